@@ -1,0 +1,22 @@
+# Third-party libraries, found once for every group.
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
+find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+
+# ONNX Runtime lives in a build-local folder filled by scripts/setup.sh.
+set(ZELTO_ORT_ROOT "${CMAKE_SOURCE_DIR}/.deps/onnxruntime" CACHE PATH "ONNX Runtime headers and library")
+if(EXISTS "${ZELTO_ORT_ROOT}/include/onnxruntime_cxx_api.h")
+  add_library(zelto_onnxruntime INTERFACE)
+  target_include_directories(zelto_onnxruntime SYSTEM INTERFACE "${ZELTO_ORT_ROOT}/include")
+  set(ZELTO_ORT_LIBRARY "${ZELTO_ORT_ROOT}/lib/libonnxruntime.so.1")
+  set(ZELTO_HAVE_ORT ON)
+else()
+  message(WARNING "ONNX Runtime not found in ${ZELTO_ORT_ROOT}; run scripts/setup.sh")
+  set(ZELTO_HAVE_ORT OFF)
+endif()

@@ -1,0 +1,11 @@
+include(GoogleTest)
+
+# zelto_add_tests(<name> SOURCES <files...> LIBS <targets...>)
+# One test program per group; every test case becomes its own CTest test.
+function(zelto_add_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ZELTO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

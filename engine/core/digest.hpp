@@ -1,0 +1,21 @@
+// SHA-256 identities of files and bytes (model files, library files).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace digest {
+
+// Size of the pieces a file is read in.
+inline constexpr std::size_t kReadChunk = 1 << 20;
+
+// Lower-case hexadecimal SHA-256 of a file's bytes, read in 1 MiB pieces.
+// Throws errors::Error with code "not_found", "permission_denied" or
+// "io_error" when the file cannot be read.
+std::string sha256_file(const std::filesystem::path& path);
+
+// Lower-case hexadecimal SHA-256 of bytes in memory.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace digest

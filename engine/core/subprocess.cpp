@@ -1,0 +1,186 @@
+#include "core/subprocess.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace subprocess {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+void make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw SpawnError("pipe", errno);
+  r.fd = p[0];
+  w.fd = p[1];
+}
+
+// A descriptor that becomes readable when the child exits; -1 where the
+// kernel does not offer one (then the runner polls with a short period).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return static_cast<int>(fd);
+#endif
+  (void)pid;
+  return -1;
+}
+
+bool child_exited(pid_t pid) {
+  siginfo_t info{};
+  // WNOWAIT leaves the child a zombie, so its pid (and group id) cannot be
+  // reused before the group has been cleaned up.
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+SpawnError::SpawnError(const std::string& program, int err)
+    : errors::Error("spawn_failed", "cannot start " + program + ": " + std::strerror(err)), errno_(err) {}
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty()) throw SpawnError("(empty argument list)", EINVAL);
+
+  Fd out_r, out_w, err_r, err_w;
+  make_pipe(out_r, out_w);
+  make_pipe(err_r, err_w);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so that a time-out can kill everything it started;
+  // default signal dispositions and an empty mask in the child.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  char** envp = environ;
+  if (options.env) {
+    for (const auto& e : *options.env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    envp = cenv.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw SpawnError(argv[0], rc);
+
+  out_w.reset();
+  err_w.reset();
+  Fd pidfd(open_pidfd(pid));
+
+  Result result;
+  result.pid = pid;
+  result.out.reserve(options.stdout_reserve);
+  const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
+
+  bool exited = false;     // leader has exited (still a zombie until reaped)
+  bool group_killed = false;
+  std::vector<char> buf(1 << 16);
+
+  auto kill_group = [&] {
+    if (!group_killed) {
+      ::kill(-pid, SIGKILL);
+      group_killed = true;
+    }
+  };
+
+  while (out_r.fd >= 0 || err_r.fd >= 0 || !exited) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        result.timed_out = true;
+        kill_group();
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    if (!exited && pidfd.fd < 0) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+
+    pollfd fds[3];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_pid = -1;
+    if (out_r.fd >= 0) fds[i_out = n++] = {out_r.fd, POLLIN, 0};
+    if (err_r.fd >= 0) fds[i_err = n++] = {err_r.fd, POLLIN, 0};
+    if (!exited && pidfd.fd >= 0) fds[i_pid = n++] = {pidfd.fd, POLLIN, 0};
+    int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      kill_group();
+      break;
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t got = ::read(fd.fd, buf.data(), buf.size());
+      if (got > 0) {
+        sink.append(buf.data(), static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd.reset();
+      }
+    };
+    drain(i_out, out_r, result.out);
+    drain(i_err, err_r, result.err);
+    if (!exited && (pidfd.fd < 0 || (i_pid >= 0 && fds[i_pid].revents != 0))) {
+      if (child_exited(pid)) {
+        exited = true;
+        // Anything the child left running in its group would hold the pipes
+        // open and outlive it: end it while the group id is still ours.
+        kill_group();
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (result.timed_out) {
+    result.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  } else if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace subprocess

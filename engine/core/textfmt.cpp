@@ -1,0 +1,436 @@
+#include "core/textfmt.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace textfmt {
+
+namespace {
+
+// Digits and decimal exponent of the shortest round-trip form of a finite,
+// non-zero |x|: x = 0.d1d2d3... * 10^(exp+1), i.e. d1.d2d3... * 10^exp.
+void shortest_digits(double x, std::string& digits, int& exp10) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
+  digits.clear();
+  for (char c : mant) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
+std::string format_finite(double x) {
+  if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
+  std::string out;
+  if (std::signbit(x)) {
+    out.push_back('-');
+    x = -x;
+  }
+  std::string digits;
+  int exp10 = 0;
+  shortest_digits(x, digits, exp10);
+  const int n = static_cast<int>(digits.size());
+  if (exp10 < -4 || exp10 >= 16) {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    char eb[32];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out += eb;
+  } else if (exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+    out += digits;
+  } else if (exp10 + 1 >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(exp10 + 1), std::string::npos);
+  }
+  return out;
+}
+
+bool is_ascii_space(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
+
+// Decodes one UTF-8 code point at `i`; returns its length, or 0 when the
+// bytes there are not valid UTF-8.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_unicode_space(char32_t cp) {
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+void append_u_escape(std::string& out, unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", v);
+  out += buf;
+}
+
+template <class Json>
+void write_json(std::string& out, const Json& v, const JsonStyle& st, int depth) {
+  using T = nlohmann::detail::value_t;
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(st.indent * d), ' ');
+  };
+  auto item_sep = [&]() -> std::string_view {
+    // With indentation the item separator loses its trailing blank.
+    if (st.indent >= 0 && !st.item_separator.empty() && st.item_separator.back() == ' ') {
+      return st.item_separator.substr(0, st.item_separator.size() - 1);
+    }
+    return st.item_separator;
+  };
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case T::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case T::number_float:
+      out += format_json_double(v.template get<double>());
+      return;
+    case T::string:
+      out += quote_json_string(v.template get_ref<const std::string&>(), st.ensure_ascii);
+      return;
+    case T::binary:
+      throw std::invalid_argument("binary values cannot be written as JSON");
+    case T::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += item_sep();
+        first = false;
+        if (st.indent >= 0) newline(depth + 1);
+        write_json(out, item, st, depth + 1);
+      }
+      if (st.indent >= 0) newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case T::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<std::pair<const std::string*, const Json*>> items;
+      items.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+      if (st.sort_keys) {
+        // Code point order equals UTF-8 byte order.
+        std::stable_sort(items.begin(), items.end(),
+                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, val] : items) {
+        if (!first) out += item_sep();
+        first = false;
+        if (st.indent >= 0) newline(depth + 1);
+        out += quote_json_string(*key, st.ensure_ascii);
+        out += st.key_separator;
+        write_json(out, *val, st, depth + 1);
+      }
+      if (st.indent >= 0) newline(depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string format_double(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  return format_finite(x);
+}
+
+std::string format_json_double(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  return format_finite(x);
+}
+
+double round_to(double x, int ndigits) {
+  if (ndigits < 0) throw std::invalid_argument("round_to: negative number of decimals");
+  if (!std::isfinite(x) || ndigits > 330) return x;
+  // glibc's printf rounds the exact binary value, ties to even.
+  std::vector<char> buf(static_cast<std::size_t>(ndigits) + 400);
+  std::snprintf(buf.data(), buf.size(), "%.*f", ndigits, x);
+  double r = std::strtod(buf.data(), nullptr);
+  if (r == 0.0) r = std::copysign(0.0, x);
+  return r;
+}
+
+double round_half_even(double x) {
+  // The default floating-point environment rounds to nearest, ties to even.
+  return std::nearbyint(x);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  if (b == 0) throw std::domain_error("floor_div: division by zero");
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  if (b == 0) throw std::domain_error("floor_mod: division by zero");
+  std::int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
+
+double floor_mod(double a, double b) {
+  if (b == 0.0) throw std::domain_error("floor_mod: division by zero");
+  double r = std::fmod(a, b);
+  if (r != 0.0) {
+    if ((r < 0) != (b < 0)) r += b;
+  } else {
+    r = std::copysign(0.0, b);
+  }
+  return r;
+}
+
+std::string quote_json_string(std::string_view s, bool ensure_ascii) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (ensure_ascii && c == 0x7F)) {
+            append_u_escape(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      // Not UTF-8: keep the byte as a lone low surrogate escape.
+      append_u_escape(out, 0xDC00u + c);
+      ++i;
+      continue;
+    }
+    if (ensure_ascii) {
+      if (cp >= 0x10000) {
+        char32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800u + static_cast<unsigned>(v >> 10));
+        append_u_escape(out, 0xDC00u + static_cast<unsigned>(v & 0x3FF));
+      } else {
+        append_u_escape(out, static_cast<unsigned>(cp));
+      }
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string dump_json(const nlohmann::json& value, const JsonStyle& style) {
+  std::string out;
+  write_json(out, value, style, 0);
+  return out;
+}
+
+std::string dump_json(const nlohmann::ordered_json& value, const JsonStyle& style) {
+  std::string out;
+  write_json(out, value, style, 0);
+  return out;
+}
+
+std::string_view strip(std::string_view s) {
+  auto space_at = [&](std::size_t i, std::size_t& len) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      len = 1;
+      return is_ascii_space(c);
+    }
+    char32_t cp = 0;
+    len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      len = 1;
+      return false;
+    }
+    return is_unicode_space(cp);
+  };
+  std::size_t begin = 0, len = 0;
+  while (begin < s.size() && space_at(begin, len)) begin += len;
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    if (!space_at(start, len) || start + len != end) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  std::string_view t = strip(text);
+  if (t.empty()) return std::nullopt;
+  bool neg = false;
+  if (t[0] == '+' || t[0] == '-') {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  std::uint64_t mag = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (mag > (UINT64_MAX - d) / 10) return std::nullopt;
+    mag = mag * 10 + d;
+  }
+  const std::uint64_t limit = neg ? static_cast<std::uint64_t>(INT64_MAX) + 1 : INT64_MAX;
+  if (mag > limit) return std::nullopt;
+  if (neg) return mag == limit ? INT64_MIN : -static_cast<std::int64_t>(mag);
+  return static_cast<std::int64_t>(mag);
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  std::string t(strip(text));
+  if (t.empty()) return std::nullopt;
+  std::string_view body = t;
+  if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
+  std::string lower;
+  for (char c : body) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const bool neg = t[0] == '-';
+  if (lower == "inf" || lower == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
+  if (lower == "nan") return std::nan("");
+  // Only digits, one point and an exponent: no hex, no blanks inside.
+  for (char c : body) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
+  }
+  double v = 0.0;
+  auto res = std::from_chars(t.data() + (t[0] == '+' ? 1 : 0), t.data() + t.size(), v);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Python-like: overflow gives infinity, underflow gives zero.
+    errno = 0;
+    return std::strtod(t.c_str(), nullptr);
+  }
+  if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> parse_flag(std::string_view text) {
+  std::string t;
+  for (char c : strip(text)) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (t == "1" || t == "true" || t == "yes" || t == "on") return true;
+  if (t.empty() || t == "0" || t == "false" || t == "no" || t == "off") return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::size_t codepoint_count(std::string_view s) {
+  std::size_t n = 0, i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t len = decode_utf8(s, i, cp);
+    i += len == 0 ? 1 : len;
+    ++n;
+  }
+  return n;
+}
+
+std::pair<std::string_view, std::string_view> split_last_codepoint(std::string_view s) {
+  if (s.empty()) return {s, s};
+  std::size_t i = 0, last = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t len = decode_utf8(s, i, cp);
+    last = i;
+    i += len == 0 ? 1 : len;
+  }
+  return {s.substr(0, last), s.substr(last)};
+}
+
+std::string to_upper(std::string_view utf8) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace textfmt

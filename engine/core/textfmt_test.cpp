@@ -1,0 +1,121 @@
+#include "core/textfmt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+TEST(FormatDouble, ShortestRoundTripText) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {120.0, "120.0"},   {0.1, "0.1"},         {1e-05, "1e-05"},    {1e16, "1e+16"},
+      {-0.0, "-0.0"},     {0.0, "0.0"},         {0.0001, "0.0001"},  {1.5e-05, "1.5e-05"},
+      {123456789012345678.0, "1.2345678901234568e+17"}, {9999999999999998.0, "9999999999999998.0"},
+      {1.0 / 3.0, "0.3333333333333333"}, {2.675, "2.675"}, {-7.35, "-7.35"}, {1e22, "1e+22"},
+      {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {100.5, "100.5"},
+      {std::nan(""), "nan"}, {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"},
+  };
+  for (const auto& [x, want] : cases) EXPECT_EQ(textfmt::format_double(x), want);
+  EXPECT_EQ(textfmt::format_json_double(std::nan("")), "NaN");
+  EXPECT_EQ(textfmt::format_json_double(-HUGE_VAL), "-Infinity");
+}
+
+TEST(RoundTo, ExactBinaryValueTiesToEven) {
+  struct Case { double x; int n; double want; };
+  const std::vector<Case> cases = {
+      {7.35, 1, 7.3},   {2.675, 2, 2.67}, {0.125, 2, 0.12}, {0.375, 2, 0.38}, {2.5, 0, 2.0},
+      {3.5, 0, 4.0},    {-2.5, 0, -2.0},  {1.005, 2, 1.0},  {123.456, 1, 123.5}, {0.5, 3, 0.5},
+      {1e300, 2, 1e300},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textfmt::round_to(c.x, c.n), c.want) << c.x << " to " << c.n;
+  EXPECT_TRUE(std::signbit(textfmt::round_to(-0.001, 2)));
+  EXPECT_TRUE(std::isnan(textfmt::round_to(std::nan(""), 2)));
+  EXPECT_THROW(textfmt::round_to(1.0, -1), std::invalid_argument);
+  EXPECT_EQ(textfmt::round_half_even(0.5), 0.0);
+  EXPECT_EQ(textfmt::round_half_even(1.5), 2.0);
+  EXPECT_EQ(textfmt::round_half_even(-1.5), -2.0);
+}
+
+TEST(FloorArithmetic, Cases) {
+  struct Case { std::int64_t a, b, q, r; };
+  for (const auto& c : std::vector<Case>{{7, 2, 3, 1}, {-7, 2, -4, 1}, {-1, 12, -1, 11}, {12, 12, 1, 0},
+                                         {-12, 12, -1, 0}, {7, -2, -4, -1}, {0, 5, 0, 0}}) {
+    EXPECT_EQ(textfmt::floor_div(c.a, c.b), c.q) << c.a << "/" << c.b;
+    EXPECT_EQ(textfmt::floor_mod(c.a, c.b), c.r) << c.a << "%" << c.b;
+  }
+  EXPECT_DOUBLE_EQ(textfmt::floor_mod(-0.5, 2.0), 1.5);
+  EXPECT_DOUBLE_EQ(textfmt::floor_mod(5.5, 2.0), 1.5);
+  EXPECT_THROW(textfmt::floor_mod(std::int64_t{1}, std::int64_t{0}), std::domain_error);
+}
+
+TEST(DumpJson, Styles) {
+  nlohmann::ordered_json v = {{"b", 1}, {"a", {1.0, "é", nullptr, true}}, {"c", {{"x", 0.1}}}};
+  EXPECT_EQ(textfmt::dump_json(v), R"({"b": 1, "a": [1.0, "\u00e9", null, true], "c": {"x": 0.1}})");
+  EXPECT_EQ(textfmt::dump_json(v, textfmt::kCompactStyle), "{\"b\":1,\"a\":[1.0,\"é\",null,true],\"c\":{\"x\":0.1}}");
+  EXPECT_EQ(textfmt::dump_json(v, textfmt::kCanonicalStyle), R"({"a":[1.0,"\u00e9",null,true],"b":1,"c":{"x":0.1}})");
+  EXPECT_EQ(textfmt::dump_json(v, textfmt::kIndentedStyle),
+            "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    \"é\",\n    null,\n    true\n  ],\n  \"c\": {\n    \"x\": 0.1\n  }\n}");
+  EXPECT_EQ(textfmt::dump_json(nlohmann::ordered_json::array()), "[]");
+  EXPECT_EQ(textfmt::dump_json(nlohmann::ordered_json::object(), textfmt::kIndentedStyle), "{}");
+  EXPECT_EQ(textfmt::dump_json(nlohmann::json(std::nan(""))), "NaN");
+  EXPECT_EQ(textfmt::dump_json(nlohmann::json(-3)), "-3");
+  EXPECT_EQ(textfmt::dump_json(nlohmann::json(18446744073709551615ull)), "18446744073709551615");
+}
+
+TEST(QuoteJsonString, Escapes) {
+  struct Case { std::string in; bool ascii; std::string want; };
+  const std::vector<Case> cases = {
+      {"a\"b\\c", true, R"("a\"b\\c")"},
+      {"\n\r\t\b\f", true, R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), false, R"("\u0001\u001f")"},
+      {"\x7f", true, R"("\u007f")"},
+      {"\x7f", false, "\"\x7f\""},
+      {"ñ€", true, R"("\u00f1\u20ac")"},
+      {"ñ€", false, "\"ñ€\""},
+      {"𝄞", true, R"("\ud834\udd1e")"},
+      {"a\xff" "b", true, R"("a\udcffb")"},
+      {"a\xc3", false, R"("a\udcc3")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(textfmt::quote_json_string(c.in, c.ascii), c.want) << c.in;
+}
+
+TEST(Parsing, IntsDoublesFlags) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> ints = {
+      {"8", 8}, {" 8 ", 8}, {"+8", 8}, {"-12", -12}, {"08", 8}, {"\t7\n", 7},
+      {"", std::nullopt}, {"8A", std::nullopt}, {"1_0", std::nullopt}, {"+", std::nullopt},
+      {"- 1", std::nullopt}, {"99999999999999999999", std::nullopt}, {"1.0", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& [in, want] : ints) EXPECT_EQ(textfmt::parse_int(in), want) << "'" << in << "'";
+
+  const std::vector<std::pair<std::string, std::optional<double>>> doubles = {
+      {"1.5", 1.5}, {" -2e3 ", -2000.0}, {"7", 7.0}, {".5", 0.5}, {"inf", HUGE_VAL}, {"-Infinity", -HUGE_VAL},
+      {"1e999", HUGE_VAL}, {"", std::nullopt}, {"abc", std::nullopt}, {"0x10", std::nullopt}, {"1.5x", std::nullopt},
+  };
+  for (const auto& [in, want] : doubles) EXPECT_EQ(textfmt::parse_double(in), want) << "'" << in << "'";
+  EXPECT_TRUE(std::isnan(*textfmt::parse_double("nan")));
+
+  const std::vector<std::pair<std::string, std::optional<bool>>> flags = {
+      {"1", true}, {"TRUE", true}, {" yes ", true}, {"on", true}, {"0", false}, {"false", false},
+      {"", false}, {"Off", false}, {"maybe", std::nullopt}, {"2", std::nullopt},
+  };
+  for (const auto& [in, want] : flags) EXPECT_EQ(textfmt::parse_flag(in), want) << "'" << in << "'";
+}
+
+TEST(UnicodeText, StripCountSplitUpper) {
+  EXPECT_EQ(textfmt::strip("  a b \n"), "a b");
+  EXPECT_EQ(textfmt::strip("\u00a0\u3000x\u2003"), "x");
+  EXPECT_EQ(textfmt::strip("\u200bx"), "\u200bx");  // zero-width space is not white space
+  EXPECT_EQ(textfmt::strip("   "), "");
+  EXPECT_EQ(textfmt::strip("é "), "é");
+  EXPECT_EQ(textfmt::codepoint_count("8é"), 2u);
+  EXPECT_EQ(textfmt::codepoint_count("\xff"), 1u);
+  auto [head, last] = textfmt::split_last_codepoint("12é");
+  EXPECT_EQ(head, "12");
+  EXPECT_EQ(last, "é");
+  EXPECT_EQ(textfmt::to_upper("aß"), "ASS");
+  EXPECT_EQ(textfmt::to_upper("é"), "É");
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Set up, build and run every test.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$ROOT/scripts/setup.sh"
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/zelto-key/ccache}"
+BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
+JOBS="$(nproc)"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+cd "$BUILD"
+ctest -j "$JOBS" --output-on-failure --timeout 900
