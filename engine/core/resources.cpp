@@ -1,0 +1,32 @@
+#include "core/resources.hpp"
+
+#include <system_error>
+
+namespace resources {
+
+namespace fs = std::filesystem;
+
+fs::path program_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path();
+  return exe.parent_path();
+}
+
+fs::path core_dir() {
+  std::error_code ec;
+  fs::path installed = program_dir() / "zelto_key_core";
+  if (fs::is_directory(installed, ec)) return installed;
+  return fs::path(ZELTO_DEV_CORE_DIR);
+}
+
+fs::path models_dir() { return core_dir() / "models"; }
+
+fs::path onnxruntime_library() {
+  std::error_code ec;
+  fs::path installed = program_dir() / "libonnxruntime.so.1";
+  if (fs::exists(installed, ec)) return installed;
+  return fs::path(ZELTO_DEV_ORT_LIBRARY);
+}
+
+}  // namespace resources
