@@ -118,11 +118,17 @@ void write_file(const std::filesystem::path& file, std::string_view text);
 // Writes samples as raw little-endian 32-bit floats.
 void write_f32le(const std::filesystem::path& file, std::span<const float> samples);
 
+// Writes a WAV file of 32-bit float samples (interleaved frames) exactly as
+// given, NaN and infinities included: fixtures whose decoded samples are known.
+void write_float_wav(const std::filesystem::path& file, std::span<const float> interleaved, int sample_rate,
+                     int channels = 1);
+
 // Writes an executable "#!/bin/sh" script with `body`.
 std::filesystem::path write_script(const std::filesystem::path& file, std::string_view body);
 
 // Creates `dir / "bin" / "ffmpeg"` as a script with `body` and returns the
-// folder `dir / "bin"` (to put on PATH). Inside the body, "$REAL_FFMPEG" is
+// folder `dir / "bin"` (to put on PATH). The script's own PATH is the
+// system's (/usr/bin:/bin), so it may call sleep, head, printf. Inside the body, "$REAL_FFMPEG" is
 // the real decoder and "$ARGS_FILE" a file beside the script to record
 // arguments into (one per line: printf '%s\n' "$@" > "$ARGS_FILE").
 std::filesystem::path fake_decoder(const std::filesystem::path& dir, std::string_view body);
