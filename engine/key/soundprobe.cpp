@@ -23,7 +23,7 @@ KeyDetection key_detection_of(const std::optional<zelto_key::KeyResult>& scored)
   return out;
 }
 
-KeyDetection detect_key_ks(std::span<const float> y, double sr) {
+KeyDetection detect_key_ks(const audio::SampleView& y, double sr) {
   return key_detection_of(zelto_key::compute_zelto_key(y, sr));
 }
 

@@ -39,7 +39,7 @@ struct KeyDetection {
 };
 
 // The profile estimator's result of the samples in this form.
-KeyDetection detect_key_ks(std::span<const float> y, double sr);
+KeyDetection detect_key_ks(const audio::SampleView& y, double sr);
 
 // The four-value form of an estimator result.
 KeyDetection key_detection_of(const std::optional<zelto_key::KeyResult>& scored);

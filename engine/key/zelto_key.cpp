@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 
 #include "core/fft.hpp"
@@ -22,19 +23,6 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 double midi_of(double hz) { return kA4Midi + kSemitonesPerOctave * std::log2(hz / kA4Hz); }
 
-template <class T>
-std::vector<double> mono_of(std::span<const T> y, std::size_t channels) {
-  if (channels <= 1) return std::vector<double>(y.begin(), y.end());
-  const std::size_t frames = y.size() / channels;
-  std::vector<double> out(frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    double s = 0.0;
-    for (std::size_t c = 0; c < channels; ++c) s += static_cast<double>(y[i * channels + c]);
-    out[i] = s / static_cast<double>(channels);
-  }
-  return out;
-}
-
 // Median of a line that the window covers completely (mean of the two middle
 // values for an even count).
 double line_median(std::vector<double>& v) {
@@ -47,7 +35,8 @@ double line_median(std::vector<double>& v) {
   return (lo + hi) / 2.0;
 }
 
-// Running median of one line with an odd window shorter than the line.
+// Running median of one line with an odd window shorter than the line: the
+// window is kept sorted while it slides, one value out and one in per step.
 void running_median(std::span<const double> line, int size, std::span<double> out, std::vector<double>& ext,
                     std::vector<double>& window) {
   const std::size_t n = line.size();
@@ -56,19 +45,44 @@ void running_median(std::span<const double> line, int size, std::span<double> ou
   std::fill(ext.begin(), ext.begin() + static_cast<std::ptrdiff_t>(pad), line.front());
   std::copy(line.begin(), line.end(), ext.begin() + static_cast<std::ptrdiff_t>(pad));
   std::fill(ext.end() - static_cast<std::ptrdiff_t>(pad), ext.end(), line.back());
-  window.resize(static_cast<std::size_t>(size));
-  for (std::size_t i = 0; i < n; ++i) {
-    std::copy_n(ext.begin() + static_cast<std::ptrdiff_t>(i), size, window.begin());
-    auto mid = window.begin() + size / 2;
-    std::nth_element(window.begin(), mid, window.end());
-    out[i] = *mid;
+  window.assign(ext.begin(), ext.begin() + size);
+  std::sort(window.begin(), window.end());
+  out[0] = window[pad];
+  for (std::size_t i = 1; i < n; ++i) {
+    const double leaving = ext[i - 1];
+    const double entering = ext[i - 1 + static_cast<std::size_t>(size)];
+    window.erase(std::lower_bound(window.begin(), window.end(), leaving));
+    window.insert(std::upper_bound(window.begin(), window.end(), entering), entering);
+    out[i] = window[pad];
+  }
+}
+
+// A median over values that include NaN is NaN.
+void median_line_with_nan(std::span<const double> line, int size, std::span<double> out) {
+  const auto n = static_cast<std::ptrdiff_t>(line.size());
+  const auto pad = static_cast<std::ptrdiff_t>(size / 2);
+  std::vector<double> window;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (size >= n) {
+      window.assign(line.begin(), line.end());
+    } else {
+      window.clear();
+      for (std::ptrdiff_t j = i - pad; j <= i + pad; ++j) {
+        window.push_back(line[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(j, 0, n - 1))]);
+      }
+    }
+    out[static_cast<std::size_t>(i)] = std::any_of(window.begin(), window.end(), [](double v) { return std::isnan(v); })
+                                           ? std::numeric_limits<double>::quiet_NaN()
+                                           : line_median(window);
   }
 }
 
 void median_line(std::span<const double> line, int size, std::span<double> out, std::vector<double>& ext,
                  std::vector<double>& window) {
   const std::size_t n = line.size();
-  if (static_cast<std::size_t>(size) >= n) {
+  if (std::any_of(line.begin(), line.end(), [](double v) { return std::isnan(v); })) {
+    median_line_with_nan(line, size, out);
+  } else if (static_cast<std::size_t>(size) >= n) {
     window.assign(line.begin(), line.end());
     std::fill(out.begin(), out.end(), line_median(window));
   } else {
@@ -128,10 +142,10 @@ KeyResult make_record(const Candidate& c, std::string_view code, double conf) {
   return r;
 }
 
-template <class T>
-std::optional<KeyResult> estimate(std::span<const T> y, double sr, std::size_t channels) {
-  const std::vector<double> mono = mono_of(y, channels);
-  const auto body = select_body_window(mono, sr);
+}  // namespace
+
+std::optional<KeyResult> compute_zelto_key(const audio::SampleView& y, double sr) {
+  const auto body = select_body_window(y, sr);
   if (!body) return std::nullopt;
   const Stft whole = stft_mag(*body, sr);
   const double shift_cents = estimate_tuning_cents(whole.spec, whole.freqs);
@@ -143,8 +157,6 @@ std::optional<KeyResult> estimate(std::span<const T> y, double sr, std::size_t c
   }
   return key_from_votes(votes);
 }
-
-}  // namespace
 
 nlohmann::ordered_json KeyResult::to_json() const {
   nlohmann::ordered_json j;
@@ -167,10 +179,23 @@ nlohmann::ordered_json KeyResult::to_json() const {
 
 // ---- Spectral front end --------------------------------------------------
 
-std::vector<double> as_mono(std::span<const float> y, std::size_t channels) { return mono_of(y, channels); }
-std::vector<double> as_mono(std::span<const double> y, std::size_t channels) { return mono_of(y, channels); }
+std::vector<double> as_mono(const audio::SampleView& view) {
+  const std::size_t channels = view.two_dimensional() ? view.channels() : 1;
+  std::vector<double> out(view.rows());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (channels == 1) {
+      out[i] = view.at(i);
+      continue;
+    }
+    double s = 0.0;
+    for (std::size_t c = 0; c < channels; ++c) s += view.at(i, c);
+    out[i] = s / static_cast<double>(channels);
+  }
+  return out;
+}
 
-std::optional<std::vector<double>> select_body_window(std::span<const double> y, double sr) {
+std::optional<std::vector<double>> select_body_window(const audio::SampleView& view, double sr) {
+  const std::vector<double> y = as_mono(view);
   if (!(sr > 0.0) || !std::isfinite(sr)) return std::nullopt;
   const auto n = static_cast<long long>(y.size());
   const auto skip = static_cast<long long>(SKIP_INTRO_SEC * sr);
@@ -498,14 +523,6 @@ std::optional<std::string> relative_camelot(std::optional<std::string_view> came
 }
 
 // ---- Public estimators ---------------------------------------------------
-
-std::optional<KeyResult> compute_zelto_key(std::span<const float> y, double sr, std::size_t channels) {
-  return estimate(y, sr, channels);
-}
-
-std::optional<KeyResult> compute_zelto_key(std::span<const double> y, double sr, std::size_t channels) {
-  return estimate(y, sr, channels);
-}
 
 std::optional<KeyResult> compute_zelto_key_multisegment(std::span<const std::vector<float>> segments, double sr) {
   if (!std::isfinite(sr) || !(sr > 0.0)) return std::nullopt;

@@ -16,6 +16,8 @@
 #include <Eigen/Core>
 #include <nlohmann/json.hpp>
 
+#include "audio/sample_view.hpp"
+
 namespace zelto_key {
 
 inline constexpr int KEY_FIELD_VERSION = 4;
@@ -149,15 +151,14 @@ using VoteMap = OrderedWeights<std::string>;
 
 // ---- Spectral front end --------------------------------------------------
 
-// Mixes interleaved frames of `channels` channels to mono (the mean of each
-// frame); one channel is only converted to double.
-std::vector<double> as_mono(std::span<const float> y, std::size_t channels = 1);
-std::vector<double> as_mono(std::span<const double> y, std::size_t channels = 1);
+// Mono samples as doubles: a mono view converted, samples x channels mixed
+// to the mean of each sample's channels.
+std::vector<double> as_mono(const audio::SampleView& y);
 
-// The analysed body of a mono signal: 45 s after the first 15 s, else
-// everything from 3 s on, else the whole signal; no value when `sr` <= 0 or
-// the body is shorter than 8 s.
-std::optional<std::vector<double>> select_body_window(std::span<const double> y, double sr);
+// The analysed body: 45 s after the first 15 s, else everything from 3 s on,
+// else the whole signal; no value when `sr` <= 0 or the body is shorter than
+// 8 s. Mixes to mono first.
+std::optional<std::vector<double>> select_body_window(const audio::SampleView& y, double sr);
 
 struct Stft {
   Spectrogram spec;            // (n_fft/2 + 1) x frames, magnitudes
@@ -243,9 +244,8 @@ std::optional<std::string> relative_camelot(std::optional<std::string_view> came
 
 // ---- Public estimators ---------------------------------------------------
 
-// The key of decoded samples (interleaved frames of `channels` channels).
-std::optional<KeyResult> compute_zelto_key(std::span<const float> y, double sr, std::size_t channels = 1);
-std::optional<KeyResult> compute_zelto_key(std::span<const double> y, double sr, std::size_t channels = 1);
+// The key of decoded samples (mono, or samples x channels).
+std::optional<KeyResult> compute_zelto_key(const audio::SampleView& y, double sr);
 
 // The key from separate mono excerpts (each at least 8 s, all finite).
 std::optional<KeyResult> compute_zelto_key_multisegment(std::span<const std::vector<float>> segments, double sr);
