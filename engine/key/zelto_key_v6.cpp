@@ -1,0 +1,325 @@
+#include "key/zelto_key_v6.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <numeric>
+#include <sstream>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "audio/pcmgate.hpp"
+#include "core/digest.hpp"
+#include "core/resources.hpp"
+#include "core/subprocess.hpp"
+#include "key/camelot.hpp"
+
+namespace zelto_key_v6 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Process-wide state -------------------------------------------------------
+
+struct State {
+  std::mutex mutex;
+  std::optional<fs::path> model_override;
+  std::optional<std::string> digest;          // model_sha256's cache
+  std::shared_ptr<const Model> model;         // the session cache
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// The loaded runtime: the library stays loaded for the life of the process
+// and one environment serves every session.
+struct Runtime {
+  std::unique_ptr<Ort::Env> env;
+};
+
+std::mutex runtime_mutex;
+std::shared_ptr<Runtime> runtime_cache;
+
+std::exception_ptr failure(const std::string& code, const std::string& message) {
+  return std::make_exception_ptr(errors::Error(code, message));
+}
+
+std::shared_ptr<Runtime> load_runtime() {
+  std::lock_guard lock(runtime_mutex);
+  if (runtime_cache) return runtime_cache;
+  const fs::path library = resources::onnxruntime_library();
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    throw KeyV6Unavailable(kModelUnavailable, failure("runtime_missing", why != nullptr ? why : library.string()));
+  }
+  using GetApiBase = const OrtApiBase* (*)();
+  auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
+  const OrtApi* api = get_api_base != nullptr ? get_api_base()->GetApi(ORT_API_VERSION) : nullptr;
+  if (api == nullptr) {
+    dlclose(handle);
+    throw KeyV6Unavailable(kModelUnavailable,
+                           failure("runtime_unusable", "the ONNX Runtime library does not offer API version " +
+                                                           std::to_string(ORT_API_VERSION)));
+  }
+  Ort::InitApi(api);
+  auto rt = std::make_shared<Runtime>();
+  try {
+    rt->env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "zelto-key-v6");
+  } catch (const Ort::Exception&) {
+    throw KeyV6Unavailable(kModelUnavailable, std::current_exception());
+  }
+  runtime_cache = rt;
+  return rt;
+}
+
+// The model file's bytes; "model_missing" with the read failure attached.
+std::string read_model_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw KeyV6Unavailable(kModelMissing, failure("not_found", "cannot open " + file.string()));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw KeyV6Unavailable(kModelMissing, failure("io_error", "cannot read " + file.string()));
+  return bytes;
+}
+
+fs::path current_model_file(const State& s) {
+  return s.model_override ? *s.model_override : resources::models_dir() / MODEL_FILE_NAME;
+}
+
+class OrtModel final : public Model {
+ public:
+  OrtModel(std::shared_ptr<Runtime> runtime, const std::string& bytes, std::string digest)
+      : runtime_(std::move(runtime)), digest_(std::move(digest)) {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(INTRA_OP_THREADS);
+    session_ = std::make_unique<Ort::Session>(*runtime_->env, bytes.data(), bytes.size(), options);
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (std::size_t i = 0; i < session_->GetOutputCount(); ++i) {
+      output_names_.emplace_back(session_->GetOutputNameAllocated(i, allocator).get());
+    }
+    for (const auto& n : output_names_) output_name_ptrs_.push_back(n.c_str());
+  }
+
+  std::vector<double> run(std::span<const float> window) const override {
+    const std::array<int64_t, 2> shape{1, static_cast<int64_t>(window.size())};
+    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    Ort::Value input = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(window.data()), window.size(),
+                                                       shape.data(), shape.size());
+    const char* input_names[] = {INPUT_NAME.data()};
+    std::vector<Ort::Value> outputs = session_->Run(Ort::RunOptions{nullptr}, input_names, &input, 1,
+                                                    output_name_ptrs_.data(), output_name_ptrs_.size());
+    if (outputs.empty() || !outputs[0].IsTensor()) return {};
+    const auto info = outputs[0].GetTensorTypeAndShapeInfo();
+    const std::vector<int64_t> dims = info.GetShape();
+    // The first row of a two-dimensional output; anything else is no vector.
+    if (dims.size() != 2 || dims[0] < 1 || dims[1] < 0) return {};
+    const auto n = static_cast<std::size_t>(dims[1]);
+    std::vector<double> row(n);
+    switch (info.GetElementType()) {
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: {
+        const float* p = outputs[0].GetTensorData<float>();
+        std::copy(p, p + n, row.begin());
+        break;
+      }
+      case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: {
+        const double* p = outputs[0].GetTensorData<double>();
+        std::copy(p, p + n, row.begin());
+        break;
+      }
+      default:
+        return {};
+    }
+    return row;
+  }
+
+  const std::string& sha256() const override { return digest_; }
+
+ private:
+  std::shared_ptr<Runtime> runtime_;
+  std::string digest_;
+  std::unique_ptr<Ort::Session> session_;
+  std::vector<std::string> output_names_;
+  std::vector<const char*> output_name_ptrs_;
+};
+
+}  // namespace
+
+fs::path model_file() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return current_model_file(s);
+}
+
+std::string model_sha256() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.digest) return *s.digest;
+  const std::string bytes = read_model_bytes(current_model_file(s));
+  s.digest = digest::sha256_hex(bytes);
+  return *s.digest;
+}
+
+zelto_key::KeyOrigin model_origin() { return {"audio", std::string(KEY_ENGINE), model_sha256()}; }
+
+std::shared_ptr<const Model> session() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.model) return s.model;
+  const fs::path file = current_model_file(s);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) throw KeyV6Unavailable(kModelMissing);
+  // One read: the session and its identity come from the same bytes.
+  const std::string bytes = read_model_bytes(file);
+  std::string digest = digest::sha256_hex(bytes);
+  std::shared_ptr<Runtime> runtime = load_runtime();
+  std::shared_ptr<const Model> model;
+  try {
+    model = std::make_shared<OrtModel>(std::move(runtime), bytes, digest);
+  } catch (const Ort::Exception&) {
+    throw KeyV6Unavailable(kModelUnavailable, std::current_exception());
+  }
+  s.model = model;
+  if (!s.digest) s.digest = std::move(digest);
+  return model;
+}
+
+std::vector<float> decode_full_track(const fs::path& file_path) {
+  const std::optional<double> duration = pcmgate::stream_length_seconds(file_path);
+  if (!duration || std::isnan(*duration)) {
+    throw KeyV6Unavailable(kDurationUnavailable,
+                           failure("duration_unavailable", "the tag reader gives no audio stream length"));
+  }
+  if (!std::isfinite(*duration) || *duration < MIN_TAIL_SECONDS || *duration > MAX_DURATION_SECONDS) {
+    throw KeyV6Unavailable(kDurationOutOfScope);
+  }
+  const std::optional<std::string> decoder = pcmgate::find_ffmpeg();
+  if (!decoder) throw KeyV6Unavailable(kFfmpegUnavailable);
+
+  std::vector<std::string> argv{*decoder, "-v", "error", "-nostdin", "-threads", "1"};
+  for (auto& a : pcmgate::decoder_input_arguments(file_path)) argv.push_back(std::move(a));
+  const std::vector<std::string> tail{"-t",  std::to_string(MAX_DURATION_SECONDS), "-ac", "1", "-ar",
+                                      std::to_string(SAMPLE_RATE), "-f", "f32le", "pipe:1"};
+  argv.insert(argv.end(), tail.begin(), tail.end());
+
+  subprocess::Options options;
+  options.timeout = pcmgate::decoder_timeout(std::chrono::seconds(DECODE_TIMEOUT_SECONDS));
+  options.stdout_reserve = static_cast<std::size_t>(std::min(*duration + 1.0, double{MAX_DURATION_SECONDS}) *
+                                                    SAMPLE_RATE) * sizeof(float);
+  subprocess::Result result;
+  try {
+    result = subprocess::run(argv, options);
+  } catch (const subprocess::SpawnError&) {
+    throw KeyV6Unavailable(kDecodeUnavailable, std::current_exception());
+  }
+  if (result.timed_out) {
+    throw KeyV6Unavailable(kDecodeUnavailable,
+                           failure("timeout", "the decoder did not finish within " +
+                                                  std::to_string(options.timeout->count()) + " ms"));
+  }
+  if (result.exit_code != 0 || result.out.empty() || result.out.size() % sizeof(float) != 0) {
+    throw KeyV6Unavailable(kDecodeFailed);
+  }
+  std::vector<float> samples = pcmgate::f32le_samples(result.out);
+  std::string().swap(result.out);
+  if (samples.size() < static_cast<std::size_t>(SAMPLE_RATE) * MIN_TAIL_SECONDS ||
+      !std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+    throw KeyV6Unavailable(kInvalidAudio);
+  }
+  return samples;
+}
+
+std::optional<Scores> pooled_scores(std::span<float> samples, const WindowRunner& run) {
+  double peak = 0.0;
+  for (float v : samples) peak = std::max(peak, static_cast<double>(std::abs(v)));
+  if (!(peak > 0.0)) return std::nullopt;
+  const auto p = static_cast<float>(peak);
+  for (float& v : samples) v /= p;
+
+  Scores scores{};
+  double total_weight = 0.0;
+  std::vector<float> window(WINDOW_SAMPLES);
+  const std::size_t n = samples.size();
+  for (std::size_t start = 0; start < n; start += WINDOW_SAMPLES) {
+    const std::size_t len = std::min<std::size_t>(WINDOW_SAMPLES, n - start);
+    const double seconds = static_cast<double>(len) / SAMPLE_RATE;
+    if (seconds < MIN_TAIL_SECONDS) continue;
+    const auto segment = samples.subspan(start, len);
+    const auto active = std::count_if(segment.begin(), segment.end(),
+                                      [](float v) { return std::abs(v) > ACTIVE_AMPLITUDE; });
+    const double active_fraction = static_cast<double>(active) / static_cast<double>(len);
+    std::copy(segment.begin(), segment.end(), window.begin());
+    std::fill(window.begin() + static_cast<std::ptrdiff_t>(len), window.end(), 0.0f);
+
+    const std::vector<double> probabilities = run(window);
+    if (probabilities.size() != N_CLASSES ||
+        !std::all_of(probabilities.begin(), probabilities.end(), [](double v) { return std::isfinite(v); })) {
+      throw KeyV6Unavailable(kInvalidModelOutput);
+    }
+    const double weight = active_fraction * seconds;
+    for (std::size_t k = 0; k < N_CLASSES; ++k) scores[k] += weight * probabilities[k];
+    total_weight += weight;
+  }
+  if (!(total_weight > 0.0)) return std::nullopt;
+  for (double& s : scores) s /= total_weight;
+  return scores;
+}
+
+zelto_key::KeyResult key_from_scores(const Scores& scores, const std::string& model_digest) {
+  std::array<std::size_t, N_CLASSES> order{};
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+  const std::string_view camelot = CLASS_CAMELOT[order[0]];
+  const std::string key_name(camelot::CAMELOT_TO_KEY.at(camelot));
+  zelto_key::KeyResult r;
+  r.key = key_name;
+  r.mode = key_name.substr(key_name.rfind(' ') + 1);
+  r.camelot = std::string(camelot);
+  r.key_source = "audio";
+  r.key_conf = std::clamp(scores[order[0]], MIN_CONFIDENCE, MAX_CONFIDENCE);
+  r.key_ver = KEY_FIELD_VERSION;
+  r.origin = zelto_key::KeyOrigin{"audio", std::string(KEY_ENGINE), model_digest};
+  r.camelot_alt = std::string(CLASS_CAMELOT[order[1]]);
+  return r;
+}
+
+std::optional<zelto_key::KeyResult> compute_zelto_key_v6(const fs::path& file_path) {
+  std::vector<float> samples = decode_full_track(file_path);
+  const std::shared_ptr<const Model> model = session();
+  const auto scores = pooled_scores(samples, [&](std::span<const float> w) { return model->run(w); });
+  if (!scores) return std::nullopt;
+  // The origin names the bytes this session was made from.
+  return key_from_scores(*scores, model->sha256());
+}
+
+namespace testing {
+
+ScopedModelFile::ScopedModelFile(fs::path file) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  previous_ = s.model_override;
+  s.model_override = std::move(file);
+  s.digest.reset();
+  s.model.reset();
+}
+
+ScopedModelFile::~ScopedModelFile() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.model_override = previous_;
+  s.digest.reset();
+  s.model.reset();
+}
+
+}  // namespace testing
+
+}  // namespace zelto_key_v6
