@@ -103,6 +103,32 @@ std::optional<std::string_view> code_of(const Candidate& c) {
   return camelot::CAMELOT_MAP.find(KEY_NAMES[static_cast<std::size_t>(c.pc)], c.mode);
 }
 
+// The largest entry of a weight map, when it is positive and its key has a
+// usable Camelot code.
+struct Best {
+  std::string code;
+  Candidate candidate;
+  double weight;
+};
+
+std::optional<Best> best_usable(const WeightMap& weights) {
+  const auto* best = weights.max_entry();
+  if (best == nullptr || !(best->second > 0.0)) return std::nullopt;
+  const auto code = code_of(best->first);
+  if (!usable_code(code)) return std::nullopt;
+  return Best{std::string(*code), best->first, best->second};
+}
+
+// Records which candidate a code stands for; `replace` overwrites an earlier entry.
+void set_meta(Votes& votes, const std::string& code, const Candidate& c, bool replace) {
+  auto it = std::find_if(votes.vote_meta.begin(), votes.vote_meta.end(), [&](const auto& e) { return e.first == code; });
+  if (it == votes.vote_meta.end()) {
+    votes.vote_meta.emplace_back(code, c);
+  } else if (replace) {
+    it->second = c;
+  }
+}
+
 Profile normalised(const Profile& p) {
   double s = 0.0;
   for (double v : p) s += v;
@@ -433,30 +459,16 @@ WeightMap ks_only_weights(const std::optional<Chroma>& chroma) {
 // ---- Decision ------------------------------------------------------------
 
 void cast_position_vote(Votes& votes, const WeightMap& weights, const std::optional<Chroma>& chroma_full) {
-  const auto* best = weights.max_entry();
-  if (best == nullptr || !(best->second > 0.0)) return;
-  const auto code = code_of(best->first);
-  if (!usable_code(code)) return;
-  const std::string c(*code);
-  votes.vote.add(c, best->second);
-  auto meta = std::find_if(votes.vote_meta.begin(), votes.vote_meta.end(), [&](const auto& e) { return e.first == c; });
-  if (meta == votes.vote_meta.end()) {
-    votes.vote_meta.emplace_back(c, best->first);
-  } else {
-    meta->second = best->first;
-  }
+  const auto best = best_usable(weights);
+  if (!best) return;
+  votes.vote.add(best->code, best->weight);
+  set_meta(votes, best->code, best->candidate, true);
   for (const auto& [k, w] : weights) votes.all_weights.add(k, w);
 
-  const WeightMap ks = ks_only_weights(chroma_full);
-  const auto* ks_best = ks.max_entry();
-  if (ks_best == nullptr || !(ks_best->second > 0.0)) return;
-  const auto ks_code = code_of(ks_best->first);
-  if (!usable_code(ks_code)) return;
-  const std::string kc(*ks_code);
-  votes.ks_vote.add(kc, ks_best->second);
-  if (std::none_of(votes.vote_meta.begin(), votes.vote_meta.end(), [&](const auto& e) { return e.first == kc; })) {
-    votes.vote_meta.emplace_back(kc, ks_best->first);
-  }
+  const auto ks_best = best_usable(ks_only_weights(chroma_full));
+  if (!ks_best) return;
+  votes.ks_vote.add(ks_best->code, ks_best->weight);
+  set_meta(votes, ks_best->code, ks_best->candidate, false);
 }
 
 double bounded_confidence(double numerator, double total) {
@@ -544,10 +556,8 @@ std::optional<KeyResult> compute_zelto_key_multisegment(std::span<const std::vec
     mean[k] /= static_cast<double>(chromas.size());
   }
   const WeightMap weights = ks_only_weights(mean);
-  const auto* best = weights.max_entry();
-  if (best == nullptr) return std::nullopt;
-  const auto code = code_of(best->first);
-  if (!usable_code(code)) return std::nullopt;
+  const auto best = best_usable(weights);
+  if (!best) return std::nullopt;
 
   VoteMap vote;
   for (const auto& [cand, value] : weights) {
@@ -556,8 +566,8 @@ std::optional<KeyResult> compute_zelto_key_multisegment(std::span<const std::vec
   }
   double total = weights.sum();
   if (total == 0.0) total = 1.0;
-  KeyResult r = make_record(best->first, *code, bounded_confidence(best->second, total));
-  r.camelot_alt = choose_camelot_alt(vote, *code);
+  KeyResult r = make_record(best->candidate, best->code, bounded_confidence(best->weight, total));
+  r.camelot_alt = choose_camelot_alt(vote, best->code);
   return r;
 }
 

@@ -9,8 +9,12 @@ chroma classifier trained here on synthesised music: MIDI arrangements in all
 soundfont. The classifier is one shared two-layer perceptron applied to the
 front end's 7 x 12 x 3 constant-Q profile turned to each of the 12 possible
 tonics; its two outputs per tonic are the major and minor scores, so every key
-is judged by the same weights. A softmax over the 24 scores, reordered to the
-engine's class order, is the model's first output.
+is judged by the same weights (five such networks trained from different
+seeds are averaged, which is again one perceptron). A softmax over the 24
+scores, reordered to the engine's class order, is the model's first output.
+
+Takes about an hour on four processes, most of it rendering; features are
+cached per block of tracks in --cache.
 
 Everything is seeded: the same script on the same packages writes the same
 file. Training draws from the "train" seeds, the choice of settings was made on
@@ -38,13 +42,17 @@ import frontend  # noqa: E402
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 DEFAULT_OUT = os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "models", "key-v6.onnx")
 
-N_TRAIN_TRACKS = 2880  # 120 per key
+N_TRAIN_TRACKS = 5760  # 240 per key
 N_VALIDATION_TRACKS = 480  # 20 per key
-HIDDEN = 64
+CACHE_BLOCK = 480
+# Settings chosen on the validation tracks: a small hidden layer with weight
+# decay overfits least; five networks from different seeds, averaged.
+HIDDEN = 16
 EPOCHS = 60
 BATCH = 128
 LEARNING_RATE = 2e-3
-WEIGHT_DECAY = 1e-4
+WEIGHT_DECAY = 1e-3
+ENSEMBLE = 5
 TRAIN_SEED = 20240601
 ACTIVE_AMPLITUDE = 0.1
 
@@ -72,38 +80,42 @@ def _track_windows(job):
 
 def dataset(name, count, cache_dir, workers):
     """Features of `count` tracks from the seed range `name`, balanced over
-    the 24 keys; cached by the sources that produce them."""
+    the 24 keys (track i is in key i mod 24). Cached in blocks of
+    CACHE_BLOCK tracks, keyed by the sources that produce them."""
     start, _end = arrangements.SEED_RANGES[name]
-    jobs = []
-    for i in range(count):
-        k = i % 24
-        jobs.append((start + i, k % 12, "major" if k < 12 else "minor"))
     source_hash = hashlib.sha256()
     for mod in (arrangements, frontend):
         with open(mod.__file__, "rb") as f:
             source_hash.update(f.read())
     tag = source_hash.hexdigest()[:16]
-    path = os.path.join(cache_dir, f"{name}-{count}-{tag}.npz") if cache_dir else None
-    if path and os.path.exists(path):
-        d = np.load(path)
-        return d["x"], d["y"], d["w"], d["track"]
-    xs, ys, ws, tracks = [], [], [], []
-    t0 = time.time()
-    with multiprocessing.Pool(workers) as pool:
-        for n, (seed, label, windows, _peak) in enumerate(pool.imap(_track_windows, jobs, chunksize=4)):
-            for feat, weight in windows:
-                xs.append(feat)
-                ys.append(label)
-                ws.append(weight)
-                tracks.append(seed)
-            if (n + 1) % 200 == 0:
-                print(f"  {name}: {n + 1}/{count} tracks, {time.time() - t0:.0f}s", flush=True)
-    x = np.stack(xs).astype(np.float32)
-    y, w, track = np.array(ys), np.array(ws), np.array(tracks)
-    if path:
-        os.makedirs(cache_dir, exist_ok=True)
-        np.savez(path, x=x, y=y, w=w, track=track)
-    return x, y, w, track
+    parts = []
+    for first in range(0, count, CACHE_BLOCK):
+        n = min(CACHE_BLOCK, count - first)
+        path = os.path.join(cache_dir, f"{name}-{first}-{n}-{tag}.npz") if cache_dir else None
+        if path and os.path.exists(path):
+            d = np.load(path)
+            parts.append((d["x"], d["y"], d["w"], d["track"]))
+            continue
+        jobs = []
+        for i in range(first, first + n):
+            k = i % 24
+            jobs.append((start + i, k % 12, "major" if k < 12 else "minor"))
+        xs, ys, ws, tracks = [], [], [], []
+        t0 = time.time()
+        with multiprocessing.Pool(workers) as pool:
+            for seed, label, windows, _peak in pool.imap(_track_windows, jobs, chunksize=4):
+                for feat, weight in windows:
+                    xs.append(feat)
+                    ys.append(label)
+                    ws.append(weight)
+                    tracks.append(seed)
+        print(f"  {name}: tracks {first}-{first + n - 1} in {time.time() - t0:.0f}s", flush=True)
+        part = (np.stack(xs).astype(np.float32), np.array(ys), np.array(ws), np.array(tracks))
+        if path:
+            os.makedirs(cache_dir, exist_ok=True)
+            np.savez(path, x=part[0], y=part[1], w=part[2], track=part[3])
+        parts.append(part)
+    return tuple(np.concatenate([p[i] for p in parts]) for i in range(4))
 
 
 def rotations(x):
@@ -176,6 +188,22 @@ def train(x, y, w, rng):
         if epoch % 10 == 9 or epoch == EPOCHS - 1:
             print(f"  epoch {epoch + 1}: loss {total / len(x):.4f}", flush=True)
     return params
+
+
+def train_ensemble(x, y, w):
+    """ENSEMBLE networks from consecutive seeds, joined into one network whose
+    scores are their mean: hidden layers side by side, output weights divided
+    by their number."""
+    nets = []
+    for i in range(ENSEMBLE):
+        print(f"  network {i + 1}/{ENSEMBLE}", flush=True)
+        nets.append(train(x, y, w, np.random.default_rng(TRAIN_SEED + i)))
+    return [
+        np.concatenate([n[0] for n in nets], axis=1),
+        np.concatenate([n[1] for n in nets]),
+        np.concatenate([n[2] for n in nets], axis=0) / ENSEMBLE,
+        sum(n[3] for n in nets) / ENSEMBLE,
+    ]
 
 
 def evaluate(params, x, y, w, track, label):
@@ -266,7 +294,7 @@ def main():
     print("validation set", flush=True)
     xv, yv, wv, tv = dataset("validation", args.validation_tracks, args.cache, args.workers)
     print(f"{len(xt)} training windows, {len(xv)} validation windows", flush=True)
-    params = train(xt, yt, wt, np.random.default_rng(TRAIN_SEED))
+    params = train_ensemble(xt, yt, wt)
     evaluate(params, xt, yt, wt, tt, "training")
     evaluate(params, xv, yv, wv, tv, "validation")
     export(params, args.out)
