@@ -123,6 +123,18 @@ std::size_t argmax(std::span<const double> x) {
 
 long long round_even(double x) { return static_cast<long long>(std::nearbyint(x)); }
 
+std::vector<double> hann(std::size_t n) {
+  std::vector<double> w(n);
+  if (n == 1) {
+    w[0] = 1.0;
+    return w;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1));
+  }
+  return w;
+}
+
 std::size_t acf_size(std::size_t n) {
   if (n <= 1) return 2;
   return std::size_t{1} << std::bit_width(2 * n - 1);
@@ -132,20 +144,23 @@ std::size_t acf_size(std::size_t n) {
 
 // ---------------------------------------------------------------- window and envelope
 
-MonoSignal _as_mono(const SampleView& y) {
+MonoSignal _as_mono(const SampleView& y) { return MonoSignal(mono_rows(y, 0, y.rows())); }
+
+std::vector<double> mono_rows(const SampleView& y, std::size_t offset, std::size_t count, double divisor) {
+  offset = std::min(offset, y.rows());
+  count = std::min(count, y.rows() - offset);
+  std::vector<double> out(count);
   if (!y.two_dimensional()) {
-    std::vector<double> out(y.rows());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = y.at(i, 0);
-    return MonoSignal(std::move(out));
+    for (std::size_t i = 0; i < count; ++i) out[i] = y.at(offset + i, 0) / divisor;
+    return out;
   }
-  std::vector<double> out(y.rows());
   const std::size_t cols = y.channels();
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     double s = 0.0;
-    for (std::size_t c = 0; c < cols; ++c) s += y.at(i, c);
+    for (std::size_t c = 0; c < cols; ++c) s += y.at(offset + i, c) / divisor;
     out[i] = s / static_cast<double>(cols);
   }
-  return MonoSignal(std::move(out));
+  return out;
 }
 
 namespace {
@@ -159,42 +174,36 @@ long long seconds_to_samples(double seconds, double sr) {
 
 }  // namespace
 
-BodyWindow select_body_window(const SampleView& y, double sr) {
-  MonoSignal mono = _as_mono(y);
-  if (sr <= 0) return {std::nullopt, 0.0};
+BodyRange body_range(std::size_t rows, double sr) {
+  BodyRange r;
+  if (sr <= 0) return r;
   const long long skip = seconds_to_samples(SKIP_INTRO_SEC, sr);
   const long long take = seconds_to_samples(BODY_WINDOW_SEC, sr);
   const long long fallback = seconds_to_samples(FALLBACK_START_SEC, sr);
   const long long minimum = seconds_to_samples(MIN_BODY_SEC, sr);
-  const auto n = static_cast<long long>(mono.size());
-  double start = 0.0;
-  MonoSignal body;
+  const auto n = static_cast<long long>(rows);
+  long long offset = 0, count = n;
   if (n - skip >= take) {
-    body = mono.sub(static_cast<std::size_t>(skip), static_cast<std::size_t>(take));
-    start = SKIP_INTRO_SEC;
+    offset = skip, count = take;
+    r.start = SKIP_INTRO_SEC;
   } else if (n > fallback) {
-    body = mono.sub(static_cast<std::size_t>(fallback), static_cast<std::size_t>(n - fallback));
-    start = FALLBACK_START_SEC;
-  } else {
-    body = mono;
+    offset = fallback, count = n - fallback;
+    r.start = FALLBACK_START_SEC;
   }
-  if (body.empty() || static_cast<long long>(body.size()) < minimum) return {std::nullopt, start};
-  return {std::move(body), start};
+  if (count == 0 || count < minimum) return r;
+  r.present = true;
+  r.offset = static_cast<std::size_t>(offset);
+  r.count = static_cast<std::size_t>(count);
+  return r;
 }
 
-namespace {
-
-std::vector<double> hann(int n) {
-  std::vector<double> w(static_cast<std::size_t>(n));
-  if (n == 1) {
-    w[0] = 1.0;
-    return w;
-  }
-  for (int i = 0; i < n; ++i) w[static_cast<std::size_t>(i)] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / (n - 1));
-  return w;
+// Only the body's rows are converted: the conversion is sample by sample, so
+// the result equals the body cut from the whole mono signal.
+BodyWindow select_body_window(const SampleView& y, double sr) {
+  const BodyRange r = body_range(y.rows(), sr);
+  if (!r.present) return {std::nullopt, r.start};
+  return {MonoSignal(mono_rows(y, r.offset, r.count)), r.start};
 }
-
-}  // namespace
 
 SpectralFlux _spectral_flux(std::span<const double> y, double /*sr*/, int n_fft, int hop) {
   if (n_fft < 1 || hop < 1) throw std::invalid_argument("frame length and hop must be positive");
@@ -204,7 +213,7 @@ SpectralFlux _spectral_flux(std::span<const double> y, double /*sr*/, int n_fft,
   out.hop = hop;
   if (n_frames < 4) return out;
 
-  const std::vector<double> window = hann(n_fft);
+  const std::vector<double> window = stats::hann(static_cast<std::size_t>(n_fft));
   const auto bins = static_cast<std::size_t>(n_fft / 2 + 1);
   const long long batch_size = std::max<long long>(16, std::min<long long>(256, (1LL << 20) / n_fft));
   out.flux.assign(static_cast<std::size_t>(n_frames - 1), 0.0);
@@ -462,26 +471,17 @@ std::optional<TempoRecord> _compute_bpm_v5(const SampleView& y, double sr, std::
   if (static_cast<double>(y.rows()) / sr < MIN_BODY_SEC) return std::nullopt;
 
   // Multichannel input is brought to a peak of 1 over all channels.
-  std::vector<double> scaled;
-  SampleView samples = y;
+  double scale = 1.0;
   if (y.two_dimensional()) {
-    scaled.resize(y.size());
-    double scale = 0.0;
-    const std::size_t cols = y.channels();
+    scale = 0.0;
     for (std::size_t r = 0; r < y.rows(); ++r) {
-      for (std::size_t c = 0; c < cols; ++c) {
-        scaled[r * cols + c] = y.at(r, c);
-        scale = std::max(scale, std::fabs(y.at(r, c)));
-      }
+      for (std::size_t c = 0; c < y.channels(); ++c) scale = std::max(scale, std::fabs(y.at(r, c)));
     }
     if (scale <= 0) return std::nullopt;
-    for (double& v : scaled) v /= scale;
-    samples = SampleView(scaled.data(), y.rows(), cols, static_cast<std::ptrdiff_t>(cols), 1);
   }
-
-  BodyWindow window = select_body_window(samples, sr);
-  if (!window.body) return std::nullopt;
-  std::span<const double> raw_body = window.body->samples();
+  const BodyRange range = body_range(y.rows(), sr);
+  if (!range.present) return std::nullopt;
+  const std::vector<double> raw_body = mono_rows(y, range.offset, range.count, scale);
   double amplitude = 0.0;
   for (double v : raw_body) amplitude = std::max(amplitude, std::fabs(v));
   if (amplitude <= 0) return std::nullopt;
@@ -535,7 +535,7 @@ std::optional<TempoRecord> _compute_bpm_v5(const SampleView& y, double sr, std::
       break;
     }
   }
-  const double first_beat = window.start + (static_cast<double>(onset_i) * hop) / sr;
+  const double first_beat = range.start + (static_cast<double>(onset_i) * hop) / sr;
 
   TempoRecord rec;
   rec.bpm = primary;

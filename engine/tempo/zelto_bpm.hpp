@@ -97,6 +97,8 @@ double percentile(std::span<const double> x, double p);
 std::size_t argmax(std::span<const double> x);
 // Nearest integer, exact halves to even.
 long long round_even(double x);
+// Symmetric Hann window of n points (zero at both ends; 1.0 for n = 1).
+std::vector<double> hann(std::size_t n);
 // Smallest power of two that is at least 2n (2 for n <= 1): the zero-padded
 // transform size of a linear autocorrelation of n values.
 std::size_t acf_size(std::size_t n);
@@ -106,6 +108,22 @@ std::size_t acf_size(std::size_t n);
 
 // `y` as one channel of doubles: the mean over channels for 2-D input.
 MonoSignal _as_mono(const SampleView& y);
+
+// Rows `offset` .. `offset + count - 1` of `y` as mono doubles, every value
+// divided by `divisor` before the channels are averaged.
+std::vector<double> mono_rows(const SampleView& y, std::size_t offset, std::size_t count, double divisor = 1.0);
+
+// Where the body window of a track of `rows` samples lies: its first row and
+// row count, and its start in seconds. `present` is false when there is no
+// usable body (the start still says where it would begin). Throws
+// std::invalid_argument for a rate that is not finite.
+struct BodyRange {
+  bool present = false;
+  std::size_t offset = 0;
+  std::size_t count = 0;
+  double start = 0.0;
+};
+BodyRange body_range(std::size_t rows, double sr);
 
 struct BodyWindow {
   std::optional<MonoSignal> body;  // absent when the track is too short

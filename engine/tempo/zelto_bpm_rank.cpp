@@ -26,16 +26,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<double> hann(std::size_t n) {
-  std::vector<double> w(n);
-  if (n == 1) {
-    w[0] = 1.0;
-    return w;
-  }
-  for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1));
-  return w;
-}
-
 // Power-of-two frame length nearest (on a log scale) to `seconds` of
 // samples, never below 128.
 std::size_t frame_length(double sr, double seconds) {
@@ -88,7 +78,7 @@ EnvelopeSet _envelopes(std::span<const double> body, double sr) {
     if (freqs[k] >= 30 && freqs[k] <= 3000) flat_bins.push_back(k);
   }
 
-  const std::vector<double> window = hann(n);
+  const std::vector<double> window = stats::hann(n);
   std::vector<double> frame(n), power(bins);
   std::vector<std::complex<double>> spectrum(bins);
   std::array<std::vector<double>, 5> energy;
@@ -393,25 +383,16 @@ const std::vector<std::string>& feature_schema() {
 
 namespace {
 
-// The samples as doubles divided by their largest magnitude over all
-// channels, then averaged to mono.
-std::vector<double> normalized_mono(const SampleView& y) {
+// The body window of the samples divided by their largest magnitude over
+// all channels, then averaged to mono (only the body's rows are converted).
+zelto_bpm::BodyWindow normalized_body(const SampleView& y, double sr) {
   double peak = 0.0;
   for (std::size_t r = 0; r < y.rows(); ++r) {
     for (std::size_t c = 0; c < y.channels(); ++c) peak = std::max(peak, std::fabs(y.at(r, c)));
   }
-  std::vector<double> out(y.rows());
-  const std::size_t cols = y.channels();
-  for (std::size_t r = 0; r < y.rows(); ++r) {
-    if (!y.two_dimensional()) {
-      out[r] = y.at(r, 0) / peak;
-    } else {
-      double s = 0.0;
-      for (std::size_t c = 0; c < cols; ++c) s += y.at(r, c) / peak;
-      out[r] = s / static_cast<double>(cols);
-    }
-  }
-  return out;
+  const zelto_bpm::BodyRange range = zelto_bpm::body_range(y.rows(), sr);
+  if (!range.present) throw std::logic_error("no body window where the estimator found one");
+  return {zelto_bpm::MonoSignal(zelto_bpm::mono_rows(y, range.offset, range.count, peak)), range.start};
 }
 
 }  // namespace
@@ -421,9 +402,7 @@ std::optional<Evidence> extract(const SampleView& y, double sr) {
   std::optional<TempoRecord> baseline = zelto_bpm::_compute_bpm_v5(y, sr, std::nullopt);
   if (!baseline) return std::nullopt;
 
-  const std::vector<double> samples = normalized_mono(y);
-  const zelto_bpm::BodyWindow window = zelto_bpm::select_body_window(SampleView(samples), sr);
-  if (!window.body) throw std::logic_error("no body window where the estimator found one");
+  const zelto_bpm::BodyWindow window = normalized_body(y, sr);
   const std::span<const double> body = window.body->samples();
 
   EnvelopeSet set = _envelopes(body, sr);
@@ -522,7 +501,7 @@ std::optional<AttackGrid> attack_grid(std::span<const double> body, double sr) {
     const double f = static_cast<double>(k) * bin_hz;
     if (f >= 30 && f < 110) band.push_back(k);
   }
-  const std::vector<double> window = hann(n);
+  const std::vector<double> window = stats::hann(n);
   std::vector<double> frame(n), energy(frames);
   std::vector<std::complex<double>> spectrum(bins);
   for (std::size_t j = 0; j < frames; ++j) {
@@ -939,9 +918,7 @@ std::optional<TempoRecord> select_evidence(const std::optional<Evidence>& eviden
 std::optional<TempoRecord> compute_ranked_bpm(const SampleView& y, double sr, std::optional<double> /*hint_bpm*/) {
   std::optional<Evidence> evidence = extract(y, sr);
   if (!evidence) return std::nullopt;
-  const std::vector<double> normalized = normalized_mono(y);
-  const zelto_bpm::BodyWindow window = zelto_bpm::select_body_window(SampleView(normalized), sr);
-  if (!window.body) throw std::logic_error("no body window where the estimator found one");
+  const zelto_bpm::BodyWindow window = normalized_body(y, sr);
   const std::optional<AttackGrid> grid = attack_grid(window.body->samples(), sr);
   const std::shared_ptr<const TreeModel> learned_model = model();
   return select_evidence(evidence, grid, *learned_model);
