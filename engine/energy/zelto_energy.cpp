@@ -66,28 +66,12 @@ double clip01(double v) {
 
 bool valid_rate(double sr) { return std::isfinite(sr) && sr > 0.0; }
 
-template <class T>
-std::vector<double> as_mono_impl(const sample_view::View<T>& y) {
-  const std::size_t rows = y.rows();
-  std::vector<double> out(rows);
-  if (!y.two_d()) {
-    for (std::size_t i = 0; i < rows; ++i) out[i] = static_cast<double>(y.data[i]);
-    return out;
-  }
-  for (std::size_t i = 0; i < rows; ++i) {
-    double sum = 0.0;
-    for (std::size_t c = 0; c < y.channels; ++c) sum += static_cast<double>(y.data[i * y.channels + c]);
-    out[i] = sum / static_cast<double>(y.channels);
-  }
-  return out;
-}
-
-template <class T>
-std::optional<V4EnergyResult> v4_impl(const sample_view::View<T>& y, double sr) {
+std::optional<V4EnergyResult> v4_impl(const audio::SampleView& y, double sr) {
   if (!valid_rate(sr)) return std::nullopt;
-  if (y.data.empty()) return std::nullopt;
-  for (T v : y.data)
-    if (!std::isfinite(static_cast<double>(v))) return std::nullopt;
+  if (y.empty()) return std::nullopt;
+  for (std::size_t r = 0; r < y.rows(); ++r)
+    for (std::size_t c = 0; c < y.channels(); ++c)
+      if (!std::isfinite(y.at(r, c))) return std::nullopt;
   const std::vector<double> mono = _as_mono(y);
   const auto body = select_body_window(mono, sr);
   if (!body) return std::nullopt;
@@ -103,8 +87,7 @@ std::optional<V4EnergyResult> v4_impl(const sample_view::View<T>& y, double sr) 
   return compute_zelto_energy_segments(windows, sr);
 }
 
-template <class T>
-std::optional<V6EnergyResult> front_door(const sample_view::View<T>& y, double sr) {
+std::optional<V6EnergyResult> front_door(const audio::SampleView& y, double sr) {
   std::optional<zelto_energy_v6::V6ModelResult> scored;
   zelto_energy_v6::ModelOrigin origin;
   try {
@@ -134,12 +117,7 @@ nlohmann::ordered_json V6EnergyResult::to_json() const {
   return out;
 }
 
-std::optional<V6EnergyResult> compute_zelto_energy(const sample_view::View<float>& y, double sr) {
-  return front_door(y, sr);
-}
-std::optional<V6EnergyResult> compute_zelto_energy(const sample_view::View<double>& y, double sr) {
-  return front_door(y, sr);
-}
+std::optional<V6EnergyResult> compute_zelto_energy(const audio::SampleView& y, double sr) { return front_door(y, sr); }
 
 // ---------------------------------------------------------------- v4 formulas
 
@@ -170,8 +148,21 @@ double energy_confidence(double window_sec, double loudness, double onset_densit
 
 // ---------------------------------------------------------------- mixdown and body
 
-std::vector<double> _as_mono(const sample_view::View<float>& y) { return as_mono_impl(y); }
-std::vector<double> _as_mono(const sample_view::View<double>& y) { return as_mono_impl(y); }
+std::vector<double> _as_mono(const audio::SampleView& y) {
+  const std::size_t rows = y.rows();
+  std::vector<double> out(rows);
+  if (!y.two_dimensional()) {
+    for (std::size_t i = 0; i < rows; ++i) out[i] = y.at(i);
+    return out;
+  }
+  const std::size_t channels = y.channels();
+  for (std::size_t i = 0; i < rows; ++i) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < channels; ++c) sum += y.at(i, c);
+    out[i] = sum / static_cast<double>(channels);
+  }
+  return out;
+}
 
 std::optional<std::span<const double>> select_body_window(std::span<const double> mono, double sr) {
   const std::size_t n = mono.size();
@@ -433,11 +424,6 @@ std::array<std::size_t, 3> profile_window_starts(std::size_t n, double sr) {
   return starts;
 }
 
-std::optional<V4EnergyResult> compute_zelto_energy_v4(const sample_view::View<float>& y, double sr) {
-  return v4_impl(y, sr);
-}
-std::optional<V4EnergyResult> compute_zelto_energy_v4(const sample_view::View<double>& y, double sr) {
-  return v4_impl(y, sr);
-}
+std::optional<V4EnergyResult> compute_zelto_energy_v4(const audio::SampleView& y, double sr) { return v4_impl(y, sr); }
 
 }  // namespace zelto_energy

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "energy/sample_view.hpp"
+#include "audio/sample_view.hpp"
 #include "energy/zelto_energy_v6.hpp"
 
 namespace zelto_energy {
@@ -76,8 +76,7 @@ struct V6EnergyResult {
 
 // The energy record of one track (mono [n] or frames x channels), or no value
 // when the audio cannot be scored or the model is unavailable.
-std::optional<V6EnergyResult> compute_zelto_energy(const sample_view::View<float>& y, double sr);
-std::optional<V6EnergyResult> compute_zelto_energy(const sample_view::View<double>& y, double sr);
+std::optional<V6EnergyResult> compute_zelto_energy(const audio::SampleView& y, double sr);
 
 // ---- v4 scorer ----
 
@@ -90,8 +89,7 @@ double energy_confidence(double window_sec, double loudness, double onset_densit
                          std::optional<double> bass_share = std::nullopt);
 
 // Mono mixdown in 64-bit floats (the mean over the channels).
-std::vector<double> _as_mono(const sample_view::View<float>& y);
-std::vector<double> _as_mono(const sample_view::View<double>& y);
+std::vector<double> _as_mono(const audio::SampleView& y);
 // The scored stretch of a mono track: 15 s..45 s, else from 3 s to the end;
 // no value when that is under 8 s or `sr` is not positive.
 std::optional<std::span<const double>> select_body_window(std::span<const double> mono, double sr);
@@ -138,7 +136,6 @@ std::optional<V4EnergyResult> compute_zelto_energy_segments(const std::vector<st
 std::array<std::size_t, 3> profile_window_starts(std::size_t n, double sr);
 // The v4 energy of a whole track: the body window under 90 s, else three
 // 30 s windows centred at 20, 50 and 80 % of the track.
-std::optional<V4EnergyResult> compute_zelto_energy_v4(const sample_view::View<float>& y, double sr);
-std::optional<V4EnergyResult> compute_zelto_energy_v4(const sample_view::View<double>& y, double sr);
+std::optional<V4EnergyResult> compute_zelto_energy_v4(const audio::SampleView& y, double sr);
 
 }  // namespace zelto_energy

@@ -39,13 +39,15 @@ int main() {
     const std::size_t width = channels == 0 ? 1 : channels;
     std::vector<float> data(rows * width);
     if (!read_exact(data.data(), data.size() * sizeof(float))) return 1;
-    const sample_view::View<float> view{data, channels};
+    const audio::SampleView view = channels == 0
+                                       ? audio::SampleView(std::span<const float>(data))
+                                       : audio::SampleView(data.data(), rows, channels, channels, 1);
     nlohmann::ordered_json line;
     line["features"] = vector_json(v6::spectral_features(view, v6::SAMPLE_RATE));
     if (static_cast<double>(rows) / v6::SAMPLE_RATE >= 90.0) {
       nlohmann::ordered_json thirds = nlohmann::ordered_json::array();
       for (const auto& [start, size] : v6::profile_parts(rows))
-        thirds.push_back(vector_json(v6::spectral_features(view.slice_rows(start, size), v6::SAMPLE_RATE)));
+        thirds.push_back(vector_json(v6::spectral_features(view, start, size, v6::SAMPLE_RATE)));
       line["thirds"] = thirds;
     } else {
       line["thirds"] = nullptr;

@@ -18,6 +18,24 @@ namespace ze = zelto_energy;
 namespace fs = std::filesystem;
 constexpr int kSr = 22050;
 
+template <class T>
+audio::SampleView mono_view(std::span<const T> x) {
+  return audio::SampleView(x);
+}
+template <class T>
+audio::SampleView mono_view(const std::vector<T>& x) {
+  return audio::SampleView(std::span<const T>(x));
+}
+// Row-major frames x channels.
+template <class T>
+audio::SampleView frames_view(std::span<const T> x, std::size_t channels) {
+  return audio::SampleView(x.data(), x.size() / channels, channels, static_cast<std::ptrdiff_t>(channels), 1);
+}
+template <class T>
+audio::SampleView frames_view(const std::vector<T>& x, std::size_t channels) {
+  return frames_view(std::span<const T>(x), channels);
+}
+
 std::vector<double> sine(std::size_t n, double hz, double amp, double sr = kSr) {
   std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / sr);
@@ -103,7 +121,7 @@ TEST(V4Window, MixdownAndBodyWindow) {
     lr[2 * i] = 1.0f;
     lr[2 * i + 1] = -1.0f;
   }
-  for (double v : ze::_as_mono(sample_view::matrix<float>(lr, 2))) EXPECT_EQ(v, 0.0);
+  for (double v : ze::_as_mono(frames_view<float>(lr, 2))) EXPECT_EQ(v, 0.0);
 
   std::vector<double> track(992250, 0.0);
   auto body = ze::select_body_window(track, kSr);
@@ -218,7 +236,7 @@ TEST(V4Scorer, SegmentsAndWholeTrack) {
   const auto loop = dance_loop(120.0 * kSr / sr, 126.0 * kSr / sr, 0.5, 1);  // 120 s at 8 kHz
   std::vector<double> mono(loop.begin(), loop.end());
   const std::span<const double> m(mono);
-  const auto whole = ze::compute_zelto_energy_v4(sample_view::series<float>(loop), sr);
+  const auto whole = ze::compute_zelto_energy_v4(mono_view<float>(loop), sr);
   ASSERT_TRUE(whole);
   ASSERT_EQ(whole->energy_profile.size(), 3u);
   EXPECT_EQ(whole->to_json().dump(), nlohmann::ordered_json({{"energy", whole->energy},
@@ -244,21 +262,21 @@ TEST(V4Scorer, SegmentsAndWholeTrack) {
     stereo[2 * i] = loop[i] * 1.5f;
     stereo[2 * i + 1] = loop[i] * 0.5f;
   }
-  const auto one = ze::compute_zelto_energy_v4(sample_view::matrix<float>(stereo, 2), sr);
+  const auto one = ze::compute_zelto_energy_v4(frames_view<float>(stereo, 2), sr);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->energy_profile.size(), 1u);
-  EXPECT_EQ(one->energy_profile, ze::compute_zelto_energy_v4(sample_view::series<double>(m.first(minute)), sr)
+  EXPECT_EQ(one->energy_profile, ze::compute_zelto_energy_v4(mono_view<double>(m.first(minute)), sr)
                                      ->energy_profile);
-  EXPECT_FALSE(ze::compute_zelto_energy_v4(sample_view::series<double>(m.first(10 * 8000)), sr));
+  EXPECT_FALSE(ze::compute_zelto_energy_v4(mono_view<double>(m.first(10 * 8000)), sr));
 
   // Unusable input gives no value.
   for (double bad_rate : {0.0, -44100.0, std::nan(""), HUGE_VAL})
-    EXPECT_FALSE(ze::compute_zelto_energy_v4(sample_view::series<double>(m.first(minute)), bad_rate));
-  EXPECT_FALSE(ze::compute_zelto_energy_v4(sample_view::series<double>(std::span<const double>{}), sr));
+    EXPECT_FALSE(ze::compute_zelto_energy_v4(mono_view<double>(m.first(minute)), bad_rate));
+  EXPECT_FALSE(ze::compute_zelto_energy_v4(mono_view<double>(std::span<const double>{}), sr));
   std::vector<double> with_nan(mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(minute));
   with_nan[5000] = std::nan("");
-  EXPECT_FALSE(ze::compute_zelto_energy_v4(sample_view::series<double>(with_nan), sr));
-  EXPECT_FALSE(ze::compute_zelto_energy_v4(sample_view::matrix<double>(m.first(2 * 200000), 200000), sr));
+  EXPECT_FALSE(ze::compute_zelto_energy_v4(mono_view<double>(with_nan), sr));
+  EXPECT_FALSE(ze::compute_zelto_energy_v4(frames_view<double>(m.first(2 * 200000), 200000), sr));
 
   const std::span<const double> good_then_short[] = {m.subspan(0, 70000), m.subspan(0, 63999)};
   EXPECT_FALSE(ze::compute_zelto_energy_segments(good_then_short, sr));
@@ -295,7 +313,7 @@ TEST_F(FrontDoor, RecordShapeAndUnusableInput) {
   zelto_energy_v6::ScopedModelFile scoped(path_);
   const auto noise = white(10 * kSr * 2, 0.3, 4);
   std::vector<float> stereo(noise.begin(), noise.end());
-  const auto ten = ze::compute_zelto_energy(sample_view::matrix<float>(stereo, 2), kSr);
+  const auto ten = ze::compute_zelto_energy(frames_view<float>(stereo, 2), kSr);
   ASSERT_TRUE(ten);
   const auto j = ten->to_json();
   std::vector<std::string> keys;
@@ -309,25 +327,25 @@ TEST_F(FrontDoor, RecordShapeAndUnusableInput) {
   EXPECT_EQ(j["origin"]["model_sha256"], digest::sha256_file(path_));
 
   const auto two_min = white(120 * kSr, 0.0003, 5);
-  const auto longer = ze::compute_zelto_energy(sample_view::series<double>(two_min), kSr);
+  const auto longer = ze::compute_zelto_energy(mono_view<double>(two_min), kSr);
   ASSERT_TRUE(longer && longer->energy_profile);
   EXPECT_EQ(longer->energy, 3.2);
   EXPECT_EQ(longer->to_json()["energy_profile"], nlohmann::ordered_json({3.2, 3.2, 3.2}));
   EXPECT_EQ(std::prev(longer->to_json().end()).key(), "energy_profile");
 
   const std::span<const float> s(stereo);
-  EXPECT_FALSE(ze::compute_zelto_energy(sample_view::matrix<float>(s, 2), 44100));
-  EXPECT_FALSE(ze::compute_zelto_energy(sample_view::series<float>(s.first(7 * kSr)), kSr));
-  EXPECT_TRUE(ze::compute_zelto_energy(sample_view::series<float>(s.first(8 * kSr)), kSr));
-  EXPECT_FALSE(ze::compute_zelto_energy(sample_view::matrix<float>(s.first(400000), 200000), kSr));
+  EXPECT_FALSE(ze::compute_zelto_energy(frames_view<float>(s, 2), 44100));
+  EXPECT_FALSE(ze::compute_zelto_energy(mono_view<float>(s.first(7 * kSr)), kSr));
+  EXPECT_TRUE(ze::compute_zelto_energy(mono_view<float>(s.first(8 * kSr)), kSr));
+  EXPECT_FALSE(ze::compute_zelto_energy(frames_view<float>(s.first(400000), 200000), kSr));
   std::vector<float> bad(stereo);
   bad[777] = std::nanf("");
-  EXPECT_FALSE(ze::compute_zelto_energy(sample_view::matrix<float>(bad, 2), kSr));
+  EXPECT_FALSE(ze::compute_zelto_energy(frames_view<float>(bad, 2), kSr));
 
   std::vector<float> mono(10 * kSr), dup(20 * kSr);
   for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = dup[2 * i] = dup[2 * i + 1] = stereo[i];
-  EXPECT_EQ(ze::compute_zelto_energy(sample_view::series<float>(mono), kSr)->to_json(),
-            ze::compute_zelto_energy(sample_view::matrix<float>(dup, 2), kSr)->to_json());
+  EXPECT_EQ(ze::compute_zelto_energy(mono_view<float>(mono), kSr)->to_json(),
+            ze::compute_zelto_energy(frames_view<float>(dup, 2), kSr)->to_json());
 }
 
 TEST_F(FrontDoor, MissingModelGivesNoValueUntilItIsBack) {
@@ -335,17 +353,17 @@ TEST_F(FrontDoor, MissingModelGivesNoValueUntilItIsBack) {
   zelto_energy_v6::ScopedModelFile scoped(path_);
   std::vector<float> clip(9 * kSr, 0.1f);
   for (std::size_t i = 0; i < clip.size(); i += 2) clip[i] = -0.1f;
-  EXPECT_FALSE(ze::compute_zelto_energy(sample_view::series<float>(clip), kSr));
-  EXPECT_FALSE(ze::compute_zelto_energy(sample_view::series<float>(clip), kSr));
+  EXPECT_FALSE(ze::compute_zelto_energy(mono_view<float>(clip), kSr));
+  EXPECT_FALSE(ze::compute_zelto_energy(mono_view<float>(clip), kSr));
   std::ofstream(path_) << text_;
-  EXPECT_TRUE(ze::compute_zelto_energy(sample_view::series<float>(clip), kSr));
+  EXPECT_TRUE(ze::compute_zelto_energy(mono_view<float>(clip), kSr));
 }
 
 TEST(ShippedModel, LoudDenseClipScoresWellAboveQuietSparseOne) {
   const auto loud = dance_loop(60.0, 128.0, 0.6, 2);
   const auto quiet = quiet_pad(60.0, 0.02);
-  const auto high = ze::compute_zelto_energy(sample_view::series<float>(loud), kSr);
-  const auto low = ze::compute_zelto_energy(sample_view::series<float>(quiet), kSr);
+  const auto high = ze::compute_zelto_energy(mono_view<float>(loud), kSr);
+  const auto low = ze::compute_zelto_energy(mono_view<float>(quiet), kSr);
   ASSERT_TRUE(high && low) << "shipped model missing or unusable";
   EXPECT_EQ(high->origin.model_sha256, zelto_energy_v6::model_sha256());
   EXPECT_GE(high->energy, low->energy + 3.0) << high->energy << " vs " << low->energy;

@@ -66,13 +66,19 @@ double mean_of(std::span<const double> values) {
 
 // ---------------------------------------------------------------- mixdown
 
-template <class T>
-T mono_at(const sample_view::View<T>& v, std::size_t i) {
-  if (!v.two_d()) return v.data[i];
-  const T* row = v.data.data() + i * v.channels;
-  T sum = row[0];
-  for (std::size_t c = 1; c < v.channels; ++c) sum = static_cast<T>(sum + row[c]);
-  return static_cast<T>(sum / static_cast<T>(v.channels));
+// Mono sample of one row, in the element type of the input: 32-bit input is
+// summed and halved in 32-bit arithmetic.
+double mono_at(const audio::SampleView& v, std::size_t row) {
+  if (!v.two_dimensional()) return v.at(row);
+  const std::size_t channels = v.channels();
+  if (v.type() == audio::SampleView::Type::f32) {
+    float sum = static_cast<float>(v.at(row, 0));
+    for (std::size_t c = 1; c < channels; ++c) sum = sum + static_cast<float>(v.at(row, c));
+    return static_cast<double>(sum / static_cast<float>(channels));
+  }
+  double sum = v.at(row, 0);
+  for (std::size_t c = 1; c < channels; ++c) sum = sum + v.at(row, c);
+  return sum / static_cast<double>(channels);
 }
 
 const std::vector<double>& hann_2048() {
@@ -85,10 +91,9 @@ const std::vector<double>& hann_2048() {
   return w;
 }
 
-template <class T>
-FeatureRecord features_impl(const sample_view::View<T>& samples, double sr) {
-  const std::size_t n = samples.rows();
-  if (n < N_FFT + HOP) throw std::invalid_argument("too_few_frames");
+FeatureRecord features_impl(const audio::SampleView& samples, std::size_t first, std::size_t n, double sr) {
+  if (n < N_FFT + HOP || samples.channels() == 0) throw std::invalid_argument("too_few_frames");
+  if (first + n > samples.rows()) throw std::out_of_range("rows outside the samples");
   const std::size_t count = 1 + (n - N_FFT) / HOP;
   const std::size_t n_bins = N_FFT / 2 + 1;
 
@@ -124,7 +129,7 @@ FeatureRecord features_impl(const sample_view::View<T>& samples, double sr) {
   for (std::size_t f = 0; f < count; ++f) {
     const std::size_t start = f * HOP;
     for (std::size_t k = 0; k < N_FFT; ++k)
-      frame[k] = static_cast<double>(mono_at(samples, start + k)) * window[k];
+      frame[k] = mono_at(samples, first + start + k) * window[k];
     fft::rfft(frame, spectrum);
     double plain = 0.0;
     for (std::size_t j = 0; j < n_bins; ++j) {
@@ -233,37 +238,13 @@ FeatureRecord features_impl(const sample_view::View<T>& samples, double sr) {
   return record;
 }
 
-template <class T>
-bool all_finite(const sample_view::View<T>& samples) {
-  for (T v : samples.data)
-    if (!std::isfinite(static_cast<double>(v))) return false;
+bool all_finite(const audio::SampleView& samples) {
+  for (std::size_t r = 0; r < samples.rows(); ++r)
+    for (std::size_t c = 0; c < samples.channels(); ++c)
+      if (!std::isfinite(samples.at(r, c))) return false;
   return true;
 }
 
-template <class T>
-std::optional<V6ModelResult> compute_impl(const sample_view::View<T>& samples, double sr, bool profile) {
-  if (sr != static_cast<double>(SAMPLE_RATE)) return std::nullopt;
-  const std::size_t rows = samples.rows();
-  if (static_cast<double>(rows) < static_cast<double>(MIN_SECONDS) * sr) return std::nullopt;
-  if (!all_finite(samples)) return std::nullopt;
-
-  const auto model = _model();
-  const double raw = raw_prediction(*model, spectral_features(samples, sr));
-  V6ModelResult result;
-  result.energy = energy_value(raw);
-  result.level = energy_level(raw);
-  result.raw = raw;
-  if (profile && static_cast<double>(rows) / sr >= 90.0) {
-    std::array<double, 3> bars{};
-    const auto parts = profile_parts(rows);
-    for (std::size_t part = 0; part < 3; ++part) {
-      const auto [start, size] = parts[part];
-      bars[part] = energy_value(raw_prediction(*model, spectral_features(samples.slice_rows(start, size), sr)));
-    }
-    result.profile = bars;
-  }
-  return result;
-}
 
 // ---------------------------------------------------------------- model file
 
@@ -479,11 +460,12 @@ std::array<NamedValue, 5> _stats(std::span<const double> values, std::string_vie
           NamedValue{p + "_p90", has_nan ? nan : percentile_sorted(sorted, 90.0)}};
 }
 
-FeatureRecord spectral_features(const sample_view::View<float>& samples, double sr) {
-  return features_impl(samples, sr);
+FeatureRecord spectral_features(const audio::SampleView& samples, double sr) {
+  return features_impl(samples, 0, samples.rows(), sr);
 }
-FeatureRecord spectral_features(const sample_view::View<double>& samples, double sr) {
-  return features_impl(samples, sr);
+
+FeatureRecord spectral_features(const audio::SampleView& samples, std::size_t first, std::size_t count, double sr) {
+  return features_impl(samples, first, count, sr);
 }
 
 std::shared_ptr<const Model> parse_model(std::string_view bytes) {
@@ -604,11 +586,29 @@ std::array<std::pair<std::size_t, std::size_t>, 3> profile_parts(std::size_t row
   return parts;
 }
 
-std::optional<V6ModelResult> compute_energy_v6(const sample_view::View<float>& samples, double sr, bool profile) {
-  return compute_impl(samples, sr, profile);
-}
-std::optional<V6ModelResult> compute_energy_v6(const sample_view::View<double>& samples, double sr, bool profile) {
-  return compute_impl(samples, sr, profile);
+std::optional<V6ModelResult> compute_energy_v6(const audio::SampleView& samples, double sr, bool profile) {
+  if (sr != static_cast<double>(SAMPLE_RATE)) return std::nullopt;
+  if (samples.two_dimensional() && samples.channels() == 0) return std::nullopt;
+  const std::size_t rows = samples.rows();
+  if (static_cast<double>(rows) < static_cast<double>(MIN_SECONDS) * sr) return std::nullopt;
+  if (!all_finite(samples)) return std::nullopt;
+
+  const auto model = _model();
+  const double raw = raw_prediction(*model, spectral_features(samples, sr));
+  V6ModelResult result;
+  result.energy = energy_value(raw);
+  result.level = energy_level(raw);
+  result.raw = raw;
+  if (profile && static_cast<double>(rows) / sr >= 90.0) {
+    std::array<double, 3> bars{};
+    const auto parts = profile_parts(rows);
+    for (std::size_t part = 0; part < 3; ++part) {
+      const auto [start, size] = parts[part];
+      bars[part] = energy_value(raw_prediction(*model, spectral_features(samples, start, size, sr)));
+    }
+    result.profile = bars;
+  }
+  return result;
 }
 
 ScopedModelFile::ScopedModelFile(std::filesystem::path path) {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
-#include "energy/sample_view.hpp"
+#include "audio/sample_view.hpp"
 
 namespace zelto_energy_v6 {
 
@@ -83,12 +83,14 @@ const std::array<std::string, N_FEATURES>& feature_names();
 // Index of a feature name, or -1.
 int feature_index(std::string_view name);
 
-// Features of mono [n] or frames x channels audio at `sr`. The frames are
+// Features of mono [n] or frames x channels audio at `sr` (a 2-D view is mixed
+// to the mean of its channels in its own element type). The frames are
 // transformed one at a time, so memory stays linear in the number of frames,
 // not in frames x frame length. Throws std::invalid_argument when fewer than
 // two frames fit.
-FeatureRecord spectral_features(const sample_view::View<float>& samples, double sr);
-FeatureRecord spectral_features(const sample_view::View<double>& samples, double sr);
+FeatureRecord spectral_features(const audio::SampleView& samples, double sr);
+// The same over rows [first, first + count) of `samples`.
+FeatureRecord spectral_features(const audio::SampleView& samples, std::size_t first, std::size_t count, double sr);
 
 // ---- Model ----
 
@@ -154,10 +156,7 @@ std::array<std::pair<std::size_t, std::size_t>, 3> profile_parts(std::size_t row
 // The v6 energy of one track, or no value when the audio cannot be scored
 // (another rate, fewer than MIN_SECONDS of rows, a non-finite sample). With
 // `profile` and at least 90 s, also the energies of the three thirds.
-std::optional<V6ModelResult> compute_energy_v6(const sample_view::View<float>& samples, double sr,
-                                               bool profile = true);
-std::optional<V6ModelResult> compute_energy_v6(const sample_view::View<double>& samples, double sr,
-                                               bool profile = true);
+std::optional<V6ModelResult> compute_energy_v6(const audio::SampleView& samples, double sr, bool profile = true);
 
 // For tests: points MODEL_FILE elsewhere and empties the memos for as long as
 // the object lives.

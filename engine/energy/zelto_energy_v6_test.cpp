@@ -18,6 +18,24 @@ namespace fs = std::filesystem;
 
 constexpr int kSr = 22050;
 
+template <class T>
+audio::SampleView mono_view(std::span<const T> x) {
+  return audio::SampleView(x);
+}
+template <class T>
+audio::SampleView mono_view(const std::vector<T>& x) {
+  return audio::SampleView(std::span<const T>(x));
+}
+// Row-major frames x channels.
+template <class T>
+audio::SampleView frames_view(std::span<const T> x, std::size_t channels) {
+  return audio::SampleView(x.data(), x.size() / channels, channels, static_cast<std::ptrdiff_t>(channels), 1);
+}
+template <class T>
+audio::SampleView frames_view(const std::vector<T>& x, std::size_t channels) {
+  return frames_view(std::span<const T>(x), channels);
+}
+
 // The fixture of tools/models/energy_v6/reference_features.py, built the same
 // way: exact float32 samples from an integer LCG times power-of-two gains.
 std::vector<float> golden_fixture() {
@@ -84,7 +102,7 @@ std::string small_model(const std::string& schema = "zelto-energy-v6-trees@1", c
 
 TEST(EnergyV6Features, MatchIndependentNumpyReference) {
   const auto samples = golden_fixture();
-  const auto record = v6::spectral_features(sample_view::matrix<float>(samples, 2), kSr);
+  const auto record = v6::spectral_features(frames_view<float>(samples, 2), kSr);
   std::ifstream in(source_dir() / "engine/energy/testdata/v6_features_golden.json");
   ASSERT_TRUE(in) << "golden file missing";
   const auto golden = nlohmann::ordered_json::parse(in);
@@ -113,16 +131,16 @@ TEST(EnergyV6Features, RecordLayoutAndChannelHandling) {
   const auto mono = noise(8 * kSr, 0.3f);
   std::vector<float> stereo(mono.size() * 2);
   for (std::size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
-  const auto a = v6::spectral_features(sample_view::series<float>(mono), kSr);
-  const auto b = v6::spectral_features(sample_view::matrix<float>(stereo, 2), kSr);
+  const auto a = v6::spectral_features(mono_view<float>(mono), kSr);
+  const auto b = v6::spectral_features(frames_view<float>(stereo, 2), kSr);
   EXPECT_EQ(a.values, b.values);
-  EXPECT_THROW(v6::spectral_features(sample_view::series<float>(std::span(mono).first(3000)), kSr),
+  EXPECT_THROW(v6::spectral_features(mono_view<float>(std::span<const float>(mono).first(3000)), kSr),
                std::invalid_argument);
 }
 
 TEST(EnergyV6Features, SilenceGivesFiniteNeutralValues) {
   const std::vector<float> silence(8 * kSr, 0.0f);
-  const auto r = v6::spectral_features(sample_view::series<float>(silence), kSr);
+  const auto r = v6::spectral_features(mono_view<float>(silence), kSr);
   EXPECT_EQ(r.at("mel00_mean"), -10.0);
   EXPECT_EQ(r.at("mel47_std"), 0.0);
   EXPECT_EQ(r.at("onset_rate"), 0.0);
@@ -268,7 +286,7 @@ TEST(EnergyV6Model, FileLoadDigestAndRetryAfterFailure) {
     EXPECT_TRUE(e.cause() != nullptr);
   }
   const auto audio = noise(8 * kSr, 0.2f);
-  EXPECT_THROW(v6::compute_energy_v6(sample_view::series<float>(audio), kSr), v6::EnergyV6Unavailable);
+  EXPECT_THROW(v6::compute_energy_v6(mono_view<float>(audio), kSr), v6::EnergyV6Unavailable);
 
   // Put back: the failure was not remembered.
   dir.file("energy-v6.json", small_model());
@@ -276,7 +294,7 @@ TEST(EnergyV6Model, FileLoadDigestAndRetryAfterFailure) {
   EXPECT_EQ(origin.model_sha256, digest::sha256_file(path));
   EXPECT_EQ(origin.to_json().dump(), R"({"kind":"audio","engine":"zelto-energy-v6","model_sha256":")" +
                                          origin.model_sha256 + "\"}");
-  const auto result = v6::compute_energy_v6(sample_view::series<float>(audio), kSr);
+  const auto result = v6::compute_energy_v6(mono_view<float>(audio), kSr);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->to_json().begin().key(), "energy");
   EXPECT_TRUE(result->to_json()["profile"].is_null());
@@ -317,22 +335,23 @@ TEST(EnergyV6Compute, InputChecksAndProfile) {
   TempDir dir;
   v6::ScopedModelFile scoped(dir.file("energy-v6.json", small_model()));
   const auto audio = noise(90 * kSr, 0.2f, 7);
-  const auto view = sample_view::series<float>(audio);
-  EXPECT_TRUE(v6::compute_energy_v6(view.slice_rows(0, 176400), kSr));
-  EXPECT_FALSE(v6::compute_energy_v6(view.slice_rows(0, 176399), kSr));
-  EXPECT_FALSE(v6::compute_energy_v6(view.slice_rows(0, 176400), 44100));
+  const std::span<const float> a(audio);
+  const auto view = mono_view<float>(a);
+  EXPECT_TRUE(v6::compute_energy_v6(mono_view<float>(a.first(176400)), kSr));
+  EXPECT_FALSE(v6::compute_energy_v6(mono_view<float>(a.first(176399)), kSr));
+  EXPECT_FALSE(v6::compute_energy_v6(mono_view<float>(a.first(176400)), 44100));
 
   auto with_nan = std::vector<float>(audio.begin(), audio.begin() + 200000);
   with_nan[123456] = std::nanf("");
-  EXPECT_FALSE(v6::compute_energy_v6(sample_view::series<float>(with_nan), kSr));
+  EXPECT_FALSE(v6::compute_energy_v6(mono_view<float>(with_nan), kSr));
   with_nan[123456] = INFINITY;
-  EXPECT_FALSE(v6::compute_energy_v6(sample_view::series<float>(with_nan), kSr));
+  EXPECT_FALSE(v6::compute_energy_v6(mono_view<float>(with_nan), kSr));
 
   // Channels first reads as two rows.
   const std::vector<float> two_rows(2 * 200000, 0.1f);
-  EXPECT_FALSE(v6::compute_energy_v6(sample_view::matrix<float>(two_rows, 200000), kSr));
+  EXPECT_FALSE(v6::compute_energy_v6(frames_view<float>(two_rows, 200000), kSr));
 
-  const auto just_under = v6::compute_energy_v6(view.slice_rows(0, 1984499), kSr);
+  const auto just_under = v6::compute_energy_v6(mono_view<float>(a.first(1984499)), kSr);
   ASSERT_TRUE(just_under);
   EXPECT_FALSE(just_under->profile);
   const auto full = v6::compute_energy_v6(view, kSr);
