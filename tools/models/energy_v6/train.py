@@ -23,15 +23,19 @@ Runs in a few minutes on one machine.
 import argparse
 import json
 import multiprocessing
+import os
 import struct
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-import numpy as np
+# The machine is shared: the tree fitting uses at most four threads.
+os.environ.setdefault("OMP_NUM_THREADS", "4")
+
+import numpy as np  # noqa: E402
 from scipy.stats import spearmanr
-from sklearn.ensemble import HistGradientBoostingRegressor
+from sklearn.ensemble import HistGradientBoostingRegressor  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import synth  # noqa: E402
@@ -149,13 +153,22 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--tracks", type=int, default=700)
     parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--cache", help="keep the computed features in this .npz file and reuse them")
     args = parser.parse_args()
     started = time.time()
 
     names = feature_names()
-    print("synthesising %d tracks and computing features" % args.tracks, flush=True)
-    X, y, groups, whole = build_dataset(args.features, corpus_jobs(TRAIN_SEED, args.tracks), min(args.workers, 3))
-    print("  %d rows (%d whole tracks) in %.0f s" % (len(X), len(whole), time.time() - started), flush=True)
+    if args.cache and Path(args.cache).exists():
+        data = np.load(args.cache)
+        X, y, groups, whole = data["X"], data["y"], data["groups"], data["whole"]
+        print("features of %d tracks from %s" % (len(whole), args.cache), flush=True)
+    else:
+        print("synthesising %d tracks and computing features" % args.tracks, flush=True)
+        X, y, groups, whole = build_dataset(args.features, corpus_jobs(TRAIN_SEED, args.tracks),
+                                            min(args.workers, 3))
+        print("  %d rows (%d whole tracks) in %.0f s" % (len(X), len(whole), time.time() - started), flush=True)
+        if args.cache:
+            np.savez(args.cache, X=X, y=y, groups=groups, whole=whole)
 
     # Internal check on a track-disjoint split, then the final fit on everything.
     unique = np.unique(groups)
