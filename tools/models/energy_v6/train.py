@@ -30,8 +30,9 @@ import sys
 import time
 from pathlib import Path
 
-# The machine is shared: the tree fitting uses at most four threads.
-os.environ.setdefault("OMP_NUM_THREADS", "4")
+# One thread for the tree fitting: on a small data set (and a shared
+# machine) the thread synchronisation costs far more than it saves.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 from scipy.stats import spearmanr
