@@ -14,13 +14,7 @@ namespace {
 
 using zelto_energy_v6::percentile_sorted;
 
-std::vector<double> hann(std::size_t m) {
-  if (m == 1) return {1.0};
-  std::vector<double> w(m);
-  for (std::size_t k = 0; k < m; ++k)
-    w[k] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(m - 1));
-  return w;
-}
+std::vector<double> hann(std::size_t m) { return zelto_energy_v6::symmetric_hann(m); }
 
 // Bin frequencies of a length-n real FFT, in the order 1/sr, spacing, k times it.
 std::vector<double> bin_freqs(std::size_t n, double sr) {

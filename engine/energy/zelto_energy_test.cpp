@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/sample_views.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,8 @@
 #include <random>
 
 #include "core/digest.hpp"
+#include "energy/zelto_energy_v5.hpp"
+#include "testutil/audio_fixtures.hpp"
 #include "core/textfmt.hpp"
 
 namespace {
@@ -18,23 +22,8 @@ namespace ze = zelto_energy;
 namespace fs = std::filesystem;
 constexpr int kSr = 22050;
 
-template <class T>
-audio::SampleView mono_view(std::span<const T> x) {
-  return audio::SampleView(x);
-}
-template <class T>
-audio::SampleView mono_view(const std::vector<T>& x) {
-  return audio::SampleView(std::span<const T>(x));
-}
-// Row-major frames x channels.
-template <class T>
-audio::SampleView frames_view(std::span<const T> x, std::size_t channels) {
-  return audio::SampleView(x.data(), x.size() / channels, channels, static_cast<std::ptrdiff_t>(channels), 1);
-}
-template <class T>
-audio::SampleView frames_view(const std::vector<T>& x, std::size_t channels) {
-  return frames_view(std::span<const T>(x), channels);
-}
+using sample_views::frames_view;
+using sample_views::mono_view;
 
 std::vector<double> sine(std::size_t n, double hz, double amp, double sr = kSr) {
   std::vector<double> out(n);
@@ -367,6 +356,24 @@ TEST(ShippedModel, LoudDenseClipScoresWellAboveQuietSparseOne) {
   ASSERT_TRUE(high && low) << "shipped model missing or unusable";
   EXPECT_EQ(high->origin.model_sha256, zelto_energy_v6::model_sha256());
   EXPECT_GE(high->energy, low->energy + 3.0) << high->energy << " vs " << low->energy;
+}
+
+TEST(ShippedModel, EveryContainerThroughTheStereoLoader) {
+  using namespace audio_fixtures;
+  std::optional<double> reference;
+  for (Container c : kAllContainers) {
+    SCOPED_TRACE(std::string(extension(c)));
+    const fs::path file = make_audio(c, clicks(124.0, 12.0), {.channels = 2, .stem = "energy_clicks12"});
+    const auto decoded = zelto_energy_v5::load_audio_stereo(file);
+    EXPECT_FALSE(decoded.truncated);
+    EXPECT_EQ(decoded.samples.cols(), 2);
+    EXPECT_NEAR(static_cast<double>(decoded.samples.rows()), 12.0 * kSr, 3000.0);
+    const auto energy = ze::compute_zelto_energy(audio::SampleView(decoded.samples), zelto_energy_v5::SAMPLE_RATE);
+    ASSERT_TRUE(energy);
+    if (!reference) reference = energy->energy;
+    // Lossy codecs move the features a little, not the verdict.
+    EXPECT_NEAR(energy->energy, *reference, 1.5);
+  }
 }
 
 }  // namespace

@@ -95,13 +95,7 @@ double percentile_of(std::vector<double> values, double q) {
 
 double median_of(std::vector<double> values) { return percentile_of(std::move(values), 50.0); }
 
-std::vector<double> hann(std::size_t m) {
-  if (m == 1) return {1.0};
-  std::vector<double> w(m);
-  for (std::size_t k = 0; k < m; ++k)
-    w[k] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(m - 1));
-  return w;
-}
+std::vector<double> hann(std::size_t m) { return zelto_energy_v6::symmetric_hann(m); }
 
 std::size_t round_count(double x) { return static_cast<std::size_t>(textfmt::round_half_even(x)); }
 

@@ -82,12 +82,7 @@ double mono_at(const audio::SampleView& v, std::size_t row) {
 }
 
 const std::vector<double>& hann_2048() {
-  static const std::vector<double> w = [] {
-    std::vector<double> out(N_FFT);
-    for (std::size_t k = 0; k < N_FFT; ++k)
-      out[k] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(N_FFT - 1));
-    return out;
-  }();
+  static const std::vector<double> w = symmetric_hann(N_FFT);
   return w;
 }
 
@@ -432,6 +427,14 @@ MelFilterbank _mel_filterbank(double sr, std::size_t n_fft, std::size_t n_mels, 
     }
   }
   return fb;
+}
+
+std::vector<double> symmetric_hann(std::size_t m) {
+  if (m == 1) return {1.0};
+  std::vector<double> w(m);
+  for (std::size_t k = 0; k < m; ++k)
+    w[k] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(m - 1));
+  return w;
 }
 
 double percentile_sorted(std::span<const double> s, double q) {

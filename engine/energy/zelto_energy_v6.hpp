@@ -68,6 +68,10 @@ std::array<NamedValue, 5> _stats(std::span<const double> values, std::string_vie
 // `sorted` ascending and non-empty.
 double percentile_sorted(std::span<const double> sorted, double q);
 
+// The symmetric Hann window of m points, 0.5 - 0.5 cos(2 pi k / (m - 1));
+// the single value 1.0 for m = 1.
+std::vector<double> symmetric_hann(std::size_t m);
+
 // ---- Features ----
 
 // The 139 feature values in the fixed key order of `feature_names()`.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/sample_views.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,23 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr int kSr = 22050;
 
-template <class T>
-audio::SampleView mono_view(std::span<const T> x) {
-  return audio::SampleView(x);
-}
-template <class T>
-audio::SampleView mono_view(const std::vector<T>& x) {
-  return audio::SampleView(std::span<const T>(x));
-}
-// Row-major frames x channels.
-template <class T>
-audio::SampleView frames_view(std::span<const T> x, std::size_t channels) {
-  return audio::SampleView(x.data(), x.size() / channels, channels, static_cast<std::ptrdiff_t>(channels), 1);
-}
-template <class T>
-audio::SampleView frames_view(const std::vector<T>& x, std::size_t channels) {
-  return frames_view(std::span<const T>(x), channels);
-}
+using sample_views::frames_view;
+using sample_views::mono_view;
 
 // The fixture of tools/models/energy_v6/reference_features.py, built the same
 // way: exact float32 samples from an integer LCG times power-of-two gains.
