@@ -1,6 +1,7 @@
 #include "sets/mixsmith.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -98,7 +99,8 @@ std::optional<ParsedCode> parse_code(std::string_view code) {
 double direction_score(const std::optional<ParsedCode>& cur, const std::optional<ParsedCode>& cand, bool rising,
                        bool falling) {
   if (!cur || !cand) return 0.0;
-  const std::int64_t diff = floor_mod(cand->num_mod12 - cur->num_mod12 + 6, 12) - 6;
+  // Both numbers are already 0..11, so one shift into 0..23 keeps % non-negative.
+  const std::int64_t diff = (cand->num_mod12 - cur->num_mod12 + 18) % 12 - 6;
   double bonus = 0.0;
   if (diff == 2 && rising) {
     bonus -= 1.5;
@@ -111,6 +113,21 @@ double direction_score(const std::optional<ParsedCode>& cur, const std::optional
     bonus -= 0.5;
   }
   return bonus;
+}
+
+// bpm, bpm/2 or bpm*2, whichever is nearest ref; bpm itself on a tie.
+inline double nearest_octave(double bpm, double ref) {
+  if (bpm == 0.0 || ref == 0.0) return bpm;
+  double best = bpm;
+  double best_d = std::fabs(bpm - ref);
+  const double half = bpm / 2.0;
+  if (std::fabs(half - ref) < best_d) {
+    best = half;
+    best_d = std::fabs(half - ref);
+  }
+  const double twice = bpm * 2.0;
+  if (std::fabs(twice - ref) < best_d) best = twice;
+  return best;
 }
 
 bool arc_rising(double now, double prev) { return now > prev + 0.2; }
@@ -180,19 +197,7 @@ bool positive_number(const Record& value) {
   return std::isfinite(v) && v > 0.0;
 }
 
-double octave_near(double bpm, double ref) {
-  if (bpm == 0.0 || ref == 0.0) return bpm;
-  double best = bpm;
-  double best_d = std::fabs(bpm - ref);
-  for (double cand : {bpm / 2.0, bpm * 2.0}) {
-    const double d = std::fabs(cand - ref);
-    if (d < best_d) {
-      best = cand;
-      best_d = d;
-    }
-  }
-  return best;
-}
+double octave_near(double bpm, double ref) { return nearest_octave(bpm, ref); }
 
 Record octave_near(const Record& bpm, const Record& ref) {
   if (!truthy(bpm) || !truthy(ref)) return bpm;
@@ -405,8 +410,9 @@ std::vector<RejectedTrack> annotate_rejection_reasons(std::span<const Record> tr
 
 // A list of tracks less up to four excluded ones, all of which belong to it.
 struct OrderingRun::Remaining {
+  static constexpr int kMaxExcluded = LOOKAHEAD_DEPTH + 1;  // the candidate and one track a level
   std::span<const std::size_t> base;
-  std::size_t excluded[LOOKAHEAD_DEPTH + 1] = {};
+  std::size_t excluded[kMaxExcluded] = {};
   int n_excluded = 0;
   std::size_t size = 0;
 
@@ -424,8 +430,53 @@ struct OrderingRun::Remaining {
   }
 };
 
+namespace {
+
+// Keeps the `cap` lowest (score, track) pairs: the head of a stable sort by
+// score. Equal scores keep the order of arrival, or with `by_track` the lower
+// track position first (the same thing when tracks arrive in pool order).
+template <bool by_track, std::size_t N>
+void keep_lowest(std::pair<double, std::size_t> (&top)[N], std::size_t& n, std::size_t cap, double score,
+                 std::size_t track) {
+  auto before = [&](const std::pair<double, std::size_t>& other) {
+    return score < other.first || (by_track && score == other.first && track < other.second);
+  };
+  if (n == cap && !before(top[n - 1])) return;
+  std::size_t i = n < cap ? n++ : n - 1;
+  while (i > 0 && before(top[i - 1])) {
+    top[i] = top[i - 1];
+    --i;
+  }
+  top[i] = {score, track};
+}
+
+}  // namespace
+
+// The options of one track among the whole base list at one position: how
+// many there are and the best few by base score. Within a step the pool and
+// the lookahead positions are fixed, so every candidate's search shares these.
+struct OrderingRun::Memo {
+  static constexpr std::size_t kTop = LOOKAHEAD_BRANCHES + Remaining::kMaxExcluded;
+  struct Ranked {
+    std::size_t count = 0;
+    std::size_t n_top = 0;
+    std::pair<double, std::size_t> top[kTop];
+  };
+  struct KeyHash {
+    std::size_t operator()(const std::pair<std::size_t, std::uint64_t>& k) const {
+      return std::hash<std::uint64_t>()(k.second * 0x9E3779B97F4A7C15ull ^ k.first);
+    }
+  };
+
+  // `is_pool`: the base is the run's pool (every unplaced track, in order).
+  Memo(std::span<const std::size_t> b, bool pool) : base(b), is_pool(pool) {}
+  std::span<const std::size_t> base;
+  bool is_pool;
+  std::unordered_map<std::pair<std::size_t, std::uint64_t>, Ranked, KeyHash> ranked;
+};
+
 OrderingRun::OrderingRun(std::span<const Record> tracks, SetType set_type, double bpm_flex, const RunConfig& config)
-    : records_(tracks), set_type_(std::move(set_type)), free_mode_(!set_type_), config_(config) {
+    : records_(tracks), set_type_(std::move(set_type)), config_(config) {
   const std::size_t n = records_.size();
   if (config_.exclude_outliers) {
     std::vector<double> bpms;
@@ -451,6 +502,12 @@ OrderingRun::OrderingRun(std::span<const Record> tracks, SetType set_type, doubl
                                                                       : NORMAL_TOLERANCES;
   for (int i = 0; i < 6; ++i) tol_[i] = base.l[i] + bpm_flex;
   drastic_ = config_.modulation_type == "drastic";
+  shape_ = !set_type_                 ? Shape::free
+           : *set_type_ == "warmup"  ? Shape::warmup
+           : *set_type_ == "full"    ? Shape::full
+           : *set_type_ == "peak"    ? Shape::peak
+           : *set_type_ == "closing" ? Shape::closing
+                                     : Shape::other;
   // Opening energy window of the set type, for the first-track score.
   static constexpr std::pair<std::string_view, std::pair<double, double>> kFirstEnergy[] = {
       {"warmup", {3.0, 5.0}}, {"full", {4.0, 6.0}}, {"peak", {7.0, 9.0}}, {"closing", {6.0, 8.0}}};
@@ -463,19 +520,15 @@ OrderingRun::OrderingRun(std::span<const Record> tracks, SetType set_type, doubl
   mixed_factor_.assign(n, 0.0);
   track_.assign(n, Track{});
 
-  auto read = [](const Record& r, const char* key) {
-    Field f;
-    auto it = r.find(key);
-    if (it == r.end()) return f;
-    f.kind = it->is_null() ? Kind::null : it->is_number() ? Kind::number : Kind::other;
-    if (f.kind == Kind::number) f.v = it->get<double>();
-    return f;
-  };
-  auto tempo = [](const Record& v) {
+  auto field = [](const Record& v) {
     Field f;
     f.kind = v.is_null() ? Kind::null : v.is_number() ? Kind::number : Kind::other;
     if (f.kind == Kind::number) f.v = v.get<double>();
     return f;
+  };
+  auto read = [&](const Record& r, const char* key) {
+    auto it = r.find(key);
+    return it == r.end() ? Field{} : field(*it);
   };
 
   // Distinct camelot values: texts by their text, other values by their JSON
@@ -491,8 +544,8 @@ OrderingRun::OrderingRun(std::span<const Record> tracks, SetType set_type, doubl
     t.bpm = read(r, "bpm");
     t.dance = read(r, "danceability");
     const TempoPair pair = tempo_entry_exit(r);
-    t.entry = tempo(pair.entry);
-    t.exit = tempo(pair.exit);
+    t.entry = field(pair.entry);
+    t.exit = field(pair.exit);
     auto cam = r.find("camelot");
     if (cam == r.end()) continue;
     const std::string key = cam->is_string() ? "T" + cam->get<std::string>() : "J" + textfmt::dump_json(*cam);
@@ -515,9 +568,19 @@ OrderingRun::OrderingRun(std::span<const Record> tracks, SetType set_type, doubl
   }
 
   const std::size_t k = codes_.size();
+  all_coded_ = true;
+  bucket_.assign(k, {});
+  for (std::size_t i : tracks_) {
+    if (track_[i].code < 0) {
+      all_coded_ = false;
+    } else {
+      bucket_[static_cast<std::size_t>(track_[i].code)].push_back(i);
+    }
+  }
   relation_.assign(k * k, 0);
   for (std::size_t a = 0; a < k; ++a) {
     relation_[a * k + a] |= kSame;
+    codes_[a].related.push_back(static_cast<int>(a));
     if (!codes_[a].text) continue;
     const auto keys = camelot::get_compatible_keys(std::string_view(code_texts[a]).substr(1));
     const std::pair<const std::vector<std::string>*, std::uint8_t> levels[] = {
@@ -529,6 +592,7 @@ OrderingRun::OrderingRun(std::span<const Record> tracks, SetType set_type, doubl
         if (it == ids.end()) continue;
         std::uint8_t& rel = relation_[a * k + static_cast<std::size_t>(it->second)];
         if (!(rel & kAnyLevel)) codes_[a].neighbours.push_back(it->second);
+        if (!rel) codes_[a].related.push_back(it->second);
         rel |= bit;
       }
     }
@@ -628,7 +692,7 @@ double OrderingRun::mixed_factor(std::size_t t) const { return mixed_factor_[t] 
 
 double OrderingRun::eff(std::size_t t) const { return exit_tempo(t) * mixed_factor(t); }
 
-double OrderingRun::rel(std::size_t t, std::size_t current) const { return octave_near(entry(t), eff(current)); }
+double OrderingRun::rel(std::size_t t, std::size_t current) const { return nearest_octave(entry(t), eff(current)); }
 
 void OrderingRun::place(std::size_t t, std::size_t current) {
   const Field& e = track_[t].entry;
@@ -646,7 +710,7 @@ OrderingRun::Arc OrderingRun::arc_at(double pct) const {
 }
 
 double OrderingRun::energy_limit(const Arc& a) const {
-  if (free_mode_) return config_.max_energy_drop;
+  if (shape_ == Shape::free) return config_.max_energy_drop;
   const bool intentional_drop = a.target < a.prev - 0.3;
   return intentional_drop ? config_.max_energy_drop + 1.5 : config_.max_energy_drop;
 }
@@ -669,7 +733,7 @@ double OrderingRun::base_score_with(std::size_t t, std::size_t current, const Ar
   const double cur_e = energy(current);
   const double t_e = energy(t);
   const double energy_drop = std::max(cur_e - t_e - 1.5, 0.0);
-  if (free_mode_) return bpm_d + 0.5 * energy_drop;
+  if (shape_ == Shape::free) return bpm_d + 0.5 * energy_drop;
 
   double target = a.target;
   if (valley) target = std::max(target - VALLEY_DIP, 3.0);
@@ -684,9 +748,9 @@ double OrderingRun::base_score_with(std::size_t t, std::size_t current, const Ar
   const double cam_bonus = direction_score(parsed(cur_code), parsed(t_code), arc_rising(a.target, a.prev),
                                            arc_falling(a.target, a.prev));
   double bpm_trend = 0.0;
-  if ((is(set_type_, "full") || is(set_type_, "warmup") || is(set_type_, "peak")) && t_bpm > cur_bpm) {
+  if ((shape_ == Shape::full || shape_ == Shape::warmup || shape_ == Shape::peak) && t_bpm > cur_bpm) {
     bpm_trend = -0.2;
-  } else if (is(set_type_, "closing") && t_bpm < cur_bpm) {
+  } else if (shape_ == Shape::closing && t_bpm < cur_bpm) {
     bpm_trend = -0.2;
   }
   return bpm_d + 0.4 * energy_drop + 1.5 * energy_fit + cam_bonus + bpm_trend;
@@ -705,7 +769,7 @@ double OrderingRun::dance_score(std::size_t t, std::size_t current, double pct) 
   const double cur_d = *dance(current);
   const double step = d - cur_d;
   const double jump = std::max(0.0, std::fabs(step) - 1.5) * (step < 0 ? 1.2 : 0.6);
-  if (free_mode_) return jump;
+  if (shape_ == Shape::free) return jump;
   return jump + 0.4 * std::fabs(d - dance_arc(set_type_, pct));
 }
 
@@ -713,31 +777,31 @@ int OrderingRun::recent_energy_bucket(std::size_t t) const {
   return static_cast<int>(std::floor(energy_or(t, 5.0) / 2.0));
 }
 
-double OrderingRun::crowd_with(std::size_t t, std::size_t current, double pct, bool valley,
-                               const std::vector<std::size_t>& full_pool) const {
+double OrderingRun::crowd_with(std::size_t t, std::size_t current, double pct, bool valley, Memo& memo) const {
   const double e = energy_or(t, 5.0);
   const double cur_e = energy_or(current, 5.0);
   const std::size_t n_recent = std::min<std::size_t>(4, result_.size());
   const std::span<const std::size_t> recent(result_.data() + result_.size() - n_recent, n_recent);
-  Remaining after{full_pool, {}, 0, full_pool.size()};
+  // The memo's base is the pool of the step: every unplaced track.
+  Remaining after{memo.base, {}, 0, memo.base.size()};
   if (in_run_[t] && !used_[t]) after = after.without(t);
   const double next_pct =
       std::min(1.0, pct + 1.0 / static_cast<double>(std::max<std::size_t>(tracks_.size(), 1)));
 
   double penalty = 0.0;
-  penalty += 0.65 * lookahead(t, after, next_pct, LOOKAHEAD_DEPTH);
+  penalty += 0.65 * lookahead(t, after, next_pct, LOOKAHEAD_DEPTH, &memo);
 
-  if (is(set_type_, "full")) {
+  if (shape_ == Shape::full) {
     if (pct < 0.15 && e >= 8.0) {
       penalty += 4.0;
     } else if (pct < 0.45 && e >= 8.8) {
       penalty += 3.0;
     }
-  } else if (is(set_type_, "warmup")) {
+  } else if (shape_ == Shape::warmup) {
     if (pct < 0.85 && e >= 8.0) penalty += 5.0;
-  } else if (is(set_type_, "closing")) {
+  } else if (shape_ == Shape::closing) {
     if (round6_ge(e - cur_e, 1.5)) penalty += 3.0;
-  } else if (is(set_type_, "peak")) {
+  } else if (shape_ == Shape::peak) {
     if (pct < 0.2 && e >= 9.5) penalty += 1.5;
   }
 
@@ -754,9 +818,7 @@ double OrderingRun::crowd_with(std::size_t t, std::size_t current, double pct, b
     }
   }
 
-  std::vector<std::size_t> options;
-  future_options_into(t, after, next_pct, options);
-  const std::size_t future_count = options.size();
+  const std::size_t future_count = rank_options(t, after, next_pct, &memo).count;
   if (after.size > 0) {
     if (future_count == 0) {
       penalty += 6.0;
@@ -788,7 +850,7 @@ double OrderingRun::crowd_with(std::size_t t, std::size_t current, double pct, b
     }
   }
 
-  if (free_mode_ && recent.size() == 4 && future_count <= 1) penalty += 2.0;
+  if (shape_ == Shape::free && recent.size() == 4 && future_count <= 1) penalty += 2.0;
 
   if (!config_.use_danceability) {
     const Field& df = track_[t].dance;
@@ -798,7 +860,7 @@ double OrderingRun::crowd_with(std::size_t t, std::size_t current, double pct, b
       const double d = *dance(t);
       const double dance_drop = *dance(current) - d;
       if (dance_drop > 1.5) penalty += (dance_drop - 1.5) * ((valley || is_reset) ? 0.6 : 1.2);
-      if ((is(set_type_, "full") || is(set_type_, "peak")) && 0.45 <= pct && pct <= 0.85) {
+      if ((shape_ == Shape::full || shape_ == Shape::peak) && 0.45 <= pct && pct <= 0.85) {
         penalty -= 0.3 * std::max(0.0, d - 6.0);
       }
     }
@@ -807,24 +869,27 @@ double OrderingRun::crowd_with(std::size_t t, std::size_t current, double pct, b
 }
 
 double OrderingRun::crowd_psychology_score(std::size_t t, std::size_t current, double pct, bool valley) const {
-  return crowd_with(t, current, pct, valley, pool());
+  const std::vector<std::size_t> unplaced = pool();
+  Memo memo(unplaced, true);
+  return crowd_with(t, current, pct, valley, memo);
 }
 
 double OrderingRun::score_with(std::size_t t, std::size_t current, double pct, const Arc& a, bool valley,
-                               const std::vector<std::size_t>& full_pool) const {
+                               Memo& memo) const {
   double base = base_score_with(t, current, a, valley);
   if (config_.use_danceability) base += dance_score(t, current, pct);
-  if (config_.use_crowd_psychology) return base + crowd_with(t, current, pct, valley, full_pool);
+  if (config_.use_crowd_psychology) return base + crowd_with(t, current, pct, valley, memo);
   return base;
 }
 
 double OrderingRun::score(std::size_t t, std::size_t current, double pct, bool valley) const {
-  return score_with(t, current, pct, arc_at(pct), valley, pool());
+  const std::vector<std::size_t> unplaced = pool();
+  Memo memo(unplaced, true);
+  return score_with(t, current, pct, arc_at(pct), valley, memo);
 }
 
 std::optional<std::size_t> OrderingRun::best_with(std::span<const std::size_t> candidates, std::size_t current,
-                                                  double pct, bool valley,
-                                                  const std::vector<std::size_t>& full_pool) const {
+                                                  double pct, bool valley, Memo& memo) const {
   if (candidates.empty()) return std::nullopt;
   const Arc a = arc_at(pct);
   const double limit = energy_limit(a);
@@ -834,9 +899,9 @@ std::optional<std::size_t> OrderingRun::best_with(std::span<const std::size_t> c
   }
   const std::span<const std::size_t> pool = ok.empty() ? candidates : std::span<const std::size_t>(ok);
   std::size_t chosen = pool.front();
-  double chosen_score = score_with(chosen, current, pct, a, valley, full_pool);
+  double chosen_score = score_with(chosen, current, pct, a, valley, memo);
   for (std::size_t t : pool.subspan(1)) {
-    const double s = score_with(t, current, pct, a, valley, full_pool);
+    const double s = score_with(t, current, pct, a, valley, memo);
     if (s < chosen_score) {
       chosen = t;
       chosen_score = s;
@@ -847,78 +912,123 @@ std::optional<std::size_t> OrderingRun::best_with(std::span<const std::size_t> c
 
 std::optional<std::size_t> OrderingRun::best(std::span<const std::size_t> candidates, std::size_t current,
                                              double pct, bool valley) const {
-  return best_with(candidates, current, pct, valley, pool());
+  const std::vector<std::size_t> unplaced = pool();
+  Memo memo(unplaced, true);
+  return best_with(candidates, current, pct, valley, memo);
 }
 
 // -- lookahead --
 
-void OrderingRun::future_options_into(std::size_t cur, const Remaining& rem, double pct,
-                                      std::vector<std::size_t>& out) const {
-  out.clear();
+bool OrderingRun::is_option(std::size_t cur, std::size_t t, const OptionTest& test) const {
+  if (!(relation(test.cur_code, code(t)) & test.allowed)) return false;
+  if (!test.cur_eff) test.cur_eff = eff(cur);
+  if (!(std::fabs(nearest_octave(entry(t), *test.cur_eff) - *test.cur_eff) <= test.bpm_limit)) return false;
+  if (!test.e_limit) test.e_limit = energy_limit(arc_at(test.pct));
+  return energy_ok_with(t, cur, *test.e_limit);
+}
+
+OrderingRun::OptionTest OrderingRun::option_test(std::size_t cur, double pct) const {
   keys(cur);
-  const int cur_code = code(cur);
-  const std::uint8_t allowed = kSame | kPrimary | kExtended | kLastResort | (drastic_ ? kModulation : 0);
-  const double bpm_limit = tol_[4] + RESCUE;
-  std::optional<double> cur_eff;
-  std::optional<double> e_limit;
-  for (std::size_t t : rem.base) {
-    if (rem.n_excluded && rem.skips(t)) continue;
-    if (!(relation(cur_code, code(t)) & allowed)) continue;
-    if (!cur_eff) cur_eff = eff(cur);
-    if (!(std::fabs(octave_near(entry(t), *cur_eff) - *cur_eff) <= bpm_limit)) continue;
-    if (!e_limit) e_limit = energy_limit(arc_at(pct));
-    if (!energy_ok_with(t, cur, *e_limit)) continue;
-    out.push_back(t);
+  OptionTest test;
+  test.cur_code = code(cur);
+  test.allowed = kSame | kPrimary | kExtended | kLastResort | (drastic_ ? kModulation : 0);
+  test.bpm_limit = tol_[4] + RESCUE;
+  test.pct = pct;
+  return test;
+}
+
+OrderingRun::Ranking OrderingRun::rank_options(std::size_t cur, const Remaining& rem, double pct, Memo* memo) const {
+  Ranking out;
+  const OptionTest test = option_test(cur, pct);
+  const Arc a = arc_at(pct);
+  if (memo && rem.base.data() == memo->base.data() && rem.base.size() == memo->base.size()) {
+    auto [it, fresh] = memo->ranked.try_emplace({cur, std::bit_cast<std::uint64_t>(pct)});
+    Memo::Ranked& r = it->second;
+    if (fresh) {
+      auto consider = [&](std::size_t t) {
+        if (!is_option(cur, t, test)) return;
+        ++r.count;
+        keep_lowest<true>(r.top, r.n_top, Memo::kTop, base_score_with(t, cur, a, false), t);
+      };
+      if (memo->is_pool && all_coded_) {
+        // Only tracks in a related key can be options: visit those keys' tracks.
+        for (int c : codes_[static_cast<std::size_t>(test.cur_code)].related) {
+          if (!(relation(test.cur_code, c) & test.allowed)) continue;
+          for (std::size_t t : bucket_[static_cast<std::size_t>(c)]) {
+            if (!used_[t]) consider(t);
+          }
+        }
+      } else if (memo->is_pool) {
+        for (std::size_t t : memo->base) consider(t);
+      } else {
+        for (std::size_t t : memo->base) {
+          if (!is_option(cur, t, test)) continue;
+          ++r.count;
+          keep_lowest<false>(r.top, r.n_top, Memo::kTop, base_score_with(t, cur, a, false), t);
+        }
+      }
+    }
+    // The excluded tracks belong to the base: take out those that are options.
+    out.count = r.count;
+    for (int i = 0; i < rem.n_excluded; ++i) {
+      if (is_option(cur, rem.excluded[i], test)) --out.count;
+    }
+    const std::size_t want = std::min(LOOKAHEAD_BRANCHES, out.count);
+    for (std::size_t i = 0; i < r.n_top && out.n_kept < want; ++i) {
+      if (!rem.skips(r.top[i].second)) out.kept[out.n_kept++] = r.top[i];
+    }
+    return out;
   }
+  for (std::size_t t : rem.base) {
+    if ((rem.n_excluded && rem.skips(t)) || !is_option(cur, t, test)) continue;
+    ++out.count;
+    keep_lowest<false>(out.kept, out.n_kept, LOOKAHEAD_BRANCHES, base_score_with(t, cur, a, false), t);
+  }
+  return out;
 }
 
 std::vector<std::size_t> OrderingRun::future_options(std::size_t cur, std::span<const std::size_t> remaining,
                                                      double pct) const {
+  const OptionTest test = option_test(cur, pct);
   std::vector<std::size_t> out;
-  future_options_into(cur, Remaining{remaining, {}, 0, remaining.size()}, pct, out);
+  for (std::size_t t : remaining) {
+    if (is_option(cur, t, test)) out.push_back(t);
+  }
   return out;
 }
 
-double OrderingRun::lookahead(std::size_t cur, const Remaining& rem, double pct, int depth) const {
+double OrderingRun::lookahead(std::size_t cur, const Remaining& rem, double pct, int depth, Memo* memo) const {
   if (depth <= 0 || rem.size == 0) return 0.0;
-  std::vector<std::size_t> options;
-  future_options_into(cur, rem, pct, options);
-  if (options.empty()) return 8.0 * depth;
-
-  const Arc a = arc_at(pct);
-  std::vector<std::pair<double, std::size_t>> scored;  // (base score, position among the options)
-  scored.reserve(options.size());
-  for (std::size_t i = 0; i < options.size(); ++i) scored.emplace_back(base_score_with(options[i], cur, a, false), i);
-  const std::size_t kept = std::min(LOOKAHEAD_BRANCHES, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept), scored.end());
+  const Ranking options = rank_options(cur, rem, pct, memo);
+  if (options.count == 0) return 8.0 * depth;
 
   const double next_pct =
       std::min(1.0, pct + 1.0 / static_cast<double>(std::max<std::size_t>(tracks_.size(), 1)));
   double best_future = std::numeric_limits<double>::infinity();
-  const bool can_exclude = rem.n_excluded < LOOKAHEAD_DEPTH + 1;
-  for (std::size_t k = 0; k < kept; ++k) {
-    const std::size_t n = options[scored[k].second];
+  for (std::size_t k = 0; k < options.n_kept; ++k) {
+    const auto [score, n] = options.kept[k];
     double deeper;
-    if (can_exclude) {
-      deeper = lookahead(n, rem.without(n), next_pct, depth - 1);
+    if (rem.n_excluded < Remaining::kMaxExcluded) {
+      deeper = lookahead(n, rem.without(n), next_pct, depth - 1, memo);
     } else {
-      // Deeper than the fixed exclusion list holds: spell the rest out.
+      // Deeper than the exclusion list holds: spell the rest out.
       std::vector<std::size_t> rest;
       for (std::size_t t : rem.base) {
         if (t != n && !rem.skips(t)) rest.push_back(t);
       }
-      deeper = lookahead(n, Remaining{rest, {}, 0, rest.size()}, next_pct, depth - 1);
+      deeper = lookahead(n, Remaining{rest, {}, 0, rest.size()}, next_pct, depth - 1, nullptr);
     }
-    const double value = 0.15 * scored[k].first + deeper;
+    const double value = 0.15 * score + deeper;
     if (value < best_future) best_future = value;
   }
-  const double bonus = std::min(0.35 * static_cast<double>(kept), 2.0);
+  const double bonus = std::min(0.35 * static_cast<double>(options.n_kept), 2.0);
   return std::max(0.0, best_future - bonus);
 }
 
 double OrderingRun::lookahead_penalty(std::size_t cur, std::span<const std::size_t> remaining, double pct,
                                       int depth) const {
-  return lookahead(cur, Remaining{remaining, {}, 0, remaining.size()}, pct, depth);
+  Memo memo(remaining, false);
+  return lookahead(cur, Remaining{remaining, {}, 0, remaining.size()}, pct, depth, &memo);
 }
 
 // -- first track and bridge --
@@ -926,12 +1036,21 @@ double OrderingRun::lookahead_penalty(std::size_t cur, std::span<const std::size
 long long OrderingRun::count_neighbors(std::size_t t) const {
   keys(t);
   const int t_code = code(t);
+  constexpr std::uint8_t kNear = kPrimary | kExtended;
   long long n = 0;
-  for (std::size_t o : tracks_) {
-    if (o == t) continue;
-    if (!(relation(t_code, code(o)) & (kPrimary | kExtended))) continue;
+  auto consider = [&](std::size_t o) {
+    if (o == t || !(relation(t_code, code(o)) & kNear)) return;
     const double tb = bpm(t);
-    if (std::fabs(octave_near(bpm(o), tb) - tb) <= 5) ++n;
+    if (std::fabs(nearest_octave(bpm(o), tb) - tb) <= 5) ++n;
+  };
+  if (all_coded_) {
+    // Only tracks in a primary or extended key can count.
+    for (int c : codes_[static_cast<std::size_t>(t_code)].neighbours) {
+      if (!(relation(t_code, c) & kNear)) continue;
+      for (std::size_t o : bucket_[static_cast<std::size_t>(c)]) consider(o);
+    }
+  } else {
+    for (std::size_t o : tracks_) consider(o);
   }
   return n;
 }
@@ -960,8 +1079,7 @@ long long OrderingRun::pool_connectivity(std::size_t t, std::span<const std::siz
 // -- level search and direction filter --
 
 std::optional<std::size_t> OrderingRun::search_with(std::span<const std::size_t> p, std::size_t cur, double pct,
-                                                    bool valley, const LevelTolerances& tol,
-                                                    const std::vector<std::size_t>& full_pool) const {
+                                                    bool valley, const LevelTolerances& tol, Memo& memo) const {
   keys(cur);
   const int cur_code = code(cur);
   const std::uint8_t level_bits[6] = {
@@ -975,20 +1093,22 @@ std::optional<std::size_t> OrderingRun::search_with(std::span<const std::size_t>
     const std::uint8_t rel = relation(cur_code, code(t));
     if (!(rel & searched)) continue;
     if (!cur_eff) cur_eff = eff(cur);
-    const double d = std::fabs(octave_near(entry(t), *cur_eff) - *cur_eff);
+    const double d = std::fabs(nearest_octave(entry(t), *cur_eff) - *cur_eff);
     for (int l = 0; l < 6; ++l) {
       if ((rel & level_bits[l]) && d <= tol.l[l]) levels[l].push_back(t);
     }
   }
   for (const auto& list : levels) {
-    if (!list.empty()) return best_with(list, cur, pct, valley, full_pool);
+    if (!list.empty()) return best_with(list, cur, pct, valley, memo);
   }
   return std::nullopt;
 }
 
 std::optional<std::size_t> OrderingRun::search_levels(std::span<const std::size_t> p, std::size_t cur, double pct,
                                                       bool valley, const LevelTolerances& tol) const {
-  return search_with(p, cur, pct, valley, tol, pool());
+  const std::vector<std::size_t> unplaced = pool();
+  Memo memo(unplaced, true);
+  return search_with(p, cur, pct, valley, tol, memo);
 }
 
 std::vector<std::size_t> OrderingRun::direction_filter(std::span<const std::size_t> candidates, std::size_t cur,
@@ -998,19 +1118,19 @@ std::vector<std::size_t> OrderingRun::direction_filter(std::span<const std::size
   const double target = energy_arc(set_type_, pct);
   double cap_step;
   double energy_cap;
-  if (is(set_type_, "closing")) {
+  if (shape_ == Shape::closing) {
     cap_step = pct > 0.5 ? 3 : 6;
     energy_cap = target + 1.5;
-  } else if (is(set_type_, "warmup")) {
+  } else if (shape_ == Shape::warmup) {
     cap_step = pct > 0.5 ? 4 : 8;
     energy_cap = target + 2.0;
-  } else if (is(set_type_, "peak") && pct > 0.85) {
+  } else if (shape_ == Shape::peak && pct > 0.85) {
     std::vector<std::size_t> out;
     for (std::size_t t : candidates) {
       if (energy(t) >= target - 1.5) out.push_back(t);
     }
     return out;
-  } else if (is(set_type_, "full") && pct > 0.85) {
+  } else if (shape_ == Shape::full && pct > 0.85) {
     cap_step = 2;
     energy_cap = target + 1.5;
   } else {
@@ -1032,7 +1152,7 @@ std::size_t OrderingRun::choose_first(std::optional<std::size_t> first_track) co
     return *first_track;
   }
   std::size_t chosen = tracks_.front();
-  if (free_mode_) {
+  if (shape_ == Shape::free) {
     auto key = [&](std::size_t t) { return std::pair<long long, double>(count_neighbors(t), -energy(t)); };
     auto chosen_key = key(chosen);
     for (std::size_t i = 1; i < tracks_.size(); ++i) {
@@ -1058,6 +1178,7 @@ std::size_t OrderingRun::choose_first(std::optional<std::size_t> first_track) co
 bool OrderingRun::step() {
   const std::vector<std::size_t> full_pool = pool();
   if (full_pool.empty()) return false;
+  Memo memo(full_pool, true);
   const std::size_t cur = current_;
   const double pct = static_cast<double>(result_.size()) / static_cast<double>(tracks_.size());
 
@@ -1073,7 +1194,7 @@ bool OrderingRun::step() {
   const int cur_code = code(cur);
 
   bool valley = false;
-  if ((is(set_type_, "full") || is(set_type_, "peak")) && high_streak_ >= VALLEY_INTERVAL) {
+  if ((shape_ == Shape::full || shape_ == Shape::peak) && high_streak_ >= VALLEY_INTERVAL) {
     valley = energy_arc(set_type_, pct) >= 7.0;
   }
 
@@ -1099,7 +1220,7 @@ bool OrderingRun::step() {
     }
     lists.push_back(list_of(kLastResort, tol_[5]));
     for (const auto& list : lists) {
-      nxt = best_with(list, cur, pct, valley, full_pool);
+      nxt = best_with(list, cur, pct, valley, memo);
       if (nxt) break;
     }
     forced = nxt.has_value();
@@ -1108,10 +1229,10 @@ bool OrderingRun::step() {
   if (!nxt) {
     LevelTolerances tol;
     std::copy(std::begin(tol_), std::end(tol_), tol.l);
-    nxt = search_with(p, cur, pct, valley, tol, full_pool);
+    nxt = search_with(p, cur, pct, valley, tol, memo);
     if (!nxt) {
       for (double& l : tol.l) l += RESCUE;
-      nxt = search_with(p, cur, pct, valley, tol, full_pool);
+      nxt = search_with(p, cur, pct, valley, tol, memo);
     }
   }
 

@@ -247,6 +247,7 @@ class OrderingRun {
     double prev;  // arc 0.05 of the set earlier (not below 0.0)
   };
   struct Remaining;  // a list of tracks less a few excluded ones (lookahead)
+  struct Memo;       // option rankings shared by the candidates of one step
   // One distinct camelot value of the run.
   struct Code {
     bool text = false;
@@ -255,6 +256,7 @@ class OrderingRun {
     std::int64_t num_mod12 = 0;
     char letter = 0;              // 'A', 'B', or 0 for any other letter
     std::vector<int> neighbours;  // distinct codes of the run in any of the four lists
+    std::vector<int> related;     // the same, and the code itself
   };
 
   enum class Kind : std::uint8_t { absent, number, null, other };
@@ -271,16 +273,34 @@ class OrderingRun {
   double energy_limit(const Arc& a) const;
   bool energy_ok_with(std::size_t t, std::size_t current, double limit) const;
   double base_score_with(std::size_t t, std::size_t current, const Arc& a, bool valley) const;
-  double score_with(std::size_t t, std::size_t current, double pct, const Arc& a, bool valley,
-                    const std::vector<std::size_t>& full_pool) const;
-  double crowd_with(std::size_t t, std::size_t current, double pct, bool valley,
-                    const std::vector<std::size_t>& full_pool) const;
+  double score_with(std::size_t t, std::size_t current, double pct, const Arc& a, bool valley, Memo& memo) const;
+  double crowd_with(std::size_t t, std::size_t current, double pct, bool valley, Memo& memo) const;
   std::optional<std::size_t> best_with(std::span<const std::size_t> candidates, std::size_t current, double pct,
-                                       bool valley, const std::vector<std::size_t>& full_pool) const;
+                                       bool valley, Memo& memo) const;
   std::optional<std::size_t> search_with(std::span<const std::size_t> p, std::size_t cur, double pct, bool valley,
-                                         const LevelTolerances& tol, const std::vector<std::size_t>& full_pool) const;
-  void future_options_into(std::size_t cur, const Remaining& rem, double pct, std::vector<std::size_t>& out) const;
-  double lookahead(std::size_t cur, const Remaining& rem, double pct, int depth) const;
+                                         const LevelTolerances& tol, Memo& memo) const;
+
+  // What makes t a reasonable successor of cur at a position; the tempo and
+  // energy limit are read only when the key test passes.
+  struct OptionTest {
+    int cur_code = 0;
+    std::uint8_t allowed = 0;
+    double bpm_limit = 0;
+    double pct = 0;
+    mutable std::optional<double> cur_eff;
+    mutable std::optional<double> e_limit;
+  };
+  OptionTest option_test(std::size_t cur, double pct) const;
+  bool is_option(std::size_t cur, std::size_t t, const OptionTest& test) const;
+  // How many options cur has in rem, and the best of them by base score
+  // (at most LOOKAHEAD_BRANCHES, earlier ones first on equal scores).
+  struct Ranking {
+    std::size_t count = 0;
+    std::size_t n_kept = 0;
+    std::pair<double, std::size_t> kept[LOOKAHEAD_BRANCHES];
+  };
+  Ranking rank_options(std::size_t cur, const Remaining& rem, double pct, Memo* memo) const;
+  double lookahead(std::size_t cur, const Remaining& rem, double pct, int depth, Memo* memo) const;
   std::size_t choose_first(std::optional<std::size_t> first_track) const;
   bool step();
 
@@ -296,9 +316,12 @@ class OrderingRun {
   std::uint8_t relation(int from, int to) const;
   [[noreturn]] void fail(std::size_t t, std::string_view what) const;
 
+  // The set type as the rules single it out.
+  enum class Shape : std::uint8_t { free, warmup, full, peak, closing, other };
+
   std::span<const Record> records_;
   SetType set_type_;
-  bool free_mode_;
+  Shape shape_;
   std::vector<std::size_t> tracks_;
   std::vector<std::size_t> outliers_;
   std::vector<char> in_run_;
@@ -307,6 +330,8 @@ class OrderingRun {
   bool drastic_;
   std::vector<Track> track_;  // by caller position
   std::vector<Code> codes_;
+  std::vector<std::vector<std::size_t>> bucket_;  // the run's tracks of each code, in order
+  bool all_coded_ = false;                        // every track of the run has a camelot
   std::vector<std::uint8_t> relation_;  // codes x codes: level bits of `to` seen from `from`
   std::vector<double> mixed_factor_;    // 0 when none recorded
   std::vector<std::size_t> result_;
