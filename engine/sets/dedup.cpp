@@ -17,6 +17,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -200,41 +204,151 @@ const CleanPatterns& clean_patterns() {
 // ---------------------------------------------------------------------------
 // Words and keys prepared for repeated comparison
 
-struct WordInfo {
-  std::u32string cps;     // the word's code points
-  std::u32string sorted;  // the same, sorted: bounds the matching length
-  bool has_digit = false;
+double ratio_of(std::size_t matches, std::size_t total) {
+  return 2.0 * static_cast<double>(matches) / static_cast<double>(total);
+}
+
+// Code points per bucket (code point mod 32, which keeps the ASCII letters
+// apart). The sum over buckets of the smaller count bounds the common
+// multiset of two texts from above; usable only while no bucket is full.
+struct Histogram {
+  std::array<std::uint8_t, 32> counts{};
+  bool exact = true;
+
+  void add(char32_t c) {
+    auto& bucket = counts[c % 32];
+    if (bucket == 255) {
+      exact = false;
+    } else {
+      ++bucket;
+    }
+  }
+  void add(const Histogram& other) {
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      if (counts[k] + other.counts[k] > 255) exact = false;
+      counts[k] = static_cast<std::uint8_t>(std::min(255, counts[k] + other.counts[k]));
+    }
+    exact = exact && other.exact;
+  }
+  // No value when either histogram is not exact.
+  friend std::optional<std::size_t> common_bound(const Histogram& a, const Histogram& b) {
+    if (!a.exact || !b.exact) return std::nullopt;
+#ifdef __SSE2__
+    // Byte-wise minimum, then sums of bytes: a handful of instructions.
+    const auto* pa = reinterpret_cast<const __m128i*>(a.counts.data());
+    const auto* pb = reinterpret_cast<const __m128i*>(b.counts.data());
+    const __m128i lo = _mm_min_epu8(_mm_loadu_si128(pa), _mm_loadu_si128(pb));
+    const __m128i hi = _mm_min_epu8(_mm_loadu_si128(pa + 1), _mm_loadu_si128(pb + 1));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i sums = _mm_add_epi64(_mm_sad_epu8(lo, zero), _mm_sad_epu8(hi, zero));
+    return static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#else
+    std::size_t bound = 0;
+    for (std::size_t k = 0; k < a.counts.size(); ++k) bound += std::min(a.counts[k], b.counts[k]);
+    return bound;
+#endif
+  }
 };
 
-// Interns words so that keys become lists of small integers; one table
-// serves every key of a call.
+struct WordInfo {
+  std::uint32_t begin = 0;  // into the table's code-point stores
+  std::uint32_t length = 0;
+  bool has_digit = false;
+  Histogram histogram;
+};
+
+// Interns words so that keys become lists of small integers, and keeps each
+// word's code points in one flat store; one table serves every key of a call.
 class WordTable {
  public:
   std::uint32_t intern(std::string_view word) {
     auto it = ids_.find(std::string(word));
     if (it != ids_.end()) return it->second;
+    const std::u32string cps = unitext::code_points(word);
     WordInfo info;
-    info.cps = unitext::code_points(word);
-    info.sorted = info.cps;
-    std::sort(info.sorted.begin(), info.sorted.end());
-    info.has_digit = std::any_of(info.cps.begin(), info.cps.end(), unitext::is_digit);
+    info.begin = static_cast<std::uint32_t>(cps_.size());
+    info.length = static_cast<std::uint32_t>(cps.size());
+    info.has_digit = std::any_of(cps.begin(), cps.end(), unitext::is_digit);
+    for (char32_t c : cps) info.histogram.add(c);
+    cps_ += cps;
+    std::u32string sorted = cps;
+    std::sort(sorted.begin(), sorted.end());
+    sorted_ += sorted;
     const auto id = static_cast<std::uint32_t>(words_.size());
-    words_.push_back(std::move(info));
+    words_.push_back(info);
     ids_.emplace(std::string(word), id);
     return id;
   }
+
   const WordInfo& info(std::uint32_t id) const { return words_[id]; }
 
+  // Two words that look like one word with a typo. The matching length is
+  // at most the shorter word and at most the common multiset of code points
+  // (bounded again by the bucket counts); these bounds reject most pairs
+  // before the full ratio, and leave the answer unchanged.
+  bool typo(std::uint32_t ia, std::uint32_t ib) const {
+    const WordInfo& a = words_[ia];
+    const WordInfo& b = words_[ib];
+    const std::size_t total = a.length + b.length;
+    if (total == 0 || ratio_of(std::min(a.length, b.length), total) < TYPO_WORD_THRESHOLD) return false;
+    if (auto bound = common_bound(a.histogram, b.histogram); bound && ratio_of(*bound, total) < TYPO_WORD_THRESHOLD) {
+      return false;
+    }
+    if (a.has_digit || b.has_digit) return false;
+    const std::u32string_view ca = view(cps_, a), cb = view(cps_, b);
+    if (ca.starts_with(cb) || cb.starts_with(ca)) return false;
+    const std::u32string_view sa = view(sorted_, a), sb = view(sorted_, b);
+    std::size_t common = 0;
+    for (std::size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
+      if (sa[i] < sb[j]) {
+        ++i;
+      } else if (sb[j] < sa[i]) {
+        ++j;
+      } else {
+        ++common, ++i, ++j;
+      }
+    }
+    if (ratio_of(common, total) < TYPO_WORD_THRESHOLD) return false;
+    return sequence_ratio(ca, cb) >= TYPO_WORD_THRESHOLD;
+  }
+
  private:
+  static std::u32string_view view(const std::u32string& store, const WordInfo& w) {
+    return std::u32string_view(store).substr(w.begin, w.length);
+  }
+
   std::unordered_map<std::string, std::uint32_t> ids_;
   std::vector<WordInfo> words_;
+  std::u32string cps_, sorted_;
 };
+
+// The letters of all words of a key, for a quick test that two keys can be
+// typo variants at all.
+struct KeyLetters {
+  Histogram histogram;
+  std::size_t count = 0;
+};
+
+// Slack for rounding in the bound below.
+constexpr double kBoundSlack = 1e-9;
+
+// Shared words match fully and every paired word needs 2*M >= 0.8*(its two
+// lengths), so two typo-variant keys have common letters of at least 0.4 of
+// all their letters; most pairs of unrelated keys fail this before any word
+// test, and no pair that would pass the word tests fails it.
+bool letters_can_pair(const KeyLetters& a, const KeyLetters& b) {
+  const auto bound = common_bound(a.histogram, b.histogram);
+  return !bound || 2.0 * static_cast<double>(*bound) >=
+                       (TYPO_WORD_THRESHOLD - kBoundSlack) * static_cast<double>(a.count + b.count);
+}
 
 struct PreparedKey {
   std::string text;
   std::u32string cps;
   std::vector<std::uint32_t> words;       // in key order, repeats kept
   std::vector<std::uint32_t> long_words;  // distinct words of 3+ code points, sorted by id
+  KeyLetters letters;
 };
 
 PreparedKey prepare_key(std::string_view text, WordTable& table) {
@@ -244,68 +358,45 @@ PreparedKey prepare_key(std::string_view text, WordTable& table) {
   for (std::string_view w : unitext::split_words(text)) {
     const auto id = table.intern(w);
     key.words.push_back(id);
-    if (table.info(id).cps.size() >= 3) key.long_words.push_back(id);
+    const WordInfo& info = table.info(id);
+    if (info.length >= 3) key.long_words.push_back(id);
+    key.letters.count += info.length;
+    key.letters.histogram.add(info.histogram);
   }
   std::sort(key.long_words.begin(), key.long_words.end());
   key.long_words.erase(std::unique(key.long_words.begin(), key.long_words.end()), key.long_words.end());
   return key;
 }
 
-double ratio_of(std::size_t matches, std::size_t total) {
-  return 2.0 * static_cast<double>(matches) / static_cast<double>(total);
-}
-
-bool starts_with(const std::u32string& s, const std::u32string& prefix) {
-  return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin());
-}
-
-bool typo_words(const WordInfo& a, const WordInfo& b) {
-  if (a.has_digit || b.has_digit) return false;
-  if (starts_with(a.cps, b.cps) || starts_with(b.cps, a.cps)) return false;
-  const std::size_t total = a.cps.size() + b.cps.size();
-  // The matching length is at most the shorter word and at most the size of
-  // the two words' common multiset of code points; both bounds are cheap
-  // and reject most pairs before the full ratio.
-  if (ratio_of(std::min(a.cps.size(), b.cps.size()), total) < TYPO_WORD_THRESHOLD) return false;
-  std::size_t common = 0;
-  for (std::size_t i = 0, j = 0; i < a.sorted.size() && j < b.sorted.size();) {
-    if (a.sorted[i] < b.sorted[j]) {
-      ++i;
-    } else if (b.sorted[j] < a.sorted[i]) {
-      ++j;
-    } else {
-      ++common, ++i, ++j;
-    }
-  }
-  if (ratio_of(common, total) < TYPO_WORD_THRESHOLD) return false;
-  return sequence_ratio(a.cps, b.cps) >= TYPO_WORD_THRESHOLD;
-}
-
 // The words of `x` in excess of `y` (multiset difference), each repeated by
-// its surplus, in order of first appearance in `x`.
-std::vector<std::uint32_t> surplus_words(const std::vector<std::uint32_t>& x, const std::vector<std::uint32_t>& y) {
-  std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const auto w = x[i];
-    if (std::find(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(i), w) != x.begin() + static_cast<std::ptrdiff_t>(i)) {
-      continue;
-    }
-    const auto in_x = std::count(x.begin(), x.end(), w);
-    const auto in_y = std::count(y.begin(), y.end(), w);
-    for (auto k = in_y; k < in_x; ++k) out.push_back(w);
+// its surplus, in order of first appearance in `x`; written into `out`.
+void surplus_words(const std::vector<std::uint32_t>& x, const std::vector<std::uint32_t>& y,
+                   std::vector<std::uint32_t>& out) {
+  out.clear();
+  for (auto at = x.begin(); at != x.end(); ++at) {
+    if (std::find(x.begin(), at, *at) != at) continue;  // counted at its first appearance
+    const auto in_x = std::count(at, x.end(), *at);
+    const auto in_y = std::count(y.begin(), y.end(), *at);
+    for (auto k = in_y; k < in_x; ++k) out.push_back(*at);
   }
-  return out;
 }
 
-bool typo_variant(const PreparedKey& a, const PreparedKey& b, const WordTable& table) {
+// Buffers reused across the pairs of one call.
+struct TypoScratch {
+  std::vector<std::uint32_t> only_a, only_b;
+};
+
+bool typo_variant(const PreparedKey& a, const PreparedKey& b, const WordTable& table, TypoScratch& scratch) {
   if (a.words.size() != b.words.size()) return false;
-  const auto only_a = surplus_words(a.words, b.words);
-  auto only_b = surplus_words(b.words, a.words);
+  if (!letters_can_pair(a.letters, b.letters)) return false;
+  surplus_words(a.words, b.words, scratch.only_a);
+  surplus_words(b.words, a.words, scratch.only_b);
+  auto& only_b = scratch.only_b;
   // Greedy pairing: each word takes the first partner that passes and keeps
   // it; the pairing is never revised.
-  for (const auto wa : only_a) {
+  for (const auto wa : scratch.only_a) {
     auto it = std::find_if(only_b.begin(), only_b.end(),
-                           [&](std::uint32_t wb) { return typo_words(table.info(wa), table.info(wb)); });
+                           [&](std::uint32_t wb) { return table.typo(wa, wb); });
     if (it == only_b.end()) return false;
     only_b.erase(it);
   }
@@ -576,14 +667,15 @@ double _fuzzy_similarity(std::string_view a, std::string_view b) {
 
 bool _is_typo_variant(std::string_view title_a, std::string_view title_b) {
   WordTable table;
-  return typo_variant(prepare_key(title_a, table), prepare_key(title_b, table), table);
+  TypoScratch scratch;
+  return typo_variant(prepare_key(title_a, table), prepare_key(title_b, table), table, scratch);
 }
 
 bool typo(std::string_view a, std::string_view b) {
   WordTable table;
   const auto ia = table.intern(a);
   const auto ib = table.intern(b);
-  return typo_words(table.info(ia), table.info(ib));
+  return table.typo(ia, ib);
 }
 
 ordered_json GroupInfo::to_json() const {
@@ -663,9 +755,13 @@ DedupResult deduplicate(const std::vector<ordered_json>& tracks, const LogFn& lo
     std::size_t position;
   };
   std::vector<Candidate> candidates;
+  std::vector<KeyLetters> letters;  // by key, kept together for the quick test
+  letters.reserve(keys.size());
+  for (const auto& k : keys) letters.push_back(k.letters);
   std::size_t nonempty_keys = 0;
   for (const auto& k : keys) nonempty_keys += k.text.empty() ? 0 : 1;
   Forest forest(exact.size());
+  TypoScratch scratch;
   if (nonempty_keys >= 2) {
     for (std::size_t g = 0; g < exact.size(); ++g) {
       const auto& key = keys[exact[g].key];
@@ -678,12 +774,14 @@ DedupResult deduplicate(const std::vector<ordered_json>& tracks, const LogFn& lo
     const Candidate ci = candidates[x];
     for (std::size_t y = x + 1; y < candidates.size(); ++y) {
       const Candidate& cj = candidates[y];
-      if (cj.key == ci.key) continue;
-      if (!(std::fabs(ci.bpm - cj.bpm) <= DEDUP_BPM_TOLERANCE)) continue;
-      if (cj.word_count != ci.word_count) continue;
+      // The cheap tests together, without a branch each: few pairs pass.
+      const bool near = (cj.key != ci.key) & (std::fabs(ci.bpm - cj.bpm) <= DEDUP_BPM_TOLERANCE) &
+                        (cj.word_count == ci.word_count);
+      if (!near) continue;
+      if (!letters_can_pair(letters[ci.key], letters[cj.key])) continue;
       const auto& ka = keys[ci.key];
       const auto& kb = keys[cj.key];
-      if (!typo_variant(ka, kb, table)) continue;
+      if (!typo_variant(ka, kb, table, scratch)) continue;
       if (fuzzy_similarity(ka, kb) < FUZZY_HIGH_THRESHOLD) continue;
       forest.unite(ci.position, cj.position);
     }
