@@ -47,28 +47,9 @@ bool is_digit(char32_t c) {
   return type == U_NT_DECIMAL || type == U_NT_DIGIT;
 }
 
-// Code points of UTF-8 text; a byte that starts no valid sequence stands for
-// itself as U+DC80..U+DCFF, so distinct bad bytes stay distinct.
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < n;) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out.push_back(0xDC00 + p[start]);
-      i = start + 1;
-    } else {
-      out.push_back(static_cast<char32_t>(c));
-    }
-  }
-  return out;
-}
-
-// Calls f(begin, end) for every code point of s (byte offsets).
+// Calls f(begin, end, code point) for every code point of s (byte offsets).
+// A byte that starts no valid sequence stands for itself as U+DC80..U+DCFF,
+// so distinct bad bytes stay distinct.
 template <class F>
 void for_each_code_point(std::string_view s, F f) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
@@ -77,9 +58,19 @@ void for_each_code_point(std::string_view s, F f) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c < 0) i = start + 1;
-    f(static_cast<std::size_t>(start), static_cast<std::size_t>(i), c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c));
+    if (c < 0) {
+      i = start + 1;
+      c = 0xDC00 + p[start];
+    }
+    f(static_cast<std::size_t>(start), static_cast<std::size_t>(i), static_cast<char32_t>(c));
   }
+}
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for_each_code_point(s, [&](std::size_t, std::size_t, char32_t c) { out.push_back(c); });
+  return out;
 }
 
 std::vector<std::string_view> split_words(std::string_view s) {
@@ -204,6 +195,22 @@ const CleanPatterns& clean_patterns() {
 // ---------------------------------------------------------------------------
 // Words and keys prepared for repeated comparison
 
+// Size of the multiset intersection of two sorted sequences.
+template <class A, class B>
+std::size_t sorted_common(const A& a, const B& b) {
+  std::size_t common = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++common, ++i, ++j;
+    }
+  }
+  return common;
+}
+
 double ratio_of(std::size_t matches, std::size_t total) {
   return 2.0 * static_cast<double>(matches) / static_cast<double>(total);
 }
@@ -299,17 +306,7 @@ class WordTable {
     const std::u32string_view ca = view(cps_, a), cb = view(cps_, b);
     if (ca.starts_with(cb) || cb.starts_with(ca)) return false;
     const std::u32string_view sa = view(sorted_, a), sb = view(sorted_, b);
-    std::size_t common = 0;
-    for (std::size_t i = 0, j = 0; i < sa.size() && j < sb.size();) {
-      if (sa[i] < sb[j]) {
-        ++i;
-      } else if (sb[j] < sa[i]) {
-        ++j;
-      } else {
-        ++common, ++i, ++j;
-      }
-    }
-    if (ratio_of(common, total) < TYPO_WORD_THRESHOLD) return false;
+    if (ratio_of(sorted_common(sa, sb), total) < TYPO_WORD_THRESHOLD) return false;
     return sequence_ratio(ca, cb) >= TYPO_WORD_THRESHOLD;
   }
 
@@ -408,16 +405,7 @@ double fuzzy_similarity(const PreparedKey& a, const PreparedKey& b) {
   if (a.text == b.text) return 1.0;
   double jaccard = 0.0;
   if (!a.long_words.empty() && !b.long_words.empty()) {
-    std::size_t common = 0;
-    for (std::size_t i = 0, j = 0; i < a.long_words.size() && j < b.long_words.size();) {
-      if (a.long_words[i] < b.long_words[j]) {
-        ++i;
-      } else if (b.long_words[j] < a.long_words[i]) {
-        ++j;
-      } else {
-        ++common, ++i, ++j;
-      }
-    }
+    const std::size_t common = sorted_common(a.long_words, b.long_words);
     const std::size_t all = a.long_words.size() + b.long_words.size() - common;
     jaccard = static_cast<double>(common) / static_cast<double>(all);
   }

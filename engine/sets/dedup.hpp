@@ -33,7 +33,8 @@ inline constexpr double kPreferredBpm = 128.0;
 
 // A track record that cannot be read: code "missing_key" (no `title`),
 // "type_error" (a field of the wrong kind) or "value_error" (a text that is
-// not a number).
+// not a number); "pattern_error" when the regex engine itself fails (out of
+// memory).
 class DedupError : public errors::Error {
  public:
   using errors::Error::Error;
