@@ -143,8 +143,8 @@ Run measure(const std::vector<ordered_json>& tracks, int repeats) {
     run.selected = result.selected.size();
     run.groups = result.groups_info.size();
   }
-  std::sort(times.begin(), times.end());
-  run.seconds = times[times.size() / 2];
+  // The fastest run: the least disturbed by other work on the machine.
+  run.seconds = *std::min_element(times.begin(), times.end());
   return run;
 }
 
@@ -154,9 +154,9 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
   if (sizes.empty()) sizes = {5000, 10000, 20000};
-  constexpr int kRepeats = 3;
+  constexpr int kRepeats = 5;
 
-  std::printf("duplicate grouping, median of %d runs per size\n", kRepeats);
+  std::printf("duplicate grouping, fastest of %d runs per size\n", kRepeats);
   std::printf("%-8s %7s %9s %7s %10s %12s %14s\n", "library", "tracks", "selected", "groups", "seconds",
               "growth", "n^2 predicts");
   for (const char* kind : {"library", "dense"}) {
