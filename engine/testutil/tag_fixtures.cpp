@@ -80,37 +80,50 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-void make_audio(const fs::path& out, const Metadata& metadata, const std::vector<std::string>& extra_args) {
-  const std::string ext = extension_of(out);
+void make_audio(const std::vector<AudioSpec>& files) {
+  if (files.empty()) return;
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                    "sine=frequency=440:duration=0.5"};
-  argv.insert(argv.end(), {"-ac", "1", "-ar", ext == ".opus" ? "48000" : "22050"});
-  if (ext == ".aiff") argv.insert(argv.end(), {"-write_id3v2", "1"});
-  if (ext == ".m4a" || ext == ".mp4") argv.insert(argv.end(), {"-c:a", "aac"});
-  for (const auto& [k, v] : metadata) {
-    argv.push_back("-metadata");
-    argv.push_back(k + "=" + v);
+  for (const auto& f : files) {
+    const std::string ext = extension_of(f.out);
+    argv.insert(argv.end(), {"-ac", "1", "-ar", "48000"});
+    if (ext == ".aiff") argv.insert(argv.end(), {"-write_id3v2", "1"});
+    if (ext == ".m4a" || ext == ".mp4") argv.insert(argv.end(), {"-c:a", "aac"});
+    for (const auto& [k, v] : f.metadata) {
+      argv.push_back("-metadata");
+      argv.push_back(k + "=" + v);
+    }
+    argv.insert(argv.end(), f.extra_args.begin(), f.extra_args.end());
+    argv.push_back(f.out.string());
   }
-  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  argv.push_back(out.string());
   subprocess::Options options;
-  options.timeout = std::chrono::seconds(30);
+  options.timeout = std::chrono::seconds(60);
   const auto r = subprocess::run(argv, options);
-  if (!r.ok()) fail("ffmpeg failed for " + out.string() + ": " + r.err);
+  if (!r.ok()) fail("ffmpeg failed for " + files.front().out.string() + ": " + r.err);
+}
+
+void make_audio(const fs::path& out, const Metadata& metadata, const std::vector<std::string>& extra_args) {
+  make_audio(std::vector<AudioSpec>{{out, metadata, extra_args}});
 }
 
 void copy_plain_audio(const std::string& extension, const fs::path& out) {
+  static const std::vector<std::string> kExtensions = {".mp3", ".aiff", ".wav", ".flac", ".ogg", ".opus", ".m4a", ".wma"};
   auto& cache = plain_cache();
   fs::path source;
   {
     std::lock_guard lock(cache.mutex);
-    if (!cache.dir) cache.dir = std::make_unique<TempDir>();
-    auto it = cache.files.find(extension);
-    if (it == cache.files.end()) {
-      fs::path p = cache.dir->file("plain" + extension);
-      make_audio(p, {}, {"-map_metadata", "-1", "-fflags", "+bitexact"});
-      it = cache.files.emplace(extension, p).first;
+    if (!cache.dir) {
+      auto dir = std::make_unique<TempDir>();
+      std::vector<AudioSpec> specs;
+      for (const auto& ext : kExtensions) {
+        specs.push_back({dir->file("plain" + ext), {}, {"-map_metadata", "-1", "-fflags", "+bitexact"}});
+      }
+      make_audio(specs);
+      for (const auto& s : specs) cache.files.emplace(extension_of(s.out), s.out);
+      cache.dir = std::move(dir);
     }
+    auto it = cache.files.find(extension);
+    if (it == cache.files.end()) fail("no tag-free file for " + extension);
     source = it->second;
   }
   fs::copy_file(source, out, fs::copy_options::overwrite_existing);

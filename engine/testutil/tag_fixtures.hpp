@@ -34,15 +34,24 @@ class TempDir {
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
-// Writes half a second of a sine tone to `out` through ffmpeg; the container
-// and codec follow the extension (.mp3, .aiff, .wav, .flac, .ogg, .opus,
-// .m4a, .mp4, .wma). Each pair becomes `-metadata key=value`; AIFF files get
-// an ID3v2 chunk. Fails the current test (and throws) when ffmpeg fails.
+// One audio file to make: where, its ffmpeg tags, and further output options.
+struct AudioSpec {
+  std::filesystem::path out;
+  Metadata metadata;
+  std::vector<std::string> extra_args;
+};
+
+// Writes half a second of a sine tone to each `out` in one ffmpeg run; the
+// container and codec follow the extension (.mp3, .aiff, .wav, .flac, .ogg,
+// .opus, .m4a, .mp4, .wma). Each metadata pair becomes `-metadata key=value`
+// of that file; AIFF files get an ID3v2 chunk. Fails the current test (and
+// throws) when ffmpeg fails.
+void make_audio(const std::vector<AudioSpec>& files);
 void make_audio(const std::filesystem::path& out, const Metadata& metadata = {},
                 const std::vector<std::string>& extra_args = {});
 
-// A copy of a tag-free file of the given extension made once per test
-// program by make_audio, placed at `out`.
+// A copy of a tag-free file of the given extension, placed at `out`. The
+// tag-free files of every extension are made together once per test program.
 void copy_plain_audio(const std::string& extension, const std::filesystem::path& out);
 
 // A silent mono 8-bit PCM WAV file with exactly `frames` samples at `rate`.
