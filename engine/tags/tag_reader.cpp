@@ -122,8 +122,13 @@ NormalisedTags normalised_from(const TagLib::PropertyMap& map) {
   return out;
 }
 
-void add_initialkey(NormalisedTags& tags, std::vector<std::string> values) {
-  if (!values.empty() && !tags.find("initialkey")) tags.add("initialkey", std::move(values));
+// The texts of a format's own initial-key entry under the common name.
+void add_initialkey(NormalisedTags& tags, const Entry& entry) {
+  std::vector<std::string> texts;
+  for (const auto& v : entry.values) {
+    if (auto t = text_of(v)) texts.push_back(*t);
+  }
+  if (!texts.empty() && !tags.find("initialkey")) tags.add("initialkey", std::move(texts));
 }
 
 // ---- raw views ---------------------------------------------------------------
@@ -223,11 +228,7 @@ RawTags raw_from_mp4(const TagLib::MP4::Tag& tag, NormalisedTags& normalised) {
     static constexpr std::string_view kFreeform = "----:com.apple.iTunes:";
     if (name.size() > kFreeform.size() && name.compare(0, kFreeform.size(), kFreeform) == 0 &&
         equal_ignore_case(std::string_view(name).substr(kFreeform.size()), "initialkey")) {
-      std::vector<std::string> texts;
-      for (const auto& v : entry.values) {
-        if (auto t = text_of(v)) texts.push_back(*t);
-      }
-      add_initialkey(normalised, std::move(texts));
+      add_initialkey(normalised, entry);
     }
     raw.add(name, std::move(entry));
   }
@@ -251,13 +252,7 @@ RawTags raw_from_asf(const TagLib::ASF::Tag& tag, NormalisedTags& normalised) {
     const std::string name = utf8(key);
     Entry entry;
     for (const auto& a : list) entry.values.push_back(asf_value(a));
-    if (name == "WM/InitialKey") {
-      std::vector<std::string> texts;
-      for (const auto& v : entry.values) {
-        if (auto t = text_of(v)) texts.push_back(*t);
-      }
-      add_initialkey(normalised, std::move(texts));
-    }
+    if (name == "WM/InitialKey") add_initialkey(normalised, entry);
     raw.add(name, std::move(entry));
   }
   return raw;

@@ -70,6 +70,26 @@ INSTANTIATE_TEST_SUITE_P(Containers, ContainerTest,
                                          ContainerCase{".wma", Format::asf}),
                          [](const auto& info) { return info.param.ext.substr(1); });
 
+// An MPEG stream behind bytes that no container starts with is read only
+// under an MPEG name.
+TEST(TagReaderTest, MpegAfterLeadingJunkOnlyUnderMpegName) {
+  TempDir dir;
+  tagfixtures::copy_plain_audio(".mp3", dir.file("plain.mp3"));
+  std::ifstream in(dir.file("plain.mp3"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.substr(0, 3), "ID3");
+  std::size_t tag_size = 10;
+  for (int i = 6; i < 10; ++i) tag_size += static_cast<std::size_t>(bytes[i]) << (7 * (9 - i));
+  const std::string junk_first = std::string(300, '\0') + bytes.substr(tag_size);
+  write_text(dir.file("junk.mp3"), junk_first);
+  write_text(dir.file("junk.bin"), junk_first);
+  const auto as_mp3 = tagreader::read_file(dir.file("junk.mp3"), {.read_length = true});
+  ASSERT_TRUE(as_mp3.has_value());
+  EXPECT_EQ(as_mp3->format, Format::mpeg);
+  EXPECT_FALSE(as_mp3->raw.has_value());
+  EXPECT_FALSE(tagreader::read_file(dir.file("junk.bin")).has_value());
+}
+
 TEST(TagReaderTest, FilesThatAreNotAudioGiveNothing) {
   TempDir dir;
   write_text(dir.file("text.mp3"), "This is a text file, not audio at all.\n");
@@ -217,6 +237,17 @@ TEST_P(XiphTest, FieldsMatchWithoutCase) {
   EXPECT_THAT(texts(file.raw->find("mood")), ElementsAre("Ruhig"));
   EXPECT_EQ(file.normalised.find("bpm")->front(), "124");
   EXPECT_EQ(file.normalised.find("initialkey")->front(), "Am");
+}
+
+TEST(TagReaderTest, OggFlacStream) {
+  TempDir dir;
+  const fs::path p = dir.file("t.oga");
+  tagfixtures::make_audio(p, {{"BPM", "121"}}, {"-c:a", "flac", "-f", "ogg"});
+  const auto file = read_ok(p);
+  EXPECT_EQ(file.format, Format::ogg_flac);
+  EXPECT_EQ(file.normalised.find("bpm")->front(), "121");
+  ASSERT_TRUE(file.raw.has_value());
+  EXPECT_THAT(texts(file.raw->find("bpm")), ElementsAre("121"));
 }
 
 INSTANTIATE_TEST_SUITE_P(XiphContainers, XiphTest, testing::Values(".flac", ".ogg", ".opus"),

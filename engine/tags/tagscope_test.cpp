@@ -236,14 +236,22 @@ struct TagsCase {
   MetadataTriple expected;
 };
 
-void check_tags(const std::vector<TagsCase>& cases) {
+// Makes the files of a table of cases (each with `name`, `file` and
+// `expected`) and checks each through `check(path, case)`.
+template <class Case, class Check>
+void check_table(const std::vector<Case>& cases, Check check) {
   TempDir dir;
   std::vector<const FileSpec*> specs;
   for (const auto& c : cases) specs.push_back(&c.file);
   const auto files = make_files(dir, specs);
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(tagscope::extract_from_tags(files[i]), cases[i].expected) << cases[i].name;
+    SCOPED_TRACE(cases[i].name);
+    check(files[i], cases[i]);
   }
+}
+
+void check_tags(const std::vector<TagsCase>& cases) {
+  check_table(cases, [](const fs::path& p, const TagsCase& c) { EXPECT_EQ(tagscope::extract_from_tags(p), c.expected); });
 }
 
 std::vector<TagsCase> id3_container_cases() {
@@ -360,14 +368,10 @@ struct EnergyCase {
 };
 
 void check_energy(const std::vector<EnergyCase>& cases) {
-  TempDir dir;
-  std::vector<const FileSpec*> specs;
-  for (const auto& c : cases) specs.push_back(&c.file);
-  const auto files = make_files(dir, specs);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(tagscope::extract_energy_from_tags(files[i], tagscope::with_source), cases[i].expected) << cases[i].name;
-    EXPECT_EQ(tagscope::extract_energy_from_tags(files[i]), cases[i].expected.level) << cases[i].name;
-  }
+  check_table(cases, [](const fs::path& p, const EnergyCase& c) {
+    EXPECT_EQ(tagscope::extract_energy_from_tags(p, tagscope::with_source), c.expected);
+    EXPECT_EQ(tagscope::extract_energy_from_tags(p), c.expected.level);
+  });
 }
 
 Writer user_texts(std::vector<std::pair<std::string, std::string>> frames) {
