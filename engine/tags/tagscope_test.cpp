@@ -162,7 +162,7 @@ using Writer = std::function<void(const fs::path&)>;
 // A test file: made by ffmpeg (with its own tags when `ffmpeg` is not empty,
 // else a tag-free copy), then tagged with TagLib when `taglib` is set, and
 // stored under `name` (which may carry another extension than the content).
-struct FileSpec {
+struct FixtureFile {
   std::string ext;
   tagfixtures::Metadata ffmpeg;
   Writer taglib;
@@ -172,24 +172,24 @@ struct FileSpec {
 
 // Makes every file of a table in a folder of its own under `dir`, with one
 // ffmpeg run for all the files that carry ffmpeg tags.
-std::vector<fs::path> make_files(const TempDir& dir, const std::vector<const FileSpec*>& specs) {
+std::vector<fs::path> make_files(const TempDir& dir, const std::vector<const FixtureFile*>& plans) {
   std::vector<fs::path> made;
-  std::vector<tagfixtures::AudioSpec> by_ffmpeg;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  std::vector<tagfixtures::AudioOut> by_ffmpeg;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
     const fs::path folder = dir.file(std::to_string(i));
     fs::create_directory(folder);
-    made.push_back(folder / ("made" + specs[i]->ext));
-    if (specs[i]->ffmpeg.empty()) {
-      tagfixtures::copy_plain_audio(specs[i]->ext, made.back());
+    made.push_back(folder / ("made" + plans[i]->ext));
+    if (plans[i]->ffmpeg.empty()) {
+      tagfixtures::copy_plain_audio(plans[i]->ext, made.back());
     } else {
-      by_ffmpeg.push_back({made.back(), specs[i]->ffmpeg, specs[i]->ffmpeg_args});
+      by_ffmpeg.push_back({made.back(), plans[i]->ffmpeg, plans[i]->ffmpeg_args});
     }
   }
   tagfixtures::make_audio(by_ffmpeg);
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    if (specs[i]->taglib) specs[i]->taglib(made[i]);
-    if (!specs[i]->name.empty()) {
-      const fs::path renamed = made[i].parent_path() / specs[i]->name;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i]->taglib) plans[i]->taglib(made[i]);
+    if (!plans[i]->name.empty()) {
+      const fs::path renamed = made[i].parent_path() / plans[i]->name;
       fs::rename(made[i], renamed);
       made[i] = renamed;
     }
@@ -197,7 +197,7 @@ std::vector<fs::path> make_files(const TempDir& dir, const std::vector<const Fil
   return made;
 }
 
-fs::path make_file(const TempDir& dir, const FileSpec& spec) { return make_files(dir, {&spec}).front(); }
+fs::path make_file(const TempDir& dir, const FixtureFile& plan) { return make_files(dir, {&plan}).front(); }
 
 Writer id3(std::function<void(Id3&)> edit) {
   return [edit](const fs::path& p) { tagfixtures::edit_id3v2(p, edit); };
@@ -215,11 +215,11 @@ Writer mp4(std::function<void(TagLib::MP4::Tag&)> edit) {
   return [edit](const fs::path& p) { tagfixtures::edit_mp4(p, edit); };
 }
 
-FileSpec mp3(std::function<void(Id3&)> edit) { return {".mp3", {}, id3(std::move(edit)), {}, {}}; }
+FixtureFile mp3(std::function<void(Id3&)> edit) { return {".mp3", {}, id3(std::move(edit)), {}, {}}; }
 
 // An MP3 with a title (so that its normalised view is not empty) and the
 // frames `edit` adds.
-FileSpec titled_mp3(std::function<void(Id3&)> edit) {
+FixtureFile titled_mp3(std::function<void(Id3&)> edit) {
   return mp3([edit](Id3& t) {
     tagfixtures::add_text_frame(t, "TIT2", {"\u00d1and\u00fa \u2603"});
     edit(t);
@@ -232,7 +232,7 @@ std::string mik_object(const std::string& json) { return tagfixtures::base64(jso
 
 struct TagsCase {
   std::string name;
-  FileSpec file;
+  FixtureFile file;
   MetadataTriple expected;
 };
 
@@ -241,9 +241,9 @@ struct TagsCase {
 template <class Case, class Check>
 void check_table(const std::vector<Case>& cases, Check check) {
   TempDir dir;
-  std::vector<const FileSpec*> specs;
-  for (const auto& c : cases) specs.push_back(&c.file);
-  const auto files = make_files(dir, specs);
+  std::vector<const FixtureFile*> plans;
+  for (const auto& c : cases) plans.push_back(&c.file);
+  const auto files = make_files(dir, plans);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     check(files[i], cases[i]);
@@ -363,7 +363,7 @@ TEST(TagsTest, KeysFromFramesObjectsAndComments) { check_tags(key_cases()); }
 
 struct EnergyCase {
   std::string name;
-  FileSpec file;
+  FixtureFile file;
   EnergyReading expected;
 };
 

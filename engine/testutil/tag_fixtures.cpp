@@ -80,7 +80,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-void make_audio(const std::vector<AudioSpec>& files) {
+void make_audio(const std::vector<AudioOut>& files) {
   if (files.empty()) return;
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                    "sine=frequency=440:duration=0.5"};
@@ -103,7 +103,7 @@ void make_audio(const std::vector<AudioSpec>& files) {
 }
 
 void make_audio(const fs::path& out, const Metadata& metadata, const std::vector<std::string>& extra_args) {
-  make_audio(std::vector<AudioSpec>{{out, metadata, extra_args}});
+  make_audio(std::vector<AudioOut>{{out, metadata, extra_args}});
 }
 
 void copy_plain_audio(const std::string& extension, const fs::path& out) {
@@ -114,12 +114,12 @@ void copy_plain_audio(const std::string& extension, const fs::path& out) {
     std::lock_guard lock(cache.mutex);
     if (!cache.dir) {
       auto dir = std::make_unique<TempDir>();
-      std::vector<AudioSpec> specs;
+      std::vector<AudioOut> plans;
       for (const auto& ext : kExtensions) {
-        specs.push_back({dir->file("plain" + ext), {}, {"-map_metadata", "-1", "-fflags", "+bitexact"}});
+        plans.push_back({dir->file("plain" + ext), {}, {"-map_metadata", "-1", "-fflags", "+bitexact"}});
       }
-      make_audio(specs);
-      for (const auto& s : specs) cache.files.emplace(extension_of(s.out), s.out);
+      make_audio(plans);
+      for (const auto& s : plans) cache.files.emplace(extension_of(s.out), s.out);
       cache.dir = std::move(dir);
     }
     auto it = cache.files.find(extension);

@@ -35,7 +35,7 @@ class TempDir {
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 // One audio file to make: where, its ffmpeg tags, and further output options.
-struct AudioSpec {
+struct AudioOut {
   std::filesystem::path out;
   Metadata metadata;
   std::vector<std::string> extra_args;
@@ -46,7 +46,7 @@ struct AudioSpec {
 // .opus, .m4a, .mp4, .wma). Each metadata pair becomes `-metadata key=value`
 // of that file; AIFF files get an ID3v2 chunk. Fails the current test (and
 // throws) when ffmpeg fails.
-void make_audio(const std::vector<AudioSpec>& files);
+void make_audio(const std::vector<AudioOut>& files);
 void make_audio(const std::filesystem::path& out, const Metadata& metadata = {},
                 const std::vector<std::string>& extra_args = {});
 
