@@ -28,6 +28,7 @@
 #include "core/textfmt.hpp"
 #include "energy/zelto_energy.hpp"
 #include "energy/zelto_energy_v6.hpp"
+#include "tags/tagscope.hpp"
 
 namespace zelto_energy_v5 {
 
@@ -890,10 +891,15 @@ nlohmann::ordered_json summarize_rows(const nlohmann::ordered_json& rows, double
 
 }  // namespace
 
-std::optional<double> explicit_mik(const std::filesystem::path&) {
-  // Mixed In Key's explicit energy comes from the tag reader, which this
-  // module does not have yet: no reference is read, so rows stay unpaired.
-  return std::nullopt;
+std::optional<double> explicit_mik(const std::optional<tagreader::TagFile>& tags) {
+  if (!tags) return std::nullopt;
+  const auto reading = tagscope::extract_energy_from_tag_file(tags);
+  if (!reading.level || reading.source != tagscope::ENERGY_SOURCE_MIXEDINKEY) return std::nullopt;
+  return reading.level;
+}
+
+std::optional<double> reference_energy(const std::filesystem::path& path) {
+  return explicit_mik(tagreader::read_file(path));
 }
 
 int main(int argc, const char* const* argv, const ToolBindings& bindings) {

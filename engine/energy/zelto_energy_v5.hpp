@@ -21,6 +21,7 @@
 
 #include "audio/sample_view.hpp"
 #include "core/errors.hpp"
+#include "tags/tag_reader.hpp"
 
 namespace zelto_energy_v5 {
 
@@ -245,13 +246,18 @@ std::optional<double> _current_energy(const std::filesystem::path& path);
 
 // ---- Evaluation tool ----
 
-// The reference energy level read from a file's tags (Mixed In Key's
-// explicit energy), or no value. Replaceable for tests.
+// The reference energy level of a track: the explicit energy that Mixed In
+// Key wrote into its tags (tag container as the tag reader gives it, or
+// absent), or no value when there is none.
+std::optional<double> explicit_mik(const std::optional<tagreader::TagFile>& tags);
+
+// Opens the file with the tag reader (its failures pass out) and returns
+// explicit_mik of its tags.
 using ReferenceReader = std::function<std::optional<double>(const std::filesystem::path&)>;
-std::optional<double> explicit_mik(const std::filesystem::path& path);
+std::optional<double> reference_energy(const std::filesystem::path& path);
 
 struct ToolBindings {
-  ReferenceReader reference = explicit_mik;
+  ReferenceReader reference = reference_energy;
   std::function<std::optional<double>(const std::filesystem::path&)> current_energy = _current_energy;
 };
 

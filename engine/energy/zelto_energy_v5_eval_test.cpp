@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/digest.hpp"
+#include "core/subprocess.hpp"
 #include "energy/zelto_energy_v5.hpp"
 #include "testutil/audio_fixtures.hpp"
 
@@ -230,6 +231,25 @@ TEST(EnergyEvalTool, CurrentEnergyOfAThirtySecondFile) {
   ASSERT_TRUE(energy);
   EXPECT_GE(*energy, 1.0);
   EXPECT_LE(*energy, 10.0);
+}
+
+TEST(EnergyEvalTool, ReferenceIsMixedInKeysExplicitEnergy) {
+  TempDir dir;
+  const auto wav = clip(dir.path(), "plain.wav", 9.0);
+  const auto encode = [&](const std::string& name, const std::string& tag) {
+    const auto out = dir.path() / name;
+    const auto r = subprocess::run({audio_fixtures::real_ffmpeg(), "-v", "error", "-nostdin", "-i", wav.string(),
+                                    "-metadata", tag, "-c:a", "libmp3lame", "-b:a", "128k", out.string()},
+                                   {});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return out;
+  };
+  EXPECT_EQ(v5::reference_energy(encode("mik.mp3", "Energy Level=7")), 7.0);
+  // rekordbox's own energy tag is not Mixed In Key's reference.
+  EXPECT_EQ(v5::reference_energy(encode("rekordbox.mp3", "EnergyLevel=4")), std::nullopt);
+  EXPECT_EQ(v5::reference_energy(wav), std::nullopt);
+  EXPECT_EQ(v5::explicit_mik(std::nullopt), std::nullopt);
+  EXPECT_THROW(v5::reference_energy(dir.path() / "missing.mp3"), tagreader::TagReadError);
 }
 
 }  // namespace
