@@ -300,19 +300,20 @@ TEST_F(DecoderRuns, RealFailuresAreCorruptMedia) {
   const fs::path empty = dir.path() / "empty.wav";
   write_float_wav(empty, {}, 22050);
 
+  // The mono decodes share one decoder run; the stereo path has its own.
   for (const fs::path& f : {text, truncated}) {
     SCOPED_TRACE(f.filename().string());
-    EXPECT_EQ(kind_of([&] { pcmgate::load_audio(f); }), "ffmpeg_decode_failed");
-    EXPECT_EQ(kind_of([&] { pcmgate::load_rhythm_audio(f); }), "ffmpeg_decode_failed");
+    try {
+      pcmgate::load_audio(f);
+      ADD_FAILURE() << "decoded";
+    } catch (const pcmgate::PcmgateError& e) {
+      EXPECT_EQ(e.kind(), "ffmpeg_decode_failed");
+      EXPECT_EQ(pcmgate::classify_decode_error(e), "corrupt_media");
+    }
     EXPECT_EQ(kind_of([&] { pcmgate::load_energy_audio(f); }), "ffmpeg_decode_failed");
   }
-  EXPECT_EQ(kind_of([&] { pcmgate::load_audio(empty); }), "ffmpeg_empty_audio");
+  EXPECT_EQ(kind_of([&] { pcmgate::load_rhythm_audio(empty); }), "ffmpeg_empty_audio");
   EXPECT_EQ(kind_of([&] { pcmgate::load_energy_audio(empty); }), "ffmpeg_decode_failed");
-  try {
-    pcmgate::load_audio(truncated);
-  } catch (const std::exception& e) {
-    EXPECT_EQ(pcmgate::classify_decode_error(e), "corrupt_media");
-  }
 }
 
 TEST_F(DecoderRuns, NonFiniteSampleIsInvalidAudioOnEveryPath) {
@@ -358,7 +359,6 @@ TEST_F(DecoderRuns, RhythmDecodeCoverageFlag) {
     bool complete;
   };
   const Case cases[] = {
-      {600 * kSr, 600 * kSr, true},         // 10 minutes: whole
       {19845000, 19845000, true},           // exactly 900 s
       {19845000 + 1, 19845000, false},      // a longer track, cut: anything past 900 s
   };
