@@ -208,15 +208,10 @@ TEST(DecodeRealFiles, EnergyDecodeKeepsBothChannels) {
 
 class DecoderRuns : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::optional<ScopedEnv> path;
+  FakeDecoderOnPath decoder;
+  const TempDir dir;
 
-  // Puts a fake decoder with `body` first on PATH.
-  fs::path install(std::string_view body) {
-    const fs::path bin = fake_decoder(dir.path(), body);
-    path.emplace("PATH", bin.string());
-    return bin;
-  }
+  fs::path install(std::string_view body) { return decoder.install(body); }
   fs::path text_file(const std::string& name) {
     write_file(dir.path() / name, "this is a text file, not audio\n");
     return dir.path() / name;
@@ -424,7 +419,7 @@ class KeySegments : public DecoderRuns {
   // A fake decoder that appends its "-ss" value to a log and writes `bytes` zero bytes.
   fs::path install_seek_logger(std::size_t bytes) {
     std::error_code ec;
-    fs::remove(dir.path() / "bin" / "args.txt.ss", ec);
+    fs::remove(decoder.dir() / "bin" / "args.txt.ss", ec);
     return install("printf '%s\\n' \"$0\" \"$@\" > \"$ARGS_FILE\"\necho \"$5\" >> \"$ARGS_FILE.ss\"\n" + zeros(bytes));
   }
   static std::vector<std::string> lines(const fs::path& file) {

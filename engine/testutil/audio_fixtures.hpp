@@ -133,6 +133,19 @@ std::filesystem::path write_script(const std::filesystem::path& file, std::strin
 // arguments into (one per line: printf '%s\n' "$@" > "$ARGS_FILE").
 std::filesystem::path fake_decoder(const std::filesystem::path& dir, std::string_view body);
 
+// A temporary folder whose fake decoder is the only one on PATH while the
+// object lives; install() replaces the script.
+class FakeDecoderOnPath {
+ public:
+  // Writes `body` as the decoder script and returns its folder.
+  std::filesystem::path install(std::string_view body);
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> path_;
+};
+
 // The arguments a fake decoder recorded in $ARGS_FILE (one per line).
 std::vector<std::string> recorded_arguments(const std::filesystem::path& bin_dir);
 
