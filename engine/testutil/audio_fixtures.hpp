@@ -47,7 +47,8 @@ std::vector<std::string> encoder_arguments(Container c);
 // A sine tone: "sine=frequency=...:sample_rate=...:duration=...".
 std::string sine(double frequency_hz, double seconds, int sample_rate = 44100);
 
-// Clicks: a 5 ms decaying 1 kHz burst at first_click + k * 60 / bpm (aevalsrc).
+// Clicks at first_click + k * 60 / bpm (aevalsrc): a 50 ms burst of 1 kHz and
+// 80 Hz decaying from full height at the click instant; silence before the first.
 std::string clicks(double bpm, double seconds, int sample_rate = 44100, double first_click = 0.0);
 
 // Noise ("white", "pink", "brown", ...) at the given amplitude with a fixed seed.
