@@ -7,8 +7,9 @@
 // writing to /dev/null, interleaved and repeated; then the onset envelope of
 // the standard decode and the grid envelopes of its first 60 s. Every
 // measured operation runs in a fresh child process of this program, so that
-// its peak memory is its own; wall time is taken here, CPU time (user +
-// system, the decoder included) from the child's resource usage.
+// its peak memory is its own. A decode's wall and CPU time (user + system,
+// the decoder child included) are taken around the call inside that process;
+// the bare decoder's from outside (its start included, as in ours).
 //
 // The harness starts its children itself (posix_spawn + wait4): it needs
 // their resource usage, which the engine's runner does not report.
@@ -118,17 +119,36 @@ std::map<std::string, double> read_values(const std::string& path) {
 
 // ---- child side ----
 
+// CPU seconds of this process and of the children it has waited for.
+double cpu_with_children() {
+  rusage self{}, kids{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &kids);
+  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(kids.ru_utime) + seconds(kids.ru_stime);
+}
+
 int child(const std::string& op, const std::string& file) {
   const long base_kb = current_rss_kb();
   std::map<std::string, double> out;
+  // The decode is timed inside this process, so that starting and ending
+  // the measuring process itself does not count against it.
+  const auto call_start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_with_children();
+  auto stop_clock = [&] {
+    out["call_wall"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - call_start).count();
+    out["call_cpu"] = cpu_with_children() - cpu_start;
+  };
   if (op == "load_audio") {
     const auto a = pcmgate::load_audio(file);
+    stop_clock();
     out["samples_bytes"] = static_cast<double>(a.samples.size() * sizeof(float));
   } else if (op == "load_rhythm_audio") {
     const auto a = pcmgate::load_rhythm_audio(file);
+    stop_clock();
     out["samples_bytes"] = static_cast<double>(a.samples.size() * sizeof(float));
   } else if (op == "load_energy_audio") {
     const auto a = pcmgate::load_energy_audio(file);
+    stop_clock();
     out["samples_bytes"] = static_cast<double>(a.samples.size() * sizeof(float));
   } else if (op == "onset_envelope" || op == "grid_envelopes" || op == "grid_envelopes_joint") {
     const auto a = pcmgate::load_audio(file);
@@ -195,14 +215,14 @@ void bench_file(const std::string& self, const std::string& ffmpeg, const fs::pa
       const Run bare = spawn_and_measure({ffmpeg, "-v", "error", "-nostdin", "-protocol_whitelist", "file,pipe", "-i",
                                           abs, "-t", op.limit, "-ac", op.channels, "-ar", "22050", "-f", "f32le",
                                           "pipe:1"});
-      Run ours = spawn_and_measure({self, "--child", op.name, abs}, values_path);
+      spawn_and_measure({self, "--child", op.name, abs}, values_path);
       values = read_values(values_path);
       bare_wall.push_back(bare.wall);
       bare_cpu.push_back(bare.cpu);
-      wall.push_back(ours.wall);
-      cpu.push_back(ours.cpu);
-      ratio_wall.push_back(ours.wall / bare.wall);
-      ratio_cpu.push_back(ours.cpu / bare.cpu);
+      wall.push_back(values["call_wall"]);
+      cpu.push_back(values["call_cpu"]);
+      ratio_wall.push_back(values["call_wall"] / bare.wall);
+      ratio_cpu.push_back(values["call_cpu"] / bare.cpu);
     }
     const double samples = values["samples_bytes"];
     const double peak = values["peak_kb"] * 1024.0;
