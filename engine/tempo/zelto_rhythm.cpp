@@ -10,6 +10,7 @@
 
 #include "core/fft.hpp"
 #include "core/textfmt.hpp"
+#include "tempo/zelto_bpm.hpp"
 
 namespace zelto_rhythm {
 
@@ -274,7 +275,7 @@ std::optional<Observations> _observations(std::span<const double> y, double sr) 
     fft::rfft(std::span<const double>(framed), std::span<std::complex<double>>(spectrum));
     for (std::size_t k = used_lo; k < used_hi; ++k) {
       const double re = spectrum[k].real(), im = spectrum[k].imag();
-      magnitude[k] = std::log1p(10.0 * std::sqrt(re * re + im * im));
+      magnitude[k] = std::log(1.0 + 10.0 * std::sqrt(re * re + im * im));
     }
     if (t > 0) {
       for (int b = 0; b < 3; ++b) {
@@ -600,6 +601,147 @@ TempoMap _tempo_map(std::span<const double> beat_times, std::span<const double> 
                           round2(median(std::span<const double>(smoothed).subspan(start))),
                           round4(mean(strengths.subspan(start)))});
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Driver
+
+namespace {
+
+// Whether any of the pulse-gate windows shows a usable pulse: the body
+// window, and for tracks longer than 90 s three 45-s windows from 90 s to the
+// end. The gate stops at the first window that passes.
+bool pulse_gate(std::span<const double> samples, double sr, double duration) {
+  std::vector<std::span<const double>> bodies;
+  const zelto_bpm::BodyWindow body = zelto_bpm::select_body_window(audio::SampleView(samples), sr);
+  bodies.push_back(body.body ? body.body->samples() : std::span<const double>());
+  if (duration > 90.0) {
+    const double stop = std::max(duration - 45.0, 90.0);
+    const auto n = static_cast<std::int64_t>(samples.size());
+    for (double s : {90.0, 90.0 + (stop - 90.0) / 2.0, stop}) {
+      const std::int64_t from = std::clamp<std::int64_t>(nearest(s * sr), 0, n);
+      const std::int64_t to = std::clamp<std::int64_t>(nearest((s + 45.0) * sr), from, n);
+      bodies.push_back(samples.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+    }
+  }
+  for (std::span<const double> window : bodies) {
+    if (window.empty() || static_cast<double>(window.size()) < 8.0 * sr) continue;
+    const zelto_bpm::OnsetEnvelope envelope = zelto_bpm::_onset_envelope(window, sr);
+    if (zelto_bpm::_pulse_evidence(window, sr, envelope.flux, envelope.hop)) return true;
+  }
+  return false;
+}
+
+// Each chunk's peak over the track's peak level, at most 512 chunks.
+std::vector<double> level_profile(std::span<const double> levels) {
+  const double max_level = std::max(*std::max_element(levels.begin(), levels.end()), 1e-9);
+  const std::size_t L = levels.size();
+  const std::size_t n = std::min<std::size_t>(L, 512);
+  std::vector<double> profile;
+  profile.reserve(n);
+  std::size_t at = 0;
+  for (std::size_t chunk = 0; chunk < n; ++chunk) {
+    const std::size_t size = L / n + (chunk < L % n ? 1 : 0);
+    const double peak = *std::max_element(levels.begin() + static_cast<std::ptrdiff_t>(at),
+                                          levels.begin() + static_cast<std::ptrdiff_t>(at + size));
+    profile.push_back(round4(peak / max_level));
+    at += size;
+  }
+  return profile;
+}
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> analyze_rhythm(const audio::SampleView& y, double sr, double anchor_bpm) {
+  if (!std::isfinite(sr) || sr < 3000.0 || sr > 192000.0) return std::nullopt;
+  if (!std::isfinite(anchor_bpm) || anchor_bpm < 20.0 || anchor_bpm > 300.0) return std::nullopt;
+  if (y.empty()) return std::nullopt;
+  const std::size_t channels = y.two_dimensional() ? y.channels() : 1;
+  if (channels != 1 && channels != 2) return std::nullopt;
+
+  // Downmix: every value divided by the channel count, the channels added in order.
+  const std::size_t rows = y.rows();
+  std::vector<double> samples(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < channels; ++c) {
+      const double v = y.at(r, c);
+      if (!std::isfinite(v)) return std::nullopt;
+      sum += v / static_cast<double>(channels);
+    }
+    samples[r] = sum;
+  }
+
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(0, nearest(MAX_SECONDS * sr)));
+  const bool complete = samples.size() <= limit;
+  if (!complete) samples.resize(limit);
+  const double duration = static_cast<double>(samples.size()) / sr;
+  double peak = 0.0;
+  for (double v : samples) peak = std::max(peak, std::fabs(v));
+  if (duration < 8.0 || peak < 1e-8) return std::nullopt;
+  for (double& v : samples) v /= peak;
+
+  if (!pulse_gate(samples, sr, duration)) return std::nullopt;
+
+  const std::optional<Observations> observed = _observations(samples, sr);
+  if (!observed) return std::nullopt;
+  const Observations& obs = *observed;
+
+  const LocalPeriods local = _local_periods(obs.onset, obs.fps, anchor_bpm);
+  const auto certain = std::count_if(local.periodicity.begin(), local.periodicity.end(), [](double c) { return c >= 0.08; });
+  if (local.periodicity.empty() || certain < 3) return std::nullopt;
+
+  const std::vector<std::int64_t> frames = _decode_beats(obs.onset, local.periods, obs.fps);
+  if (frames.size() < 8) return std::nullopt;
+  const std::vector<double> beat_times = _refine_times(samples, sr, frames, obs.times);
+
+  std::vector<double> strengths(frames.size()), accents(frames.size());
+  const double loud = std::max(1e-9, percentile(obs.levels, 99.0));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto f = static_cast<std::size_t>(frames[i]);
+    strengths[i] = obs.onset[f];
+    accents[i] = obs.levels[f] / loud;
+  }
+
+  const MeterDecision meter = _meter(strengths, accents);
+  TempoMap tempo = _tempo_map(beat_times, strengths, anchor_bpm);
+  if (tempo.segments.empty()) return std::nullopt;
+
+  nlohmann::ordered_json beats = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < beat_times.size(); ++i) {
+    nlohmann::ordered_json entry;
+    entry["time"] = round4(beat_times[i]);
+    entry["strength"] = round4(strengths[i]);
+    if (meter.meter) {
+      const std::int64_t position = textfmt::floor_mod(static_cast<std::int64_t>(i) - *meter.phase, *meter.meter) + 1;
+      entry["beat_in_bar"] = position;
+    } else {
+      entry["beat_in_bar"] = nullptr;
+    }
+    beats.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json segments = nlohmann::ordered_json::array();
+  for (const TempoSegment& s : tempo.segments)
+    segments.push_back({{"start", s.start}, {"end", s.end}, {"bpm", s.bpm}, {"confidence", s.confidence}});
+
+  nlohmann::ordered_json record;
+  record["schema"] = RHYTHM_SCHEMA;
+  record["version"] = RHYTHM_VERSION;
+  record["source"] = "audio";
+  record["duration"] = round4(duration);
+  record["complete"] = complete;
+  record["grid_mode"] = tempo.grid_mode;
+  record["confidence"] = round4(mean(strengths));
+  record["meter"] = meter.meter ? nlohmann::ordered_json(*meter.meter) : nlohmann::ordered_json(nullptr);
+  record["meter_confidence"] = round4(meter.confidence);
+  record["beats"] = std::move(beats);
+  record["tempo_map"] = std::move(segments);
+  record["waveform"] = level_profile(obs.levels);
+
+  // A record that its own readers would refuse (a beat that does not follow
+  // the one before it, a segment tempo outside 20..300) is no result.
+  if (!valid_rhythm(record)) return std::nullopt;
+  return record;
 }
 
 }  // namespace zelto_rhythm

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/sample_view.hpp"
+
 namespace zelto_rhythm {
 
 // The longest stretch of a track, in seconds from its start, that beat
@@ -39,6 +41,17 @@ inline constexpr std::string_view RHYTHM_SCHEMA = "zelto.rhythm@1";
 // value; keys it does not know are ignored.
 bool valid_rhythm(const nlohmann::json& value);
 bool valid_rhythm(const nlohmann::ordered_json& value);
+
+// ---------------------------------------------------------------------------
+// Analysis
+
+// The whole decoded track (mono, or one row per sample instant with one or
+// two channels), its sample rate and the tempo that tempo estimation chose
+// (the anchor) in, one "zelto.rhythm@1" record out. No value when the input
+// cannot be analysed, shows no usable pulse, or yields no record that
+// `valid_rhythm` accepts. Times in the record are seconds from the start of
+// the supplied samples.
+std::optional<nlohmann::ordered_json> analyze_rhythm(const audio::SampleView& y, double sr, double anchor_bpm);
 
 // ---------------------------------------------------------------------------
 // Stages of the analysis, in the order the driver runs them. They share the
