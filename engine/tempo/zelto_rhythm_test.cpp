@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tempo/zelto_bpm.hpp"
+
 namespace zr = zelto_rhythm;
 using nlohmann::ordered_json;
 
@@ -591,6 +593,333 @@ TEST(TempoMap, StepChangeGivesTwoSegments) {
   for (std::size_t i = 0; i + 1 < quick.segments.size(); ++i) {
     EXPECT_EQ(quick.segments[i].end, quick.segments[i + 1].start);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Whole analysis on generated kicks with exact ground truth
+
+// A kick drum: a sine sweeping from 160 Hz down to 50 Hz, decaying to
+// nothing (no click at its end), starting exactly at `at`.
+void add_kick(std::vector<float>& out, double sr, double at, double gain = 0.9) {
+  const auto start = static_cast<std::size_t>(std::llround(at * sr));
+  const auto length = static_cast<std::size_t>(0.6 * sr);
+  double phase = 0.0;
+  for (std::size_t i = 0; i < length && start + i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / sr;
+    phase += 2.0 * std::numbers::pi * (50.0 + 110.0 * std::exp(-t / 0.03)) / sr;
+    out[start + i] += static_cast<float>(gain * std::exp(-t / 0.06) * std::sin(phase));
+  }
+}
+
+// Kicks at `bpm` from `first` to the end; the kick times go to `times`.
+std::vector<float> kicks(double bpm, double seconds, double sr, double first, std::vector<double>* times = nullptr) {
+  std::vector<float> y(static_cast<std::size_t>(seconds * sr), 0.0f);
+  for (double t = first; t < seconds; t += 60.0 / bpm) {
+    add_kick(y, sr, t);
+    if (times) times->push_back(t);
+  }
+  return y;
+}
+
+std::optional<ordered_json> analyze(const std::vector<float>& y, double sr, double anchor) {
+  return zr::analyze_rhythm(audio::SampleView(y), sr, anchor);
+}
+
+std::vector<double> beat_times_of(const ordered_json& record) {
+  std::vector<double> t;
+  for (const auto& b : record["beats"]) t.push_back(b["time"].get<double>());
+  return t;
+}
+
+double nearest_distance(double t, const std::vector<double>& truth) {
+  double best = 1e9;
+  for (double g : truth) best = std::min(best, std::fabs(g - t));
+  return best;
+}
+
+TEST(AnalyzeRhythm, SteadyTrackGivesAFixedMapOnTheKicks) {
+  const double sr = 22050;
+  std::vector<double> truth;
+  const auto y = kicks(128, 30, sr, 0.5, &truth);
+  const auto record = analyze(y, sr, 128);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(zr::valid_rhythm(*record));
+
+  // Exactly the twelve keys in order, three keys per beat.
+  std::vector<std::string> keys;
+  for (const auto& item : record->items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "version", "source", "duration", "complete", "grid_mode", "confidence",
+                                            "meter", "meter_confidence", "beats", "tempo_map", "waveform"}));
+  EXPECT_EQ((*record)["schema"], "zelto.rhythm@1");
+  EXPECT_EQ((*record)["version"], 1);
+  EXPECT_EQ((*record)["source"], "audio");
+  EXPECT_EQ((*record)["duration"], 30.0);
+  EXPECT_EQ((*record)["complete"], true);
+  for (const auto& b : (*record)["beats"]) {
+    std::vector<std::string> beat_keys;
+    for (const auto& item : b.items()) beat_keys.push_back(item.key());
+    ASSERT_EQ(beat_keys, (std::vector<std::string>{"time", "strength", "beat_in_bar"}));
+  }
+
+  // One beat on every kick, each within 10 ms: the right tempo and phase.
+  const auto beats = beat_times_of(*record);
+  EXPECT_EQ(beats.size(), truth.size());
+  for (double t : beats) EXPECT_LT(nearest_distance(t, truth), 0.010) << t;
+  EXPECT_NEAR(beats.front(), 0.5, 0.010);
+
+  EXPECT_EQ((*record)["grid_mode"], "fixed");
+  ASSERT_EQ((*record)["tempo_map"].size(), 1u);
+  EXPECT_NEAR((*record)["tempo_map"][0]["bpm"].get<double>(), 128.0, 0.05);
+
+  // The level profile: 512 chunks, the loudest at 1.0.
+  const auto& waveform = (*record)["waveform"];
+  ASSERT_EQ(waveform.size(), 512u);
+  double loudest = 0.0;
+  for (const auto& v : waveform) loudest = std::max(loudest, v.get<double>());
+  EXPECT_EQ(loudest, 1.0);
+
+  // The same input always gives the same record; a two-column input with
+  // the same signal in both columns, and a one-column input, give it too.
+  EXPECT_EQ(*analyze(y, sr, 128), *record);
+  std::vector<float> stereo;
+  for (float v : y) {
+    stereo.push_back(v);
+    stereo.push_back(v);
+  }
+  const auto from_stereo = zr::analyze_rhythm(audio::SampleView(stereo.data(), y.size(), 2, 2, 1), sr, 128);
+  ASSERT_TRUE(from_stereo);
+  EXPECT_EQ(*from_stereo, *record);
+  const auto from_column = zr::analyze_rhythm(audio::SampleView(y.data(), y.size(), 1, 1, 1), sr, 128);
+  ASSERT_TRUE(from_column);
+  EXPECT_EQ(*from_column, *record);
+}
+
+TEST(AnalyzeRhythm, OffsetStartAndOtherRates) {
+  // Kicks only from 4.3 s: the first beat is the first kick, none before it.
+  {
+    const double sr = 22050;
+    std::vector<double> truth;
+    const auto y = kicks(128, 30, sr, 4.3, &truth);
+    const auto record = analyze(y, sr, 128);
+    ASSERT_TRUE(record);
+    const auto beats = beat_times_of(*record);
+    EXPECT_NEAR(beats.front(), 4.3, 0.010);
+    EXPECT_EQ(beats.size(), truth.size());
+    for (double t : beats) EXPECT_LT(nearest_distance(t, truth), 0.010) << t;
+  }
+  // The lowest and highest accepted rates are analysed.
+  for (double sr : {3000.0, 192000.0}) {
+    std::vector<double> truth;
+    const auto y = kicks(120, 20, sr, 0.3, &truth);
+    const auto record = analyze(y, sr, 120);
+    ASSERT_TRUE(record) << sr;
+    for (double t : beat_times_of(*record)) EXPECT_LT(nearest_distance(t, truth), 0.010) << sr << " " << t;
+  }
+}
+
+TEST(AnalyzeRhythm, TempoStepGivesTwoSegments) {
+  // 120 BPM up to 20.3 s, then 160 BPM.
+  const double sr = 22050;
+  std::vector<float> y(static_cast<std::size_t>(40 * sr), 0.0f);
+  std::vector<double> truth;
+  for (double t = 0.3; t < 20.0; t += 0.5) truth.push_back(t);
+  for (double t = 20.3; t < 40.0; t += 0.375) truth.push_back(t);
+  for (double t : truth) add_kick(y, sr, t);
+
+  // Anchored between the two tempos: both are followed and the map cuts at the step.
+  const auto record = analyze(y, sr, 140);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["grid_mode"], "flexible");
+  const auto& map = (*record)["tempo_map"];
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_NEAR(map[0]["start"].get<double>(), 0.3, 0.010);
+  EXPECT_NEAR(map[0]["end"].get<double>(), 20.3, 0.010);
+  EXPECT_EQ(map[0]["end"], map[1]["start"]);
+  EXPECT_EQ(map[0]["bpm"], 120.0);
+  EXPECT_EQ(map[1]["bpm"], 160.0);
+  const auto beats = beat_times_of(*record);
+  EXPECT_EQ(beats.size(), truth.size());
+  for (double t : beats) EXPECT_LT(nearest_distance(t, truth), 0.010) << t;
+
+  // Anchored at the first tempo the cut stays at the step, but the faster
+  // part is counted every other kick: the 12-second section around the step
+  // is most periodic at 0.75 s, 1.5 times the anchor period and twice the new
+  // period, and the period search keeps that level.
+  const auto anchored_low = analyze(y, sr, 120);
+  ASSERT_TRUE(anchored_low);
+  const auto& low_map = (*anchored_low)["tempo_map"];
+  ASSERT_EQ(low_map.size(), 2u);
+  EXPECT_NEAR(low_map[0]["end"].get<double>(), 20.3, 0.010);
+  EXPECT_EQ(low_map[0]["bpm"], 120.0);
+  EXPECT_EQ(low_map[1]["bpm"], 80.0);
+}
+
+TEST(AnalyzeRhythm, AccentEveryThirdBeatGivesThreeFour) {
+  const double sr = 22050;
+  std::vector<float> y(static_cast<std::size_t>(30 * sr), 0.0f);
+  std::vector<double> bar_starts;
+  int i = 0;
+  for (double t = 0.2; t < 30; t += 0.5, ++i) {
+    add_kick(y, sr, t, i % 3 == 1 ? 0.9 : 0.3);
+    if (i % 3 == 1) bar_starts.push_back(t);
+  }
+  const auto record = analyze(y, sr, 120);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["meter"], 3);
+  EXPECT_GE((*record)["meter_confidence"].get<double>(), 0.12);
+  int firsts = 0;
+  for (const auto& b : (*record)["beats"]) {
+    const int position = b["beat_in_bar"].get<int>();
+    ASSERT_GE(position, 1);
+    ASSERT_LE(position, 3);
+    if (position == 1) {
+      ++firsts;
+      EXPECT_LT(nearest_distance(b["time"].get<double>(), bar_starts), 0.010);
+    }
+  }
+  EXPECT_EQ(firsts, static_cast<int>(bar_starts.size()));
+  // Equal kicks leave the meter open: null meter, null positions.
+  const auto even = analyze(kicks(120, 30, sr, 0.2), sr, 120);
+  ASSERT_TRUE(even);
+  EXPECT_TRUE((*even)["meter"].is_null());
+  for (const auto& b : (*even)["beats"]) EXPECT_TRUE(b["beat_in_bar"].is_null());
+}
+
+TEST(AnalyzeRhythm, InputsThatGiveNoRecord) {
+  const double sr = 22050;
+  const auto good = kicks(120, 20, sr, 0.3);
+  struct Case {
+    const char* name;
+    std::vector<float> y;
+    double sr, anchor;
+  };
+  std::vector<float> with_nan = good;
+  with_nan[1000] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> with_inf = good;
+  with_inf[5] = std::numeric_limits<float>::infinity();
+  std::vector<float> tone(static_cast<std::size_t>(30 * sr));
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.5 * std::sin(0.1 * static_cast<double>(i)));
+  const std::vector<Case> cases = {
+      {"rate below 3000", good, 2999.9, 120},
+      {"rate above 192000", good, 192000.5, 120},
+      {"rate NaN", good, kNaN, 120},
+      {"rate infinite", good, kInf, 120},
+      {"anchor 19.99", good, sr, 19.99},
+      {"anchor 300.01", good, sr, 300.01},
+      {"anchor NaN", good, sr, kNaN},
+      {"empty", {}, sr, 120},
+      {"a NaN sample", with_nan, sr, 120},
+      {"an infinite sample", with_inf, sr, 120},
+      {"digital silence", std::vector<float>(static_cast<std::size_t>(30 * sr), 0.0f), sr, 120},
+      {"below 1e-8", std::vector<float>(static_cast<std::size_t>(30 * sr), 1e-9f), sr, 120},
+      {"7.99 seconds of kicks", kicks(120, 7.99, sr, 0.3), sr, 120},
+      {"10.9 seconds: body window too short", kicks(120, 10.9, sr, 0.3), sr, 120},
+      {"a steady tone: no pulse", tone, sr, 120},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(zr::analyze_rhythm(audio::SampleView(c.y), c.sr, c.anchor)) << c.name;
+
+  // Three channels.
+  std::vector<float> three;
+  for (float v : good) three.insert(three.end(), {v, v, v});
+  EXPECT_FALSE(zr::analyze_rhythm(audio::SampleView(three.data(), good.size(), 3, 3, 1), sr, 120));
+}
+
+TEST(AnalyzeRhythm, CutAtTheLongestAnalysedStretch) {
+  // At 3000 Hz, 900 s is 2,700,000 samples: that many is complete; one more
+  // is cut, with the same duration.
+  const double sr = 3000;
+  std::vector<float> y = kicks(120, 900, sr, 0.3);
+  ASSERT_EQ(y.size(), 2700000u);
+  const auto whole = analyze(y, sr, 120);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)["complete"], true);
+  EXPECT_EQ((*whole)["duration"], 900.0);
+  y.push_back(0.5f);
+  const auto cut = analyze(y, sr, 120);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ((*cut)["complete"], false);
+  EXPECT_EQ((*cut)["duration"], 900.0);
+  EXPECT_EQ((*cut)["beats"], (*whole)["beats"]);
+}
+
+TEST(AnalyzeRhythm, ARecordItsOwnValidatorRefusesIsNoResult) {
+  // 30 s at 120 BPM, 40 s of kicks 4 s apart, 30 s at 100 BPM: the beat
+  // path bridges the sparse middle, so the flexible map holds segments
+  // slower than 20 BPM, which no reader accepts.
+  const double sr = 22050;
+  std::vector<float> y(static_cast<std::size_t>(100 * sr), 0.0f);
+  for (double t = 0.3; t < 30; t += 0.5) add_kick(y, sr, t);
+  for (double t = 30.3; t < 70; t += 4.0) add_kick(y, sr, t);
+  for (double t = 70.3; t < 100; t += 0.6) add_kick(y, sr, t);
+
+  // The stages as the analysis runs them.
+  std::vector<double> samples(y.begin(), y.end());
+  double peak = 0.0;
+  for (double v : samples) peak = std::max(peak, std::fabs(v));
+  for (double& v : samples) v /= peak;
+  const auto obs = zr::_observations(samples, sr);
+  ASSERT_TRUE(obs);
+  const auto local = zr::_local_periods(obs->onset, obs->fps, 120);
+  const auto frames = zr::_decode_beats(obs->onset, local.periods, obs->fps);
+  const auto times = zr::_refine_times(samples, sr, frames, obs->times);
+  std::vector<double> strengths;
+  for (auto f : frames) strengths.push_back(obs->onset[static_cast<std::size_t>(f)]);
+  const auto map = zr::_tempo_map(times, strengths, 120);
+  ASSERT_EQ(map.grid_mode, "flexible");
+  EXPECT_TRUE(std::any_of(map.segments.begin(), map.segments.end(), [](const zr::TempoSegment& s) { return s.bpm < 20.0; }));
+
+  EXPECT_FALSE(analyze(y, sr, 120));
+}
+
+// ---------------------------------------------------------------------------
+// The BPM entry's beat-grid path
+
+TEST(BpmEntryGrid, StoresTheRecordAndItsFirstBeat) {
+  const double sr = 22050;
+  std::vector<double> truth;
+  const auto y = kicks(128, 30, sr, 0.5, &truth);
+  // The ranker is replaced by a fixed answer; the beat tracker is the real one.
+  const zelto_bpm::Collaborators real = zelto_bpm::collaborators();
+  ASSERT_TRUE(real.analyze_rhythm);
+  zelto_bpm::Collaborators bound = real;
+  bound.compute_ranked_bpm = [](const audio::SampleView&, double) {
+    zelto_bpm::TempoRecord r;
+    r.bpm = 128.0;
+    r.bpm_conf = 0.9;
+    r.bpm_ver = 6;
+    r.first_beat = 7.25;
+    return std::optional<zelto_bpm::TempoRecord>(r);
+  };
+  const zelto_bpm::ScopedCollaborators scope(bound);
+
+  const auto with_grid = zelto_bpm::compute_zelto_bpm(audio::SampleView(y), sr);
+  ASSERT_TRUE(with_grid);
+  ASSERT_TRUE(with_grid->rhythm);
+  EXPECT_TRUE(zr::valid_rhythm(*with_grid->rhythm));
+  EXPECT_EQ(*with_grid->rhythm, *analyze(y, sr, 128));
+  EXPECT_EQ(with_grid->first_beat, (*with_grid->rhythm)["beats"][0]["time"].get<double>());
+  EXPECT_NEAR(with_grid->first_beat, 0.5, 0.010);
+  const auto payload = with_grid->to_json();
+  ASSERT_TRUE(payload.contains("rhythm"));
+  EXPECT_EQ(payload["rhythm"]["schema"], "zelto.rhythm@1");
+
+  const auto without = zelto_bpm::compute_zelto_bpm(audio::SampleView(y), sr, std::nullopt, false);
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->rhythm);
+  EXPECT_EQ(without->first_beat, 7.25);
+  EXPECT_EQ(without->bpm, with_grid->bpm);
+
+  // No beat path (a steady tone): no "rhythm", the ranker's first beat stays.
+  std::vector<float> tone(static_cast<std::size_t>(30 * sr));
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.5 * std::sin(0.1 * static_cast<double>(i)));
+  const auto no_path = zelto_bpm::compute_zelto_bpm(audio::SampleView(tone), sr);
+  ASSERT_TRUE(no_path);
+  EXPECT_FALSE(no_path->rhythm);
+  EXPECT_EQ(no_path->first_beat, 7.25);
 }
 
 }  // namespace
