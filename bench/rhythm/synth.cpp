@@ -107,11 +107,11 @@ class Mixer {
 
   void kick(double at, double gain) {
     double phase = 0.0;
-    render(at, 0.4, [&](double t) {
+    render(at, 0.5, [&](double t) {
       const double f = 48.0 + 120.0 * std::exp(-t / 0.03);
       phase += kTwoPi * f / sr_;
       const double click = t < 0.002 ? 0.3 * noise() : 0.0;
-      return gain * (std::sin(phase) * std::exp(-t / 0.15) + click);
+      return gain * (std::sin(phase) * std::exp(-t / 0.12) + click);
     });
   }
   void snare(double at, double gain) {
@@ -182,7 +182,14 @@ class Mixer {
     if (at < 0.0) return;
     const auto start = static_cast<std::size_t>(std::llround(at * sr_));
     const auto n = static_cast<std::size_t>(length * sr_);
-    for (std::size_t i = 0; i < n && start + i < buf_.size(); ++i) buf_[start + i] += f(static_cast<double>(i) / sr_);
+    // Every sound fades out over its last 30 ms (or quarter), so that no cut
+    // leaves a click that would read as an onset of its own.
+    const std::size_t fade = std::max<std::size_t>(1, std::min(n / 4, static_cast<std::size_t>(0.03 * sr_)));
+    for (std::size_t i = 0; i < n && start + i < buf_.size(); ++i) {
+      double v = f(static_cast<double>(i) / sr_);
+      if (i + fade > n) v *= 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(n - i) / static_cast<double>(fade));
+      buf_[start + i] += v;
+    }
   }
 
   std::vector<double> buf_;

@@ -20,7 +20,7 @@ namespace {
 // Small numeric helpers shared by the stages.
 
 // Nearest integer, exact halves to the even integer.
-std::int64_t nearest(double x) { return static_cast<std::int64_t>(textfmt::round_half_even(x)); }
+std::int64_t nearest(double x) { return zelto_bpm::stats::round_even(x); }
 
 // Number of binary digits of a positive integer.
 int bitlength(std::int64_t v) { return v <= 0 ? 0 : static_cast<int>(std::bit_width(static_cast<std::uint64_t>(v))); }
@@ -28,23 +28,8 @@ int bitlength(std::int64_t v) { return v <= 0 ? 0 : static_cast<int>(std::bit_wi
 double round4(double x) { return textfmt::round_to(x, 4); }
 double round2(double x) { return textfmt::round_to(x, 2); }
 
-double mean(std::span<const double> v) {
-  double sum = 0.0;
-  for (double x : v) sum += x;
-  return sum / static_cast<double>(v.size());
-}
-
-// Percentile q of values with linear interpolation between the closest ranks
-// of the ascending order. `values` must not be empty.
-double percentile(std::vector<double> values, double q) {
-  std::sort(values.begin(), values.end());
-  const double h = q / 100.0 * static_cast<double>(values.size() - 1);
-  const auto j = static_cast<std::size_t>(std::floor(h));
-  if (j + 1 >= values.size()) return values.back();
-  const double frac = h - static_cast<double>(j);
-  if (frac == 0.0) return values[j];
-  return values[j] + frac * (values[j + 1] - values[j]);
-}
+using zelto_bpm::stats::mean;
+using zelto_bpm::stats::percentile;
 
 // Median; NaN when any value is NaN. Infinite values take part in the
 // ordering. `values` is reordered.
