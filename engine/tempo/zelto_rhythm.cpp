@@ -321,7 +321,7 @@ LocalPeriods _local_periods(std::span<const double> onset, double fps, double an
     for (std::int64_t m = 0; m < L; ++m) padded[static_cast<std::size_t>(m)] = section[static_cast<std::size_t>(m)] - section_mean;
     spectrum.resize(size / 2 + 1);
     fft::rfft(std::span<const double>(padded), std::span<std::complex<double>>(spectrum));
-    for (auto& bin : spectrum) bin = bin * std::conj(bin);
+    for (auto& bin : spectrum) bin = {bin.real() * bin.real() + bin.imag() * bin.imag(), 0.0};  // power spectrum
     acf.resize(size);
     fft::irfft(std::span<const std::complex<double>>(spectrum), std::span<double>(acf));
 
@@ -646,7 +646,8 @@ std::optional<nlohmann::ordered_json> analyze_rhythm(const audio::SampleView& y,
 
   // Downmix: every value divided by the channel count, the channels added in order.
   const std::size_t rows = y.rows();
-  std::vector<double> samples(rows);
+  std::vector<double> samples;
+  samples.reserve(rows);  // filled once, without zeroing a whole track first
   for (std::size_t r = 0; r < rows; ++r) {
     double sum = 0.0;
     for (std::size_t c = 0; c < channels; ++c) {
@@ -654,7 +655,7 @@ std::optional<nlohmann::ordered_json> analyze_rhythm(const audio::SampleView& y,
       if (!std::isfinite(v)) return std::nullopt;
       sum += v / static_cast<double>(channels);
     }
-    samples[r] = sum;
+    samples.push_back(sum);
   }
 
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(0, nearest(MAX_SECONDS * sr)));
