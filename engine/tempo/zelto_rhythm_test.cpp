@@ -1,6 +1,7 @@
 #include "tempo/zelto_rhythm.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tempo/zelto_bpm.hpp"
+#include "tempo/zelto_bpm_rank.hpp"
 
 namespace zr = zelto_rhythm;
 using nlohmann::ordered_json;
@@ -920,6 +922,21 @@ TEST(BpmEntryGrid, StoresTheRecordAndItsFirstBeat) {
   ASSERT_TRUE(no_path);
   EXPECT_FALSE(no_path->rhythm);
   EXPECT_EQ(no_path->first_beat, 7.25);
+}
+
+TEST(BpmEntryGrid, RealRankerAndTracker) {
+  // The shipped collaborators as bound, ranker model included.
+  if (!std::filesystem::exists(zelto_bpm_rank::model_path())) GTEST_SKIP() << "no tempo model at " << zelto_bpm_rank::model_path();
+  const double sr = 22050;
+  std::vector<double> truth;
+  const auto y = kicks(128, 40, sr, 0.5, &truth);
+  const auto rec = zelto_bpm::compute_zelto_bpm(audio::SampleView(y), sr);
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(rec->rhythm);
+  EXPECT_TRUE(zr::valid_rhythm(*rec->rhythm));
+  EXPECT_EQ(*rec->rhythm, *analyze(y, sr, rec->bpm));
+  EXPECT_EQ(rec->first_beat, (*rec->rhythm)["beats"][0]["time"].get<double>());
+  for (double t : beat_times_of(*rec->rhythm)) EXPECT_LT(nearest_distance(t, truth), 0.010) << t;
 }
 
 }  // namespace
