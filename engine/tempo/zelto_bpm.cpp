@@ -12,6 +12,7 @@
 #include "core/fft.hpp"
 #include "core/textfmt.hpp"
 #include "tempo/zelto_bpm_rank.hpp"
+#include "tempo/zelto_rhythm.hpp"
 
 namespace zelto_bpm {
 
@@ -557,10 +558,10 @@ std::mutex& bindings_mutex() {
 }
 
 Collaborators& bindings() {
-  // The beat tracker is connected here when its module lands; until then the
-  // entry reports it as unavailable.
   static Collaborators c{[](const SampleView& y, double sr) { return zelto_bpm_rank::compute_ranked_bpm(y, sr); },
-                         AnalyzeRhythmFn{}};
+                         [](const SampleView& y, double sr, double anchor_bpm) {
+                           return zelto_rhythm::analyze_rhythm(y, sr, anchor_bpm);
+                         }};
   return c;
 }
 
