@@ -415,7 +415,7 @@ struct TempFile {
   }
 };
 
-TEST(ModelFile, ChecksumFormatAndTreeChecks) {
+TEST(BpmModelFile, ChecksumFormatAndTreeChecks) {
   const std::string good = model_text(kGoodTree);
   const TempFile file(good);
   const auto m = load_model(file.path, digest::sha256_hex(good));
@@ -449,7 +449,7 @@ TEST(ModelFile, ChecksumFormatAndTreeChecks) {
   }
 }
 
-TEST(ModelFile, CacheKeepsOnlySuccess) {
+TEST(BpmModelFile, CacheKeepsOnlySuccess) {
   const std::string good = model_text(kGoodTree);
   const auto dir = std::filesystem::temp_directory_path() / ("zelto-bpm-cache-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -466,7 +466,7 @@ TEST(ModelFile, CacheKeepsOnlySuccess) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ShippedModel, MatchesItsDigestAndSchemaAndRanks) {
+TEST(ShippedBpmModel, MatchesItsDigestAndSchemaAndRanks) {
   const std::filesystem::path path = model_path();
   ASSERT_TRUE(std::filesystem::exists(path)) << path;
   EXPECT_EQ(digest::sha256_file(path), MODEL_SHA256);
