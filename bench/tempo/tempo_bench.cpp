@@ -39,6 +39,7 @@ struct Result {
   std::optional<double> plain;
   std::optional<double> ranked;
   std::string decision;
+  bool weaker_pulse_rejected = false;
 };
 
 bool within(double est, double target) { return std::fabs(est / target - 1.0) <= 0.04; }
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
       if (auto q = zelto_bpm_rank::compute_ranked_bpm(view, tr.sr)) {
         r.ranked = q->bpm;
         r.decision = (*q->research)["decision"].get<std::string>();
+        r.weaker_pulse_rejected = q->research->value("weaker_pulse_rejected", false);
       }
     }
   };
@@ -135,7 +137,15 @@ int main(int argc, char** argv) {
   print_summary("ranked entry", ranked);
   std::printf("ranked decisions:");
   for (const auto& [d, k] : decisions) std::printf("  %s %d", d.c_str(), k);
-  std::printf("\nper style (Accuracy1 plain -> ranked, Accuracy2 ranked):\n");
+  int misses = 0, rule = 0;
+  for (const Result& r : results) {
+    if (acc1(r.ranked, r.truth)) continue;
+    ++misses;
+    rule += r.weaker_pulse_rejected;
+  }
+  std::printf("\nranked misses: %d, of which the estimator's tempo was kept because the proposal would weaken "
+              "its low-frequency pulse: %d\n", misses, rule);
+  std::printf("per style (Accuracy1 plain -> ranked, Accuracy2 ranked):\n");
   for (const auto& [style, s] : by_style) {
     std::printf("  %-16s %3d tracks  %6.1f %% -> %6.1f %%   %6.1f %%\n", style.c_str(), s.first.n, s.first.pct(s.first.a1),
                 s.second.pct(s.second.a1), s.second.pct(s.second.a2));
