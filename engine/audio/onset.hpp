@@ -48,7 +48,7 @@ struct StrengthOptions {
   int n_fft = N_FFT;
   int n_mels = N_MELS;
   double fmin = 0.0;
-  std::optional<double> fmax;  // absent or 0: sr / 2
+  std::optional<double> fmax{};  // absent or 0: sr / 2
   int lag = 1;                 // frames, at least 1
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,9 +231,27 @@ ScopedDecoderTimeout::ScopedDecoderTimeout(std::chrono::milliseconds timeout)
 ScopedDecoderTimeout::~ScopedDecoderTimeout() { g_timeout_override_ms.store(previous_ms_); }
 
 std::vector<float> f32le_samples(std::string_view bytes) {
-  std::vector<float> out(bytes.size() / 4);
-  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  const std::size_t n = bytes.size() / 4;
+  const auto* first = reinterpret_cast<const float*>(bytes.data());
+  std::vector<float> out;
+  // Reserve, hint, then copy: the storage is written once, not zeroed first.
+  out.reserve(n);
+  prefer_huge_pages(out.data(), n * sizeof(float));
+  out.insert(out.end(), first, first + n);
   return out;
+}
+
+void prefer_huge_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (data == nullptr || bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 // ---- Decodes ----

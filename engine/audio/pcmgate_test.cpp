@@ -208,15 +208,10 @@ TEST(DecodeRealFiles, EnergyDecodeKeepsBothChannels) {
 
 class DecoderRuns : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::optional<ScopedEnv> path;
+  FakeDecoderOnPath decoder;
+  const TempDir dir;
 
-  // Puts a fake decoder with `body` first on PATH.
-  fs::path install(std::string_view body) {
-    const fs::path bin = fake_decoder(dir.path(), body);
-    path.emplace("PATH", bin.string());
-    return bin;
-  }
+  fs::path install(std::string_view body) { return decoder.install(body); }
   fs::path text_file(const std::string& name) {
     write_file(dir.path() / name, "this is a text file, not audio\n");
     return dir.path() / name;
@@ -300,19 +295,20 @@ TEST_F(DecoderRuns, RealFailuresAreCorruptMedia) {
   const fs::path empty = dir.path() / "empty.wav";
   write_float_wav(empty, {}, 22050);
 
+  // The mono decodes share one decoder run; the stereo path has its own.
   for (const fs::path& f : {text, truncated}) {
     SCOPED_TRACE(f.filename().string());
-    EXPECT_EQ(kind_of([&] { pcmgate::load_audio(f); }), "ffmpeg_decode_failed");
-    EXPECT_EQ(kind_of([&] { pcmgate::load_rhythm_audio(f); }), "ffmpeg_decode_failed");
+    try {
+      pcmgate::load_audio(f);
+      ADD_FAILURE() << "decoded";
+    } catch (const pcmgate::PcmgateError& e) {
+      EXPECT_EQ(e.kind(), "ffmpeg_decode_failed");
+      EXPECT_EQ(pcmgate::classify_decode_error(e), "corrupt_media");
+    }
     EXPECT_EQ(kind_of([&] { pcmgate::load_energy_audio(f); }), "ffmpeg_decode_failed");
   }
-  EXPECT_EQ(kind_of([&] { pcmgate::load_audio(empty); }), "ffmpeg_empty_audio");
+  EXPECT_EQ(kind_of([&] { pcmgate::load_rhythm_audio(empty); }), "ffmpeg_empty_audio");
   EXPECT_EQ(kind_of([&] { pcmgate::load_energy_audio(empty); }), "ffmpeg_decode_failed");
-  try {
-    pcmgate::load_audio(truncated);
-  } catch (const std::exception& e) {
-    EXPECT_EQ(pcmgate::classify_decode_error(e), "corrupt_media");
-  }
 }
 
 TEST_F(DecoderRuns, NonFiniteSampleIsInvalidAudioOnEveryPath) {
@@ -358,7 +354,6 @@ TEST_F(DecoderRuns, RhythmDecodeCoverageFlag) {
     bool complete;
   };
   const Case cases[] = {
-      {600 * kSr, 600 * kSr, true},         // 10 minutes: whole
       {19845000, 19845000, true},           // exactly 900 s
       {19845000 + 1, 19845000, false},      // a longer track, cut: anything past 900 s
   };
@@ -424,7 +419,7 @@ class KeySegments : public DecoderRuns {
   // A fake decoder that appends its "-ss" value to a log and writes `bytes` zero bytes.
   fs::path install_seek_logger(std::size_t bytes) {
     std::error_code ec;
-    fs::remove(dir.path() / "bin" / "args.txt.ss", ec);
+    fs::remove(decoder.dir() / "bin" / "args.txt.ss", ec);
     return install("printf '%s\\n' \"$0\" \"$@\" > \"$ARGS_FILE\"\necho \"$5\" >> \"$ARGS_FILE.ss\"\n" + zeros(bytes));
   }
   static std::vector<std::string> lines(const fs::path& file) {

@@ -151,7 +151,7 @@ std::optional<double> refine_phase(const audio::SampleView& y, double sr, double
                                    const PhaseOptions& options = {});
 
 struct BarOptions {
-  std::optional<double> engine_first_beat;  // anchor in seconds; NaN or infinite is ignored
+  std::optional<double> engine_first_beat{};  // anchor in seconds; NaN or infinite is ignored
   int hop = HOP;
   std::string_view backend = BACKEND_AUTO;
   const std::vector<double>* _samples = nullptr;
@@ -162,7 +162,9 @@ struct BarOptions {
 // Bar class 0..3: the beat, counted from `phase`, that starts the bar. An
 // anchor decides by snapping to the nearest grid beat (ties to even, modulo
 // 4); otherwise the low-band comb over whole bars, 0 when samples or
-// envelopes are missing. Throws std::domain_error for bpm 0 or not finite.
+// envelopes are missing. Throws std::domain_error for a bpm of 0, and for
+// an infinite bpm with an anchor (a beat period of 0). Callers validate the
+// tempo first (apply_grid does, through refine_phase).
 int choose_bar_phase(const audio::SampleView& y, double sr, double phase, double bpm, const BarOptions& options = {});
 
 // The grid record, keys in this order.
@@ -177,7 +179,7 @@ struct GridRecord {
 nlohmann::ordered_json to_json(const GridRecord& grid);
 
 struct GridOptions {
-  std::optional<double> engine_first_beat;
+  std::optional<double> engine_first_beat{};
   int hop = HOP;
   std::string_view backend = BACKEND_AUTO;
   bool joint = false;

@@ -64,6 +64,16 @@ class SampleView {
   // of its channels in 32-bit arithmetic.
   std::vector<float> mono_f32() const;
 
+  // The samples themselves when the view is mono 32-bit floats stored
+  // contiguously (nothing to convert), else nullptr.
+  const float* contiguous_f32() const {
+    const bool mono = !two_d_ || (cols_ == 1 && row_stride_ == 1);
+    return mono && type_ == Type::f32 ? static_cast<const float*>(data_) : nullptr;
+  }
+
+  // mono_f32() written to out[0 .. rows()).
+  void mono_f32_into(float* out) const;
+
   // Mono as 64-bit floats: a 1-D view widened; a 2-D one mixed by dividing
   // every value by the channel count and summing across the channels.
   std::vector<double> mono_f64() const;

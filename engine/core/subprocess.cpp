@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,21 @@ int open_pidfd(pid_t pid) {
 #endif
   (void)pid;
   return -1;
+}
+
+// Large outputs (decoded audio, 80-300 MB) are written once into a buffer
+// reserved up front; huge pages spare most of the page faults of filling it.
+void prefer_huge_pages(char* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 bool child_exited(pid_t pid) {
@@ -111,11 +127,17 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   Result result;
   result.pid = pid;
   result.out.reserve(options.stdout_reserve);
+  prefer_huge_pages(result.out.data(), result.out.capacity());
+  const bool large_output = options.stdout_reserve >= (std::size_t{1} << 22);
+  if (large_output) {
+    // A wider pipe means fewer wake-ups per megabyte; failure only costs speed.
+    ::fcntl(out_r.fd, F_SETPIPE_SZ, 1 << 20);
+  }
   const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
 
   bool exited = false;     // leader has exited (still a zombie until reaped)
   bool group_killed = false;
-  std::vector<char> buf(1 << 16);
+  std::vector<char> buf(large_output ? (1 << 20) : (1 << 16));
 
   auto kill_group = [&] {
     if (!group_killed) {

@@ -17,14 +17,10 @@ using zelto_energy_v5::load_audio_stereo;
 
 class StereoLoader : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::optional<ScopedEnv> path;
+  FakeDecoderOnPath decoder;
+  const TempDir dir;
 
-  fs::path install(std::string_view body) {
-    const fs::path bin = fake_decoder(dir.path(), body);
-    path.emplace("PATH", bin.string());
-    return bin;
-  }
+  fs::path install(std::string_view body) { return decoder.install(body); }
   fs::path some_file() {
     write_file(dir.path() / "in.flac", "x");
     return dir.path() / "in.flac";

@@ -232,6 +232,13 @@ fs::path fake_decoder(const fs::path& dir, std::string_view body) {
   return bin;
 }
 
+fs::path FakeDecoderOnPath::install(std::string_view body) {
+  const fs::path bin = fake_decoder(dir_.path(), body);
+  path_.reset();
+  path_.emplace("PATH", bin.string());
+  return bin;
+}
+
 std::vector<std::string> recorded_arguments(const fs::path& bin_dir) {
   std::ifstream in(bin_dir / "args.txt");
   std::vector<std::string> args;

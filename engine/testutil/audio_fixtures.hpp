@@ -47,7 +47,8 @@ std::vector<std::string> encoder_arguments(Container c);
 // A sine tone: "sine=frequency=...:sample_rate=...:duration=...".
 std::string sine(double frequency_hz, double seconds, int sample_rate = 44100);
 
-// Clicks: a 5 ms decaying 1 kHz burst at first_click + k * 60 / bpm (aevalsrc).
+// Clicks at first_click + k * 60 / bpm (aevalsrc): a 50 ms burst of 1 kHz and
+// 80 Hz decaying from full height at the click instant; silence before the first.
 std::string clicks(double bpm, double seconds, int sample_rate = 44100, double first_click = 0.0);
 
 // Noise ("white", "pink", "brown", ...) at the given amplitude with a fixed seed.
@@ -132,6 +133,19 @@ std::filesystem::path write_script(const std::filesystem::path& file, std::strin
 // the real decoder and "$ARGS_FILE" a file beside the script to record
 // arguments into (one per line: printf '%s\n' "$@" > "$ARGS_FILE").
 std::filesystem::path fake_decoder(const std::filesystem::path& dir, std::string_view body);
+
+// A temporary folder whose fake decoder is the only one on PATH while the
+// object lives; install() replaces the script.
+class FakeDecoderOnPath {
+ public:
+  // Writes `body` as the decoder script and returns its folder.
+  std::filesystem::path install(std::string_view body);
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> path_;
+};
 
 // The arguments a fake decoder recorded in $ARGS_FILE (one per line).
 std::vector<std::string> recorded_arguments(const std::filesystem::path& bin_dir);

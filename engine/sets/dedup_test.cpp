@@ -1,0 +1,376 @@
+#include "sets/dedup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/textfmt.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::vector<ordered_json> tracks_of(const char* json_array) {
+  std::vector<ordered_json> out;
+  for (const auto& t : ordered_json::parse(json_array)) out.push_back(t);
+  return out;
+}
+
+std::vector<std::string> titles(const std::vector<ordered_json>& tracks) {
+  std::vector<std::string> out;
+  for (const auto& t : tracks) out.push_back(t.at("title").get<std::string>());
+  return out;
+}
+
+TEST(CleanTitle, CanonicalKeys) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Numbering, tempo/key prefixes, variant words, copy marks, suffixes.
+      {"01 - My Song (Extended Mix)", "my song"},
+      {"128 - 8A - My Song", "my song"},
+      {"My Song - Radio Edit", "my song"},
+      {"My Song copy 2", "my song"},
+      {"My Song copy", "my song"},
+      {"My Song (Club Mix)-1", "my song"},
+      {"My Song [VIP] _12", "my song"},
+      {"My Song + 16", "my song"},
+      {"1. My Song", "my song"},
+      {"12 – 3b – My Song", "my song"},
+      // Word order does not matter.
+      {"Tender Night Sky", "night sky tender"},
+      {"Sky Night Tender", "night sky tender"},
+      // Nothing left.
+      {"Extended Mix", ""},
+      {"Intro", ""},
+      {"   \t ", ""},
+      {"", ""},
+      // Separators inside words; "feat" between full stops is a whole word.
+      {"Song_Name.Feat.Other", "name other song"},
+      // The track number needs white space after its separator.
+      {"01-Song", "01 song"},
+      // The en dash is not a separator of the last step.
+      {"Song – Radio Edit", "song –"},
+      // Unclosed brackets stay; a copy mark after a lone parenthesis goes.
+      {"Song (live", "( song"},
+      {"Song)-12", "song)"},
+      // Mixed brackets close each other; non-greedy.
+      {"A (x] B {y) C", "a b c"},
+      // Tempo in the title: two or three digits only.
+      {"Song 128 BPM", "song"},
+      {"Song bpm128", "song"},
+      {"Song 1234 bpm", "1234 bpm song"},
+      {"Opening Show Theme", "theme"},
+      {"Open  Show", ""},
+      // Whole words only.
+      {"Remixes", "remixes"},
+      {"Dancin Dancing", "dancin dancing"},
+      // Unicode: full lower-casing, Unicode white space and digits.
+      {"ÉTÉ\u00a0Straße", "straße été"},
+      {"Ｓong\u3000One", "one ｓong"},
+      {"٠١ - Song", "song"},
+      {"CAFÉ Mix", "café"},
+      {"ΟΔΟΣ", "οδος"},
+  };
+  for (const auto& [title, key] : cases) {
+    EXPECT_EQ(dedup::clean_title_for_dedup(title), key) << title;
+  }
+}
+
+TEST(CleanTitle, LongAndHostileTitlesStillNormalise) {
+  const std::string brackets(20000, '(');
+  EXPECT_EQ(dedup::clean_title_for_dedup(brackets + "Song"), brackets + "song");
+  // Invalid UTF-8 is read as replacement characters, never rejected.
+  EXPECT_EQ(dedup::clean_title_for_dedup("Bad\xff Byte"), "bad\xef\xbf\xbd byte");
+}
+
+TEST(SequenceRatio, GestaltRatio) {
+  struct Case {
+    std::u32string a, b;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {U"", U"", 1.0},
+      {U"abc", U"", 0.0},
+      {U"abc", U"abd", 4.0 / 6.0},
+      {U"tango", U"tanga", 0.8},
+      {U"abcdf", U"abcde", 0.8},
+      {U"abcee", U"abcdg", 0.6},
+      {U"one", U"two", 1.0 / 3.0},
+      {U"midnight", U"midnigth", 0.875},
+      // Longest block first ("xab"); nothing is left on either side of it.
+      {U"xab_ba", U"ba_xab", 0.5},
+      // Blocks on both sides of the longest one count too.
+      {U"ab-cdef-gh", U"ab+cdef+gh", 2.0 * 8 / 20},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dedup::sequence_ratio(c.a, c.b), c.want);
+  }
+}
+
+TEST(SequenceRatio, LongSecondTextIgnoresFrequentCodePoints) {
+  auto repeat = [](std::u32string_view s, int n) {
+    std::u32string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  // b has 213 code points: 'x' and 'y' are too frequent to seed a block, so
+  // only "abc" is found (2*3/426), although far more is in common.
+  const std::u32string a = repeat(U"x", 150) + U"abc" + repeat(U"y", 60);
+  const std::u32string b = repeat(U"y", 60) + U"abc" + repeat(U"x", 150);
+  EXPECT_EQ(dedup::sequence_ratio(a, b), 2.0 * 3 / 426);
+  // With 199 code points every code point counts.
+  const std::u32string a199 = repeat(U"x", 150) + U"abc" + repeat(U"y", 46);
+  const std::u32string b199 = repeat(U"y", 46) + U"abc" + repeat(U"x", 150);
+  EXPECT_EQ(dedup::sequence_ratio(a199, b199), 2.0 * 150 / 398);
+  // Equal long texts: no block is found, the empty block at the start grows
+  // over the whole text.
+  const std::u32string ab = repeat(U"ab", 100);
+  EXPECT_EQ(dedup::sequence_ratio(ab, ab), 1.0);
+  // A block of one rare code point grows no further, and nothing is left on
+  // either side of it.
+  EXPECT_EQ(dedup::sequence_ratio(U"q" + ab, ab + U"q"), 2.0 / 402);
+}
+
+TEST(FuzzySimilarity, LargerOfJaccardAndRatio) {
+  struct Case {
+    const char* a;
+    const char* b;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "abd", 4.0 / 6.0},
+      {"a b c", "a b d", 0.8},  // one-letter words never enter the word sets
+      {"tango", "tanga", 0.8},
+      {"azul tango", "azul tanga", 0.9},
+      {"my song", "my song", 1.0},
+      {"", "", 0.0},
+      {"song", "", 0.0},
+      // Jaccard 2/3 wins over the ratio of the whole keys.
+      {"alpha beta", "alpha beta zzzzzzzzzzzzzzzzzzzz", 2.0 / 3.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dedup::_fuzzy_similarity(c.a, c.b), c.want) << c.a << " / " << c.b;
+  }
+}
+
+TEST(TypoVariant, PairsDifferingWordsGreedily) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"midnight runner", "midnigth runner", true},
+      {"midnigth runner", "midnight runnr", true},
+      {"coast golden", "2 coast golden", false},  // word counts differ
+      {"rain summer", "rains summer", false},     // prefix
+      {"love one", "love two", false},            // ratio 1/3
+      {"abc song2", "abc song3", false},          // digits
+      {"abc song²", "abc songx", false},          // superscript digit
+      {"tango", "tanga", true},                   // exactly the threshold
+      {"abcdf abcee", "abcde abcdg", false},      // greedy, not revised
+      {"my song", "my song", true},               // nothing differs
+      {"runner runner", "runner runnr", true},    // surplus of a repeated word
+      {"runner runner", "runnr runnr", true},
+      {"runner runner", "runnr zzzzzz", false},   // one partner per word
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dedup::_is_typo_variant(c.a, c.b), c.want) << c.a << " / " << c.b;
+  }
+}
+
+TEST(TypoVariant, WordTest) {
+  EXPECT_TRUE(dedup::typo("runner", "runnr"));
+  EXPECT_FALSE(dedup::typo("remix", "remixes"));
+  EXPECT_FALSE(dedup::typo("dancing", "dancin"));
+  EXPECT_FALSE(dedup::typo("song", "song"));
+  EXPECT_FALSE(dedup::typo("tr3ck", "track"));
+  EXPECT_FALSE(dedup::typo("trac٣", "track"));  // Arabic-Indic digit
+  EXPECT_FALSE(dedup::typo("abcee", "abcdg"));
+}
+
+TEST(Deduplicate, EmptyList) {
+  const auto r = dedup::deduplicate({});
+  EXPECT_TRUE(r.selected.empty());
+  EXPECT_TRUE(r.groups_info.empty());
+  EXPECT_EQ(r.groups_info_json(), ordered_json::array());
+}
+
+TEST(Deduplicate, ExtendedVersionWinsAndGroupsFollowKeys) {
+  const auto tracks = tracks_of(R"J([
+    {"path": "/m/a.mp3", "title": "My Song (Extended Mix)", "bpm": 128.0, "camelot": "8A", "energy": 7, "is_extended": true},
+    {"path": "/m/b.mp3", "title": "My Song - Radio Edit", "bpm": 127.5, "camelot": "8A", "energy": 8, "is_extended": false},
+    {"path": "/m/c.mp3", "title": "Other Tune", "bpm": 100},
+    {"path": "/m/d.mp3", "title": "My Song", "bpm": 64}
+  ])J");
+  std::vector<std::string> logged;
+  const auto r = dedup::deduplicate(tracks, [&](const std::string& s) { logged.push_back(s); });
+  ASSERT_EQ(r.selected.size(), 3u);
+  EXPECT_EQ(r.selected[0], tracks[0]);
+  EXPECT_EQ(r.selected[1], tracks[3]);
+  EXPECT_EQ(r.selected[2], tracks[2]);
+  ASSERT_EQ(r.groups_info.size(), 1u);
+  const auto& g = r.groups_info[0];
+  EXPECT_EQ(g.group_id, 1);
+  EXPECT_EQ(g.canonical_title, "my song");
+  EXPECT_EQ(g.chosen_path, "/m/a.mp3");
+
+  const auto want = ordered_json::parse(R"J({"group_id": 1, "canonical_title": "my song", "chosen_path": "/m/a.mp3",
+    "variants": [
+      {"path": "/m/a.mp3", "title": "My Song (Extended Mix)", "bpm": 128.0, "camelot": "8A", "energy": 7,
+       "is_extended": true, "key": "", "is_chosen": true},
+      {"path": "/m/b.mp3", "title": "My Song - Radio Edit", "bpm": 127.5, "camelot": "8A", "energy": 8,
+       "is_extended": false, "key": "", "is_chosen": false}]})J");
+  EXPECT_EQ(textfmt::dump_json(g.to_json()), textfmt::dump_json(want));
+
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0],
+            "  ✂ 'My Song (Extended Mix)'  [128.0 BPM · 8A]\n"
+            "     ↳ eliminé: My Song - Radio Edit\n");
+}
+
+TEST(Deduplicate, BpmSubgroupsAreFirstFit) {
+  const auto tracks = tracks_of(R"J([
+    {"title": "X Y", "bpm": 120, "path": "a"}, {"title": "X Y", "bpm": 131, "path": "b"},
+    {"title": "X Y", "bpm": 109, "path": "c"}, {"title": "X Y", "bpm": 140, "path": "d"}])J");
+  const auto r = dedup::deduplicate(tracks);
+  ASSERT_EQ(r.selected.size(), 2u);
+  EXPECT_EQ(r.selected[0].at("path"), "b");  // nearest 128 among 120, 131, 109
+  EXPECT_EQ(r.selected[1].at("path"), "d");
+  ASSERT_EQ(r.groups_info.size(), 1u);
+  std::vector<std::string> order;
+  for (const auto& v : r.groups_info[0].variants) order.push_back(v.at("path"));
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c"}));
+}
+
+TEST(Deduplicate, TypoChainsMergeThroughPassingPairs) {
+  const auto tracks = tracks_of(R"J([
+    {"title": "Midnight Runner", "bpm": 100}, {"title": "Unrelated", "bpm": 100},
+    {"title": "Midnigth Runner", "bpm": 110}, {"title": "Midnight Runnr", "bpm": 120}])J");
+  const auto r = dedup::deduplicate(tracks);
+  ASSERT_EQ(r.groups_info.size(), 1u);
+  EXPECT_EQ(r.groups_info[0].canonical_title, "midnight runner");
+  EXPECT_EQ(r.groups_info[0].variants.size(), 3u);
+  // Without the middle track the ends are 20 BPM apart and stay separate.
+  const auto r2 = dedup::deduplicate({tracks[0], tracks[3]});
+  EXPECT_TRUE(r2.groups_info.empty());
+  EXPECT_EQ(r2.selected.size(), 2u);
+}
+
+TEST(Deduplicate, FuzzyPassNeedsTypoAndSimilarity) {
+  // "tango"/"tanga" pass the typo test but not the similarity; with a shared
+  // word the similarity reaches 0.9. Keys are never compared beyond the BPM
+  // tolerance, and musical keys never.
+  const auto tracks = tracks_of(R"J([
+    {"title": "Tango", "bpm": 120}, {"title": "Tanga", "bpm": 120},
+    {"title": "Azul Tango", "bpm": 120, "camelot": "1A"}, {"title": "Azul Tanga", "bpm": 108, "camelot": "7B"},
+    {"title": "Rojo Tango", "bpm": 120}, {"title": "Rojo Tanga", "bpm": 132.5}])J");
+  const auto r = dedup::deduplicate(tracks);
+  EXPECT_EQ(titles(r.selected), (std::vector<std::string>{"Tango", "Tanga", "Azul Tango", "Rojo Tango", "Rojo Tanga"}));
+  ASSERT_EQ(r.groups_info.size(), 1u);
+  EXPECT_EQ(r.groups_info[0].canonical_title, "azul tango");
+}
+
+TEST(Deduplicate, EmptyKeysGroupOnlyByTheExactPass) {
+  const auto tracks = tracks_of(R"J([
+    {"title": "Intro", "path": "i"}, {"title": "Outro", "bpm": 10, "path": "o"},
+    {"title": "Extended Mix", "bpm": 128, "path": "e"}])J");
+  const auto r = dedup::deduplicate(tracks);
+  ASSERT_EQ(r.groups_info.size(), 1u);
+  const auto& g = r.groups_info[0];
+  EXPECT_EQ(g.canonical_title, "");
+  // A missing BPM counts as 128 for the winner order.
+  EXPECT_EQ(g.chosen_path, "i");
+  EXPECT_EQ(titles(r.selected), (std::vector<std::string>{"Intro", "Extended Mix"}));
+  // The variant of a track without a field carries its default, appended.
+  const auto want = ordered_json::parse(R"J({"title": "Intro", "path": "i", "bpm": 0, "camelot": "??", "key": "",
+    "energy": 5.0, "is_extended": false, "is_chosen": true})J");
+  EXPECT_EQ(textfmt::dump_json(g.variants[0]), textfmt::dump_json(want));
+}
+
+TEST(Deduplicate, WinnerOrderAndChosenMarks) {
+  // Equal on all three: the first in group order wins. Variants sharing the
+  // winner's path are chosen too; without paths every variant is chosen.
+  const auto same = tracks_of(R"J([
+    {"title": "A Song", "bpm": 126, "energy": 6, "path": "p1"},
+    {"title": "A Song", "bpm": 130, "energy": 6, "path": "p2"},
+    {"title": "A Song", "bpm": 126, "energy": 6, "path": "p1"}])J");
+  auto r = dedup::deduplicate(same);
+  ASSERT_EQ(r.groups_info.size(), 1u);
+  std::vector<bool> chosen;
+  for (const auto& v : r.groups_info[0].variants) chosen.push_back(v.at("is_chosen").get<bool>());
+  EXPECT_EQ(r.groups_info[0].variants[0].at("bpm"), 126);
+  EXPECT_EQ(r.groups_info[0].variants[0].at("path"), "p1");
+  EXPECT_EQ(chosen, (std::vector<bool>{true, false, true}));
+
+  const auto no_paths = tracks_of(R"J([{"title": "B Song"}, {"title": "B Song", "energy": "7"}])J");
+  r = dedup::deduplicate(no_paths);
+  ASSERT_EQ(r.groups_info.size(), 1u);
+  EXPECT_EQ(r.groups_info[0].variants[0].at("energy"), "7");  // numeric text read as 7
+  EXPECT_EQ(r.groups_info[0].variants[1].at("energy"), 5.0);  // but ranked as 0
+  EXPECT_TRUE(r.groups_info[0].variants[1].at("is_chosen").get<bool>());
+  EXPECT_EQ(r.groups_info[0].chosen_path, "");
+
+  // is_extended from texts and reals; a present null keeps its place.
+  const auto mixed = tracks_of(R"J([
+    {"title": "C Song", "energy": 9, "is_extended": "0", "key": null},
+    {"title": "C Song", "energy": 1, "is_extended": 1.9, "key": "Am"}])J");
+  r = dedup::deduplicate(mixed);
+  EXPECT_EQ(r.selected[0].at("key"), "Am");
+  EXPECT_TRUE(r.groups_info[0].variants[1].at("key").is_null());
+  EXPECT_EQ(r.groups_info[0].variants[1].at("is_extended"), "0");
+}
+
+TEST(Deduplicate, LogLineWritesNumbersAsTheyAre) {
+  const auto tracks = tracks_of(R"J([
+    {"title": "Song", "bpm": 128, "camelot": "8A"}, {"title": "Song (Dub)", "bpm": 126},
+    {"title": "Song - Edit", "bpm": 125}])J");
+  std::string text;
+  dedup::deduplicate(tracks, [&](const std::string& s) { text += s; });
+  EXPECT_EQ(text, "  ✂ 'Song'  [128 BPM · 8A]\n     ↳ eliminé: Song (Dub), Song - Edit\n");
+  text.clear();
+  dedup::deduplicate(tracks_of(R"J([{"title": "S", "energy": 3}, {"title": "S"}])J"),
+                     [&](const std::string& s) { text += s; });
+  EXPECT_EQ(text, "  ✂ 'S'  [0 BPM · ??]\n     ↳ eliminé: S\n");
+}
+
+TEST(Deduplicate, BadRecordsFailTheWholeCall) {
+  struct Case {
+    const char* tracks;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {R"J([{"title": "A"}, {"bpm": 120}])J", "missing_key"},
+      {R"J([{"title": 5}])J", "type_error"},
+      {R"J([{"title": null}])J", "type_error"},
+      {R"J([7])J", "type_error"},
+      // Used in the exact pass (two tracks share a key).
+      {R"J([{"title": "A", "bpm": "fast"}, {"title": "A", "bpm": 120}])J", "value_error"},
+      // Used in the fuzzy pass.
+      {R"J([{"title": "Alpha", "bpm": [1]}, {"title": "Beta", "bpm": 120}])J", "type_error"},
+      // Used in the winner order of a multi-track group.
+      {R"J([{"title": "A", "energy": "high"}, {"title": "A"}])J", "value_error"},
+      {R"J([{"title": "A", "is_extended": null}, {"title": "A"}])J", "type_error"},
+      {R"J([{"title": "A", "is_extended": "yes"}, {"title": "A"}])J", "value_error"},
+  };
+  for (const auto& c : cases) {
+    const auto tracks = tracks_of(c.tracks);
+    try {
+      dedup::deduplicate(tracks);
+      ADD_FAILURE() << "no error for " << c.tracks;
+    } catch (const dedup::DedupError& e) {
+      EXPECT_EQ(e.code(), c.code) << c.tracks << ": " << e.what();
+    }
+  }
+  // Values that are never used are never read: a single track alone.
+  EXPECT_EQ(dedup::deduplicate(tracks_of(R"J([{"title": "A", "bpm": "fast", "energy": "x"}])J")).selected.size(), 1u);
+}
+
+TEST(Deduplicate, LogErrorsReachTheCaller) {
+  const auto tracks = tracks_of(R"J([{"title": "A"}, {"title": "A"}])J");
+  EXPECT_THROW(dedup::deduplicate(tracks, [](const std::string&) { throw std::runtime_error("sink closed"); }),
+               std::runtime_error);
+}
+
+}  // namespace

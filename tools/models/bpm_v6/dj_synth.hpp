@@ -1,0 +1,43 @@
+// A small drum-machine synthesiser for the tempo model's training corpus and
+// its held-out evaluation: drum patterns of the styles DJs play (four on the
+// floor, breakbeats, half-time, dembow, syncopated and swung grooves, sparse
+// intros) with bass and pads, rendered to mono samples. Every track is a pure
+// function of its seed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dj_synth {
+
+enum class Style {
+  four_on_floor,   // house, techno, trance, hard dance
+  disco,           // disco and funk: four on the floor with open hats and a busy bass
+  breakbeat,       // breaks, big beat, jungle
+  drum_and_bass,   // two-step drum and bass
+  half_time,       // dubstep, trap, half-time drum and bass
+  dembow,          // reggaeton
+  syncopated,      // UK garage, two-step, afro house
+  swung,           // boom-bap hip-hop, swing house
+  downtempo,       // trip-hop, chill-out
+  minimal,         // sparse kick-and-pad arrangements
+};
+
+inline constexpr int kStyleCount = 10;
+
+const char* style_name(Style s);
+
+struct Track {
+  std::vector<float> samples;  // mono
+  double sr = 22050.0;
+  double bpm = 0.0;            // the tempo a DJ counts
+  Style style = Style::four_on_floor;
+  bool sparse_intro = false;   // starts with a long beatless intro
+};
+
+// Renders the track of `seed`: style, tempo, sounds and arrangement are all
+// drawn from the seed. `seconds` of audio at `sr`.
+Track render(std::uint64_t seed, double seconds = 90.0, double sr = 22050.0);
+
+}  // namespace dj_synth

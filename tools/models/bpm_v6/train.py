@@ -1,0 +1,254 @@
+#!/usr/bin/python3
+"""Builds the tempo ranking model `bpm-v6.json` from a synthesised corpus.
+
+1. Synthesises drum-machine tracks (tools/models/bpm_v6/dj_synth.cpp) and
+   prints the ranker's candidate rows for each through the engine's own
+   feature code (the `bpm_v6_rows` tool), up to --jobs processes at a time.
+   Training seeds and validation seeds are disjoint; the held-out evaluation
+   in bench/tempo uses seeds from 900001 on, which neither set touches.
+2. Trains a random forest on the rows: a candidate is positive when it lies
+   within 4 % of the tempo the track was made at.
+3. Chooses "minimum_score" and "minimum_margin" on the validation tracks by
+   replaying the ranker's whole decision (attack grid, model proposal, score
+   threshold, pulse stability) and keeping the pair with the best accuracy.
+4. Writes the model file and prints its SHA-256, which must be copied into
+   MODEL_SHA256 (engine/tempo/zelto_bpm_rank.hpp).
+
+Run with Debian's interpreter: /usr/bin/python3 tools/models/bpm_v6/train.py
+(after building: ninja -C build bpm_v6_rows).
+"""
+import argparse
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import sklearn
+from sklearn.ensemble import RandomForestClassifier
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+TRAIN_SEEDS = (1, 4001)
+VALIDATION_SEEDS = (100001, 101201)
+CHUNK = 50
+
+# The ranker's fixed selection rules (engine/tempo/zelto_bpm_rank.hpp).
+MINIMUM_RANK_SCORE = 0.9
+SPARSE_RANK_SCORE = 0.8
+MAXIMUM_SPARSE_DENSITY = 0.08
+ESTABLISHED_PULSE_STABILITY = 0.2
+MINIMUM_RELATIVE_STABILITY = 0.75
+
+
+def generate(tool, work, seeds, jobs):
+    """Runs the rows tool over `seeds` in chunks; returns the chunk files."""
+    os.makedirs(work, exist_ok=True)
+    chunks = []
+    for start in range(seeds[0], seeds[1], CHUNK):
+        stop = min(start + CHUNK, seeds[1])
+        chunks.append((start, stop, os.path.join(work, "rows_%d_%d.jsonl" % (start, stop))))
+    pending = [c for c in chunks if not complete(c)]
+    running = []
+    while pending or running:
+        while pending and len(running) < jobs:
+            start, stop, path = pending.pop(0)
+            out = open(path + ".partial", "w")
+            running.append((subprocess.Popen([tool, str(start), str(stop)], stdout=out), out, path))
+        time.sleep(0.5)
+        for item in list(running):
+            proc, out, path = item
+            if proc.poll() is None:
+                continue
+            out.close()
+            if proc.returncode != 0:
+                sys.exit("rows tool failed for %s" % path)
+            os.replace(path + ".partial", path)
+            running.remove(item)
+            print("  %s" % os.path.basename(path), flush=True)
+    return [c[2] for c in chunks]
+
+
+def complete(chunk):
+    start, stop, path = chunk
+    if not os.path.exists(path):
+        return False
+    with open(path) as f:
+        return sum(1 for _ in f) == stop - start
+
+
+def load(paths):
+    tracks = []
+    for path in paths:
+        with open(path) as f:
+            for line in f:
+                tracks.append(json.loads(line))
+    return tracks
+
+
+def labels(track):
+    true = track["bpm"]
+    return [abs(c / true - 1.0) <= 0.04 for c in track["candidates"]]
+
+
+def matrix(tracks):
+    rows, ys = [], []
+    for t in tracks:
+        if t["candidates"] is None:
+            continue
+        rows.extend(t["features"])
+        ys.extend(labels(t))
+    return np.asarray(rows, dtype=np.float32), np.asarray(ys, dtype=np.int8)
+
+
+def nearest(values, target):
+    best = 0
+    for i, v in enumerate(values):
+        if abs(v - target) < abs(values[best] - target):
+            best = i
+    return best
+
+
+def decide(track, scores, names, minimum_score, minimum_margin):
+    """The ranker's tempo for one track, or None (mirrors select and select_evidence)."""
+    if track["candidates"] is None:
+        return None
+    col = {n: i for i, n in reversed(list(enumerate(names)))}
+    rows = track["features"]
+    first = rows[0]
+    if not any(first[col["global_band%d_novelty_sd" % b]] > 0 for b in range(5)):
+        return None
+    base = track["baseline_bpm"]
+    if track["grid_bpm"] is not None:
+        return round(track["grid_bpm"], 2)
+    tempos = track["candidates"]
+    old = nearest(tempos, base)
+    chosen = int(np.argmax(scores))
+    margin = scores[chosen] - scores[old]
+    if scores[chosen] < minimum_score or margin < minimum_margin:
+        chosen = old
+    proposal = round(tempos[chosen], 2) if chosen != old else base
+    score = max(scores)
+    sparse = max(first[col["global_band%d_density25" % b]] for b in range(5)) <= MAXIMUM_SPARSE_DENSITY
+    threshold = SPARSE_RANK_SCORE if sparse else MINIMUM_RANK_SCORE
+
+    def stability(i):
+        return max(rows[i][col["band0_window_min"]], rows[i][col["band1_window_min"]])
+
+    old_stability = stability(nearest(tempos, base))
+    new_stability = stability(nearest(tempos, proposal))
+    weaker = old_stability >= ESTABLISHED_PULSE_STABILITY and new_stability < MINIMUM_RELATIVE_STABILITY * old_stability
+    return proposal if score >= threshold and not weaker else base
+
+
+def accuracy(tracks, all_scores, names, minimum_score, minimum_margin):
+    right = 0
+    for t, s in zip(tracks, all_scores):
+        got = decide(t, s, names, minimum_score, minimum_margin)
+        right += got is not None and abs(got / t["bpm"] - 1.0) <= 0.04
+    return right / len(tracks)
+
+
+def track_scores(forest, tracks):
+    out = []
+    for t in tracks:
+        if t["candidates"] is None:
+            out.append(None)
+        else:
+            out.append(forest.predict_proba(np.asarray(t["features"], dtype=np.float32))[:, 1])
+    return out
+
+
+def tree_record(estimator):
+    tree = estimator.tree_
+    left = tree.children_left.tolist()
+    right = tree.children_right.tolist()
+    leaf = [l == -1 for l in left]
+    value = tree.value[:, 0, :]
+    totals = value.sum(axis=1)
+    positive = value[:, 1] / np.where(totals > 0, totals, 1.0)
+    return {
+        "left": left,
+        "right": [-1 if leaf[i] else r for i, r in enumerate(right)],
+        "feature": [0 if leaf[i] else int(f) for i, f in enumerate(tree.feature)],
+        "threshold": [0.0 if leaf[i] else float(t) for i, t in enumerate(tree.threshold)],
+        "positive_probability": [round(float(p), 6) for p in positive],
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tool", default=os.path.join(ROOT, "build", "tools", "models", "bpm_v6", "bpm_v6_rows"))
+    parser.add_argument("--work", default=os.path.join(ROOT, "build", "bpm_v6_corpus"))
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--trees", type=int, default=60)
+    parser.add_argument("--max-depth", type=int, default=0, help="0: grow until the leaves are small")
+    parser.add_argument("--min-leaf", type=int, default=3)
+    parser.add_argument("--out", default=os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "models", "bpm-v6.json"))
+    args = parser.parse_args()
+
+    names = json.loads(subprocess.run([args.tool, "--names"], check=True, capture_output=True, text=True).stdout)
+    print("corpus: training seeds %d..%d" % (TRAIN_SEEDS[0], TRAIN_SEEDS[1] - 1), flush=True)
+    train = load(generate(args.tool, os.path.join(args.work, "train"), TRAIN_SEEDS, args.jobs))
+    print("corpus: validation seeds %d..%d" % (VALIDATION_SEEDS[0], VALIDATION_SEEDS[1] - 1), flush=True)
+    validation = load(generate(args.tool, os.path.join(args.work, "validation"), VALIDATION_SEEDS, args.jobs))
+
+    x, y = matrix(train)
+    print("training rows: %d (%d positive) from %d tracks" % (len(y), int(y.sum()), len(train)), flush=True)
+    # Every feature is open to every split and the classes are weighted
+    # evenly, so that trees agree and a clear candidate scores high: the
+    # ranker only trusts a proposal that scores at least 0.9 (0.8 when sparse).
+    forest = RandomForestClassifier(n_estimators=args.trees, max_depth=args.max_depth or None,
+                                    min_samples_leaf=args.min_leaf, max_features=None, class_weight="balanced",
+                                    random_state=20240601, n_jobs=args.jobs)
+    forest.fit(x, y)
+
+    scores = track_scores(forest, validation)
+    grid_scores = [0.0, 0.3, 0.4, 0.5, 0.6, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95]
+    grid_margins = [0.0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5]
+    best = None
+    for ms in grid_scores:
+        for mm in grid_margins:
+            acc = accuracy(validation, scores, names, ms, mm)
+            # Ties go to the more conservative pair (higher thresholds).
+            if best is None or acc >= best[0]:
+                best = (acc, ms, mm)
+    baseline = sum(1 for t in validation if t["candidates"] is not None and abs(t["baseline_bpm"] / t["bpm"] - 1) <= 0.04)
+    top = sum(1 for t, s in zip(validation, scores)
+              if s is not None and abs(t["candidates"][int(np.argmax(s))] / t["bpm"] - 1) <= 0.04)
+    print("validation: estimator %.4f, model's best candidate %.4f, ranked %.4f with minimum_score %.2f, "
+          "minimum_margin %.2f" % (baseline / len(validation), top / len(validation), best[0], best[1], best[2]),
+          flush=True)
+
+    model = {
+        "format": "zelto-bpm-rank-forest@1",
+        "feature_names": names,
+        "trees": [tree_record(e) for e in forest.estimators_],
+        "minimum_score": best[1],
+        "minimum_margin": best[2],
+        "training": {
+            "script": "tools/models/bpm_v6/train.py",
+            "training_seeds": list(TRAIN_SEEDS),
+            "validation_seeds": list(VALIDATION_SEEDS),
+            "rows": int(len(y)),
+            "positive_rows": int(y.sum()),
+            "trees": args.trees,
+            "max_depth": args.max_depth or None,
+            "max_features": "all",
+            "class_weight": "balanced",
+            "min_samples_leaf": args.min_leaf,
+            "sklearn": sklearn.__version__,
+            "validation_accuracy1": round(best[0], 4),
+        },
+    }
+    text = json.dumps(model, separators=(",", ":")) + "\n"
+    os.makedirs(os.path.dirname(args.out), exist_ok=True)
+    with open(args.out, "w") as f:
+        f.write(text)
+    print("wrote %s (%d bytes, %d nodes)" % (args.out, len(text), sum(len(t["left"]) for t in model["trees"])))
+    print("MODEL_SHA256 = %s" % hashlib.sha256(text.encode()).hexdigest())
+
+
+if __name__ == "__main__":
+    main()
