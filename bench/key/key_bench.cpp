@@ -175,6 +175,10 @@ Estimates estimate(const Track& t) {
 }
 
 void print_tally(const char* label, const Tally& t) {
+  if (t.n == 0) {
+    std::printf("  %-22s no tracks\n", label);
+    return;
+  }
   const int exact = t.count(Outcome::exact);
   std::printf("  %-22s exact %3d/%d = %5.1f%%   MIREX %.4f   |", label, exact, t.n, 100.0 * exact / t.n, t.mirex());
   for (Outcome o : kOutcomes) {

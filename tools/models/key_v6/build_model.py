@@ -274,8 +274,6 @@ def export(params, out_path):
     with open(out_path, "wb") as f:
         f.write(data)
     digest = hashlib.sha256(data).hexdigest()
-    with open(out_path + ".sha256", "w") as f:
-        f.write(f"{digest}  {os.path.basename(out_path)}\n")
     print(f"wrote {out_path} ({len(data)} bytes, sha256 {digest})")
 
 
