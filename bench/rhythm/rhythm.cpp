@@ -29,7 +29,7 @@
 namespace {
 
 using rhythm_bench::Track;
-using rhythm_bench::TrackSpec;
+using rhythm_bench::TrackPlan;
 
 constexpr double kWindow = 0.070;
 
@@ -161,19 +161,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::vector<TrackSpec> specs = rhythm_bench::evaluation_set(first_seed, count, seconds);
+  const std::vector<TrackPlan> plans = rhythm_bench::evaluation_set(first_seed, count, seconds);
   Tally truth, estimated;
   std::map<std::string, Tally> truth_by_kind, estimated_by_kind;
   std::printf("beat tracking on %d synthesised tracks of %.0f s at 22050 Hz (seeds %llu..%llu)\n", count, seconds,
               static_cast<unsigned long long>(first_seed), static_cast<unsigned long long>(first_seed + count - 1));
-  for (const TrackSpec& spec : specs) {
-    const Track track = rhythm_bench::synthesise(spec);
-    const Outcome tru = evaluate(track, spec.bpm);
+  for (const TrackPlan& plan : plans) {
+    const Track track = rhythm_bench::synthesise(plan);
+    const Outcome tru = evaluate(track, plan.bpm);
     const std::optional<double> anchor = estimated_anchor(track);
     Outcome est;
     if (anchor) est = evaluate(track, *anchor);
-    std::string kind = rhythm_bench::style_name(spec.style);
-    if (spec.shape != rhythm_bench::TempoShape::steady) kind = std::string("tempo ") + shape_name(spec.shape);
+    std::string kind = rhythm_bench::style_name(plan.style);
+    if (plan.shape != rhythm_bench::TempoShape::steady) kind = std::string("tempo ") + shape_name(plan.shape);
     truth.add(tru);
     truth_by_kind[kind].add(tru);
     if (anchor) {
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     }
     if (verbose) {
       std::printf("  %-14s %-6s %6.1f -> %6.1f  lead %.2f | F %.3f meter %s downbeat %-3s %s/%zu | estimated anchor %s",
-                  rhythm_bench::style_name(spec.style), shape_name(spec.shape), spec.bpm, spec.end_bpm, spec.lead_in,
+                  rhythm_bench::style_name(plan.style), shape_name(plan.shape), plan.bpm, plan.end_bpm, plan.lead_in,
                   tru.f, tru.meter ? std::to_string(*tru.meter).c_str() : "-", tru.downbeat ? "yes" : "no",
                   tru.grid_mode.c_str(), tru.segments, anchor ? std::to_string(*anchor).substr(0, 6).c_str() : "none");
       if (anchor) std::printf(": F %.3f downbeat %s", est.f, est.downbeat ? "yes" : "no");
@@ -209,14 +209,14 @@ int main(int argc, char** argv) {
 
   // CPU on 5-minute tracks, one of each of the first styles.
   if (cpu_tracks > 0) {
-    const std::vector<TrackSpec> long_specs = rhythm_bench::evaluation_set(first_seed + 100000, cpu_tracks, 300.0);
+    const std::vector<TrackPlan> long_plans = rhythm_bench::evaluation_set(first_seed + 100000, cpu_tracks, 300.0);
     double total = 0.0, worst = 0.0;
-    for (const TrackSpec& spec : long_specs) {
-      const Track track = rhythm_bench::synthesise(spec);
-      const Outcome o = evaluate(track, spec.bpm);
+    for (const TrackPlan& plan : long_plans) {
+      const Track track = rhythm_bench::synthesise(plan);
+      const Outcome o = evaluate(track, plan.bpm);
       total += o.cpu;
       worst = std::max(worst, o.cpu);
-      if (verbose) std::printf("  cpu %-14s %.3f s  F %.3f\n", rhythm_bench::style_name(spec.style), o.cpu, o.f);
+      if (verbose) std::printf("  cpu %-14s %.3f s  F %.3f\n", rhythm_bench::style_name(plan.style), o.cpu, o.f);
     }
     std::printf("CPU per 5-minute track (analyze_rhythm, one thread): mean %.3f s, max %.3f s over %d tracks   (target < 1.5 s)\n",
                 total / cpu_tracks, worst, cpu_tracks);

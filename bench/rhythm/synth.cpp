@@ -216,50 +216,50 @@ const char* style_name(Style s) {
   return "?";
 }
 
-Track synthesise(const TrackSpec& spec, double sr) {
+Track synthesise(const TrackPlan& plan, double sr) {
   Track track;
-  track.spec = spec;
+  track.plan = plan;
   track.sr = sr;
-  track.meter = spec.style == Style::waltz ? 3 : 4;
+  track.meter = plan.style == Style::waltz ? 3 : 4;
   const int meter = track.meter;
 
   // Beat grid: the tempo of each beat follows the shape; a step lands on the
   // bar nearest the middle, a ramp runs through the middle third.
-  const double middle = spec.lead_in + (spec.seconds - spec.lead_in) / 2.0;
-  double t = spec.lead_in;
+  const double middle = plan.lead_in + (plan.seconds - plan.lead_in) / 2.0;
+  double t = plan.lead_in;
   bool stepped = false;
   std::vector<double> grid;
-  while (t < spec.seconds + 4.0) {
+  while (t < plan.seconds + 4.0) {
     grid.push_back(t);
-    double bpm = spec.bpm;
-    if (spec.shape == TempoShape::step) {
+    double bpm = plan.bpm;
+    if (plan.shape == TempoShape::step) {
       if (!stepped && t >= middle && grid.size() % static_cast<std::size_t>(meter) == 0) stepped = true;
-      if (stepped) bpm = spec.end_bpm;
-    } else if (spec.shape == TempoShape::ramp) {
-      const double a = spec.seconds / 3.0, b = 2.0 * spec.seconds / 3.0;
+      if (stepped) bpm = plan.end_bpm;
+    } else if (plan.shape == TempoShape::ramp) {
+      const double a = plan.seconds / 3.0, b = 2.0 * plan.seconds / 3.0;
       const double x = std::clamp((t - a) / (b - a), 0.0, 1.0);
-      bpm = spec.bpm + x * (spec.end_bpm - spec.bpm);
+      bpm = plan.bpm + x * (plan.end_bpm - plan.bpm);
     }
     t += 60.0 / bpm;
   }
   for (std::size_t i = 0; i < grid.size(); ++i) {
-    if (grid[i] >= spec.seconds) break;
+    if (grid[i] >= plan.seconds) break;
     track.beats.push_back(grid[i]);
     if (i % static_cast<std::size_t>(meter) == 0) track.downbeats.push_back(grid[i]);
   }
 
-  Mixer mix(static_cast<std::size_t>(spec.seconds * sr), sr, spec.seed);
-  std::mt19937_64 rng(spec.seed ^ 0x9e3779b97f4a7c15ull);
+  Mixer mix(static_cast<std::size_t>(plan.seconds * sr), sr, plan.seed);
+  std::mt19937_64 rng(plan.seed ^ 0x9e3779b97f4a7c15ull);
   std::uniform_real_distribution<double> jitter(-1.0, 1.0);
-  const double key = 33.0 + static_cast<double>(spec.seed % 12);  // bass root, MIDI note
+  const double key = 33.0 + static_cast<double>(plan.seed % 12);  // bass root, MIDI note
   const int progression[4] = {0, 5, 3, 7};
-  const double swing = spec.style == Style::swung ? 0.17 : 0.0;
+  const double swing = plan.style == Style::swung ? 0.17 : 0.0;
 
   const std::size_t bars = grid.size() / static_cast<std::size_t>(meter);
   for (std::size_t bar = 0; bar + 1 < bars; ++bar) {
     const std::size_t first_beat = bar * static_cast<std::size_t>(meter);
     const double bar_start = grid[first_beat];
-    if (bar_start >= spec.seconds) break;
+    if (bar_start >= plan.seconds) break;
     const bool intro = bar < 16;
     const double root = midi_hz(key + progression[(bar / 2) % 4]);
     // Time of a sixteenth inside the bar, swung on the off-beat eighths.
@@ -270,7 +270,7 @@ Track synthesise(const TrackSpec& spec, double sr) {
       if (step % 4 == 2) frac += swing;
       return grid[beat] + frac * span;
     };
-    for (const Hit& h : bar_pattern(spec.style, intro)) {
+    for (const Hit& h : bar_pattern(plan.style, intro)) {
       const double at = step_time(h.step) + 0.0015 * jitter(rng);  // a little human timing
       const double gain = h.gain * (1.0 + 0.08 * jitter(rng));
       const double beat_len = grid[first_beat + 1] - grid[first_beat];
@@ -284,7 +284,7 @@ Track synthesise(const TrackSpec& spec, double sr) {
         case Voice::crash: mix.crash(at, gain); break;
       }
     }
-    if (bar % 8 == 0 && !(spec.style == Style::sparse_intro && intro)) mix.crash(bar_start, 0.35);
+    if (bar % 8 == 0 && !(plan.style == Style::sparse_intro && intro)) mix.crash(bar_start, 0.35);
     if (bar % 2 == 0) {
       const double end = grid[std::min(grid.size() - 1, first_beat + 2 * static_cast<std::size_t>(meter))];
       mix.pad(bar_start, end, {root * 4.0, root * 4.0 * 1.26, root * 4.0 * 1.5}, 0.12);
@@ -299,7 +299,7 @@ Track synthesise(const TrackSpec& spec, double sr) {
   return track;
 }
 
-std::vector<TrackSpec> evaluation_set(std::uint64_t first_seed, int count, double seconds) {
+std::vector<TrackPlan> evaluation_set(std::uint64_t first_seed, int count, double seconds) {
   struct Range {
     Style style;
     double lo, hi;
@@ -310,13 +310,13 @@ std::vector<TrackSpec> evaluation_set(std::uint64_t first_seed, int count, doubl
       {Style::sparse_intro, 120, 130},  {Style::waltz, 96, 168},       {Style::breakbeat, 62, 80},
   };
   const int kinds = static_cast<int>(std::size(ranges));
-  std::vector<TrackSpec> out;
+  std::vector<TrackPlan> out;
   for (int i = 0; i < count; ++i) {
     const std::uint64_t seed = first_seed + static_cast<std::uint64_t>(i);
     std::mt19937_64 rng(seed * 7919u + 17u);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const Range& r = ranges[i % kinds];
-    TrackSpec s;
+    TrackPlan s;
     s.style = r.style;
     s.seed = seed;
     s.seconds = seconds;

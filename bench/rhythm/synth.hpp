@@ -24,7 +24,7 @@ const char* style_name(Style s);
 
 enum class TempoShape { steady, step, ramp };
 
-struct TrackSpec {
+struct TrackPlan {
   Style style = Style::four_on_floor;
   double bpm = 120.0;       // tempo at the start
   double end_bpm = 120.0;   // tempo after the step or at the end of the ramp
@@ -35,7 +35,7 @@ struct TrackSpec {
 };
 
 struct Track {
-  TrackSpec spec;
+  TrackPlan plan;
   int meter = 4;
   double sr = 22050.0;
   std::vector<float> samples;
@@ -43,10 +43,10 @@ struct Track {
   std::vector<double> downbeats;  // first beat of every bar
 };
 
-Track synthesise(const TrackSpec& spec, double sr = 22050.0);
+Track synthesise(const TrackPlan& plan, double sr = 22050.0);
 
 // The held-out evaluation set: styles and tempos across the DJ range, with a
 // few tempo steps, ramps and 3/4 tracks. Seeds start at `first_seed`.
-std::vector<TrackSpec> evaluation_set(std::uint64_t first_seed, int count, double seconds);
+std::vector<TrackPlan> evaluation_set(std::uint64_t first_seed, int count, double seconds);
 
 }  // namespace rhythm_bench

@@ -37,8 +37,8 @@ std::vector<double> reference_envelope(const std::vector<float>& y, double sr, i
       const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (n_fft - 1));
       x[static_cast<std::size_t>(i)] = static_cast<double>(frames(k, i)) * w;
     }
-    const auto spec = fft::rfft(std::span<const double>(x));
-    for (int j = 0; j < bins; ++j) power(k, j) = std::norm(spec[static_cast<std::size_t>(j)]);
+    const auto spectrum = fft::rfft(std::span<const double>(x));
+    for (int j = 0; j < bins; ++j) power(k, j) = std::norm(spectrum[static_cast<std::size_t>(j)]);
   }
   const Eigen::MatrixXd mel = power * fb.cast<double>().transpose();
   const double peak = mel.maxCoeff();

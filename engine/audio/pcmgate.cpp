@@ -1,5 +1,7 @@
 #include "audio/pcmgate.hpp"
 
+#include "core/hugepages.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -236,22 +238,9 @@ std::vector<float> f32le_samples(std::string_view bytes) {
   std::vector<float> out;
   // Reserve, hint, then copy: the storage is written once, not zeroed first.
   out.reserve(n);
-  prefer_huge_pages(out.data(), n * sizeof(float));
+  hugepages::prefer(out.data(), n * sizeof(float));
   out.insert(out.end(), first, first + n);
   return out;
-}
-
-void prefer_huge_pages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  if (data == nullptr || bytes < 4 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 // ---- Decodes ----

@@ -131,12 +131,6 @@ class ScopedDecoderTimeout {
 // multiple of 4; a trailing partial sample is ignored).
 std::vector<float> f32le_samples(std::string_view bytes);
 
-// Asks the kernel to back a large buffer that has not been written yet
-// with transparent huge pages: first writes to a 100 MB decode then cost a
-// few dozen page faults instead of tens of thousands. A hint only; does
-// nothing for small buffers or where unsupported.
-void prefer_huge_pages(void* data, std::size_t bytes);
-
 // ---- Decodes ---------------------------------------------------------------
 
 struct MonoAudio {

@@ -1,12 +1,13 @@
 #include "core/subprocess.hpp"
 
+#include "core/hugepages.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,21 +49,6 @@ int open_pidfd(pid_t pid) {
 #endif
   (void)pid;
   return -1;
-}
-
-// Large outputs (decoded audio, 80-300 MB) are written once into a buffer
-// reserved up front; huge pages spare most of the page faults of filling it.
-void prefer_huge_pages(char* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  if (bytes < 4 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 bool child_exited(pid_t pid) {
@@ -127,7 +113,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   Result result;
   result.pid = pid;
   result.out.reserve(options.stdout_reserve);
-  prefer_huge_pages(result.out.data(), result.out.capacity());
+  // Large outputs are written once into the reserved buffer.
+  hugepages::prefer(result.out.data(), result.out.capacity());
   const bool large_output = options.stdout_reserve >= (std::size_t{1} << 22);
   if (large_output) {
     // A wider pipe means fewer wake-ups per megabyte; failure only costs speed.

@@ -1,5 +1,7 @@
 #include "energy/zelto_energy_v5.hpp"
 
+#include "core/hugepages.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +76,7 @@ StereoAudio load_audio_stereo(const std::filesystem::path& path, const std::opti
   const std::size_t rows = std::min(decoded, limit);
   StereoAudio audio;
   audio.samples.resize(static_cast<Eigen::Index>(rows), 2);
-  pcmgate::prefer_huge_pages(audio.samples.data(), rows * kBytesPerFrame);
+  hugepages::prefer(audio.samples.data(), rows * kBytesPerFrame);
   if (rows > 0) std::memcpy(audio.samples.data(), result.out.data(), rows * kBytesPerFrame);
   audio.truncated = decoded > limit;
   return audio;

@@ -174,11 +174,11 @@ std::optional<KeyResult> compute_zelto_key(const audio::SampleView& y, double sr
   const auto body = select_body_window(y, sr);
   if (!body) return std::nullopt;
   const Stft whole = stft_mag(*body, sr);
-  const double shift_cents = estimate_tuning_cents(whole.spec, whole.freqs);
+  const double shift_cents = estimate_tuning_cents(whole.magnitudes, whole.freqs);
   Votes votes;
   for (std::span<const double> seg : nonoverlap_segments(*body)) {
     const ChromaResult full = chroma(seg, sr, shift_cents);
-    const auto bass = bass_chroma(full.spec, full.freqs, shift_cents);
+    const auto bass = bass_chroma(full.magnitudes, full.freqs, shift_cents);
     cast_position_vote(votes, combined_candidate_weights(full.chroma, bass), full.chroma);
   }
   return key_from_votes(votes);
@@ -254,14 +254,14 @@ Stft stft_mag(std::span<const double> y, double sr, int n_fft, int hop) {
   const std::size_t n_frames = 1 + (y.size() - nfft) / static_cast<std::size_t>(hop);
   const std::size_t n_bins = nfft / 2 + 1;
   Stft out;
-  out.spec.resize(static_cast<Eigen::Index>(n_bins), static_cast<Eigen::Index>(n_frames));
+  out.magnitudes.resize(static_cast<Eigen::Index>(n_bins), static_cast<Eigen::Index>(n_frames));
   std::vector<double> frame(nfft);
   std::vector<std::complex<double>> bins(n_bins);
   for (std::size_t t = 0; t < n_frames; ++t) {
     const double* src = y.data() + t * static_cast<std::size_t>(hop);
     for (std::size_t j = 0; j < nfft; ++j) frame[j] = src[j] * window[j];
     fft::rfft(frame, bins);
-    double* col = out.spec.col(static_cast<Eigen::Index>(t)).data();
+    double* col = out.magnitudes.col(static_cast<Eigen::Index>(t)).data();
     for (std::size_t k = 0; k < n_bins; ++k) col[k] = std::abs(bins[k]);
   }
   out.freqs.resize(n_bins);
@@ -334,8 +334,8 @@ double estimate_tuning_cents(std::span<const double> mag, std::span<const double
   return std::abs(cents) < TUNING_NO_SHIFT_CENTS ? 0.0 : cents;
 }
 
-double estimate_tuning_cents(const Spectrogram& spec, std::span<const double> freqs) {
-  const Eigen::VectorXd totals = spec.rowwise().sum();
+double estimate_tuning_cents(const Spectrogram& magnitudes, std::span<const double> freqs) {
+  const Eigen::VectorXd totals = magnitudes.rowwise().sum();
   return estimate_tuning_cents(std::span<const double>(totals.data(), static_cast<std::size_t>(totals.size())), freqs);
 }
 
@@ -381,17 +381,17 @@ std::optional<Chroma> spec_to_chroma(const Spectrogram& mag, std::span<const dou
                         shift_cents, lo_hz, hi_hz);
 }
 
-std::optional<Chroma> bass_chroma(const Spectrogram& spec, std::span<const double> freqs, double shift_cents) {
-  return spec_to_chroma(spec, freqs, shift_cents, BASS_MIN_HZ, BASS_MAX_HZ);
+std::optional<Chroma> bass_chroma(const Spectrogram& magnitudes, std::span<const double> freqs, double shift_cents) {
+  return spec_to_chroma(magnitudes, freqs, shift_cents, BASS_MIN_HZ, BASS_MAX_HZ);
 }
 
 ChromaResult chroma(std::span<const double> y, double sr, double shift_cents, int n_fft, int hop) {
   Stft s = stft_mag(y, sr, n_fft, hop);
-  const Spectrogram harmonic = fitzgerald_harmonic(s.spec);
+  const Spectrogram harmonic = fitzgerald_harmonic(s.magnitudes);
   ChromaResult out;
   out.chroma = spec_to_chroma(harmonic, s.freqs, shift_cents);
-  if (!out.chroma) out.chroma = spec_to_chroma(s.spec, s.freqs, shift_cents);
-  out.spec = std::move(s.spec);
+  if (!out.chroma) out.chroma = spec_to_chroma(s.magnitudes, s.freqs, shift_cents);
+  out.magnitudes = std::move(s.magnitudes);
   out.freqs = std::move(s.freqs);
   return out;
 }
@@ -544,9 +544,9 @@ std::optional<KeyResult> compute_zelto_key_multisegment(std::span<const std::vec
     if (!std::all_of(segment.begin(), segment.end(), [](float v) { return std::isfinite(v); })) continue;
     const std::vector<double> samples(segment.begin(), segment.end());
     const Stft s = stft_mag(samples, sr);
-    const double shift_cents = estimate_tuning_cents(s.spec, s.freqs);
-    auto c = spec_to_chroma(fitzgerald_harmonic(s.spec), s.freqs, shift_cents);
-    if (!c) c = spec_to_chroma(s.spec, s.freqs, shift_cents);
+    const double shift_cents = estimate_tuning_cents(s.magnitudes, s.freqs);
+    auto c = spec_to_chroma(fitzgerald_harmonic(s.magnitudes), s.freqs, shift_cents);
+    if (!c) c = spec_to_chroma(s.magnitudes, s.freqs, shift_cents);
     if (c) chromas.push_back(*c);
   }
   if (chromas.empty()) return std::nullopt;

@@ -161,7 +161,7 @@ std::vector<double> as_mono(const audio::SampleView& y);
 std::optional<std::vector<double>> select_body_window(const audio::SampleView& y, double sr);
 
 struct Stft {
-  Spectrogram spec;            // (n_fft/2 + 1) x frames, magnitudes
+  Spectrogram magnitudes;            // (n_fft/2 + 1) x frames, magnitudes
   std::vector<double> freqs;  // Hz per bin
 };
 
@@ -179,7 +179,7 @@ std::vector<double> median_filter(std::span<const double> arr, int size);
 Spectrogram fitzgerald_harmonic(const Spectrogram& mag);
 
 // Global detune in cents (0.0 below 12 cents).
-double estimate_tuning_cents(const Spectrogram& spec, std::span<const double> freqs);
+double estimate_tuning_cents(const Spectrogram& magnitudes, std::span<const double> freqs);
 // Form over one magnitude per bin.
 double estimate_tuning_cents(std::span<const double> mag, std::span<const double> freqs);
 
@@ -194,11 +194,11 @@ std::optional<Chroma> spec_to_chroma(std::span<const double> mag, std::span<cons
                                      double hi_hz = CHROMA_MAX_HZ);
 
 // Chroma of the 50-250 Hz band.
-std::optional<Chroma> bass_chroma(const Spectrogram& spec, std::span<const double> freqs, double shift_cents = 0.0);
+std::optional<Chroma> bass_chroma(const Spectrogram& magnitudes, std::span<const double> freqs, double shift_cents = 0.0);
 
 struct ChromaResult {
   std::optional<Chroma> chroma;  // of the harmonic part, else of the raw spectrogram
-  Spectrogram spec;              // raw magnitudes
+  Spectrogram magnitudes;              // raw magnitudes
   std::vector<double> freqs;
 };
 ChromaResult chroma(std::span<const double> y, double sr, double shift_cents = 0.0, int n_fft = DEFAULT_N_FFT,

@@ -57,12 +57,12 @@ TEST(KeyFrontEnd, BodyWindowFollowsTheTrackLength) {
 }
 
 TEST(KeyFrontEnd, SpectrogramFramesAreWholeUncentredFrames) {
-  EXPECT_EQ(stft_mag(ramp(1000), 22050.0).spec.cols(), 1);
-  EXPECT_EQ(stft_mag(ramp(4096 + 2047), 22050.0).spec.cols(), 1);
-  EXPECT_EQ(stft_mag(ramp(4096 + 2048), 22050.0).spec.cols(), 2);
+  EXPECT_EQ(stft_mag(ramp(1000), 22050.0).magnitudes.cols(), 1);
+  EXPECT_EQ(stft_mag(ramp(4096 + 2047), 22050.0).magnitudes.cols(), 1);
+  EXPECT_EQ(stft_mag(ramp(4096 + 2048), 22050.0).magnitudes.cols(), 2);
   const Stft empty = stft_mag(std::vector<double>{}, 22050.0);
-  EXPECT_EQ(empty.spec.rows(), 2049);
-  EXPECT_EQ(empty.spec.maxCoeff(), 0.0);
+  EXPECT_EQ(empty.magnitudes.rows(), 2049);
+  EXPECT_EQ(empty.magnitudes.maxCoeff(), 0.0);
   EXPECT_DOUBLE_EQ(empty.freqs[2048], 11025.0);
 
   // A sine on bin 100 peaks there with the window sum times half its amplitude.
@@ -70,16 +70,16 @@ TEST(KeyFrontEnd, SpectrogramFramesAreWholeUncentredFrames) {
   const auto tone = key_test_audio::sine(hz, 0.2, 22050, 1.0);
   const Stft s = stft_mag(std::vector<double>(tone.begin(), tone.end()), 22050.0);
   Eigen::Index peak = 0;
-  s.spec.col(0).maxCoeff(&peak);
+  s.magnitudes.col(0).maxCoeff(&peak);
   EXPECT_EQ(peak, 100);
-  EXPECT_NEAR(s.spec(100, 0), 4095.0 / 2.0 / 2.0, 2.0);
+  EXPECT_NEAR(s.magnitudes(100, 0), 4095.0 / 2.0 / 2.0, 2.0);
 }
 
 TEST(KeyFrontEnd, TuningIsTheWeightedCircularMeanOfTheOffsets) {
   auto tuning_of = [](double hz) {
     const auto tone = key_test_audio::sine(hz, 3.0);
     const Stft s = stft_mag(std::vector<double>(tone.begin(), tone.end()), 22050.0);
-    return estimate_tuning_cents(s.spec, s.freqs);
+    return estimate_tuning_cents(s.magnitudes, s.freqs);
   };
   EXPECT_EQ(tuning_of(440.0), 0.0);
   EXPECT_NEAR(tuning_of(440.0 * std::pow(2.0, 20.0 / 1200.0)), 20.0, 3.0);
@@ -87,7 +87,7 @@ TEST(KeyFrontEnd, TuningIsTheWeightedCircularMeanOfTheOffsets) {
   EXPECT_NEAR(tuning_of(440.0 * std::pow(2.0, -30.0 / 1200.0)), -30.0, 3.0);
 
   const Stft silence = stft_mag(std::vector<double>(22050, 0.0), 22050.0);
-  EXPECT_EQ(estimate_tuning_cents(silence.spec, silence.freqs), 0.0);
+  EXPECT_EQ(estimate_tuning_cents(silence.magnitudes, silence.freqs), 0.0);
   const std::vector<double> mags{1.0, 2.0, 3.0};
   EXPECT_EQ(estimate_tuning_cents(mags, std::vector<double>{10.0, 6000.0, 7000.0}), 0.0);
 }
@@ -124,10 +124,10 @@ TEST(KeyFrontEnd, HarmonicMaskIsSoftAndZeroWhereSilent) {
   const Eigen::MatrixXd flat = Eigen::MatrixXd::Constant(9, 9, 2.0);
   EXPECT_TRUE(fitzgerald_harmonic(flat).isApprox(Eigen::MatrixXd::Constant(9, 9, 1.0)));
   // A sustained line across all frames is kept; a one-frame click is removed.
-  Eigen::MatrixXd spec = Eigen::MatrixXd::Zero(41, 41);
-  spec.row(10).setConstant(1.0);
-  spec.col(30).setConstant(1.0);
-  const Eigen::MatrixXd h = fitzgerald_harmonic(spec);
+  Eigen::MatrixXd magnitudes = Eigen::MatrixXd::Zero(41, 41);
+  magnitudes.row(10).setConstant(1.0);
+  magnitudes.col(30).setConstant(1.0);
+  const Eigen::MatrixXd h = fitzgerald_harmonic(magnitudes);
   EXPECT_NEAR(h(10, 5), 1.0, 1e-12);
   EXPECT_NEAR(h(20, 30), 0.0, 1e-12);
 }
@@ -171,17 +171,17 @@ TEST(KeyChroma, BandEdgesSilenceAndFlatness) {
   for (int k = 0; k < 12; ++k) freqs[static_cast<std::size_t>(k)] = key_test_audio::note_hz(60 + k);
   EXPECT_EQ(spec_to_chroma(mags, freqs), std::nullopt);
   // The bass band misses energy at 300 Hz and above.
-  Eigen::MatrixXd spec(2, 1);
-  spec << 1.0, 1.0;
-  EXPECT_EQ(bass_chroma(spec, std::vector<double>{300.0, 400.0}), std::nullopt);
+  Eigen::MatrixXd magnitudes(2, 1);
+  magnitudes << 1.0, 1.0;
+  EXPECT_EQ(bass_chroma(magnitudes, std::vector<double>{300.0, 400.0}), std::nullopt);
 }
 
 TEST(KeyChroma, ChromaOfSilenceHasNoValueButKeepsTheSpectrogram) {
   const ChromaResult r = chroma(std::vector<double>(10000, 0.0), 22050.0);
   EXPECT_EQ(r.chroma, std::nullopt);
-  EXPECT_EQ(r.spec.rows(), 2049);
-  EXPECT_EQ(r.spec.cols(), 3);
-  EXPECT_EQ(r.spec.maxCoeff(), 0.0);
+  EXPECT_EQ(r.magnitudes.rows(), 2049);
+  EXPECT_EQ(r.magnitudes.cols(), 3);
+  EXPECT_EQ(r.magnitudes.maxCoeff(), 0.0);
   EXPECT_EQ(r.freqs.size(), 2049u);
 }
 
