@@ -12,25 +12,15 @@
 
 #include <taglib/asftag.h>
 #include <taglib/id3v2tag.h>
+#include "testutil/audio_fixtures.hpp"
+
 #include <taglib/mp4tag.h>
 #include <taglib/xiphcomment.h>
 
 namespace tagfixtures {
 
-// A fresh folder under the system's temporary folder, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh folder under the temporary folder, removed with everything in it.
+using TempDir = audio_fixtures::TempDir;
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
