@@ -323,9 +323,9 @@ def _drum_part(rng, track, beat, bar, end, style, velocity, start_tick=0):
         bar_index += 1
 
 
-def make_arrangement(seed, tonic=None, mode=None, seconds=None, drums=None):
-    """The arrangement of `seed`. Key, length and drums are drawn from the
-    seed unless given."""
+def make_arrangement(seed, tonic=None, mode=None, seconds=None, drums=None, tempo=None):
+    """The arrangement of `seed`. Key, length, drums and tempo are drawn from
+    the seed unless given (a given tempo leaves every other draw unchanged)."""
     rng = random.Random(seed)
     if tonic is None:
         tonic = rng.randrange(12)
@@ -335,7 +335,8 @@ def make_arrangement(seed, tonic=None, mode=None, seconds=None, drums=None):
         seconds = rng.uniform(30.0, 60.0)
     if drums is None:
         drums = rng.random() < 0.5
-    tempo = rng.uniform(72.0, 150.0)
+    drawn_tempo = rng.uniform(72.0, 150.0)
+    tempo = drawn_tempo if tempo is None else tempo
     beat = TICKS
     bar = 4 * beat
     ticks_per_second = tempo / 60.0 * TICKS
