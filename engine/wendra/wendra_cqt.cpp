@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "core/fft.hpp"
+#include "core/hugepages.hpp"
 
 namespace wendra_cqt {
 
@@ -62,7 +63,11 @@ std::vector<T> decimate(std::span<const T> signal) {
   const std::int64_t centre = design->centre;
   const std::int64_t n = static_cast<std::int64_t>(signal.size());
   const std::int64_t length = (n + 1) / 2;
+  // Large buffers are filled once: fresh pages are costly, so they are few.
   std::vector<double> out(static_cast<std::size_t>(length), 0.0);
+  std::vector<T> ps(static_cast<std::size_t>(n / 2 + 1));
+  hugepages::prefer(out.data(), out.size() * sizeof(double));
+  hugepages::prefer(ps.data(), ps.size() * sizeof(T));
 
   for (int phase = 0; phase < 2; ++phase) {
     std::vector<std::int64_t> m;
@@ -85,29 +90,27 @@ std::vector<T> decimate(std::span<const T> signal) {
     std::vector<double> kernel(static_cast<std::size_t>(2 * reach + 1), 0.0);
     for (std::size_t i = 0; i < m.size(); ++i) kernel[static_cast<std::size_t>(j[i] + reach)] = coeff[i];
 
-    // The phase's own grid: even samples, or a leading zero and the odd ones.
-    std::vector<double> ps;
-    ps.reserve(static_cast<std::size_t>(n / 2 + 2));
-    if (phase == 0) {
-      for (std::int64_t i = 0; i < n; i += 2) ps.push_back(static_cast<double>(signal[static_cast<std::size_t>(i)]));
-    } else {
-      ps.push_back(0.0);
-      for (std::int64_t i = 1; i < n; i += 2) ps.push_back(static_cast<double>(signal[static_cast<std::size_t>(i)]));
-    }
-    const std::int64_t ls = static_cast<std::int64_t>(ps.size());
+    // The phase's own grid: the even samples, or a leading zero and the odd ones.
+    std::int64_t ls = 0;
+    if (phase == 1) ps[static_cast<std::size_t>(ls++)] = T(0);
+    for (std::int64_t i = phase; i < n; i += 2) ps[static_cast<std::size_t>(ls++)] = signal[static_cast<std::size_t>(i)];
     const std::int64_t klen = 2 * reach + 1;
-    // out[t] += full_convolution[reach + t]; only the returned samples are formed.
-    const std::int64_t take = std::min(length, std::max<std::int64_t>(0, ls + 2 * reach - reach));
-    for (std::int64_t t = 0; t < take; ++t) {
-      const std::int64_t pos = t + reach;  // index into the full convolution
-      const std::int64_t k_lo = std::max<std::int64_t>(0, pos - (ls - 1));
-      const std::int64_t k_hi = std::min<std::int64_t>(klen - 1, pos);
-      double acc = 0.0;
-      for (std::int64_t k = k_lo; k <= k_hi; ++k) acc += ps[static_cast<std::size_t>(pos - k)] * kernel[static_cast<std::size_t>(k)];
-      out[static_cast<std::size_t>(t)] += acc;
+    // out[t] += full_convolution[reach + t] for the returned samples only,
+    // tap by tap across the whole signal so that the loop vectorises.
+    const std::int64_t take = std::min(length, std::max<std::int64_t>(0, ls + reach));
+    for (std::int64_t k = 0; k < klen; ++k) {
+      const double c = kernel[static_cast<std::size_t>(k)];
+      if (c == 0.0) continue;
+      const std::int64_t shift = reach - k;  // out[t] reads ps[t + shift]
+      const std::int64_t t_lo = std::max<std::int64_t>(0, -shift);
+      const std::int64_t t_hi = std::min<std::int64_t>(take, ls - shift);
+      const T* src = ps.data();
+      double* dst = out.data();
+      for (std::int64_t t = t_lo; t < t_hi; ++t) dst[t] += c * static_cast<double>(src[t + shift]);
     }
   }
-  return std::vector<T>(out.begin(), out.end());
+  std::vector<T> result(out.begin(), out.end());
+  return result;
 }
 
 std::string fixed1(double x) {
@@ -338,21 +341,32 @@ ComplexMatrix<float> _response(std::span<const float> signal, std::int64_t n_fft
   if (hop < 1) throw std::invalid_argument("hop must be at least 1");
   if (chunk < 1) throw std::invalid_argument("chunk must be at least 1");
   const std::int64_t pad = n_fft / 2;
-  const std::int64_t padded_len = static_cast<std::int64_t>(signal.size()) + 2 * pad;
+  const std::int64_t len = static_cast<std::int64_t>(signal.size());
+  const std::int64_t padded_len = len + 2 * pad;
   ComplexMatrix<float> out{basis.rows, 0, {}};
   if (padded_len < n_fft) return out;
-  std::vector<float> padded(static_cast<std::size_t>(padded_len), 0.0f);
-  std::copy(signal.begin(), signal.end(), padded.begin() + pad);
   const std::int64_t n_frames = 1 + (padded_len - n_fft) / hop;
   const std::int64_t width = basis.cols;
   out.cols = n_frames;
   out.data.resize(static_cast<std::size_t>(basis.rows * n_frames));
   std::vector<std::complex<float>> spectra(static_cast<std::size_t>(chunk * width));
   std::vector<std::complex<float>> bins(static_cast<std::size_t>(n_fft / 2 + 1));
+  std::vector<float> edge(static_cast<std::size_t>(n_fft));
   for (std::int64_t start = 0; start < n_frames; start += chunk) {
     const std::int64_t stop = std::min<std::int64_t>(start + chunk, n_frames);
     for (std::int64_t i = start; i < stop; ++i) {
-      fft::rfft(std::span<const float>(padded.data() + i * hop, static_cast<std::size_t>(n_fft)), bins);
+      // Frame i covers padded samples i * hop ...; the zero padding is only
+      // materialised for the frames that reach past either end.
+      const std::int64_t first = i * hop - pad;
+      const float* frame = edge.data();
+      if (first >= 0 && first + n_fft <= len) {
+        frame = signal.data() + first;
+      } else {
+        std::fill(edge.begin(), edge.end(), 0.0f);
+        const std::int64_t lo = std::max<std::int64_t>(first, 0), hi = std::min(first + n_fft, len);
+        for (std::int64_t j = lo; j < hi; ++j) edge[static_cast<std::size_t>(j - first)] = signal[static_cast<std::size_t>(j)];
+      }
+      fft::rfft(std::span<const float>(frame, static_cast<std::size_t>(n_fft)), bins);
       std::copy(bins.begin() + offset, bins.begin() + offset + width, spectra.begin() + (i - start) * width);
     }
     for (std::int64_t k = 0; k < basis.rows; ++k) {

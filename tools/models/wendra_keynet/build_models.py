@@ -326,8 +326,11 @@ def export(name, params, out_dir):
     data_name = name + ".onnx.data"
     if os.path.exists(os.path.join(out_dir, data_name)):
         os.remove(os.path.join(out_dir, data_name))
-    external_data_helper.convert_model_to_external_data(model, all_tensors_to_one_file=True, location=data_name,
-                                                        size_threshold=0)
+    # The trained weights go to the companion file; the small index and shape
+    # constants stay inline, where the runtime's shape inference reads them.
+    for tensor in model.graph.initializer:
+        if tensor.data_type == TensorProto.FLOAT and tensor.name.startswith(("dense", "fold")):
+            external_data_helper.set_external_data(tensor, location=data_name)
     onnx.save_model(model, onnx_path)
     for path in (onnx_path, onnx_path + ".data"):
         with open(path, "rb") as f:
