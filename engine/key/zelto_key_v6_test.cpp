@@ -1,5 +1,7 @@
 #include "key/zelto_key_v6.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -20,7 +22,11 @@ using audio_fixtures::TempDir;
 
 constexpr int kSr = SAMPLE_RATE;
 
-fs::path test_model(const std::string& name) { return fs::path(__FILE__).parent_path() / "testdata" / name; }
+// The source tree from the test environment (compiled paths may be relative).
+fs::path test_model(const std::string& name) {
+  const char* dir = std::getenv("ZELTO_SOURCE_DIR");
+  return fs::path(dir != nullptr ? dir : ".") / "engine/key/testdata" / name;
+}
 fs::path shipped_model() { return resources::models_dir() / MODEL_FILE_NAME; }
 
 fs::path wav(const fs::path& dir, const std::string& name, const std::vector<float>& samples) {
@@ -77,6 +83,27 @@ TEST(KeyV6Unavailable, ModelWithTwentyThreeOutputsFailsEvenOnASilentWindow) {
   samples.insert(samples.end(), tone.begin(), tone.end());
   const auto track = wav(dir.path(), "late.wav", samples);
   EXPECT_EQ(unavailable_kind([&] { compute_zelto_key_v6(track); }).first, kInvalidModelOutput);
+}
+
+TEST(KeyV6Unavailable, NetworksThatDoNotFitOrDoNotRunAreTypedFailures) {
+  testing::ScopedInferenceTimeout limit(std::chrono::milliseconds(300));
+  const std::vector<float> window(WINDOW_SAMPLES, 0.5f);
+  struct Case {
+    const char* model;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {"key_v6_input_samples.onnx", kModelUnavailable},  // another input name
+      {"key_v6_input_double.onnx", kModelUnavailable},   // double samples
+      {"key_v6_input_short.onnx", kModelUnavailable},    // 1,000 samples a window
+      {"key_v6_run_fails.onnx", kInvalidModelOutput},    // every run fails
+      {"key_v6_endless.onnx", kInvalidModelOutput},      // never finishes
+  };
+  for (const auto& c : cases) {
+    testing::ScopedModelFile model(test_model(c.model));
+    EXPECT_EQ(unavailable_kind([&] { session()->run(window); }), std::make_pair(std::string(c.kind), true))
+        << c.model;
+  }
 }
 
 TEST(KeyV6Unavailable, DurationMustBeKnownAndWithinEightToNineHundredSeconds) {
