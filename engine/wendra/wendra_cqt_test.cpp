@@ -253,6 +253,9 @@ TEST(WendraCqtTransform, NyquistRefusal) {
     EXPECT_STREQ(e.what(), "CQT bins reach 1348.2 Hz, above Nyquist (1000.0 Hz); use a lower fmin or fewer bins");
   }
   EXPECT_NO_THROW(cqt(sample_views::mono_view(y), 44100.0));
+  // A hop of 0 or below has no frame count: refused, never a division by zero.
+  EXPECT_THROW(cqt(sample_views::mono_view(y), 22050.0, 0), std::invalid_argument);
+  EXPECT_THROW(cqt(sample_views::mono_view(y), 22050.0, -4410), std::invalid_argument);
 }
 
 TEST(WendraCqtTransform, SinePeaksAtItsBinWithTheSameLevelInEveryOctave) {

@@ -1,93 +1,42 @@
 #include "wendra/wendra_keynet_session.hpp"
 
-#include <dlfcn.h>
-
-#include <mutex>
+#include <chrono>
 #include <string>
 #include <vector>
 
-#include <onnxruntime_cxx_api.h>
-
-#include "core/resources.hpp"
+#include "core/onnx_runtime.hpp"
 
 namespace wendra_keynet {
 
 namespace {
 
-// The runtime library stays loaded for the life of the process; one
-// environment serves every session.
-Ort::Env& runtime_env() {
-  static std::mutex mutex;
-  static std::unique_ptr<Ort::Env> env;
-  std::lock_guard lock(mutex);
-  if (env) return *env;
-  const std::filesystem::path library = resources::onnxruntime_library();
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    throw errors::Error("runtime_missing", why != nullptr ? why : library.string());
-  }
-  using GetApiBase = const OrtApiBase* (*)();
-  auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
-  const OrtApi* api = get_api_base != nullptr ? get_api_base()->GetApi(ORT_API_VERSION) : nullptr;
-  if (api == nullptr) {
-    dlclose(handle);
-    throw errors::Error("runtime_unusable", "the ONNX Runtime library does not offer API version " +
-                                                std::to_string(ORT_API_VERSION));
-  }
-  Ort::InitApi(api);
-  env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "zelto-wendra-keynet");
-  return *env;
-}
+// No forward pass over a whole track takes anywhere near this long; the
+// limit only keeps a broken checkpoint from hanging an analysis worker.
+constexpr std::chrono::milliseconds kRunLimit{60'000};
 
 class OnnxSession final : public Session {
  public:
-  OnnxSession(const std::filesystem::path& path, int threads) {
-    Ort::Env& env = runtime_env();
-    try {
-      Ort::SessionOptions options;
-      options.SetIntraOpNumThreads(threads);
-      options.SetInterOpNumThreads(1);
-      session_ = std::make_unique<Ort::Session>(env, path.c_str(), options);
-      Ort::AllocatorWithDefaultOptions allocator;
-      input_name_ = session_->GetInputNameAllocated(0, allocator).get();
-      for (std::size_t i = 0; i < session_->GetOutputCount(); ++i)
-        output_names_.emplace_back(session_->GetOutputNameAllocated(i, allocator).get());
-    } catch (const Ort::Exception& e) {
-      throw errors::Error("model_unavailable", e.what());
-    }
-    for (const auto& n : output_names_) output_ptrs_.push_back(n.c_str());
-  }
+  OnnxSession(const std::filesystem::path& path, int threads)
+      : session_(onnx_runtime::Session::from_file(path, {.intra_op_threads = threads})),
+        input_name_(session_->inputs().at(0).name) {}
 
   std::vector<double> run(const Features& input) const override {
-    try {
-      const std::array<int64_t, 4> shape{1, 1, input.bins, input.frames};
-      const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-      Ort::Value x = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(input.values.data()),
-                                                     input.values.size(), shape.data(), shape.size());
-      const char* names[] = {input_name_.c_str()};
-      std::vector<Ort::Value> outputs = session_->Run(Ort::RunOptions{nullptr}, names, &x, 1, output_ptrs_.data(),
-                                                      output_ptrs_.size());
-      const auto info = outputs.at(0).GetTensorTypeAndShapeInfo();
-      const std::vector<int64_t> dims = info.GetShape();
-      if (dims.empty() || dims[0] < 1 || info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-        throw errors::Error("invalid_model_output", "the checkpoint's first output is not a batch of float scores");
-      std::size_t per_item = 1;
-      for (std::size_t d = 1; d < dims.size(); ++d) per_item *= static_cast<std::size_t>(dims[d]);
-      const float* p = outputs[0].GetTensorData<float>();
-      return std::vector<double>(p, p + per_item);
-    } catch (const Ort::Exception& e) {
-      throw errors::Error("model_failed", e.what());
-    }
+    const onnx_runtime::Input x{input_name_, {1, 1, input.bins, input.frames}, std::span<const float>(input.values)};
+    std::vector<onnx_runtime::Output> outputs = session_->run(std::span(&x, 1), kRunLimit);
+    const onnx_runtime::Output& first = outputs.at(0);
+    if (!first.is_tensor || first.shape.empty() || first.shape[0] < 1)
+      throw onnx_runtime::OnnxError(onnx_runtime::kRunFailed, "the checkpoint's first output holds no batch of scores");
+    // The first element along the batch axis.
+    std::size_t per_item = 1;
+    for (std::size_t d = 1; d < first.shape.size(); ++d) per_item *= static_cast<std::size_t>(first.shape[d]);
+    return std::vector<double>(first.values.begin(), first.values.begin() + static_cast<std::ptrdiff_t>(per_item));
   }
 
   const std::string& input_name() const override { return input_name_; }
 
  private:
-  std::unique_ptr<Ort::Session> session_;
+  std::shared_ptr<const onnx_runtime::Session> session_;
   std::string input_name_;
-  std::vector<std::string> output_names_;
-  std::vector<const char*> output_ptrs_;
 };
 
 }  // namespace

@@ -12,7 +12,8 @@
 namespace wendra_keynet {
 
 // Opens `path` with `threads` intra-operation threads (0: the runtime's
-// choice). Runtime failures reach the caller as errors::Error.
+// choice) through the engine's one runtime loader; its failures
+// (onnx_runtime::OnnxError) reach the caller unchanged.
 std::unique_ptr<Session> open_onnx_session(const std::filesystem::path& path, int threads);
 
 }  // namespace wendra_keynet

@@ -80,11 +80,11 @@ def compute_features(set_dir, feat_dir, tool, workers):
         t0 = time.time()
         procs = []
         for w in range(workers):
-            part = "".join(pending[w::workers])
-            p = subprocess.Popen([tool], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
-            p.stdin.write(part)
-            p.stdin.close()
-            procs.append(p)
+            listing = os.path.join(feat_dir, f"pending-{w}.txt")
+            with open(listing, "w") as f:
+                f.write("".join(pending[w::workers]))
+            with open(listing) as f:
+                procs.append(subprocess.Popen([tool], stdin=f, stdout=subprocess.DEVNULL))
         for p in procs:
             if p.wait() != 0:
                 raise SystemExit("feature tool failed")
