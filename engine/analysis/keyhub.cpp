@@ -4,6 +4,7 @@
 
 #include "analysis/source_rules.hpp"
 #include "audio/pcmgate.hpp"
+#include "audio/pulsemesh.hpp"
 #include "energy/zelto_energy.hpp"
 #include "key/zelto_key.hpp"
 #include "key/zelto_key_v6.hpp"
@@ -205,6 +206,7 @@ const NameEntry kModuleNames[] = {
     ZELTO_NAME(pcmgate, load_rhythm_audio),
     ZELTO_NAME(pcmgate, load_key_segments),
     ZELTO_NAME(pcmgate, load_energy_audio),
+    ZELTO_NAME(pulsemesh, refine_phase),
     ZELTO_NAME(wendra_engine, policy_tempo),
     ZELTO_NAME(wendra_engine, wendra_bpm_origin),
     ZELTO_NAME(wendra_tempo_change, entry_exit),
@@ -349,6 +351,7 @@ Bindings default_bindings() {
     return pcmgate::load_key_segments(p, o);
   };
   b.load_energy_audio = [](const std::filesystem::path& p) { return pcmgate::load_energy_audio(p); };
+  b.refine_phase = [](const audio::SampleView& y, double sr, double bpm) { return pulsemesh::refine_phase(y, sr, bpm); };
 
   for (const auto& p : kPending) p.install(b);
   return b;

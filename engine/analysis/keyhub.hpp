@@ -207,6 +207,8 @@ struct Bindings {
                                                     const pcmgate::KeySegmentOptions& options)>
       load_key_segments;
   std::function<pcmgate::EnergyAudio(const std::filesystem::path& file_path)> load_energy_audio;
+  // pulsemesh: the beat phase of a tempo's grid in seconds, or no value.
+  std::function<std::optional<double>(const audio::SampleView& y, double sr, double bpm)> refine_phase;
 
   // wendra_engine: the tempo policy (tempo or no value, reason) and its origin record.
   std::function<std::pair<std::optional<double>, std::string>(double bpm_in, const audio::SampleView& y, double sr)>
