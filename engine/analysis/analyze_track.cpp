@@ -457,6 +457,12 @@ Record analyze_track(const std::string& file_path, const TrackOptions& options) 
                                           truthy(cam_fn) ? fn_src : Record(nullptr), audio_key_engine);
       auto e = hub._choose_energy_for_source(ne, external, energy_tag, audio_energy_value);
       bpm = b.value, bpm_src = b.token, cam = k.value, key_src = k.token, energy = e.value, energy_src = e.token;
+      // A chosen BPM outside the usable range gives way to the audio's, as an
+      // out-of-range tag or file-name BPM does under the other policies.
+      if (!bpm.is_null() && !audio_bpm.is_null() && !in_bpm_range(bpm)) {
+        bpm = audio_bpm;
+        bpm_src = audio_bpm_engine;
+      }
       log("    ℹ Workflow DJ: BPM desde " + text(bpm_src) + ", Key desde " + text(key_src) + ", Energía desde " +
           text(energy_src) + "\n");
     }
