@@ -10,6 +10,7 @@
 #include "analysis/keyhub.hpp"
 #include "audio/pcmgate.hpp"
 #include "core/subprocess.hpp"
+#include "key/zelto_key_v6.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/tag_fixtures.hpp"
 
@@ -51,6 +52,11 @@ class DecodeCounter {
           b.load_audio = [this, audio](const fs::path& p) { return ++count_, audio(p); };
           b.load_rhythm_audio = [this, rhythm](const fs::path& p) { return ++count_, rhythm(p); };
           b.load_energy_audio = [this, energy](const fs::path& p) { return ++count_, energy(p); };
+          auto v6 = b.compute_zelto_key_v6;
+          b.compute_zelto_key_v6 = [this, v6](const fs::path& p, std::span<const float> whole) {
+            if (whole.empty()) ++count_;  // the estimator decodes the file itself
+            return v6(p, whole);
+          };
         }) {}
   int count() const { return count_; }
 
@@ -106,6 +112,23 @@ TEST(AnalyzeEndToEnd, UntaggedTracksGetTempoKeyAndEnergyFromAudio) {
     EXPECT_EQ(summary.rfind("    ", 0), 0u);
     EXPECT_NE(summary.find(" BPM  ·  8A  ·  E:"), std::string::npos) << summary;
     EXPECT_NE(summary.find("  [audio]  [BPM:audio | Key:audio | E:audio]\n"), std::string::npos) << summary;
+  }
+}
+
+TEST(AnalyzeEndToEnd, TheNetworkKeyReusesTheSharedWholeTrackDecode) {
+  for (Container c : {Container::mp3, Container::flac}) {
+    SCOPED_TRACE(std::string(audio_fixtures::extension(c)));
+    const fs::path file = plain(c);
+    // The shared decode is, sample for sample, the decode the estimator makes itself.
+    const pcmgate::RhythmAudio shared = pcmgate::load_rhythm_audio(file);
+    ASSERT_TRUE(shared.complete);
+    EXPECT_EQ(zelto_key_v6::decode_full_track(file), shared.samples);
+    EXPECT_EQ(zelto_key_v6::compute_zelto_key_v6(file, shared.samples), zelto_key_v6::compute_zelto_key_v6(file));
+    DecodeCounter decodes;
+    analyze::TrackOptions options;
+    options.analysis_policy = "audio";
+    analyze::analyze_track(file.string(), options);
+    EXPECT_EQ(decodes.count(), 2);  // the shared mono decode and the stereo decode for energy
   }
 }
 

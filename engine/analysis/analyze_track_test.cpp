@@ -84,7 +84,7 @@ struct World {
         }
         return out;
       };
-      b.compute_zelto_key_v6 = [this](const fs::path&) -> std::optional<KeyResult> {
+      b.compute_zelto_key_v6 = [this](const fs::path&, std::span<const float>) -> std::optional<KeyResult> {
         if (!v6_error.empty()) throw zelto_key_v6::KeyV6Unavailable(v6_error);
         return v6_key;
       };

@@ -327,7 +327,9 @@ Bindings default_bindings() {
     return zelto_key::apply_late_relative_consensus(a, later);
   };
   // 10. zelto_key_v6
-  b.compute_zelto_key_v6 = [](const std::filesystem::path& p) { return zelto_key_v6::compute_zelto_key_v6(p); };
+  b.compute_zelto_key_v6 = [](const std::filesystem::path& p, std::span<const float> whole_track) {
+    return zelto_key_v6::compute_zelto_key_v6(p, whole_track);
+  };
   // 11. analyze
   b.PreparedWorkItem = [](std::int64_t index, const Record& track, const std::vector<std::string>& fields) {
     return analyze::PreparedWorkItem{index, track, fields};

@@ -168,7 +168,11 @@ struct Bindings {
   analyze::LateGuardFn apply_late_relative_consensus;
 
   // ---- 10. zelto_key_v6 ----
-  analyze::FileKeyFn compute_zelto_key_v6;
+  // The file's key; `whole_track`, when not empty, is the file's whole-track
+  // decode that the caller already holds, used in place of a decode of its own.
+  std::function<std::optional<zelto_key::KeyResult>(const std::filesystem::path& file_path,
+                                                    std::span<const float> whole_track)>
+      compute_zelto_key_v6;
 
   // ---- 11. analyze ----
   std::function<analyze::PreparedWorkItem(std::int64_t index, const Record& prepared_track,
