@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
                                      return v6(p, whole);
                                    }));
     b.compute_zelto_energy = timed("energy", b.compute_zelto_energy);
+    b.refine_phase = timed("first_beat", b.refine_phase);
+    b.extract_from_tags = timed("tags", b.extract_from_tags);
+    b.extract_energy_from_tags = timed("tags", b.extract_energy_from_tags);
   });
 
   const double start = cpu_seconds();
@@ -106,12 +109,13 @@ int main(int argc, char** argv) {
   double staged = 0.0;
   for (const auto& [stage, cpu] : g_stage_cpu) staged += cpu;
   const int v6_decodes = g_v6_own_decodes;
-  std::printf("%s: total %s s CPU (wall %s s) | decode %s, bpm %s, key v6 %s, key v4 %s, energy %s, other %s | "
+  std::printf("%s: total %s s CPU (wall %s s) | decode %s, bpm %s, key v6 %s, key v4 %s, energy %s, first beat %s, tags %s, other %s | "
               "danceability (separate pass) %s + its decode %s | decodes %d%s | decode share %s%% | "
               "peak RSS %ld MB (largest decoder child %ld MB) | bpm %s key %s key_ver %s energy %s\n",
               fs::path(file).filename().c_str(), fmt(total).c_str(), fmt(wall).c_str(),
               fmt(g_stage_cpu["decode"]).c_str(), fmt(g_stage_cpu["bpm"]).c_str(), fmt(g_stage_cpu["key_v6"]).c_str(),
-              fmt(g_stage_cpu["key"]).c_str(), fmt(g_stage_cpu["energy"]).c_str(), fmt(total - staged).c_str(),
+              fmt(g_stage_cpu["key"]).c_str(), fmt(g_stage_cpu["energy"]).c_str(), fmt(g_stage_cpu["first_beat"]).c_str(),
+              fmt(g_stage_cpu["tags"]).c_str(), fmt(total - staged).c_str(),
               fmt(dance).c_str(), fmt(dance_decode).c_str(), g_decodes + v6_decodes,
               v6_decodes ? " (one inside key v6)" : "",
               fmt(100.0 * g_stage_cpu["decode"] / total).c_str(), self.ru_maxrss / 1024, children.ru_maxrss / 1024,

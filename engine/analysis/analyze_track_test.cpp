@@ -209,11 +209,19 @@ TEST(AnalyzeTrack, SmartAndTrustedTagEarlyRecords) {
     EXPECT_EQ(v.decodes, 1) << s.record.dump();
     EXPECT_TRUE(s.record.contains("bpm_ver"));
   }
-  // No energy in the tags: no early record.
+  // No energy in the tags: no early record; the tag BPM is the estimator's hint.
   World v;
   v.tags = triple(128, "8A", "tags");
   run(v);
   EXPECT_EQ(v.decodes, 1);
+  EXPECT_EQ(v.hint, 128.0);
+  // The file name's BPM is the hint when trusted tags have none; no hint without either policy.
+  World n;
+  n.name = triple(128, "8A", "nombre");
+  run(n, policy("audio", true));
+  EXPECT_EQ(n.hint, 128.0);
+  run(n, policy("audio", false));
+  EXPECT_EQ(n.hint, std::nullopt);
 }
 
 TEST(AnalyzeTrack, WorkflowEarlyRecordFromALibrary) {
