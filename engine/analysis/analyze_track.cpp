@@ -24,6 +24,16 @@ using detail::truthy;
 
 namespace {
 
+// The collaborators taken from the facade at the start of every call.
+constexpr std::string_view kCollaborators[] = {
+    "extract_from_tags",         "extract_from_filename",        "extract_energy_from_tags",
+    "finite_or_none",            "compute_zelto_energy",         "compute_zelto_bpm",
+    "compute_zelto_key",         "compute_zelto_key_multisegment", "apply_late_relative_consensus",
+    "compute_zelto_key_v6",      "_normalize_metadata_source",   "_resolve_external_metadata",
+    "_choose_bpm_for_source",    "_choose_key_for_source",       "_choose_energy_for_source",
+    "_correct_bpm_with_sibling", "CAMELOT_TO_KEY",               "VALID_CAMELOT",
+};
+
 // "1A".."12B": a number 1 to 12 without a leading zero, then "A" or "B".
 bool camelot_pattern(const Record& v) {
   if (!v.is_string()) return false;
@@ -157,6 +167,7 @@ AudioEnergy audio_energy(const keyhub::Bindings& hub, const std::string& file_pa
 Record analyze_track(const std::string& file_path, const TrackOptions& options) {
   // Collaborators of this call.
   const keyhub::Bindings hub = keyhub::bindings();
+  keyhub::require(hub, kCollaborators);
   const LogFn& log_fn = options.log_fn;
   const auto log = [&](const std::string& line) {
     if (log_fn) log_fn(line);

@@ -168,6 +168,17 @@ TEST(AnalyzeTrack, EntryChecksComeBeforeTheFileIsRead) {
   o.runtime_revision = nullptr;
   EXPECT_THROW(run(w, o), analyze::AnalysisInterrupted);
   EXPECT_EQ(w.tag_reads, 0);
+
+  // A collaborator missing from the facade ends the call before the guard.
+  auto guard = w.install();
+  keyhub::ScopedBindings missing([](keyhub::Bindings& b) { b._choose_key_for_source = nullptr; });
+  try {
+    analyze::analyze_track("/music/a.mp3");
+    ADD_FAILURE() << "no error";
+  } catch (const keyhub::LoadError& e) {
+    EXPECT_STREQ(e.what(), "missing name: deckshelf._choose_key_for_source");
+  }
+  EXPECT_EQ(w.tag_reads, 0);
 }
 
 // ---------------------------------------------------------------- early records
