@@ -476,9 +476,11 @@ Record analyze_track(const std::string& file_path, const TrackOptions& options) 
                                           truthy(cam_fn) ? fn_src : Record(nullptr), audio_key_engine);
       auto e = hub._choose_energy_for_source(ne, external, energy_tag, audio_energy_value);
       bpm = b.value, bpm_src = b.token, cam = k.value, key_src = k.token, energy = e.value, energy_src = e.token;
-      // A chosen BPM outside the usable range gives way to the audio's, as an
-      // out-of-range tag or file-name BPM does under the other policies.
-      if (!bpm.is_null() && !audio_bpm.is_null() && !in_bpm_range(bpm)) {
+      // The categorical engine ran because the chosen BPM is not a usable
+      // tempo: its tempo takes the place of that value, as it does for an
+      // out-of-range tag or file-name BPM under the other policies. (Other
+      // engines keep the chosen value, marked unusable by its version 0.)
+      if (categorical_required && !bpm.is_null() && !audio_bpm.is_null() && !in_bpm_range(bpm)) {
         bpm = audio_bpm;
         bpm_src = audio_bpm_engine;
       }

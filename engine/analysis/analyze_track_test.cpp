@@ -510,6 +510,20 @@ TEST(AnalyzeTrack, OutOfRangeWorkflowBpmDoesNotSwitchTheCategoricalEngineOff) {
   EXPECT_EQ(w.decodes, 0);
 }
 
+TEST(AnalyzeTrack, UnusableSourceBpmIsKeptWithVersionZeroUnderTheAudioEngine) {
+  World w;
+  w.external = Record::parse(R"({"serato": {"bpm": 310, "camelot": ""}})");
+  analyze::TrackOptions o;
+  o.bpm_source = o.key_source = "serato";
+  const Outcome r = run(w, o);
+  EXPECT_EQ(r.record["bpm"], 310);
+  EXPECT_EQ(r.record["bpm_ver"], 0);
+  EXPECT_EQ(r.record["camelot"], "?");  // no key from the library or the audio
+  EXPECT_EQ(r.record["key_source"], "low_confidence");
+  EXPECT_EQ(r.record["key"], "?");
+  EXPECT_EQ(r.record["key_ver"], 0);
+}
+
 TEST(AnalyzeTrack, FailuresBecomeTheFailureRecordOrPass) {
   World w;
   w.legacy_throws = true;
