@@ -132,6 +132,31 @@ TEST(AnalyzeEndToEnd, TheNetworkKeyReusesTheSharedWholeTrackDecode) {
   }
 }
 
+TEST(AnalyzeEndToEnd, SecondEngineGivesPolicyTempoAndNetworkKey) {
+  // Through the facade's real second-engine bindings: the tempo policy over
+  // the estimator's tempo, the two-checkpoint key network over the shared
+  // whole-track decode, both stamped with the engine's field versions.
+  const fs::path file = plain(Container::mp3);
+  DecodeCounter decodes;
+  analyze::TrackOptions options;
+  options.analysis_policy = "audio";
+  options.audio_engine = "wendra";
+  const Record r = keyhub::bindings().analyze_track(file.string(), options);
+  EXPECT_NEAR(r["bpm"].get<double>(), 120.0, 1.0) << r.dump();
+  EXPECT_GE(r["bpm"].get<double>(), 78.0);
+  EXPECT_LT(r["bpm"].get<double>(), 156.0);
+  EXPECT_EQ(r["camelot"], "8A") << r.dump();
+  EXPECT_EQ(r["bpm_ver"], keyhub::WENDRA_BPM_FIELD_VERSION) << r.dump();
+  EXPECT_EQ(r["key_ver"], keyhub::KEYNET_KEY_FIELD_VERSION) << r.dump();
+  EXPECT_FALSE(r.contains("tempo_change")) << "a steady 32-second track has no entry and exit tempo";
+  EXPECT_EQ(keyhub::bindings().wendra_bpm_origin().dump(),
+            R"({"kind":"audio","engine":"zelto-wendra-1","policy_revision":1})");
+  const Record origin = keyhub::bindings().keynet_model_origin();
+  EXPECT_EQ(origin["engine"], "zelto-keynet-1");
+  EXPECT_EQ(origin["model_sha256"], keyhub::bindings().keynet_model_identity());
+  EXPECT_EQ(decodes.count(), 2);  // the shared mono decode and the stereo decode for energy
+}
+
 TEST(AnalyzeEndToEnd, TagsCompleteUnderTheSmartPolicyAnswerWithoutDecoding) {
   audio_fixtures::TempDir dir;
   const fs::path mp3 = audio_fixtures::copy_to(plain(Container::mp3), dir.path(), "tagged.mp3");

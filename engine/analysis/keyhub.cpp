@@ -9,6 +9,9 @@
 #include "key/zelto_key.hpp"
 #include "key/zelto_key_v6.hpp"
 #include "tempo/zelto_bpm.hpp"
+#include "wendra/wendra_engine.hpp"
+#include "wendra/wendra_keynet.hpp"
+#include "wendra/wendra_tempo_change.hpp"
 
 namespace keyhub {
 
@@ -34,6 +37,13 @@ struct Pending {
   std::string_view name;
   void (*install)(Bindings&);
 };
+
+// The facade's copies of the second engine's identifiers are its stored origins.
+static_assert(WENDRA_BPM_ENGINE == wendra_engine::BPM_ENGINE);
+static_assert(WENDRA_POLICY_REVISION == wendra_engine::POLICY_REVISION);
+static_assert(WENDRA_BPM_FIELD_VERSION == wendra_engine::BPM_FIELD_VERSION);
+static_assert(KEYNET_KEY_ENGINE == wendra_keynet::KEY_ENGINE);
+static_assert(KEYNET_KEY_FIELD_VERSION == wendra_keynet::KEY_FIELD_VERSION);
 
 constexpr std::string_view kUnavailable = "module_unavailable";
 constexpr std::string_view kCategoricalUnavailable = "zelto_categorical_model_unavailable";
@@ -85,13 +95,6 @@ const Pending kPending[] = {
     ZELTO_PENDING(exports, export_serato_crate, kUnavailable),
     ZELTO_PENDING(exports, indent_xml, kUnavailable),
     ZELTO_PENDING(exports, open_folder, kUnavailable),
-    // The second engine.
-    ZELTO_PENDING(wendra_engine, policy_tempo, kUnavailable),
-    ZELTO_PENDING(wendra_engine, wendra_bpm_origin, kUnavailable),
-    ZELTO_PENDING(wendra_tempo_change, entry_exit, kUnavailable),
-    ZELTO_PENDING(wendra_keynet, keynet_classify_waveform, kUnavailable),
-    ZELTO_PENDING(wendra_keynet, keynet_model_identity, kUnavailable),
-    ZELTO_PENDING(wendra_keynet, keynet_model_origin, kUnavailable),
     // The categorical engine's runtime.
     ZELTO_PENDING(zelto_categorical_runtime, get_categorical_model, kCategoricalUnavailable),
     ZELTO_PENDING(zelto_categorical_runtime, analyze_categorical_file, kCategoricalUnavailable),
@@ -354,6 +357,22 @@ Bindings default_bindings() {
   };
   b.load_energy_audio = [](const std::filesystem::path& p) { return pcmgate::load_energy_audio(p); };
   b.refine_phase = [](const audio::SampleView& y, double sr, double bpm) { return pulsemesh::refine_phase(y, sr, bpm); };
+  // Reached by module name: the second engine.
+  b.policy_tempo = [](double bpm_in, const audio::SampleView& y, double sr) {
+    wendra_engine::TempoDecision d = wendra_engine::policy_tempo(bpm_in, y, sr);
+    return std::pair<std::optional<double>, std::string>{d.tempo, std::move(d.reason)};
+  };
+  b.wendra_bpm_origin = [] { return wendra_engine::to_json(wendra_engine::bpm_origin()); };
+  b.entry_exit = [](const audio::SampleView& y, double sr) -> Record {
+    const auto change = wendra_tempo_change::entry_exit(y, sr);
+    if (!change) return nullptr;
+    return Record::array({change->first, change->second});
+  };
+  b.keynet_classify_waveform = [](const audio::SampleView& pcm, double sr) {
+    return wendra_keynet::to_json(wendra_keynet::default_ensemble()->classify_waveform(pcm, sr));
+  };
+  b.keynet_model_identity = [] { return wendra_keynet::model_identity(); };
+  b.keynet_model_origin = [] { return wendra_keynet::to_json(wendra_keynet::model_origin()); };
 
   for (const auto& p : kPending) p.install(b);
   return b;

@@ -112,7 +112,10 @@ TEST(Keyhub, PendingNamesFailWithTheirModulesUnavailableError) {
     EXPECT_EQ(e.code(), "zelto_categorical_model_unavailable");
     EXPECT_EQ(analyze::_analysis_plugin_error(e), "zelto_categorical_model_unavailable");
   }
-  EXPECT_THROW(b.policy_tempo(120.0, audio::SampleView(), 22050.0), keyhub::ModuleUnavailable);
+  // The second engine is bound: its policy answers, and none of its names is pending.
+  EXPECT_EQ(b.policy_tempo(120.0, audio::SampleView(), 22050.0),
+            (std::pair<std::optional<double>, std::string>{std::nullopt, "empty"}));
+  for (const auto& p : keyhub::pending_bindings()) EXPECT_NE(p.module.substr(0, 7), "wendra_") << p.name;
   // Every listed pending name is a facade or module name.
   std::set<std::string_view> known;
   for (auto table : {keyhub::facade_names(), keyhub::module_names()}) {
