@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,10 @@ namespace zelto_categorical_grid {
 inline constexpr std::int64_t TICKS_PER_BEAT = 960;
 
 struct CategoricalTempoSection {
+  CategoricalTempoSection() = default;
+  CategoricalTempoSection(std::int64_t start, double start_time, double tempo, std::optional<double> end = std::nullopt)
+      : start_beat(start), start_seconds(start_time), bpm(tempo), end_seconds(end) {}
+
   std::int64_t start_beat = 0;
   double start_seconds = 0.0;
   double bpm = 0.0;
@@ -49,6 +54,13 @@ struct CategoricalTempoCurvePoint {
 };
 
 struct CategoricalTempoCurve {
+  CategoricalTempoCurve() = default;
+  CategoricalTempoCurve(std::vector<CategoricalTempoCurvePoint> curve_points, double anchor,
+                        std::int64_t ticks = TICKS_PER_BEAT, std::optional<std::int64_t> numerator = std::nullopt,
+                        std::optional<std::int64_t> denominator = std::nullopt)
+      : points(std::move(curve_points)), anchor_seconds(anchor), ticks_per_beat(ticks), meter_numerator(numerator),
+        meter_denominator(denominator) {}
+
   std::vector<CategoricalTempoCurvePoint> points;
   double anchor_seconds = 0.0;
   std::int64_t ticks_per_beat = TICKS_PER_BEAT;

@@ -38,6 +38,10 @@ struct GridModeConfig {
 inline constexpr GridModeConfig DEFAULT_CONFIG{};
 
 struct TempoSectionStats {
+  TempoSectionStats() = default;
+  TempoSectionStats(double start, double length, double stable, double tempo, std::int64_t region_id = 0)
+      : start_seconds(start), duration(length), stable_seconds(stable), bpm(tempo), region(region_id) {}
+
   double start_seconds = 0.0;
   double duration = 0.0;
   double stable_seconds = 0.0;
