@@ -53,13 +53,16 @@ inline double file_seconds(double frame) {
   return static_cast<double>(static_cast<float>(frame / 100.0) - 2.0f);
 }
 
-// Outputs laid on the guarded timeline: frame 0 of the arrays is 2 s before the file.
-inline ChainResult run_chain(const IdealOutputs& outputs, double duration) {
+// Outputs laid on the guarded timeline: frame 0 of the arrays is 2 s before
+// the file. `decoded` is the half-beat path when it was decoded already.
+inline ChainResult run_chain(const IdealOutputs& outputs, double duration,
+                             const zelto_categorical_decoder::TemporalPath* decoded = nullptr) {
   using categorical_common::FloatArrayView;
   namespace gm = zelto_categorical_grid_mode;
   ChainResult r;
-  const auto path = zelto_categorical_decoder::decode_temporal_path(FloatArrayView::of(outputs.phase),
-                                                                    FloatArrayView::of(outputs.tempo));
+  const auto path = decoded ? *decoded
+                            : zelto_categorical_decoder::decode_temporal_path(FloatArrayView::of(outputs.phase),
+                                                                              FloatArrayView::of(outputs.tempo));
   const auto beats = zelto_categorical_beats::select_categorical_beats(FloatArrayView::of(outputs.phase), path);
   const auto meter = zelto_categorical_meter::decode_categorical_meter(FloatArrayView::of(outputs.beat_number), beats);
   std::vector<double> times;

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <numbers>
+
+#include <Eigen/Core>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/textfmt.hpp"
 
@@ -106,7 +112,17 @@ FloatMatrix box_weights(std::span<const double> coordinates, std::size_t categor
   return out;
 }
 
-FloatMatrix probabilities(const FloatArrayView& values, std::size_t category_count, const char* name) {
+namespace {
+
+// A checked probability array [rows, cols], read in place.
+struct CheckedProbabilities {
+  std::size_t rows;
+  std::size_t cols;
+  const float* data;
+  const float* row(std::size_t r) const { return data + r * cols; }
+};
+
+CheckedProbabilities check_probabilities(const FloatArrayView& values, std::size_t category_count, const char* name) {
   const InvalidArgument failure("invalid_categorical_" + std::string(name) + "_probabilities");
   std::vector<std::size_t> shape = values.shape;
   if (shape.size() == 3 && shape[0] == 1) shape.erase(shape.begin());
@@ -130,10 +146,17 @@ FloatMatrix probabilities(const FloatArrayView& values, std::size_t category_cou
   for (std::size_t c = 0; c < cols; ++c) {
     if (std::fabs(static_cast<double>(sums[c]) - 1.0) > 0.001 + 0.00001) throw failure;
   }
+  return {rows, cols, values.data};
+}
+
+}  // namespace
+
+FloatMatrix probabilities(const FloatArrayView& values, std::size_t category_count, const char* name) {
+  const CheckedProbabilities checked = check_probabilities(values, category_count, name);
   FloatMatrix out;
-  out.rows = rows;
-  out.cols = cols;
-  out.data.assign(values.data, values.data + total);
+  out.rows = checked.rows;
+  out.cols = checked.cols;
+  out.data.assign(checked.data, checked.data + checked.rows * checked.cols);
   return out;
 }
 
@@ -266,46 +289,75 @@ void CategoricalStateSpace::construct_transitions() {
   incoming = std::move(lists);
 }
 
-void CategoricalStateSpace::frame_scores(const FloatMatrix& folded, const FloatMatrix& tempo, std::size_t first,
+namespace {
+
+using Row = Eigen::Map<Eigen::ArrayXf>;
+using ConstRow = Eigen::Map<const Eigen::ArrayXf>;
+
+// Float-bit log scores of n positive values, in place. For a positive float
+// the bit pattern is below 2^31, so the signed conversion gives exactly the
+// value of the unsigned one, which lets it run four at a time.
+void positive_log_scores(float* values, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(kEpsilon32);
+  const __m128 offset = _mm_set1_ps(kLogOffset);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 as_float = _mm_cvtepi32_ps(_mm_castps_si128(_mm_loadu_ps(values + i)));
+    _mm_storeu_ps(values + i, _mm_sub_ps(_mm_mul_ps(as_float, scale), offset));
+  }
+#endif
+  for (; i < n; ++i) values[i] = log_score(values[i]);
+}
+
+// Scratch buffers of one thread, reused from chunk to chunk.
+struct Scratch {
+  std::vector<float> regular_tempo, likelihood, phase_acc, sums, maxima, low;
+};
+
+}  // namespace
+
+void CategoricalStateSpace::frame_scores(const FloatMatrix& folded, const float* tempo, std::size_t first,
                                          std::size_t n, double global_phase_peak, FloatMatrix& frame_major,
                                          float* strength) const {
+  thread_local Scratch scratch;
   const std::size_t R = static_cast<std::size_t>(regular_count);
   const std::size_t S = static_cast<std::size_t>(state_count);
   const std::size_t P = periods.size();
   const std::size_t H = folded.rows;
+  const auto N = static_cast<Eigen::Index>(n);
   // Per-period weighted tempo evidence, period-major so the frame loops vectorise.
-  std::vector<float> regular_tempo(P * n, 0.0f);
+  scratch.regular_tempo.assign(P * n, 0.0f);
   for (std::size_t p = 0; p < P; ++p) {
-    float* acc = regular_tempo.data() + p * n;
-    for (const auto& [column, weight] : tempo_terms_[p]) {
-      const float* src = tempo.row(column) + first;
-      for (std::size_t t = 0; t < n; ++t) acc[t] += weight * src[t];
-    }
+    Row acc(scratch.regular_tempo.data() + p * n, N);
+    for (const auto& [column, weight] : tempo_terms_[p]) acc += weight * ConstRow(tempo + column * folded.cols + first, N);
   }
-  std::vector<float> likelihood(R * n);
-  std::vector<float> phase_acc(n);
-  std::vector<float> sums(n, 0.0f);
-  std::vector<float> maxima(n, -std::numeric_limits<float>::infinity());
+  scratch.likelihood.resize(R * n);
+  scratch.phase_acc.resize(n);
+  scratch.sums.assign(n, 0.0f);
+  scratch.maxima.assign(n, -std::numeric_limits<float>::infinity());
+  Row acc(scratch.phase_acc.data(), N);
+  Row sums(scratch.sums.data(), N);
+  Row maxima(scratch.maxima.data(), N);
   for (std::size_t s = 0; s < R; ++s) {
-    std::fill(phase_acc.begin(), phase_acc.end(), 0.0f);
-    for (const auto& [column, weight] : phase_terms_[s]) {
-      const float* src = folded.row(column) + first;
-      for (std::size_t t = 0; t < n; ++t) phase_acc[t] += weight * src[t];
+    // The first term alone equals 0 plus that term: both are non-negative.
+    const auto& terms = phase_terms_[s];
+    if (terms.empty()) {
+      acc.setZero();
+    } else {
+      acc = terms[0].second * ConstRow(folded.row(terms[0].first) + first, N);
     }
-    const float* tempo_row = regular_tempo.data() + static_cast<std::size_t>(period_index[s]) * n;
-    float* out = likelihood.data() + s * n;
-    for (std::size_t t = 0; t < n; ++t) {
-      const float value = phase_acc[t] * tempo_row[t];
-      out[t] = value;
-      sums[t] += value;
-      maxima[t] = std::max(maxima[t], value);
-    }
+    for (std::size_t k = 1; k < terms.size(); ++k) acc += terms[k].second * ConstRow(folded.row(terms[k].first) + first, N);
+    Row out(scratch.likelihood.data() + s * n, N);
+    out = acc * ConstRow(scratch.regular_tempo.data() + static_cast<std::size_t>(period_index[s]) * n, N);
+    sums += out;
+    maxima = maxima.max(out);
   }
   const double threshold = 1.0 / static_cast<double>(H);
   const float threshold32 = static_cast<float>(threshold);
   const float divisor = static_cast<float>(std::max(global_phase_peak - threshold, static_cast<double>(kEpsilon32)));
   const float regular32 = static_cast<float>(R);
-  std::vector<float> low(n);
+  scratch.low.resize(n);
   for (std::size_t t = 0; t < n; ++t) {
     float peak = folded(0, first + t);
     for (std::size_t c = 1; c < H; ++c) peak = std::max(peak, folded(c, first + t));
@@ -313,17 +365,30 @@ void CategoricalStateSpace::frame_scores(const FloatMatrix& folded, const FloatM
     value = std::min(std::max(value, 0.0f), 1.0f);
     if (value < 0.1f) value = 0.0f;
     strength[t] = value;
-    const float mean = sums[t] / regular32;
-    low[t] = value * mean + (1.0f - value) * maxima[t];
+    const float mean = scratch.sums[t] / regular32;
+    scratch.low[t] = value * mean + (1.0f - value) * scratch.maxima[t];
   }
-  for (std::size_t s = 0; s < R; ++s) {
-    const float* lik = likelihood.data() + s * n;
-    for (std::size_t t = 0; t < n; ++t) frame_major(t, s) = log_score(lik[t] + kEpsilon32);
+  Row all(scratch.likelihood.data(), static_cast<Eigen::Index>(R * n));
+  all += kEpsilon32;
+  positive_log_scores(scratch.likelihood.data(), R * n);
+  Row low(scratch.low.data(), N);
+  low += kEpsilon32;
+  positive_log_scores(scratch.low.data(), n);
+  // Transpose to frame-major in tiles that stay in cache.
+  constexpr std::size_t kTile = 32;
+  for (std::size_t s0 = 0; s0 < R; s0 += kTile) {
+    const std::size_t s1 = std::min(s0 + kTile, R);
+    for (std::size_t t0 = 0; t0 < n; t0 += kTile) {
+      const std::size_t t1 = std::min(t0 + kTile, n);
+      for (std::size_t s = s0; s < s1; ++s) {
+        const float* src = scratch.likelihood.data() + s * n;
+        for (std::size_t t = t0; t < t1; ++t) frame_major(t, s) = src[t];
+      }
+    }
   }
   for (std::size_t t = 0; t < n; ++t) {
-    const float score = log_score(low[t] + kEpsilon32);
     float* row = frame_major.row(t);
-    for (std::size_t s = R; s < S; ++s) row[s] = score;
+    std::fill(row + R, row + S, scratch.low[t]);
   }
 }
 
@@ -334,7 +399,7 @@ std::pair<FloatMatrix, std::vector<float>> CategoricalStateSpace::observation_sc
   const auto S = static_cast<std::size_t>(state_count);
   FloatMatrix frame_major(n, S);
   std::vector<float> strength(n);
-  frame_scores(folded_phase, tempo, 0, n, global_phase_peak, frame_major, strength.data());
+  frame_scores(folded_phase, tempo.data.data(), 0, n, global_phase_peak, frame_major, strength.data());
   FloatMatrix out(S, n);
   for (std::size_t t = 0; t < n; ++t) {
     for (std::size_t s = 0; s < S; ++s) out(s, t) = frame_major(t, s);
@@ -370,11 +435,64 @@ std::shared_ptr<const CategoricalStateSpace> categorical_state_space(const Tempo
 // ---------------------------------------------------------------------------
 // Path decoding
 
+namespace {
+
+// Rows of the multi-predecessor table whose sources all lie in a small pool
+// of states (the period ends and the low-confidence block ends, by default)
+// are scored densely over that pool: one contiguous addition per row instead
+// of a gather per transition. The pool is sorted by state, so a row's
+// sources keep their order in it.
+struct DenseRows {
+  std::vector<std::int32_t> pool_states;
+  std::vector<float> weights;          // [M, pool]: log score or -inf
+  std::vector<std::uint8_t> columns;   // [M, pool]: column in the sparse row
+  std::vector<std::size_t> widths;     // pool prefix a row needs; 0: score sparsely
+};
+
+DenseRows dense_rows(const CategoricalStateSpace& space) {
+  constexpr std::size_t kMaximumPool = 256;
+  DenseRows out;
+  const std::size_t M = space.multi_states.size();
+  out.widths.assign(M, 0);
+  std::vector<std::int32_t> pool;
+  for (std::size_t i = 0; i < space.ends.size(); ++i) {
+    pool.push_back(space.ends[i]);
+    pool.push_back(space.low_ends[i]);
+  }
+  std::sort(pool.begin(), pool.end());
+  pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
+  if (pool.size() > kMaximumPool) return out;
+  out.pool_states = pool;
+  const std::size_t width = pool.size();
+  out.weights.assign(M * width, -std::numeric_limits<float>::infinity());
+  out.columns.assign(M * width, 0);
+  for (std::size_t r = 0; r < M; ++r) {
+    const auto& list = space.incoming[space.multi_states[r]];
+    std::size_t used = 0;
+    bool fits = true;
+    for (std::size_t c = 0; c < list.size() && fits; ++c) {
+      const auto it = std::lower_bound(pool.begin(), pool.end(), static_cast<std::int32_t>(list[c].first));
+      fits = it != pool.end() && *it == list[c].first;
+      if (!fits) break;
+      const auto k = static_cast<std::size_t>(it - pool.begin());
+      out.weights[r * width + k] = space.multi_scores[r * space.width + c];
+      out.columns[r * width + k] = static_cast<std::uint8_t>(c);
+      used = std::max(used, k + 1);
+    }
+    // Short rows are cheaper to score sparsely.
+    if (fits && list.size() > 8) out.widths[r] = used;
+  }
+  return out;
+}
+
+}  // namespace
+
 TemporalPath decode_temporal_path(const FloatArrayView& phase_probabilities, const FloatArrayView& tempo_probabilities,
                                   const TemporalSpec& settings, const Cancelled& cancelled, const Progress& progress) {
   const auto space = categorical_state_space(settings);
-  const FloatMatrix phase = probabilities(phase_probabilities, static_cast<std::size_t>(settings.phase_categories), "phase");
-  const FloatMatrix tempo = probabilities(tempo_probabilities, space->periods.size(), "tempo");
+  const CheckedProbabilities phase =
+      check_probabilities(phase_probabilities, static_cast<std::size_t>(settings.phase_categories), "phase");
+  const CheckedProbabilities tempo = check_probabilities(tempo_probabilities, space->periods.size(), "tempo");
   if (phase.cols != tempo.cols) throw InvalidArgument("categorical_observation_length_mismatch");
   const std::size_t H = static_cast<std::size_t>(settings.phase_categories / 2);
   const std::size_t F = phase.cols;
@@ -399,7 +517,17 @@ TemporalPath decode_temporal_path(const FloatArrayView& phase_probabilities, con
   // Real (non-padding) columns per row: padding scores -inf and never wins.
   std::vector<std::size_t> row_lengths(M);
   for (std::size_t r = 0; r < M; ++r) row_lengths[r] = space->incoming[space->multi_states[r]].size();
+  const DenseRows dense = dense_rows(*space);
+  std::vector<float> pool(dense.pool_states.size());
+  std::vector<float> candidates(dense.pool_states.size());
 
+  // When every state with one way in follows the state before it (the
+  // default layout), the gather through `predecessor` is a shift by one.
+  bool shifted = space->multi_row[0] >= 0;
+  for (std::size_t s = 1; s < S && shifted; ++s) {
+    shifted = space->multi_row[s] >= 0 || space->predecessor[s] == static_cast<std::int32_t>(s - 1);
+  }
+  std::vector<float> best_scores(M);
   std::vector<float> scores(S, initial_log_score(space->state_count));
   std::vector<float> next_scores(S);
   TemporalPath path;
@@ -412,27 +540,53 @@ TemporalPath decode_temporal_path(const FloatArrayView& phase_probabilities, con
     if (cancelled && cancelled()) throw Interrupted("categorical_decode_cancelled");
     const std::size_t end = std::min(start + kChunkFrames, F);
     const std::size_t n = end - start;
-    space->frame_scores(folded, tempo, start, n, global_peak, frame_observations, path.phase_strength.data() + start);
+    space->frame_scores(folded, tempo.data, start, n, global_peak, frame_observations, path.phase_strength.data() + start);
     for (std::size_t frame = start; frame < end; ++frame) {
-      for (std::size_t s = 0; s < S; ++s) next_scores[s] = scores[predecessor[s]];
+      const float* observation = frame_observations.row(frame - start);
       std::uint8_t* bp = backpointers.data() + frame * M;
+      for (std::size_t k = 0; k < pool.size(); ++k) pool[k] = scores[dense.pool_states[k]];
       for (std::size_t r = 0; r < M; ++r) {
-        const std::int32_t* src = sources + r * W;
-        const float* add = transition + r * W;
-        float best = scores[src[0]] + add[0];
+        const std::size_t width = dense.widths[r];
+        float best;
         std::size_t winner = 0;
-        for (std::size_t j = 1; j < row_lengths[r]; ++j) {
-          const float candidate = scores[src[j]] + add[j];
-          if (candidate > best) {
-            best = candidate;
-            winner = j;
+        if (width > 0) {
+          // Candidates over the shared source pool; holes score -inf and
+          // never win, so the first maximum is the row's own first maximum.
+          const auto n = static_cast<Eigen::Index>(width);
+          Eigen::Map<Eigen::ArrayXf> cand(candidates.data(), n);
+          cand = Eigen::Map<const Eigen::ArrayXf>(pool.data(), n) +
+                 Eigen::Map<const Eigen::ArrayXf>(dense.weights.data() + r * dense.pool_states.size(), n);
+          best = cand.maxCoeff();
+          std::size_t k = 0;
+          while (candidates[k] != best) ++k;
+          winner = dense.columns[r * dense.pool_states.size() + k];
+        } else {
+          const std::int32_t* src = sources + r * W;
+          const float* add = transition + r * W;
+          best = scores[src[0]] + add[0];
+          for (std::size_t j = 1; j < row_lengths[r]; ++j) {
+            const float candidate = scores[src[j]] + add[j];
+            if (candidate > best) {
+              best = candidate;
+              winner = j;
+            }
           }
         }
         bp[r] = static_cast<std::uint8_t>(winner);
-        next_scores[space->multi_states[r]] = best;
+        best_scores[r] = best;
       }
-      const float* observation = frame_observations.row(frame - start);
-      for (std::size_t s = 0; s < S; ++s) next_scores[s] += observation[s];
+      if (shifted) {
+        // Every single-predecessor state follows the state before it.
+        Eigen::Map<Eigen::ArrayXf>(next_scores.data() + 1, static_cast<Eigen::Index>(S - 1)) =
+            Eigen::Map<const Eigen::ArrayXf>(scores.data(), static_cast<Eigen::Index>(S - 1)) +
+            Eigen::Map<const Eigen::ArrayXf>(observation + 1, static_cast<Eigen::Index>(S - 1));
+      } else {
+        for (std::size_t s = 0; s < S; ++s) next_scores[s] = scores[predecessor[s]] + observation[s];
+      }
+      for (std::size_t r = 0; r < M; ++r) {
+        const auto state = static_cast<std::size_t>(space->multi_states[r]);
+        next_scores[state] = best_scores[r] + observation[state];
+      }
       std::swap(scores, next_scores);
     }
     if (progress) progress(static_cast<double>(end) / static_cast<double>(F));

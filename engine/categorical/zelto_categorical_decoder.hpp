@@ -124,8 +124,9 @@ class CategoricalStateSpace {
                                                                 double global_phase_peak) const;
 
   // The same scores laid out frame-major ([n, state_count]) for columns
-  // [first, first + n) of full-track arrays; the decoder's form.
-  void frame_scores(const FloatMatrix& folded_phase, const FloatMatrix& tempo, std::size_t first,
+  // [first, first + n) of full-track arrays; the decoder's form. `tempo` is
+  // [P, folded_phase.cols], row-major.
+  void frame_scores(const FloatMatrix& folded_phase, const float* tempo, std::size_t first,
                     std::size_t n, double global_phase_peak, FloatMatrix& frame_major,
                     float* strength) const;
 

@@ -327,4 +327,94 @@ TEST(CategoricalPathDecoding, IdealOutputsGiveTheHalfBeats) {
   }
 }
 
+// A literal decoder written straight from the recursion: dense matrix
+// products for the observations, a gather through `predecessor`, every column
+// of the transition table and a first maximum per row. The fast decoder must
+// agree with it bit for bit.
+dec::TemporalPath literal_decode(const FloatMatrix& phase, const FloatMatrix& tempo) {
+  const auto space = dec::categorical_state_space();
+  const std::size_t F = phase.cols, H = 32, P = 48, S = 2616, R = 1848, M = space->multi_states.size(), W = space->width;
+  FloatMatrix folded(H, F);
+  float peak = 0.0f;
+  for (std::size_t c = 0; c < H; ++c) {
+    for (std::size_t t = 0; t < F; ++t) {
+      folded(c, t) = phase(c, t) + phase(c + H, t);
+      peak = std::max(peak, folded(c, t));
+    }
+  }
+  const double threshold = 1.0 / 32.0;
+  const float divisor = static_cast<float>(std::max(static_cast<double>(peak) - threshold, 0x1p-23));
+  std::vector<float> scores(S, dec::initial_log_score(2616)), next(S);
+  std::vector<std::vector<std::uint8_t>> back(F, std::vector<std::uint8_t>(M));
+  dec::TemporalPath path;
+  for (std::size_t t = 0; t < F; ++t) {
+    std::vector<float> rt(P, 0.0f), lik(S);
+    for (std::size_t p = 0; p < P; ++p) {
+      for (std::size_t j = 0; j < P; ++j) rt[p] += space->tempo_weights(p, j) * tempo(j, t);
+    }
+    float sum = 0.0f, best_lik = 0.0f, fmax = 0.0f;
+    for (std::size_t st = 0; st < R; ++st) {
+      float rp = 0.0f;
+      for (std::size_t c = 0; c < H; ++c) rp += space->phase_weights(st, c) * folded(c, t);
+      lik[st] = rp * rt[space->period_index[st]];
+      sum += lik[st];
+      best_lik = std::max(best_lik, lik[st]);
+    }
+    for (std::size_t c = 0; c < H; ++c) fmax = std::max(fmax, folded(c, t));
+    float strength = std::min(std::max((fmax - 0.03125f) / divisor, 0.0f), 1.0f);
+    if (strength < 0.1f) strength = 0.0f;
+    path.phase_strength.push_back(strength);
+    const float low = strength * (sum / 1848.0f) + (1.0f - strength) * best_lik;
+    for (std::size_t st = R; st < S; ++st) lik[st] = low;
+    for (std::size_t st = 0; st < S; ++st) next[st] = scores[space->predecessor[st]];
+    for (std::size_t r = 0; r < M; ++r) {
+      float best = -std::numeric_limits<float>::infinity();
+      std::size_t winner = 0;
+      for (std::size_t j = 0; j < W; ++j) {
+        const float candidate = scores[space->multi_sources[r * W + j]] + space->multi_scores[r * W + j];
+        if (j == 0 || candidate > best) {
+          best = candidate;
+          winner = j;
+        }
+      }
+      back[t][r] = static_cast<std::uint8_t>(winner);
+      next[space->multi_states[r]] = best;
+    }
+    for (std::size_t st = 0; st < S; ++st) next[st] += dec::log_score(lik[st] + 0x1p-23f);
+    std::swap(scores, next);
+  }
+  std::size_t state = static_cast<std::size_t>(std::max_element(scores.begin(), scores.end()) - scores.begin());
+  path.score = scores[state];
+  path.states.assign(F, 0);
+  for (std::size_t t = F; t-- > 0;) {
+    path.states[t] = static_cast<std::int32_t>(state);
+    const std::int32_t row = space->multi_row[state];
+    state = row < 0 ? space->predecessor[state] : space->multi_sources[row * W + back[t][row]];
+  }
+  return path;
+}
+
+TEST(CategoricalPathDecoding, AgreesWithTheLiteralRecursion) {
+  const std::size_t F = 600;
+  FloatMatrix phase(64, F), tempo(48, F);
+  std::uint64_t x = 7;
+  auto next_random = [&x] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<float>(x >> 40) / static_cast<float>(1 << 24);
+  };
+  for (std::size_t t = 0; t < F; ++t) {
+    // Peaked phase and tempo columns with random shapes.
+    float phase_sum = 0.0f, tempo_sum = 0.0f;
+    for (std::size_t c = 0; c < 64; ++c) phase_sum += phase(c, t) = std::pow(next_random(), 6.0f);
+    for (std::size_t c = 0; c < 48; ++c) tempo_sum += tempo(c, t) = std::pow(next_random(), 6.0f);
+    for (std::size_t c = 0; c < 64; ++c) phase(c, t) /= phase_sum;
+    for (std::size_t c = 0; c < 48; ++c) tempo(c, t) /= tempo_sum;
+  }
+  const dec::TemporalPath fast = dec::decode_temporal_path(FloatArrayView::of(phase), FloatArrayView::of(tempo));
+  const dec::TemporalPath literal = literal_decode(phase, tempo);
+  EXPECT_EQ(fast.phase_strength, literal.phase_strength);
+  EXPECT_EQ(fast.states, literal.states);
+  EXPECT_EQ(fast.score, literal.score);
+}
+
 }  // namespace
