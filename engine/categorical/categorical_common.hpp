@@ -9,6 +9,7 @@
 // then refuse.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,14 @@ inline float to_float32(double x) {
 
 // A double rounded through a 32-bit float and widened back.
 inline double through_float32(double x) { return static_cast<double>(to_float32(x)); }
+
+// Median of a non-empty list; the mean of the two middle values for an even count.
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  if (n % 2 == 1) return values[n / 2];
+  return (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
 
 // Dense row-major matrix of 32-bit floats.
 struct FloatMatrix {

@@ -1,11 +1,12 @@
 // Test-only: network outputs an ideal categorical network would give for a
 // known beat sequence, so the rhythm stages can be checked end to end against
-// exactly known beats and tempi without a model.
+// exactly known beats and tempi without a model; and the code of a thrown error.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "categorical/categorical_common.hpp"
@@ -13,6 +14,17 @@
 namespace categorical_test {
 
 using categorical_common::FloatMatrix;
+
+// The code of the error that `f` throws, or "no error".
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const errors::Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
 
 struct IdealBeat {
   double frame;  // network frame of the beat

@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::int64_t kFamilyFactors[] = {2, 4, 8, 16, 32, 64};
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  if (n % 2 == 1) return values[n / 2];
-  return (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 }  // namespace
 
 CategoricalBeats CategoricalBeats::narrowed(const std::vector<bool>& keep) const {
@@ -180,7 +173,7 @@ CategoricalBeats select_categorical_beats(const FloatArrayView& phase_probabilit
   if (beats.frames.size() >= 2) {
     std::vector<double> intervals;
     for (std::size_t i = 1; i < beats.frames.size(); ++i) intervals.push_back(beats.frames[i] - beats.frames[i - 1]);
-    beats.bpm = (60.0 * fps) / median(intervals);
+    beats.bpm = (60.0 * fps) / categorical_common::median(intervals);
   }
   return beats;
 }

@@ -14,15 +14,7 @@ using categorical_common::FloatArrayView;
 using categorical_common::FloatMatrix;
 using zelto_categorical_decoder::TemporalPath;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using categorical_test::error_of;
 
 TemporalPath path_of(std::vector<bool> active, std::vector<std::int64_t> halfbeats) {
   TemporalPath p;

@@ -13,15 +13,7 @@ namespace dec = zelto_categorical_decoder;
 using categorical_common::FloatArrayView;
 using categorical_common::FloatMatrix;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using categorical_test::error_of;
 
 TEST(CategoricalLogScore, FloatBitValues) {
   const std::vector<std::pair<float, float>> rows = {

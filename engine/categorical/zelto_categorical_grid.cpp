@@ -22,13 +22,6 @@ nlohmann::ordered_json optional_integer(const std::optional<std::int64_t>& v) {
 
 bool integral(double v) { return std::isfinite(v) && std::floor(v) == v; }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  if (n % 2 == 1) return values[n / 2];
-  return (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 }  // namespace
 
 nlohmann::ordered_json FixedCategoricalGrid::to_json() const {
@@ -89,7 +82,7 @@ std::optional<FixedCategoricalGrid> fit_fixed_grid_candidate(std::span<const dou
   if (sections.empty()) {
     std::vector<double> differences(n - 1);
     for (std::size_t i = 1; i < n; ++i) differences[i - 1] = beat_times[i] - beat_times[i - 1];
-    sections.push_back({0, beat_times[0], 60.0 / median(differences), std::nullopt});
+    sections.push_back({0, beat_times[0], 60.0 / categorical_common::median(differences), std::nullopt});
   }
   std::int64_t previous = -1;
   for (const auto& s : sections) {

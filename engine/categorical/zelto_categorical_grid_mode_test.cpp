@@ -7,6 +7,8 @@
 
 #include "core/textfmt.hpp"
 
+#include "categorical/categorical_test_signals.hpp"
+
 namespace {
 
 namespace gm = zelto_categorical_grid_mode;
@@ -14,15 +16,7 @@ using gm::TempoSectionStats;
 using Times = std::vector<double>;
 using Stats = std::vector<TempoSectionStats>;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using categorical_test::error_of;
 
 TEST(CategoricalSectionMerge, RoundingAndMergeTable) {
   EXPECT_EQ(gm::round_away(2.5), 3.0);

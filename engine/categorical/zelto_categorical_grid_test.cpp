@@ -7,21 +7,15 @@
 
 #include "core/textfmt.hpp"
 
+#include "categorical/categorical_test_signals.hpp"
+
 namespace {
 
 namespace grid = zelto_categorical_grid;
 using grid::CategoricalTempoSection;
 using Times = std::vector<double>;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using categorical_test::error_of;
 
 TEST(CategoricalFixedGrid, RefinesWithinOneBpmAndPlacesTheFirstBar) {
   const Times beats{1.0, 1.5, 2.0, 2.5};

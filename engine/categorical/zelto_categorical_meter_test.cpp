@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "categorical/categorical_test_signals.hpp"
+
 namespace {
 
 namespace meter = zelto_categorical_meter;
@@ -12,15 +14,7 @@ using categorical_common::FloatArrayView;
 using categorical_common::FloatMatrix;
 using zelto_categorical_beats::CategoricalBeats;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using categorical_test::error_of;
 
 CategoricalBeats beats_at(std::vector<double> frames, std::vector<std::int32_t> ids = {}) {
   CategoricalBeats b;

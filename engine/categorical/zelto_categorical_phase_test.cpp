@@ -5,20 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "categorical/categorical_test_signals.hpp"
+
 namespace {
 
 namespace ph = zelto_categorical_phase;
 using Times = std::vector<double>;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using categorical_test::error_of;
 
 ph::AliasMatrix aliases(std::size_t family, std::vector<double> values) {
   return {values.size() / family, family, std::move(values)};

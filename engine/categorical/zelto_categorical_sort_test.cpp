@@ -4,21 +4,15 @@
 
 #include <tuple>
 
+#include "categorical/categorical_test_signals.hpp"
+
 namespace {
 
 using zelto_categorical_sort::Key;
 using zelto_categorical_sort::queue_order;
 using Positions = std::vector<std::size_t>;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using categorical_test::error_of;
 
 Positions iota(std::size_t first, std::size_t last) {
   Positions out;

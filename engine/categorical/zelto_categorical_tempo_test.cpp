@@ -7,6 +7,8 @@
 
 #include "core/textfmt.hpp"
 
+#include "categorical/categorical_test_signals.hpp"
+
 namespace {
 
 namespace tf = zelto_categorical_tempo;
@@ -14,15 +16,7 @@ using tf::Interval;
 using tf::Polygon;
 using Intervals = std::vector<Interval>;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using categorical_test::error_of;
 
 TEST(CategoricalTempoGeometry, ClipKeepsCutsAndCompacts) {
   const Polygon square{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
