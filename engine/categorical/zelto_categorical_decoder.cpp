@@ -312,7 +312,8 @@ void positive_log_scores(float* values, std::size_t n) {
 
 // Scratch buffers of one thread, reused from chunk to chunk.
 struct Scratch {
-  std::vector<float> regular_tempo, likelihood, phase_acc, sums, maxima, low;
+  std::vector<float> regular_tempo, likelihood, sums, maxima, low;
+  std::vector<const float*> sources;
 };
 
 }  // namespace
@@ -333,25 +334,43 @@ void CategoricalStateSpace::frame_scores(const FloatMatrix& folded, const float*
     for (const auto& [column, weight] : tempo_terms_[p]) acc += weight * ConstRow(tempo + column * folded.cols + first, N);
   }
   scratch.likelihood.resize(R * n);
-  scratch.phase_acc.resize(n);
   scratch.sums.assign(n, 0.0f);
   scratch.maxima.assign(n, -std::numeric_limits<float>::infinity());
-  Row acc(scratch.phase_acc.data(), N);
-  Row sums(scratch.sums.data(), N);
-  Row maxima(scratch.maxima.data(), N);
+  std::vector<const float*>& sources = scratch.sources;
   for (std::size_t s = 0; s < R; ++s) {
-    // The first term alone equals 0 plus that term: both are non-negative.
+    // Weighted phase evidence (the first term alone, then each further term
+    // added in column order) times the period's tempo evidence, frame by
+    // frame; four frames at a time where the vector unit allows.
     const auto& terms = phase_terms_[s];
-    if (terms.empty()) {
-      acc.setZero();
-    } else {
-      acc = terms[0].second * ConstRow(folded.row(terms[0].first) + first, N);
+    const std::size_t K = terms.size();
+    sources.resize(K);
+    for (std::size_t k = 0; k < K; ++k) sources[k] = folded.row(terms[k].first) + first;
+    const float* tempo_row = scratch.regular_tempo.data() + static_cast<std::size_t>(period_index[s]) * n;
+    float* out = scratch.likelihood.data() + s * n;
+    float* sums = scratch.sums.data();
+    float* maxima = scratch.maxima.data();
+    std::size_t t = 0;
+#if defined(__SSE2__)
+    for (; t + 4 <= n; t += 4) {
+      __m128 acc = _mm_setzero_ps();
+      if (K > 0) acc = _mm_mul_ps(_mm_set1_ps(terms[0].second), _mm_loadu_ps(sources[0] + t));
+      for (std::size_t k = 1; k < K; ++k) {
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(terms[k].second), _mm_loadu_ps(sources[k] + t)));
+      }
+      const __m128 value = _mm_mul_ps(acc, _mm_loadu_ps(tempo_row + t));
+      _mm_storeu_ps(out + t, value);
+      _mm_storeu_ps(sums + t, _mm_add_ps(_mm_loadu_ps(sums + t), value));
+      _mm_storeu_ps(maxima + t, _mm_max_ps(_mm_loadu_ps(maxima + t), value));
     }
-    for (std::size_t k = 1; k < terms.size(); ++k) acc += terms[k].second * ConstRow(folded.row(terms[k].first) + first, N);
-    Row out(scratch.likelihood.data() + s * n, N);
-    out = acc * ConstRow(scratch.regular_tempo.data() + static_cast<std::size_t>(period_index[s]) * n, N);
-    sums += out;
-    maxima = maxima.max(out);
+#endif
+    for (; t < n; ++t) {
+      float acc = K > 0 ? terms[0].second * sources[0][t] : 0.0f;
+      for (std::size_t k = 1; k < K; ++k) acc += terms[k].second * sources[k][t];
+      const float value = acc * tempo_row[t];
+      out[t] = value;
+      sums[t] += value;
+      maxima[t] = std::max(maxima[t], value);
+    }
   }
   const double threshold = 1.0 / static_cast<double>(H);
   const float threshold32 = static_cast<float>(threshold);
@@ -558,7 +577,21 @@ TemporalPath decode_temporal_path(const FloatArrayView& phase_probabilities, con
                  Eigen::Map<const Eigen::ArrayXf>(dense.weights.data() + r * dense.pool_states.size(), n);
           best = cand.maxCoeff();
           std::size_t k = 0;
-          while (candidates[k] != best) ++k;
+          bool found = false;
+#if defined(__SSE2__)
+          const __m128 target = _mm_set1_ps(best);
+          for (; k + 4 <= width && !found; k += 4) {
+            const int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(candidates.data() + k), target));
+            if (mask != 0) {
+              k += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+              found = true;
+              break;
+            }
+          }
+#endif
+          if (!found) {
+            while (candidates[k] != best) ++k;
+          }
           winner = dense.columns[r * dense.pool_states.size() + k];
         } else {
           const std::int32_t* src = sources + r * W;
