@@ -11,6 +11,7 @@
 
 #include <Eigen/Core>
 #if defined(__SSE2__)
+#include <xmmintrin.h>
 #include <emmintrin.h>
 #endif
 
@@ -387,23 +388,41 @@ void CategoricalStateSpace::frame_scores(const FloatMatrix& folded, const float*
     const float mean = scratch.sums[t] / regular32;
     scratch.low[t] = value * mean + (1.0f - value) * scratch.maxima[t];
   }
-  Row all(scratch.likelihood.data(), static_cast<Eigen::Index>(R * n));
-  all += kEpsilon32;
-  positive_log_scores(scratch.likelihood.data(), R * n);
   Row low(scratch.low.data(), N);
   low += kEpsilon32;
   positive_log_scores(scratch.low.data(), n);
-  // Transpose to frame-major in tiles that stay in cache.
-  constexpr std::size_t kTile = 32;
-  for (std::size_t s0 = 0; s0 < R; s0 += kTile) {
-    const std::size_t s1 = std::min(s0 + kTile, R);
-    for (std::size_t t0 = 0; t0 < n; t0 += kTile) {
-      const std::size_t t1 = std::min(t0 + kTile, n);
-      for (std::size_t s = s0; s < s1; ++s) {
-        const float* src = scratch.likelihood.data() + s * n;
-        for (std::size_t t = t0; t < t1; ++t) frame_major(t, s) = src[t];
-      }
+  // Log scores of the regular states, transposed to frame-major in 4 x 4
+  // tiles; the score of each value is the one log_score gives.
+  const float* lik = scratch.likelihood.data();
+  std::size_t s0 = 0;
+#if defined(__SSE2__)
+  const __m128 epsilon = _mm_set1_ps(kEpsilon32);
+  const __m128 scale = _mm_set1_ps(kEpsilon32);
+  const __m128 offset = _mm_set1_ps(kLogOffset);
+  auto scores4 = [&](const float* p) {
+    const __m128 value = _mm_add_ps(_mm_loadu_ps(p), epsilon);
+    return _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(_mm_castps_si128(value)), scale), offset);
+  };
+  for (; s0 + 4 <= R; s0 += 4) {
+    std::size_t t0 = 0;
+    for (; t0 + 4 <= n; t0 += 4) {
+      __m128 r0 = scores4(lik + (s0 + 0) * n + t0);
+      __m128 r1 = scores4(lik + (s0 + 1) * n + t0);
+      __m128 r2 = scores4(lik + (s0 + 2) * n + t0);
+      __m128 r3 = scores4(lik + (s0 + 3) * n + t0);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(frame_major.row(t0 + 0) + s0, r0);
+      _mm_storeu_ps(frame_major.row(t0 + 1) + s0, r1);
+      _mm_storeu_ps(frame_major.row(t0 + 2) + s0, r2);
+      _mm_storeu_ps(frame_major.row(t0 + 3) + s0, r3);
     }
+    for (; t0 < n; ++t0) {
+      for (std::size_t s = s0; s < s0 + 4; ++s) frame_major(t0, s) = log_score(lik[s * n + t0] + kEpsilon32);
+    }
+  }
+#endif
+  for (; s0 < R; ++s0) {
+    for (std::size_t t = 0; t < n; ++t) frame_major(t, s0) = log_score(lik[s0 * n + t] + kEpsilon32);
   }
   for (std::size_t t = 0; t < n; ++t) {
     float* row = frame_major.row(t);
