@@ -124,6 +124,10 @@ TEST(CategoricalFlexibleCurve, PiecesTickZeroAndCompaction) {
   for (const auto& s : bad) {
     EXPECT_EQ(error_of([&] { grid::build_flexible_categorical_curve(s, 0.0); }), "invalid_categorical_curve_sections");
   }
+  // A start beat whose tick would not fit in 64 bits is refused, not wrapped.
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max() / 960 + 10;
+  EXPECT_EQ(error_of([&] { grid::build_flexible_categorical_curve({{huge, 0, 120}}, 0.0); }),
+            "invalid_categorical_curve_sections");
   grid::CategoricalTempoCurve twice{{{0, 1.0, 100}, {0, 2.0, 90}}, 1.0};
   EXPECT_EQ(grid::categorical_curve_bpm_at_tick_zero(twice), 100.0);
   EXPECT_EQ(error_of([] { grid::categorical_curve_bpm_at_tick_zero(grid::CategoricalTempoCurve{{{960, 1.0, 100}}, 1.0}); }),
