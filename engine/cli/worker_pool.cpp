@@ -349,13 +349,13 @@ class Pool {
     };
     try {
       if (config_.before_start) config_.before_start();
-      subprocess::SpawnSpec spec;
-      spec.argv = {config_.worker_program, std::string(zelto_cli::WORKER_ARGUMENT), config_.worker_target};
+      subprocess::SpawnRequest request;
+      request.argv = {config_.worker_program, std::string(zelto_cli::WORKER_ARGUMENT), config_.worker_target};
       // Standard output of a worker goes to standard error: nothing it
       // prints can reach the engine's JSON lines.
-      spec.fds = {{0, task_r}, {1, 2}, {RESULT_FD, result_w}};
-      spec.new_session = true;
-      slot.pid = subprocess::spawn(spec);
+      request.fds = {{0, task_r}, {1, 2}, {RESULT_FD, result_w}};
+      request.new_session = true;
+      slot.pid = subprocess::spawn(request);
     } catch (...) {
       close_child_ends();
       ::close(slot.task_fd);

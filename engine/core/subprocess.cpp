@@ -95,14 +95,14 @@ void set_children_share_group(bool share) noexcept { g_share_group.store(share);
 
 bool has_exited(pid_t pid) { return child_exited(pid); }
 
-pid_t spawn(const SpawnSpec& spec) {
-  if (spec.argv.empty()) throw SpawnError("(empty argument list)", EINVAL);
+pid_t spawn(const SpawnRequest& request) {
+  if (request.argv.empty()) throw SpawnError("(empty argument list)", EINVAL);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   bool stdin_given = false;
-  for (const auto& [child_fd, parent_fd] : spec.fds) stdin_given = stdin_given || child_fd == 0;
+  for (const auto& [child_fd, parent_fd] : request.fds) stdin_given = stdin_given || child_fd == 0;
   if (!stdin_given) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  for (const auto& [child_fd, parent_fd] : spec.fds) posix_spawn_file_actions_adddup2(&actions, parent_fd, child_fd);
+  for (const auto& [child_fd, parent_fd] : request.fds) posix_spawn_file_actions_adddup2(&actions, parent_fd, child_fd);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -112,17 +112,17 @@ pid_t spawn(const SpawnSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (request.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> cargv;
-  for (const auto& a : spec.argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : request.argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.argv[0].c_str(), &actions, &attr, cargv.data(), environ);
+  int rc = ::posix_spawnp(&pid, request.argv[0].c_str(), &actions, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw SpawnError(spec.argv[0], rc);
+  if (rc != 0) throw SpawnError(request.argv[0], rc);
   return pid;
 }
 

@@ -52,7 +52,7 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 
 // ---- Long-lived children -------------------------------------------------------
 
-struct SpawnSpec {
+struct SpawnRequest {
   std::vector<std::string> argv;  // argv[0]: absolute path, or a name looked up on PATH
   // Descriptors of the child: {child fd, parent fd to dup2 onto it}. Standard
   // input is /dev/null unless given here; other descriptors are inherited.
@@ -62,7 +62,7 @@ struct SpawnSpec {
 
 // Starts a child and returns at once with its pid; the caller owns waiting
 // for it. Throws SpawnError when it cannot be started.
-pid_t spawn(const SpawnSpec& spec);
+pid_t spawn(const SpawnRequest& request);
 
 // True once the child has ended; leaves it unreaped (a zombie), so that its
 // pid and process group id cannot be reused before the caller reaps it.
