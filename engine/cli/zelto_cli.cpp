@@ -13,6 +13,8 @@
 #include <typeinfo>
 #include <unistd.h>
 
+#include "analysis/analyze.hpp"
+#include "analysis/keyhub.hpp"
 #include "audio/pcmgate.hpp"
 #include "cli/track_commands.hpp"
 #include "cli/worker_pool.hpp"
@@ -732,6 +734,9 @@ int run_contract_command(const CommandFn& command, const Args& args) {
   } catch (const InterruptedError&) {
     emit_events({runner_event("cancelled", "analysis_cancelled")});
     return 130;
+  } catch (const analyze::AnalysisInterrupted&) {
+    emit_events({runner_event("cancelled", "analysis_cancelled")});
+    return 130;
   } catch (const AnalysisTracksTimeout&) {
     emit_events({runner_event("error", "analysis_tracks_timeout")});
     write_stderr("analysis_tracks_timeout\n");
@@ -832,6 +837,14 @@ int program_entry(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 
+  // The analysis facade is checked before any command: an entry that is not
+  // bound stops the engine, whatever the command.
+  try {
+    keyhub::load();
+  } catch (const std::exception& e) {
+    write_stderr(kProgram + ": " + errors::describe(e) + "\n");
+    return 1;
+  }
   // Processes that a stopped worker left behind become this process's
   // children, so that the pool can reap them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
