@@ -15,12 +15,14 @@
 #include <poll.h>
 #include <set>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "cli/facade_calls.hpp"
 #include "cli/zelto_cli.hpp"
+#include "core/errors.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
 
@@ -99,6 +101,11 @@ WorkResult parse_result(const json& m) {
   r.error = m[3];
   return r;
 }
+
+class NotARegularFile : public errors::Error {
+ public:
+  NotARegularFile() : errors::Error("unsupported_file_type", "unsupported file type: not a regular file") {}
+};
 
 // ---- Installed options and the analysis binding ------------------------------------
 
@@ -191,6 +198,10 @@ WorkResult pool_analyze_one(const WorkItem& item) {
       call.cancelled = cancelled;
     }
     if (!analyze) throw std::runtime_error("analyze_track unavailable");
+    // A FIFO, a device or a folder is not a track: opening one may block
+    // the decoder or the tag reader forever.
+    struct stat st{};
+    if (::stat(item.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw NotARegularFile();
     result.track = analyze(call);
     // A categorical record without a BPM is inconclusive: the record stays,
     // with the engine's reason as the error.
