@@ -321,4 +321,51 @@ TEST(Analyze, EngineEndedBySignalTakesItsWorkersAlong) {
   EXPECT_TRUE(cli_test::leftover_processes("32.55").empty());
 }
 
+TEST(Analyze, TrustedTagsDiscardWhatAudioMayNotFillAndCancelFileStopsCategorical) {
+  TempDir dir;
+  auto a = audio_fixtures::copy_to(
+      audio_fixtures::make_audio(audio_fixtures::Container::wav, audio_fixtures::sine(330.0, 3.0)), dir.path(), "a.wav");
+  auto b = audio_fixtures::copy_to(a, dir.path(), "b.wav");
+  auto r = cli_test::run_engine({"analyze", "--paths", a.string(), b.string(), "--trust-tags", "--no-audio-key"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = cli_test::json_lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], json({{"event", "phase_a_progress"}, {"current", 1}, {"total", 2}, {"file", "a.wav"}}));
+  EXPECT_EQ(lines[1], json({{"event", "error"},
+                            {"index", 0},
+                            {"file", "a.wav"},
+                            {"message", "Sin Key. Descartado."},
+                            {"reason", "consent_discard"}}));
+  EXPECT_EQ(lines[2]["event"], "phase_a_progress");
+  EXPECT_EQ(lines[3]["index"], 1);
+  EXPECT_EQ(lines[4], json({{"event", "phase_a"}, {"total", 2}, {"sketch", json::array()}, {"holes", json::array()}}));
+  EXPECT_EQ(lines[5]["omitted"], 2);
+
+  write_file(dir.file("cancel"), "");
+  auto c = cli_test::run_engine({"analyze", "--paths", a.string(), "--audio-engine", "categorical", "--cancel-file",
+                                 dir.file("cancel").string()});
+  EXPECT_EQ(c.exit_code, 130);
+  EXPECT_EQ(only_line(c), json({{"event", "cancelled"}, {"code", "analysis_cancelled"}, {"message", "analysis_cancelled"}}));
+  // Other engines never look at the cancel file.
+  auto d = cli_test::run_engine({"analyze", "--paths", dir.file("none.wav").string(), "--cancel-file",
+                                 dir.file("cancel").string()});
+  EXPECT_EQ(d.exit_code, 0);
+  EXPECT_EQ(cli_test::json_lines(d.out).back()["event"], "done");
+}
+
+TEST(Holes, InputErrorsAreSidecarLines) {
+  TempDir dir;
+  write_file(dir.file("obj.json"), "{}");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+      {{"holes", "--paths-file", dir.file("obj.json").string()}, "--paths-file debe contener un JSON array de rutas"},
+      {{"holes", "--folder", dir.file("nope").string()}, "Carpeta no encontrada"},
+  };
+  for (const auto& [args, message] : rows) {
+    auto r = cli_test::run_engine(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(only_line(r), json({{"event", "error"}, {"index", -1}, {"file", "sidecar"}, {"message", message},
+                                  {"error", message}}));
+  }
+}
+
 }  // namespace
