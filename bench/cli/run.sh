@@ -62,15 +62,16 @@ run() {
   local label="$1" folder="$2" tracks="$3" workers="$4"
   local peaks="$DATA/peaks.$$"
   : > "$peaks"
+  # Peak resident memory (VmHWM) of the workers and decoders, sampled twice
+  # a second; one pgrep and one awk a round keep the sampler cheap.
   ( while :; do
-      for p in /proc/[0-9]*; do
-        cmd=$(tr '\0' ' ' < "$p/cmdline" 2>/dev/null || true)
-        case "$cmd" in
-          *--zelto-pool-worker*) echo "worker $(awk '/VmHWM/ {print $2}' "$p/status" 2>/dev/null)" ;;
-          *ffmpeg*"$folder"*) echo "decoder $(awk '/VmHWM/ {print $2}' "$p/status" 2>/dev/null)" ;;
-        esac
+      for pid in $(pgrep -f -- "--zelto-pool-worker"); do
+        awk '/VmHWM/ { print "worker", $2 }' "/proc/$pid/status" 2>/dev/null
       done >> "$peaks"
-      sleep 0.2
+      for pid in $(pgrep -f -- "ffmpeg.*$folder"); do
+        awk '/VmHWM/ { print "decoder", $2 }' "/proc/$pid/status" 2>/dev/null
+      done >> "$peaks"
+      sleep 0.5
     done ) &
   local sampler=$!
   local out="$DATA/out.$$"
