@@ -64,12 +64,13 @@ run() {
   : > "$peaks"
   # Peak resident memory (VmHWM) of the workers and decoders, sampled twice
   # a second; one pgrep and one awk a round keep the sampler cheap.
-  ( while :; do
+  ( set +e
+    while :; do
       for pid in $(pgrep -f -- "--zelto-pool-worker"); do
-        awk '/VmHWM/ { print "worker", $2 }' "/proc/$pid/status" 2>/dev/null
+        awk '/VmHWM/ { print "worker", $2 }' "/proc/$pid/status" 2>/dev/null || true
       done >> "$peaks"
       for pid in $(pgrep -f -- "ffmpeg.*$folder"); do
-        awk '/VmHWM/ { print "decoder", $2 }' "/proc/$pid/status" 2>/dev/null
+        awk '/VmHWM/ { print "decoder", $2 }' "/proc/$pid/status" 2>/dev/null || true
       done >> "$peaks"
       sleep 0.5
     done ) &
@@ -79,7 +80,8 @@ run() {
   t0=$(date +%s.%N)
   /usr/bin/time -f "%U %S" -o "$DATA/cpu.$$" env ZELTO_ANALYZE_WORKERS="$workers" "$CLI" analyze --folder "$folder" > "$out"
   t1=$(date +%s.%N)
-  kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null || true
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
   local analysed
   analysed=$(tail -1 "$out" | grep -o '"analyzed":[0-9]*' | cut -d: -f2)
   awk -v label="$label" -v t0="$t0" -v t1="$t1" -v n="$tracks" -v w="$workers" -v ok="$analysed" \
