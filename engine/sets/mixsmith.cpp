@@ -1437,9 +1437,11 @@ HarmonicSet build_harmonic_set(std::span<const Record> tracks, std::optional<std
                                const SetType& set_type, const RunConfig& config) {
   HarmonicSet out;
   if (tracks.empty()) return out;
-  if (tracks.size() > MAX_SET_TRACKS) {
-    throw SetBuildError("too_many_tracks", "a set is built from at most " + std::to_string(MAX_SET_TRACKS) +
-                                               " tracks, not " + std::to_string(tracks.size()));
+  const std::size_t most = config.use_crowd_psychology ? MAX_CROWD_SET_TRACKS : MAX_SET_TRACKS;
+  if (tracks.size() > most) {
+    throw SetBuildError("too_many_tracks", "a set is built from at most " + std::to_string(most) + " tracks" +
+                                               (config.use_crowd_psychology ? " with crowd psychology" : "") +
+                                               ", not " + std::to_string(tracks.size()));
   }
   RunResult run = OrderingRun(tracks, set_type, 0, config).run(first_track);
   const double n = static_cast<double>(tracks.size());

@@ -73,10 +73,14 @@ inline constexpr LevelTolerances FLEXIBLE_TOLERANCES{{4, 4, 6, 6, 8, 10}};
 // take a fraction of a second, 50,000 about one; crowd psychology's
 // lookahead costs far more per track).
 inline constexpr std::size_t MAX_SET_TRACKS = 50000;
+// The same with use_crowd_psychology, whose lookahead grows faster (2,000
+// tracks take about two seconds, 5,000 about half a minute).
+inline constexpr std::size_t MAX_CROWD_SET_TRACKS = 5000;
 
 // Failures of a set build. Codes: "invalid_track" (a record, or a field the
 // ordering reads, is missing or of the wrong kind), "invalid_set_config",
-// "too_many_tracks" (more than MAX_SET_TRACKS records).
+// "too_many_tracks" (more than MAX_SET_TRACKS records, MAX_CROWD_SET_TRACKS
+// with crowd psychology).
 class SetBuildError : public errors::Error {
  public:
   using errors::Error::Error;

@@ -950,11 +950,17 @@ TEST(TempoIndex, OrdersExactlyAsTheFullScan) {
 }
 
 TEST(BuildHarmonicSet, RefusesMoreThanTheLargestLibrary) {
-  const std::vector<Record> tracks(mixsmith::MAX_SET_TRACKS + 1, Record{{"bpm", 120}, {"camelot", "8A"}, {"energy", 5}});
-  try {
-    mixsmith::build_harmonic_set(tracks);
-    ADD_FAILURE() << "built a set of " << tracks.size() << " tracks";
-  } catch (const mixsmith::SetBuildError& e) {
-    EXPECT_EQ(e.code(), "too_many_tracks");
+  RunConfig crowd;
+  crowd.use_crowd_psychology = true;
+  const std::pair<std::size_t, RunConfig> cases[] = {{mixsmith::MAX_SET_TRACKS + 1, RunConfig{}},
+                                                     {mixsmith::MAX_CROWD_SET_TRACKS + 1, crowd}};
+  for (const auto& [n, cfg] : cases) {
+    const std::vector<Record> tracks(n, Record{{"bpm", 120}, {"camelot", "8A"}, {"energy", 5}});
+    try {
+      mixsmith::build_harmonic_set(tracks, std::nullopt, std::string("full"), cfg);
+      ADD_FAILURE() << "built a set of " << tracks.size() << " tracks";
+    } catch (const mixsmith::SetBuildError& e) {
+      EXPECT_EQ(e.code(), "too_many_tracks");
+    }
   }
 }
