@@ -1,6 +1,7 @@
 #include "cli/contract_json.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -56,7 +58,10 @@ void append_utf8(std::string& out, char32_t cp) {
 // so every container is allocated once at its final size.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // `release`, when given, is called now and then with a point in the text
+  // before which the parser will not look again.
+  explicit Parser(std::string_view text, std::function<void(const char*)> release = {})
+      : p_(text.data()), end_(text.data() + text.size()), release_(std::move(release)), released_(p_) {}
 
   Json run() {
     skip_blanks();
@@ -81,6 +86,10 @@ class Parser {
         values_.push_back(scalar());
       }
       // A value has ended: close containers or move to the next item.
+      if (release_ && p_ - released_ >= kReleaseStep) {
+        released_ = p_;
+        release_(p_);
+      }
       for (;;) {
         skip_blanks();
         if (frames_.empty()) {
@@ -309,8 +318,12 @@ class Parser {
     }
   }
 
+  static constexpr std::ptrdiff_t kReleaseStep = 1 << 22;  // bytes of text between releases
+
   const char* p_;
   const char* end_;
+  std::function<void(const char*)> release_;
+  const char* released_;
   std::vector<Frame> frames_;
   std::vector<Json> values_;
   std::vector<std::string> keys_;
@@ -361,37 +374,54 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-nlohmann::ordered_json parse(std::string_view text) {
+namespace {
+
+void check_text(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     fail("byte-order mark");
   }
   if (!valid_utf8(text)) fail("not UTF-8");
+}
+
+}  // namespace
+
+nlohmann::ordered_json parse(std::string_view text) {
+  check_text(text);
   return Parser(text).run();
 }
 
-std::string read_file(const std::string& path, std::size_t max_bytes) {
+namespace {
+
+// The opened contract file: a regular file, its last component not a link,
+// of at most `max_bytes` bytes.
+struct OpenedFile {
+  int fd = -1;
+  std::size_t size = 0;
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void open_contract(const std::string& path, std::size_t max_bytes, OpenedFile& file) {
   // Not blocking on open, so a FIFO cannot stall the engine before the
   // regular-file check refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw ContractJsonError(std::string("cannot open: ") + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (file.fd < 0) throw ContractJsonError(std::string("cannot open: ") + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw ContractJsonError(std::string("cannot examine: ") + std::strerror(errno));
+  if (::fstat(file.fd, &st) != 0) throw ContractJsonError(std::string("cannot examine: ") + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) fail("not a regular file");
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) fail("file too large");
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  file.size = static_cast<std::size_t>(st.st_size);
+}
+
+// Reads into `buffer` (`capacity` bytes); returns the bytes read, at most
+// `capacity`: a caller that gets `capacity` back for a file it sized one
+// byte short knows that the file grew.
+std::size_t read_into(int fd, char* buffer, std::size_t capacity) {
   std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (got > max_bytes) fail("file too large");
-      out.resize(std::min(out.size() * 2 + 4096, max_bytes + 1));
-    }
-    const ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+  while (got < capacity) {
+    const ssize_t r = ::read(fd, buffer + got, capacity - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw ContractJsonError(std::string("cannot read: ") + std::strerror(errno));
@@ -399,14 +429,60 @@ std::string read_file(const std::string& path, std::size_t max_bytes) {
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  if (got > max_bytes) fail("file too large");
+  return got;
+}
+
+// Private anonymous memory for the text, so that parsed stretches can be
+// given back to the system while the document is still being built.
+class TextBuffer {
+ public:
+  explicit TextBuffer(std::size_t capacity) : capacity_(capacity) {
+    void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  ~TextBuffer() { ::munmap(data_, capacity_); }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  char* data() const { return data_; }
+
+  // Gives back the whole pages before `upto`.
+  void release_before(const char* upto) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t end = static_cast<std::size_t>(upto - data_) / page * page;
+    if (end > released_) {
+      ::madvise(data_ + released_, end - released_, MADV_DONTNEED);
+      released_ = end;
+    }
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_;
+  std::size_t released_ = 0;
+};
+
+}  // namespace
+
+std::string read_file(const std::string& path, std::size_t max_bytes) {
+  OpenedFile file;
+  open_contract(path, max_bytes, file);
+  std::string out(file.size + 1, '\0');
+  const std::size_t got = read_into(file.fd, out.data(), out.size());
+  if (got > file.size) fail("file changed while it was read");
   out.resize(got);
   return out;
 }
 
 nlohmann::ordered_json read_document(const std::string& path, std::size_t max_bytes) {
-  const std::string text = read_file(path, max_bytes);
-  return parse(text);
+  OpenedFile file;
+  open_contract(path, max_bytes, file);
+  TextBuffer buffer(file.size + 1);
+  const std::size_t got = read_into(file.fd, buffer.data(), file.size + 1);
+  if (got > file.size) fail("file changed while it was read");
+  const std::string_view text(buffer.data(), got);
+  check_text(text);
+  return Parser(text, [&buffer](const char* upto) { buffer.release_before(upto); }).run();
 }
 
 }  // namespace contract_json

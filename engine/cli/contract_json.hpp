@@ -49,11 +49,12 @@ nlohmann::ordered_json parse(std::string_view text);
 
 // Reads the whole file at `path`: a regular file of at most `max_bytes`
 // bytes, its last component not a symbolic link. The size is checked on the
-// opened file and the read itself stops past the limit, so a file that grows
-// while it is read is refused too.
+// opened file, and a file that grows while it is read is refused.
 std::string read_file(const std::string& path, std::size_t max_bytes = MAX_CONTRACT_FILE_BYTES);
 
-// read_file, then parse.
+// read_file, then parse; the parsed stretches of the text are given back to
+// the system while the document is built, so the text and the whole document
+// are never held at once.
 nlohmann::ordered_json read_document(const std::string& path, std::size_t max_bytes = MAX_CONTRACT_FILE_BYTES);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no encoded
