@@ -98,7 +98,7 @@ ScopedCollaborators::~ScopedCollaborators() {
   bindings() = std::move(previous_);
 }
 
-void cmd_connector_status(const std::string& request_file, const event_output::EventSink& sink) {
+void cmd_connector_status(const std::string& request_file, const event_output::EmitFn& emit) {
   const Json request = contracts::_read_contract(request_file, contracts::CONNECTOR_STATUS_REQUEST_SCHEMA);
   const std::vector<std::string> brands = brand_list(member(request, "brands"), contract_checks::CONNECTOR_BRANDS,
                                                      contract_checks::CONNECTOR_BRANDS.size());
@@ -121,7 +121,7 @@ void cmd_connector_status(const std::string& request_file, const event_output::E
     events.push_back(std::move(event));
   }
   events.push_back(done_event(brands.size()));
-  event_output::_emit_events(sink, events);
+  emit(events);
 }
 
 std::pair<std::string, Json> _dj_playlists(const std::string& brand) {
@@ -153,7 +153,7 @@ std::pair<std::string, Json> _dj_playlists(const std::string& brand) {
   return {"ready", bound.virtualdj_lists(kept)};
 }
 
-void cmd_dj_playlists(const std::string& request_file, const event_output::EventSink& sink) {
+void cmd_dj_playlists(const std::string& request_file, const event_output::EmitFn& emit) {
   const Json request = contracts::_read_contract(request_file, contracts::DJ_PLAYLISTS_REQUEST_SCHEMA);
   const std::vector<std::string> brands =
       brand_list(member(request, "brands"), PLAYLIST_BRANDS, contract_checks::MAX_CONTRACT_ITEMS);
@@ -179,10 +179,10 @@ void cmd_dj_playlists(const std::string& request_file, const event_output::Event
     events.push_back(std::move(event));
   }
   events.push_back(done_event(brands.size()));
-  event_output::_emit_events(sink, events);
+  emit(events);
 }
 
-int cmd_selfcheck_deps(const event_output::EventSink& sink) {
+int cmd_selfcheck_deps(const event_output::EmitFn& emit) {
   const Collaborators bound = collaborators();
   Json event = Json::object();
   event["event"] = "selfcheck_deps";
@@ -218,11 +218,11 @@ int cmd_selfcheck_deps(const event_output::EventSink& sink) {
       break;
     }
   }
-  event_output::_emit_events(sink, std::vector<Json>{event});
+  emit(std::vector<Json>{event});
   return event["ok"].get<bool>() ? 0 : 1;
 }
 
-int cmd_selfcheck_connectors(const event_output::EventSink& sink) {
+int cmd_selfcheck_connectors(const event_output::EmitFn& emit) {
   const Collaborators bound = collaborators();
   std::vector<std::string> patched;
   try {
@@ -244,7 +244,7 @@ int cmd_selfcheck_connectors(const event_output::EventSink& sink) {
   event["ok"] = failed.empty();
   event["patched"] = patched;
   event["failed"] = failed;
-  event_output::_emit_events(sink, std::vector<Json>{event});
+  emit(std::vector<Json>{event});
   return failed.empty() ? 0 : 1;
 }
 

@@ -96,15 +96,15 @@ class ScopedCollaborators {
   Collaborators previous_;
 };
 
-void cmd_connector_status(const std::string& request_file, const event_output::EventSink& sink);
+void cmd_connector_status(const std::string& request_file, const event_output::EmitFn& emit);
 
 // (state, playlists) of one brand: "ready" with the reader's records, or
 // "not_found" with none. Errors of discovery and readers propagate.
 std::pair<std::string, Json> _dj_playlists(const std::string& brand);
-void cmd_dj_playlists(const std::string& request_file, const event_output::EventSink& sink);
+void cmd_dj_playlists(const std::string& request_file, const event_output::EmitFn& emit);
 
 // Exit status 0 when every check passed, 1 otherwise.
-int cmd_selfcheck_deps(const event_output::EventSink& sink);
-int cmd_selfcheck_connectors(const event_output::EventSink& sink);
+int cmd_selfcheck_deps(const event_output::EmitFn& emit);
+int cmd_selfcheck_connectors(const event_output::EmitFn& emit);
 
 }  // namespace connector_commands

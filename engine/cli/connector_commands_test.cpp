@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cli_test_support.hpp"
 #include "cli/contract_test_support.hpp"
 #include "cli/module_loading.hpp"
 #include "testutil/audio_fixtures.hpp"
@@ -25,7 +26,7 @@ class Output {
     std::fclose(stream_);
     std::free(data_);
   }
-  const event_output::EventSink& sink() const { return sink_; }
+  event_output::EmitFn sink() const { return event_output::emitter(sink_); }
   std::string text() {
     std::fflush(stream_);
     return std::string(data_ ? data_ : "", size_);
@@ -295,6 +296,34 @@ TEST(SelfChecks, PatchFolderFromTheEnvironmentIsNotLoaded) {
   std::ifstream maps("/proc/self/maps");
   const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
   EXPECT_EQ(mapped.find(dir.path().string()), std::string::npos);
+}
+
+}  // namespace
+
+// Through the engine program itself: a bad request is one error line, the
+// code on standard error and exit status 2; the self-checks report and set
+// their status.
+
+namespace {
+
+TEST(ConnectorProgram, ContractErrorsAndSelfChecksEndToEnd) {
+  audio_fixtures::TempDir dir;
+  const auto bad = dir.file("request.json");
+  std::ofstream(bad) << R"({"schema":"zelto.connector-status-request@1","brands":["serato","serato"]})";
+  for (const char* command : {"connector-status", "dj-playlists"}) {
+    SCOPED_TRACE(command);
+    const auto r = cli_test::run_engine({command, "--request-file", bad.string()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, R"({"event":"error","code":"prepared_contract_invalid","message":"prepared_contract_invalid"})"
+                     "\n");
+    EXPECT_EQ(r.err, "prepared_contract_invalid\n");
+  }
+  const auto deps = cli_test::run_engine({"selfcheck-deps"});
+  EXPECT_EQ(deps.exit_code, 1);
+  EXPECT_EQ(deps.out, R"({"event":"selfcheck_deps","ok":false,"missing_module":"deckshelf"})" "\n");
+  const auto connectors = cli_test::run_engine({"selfcheck-connectors"});
+  EXPECT_EQ(connectors.exit_code, 1);
+  EXPECT_EQ(cli_test::json_lines(connectors.out).at(0)["patched"], Json::array());
 }
 
 }  // namespace

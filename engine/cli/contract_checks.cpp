@@ -6,8 +6,8 @@
 
 namespace contract_checks {
 
-PreparedContractError::PreparedContractError(std::string_view code, std::exception_ptr cause)
-    : errors::Error(std::string(code), std::string(code), std::move(cause)) {}
+PreparedContractError::PreparedContractError(std::string_view code, std::exception_ptr underlying)
+    : zelto_cli::PreparedContractError(std::string(code)), underlying_(std::move(underlying)) {}
 
 void _contract_invalid(std::exception_ptr cause) { throw PreparedContractError(CONTRACT_INVALID, std::move(cause)); }
 

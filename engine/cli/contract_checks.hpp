@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/errors.hpp"
+#include "cli/zelto_cli.hpp"
 
 namespace contract_checks {
 
@@ -39,12 +39,18 @@ inline constexpr std::array<std::string_view, 6> POLICY_SOURCES{"serato", "rekor
 // of a newer revision are refused, older ones are accepted where allowed.
 inline constexpr std::int64_t RUNTIME_REVISION = 7;
 
-// The contract error. Its code is "prepared_contract_invalid" for every
-// broken rule, or "connector_fallback_required" where a run needs a fallback
-// the user did not approve. `cause` keeps the underlying failure for logs.
-class PreparedContractError : public errors::Error {
+// The contract error, the kind the command line's contract runner reports
+// (exit code 2). Its code is "prepared_contract_invalid" for every broken
+// rule, or "connector_fallback_required" where a run needs a fallback the
+// user did not approve. `underlying` keeps the failure behind it (an
+// unreadable file, a parse error) for logs; it is never shown.
+class PreparedContractError : public zelto_cli::PreparedContractError {
  public:
-  explicit PreparedContractError(std::string_view code = CONTRACT_INVALID, std::exception_ptr cause = nullptr);
+  explicit PreparedContractError(std::string_view code = CONTRACT_INVALID, std::exception_ptr underlying = nullptr);
+  const std::exception_ptr& underlying() const noexcept { return underlying_; }
+
+ private:
+  std::exception_ptr underlying_;
 };
 
 // Throws the contract error "prepared_contract_invalid".

@@ -50,9 +50,15 @@ void flush(std::FILE* stream) {
 
 }  // namespace
 
-std::string encode_event(const Json& event) {
-  if (has_non_finite(event)) return textfmt::dump_json(finite_copy(event), textfmt::kCompactStyle);
-  return textfmt::dump_json(event, textfmt::kCompactStyle);
+std::string encode_event(const Json& event, bool ensure_ascii) {
+  textfmt::JsonStyle style = textfmt::kCompactStyle;
+  style.ensure_ascii = ensure_ascii;
+  if (has_non_finite(event)) return textfmt::dump_json(finite_copy(event), style);
+  return textfmt::dump_json(event, style);
+}
+
+EmitFn emitter(const EventSink& sink) {
+  return [sink](const std::vector<Json>& events) { _emit_events(sink, events); };
 }
 
 void _emit_events(const EventSink& sink, std::span<const Json> events) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -29,8 +30,13 @@ struct EventSink {
   std::FILE* stream;
 };
 
-// One event as its line, without the line feed.
-std::string encode_event(const Json& event);
+// How a command hands over a batch of events: the program passes the
+// command line's writer (one lock, standard output); tests pass a sink.
+using EmitFn = std::function<void(const std::vector<Json>& events)>;
+
+// One event as its line, without the line feed; `ensure_ascii` writes
+// non-ASCII characters as \uXXXX escapes.
+std::string encode_event(const Json& event, bool ensure_ascii = false);
 
 // Writes every event as one line, then flushes once (also for an empty
 // batch), all under the sink's lock. An event that cannot be encoded, or a
@@ -41,6 +47,9 @@ void _emit_events(const EventSink& sink, std::span<const Json> events);
 inline void _emit_events(const EventSink& sink, const std::vector<Json>& events) {
   _emit_events(sink, std::span<const Json>(events.data(), events.size()));
 }
+
+// An EmitFn writing to `sink` through _emit_events.
+EmitFn emitter(const EventSink& sink);
 
 // The error line of a run as a whole, in its own layout with a blank after
 // every comma and colon: {"event": "error", "index": -1, "file": "sidecar",

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "cli/contract_checks.hpp"
+#include "analysis/keyhub.hpp"
 #include "cli/field_records.hpp"
 #include "core/textfmt.hpp"
 
@@ -40,25 +41,9 @@ bool non_empty(const Json& v) {
 
 }  // namespace
 
-std::optional<double> finite_or_none(const Json& value) {
-  double v;
-  if (value.is_boolean()) {
-    v = value.get<bool>() ? 1.0 : 0.0;
-  } else if (value.is_number()) {
-    v = contract_checks::as_double(value);
-  } else if (value.is_string()) {
-    const auto parsed = textfmt::parse_double(value.get_ref<const std::string&>());
-    if (!parsed) return std::nullopt;
-    v = *parsed;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 Json _serialize_track(const Json& track, const std::string& filepath) {
   if (!track.is_object()) throw std::invalid_argument("a track record must be an object");
+  const auto finite_or_none = keyhub::bindings().finite_or_none;
   Json out = Json::object();
   out["path"] = read_or(track, "path", filepath);
   out["title"] = read_or(track, "title", last_component(filepath));

@@ -6,7 +6,6 @@
 // a payload never fails because of a bad value.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,13 +14,9 @@ namespace track_payload {
 
 using Json = nlohmann::ordered_json;
 
-// Null for null; otherwise the value as a double (numbers, booleans and
-// numeric text convert), or null when it does not convert or is NaN or
-// infinite.
-std::optional<double> finite_or_none(const Json& value);
-
 // The payload of `track` (an object; anything else is std::invalid_argument)
-// analysed from `filepath`.
+// analysed from `filepath`. Numbers are made finite through the analysis
+// facade's `finite_or_none`, taken at each call.
 Json _serialize_track(const Json& track, const std::string& filepath);
 
 }  // namespace track_payload
