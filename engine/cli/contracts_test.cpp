@@ -225,14 +225,27 @@ TEST(ReadContract, OneMutationPerCaseGivesTheContractError) {
   const auto text = [](const Json& doc) { return textfmt::dump_json(doc, textfmt::kCompactStyle); };
 
   // What the member validators run after reading, per kind.
+  // Per kind: an extra member where the key set is fixed, and a number out
+  // of its range.
   const struct {
     std::string_view schema;
     Json valid;
     std::function<void(Json&)> validate;
+    std::function<void(Json&)> extra_member;
+    std::function<void(Json&)> out_of_range;
   } kinds[] = {
-      {PREPARE_REQUEST_SCHEMA, valid_request(), [](Json& d) { _validate_prepare_request(d); }},
-      {PREPARED_ANALYSIS_SCHEMA, valid_manifest(), [](Json&) {}},
-      {ANALYSIS_CONSENT_SCHEMA, valid_consent(), [](Json& d) { _validate_consent(d, "s1"); }},
+      {PREPARE_REQUEST_SCHEMA, valid_request(), [](Json& d) { _validate_prepare_request(d); },
+       [](Json& d) { d["field_versions"]["danceability"] = 1; }, [](Json& d) { d["match_policy"] = 2; }},
+      {PREPARED_ANALYSIS_SCHEMA, valid_manifest(), [](Json&) {},
+       [](Json& d) { d["tracks"][0]["fields"]["danceability"] = d["tracks"][0]["fields"]["energy"]; },
+       [](Json& d) { d["tracks"][0]["fields"]["bpm"]["value"] = 301; }},
+      {ANALYSIS_CONSENT_SCHEMA, valid_consent(), [](Json& d) { _validate_consent(d, "s1"); },
+       [](Json& d) { d["audio_fill"]["danceability"] = true; },
+       [](Json& d) {
+         for (const char* brand : {"serato", "rekordbox", "virtualdj", "djay", "traktor"}) {
+           d["connector_fallbacks"][brand] = true;
+         }
+       }},
   };
   for (const auto& kind : kinds) {
     SCOPED_TRACE(std::string(kind.schema));
@@ -278,6 +291,16 @@ TEST(ReadContract, OneMutationPerCaseGivesTheContractError) {
          }()},
         {"text after the document", good + "{}"},
         {"empty file", ""},
+        {"extra member where the key set is fixed", text([&] {
+           Json d = kind.valid;
+           kind.extra_member(d);
+           return d;
+         }())},
+        {"number out of range", text([&] {
+           Json d = kind.valid;
+           kind.out_of_range(d);
+           return d;
+         }())},
     };
     for (const auto& m : mutations) {
       SCOPED_TRACE(m.name);

@@ -14,6 +14,17 @@ constexpr std::string_view kOptionNames[] = {"audio_engine", "model_directory", 
 
 }  // namespace
 
+EngineArgs engine_args(const zelto_cli::Args& args) {
+  EngineArgs out;
+  out.audio_engine = args.text("audio_engine");
+  out.model_directory = args.text("model_directory");
+  out.model_sha256 = args.text("model_sha256");
+  out.manifest_sha256 = args.text("manifest_sha256");
+  if (const auto revision = args.integer("runtime_revision")) out.runtime_revision = *revision;
+  out.cancel_file = args.text("cancel_file");
+  return out;
+}
+
 Json _validate_engine_options(const Json& value, bool require_current, bool require_revision) {
   const Json engine = has_member(value, "audio_engine") ? member(value, "audio_engine") : Json("auto");
   const Json& directory = member(value, "model_directory");

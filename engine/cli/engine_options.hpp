@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/zelto_cli.hpp"
+
 namespace engine_options {
 
 using Json = nlohmann::ordered_json;
@@ -27,6 +29,10 @@ struct EngineArgs {
   std::optional<std::int64_t> runtime_revision;
   std::optional<std::string> cancel_file;
 };
+
+// The engine options of a parsed command line (options the command does not
+// define read as absent).
+EngineArgs engine_args(const zelto_cli::Args& args);
 
 // Returns a new record: {"audio_engine"} for "auto" and "wendra", or
 // {"audio_engine", "model_directory", "model_identity", "runtime_revision"}
