@@ -14,7 +14,6 @@
 #include "analysis/analyze_detail.hpp"
 #include "analysis/keyhub.hpp"
 #include "audio/pcmgate.hpp"
-#include "audio/pulsemesh.hpp"
 #include "core/digest.hpp"
 #include "core/textfmt.hpp"
 #include "energy/zelto_danceability.hpp"
@@ -443,7 +442,7 @@ Record _refine_first_beat(const audio::SampleView& y, double sr, const Record& b
   const double tempo = detail::to_float(bpm);
   std::optional<double> phase;
   try {
-    phase = pulsemesh::refine_phase(y, sr, tempo);
+    phase = keyhub::bindings().refine_phase(y, sr, tempo);
   } catch (const std::exception&) {
     return anchor;
   }

@@ -8,6 +8,9 @@
 
 #include "analysis/analyze.hpp"
 #include "analysis/keyhub.hpp"
+#include "audio/pcmgate.hpp"
+#include "core/subprocess.hpp"
+#include "key/zelto_key_v6.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/tag_fixtures.hpp"
 
@@ -49,6 +52,11 @@ class DecodeCounter {
           b.load_audio = [this, audio](const fs::path& p) { return ++count_, audio(p); };
           b.load_rhythm_audio = [this, rhythm](const fs::path& p) { return ++count_, rhythm(p); };
           b.load_energy_audio = [this, energy](const fs::path& p) { return ++count_, energy(p); };
+          auto v6 = b.compute_zelto_key_v6;
+          b.compute_zelto_key_v6 = [this, v6](const fs::path& p, std::span<const float> whole) {
+            if (whole.empty()) ++count_;  // the estimator decodes the file itself
+            return v6(p, whole);
+          };
         }) {}
   int count() const { return count_; }
 
@@ -107,6 +115,23 @@ TEST(AnalyzeEndToEnd, UntaggedTracksGetTempoKeyAndEnergyFromAudio) {
   }
 }
 
+TEST(AnalyzeEndToEnd, TheNetworkKeyReusesTheSharedWholeTrackDecode) {
+  for (Container c : {Container::mp3, Container::flac}) {
+    SCOPED_TRACE(std::string(audio_fixtures::extension(c)));
+    const fs::path file = plain(c);
+    // The shared decode is, sample for sample, the decode the estimator makes itself.
+    const pcmgate::RhythmAudio shared = pcmgate::load_rhythm_audio(file);
+    ASSERT_TRUE(shared.complete);
+    EXPECT_EQ(zelto_key_v6::decode_full_track(file), shared.samples);
+    EXPECT_EQ(zelto_key_v6::compute_zelto_key_v6(file, shared.samples), zelto_key_v6::compute_zelto_key_v6(file));
+    DecodeCounter decodes;
+    analyze::TrackOptions options;
+    options.analysis_policy = "audio";
+    analyze::analyze_track(file.string(), options);
+    EXPECT_EQ(decodes.count(), 2);  // the shared mono decode and the stereo decode for energy
+  }
+}
+
 TEST(AnalyzeEndToEnd, TagsCompleteUnderTheSmartPolicyAnswerWithoutDecoding) {
   audio_fixtures::TempDir dir;
   const fs::path mp3 = audio_fixtures::copy_to(plain(Container::mp3), dir.path(), "tagged.mp3");
@@ -160,6 +185,83 @@ TEST(AnalyzeEndToEnd, TagsWithoutEnergyKeepTheSmartValuesAndDecodeOnce) {
   EXPECT_EQ(r["key_ver"], 6);
   // One shared whole-track decode plus the stereo decode for energy.
   EXPECT_EQ(decodes.count(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Files the decoder cannot read reach the caller as decode failures, before
+// anything is logged; a failure record is never made from them.
+TEST(AnalyzeBadInput, UnreadableFilesEndWithTheDecodeFailure) {
+  audio_fixtures::TempDir dir;
+  const fs::path empty = dir.file("empty.mp3");
+  audio_fixtures::write_file(empty, "");
+  const fs::path garbage = dir.file("garbage.flac");
+  audio_fixtures::write_file(garbage, std::string(4096, '\x5a'));
+  const fs::path playlist = dir.file("list.mp3");
+  audio_fixtures::write_file(playlist, "ffconcat version 1.0\nfile '/etc/passwd'\n");
+  for (const fs::path& p : {dir.file("missing.mp3"), dir.path(), empty, garbage, playlist}) {
+    SCOPED_TRACE(p.string());
+    std::vector<std::string> lines;
+    analyze::TrackOptions options;
+    options.log_fn = [&](const std::string& line) { lines.push_back(line); };
+    try {
+      analyze::analyze_track(p.string(), options);
+      ADD_FAILURE() << "no decode failure";
+    } catch (const pcmgate::PcmgateError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("ffmpeg_", 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(lines.empty());
+  }
+}
+
+TEST(AnalyzeBadInput, HostileTagsAreIgnoredAndTheAudioAnswers) {
+  audio_fixtures::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> bpms = {{"nan", "8A"}, {"1e309", "8A"}, {"-5", "13C"}};
+  int i = 0;
+  for (const auto& [bpm, key] : bpms) {
+    SCOPED_TRACE(bpm);
+    const fs::path mp3 = audio_fixtures::copy_to(plain(Container::mp3), dir.path(), "hostile" + std::to_string(i++) + ".mp3");
+    tagfixtures::edit_id3v2(mp3, [&, bpm = bpm, key = key](TagLib::ID3v2::Tag& t) {
+      tagfixtures::add_text_frame(t, "TBPM", {bpm});
+      tagfixtures::add_text_frame(t, "TKEY", {key + std::string("\xff\xfe\xc3", 3)});
+      tagfixtures::add_user_text(t, "Energy Level", "nan");
+      tagfixtures::add_comment(t, std::string(1 << 20, 'x'));
+    });
+    analyze::TrackOptions options;
+    options.trust_tags = true;
+    const Record r = analyze::analyze_track(mp3.string(), options);
+    EXPECT_EQ(r["bpm_source"], "audio") << r.dump();
+    EXPECT_NEAR(r["bpm"].get<double>(), 120.0, 1.0);
+    EXPECT_EQ(r["energy_src"], "audio");
+    EXPECT_EQ(r["bpm_ver"], 7);
+  }
+}
+
+// Three hours of audio: the decodes stop at 900 s, the grid is not marked
+// complete, the network key declines the length and the profile estimator
+// answers from the shared decode.
+TEST(AnalyzeBadInput, ThreeHourTrackIsBoundedAndMarkedIncomplete) {
+  audio_fixtures::TempDir dir;
+  const fs::path wav = dir.file("three_hours.wav");
+  subprocess::Options run;
+  run.timeout = std::chrono::seconds(120);
+  const auto made = subprocess::run({audio_fixtures::real_ffmpeg(), "-v", "error", "-f", "lavfi", "-i",
+                                     audio_fixtures::sine(220.0, 10800.0, 8000), "-c:a", "pcm_u8", "-y", wav.string()},
+                                    run);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::vector<std::string> lines;
+  analyze::TrackOptions options;
+  options.log_fn = [&](const std::string& line) { lines.push_back(line); };
+  const Record r = analyze::analyze_track(wav.string(), options);
+  EXPECT_TRUE(r.contains("bpm_ver")) << r.dump();  // a track record, not the failure record
+  EXPECT_EQ(r["energy_src"], "audio");
+  if (r.contains("rhythm")) EXPECT_EQ(r["rhythm"]["complete"], false);
+  EXPECT_FALSE(r.contains("energy_profile"));
+  if (r["key_ver"] == 4) EXPECT_EQ(r["key_fallback_reason"], "error");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("    ", 0), 0u);
 }
 
 }  // namespace

@@ -322,15 +322,23 @@ Record analyze_track(const std::string& file_path, const TrackOptions& options) 
     double key_confidence = 0.0;
     Record audio_key_engine = "audio";
     if (run_key) {
+      // The network estimator decodes the whole track by itself. When the
+      // shared decode already holds the whole track (the same mono 22,050 Hz
+      // decode), it is handed over instead of decoding the file a second time.
+      const std::span<const float> whole_track =
+          rhythm_complete ? std::span<const float>(decoded.samples) : std::span<const float>();
+      const FileKeyFn v6_key_fn = [&](const std::filesystem::path& p) {
+        return hub.compute_zelto_key_v6(p, whole_track);
+      };
       std::optional<Record> scored_key;
       if (wendra) {
         scored_key = _wendra_audio_key(file_path, y, sr, hub.compute_zelto_key, hub.compute_zelto_key_multisegment,
-                                       hub.apply_late_relative_consensus, hub.compute_zelto_key_v6);
+                                       hub.apply_late_relative_consensus, v6_key_fn);
       } else {
         const detail::PrefixView head = detail::prefix(y, detail::seconds_to_samples(90.0, sr));
         scored_key = _compute_audio_key(file_path, head.view, sr, hub.compute_zelto_key,
                                         hub.compute_zelto_key_multisegment, hub.apply_late_relative_consensus,
-                                        hub.compute_zelto_key_v6);
+                                        v6_key_fn);
       }
       if (scored_key && !scored_key->is_null()) {
         const Record& k = *scored_key;
@@ -457,6 +465,12 @@ Record analyze_track(const std::string& file_path, const TrackOptions& options) 
                                           truthy(cam_fn) ? fn_src : Record(nullptr), audio_key_engine);
       auto e = hub._choose_energy_for_source(ne, external, energy_tag, audio_energy_value);
       bpm = b.value, bpm_src = b.token, cam = k.value, key_src = k.token, energy = e.value, energy_src = e.token;
+      // A chosen BPM outside the usable range gives way to the audio's, as an
+      // out-of-range tag or file-name BPM does under the other policies.
+      if (!bpm.is_null() && !audio_bpm.is_null() && !in_bpm_range(bpm)) {
+        bpm = audio_bpm;
+        bpm_src = audio_bpm_engine;
+      }
       log("    ℹ Workflow DJ: BPM desde " + text(bpm_src) + ", Key desde " + text(key_src) + ", Energía desde " +
           text(energy_src) + "\n");
     }

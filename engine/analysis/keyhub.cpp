@@ -4,6 +4,7 @@
 
 #include "analysis/source_rules.hpp"
 #include "audio/pcmgate.hpp"
+#include "audio/pulsemesh.hpp"
 #include "energy/zelto_energy.hpp"
 #include "key/zelto_key.hpp"
 #include "key/zelto_key_v6.hpp"
@@ -205,6 +206,7 @@ const NameEntry kModuleNames[] = {
     ZELTO_NAME(pcmgate, load_rhythm_audio),
     ZELTO_NAME(pcmgate, load_key_segments),
     ZELTO_NAME(pcmgate, load_energy_audio),
+    ZELTO_NAME(pulsemesh, refine_phase),
     ZELTO_NAME(wendra_engine, policy_tempo),
     ZELTO_NAME(wendra_engine, wendra_bpm_origin),
     ZELTO_NAME(wendra_tempo_change, entry_exit),
@@ -325,7 +327,9 @@ Bindings default_bindings() {
     return zelto_key::apply_late_relative_consensus(a, later);
   };
   // 10. zelto_key_v6
-  b.compute_zelto_key_v6 = [](const std::filesystem::path& p) { return zelto_key_v6::compute_zelto_key_v6(p); };
+  b.compute_zelto_key_v6 = [](const std::filesystem::path& p, std::span<const float> whole_track) {
+    return zelto_key_v6::compute_zelto_key_v6(p, whole_track);
+  };
   // 11. analyze
   b.PreparedWorkItem = [](std::int64_t index, const Record& track, const std::vector<std::string>& fields) {
     return analyze::PreparedWorkItem{index, track, fields};
@@ -349,6 +353,7 @@ Bindings default_bindings() {
     return pcmgate::load_key_segments(p, o);
   };
   b.load_energy_audio = [](const std::filesystem::path& p) { return pcmgate::load_energy_audio(p); };
+  b.refine_phase = [](const audio::SampleView& y, double sr, double bpm) { return pulsemesh::refine_phase(y, sr, bpm); };
 
   for (const auto& p : kPending) p.install(b);
   return b;

@@ -168,7 +168,11 @@ struct Bindings {
   analyze::LateGuardFn apply_late_relative_consensus;
 
   // ---- 10. zelto_key_v6 ----
-  analyze::FileKeyFn compute_zelto_key_v6;
+  // The file's key; `whole_track`, when not empty, is the file's whole-track
+  // decode that the caller already holds, used in place of a decode of its own.
+  std::function<std::optional<zelto_key::KeyResult>(const std::filesystem::path& file_path,
+                                                    std::span<const float> whole_track)>
+      compute_zelto_key_v6;
 
   // ---- 11. analyze ----
   std::function<analyze::PreparedWorkItem(std::int64_t index, const Record& prepared_track,
@@ -207,6 +211,8 @@ struct Bindings {
                                                     const pcmgate::KeySegmentOptions& options)>
       load_key_segments;
   std::function<pcmgate::EnergyAudio(const std::filesystem::path& file_path)> load_energy_audio;
+  // pulsemesh: the beat phase of a tempo's grid in seconds, or no value.
+  std::function<std::optional<double>(const audio::SampleView& y, double sr, double bpm)> refine_phase;
 
   // wendra_engine: the tempo policy (tempo or no value, reason) and its origin record.
   std::function<std::pair<std::optional<double>, std::string>(double bpm_in, const audio::SampleView& y, double sr)>

@@ -371,4 +371,27 @@ TEST(Holes, InputErrorsAreSidecarLines) {
   }
 }
 
+TEST(Analyze, UnreadableFilesAndFoldersForAnOrdinaryUser) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  auto good = audio_fixtures::copy_to(
+      audio_fixtures::make_audio(audio_fixtures::Container::wav, audio_fixtures::clicks(120.0, 8.0)), dir.path(),
+      "good.wav");
+  auto locked = audio_fixtures::copy_to(good, dir.path(), "locked.wav");
+  ::chmod(good.c_str(), 0644);
+  ::chmod(locked.c_str(), 0);
+  fs::create_directory(dir.file("closed"));
+  ::chmod(dir.file("closed").c_str(), 0);
+  subprocess::Result r;
+  engine_env_run("exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$0\" \"$@\"; ",
+                 {"analyze", "--paths", good.string(), locked.string(), dir.file("closed/x.wav").string()}, &r, 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = cli_test::json_lines(r.out);
+  expect_one_line_per_track(lines, 3);
+  EXPECT_EQ(lines.back()["analyzed"], 1);
+  EXPECT_EQ(lines.back()["omitted"], 2);
+  EXPECT_TRUE(cli_test::leftover_processes(dir.path().string()).empty());
+}
+
 }  // namespace

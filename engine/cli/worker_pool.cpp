@@ -274,7 +274,12 @@ int worker_main(int argc, char** argv, const TargetTable& targets) {
       with_needed["needed_by_path"] = json::object({{item.path, task->at("needed")}});
       pool_init(with_needed);
     }
-    WorkResult r = target->second(item);
+    WorkResult r;
+    try {
+      r = target->second(item);
+    } catch (const std::exception&) {
+      return 1;  // a cancellation or a broken item: no result, the pool reports the track
+    }
     if (!write_all(RESULT_FD, frame(result_message(r)))) return 1;
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 #include "audio/pcmgate.hpp"
@@ -306,6 +307,25 @@ TEST(Output, ClosedReaderEndsTheRunCleanly) {
                                cli_test::engine_program(), dir.path().string()});
   EXPECT_EQ(gone.out, "0");
   EXPECT_EQ(gone.err.find("zelto_cli:"), std::string::npos) << gone.err;
+}
+
+TEST(FastExit, AbandonedThreadEndsTheProcessAfterItsChildrenAndTemporaryFiles) {
+  EXPECT_EQ(zelto_cli::exit_past_abandoned_tracks(7), 7);  // nothing abandoned: an ordinary return
+  audio_fixtures::TempDir dir;
+  const std::string temp = dir.file("scratch").string();
+  std::filesystem::create_directories(temp);
+  EXPECT_EXIT(
+      {
+        pid_t child = subprocess::spawn({{"/bin/sleep", "33.91"}, {}, true});
+        subprocess::register_group(child);
+        zelto_cli::register_temp_path(temp);
+        zelto_cli::add_abandoned_thread([] { return true; });
+        zelto_cli::exit_past_abandoned_tracks(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(cli_test::leftover_processes("33.91").empty());
+  EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 }  // namespace
