@@ -24,6 +24,16 @@ using detail::truthy;
 
 namespace {
 
+// The collaborators taken from the facade at the start of every call.
+constexpr std::string_view kCollaborators[] = {
+    "extract_from_tags",         "extract_from_filename",        "extract_energy_from_tags",
+    "finite_or_none",            "compute_zelto_energy",         "compute_zelto_bpm",
+    "compute_zelto_key",         "compute_zelto_key_multisegment", "apply_late_relative_consensus",
+    "compute_zelto_key_v6",      "_normalize_metadata_source",   "_resolve_external_metadata",
+    "_choose_bpm_for_source",    "_choose_key_for_source",       "_choose_energy_for_source",
+    "_correct_bpm_with_sibling", "CAMELOT_TO_KEY",               "VALID_CAMELOT",
+};
+
 // "1A".."12B": a number 1 to 12 without a leading zero, then "A" or "B".
 bool camelot_pattern(const Record& v) {
   if (!v.is_string()) return false;
@@ -157,6 +167,7 @@ AudioEnergy audio_energy(const keyhub::Bindings& hub, const std::string& file_pa
 Record analyze_track(const std::string& file_path, const TrackOptions& options) {
   // Collaborators of this call.
   const keyhub::Bindings hub = keyhub::bindings();
+  keyhub::require(hub, kCollaborators);
   const LogFn& log_fn = options.log_fn;
   const auto log = [&](const std::string& line) {
     if (log_fn) log_fn(line);
@@ -465,9 +476,11 @@ Record analyze_track(const std::string& file_path, const TrackOptions& options) 
                                           truthy(cam_fn) ? fn_src : Record(nullptr), audio_key_engine);
       auto e = hub._choose_energy_for_source(ne, external, energy_tag, audio_energy_value);
       bpm = b.value, bpm_src = b.token, cam = k.value, key_src = k.token, energy = e.value, energy_src = e.token;
-      // A chosen BPM outside the usable range gives way to the audio's, as an
-      // out-of-range tag or file-name BPM does under the other policies.
-      if (!bpm.is_null() && !audio_bpm.is_null() && !in_bpm_range(bpm)) {
+      // The categorical engine ran because the chosen BPM is not a usable
+      // tempo: its tempo takes the place of that value, as it does for an
+      // out-of-range tag or file-name BPM under the other policies. (Other
+      // engines keep the chosen value, marked unusable by its version 0.)
+      if (categorical_required && !bpm.is_null() && !audio_bpm.is_null() && !in_bpm_range(bpm)) {
         bpm = audio_bpm;
         bpm_src = audio_bpm_engine;
       }

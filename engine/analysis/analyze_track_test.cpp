@@ -168,6 +168,17 @@ TEST(AnalyzeTrack, EntryChecksComeBeforeTheFileIsRead) {
   o.runtime_revision = nullptr;
   EXPECT_THROW(run(w, o), analyze::AnalysisInterrupted);
   EXPECT_EQ(w.tag_reads, 0);
+
+  // A collaborator missing from the facade ends the call before the guard.
+  auto guard = w.install();
+  keyhub::ScopedBindings missing([](keyhub::Bindings& b) { b._choose_key_for_source = nullptr; });
+  try {
+    analyze::analyze_track("/music/a.mp3");
+    ADD_FAILURE() << "no error";
+  } catch (const keyhub::LoadError& e) {
+    EXPECT_STREQ(e.what(), "missing name: deckshelf._choose_key_for_source");
+  }
+  EXPECT_EQ(w.tag_reads, 0);
 }
 
 // ---------------------------------------------------------------- early records
@@ -497,6 +508,20 @@ TEST(AnalyzeTrack, OutOfRangeWorkflowBpmDoesNotSwitchTheCategoricalEngineOff) {
   EXPECT_EQ(s["bpm"], 126);
   EXPECT_EQ(s["bpm_ver"], 7);
   EXPECT_EQ(w.decodes, 0);
+}
+
+TEST(AnalyzeTrack, UnusableSourceBpmIsKeptWithVersionZeroUnderTheAudioEngine) {
+  World w;
+  w.external = Record::parse(R"({"serato": {"bpm": 310, "camelot": ""}})");
+  analyze::TrackOptions o;
+  o.bpm_source = o.key_source = "serato";
+  const Outcome r = run(w, o);
+  EXPECT_EQ(r.record["bpm"], 310);
+  EXPECT_EQ(r.record["bpm_ver"], 0);
+  EXPECT_EQ(r.record["camelot"], "?");  // no key from the library or the audio
+  EXPECT_EQ(r.record["key_source"], "low_confidence");
+  EXPECT_EQ(r.record["key"], "?");
+  EXPECT_EQ(r.record["key_ver"], 0);
 }
 
 TEST(AnalyzeTrack, FailuresBecomeTheFailureRecordOrPass) {

@@ -397,6 +397,21 @@ void check(const Bindings& b) {
   }
 }
 
+void require(const Bindings& b, std::span<const std::string_view> names) {
+  for (std::string_view wanted : names) {
+    const NameEntry* found = nullptr;
+    for (auto table : {facade_names(), module_names()}) {
+      for (const auto& entry : table) {
+        if (entry.name == wanted) found = &entry;
+      }
+    }
+    if (found == nullptr) throw LoadError("missing name: " + std::string(wanted));
+    if (!found->bound(b)) {
+      throw LoadError("missing name: " + std::string(found->module) + "." + std::string(found->name));
+    }
+  }
+}
+
 void load() {
   static std::mutex m;
   static bool loaded = false;

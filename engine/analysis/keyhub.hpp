@@ -319,6 +319,10 @@ class LoadError : public errors::Error {
 // names, in order) that is not bound.
 void check(const Bindings& b);
 
+// Throws LoadError for the first of `names` (facade or module names) that
+// is not bound in `b`, or that is not a name of the facade at all.
+void require(const Bindings& b, std::span<const std::string_view> names);
+
 // The start-up check: checks the bindings in force once per process; a
 // success is remembered, a failure is not (the next call checks again).
 void load();
