@@ -2,7 +2,8 @@
 # The engine's analyze command at scale: 64 generated 5-minute tracks in six
 # formats, analysed with 1 worker and with the default worker count (wall
 # time, CPU per track, parallel efficiency, peak memory of a worker), and
-# 1,000 one-second files at 8 workers (the pool's cost per track).
+# 1,000 one-second files at 8 workers, and the pool's own cost per track
+# (cli_pool_bench: workers whose analysis answers at once).
 # Tracks are generated once and cached. Run with: bash bench/run.sh cli
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -104,6 +105,5 @@ run "64 x 5 min, default" "$LONG" 64 "$default_workers"
 awk -v a="$(cat "$DATA/wall.64 x 5 min, 1 worker")" -v b="$(cat "$DATA/wall.64 x 5 min, default")" -v w="$default_workers" \
   'BEGIN { printf "speed-up %.2f with %d workers: parallel efficiency %.0f%% (target >= 80%%)\n", a / b, w, 100 * a / b / w }'
 run "1000 x 1 s, 8 workers" "$TINY" 1000 8
-run "1000 x 1 s, 1 worker" "$TINY" 1000 1
-awk -v a="$(cat "$DATA/wall.1000 x 1 s, 1 worker")" -v b="$(cat "$DATA/wall.1000 x 1 s, 8 workers")" \
-  'BEGIN { printf "tiny files: wall per track %.1f ms at 8 workers (target < 20 ms), %.1f ms at 1 worker\n", 1000 * b / 1000, 1000 * a / 1000 }'
+# The pool alone: workers that answer at once.
+"$BUILD/bench/cli/cli_pool_bench"
