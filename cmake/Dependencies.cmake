@@ -7,6 +7,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 # DJ library readers: read-only SQLite and streamed XML.
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
