@@ -117,12 +117,6 @@ PlatformSeams g_seams;
 
 // ---- SQLite -----------------------------------------------------------------------------------
 
-SqliteError::SqliteError(int sqlite_code, std::string message)
-    : errors::Error((sqlite_code & 0xFF) == SQLITE_NOTADB ? "unreadable" : "malformed", std::move(message)),
-      sqlite_code_(sqlite_code) {}
-
-bool SqliteError::not_a_database() const noexcept { return (sqlite_code_ & 0xFF) == SQLITE_NOTADB; }
-
 void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
 const Value* Row::get(std::string_view name) const {
@@ -136,7 +130,7 @@ const Value* Row::get(std::string_view name) const {
 std::vector<Row> query_rows(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    throw SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    throw deckbridge::StoreSqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
   }
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> guard(st, &sqlite3_finalize);
   const int n = sqlite3_column_count(st);
@@ -149,7 +143,7 @@ std::vector<Row> query_rows(sqlite3* db, const std::string& sql) {
   for (;;) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) throw SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    if (rc != SQLITE_ROW) throw deckbridge::StoreSqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
     Row row{names, {}};
     row.values.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -269,13 +263,13 @@ ReadonlyDb open_readonly_sqlite(const fs::path& db_path) {
   if (rc != SQLITE_OK) {
     int code = raw ? sqlite3_extended_errcode(raw) : rc;
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    throw SqliteError(code, msg);
+    throw deckbridge::StoreSqliteError(code, msg);
   }
   sqlite3_busy_timeout(raw, kSqliteBusyTimeoutMs);
   if (sqlite3_exec(raw, "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
     int code = sqlite3_extended_errcode(raw);
     std::string msg = sqlite3_errmsg(raw);
-    throw SqliteError(code, msg);
+    throw deckbridge::StoreSqliteError(code, msg);
   }
   return db;
 }
@@ -526,6 +520,22 @@ Capabilities dj_capabilities(const Value& brand) {
     if (name == token) return caps;
   }
   return {};
+}
+
+}  // namespace deckshelf
+
+namespace deckshelf {
+
+bool values_equal(const Value& a, const Value& b) {
+  auto numeric = [](const Value& v) -> std::optional<double> {
+    if (auto b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
+    if (auto i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+    if (auto d = std::get_if<double>(&v)) return *d;
+    return std::nullopt;
+  };
+  auto na = numeric(a), nb = numeric(b);
+  if (na && nb) return *na == *nb;
+  return a == b;
 }
 
 }  // namespace deckshelf

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectors/deckbridge.hpp"
 #include "core/errors.hpp"
 
 struct sqlite3;
@@ -55,24 +56,9 @@ struct Blob {
 // One stored value: absent (NULL), a flag, an integer, a real, a text or bytes.
 using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string, Blob>;
 
-// A failure of the SQLite layer, with SQLite's (extended) result code. Its
-// code is "unreadable" when SQLite says the file is not a database, and
-// "malformed" for every other database failure.
-class SqliteError : public errors::Error {
- public:
-  SqliteError(int sqlite_code, std::string message);
-  int sqlite_code() const noexcept { return sqlite_code_; }
-  bool not_a_database() const noexcept;
-
- private:
-  int sqlite_code_;
-};
-
-// A document that is not well-formed XML (code "malformed").
-class XmlParseError : public errors::Error {
- public:
-  explicit XmlParseError(std::string message) : errors::Error("malformed", std::move(message)) {}
-};
+// Database failures are deckbridge::StoreSqliteError (with SQLite's extended
+// result code) and XML failures deckbridge::StoreXmlError, which the
+// connector status classifies.
 
 struct SqliteCloser {
   void operator()(sqlite3* db) const noexcept;
@@ -88,7 +74,7 @@ struct Row {
   bool has(std::string_view name) const { return get(name) != nullptr; }
 };
 
-// Runs one statement and fetches every row. Throws SqliteError.
+// Runs one statement and fetches every row. Throws StoreSqliteError.
 std::vector<Row> query_rows(sqlite3* db, const std::string& sql);
 // The table names of the database ("SELECT name FROM sqlite_master WHERE type='table'").
 std::vector<std::string> table_names(sqlite3* db);
@@ -114,7 +100,7 @@ std::string _sqlite_file_uri(const std::string& absolute_path, const std::string
 
 // Opens a DJ program's SQLite database strictly read-only: absolute path with
 // links resolved, percent-encoded file URI with "?mode=ro", query_only on.
-// Never falls back to another mode. Throws SqliteError.
+// Never falls back to another mode. Throws StoreSqliteError.
 ReadonlyDb open_readonly_sqlite(const fs::path& db_path);
 
 // A library's path entry as a local file path: file URIs decoded, streaming
@@ -122,6 +108,14 @@ ReadonlyDb open_readonly_sqlite(const fs::path& db_path);
 std::optional<std::string> _local_library_path(const Value& value);
 
 std::optional<std::int64_t> _positive_integral(const Value& value);
+
+// Seconds per beat (VirtualDJ's stored tempo) to a checked BPM.
+std::optional<double> _virtualdj_scan_bpm(const Value& raw);
+// A length in seconds to whole milliseconds when 0 < seconds < 86,400.
+std::optional<std::int64_t> _virtualdj_duration_ms(const Value& raw);
+
+// Whether two stored values are equal (numbers compared by value).
+bool values_equal(const Value& a, const Value& b);
 
 // ---- Metadata values and match names --------------------------------------------------
 

@@ -122,7 +122,7 @@ TEST(DeckshelfSqlite, OpensReadOnlyWithAwkwardNamesAndCreatesNothing) {
   }
   // A missing file fails and is not created.
   LibraryGuard guard(dir.path());
-  EXPECT_THROW(deckshelf::open_readonly_sqlite(dir.file("missing.db")), deckshelf::SqliteError);
+  EXPECT_THROW(deckshelf::open_readonly_sqlite(dir.file("missing.db")), deckbridge::StoreSqliteError);
   EXPECT_FALSE(fs::exists(dir.file("missing.db")));
   guard.expect_unchanged();
   // A file that is not a database: the first read says so.
@@ -131,9 +131,8 @@ TEST(DeckshelfSqlite, OpensReadOnlyWithAwkwardNamesAndCreatesNothing) {
     auto conn = deckshelf::open_readonly_sqlite(dir.file("text.db"));
     deckshelf::table_names(conn.get());
     ADD_FAILURE() << "read of a non-database succeeded";
-  } catch (const deckshelf::SqliteError& e) {
-    EXPECT_TRUE(e.not_a_database());
-    EXPECT_EQ(e.code(), "unreadable");
+  } catch (const deckbridge::StoreSqliteError& e) {
+    EXPECT_EQ(e.result_code() & 0xFF, SQLITE_NOTADB);
   }
 }
 
