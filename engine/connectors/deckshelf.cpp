@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -477,6 +478,16 @@ ScopedPlatformSeams::~ScopedPlatformSeams() {
   std::lock_guard lock(g_seams_mutex);
   g_seams = std::move(saved_);
 }
+
+void log_warning(const std::string& message) {
+  if (auto sink = platform_seams().warn) {
+    sink(message);
+    return;
+  }
+  std::fprintf(stderr, "WARNING:deckshelf:%s\n", message.c_str());
+}
+
+std::optional<std::string> value_text(const Value& value) { return text_of(value); }
 
 fs::path _home_dir() {
   if (auto h = textfmt::env("HOME"); h && !h->empty()) return fs::path(*h);

@@ -93,6 +93,10 @@ std::optional<fs::path> _first_existing(const std::vector<fs::path>& candidates)
 
 std::optional<double> finite_or_none(const Value& value);
 
+// A value's text: absent, empty, zero and false give the empty text, numbers
+// their text, bytes no value.
+std::optional<std::string> value_text(const Value& value);
+
 // The file URI (RFC 8089) under which a database path is opened, every byte
 // except letters, digits, "-", ".", "_", "~" and "/" percent-encoded; Windows
 // drive and network paths in their URI forms. No "?mode=ro" yet.
@@ -145,9 +149,16 @@ std::vector<std::string> _filename_match_variants(const std::string& file_path);
 // host unless a test binds it.
 using MusicFolderQuery = std::function<std::optional<std::string>()>;
 
+// The module's warning log ("deckshelf", warning level); empty: standard error.
+using WarningSink = std::function<void(const std::string& message)>;
+
 struct PlatformSeams {
   MusicFolderQuery windows_music_folder;  // empty: no registry service
+  WarningSink warn;
 };
+
+// Writes one warning of the module's logger.
+void log_warning(const std::string& message);
 PlatformSeams platform_seams();
 class ScopedPlatformSeams {
  public:
