@@ -348,13 +348,14 @@ class ConnectorSnapshot {
  private:
   ConnectorLookup decide(const MatchTarget& target) const;
 
-  const std::string brand_;
-  const std::vector<ConnectorRecord> records_;
-  const ExactIndex exact_by_path_;
-  const BasenameIndex ids_by_basename_;
-  const std::string platform_;
-  const std::optional<std::string> store_id_;
-  const std::optional<std::string> catalog_revision_;
+  // Never changed after construction: only const access reaches them.
+  std::string brand_;
+  std::vector<ConnectorRecord> records_;
+  ExactIndex exact_by_path_;
+  BasenameIndex ids_by_basename_;
+  std::string platform_;
+  std::optional<std::string> store_id_;
+  std::optional<std::string> catalog_revision_;
   ConnectorPerformance performance_;
 };
 
