@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -219,12 +220,19 @@ struct MatchTarget {
 // The result of one lookup.
 struct ConnectorLookup {
   std::string kind;  // "exact", "fallback", "none"
-  std::optional<ConnectorRecord> record;
+  // The matched record (absent: null). It shares the snapshot's storage and
+  // keeps it alive, so a lookup copies no record.
+  std::shared_ptr<const ConnectorRecord> record;
   std::optional<std::string> reason;  // for kind "none"
   std::int64_t candidate_count = 0;
   std::vector<std::string> corroborated_by;  // "size", "duration"
   std::vector<std::string> conflicts;        // "size", "duration"
-  bool operator==(const ConnectorLookup&) const = default;
+  // Field by field; records compare by value.
+  bool operator==(const ConnectorLookup& o) const {
+    return kind == o.kind && (record == o.record || (record && o.record && *record == *o.record)) &&
+           reason == o.reason && candidate_count == o.candidate_count && corroborated_by == o.corroborated_by &&
+           conflicts == o.conflicts;
+  }
 };
 
 // Fixed-size aggregate counters safe for path-free diagnostics.
@@ -333,7 +341,7 @@ class ConnectorSnapshot {
                     ConnectorPerformance performance = {});
 
   const std::string& brand() const { return brand_; }
-  const std::vector<ConnectorRecord>& records() const { return records_; }
+  const std::vector<ConnectorRecord>& records() const { return *records_; }
   const ExactIndex& exact_by_path() const { return exact_by_path_; }
   const BasenameIndex& ids_by_basename() const { return ids_by_basename_; }
   const std::string& platform() const { return platform_; }
@@ -345,17 +353,33 @@ class ConnectorSnapshot {
   // Matches one requested file; the result is counted in `performance`.
   ConnectorLookup lookup(const MatchTarget& target);
 
- private:
-  ConnectorLookup decide(const MatchTarget& target) const;
+  // One closed read: moved, never copied (the key table points into the
+  // exact-path index).
+  ConnectorSnapshot(ConnectorSnapshot&&) = default;
+  ConnectorSnapshot& operator=(ConnectorSnapshot&&) = default;
+  ConnectorSnapshot(const ConnectorSnapshot&) = delete;
+  ConnectorSnapshot& operator=(const ConnectorSnapshot&) = delete;
 
-  const std::string brand_;
-  const std::vector<ConnectorRecord> records_;
-  const ExactIndex exact_by_path_;
-  const BasenameIndex ids_by_basename_;
-  const std::string platform_;
-  const std::optional<std::string> store_id_;
-  const std::optional<std::string> catalog_revision_;
+ private:
+  friend ConnectorSnapshot build_connector_snapshot(std::string_view, const std::vector<ConnectorRecord>&,
+                                                    std::string_view, const std::optional<ConnectorRevision>&);
+  ConnectorLookup decide(const MatchTarget& target) const;
+  // The exact-path key of record `id`: the one the builder computed when it
+  // built this snapshot (so a lookup never touches a library path again),
+  // else computed afresh.
+  std::string record_key(std::int64_t id) const;
+  std::shared_ptr<const ConnectorRecord> record_ptr(std::int64_t id) const;
+
+  // Never changed after construction: only const access reaches them.
+  std::string brand_;
+  std::shared_ptr<const std::vector<ConnectorRecord>> records_;
+  ExactIndex exact_by_path_;
+  BasenameIndex ids_by_basename_;
+  std::string platform_;
+  std::optional<std::string> store_id_;
+  std::optional<std::string> catalog_revision_;
   ConnectorPerformance performance_;
+  std::vector<const std::string*> record_keys_;  // set by the builder only
 };
 
 // Builds the exact-path and basename indexes from closed records. The first

@@ -26,7 +26,7 @@ ConnectorSnapshot::ConnectorSnapshot(std::string brand, std::vector<ConnectorRec
                                      std::optional<std::string> store_id, std::optional<std::string> catalog_revision,
                                      ConnectorPerformance performance)
     : brand_(std::move(brand)),
-      records_(std::move(records)),
+      records_(std::make_shared<const std::vector<ConnectorRecord>>(std::move(records))),
       exact_by_path_(std::move(exact_by_path)),
       ids_by_basename_(std::move(ids_by_basename)),
       platform_(std::move(platform)),
@@ -61,9 +61,22 @@ ConnectorSnapshot build_connector_snapshot(std::string_view brand, const std::ve
   perf.index_build_ms =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count() /
       1000000;
-  return ConnectorSnapshot(std::string(brand), std::move(unique), std::move(exact), std::move(by_basename), plat,
-                           revision ? std::optional<std::string>(revision->store_id) : std::nullopt,
-                           revision ? std::optional<std::string>(revision->catalog_revision) : std::nullopt, perf);
+  ConnectorSnapshot snap(std::string(brand), std::move(unique), std::move(exact), std::move(by_basename), plat,
+                         revision ? std::optional<std::string>(revision->store_id) : std::nullopt,
+                         revision ? std::optional<std::string>(revision->catalog_revision) : std::nullopt, perf);
+  snap.record_keys_.assign(snap.records_->size(), nullptr);
+  for (const auto& [key, id] : snap.exact_by_path_) snap.record_keys_[static_cast<std::size_t>(id)] = &key;
+  return snap;
+}
+
+std::shared_ptr<const ConnectorRecord> ConnectorSnapshot::record_ptr(std::int64_t id) const {
+  return std::shared_ptr<const ConnectorRecord>(records_, &records_->at(static_cast<std::size_t>(id)));
+}
+
+std::string ConnectorSnapshot::record_key(std::int64_t id) const {
+  const auto& rec = records_->at(static_cast<std::size_t>(id));
+  if (static_cast<std::size_t>(id) < record_keys_.size()) return *record_keys_[static_cast<std::size_t>(id)];
+  return canonical_match_path_v1(rec.path, platform_);
 }
 
 ConnectorLookup ConnectorSnapshot::lookup(const MatchTarget& target) {
@@ -77,7 +90,7 @@ ConnectorLookup ConnectorSnapshot::decide(const MatchTarget& target) const {
   if (auto it = exact_by_path_.find(target_key); it != exact_by_path_.end()) {
     ConnectorLookup r;
     r.kind = "exact";
-    r.record = records_.at(static_cast<std::size_t>(it->second));
+    r.record = record_ptr(it->second);
     r.candidate_count = 1;
     return r;
   }
@@ -96,7 +109,7 @@ ConnectorLookup ConnectorSnapshot::decide(const MatchTarget& target) const {
   }
   std::vector<std::pair<std::string, std::int64_t>> distinct;
   for (auto id : ids) {
-    std::string key = canonical_match_path_v1(records_.at(static_cast<std::size_t>(id)).path, platform_);
+    std::string key = record_key(id);
     bool seen = false;
     for (const auto& d : distinct) seen = seen || d.first == key;
     if (!seen) distinct.emplace_back(std::move(key), id);
@@ -104,7 +117,8 @@ ConnectorLookup ConnectorSnapshot::decide(const MatchTarget& target) const {
   if (distinct.empty()) return none("unmatched", 0);
   if (distinct.size() >= 2) return none("ambiguous_basename", static_cast<std::int64_t>(distinct.size()));
 
-  const ConnectorRecord& candidate = records_.at(static_cast<std::size_t>(distinct.front().second));
+  const auto candidate_ptr = record_ptr(distinct.front().second);
+  const ConnectorRecord& candidate = *candidate_ptr;
   std::vector<std::pair<std::string, bool>> comparisons;
   if (present(target.size_bytes) && present(candidate.size_bytes)) {
     comparisons.emplace_back("size", *target.size_bytes == *candidate.size_bytes);
@@ -126,13 +140,13 @@ ConnectorLookup ConnectorSnapshot::decide(const MatchTarget& target) const {
       return r;
     }
     r.kind = "fallback";
-    r.record = candidate;
+    r.record = candidate_ptr;
     for (const auto& c : comparisons) r.corroborated_by.push_back(c.first);
     return r;
   }
   if (present(candidate.duration_ms) && !present(target.duration_ms)) {
     ConnectorLookup r = none("duration_required", 1);
-    r.record = candidate;
+    r.record = candidate_ptr;
     return r;
   }
   return none("uncorroborated", 1);
