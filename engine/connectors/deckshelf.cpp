@@ -11,6 +11,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "connectors/deckshelf_queries.hpp"
 #include "core/platform.hpp"
 #include "core/textfmt.hpp"
 #include "key/camelot.hpp"
@@ -113,6 +114,9 @@ std::string percent_decode(std::string_view s) {
 
 std::mutex g_seams_mutex;
 PlatformSeams g_seams;
+
+// The connector layer finds this module's readers through its reader table.
+[[maybe_unused]] const bool g_readers_bound = (install_connector_readers(), true);
 
 }  // namespace
 

@@ -97,6 +97,11 @@ std::optional<double> _read_rekordbox_gridfile_bpm(const fs::path& anlz_path);
 std::pair<std::optional<double>, std::vector<deckbridge::ConnectorDependency>> _read_rekordbox_gridfile_dependency(
     const fs::path& anlz_path);
 
+// While set on this thread, load_rekordbox_records appends every analysis
+// file it reads (with a tempo or not), so that a kept read can be checked
+// against exactly the files it depended on.
+void _trace_rekordbox_analysis_files(std::vector<fs::path>* trace);
+
 // ---- Readiness and records ---------------------------------------------------------------------
 
 // (tracks with a FolderPath, whether any track row exists).
