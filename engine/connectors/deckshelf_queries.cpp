@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <set>
 
@@ -22,21 +24,83 @@ std::optional<std::int64_t> file_size(const std::string& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-// Size and modification time of a file, or no value when it cannot be examined.
-using FileMark = std::optional<std::pair<std::int64_t, std::int64_t>>;
-FileMark file_mark(const fs::path& p) {
+// ---- Kept library reads ------------------------------------------------------------------------
+//
+// A kept read is reused only while everything it was computed from is
+// unchanged: the store files (checked by their status when it is settled,
+// else by the full store revision) and, for rekordbox, the analysis files
+// read for tracks that share a match key with the requested file.
+
+// A file's identity and times; no value when it cannot be examined.
+struct FileMark {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileMark&) const = default;
+};
+using Mark = std::optional<FileMark>;
+
+Mark file_mark(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return std::make_pair(static_cast<std::int64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  return FileMark{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::int64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-// ---- Kept library reads ------------------------------------------------------------------------
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A status is trusted to reveal every later change only when its times lie
+// clearly before the moment it was taken: a write within the timestamp
+// granularity of the file system could otherwise leave size and times equal.
+std::int64_t g_settled_window_ns = kSettledWindowNs;
+
+bool settled(const Mark& m, std::int64_t taken_ns) {
+  return !m || (m->mtime_ns < taken_ns - g_settled_window_ns && m->ctime_ns < taken_ns - g_settled_window_ns);
+}
+
+std::vector<fs::path> store_files(const deckbridge::Lease& lease) {
+  auto with_log = [](std::vector<fs::path>& out, const fs::path& p) {
+    out.push_back(p);
+    fs::path wal = p;
+    wal += "-wal";
+    out.push_back(wal);
+  };
+  std::vector<fs::path> out;
+  if (const auto* l = std::get_if<deckbridge::ConnectorLease>(&lease)) with_log(out, l->store_path);
+  if (const auto* r = std::get_if<deckbridge::RekordboxLease>(&lease)) {
+    with_log(out, r->master_path);
+    if (r->anlz_path) with_log(out, *r->anlz_path);
+  }
+  if (const auto* c = std::get_if<deckbridge::CompositeConnectorLease>(&lease)) out = c->store_paths;
+  return out;
+}
+
+struct StoreMarks {
+  std::vector<Mark> marks;
+  bool settled = false;
+};
+
+StoreMarks marks_of(const deckbridge::Lease& lease) {
+  const std::int64_t taken = now_ns();
+  StoreMarks out;
+  out.settled = true;
+  for (const auto& p : store_files(lease)) {
+    out.marks.push_back(file_mark(p));
+    out.settled = out.settled && settled(out.marks.back(), taken);
+  }
+  return out;
+}
 
 struct KeptRead {
   deckbridge::Lease lease;
   std::optional<std::string> store_id, catalog_revision;
-  std::vector<std::pair<fs::path, FileMark>> consulted;  // analysis files the read depended on
+  StoreMarks store;
+  std::string platform;
+  // Analysis files read for tracks, by each match key of their track.
+  std::unordered_map<std::string, std::vector<std::pair<fs::path, Mark>>> consulted;
   std::shared_ptr<deckbridge::ConnectorSnapshot> snapshot;
 };
 
@@ -44,41 +108,66 @@ std::mutex g_memo_mutex;
 std::map<std::string, KeptRead> g_memo;
 bool g_memo_enabled = true;
 
-bool still_valid(const KeptRead& kept, const deckbridge::Lease& lease) {
+std::vector<std::string> match_keys(const std::string& path, const std::string& platform) {
+  std::vector<std::string> keys = deckbridge::basename_match_keys(path);
+  keys.push_back(deckbridge::canonical_match_path_v1(path, platform));
+  return keys;
+}
+
+bool still_valid(KeptRead& kept, const deckbridge::Lease& lease, const deckbridge::MatchTarget& target) {
   if (!(kept.lease == lease)) return false;
-  const deckbridge::ConnectorRevision now = deckbridge::connector_revision_for_lease(lease);
-  if (kept.store_id != now.store_id || kept.catalog_revision != now.catalog_revision) return false;
-  for (const auto& [path, mark] : kept.consulted) {
-    if (file_mark(path) != mark) return false;
+  StoreMarks now = marks_of(lease);
+  if (!(kept.store.settled && now.marks == kept.store.marks)) {
+    const deckbridge::ConnectorRevision rev = deckbridge::connector_revision_for_lease(lease);
+    if (kept.store_id != rev.store_id || kept.catalog_revision != rev.catalog_revision) return false;
+    kept.store = std::move(now);  // same content: its status may be trusted from here on
+  }
+  if (!kept.consulted.empty()) {
+    for (const auto& key : match_keys(target.path, kept.platform)) {
+      auto it = kept.consulted.find(key);
+      if (it == kept.consulted.end()) continue;
+      for (const auto& [path, mark] : it->second) {
+        if (file_mark(path) != mark) return false;
+      }
+    }
   }
   return true;
 }
 
 // Looks one file up in the brand's library read, reusing the kept read while
-// its store files are unchanged. `load` reads the library afresh.
-deckbridge::ConnectorLookup lookup_in(const std::string& key, const deckbridge::Lease& lease,
+// what it was computed from is unchanged. `load` reads the library afresh.
+deckbridge::ConnectorLookup lookup_in(const std::string& brand, const deckbridge::Lease& lease,
+                                      const std::string& platform,
                                       const std::function<deckbridge::ConnectorSnapshot()>& load,
                                       const deckbridge::MatchTarget& target, bool trace_analysis) {
   std::lock_guard lock(g_memo_mutex);
   if (g_memo_enabled) {
-    auto it = g_memo.find(key);
-    if (it != g_memo.end() && still_valid(it->second, lease)) return it->second.snapshot->lookup(target);
+    auto it = g_memo.find(brand);
+    if (it != g_memo.end() && still_valid(it->second, lease, target)) return it->second.snapshot->lookup(target);
+    g_memo.erase(brand);
   }
-  std::vector<fs::path> trace;
+  const StoreMarks store = marks_of(lease);
+  const std::int64_t started = now_ns();
+  AnalysisTrace trace;
   if (trace_analysis) _trace_rekordbox_analysis_files(&trace);
   std::shared_ptr<deckbridge::ConnectorSnapshot> snapshot;
   try {
     snapshot = std::make_shared<deckbridge::ConnectorSnapshot>(load());
   } catch (...) {
     _trace_rekordbox_analysis_files(nullptr);
-    g_memo.erase(key);
     throw;
   }
   _trace_rekordbox_analysis_files(nullptr);
   if (g_memo_enabled) {
-    KeptRead kept{lease, snapshot->store_id(), snapshot->catalog_revision(), {}, snapshot};
-    for (const auto& p : trace) kept.consulted.emplace_back(p, file_mark(p));
-    g_memo.insert_or_assign(key, std::move(kept));
+    KeptRead kept{lease, snapshot->store_id(), snapshot->catalog_revision(), store, platform, {}, snapshot};
+    bool keep = true;
+    for (const auto& [location, anlz] : trace) {
+      const Mark mark = file_mark(anlz);
+      // An analysis file written around the read cannot be checked by its status later.
+      if (!settled(mark, started)) keep = false;
+      for (const auto& key : match_keys(location, platform)) kept.consulted[key].emplace_back(anlz, mark);
+    }
+    if (keep) g_memo.insert_or_assign(brand, std::move(kept));
   }
   return snapshot->lookup(target);
 }
@@ -140,15 +229,17 @@ LibraryResult rekordbox_fallback(const std::string& file_path) {
 
 }  // namespace
 
-ScopedQueryMemo::ScopedQueryMemo(bool enabled) {
+ScopedQueryMemo::ScopedQueryMemo(bool enabled, std::int64_t settled_window_ns) {
   std::lock_guard lock(g_memo_mutex);
   saved_ = std::exchange(g_memo_enabled, enabled);
+  saved_window_ = std::exchange(g_settled_window_ns, settled_window_ns);
   g_memo.clear();
 }
 
 ScopedQueryMemo::~ScopedQueryMemo() {
   std::lock_guard lock(g_memo_mutex);
   g_memo_enabled = saved_;
+  g_settled_window_ns = saved_window_;
   g_memo.clear();
 }
 
@@ -165,7 +256,7 @@ LibraryResult _query_serato_library(const std::string& file_path) {
   if (!lease) return {};
   const std::string plat = connector_platform();
   deckbridge::MatchTarget target{file_path, file_size(file_path), std::nullopt};
-  auto match = lookup_in("serato", *lease, [&] { return adapter.load(lease, plat); }, target, false);
+  auto match = lookup_in("serato", *lease, plat, [&] { return adapter.load(lease, plat); }, target, false);
   return result_of(match, true, kSeratoSource, false);
 }
 
@@ -175,7 +266,7 @@ LibraryResult _query_virtualdj_library(const std::string& file_path) {
   if (!lease) return {};
   const std::string plat = connector_platform();
   deckbridge::MatchTarget target{file_path, file_size(file_path), std::nullopt};
-  auto match = lookup_in("virtualdj", *lease, [&] { return adapter.load(lease, plat); }, target, false);
+  auto match = lookup_in("virtualdj", *lease, plat, [&] { return adapter.load(lease, plat); }, target, false);
   return result_of(match, true, kVirtualdjSource, true);
 }
 
@@ -195,7 +286,7 @@ LibraryResult _query_rekordbox_library(const std::string& file_path) {
   if (!lease) return rekordbox_fallback(file_path);
   const std::string plat = connector_platform();
   deckbridge::MatchTarget target{file_path, file_size(file_path), std::nullopt};
-  auto match = lookup_in("rekordbox", *lease, [&] { return adapter.load(lease, plat); }, target, true);
+  auto match = lookup_in("rekordbox", *lease, plat, [&] { return adapter.load(lease, plat); }, target, true);
   LibraryResult out;
   if ((match.kind != "exact" && match.kind != "fallback") || !match.record) return out;
   if (match.record->bpm) {

@@ -4,10 +4,11 @@
 // picked for each field, and the older probe answers over the connector
 // status. Also binds this module's readers into the connector layer.
 //
-// A library read for one lookup is kept while the library's store revision
-// (and, for rekordbox, every analysis file the read consulted) is unchanged,
-// so repeated lookups do not copy, unlock and parse the whole library again;
-// any change to those files makes the next lookup read the library afresh.
+// A library read for one lookup is kept while the library's store files are
+// unchanged (their status when it is settled, else their store revision) and,
+// for rekordbox, the analysis files read for tracks that share a match key
+// with the requested file; so repeated lookups do not copy, unlock and parse
+// the whole library again, and any change makes the next lookup read afresh.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,11 @@
 
 namespace deckshelf {
 
+// A file status is trusted to reveal later changes only when its times are
+// at least this much older than the moment it was taken (covers file systems
+// with 2-second timestamps).
+inline constexpr std::int64_t kSettledWindowNs = 2'000'000'000;
+
 // Binds discovery, readiness, record loading and capabilities of this module
 // into deckbridge's reader table (done once when the module is loaded).
 void install_connector_readers();
@@ -33,17 +39,19 @@ LibraryResult _query_virtualdj_library(const std::string& file_path);
 LibraryResult _query_djay_vault(const std::string& file_path);
 LibraryResult _query_rekordbox_library(const std::string& file_path);
 
-// Whether library reads are kept between one-track queries (on by default);
-// the guard sets it for its lifetime and forgets every kept read (benchmarks, tests).
+// Whether library reads are kept between one-track queries (on by default),
+// and the settled window; the guard sets both for its lifetime and forgets
+// every kept read (benchmarks, tests).
 class ScopedQueryMemo {
  public:
-  explicit ScopedQueryMemo(bool enabled);
+  explicit ScopedQueryMemo(bool enabled, std::int64_t settled_window_ns = kSettledWindowNs);
   ~ScopedQueryMemo();
   ScopedQueryMemo(const ScopedQueryMemo&) = delete;
   ScopedQueryMemo& operator=(const ScopedQueryMemo&) = delete;
 
  private:
   bool saved_;
+  std::int64_t saved_window_;
 };
 // Forgets every kept library read.
 void clear_query_memo();

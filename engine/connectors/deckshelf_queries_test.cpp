@@ -28,7 +28,7 @@ struct Home {
   ScopedEnv t{"TMPDIR", tmp.path().string()};
   ScopedEnv key{"ZELTO_REKORDBOX_KEY", std::string("k")};
   ScopedEnv iter{"ZELTO_REKORDBOX_KDF_ITER", std::string("2")};
-  deckshelf::ScopedQueryMemo memo{true};
+  deckshelf::ScopedQueryMemo memo{true, 0};  // fixtures are fresh: trust their status at once
   fs::path music = home.path() / "Music";
   Home() { fs::create_directories(music); }
   fs::path track(const std::string& name, std::size_t size) const {

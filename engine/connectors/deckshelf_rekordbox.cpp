@@ -26,7 +26,7 @@ namespace {
 
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-thread_local std::vector<fs::path>* t_anlz_trace = nullptr;
+thread_local AnalysisTrace* t_anlz_trace = nullptr;
 
 std::mutex g_api_mutex;
 std::function<MasterApi()> g_api_binder;
@@ -278,7 +278,7 @@ std::pair<std::optional<double>, std::vector<deckbridge::ConnectorDependency>> _
   return {tempo, {dep}};
 }
 
-void _trace_rekordbox_analysis_files(std::vector<fs::path>* trace) { t_anlz_trace = trace; }
+void _trace_rekordbox_analysis_files(AnalysisTrace* trace) { t_anlz_trace = trace; }
 
 // ---- Readiness and records ------------------------------------------------------------------------------
 
@@ -379,7 +379,7 @@ std::vector<deckbridge::ConnectorRecord> load_rekordbox_records(const fs::path& 
       const auto& map = analysis_map();
       auto it = map.find(deckbridge::canonical_match_path_v1(location, plat));
       if (it != map.end() && !it->second.empty()) {
-        if (t_anlz_trace) t_anlz_trace->push_back(it->second);
+        if (t_anlz_trace) t_anlz_trace->emplace_back(location, it->second);
         std::tie(bpm, deps) = _read_rekordbox_gridfile_dependency(it->second);
         if (bpm) bpm_source = kRekordboxGridfileSource;
       }

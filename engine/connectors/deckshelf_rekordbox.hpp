@@ -98,9 +98,10 @@ std::pair<std::optional<double>, std::vector<deckbridge::ConnectorDependency>> _
     const fs::path& anlz_path);
 
 // While set on this thread, load_rekordbox_records appends every analysis
-// file it reads (with a tempo or not), so that a kept read can be checked
-// against exactly the files it depended on.
-void _trace_rekordbox_analysis_files(std::vector<fs::path>* trace);
+// file it reads (with a tempo or not) with the track location it was read
+// for, so that a kept read can be checked against exactly those files.
+using AnalysisTrace = std::vector<std::pair<std::string, fs::path>>;
+void _trace_rekordbox_analysis_files(AnalysisTrace* trace);
 
 // ---- Readiness and records ---------------------------------------------------------------------
 
