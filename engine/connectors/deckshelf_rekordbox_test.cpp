@@ -377,3 +377,29 @@ TEST(RekordboxMasterCache, NoLibraryOrNoAccessLayerGivesAnEmptyMapAndNoFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RekordboxSnapshots, PrivateFolderHoldsCopiesWithTheirTimes) {
+  TempDir live, tmp;
+  ScopedEnv t("TMPDIR", tmp.path().string());
+  audio_fixtures::write_file(live.file("master.db"), "db bytes");
+  audio_fixtures::write_file(live.file("master.db-shm"), "shm bytes");
+  ::chmod(live.file("master.db").c_str(), 0640);
+  fs::last_write_time(live.file("master.db"), fs::last_write_time(live.file("master.db")) - std::chrono::hours(30));
+  const fs::path folder = deckshelf::_make_snapshot_folder();
+  EXPECT_EQ(folder.parent_path(), tmp.path());
+  EXPECT_EQ(folder.filename().string().rfind("zelto-rb-", 0), 0u);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  LibraryGuard guard(live.path());
+  const fs::path copy = deckshelf::_copy_library_into(live.file("master.db"), folder);
+  guard.expect_unchanged();
+  EXPECT_EQ(copy, folder / "master.db");
+  EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(live.file("master.db")));
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::status(live.file("master.db")).permissions() & fs::perms::all);
+  EXPECT_TRUE(fs::exists(folder / "master.db-shm"));
+  EXPECT_FALSE(fs::exists(folder / "master.db-wal"));
+  fs::remove_all(folder);
+}
+
+}  // namespace
