@@ -110,11 +110,12 @@ RawValue plist_value(plist_t node) {
   if (node == nullptr) return std::monostate{};
   switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
-      std::string text = s != nullptr ? std::string(s) : std::string();
-      std::free(s);
-      return text;
+      // By pointer: a string holding a NUL byte (possible in the binary
+      // form) makes the copying accessor abort the process. The text then
+      // ends at that byte.
+      std::uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      return s != nullptr ? std::string(s, static_cast<std::size_t>(length)) : std::string();
     }
     case PLIST_UINT: {
       std::uint64_t v = 0;

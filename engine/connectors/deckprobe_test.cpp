@@ -136,6 +136,18 @@ TEST(InfoPlistValuesTest, OnlyTextValuesCanBeVersions) {
     EXPECT_EQ(normalize("virtualdj", (*values)[1]), std::nullopt);
   }
   plist_free(dict);
+
+  // A binary string holding a NUL byte is read as text up to that byte
+  // (the library's copying accessor would abort the process instead).
+  std::string with_nul = info_plist({{"CFBundleShortVersionString", "7.2.18"}}, true);
+  const auto at = with_nul.find("7.2.18");
+  ASSERT_NE(at, std::string::npos);
+  with_nul[at] = '\0';
+  const auto nul = info_plist_values(with_nul, false);
+  ASSERT_TRUE(nul);
+  EXPECT_EQ(std::get<std::string>((*nul)[0]), "");
+  EXPECT_EQ(normalize("rekordbox", (*nul)[0]), std::nullopt);
+
   EXPECT_FALSE(info_plist_values("", false));
   EXPECT_FALSE(info_plist_values("bplist00garbage", false));
   const auto absent = info_plist_values(info_plist({}, true), false);
