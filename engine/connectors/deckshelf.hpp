@@ -153,8 +153,8 @@ using MusicFolderQuery = std::function<std::optional<std::string>()>;
 using WarningSink = std::function<void(const std::string& message)>;
 
 struct PlatformSeams {
-  MusicFolderQuery windows_music_folder;  // empty: no registry service
-  WarningSink warn;
+  MusicFolderQuery windows_music_folder{};  // empty: no registry service
+  WarningSink warn{};
 };
 
 // Writes one warning of the module's logger.

@@ -117,13 +117,13 @@ std::vector<deckbridge::ConnectorRecord> load_rekordbox_records(const fs::path& 
 
 // What a library knows of one file; each pair present or absent together.
 struct LibraryResult {
-  std::optional<double> bpm;
-  std::optional<std::string> bpm_source;
-  std::optional<double> bpm_alt;
-  std::optional<std::string> camelot;
-  std::optional<std::string> key_source;
-  std::optional<double> energy;
-  std::optional<std::string> energy_source;
+  std::optional<double> bpm{};
+  std::optional<std::string> bpm_source{};
+  std::optional<double> bpm_alt{};
+  std::optional<std::string> camelot{};
+  std::optional<std::string> key_source{};
+  std::optional<double> energy{};
+  std::optional<std::string> energy_source{};
   bool empty() const { return !bpm && !bpm_source && !bpm_alt && !camelot && !key_source && !energy && !energy_source; }
   bool operator==(const LibraryResult&) const = default;
   nlohmann::ordered_json to_json() const;

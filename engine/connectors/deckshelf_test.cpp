@@ -261,6 +261,7 @@ TEST(DeckshelfCapabilities, TableRowsAndCopies) {
   }
   auto caps = deckshelf::dj_capabilities(txt("serato"));
   caps.bpm = false;
+  EXPECT_NE(caps, deckshelf::dj_capabilities(txt("serato")));
   EXPECT_TRUE(deckshelf::dj_capabilities(txt("serato")).bpm);
   EXPECT_EQ(deckshelf::dj_capabilities(txt("rekordbox")).to_json().dump(),
             R"({"bpm":true,"key":true,"energy":false,"bpm_alt":false})");
