@@ -34,7 +34,7 @@ ConnectorSnapshot::ConnectorSnapshot(std::string brand, std::vector<ConnectorRec
       catalog_revision_(std::move(catalog_revision)),
       performance_(performance) {}
 
-ConnectorSnapshot build_connector_snapshot(std::string_view brand, const std::vector<ConnectorRecord>& records,
+ConnectorSnapshot build_connector_snapshot(std::string_view brand, std::vector<ConnectorRecord> records,
                                            std::string_view platform_id,
                                            const std::optional<ConnectorRevision>& revision) {
   const auto started = std::chrono::steady_clock::now();
@@ -48,12 +48,12 @@ ConnectorSnapshot build_connector_snapshot(std::string_view brand, const std::ve
   unique.reserve(records.size());
   exact.reserve(records.size());
   by_basename.reserve(records.size() + records.size() / 4);
-  for (const auto& rec : records) {
+  for (auto& rec : records) {
     std::string key = canonical_match_path_v1(rec.path, plat);
     const auto id = static_cast<std::int64_t>(unique.size());
     if (!exact.emplace(std::move(key), id).second) continue;
     for (auto& b : basename_match_keys(rec.path)) by_basename[std::move(b)].push_back(id);
-    unique.push_back(rec);
+    unique.push_back(std::move(rec));
   }
 
   ConnectorPerformance perf;
