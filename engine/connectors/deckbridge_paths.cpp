@@ -205,9 +205,10 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 
 bool is_remote_fs_type(std::string_view t) {
   static constexpr std::string_view kRemote[] = {
-      "nfs",   "nfs4",       "cifs",          "smb3",       "smbfs",       "ncpfs",      "afs",
-      "9p",    "ceph",       "glusterfs",     "lustre",     "coda",        "davfs",      "autofs",
-      "fuse.sshfs", "fuse.rclone", "fuse.glusterfs", "fuse.davfs2", "fuse.s3fs", "fuse.cephfs", "fuse.smbnetfs"};
+      "nfs",         "nfs4",           "cifs",        "smb3",      "smbfs",       "ncpfs",
+      "afs",         "9p",             "ceph",        "glusterfs", "lustre",      "coda",
+      "davfs",       "autofs",         "fuse.sshfs",  "fuse.rclone", "fuse.glusterfs", "fuse.davfs2",
+      "fuse.s3fs",   "fuse.cephfs",    "fuse.smbnetfs", "fuse.gvfsd-fuse"};
   for (auto r : kRemote) {
     if (t == r) return true;
   }
