@@ -251,6 +251,7 @@ std::string canonical_match_path_v1(std::string_view path, std::string_view plat
         replace_all(text, '\\', '/');
       }
     }
+    if (connector_text::is_ascii(text)) return text;
     return connector_text::nfc(text);
   }
   throw std::invalid_argument("unsupported connector platform: " + plat);
