@@ -361,7 +361,7 @@ class ConnectorSnapshot {
   ConnectorSnapshot& operator=(const ConnectorSnapshot&) = delete;
 
  private:
-  friend ConnectorSnapshot build_connector_snapshot(std::string_view, const std::vector<ConnectorRecord>&,
+  friend ConnectorSnapshot build_connector_snapshot(std::string_view, std::vector<ConnectorRecord>,
                                                     std::string_view, const std::optional<ConnectorRevision>&);
   ConnectorLookup decide(const MatchTarget& target) const;
   // The exact-path key of record `id`: the one the builder computed when it
@@ -382,9 +382,10 @@ class ConnectorSnapshot {
   std::vector<const std::string*> record_keys_;  // set by the builder only
 };
 
-// Builds the exact-path and basename indexes from closed records. The first
-// record of each exact-path key wins; later ones are dropped.
-ConnectorSnapshot build_connector_snapshot(std::string_view brand, const std::vector<ConnectorRecord>& records,
+// Builds the exact-path and basename indexes from closed records (taken by
+// value: callers that are done with them move them in). The first record of
+// each exact-path key wins; later ones are dropped.
+ConnectorSnapshot build_connector_snapshot(std::string_view brand, std::vector<ConnectorRecord> records,
                                            std::string_view platform = {},
                                            const std::optional<ConnectorRevision>& revision = std::nullopt);
 

@@ -63,7 +63,7 @@ std::vector<RevisionStore> stores_of(const Lease& lease) {
 ConnectorSnapshot snapshot_of(std::string_view brand, const Lease& lease, std::string_view platform,
                               const std::function<std::vector<ConnectorRecord>()>& read) {
   auto [records, revision] = validated_load(lease, read);
-  return build_connector_snapshot(brand, records, platform, revision);
+  return build_connector_snapshot(brand, std::move(records), platform, revision);
 }
 
 }  // namespace

@@ -95,11 +95,22 @@ TEST_F(AdaptersTest, SeratoLeaseRoleAndLoadedRevision) {
 
   const auto expected = connector_revision_v1("serato", {{"root", root, "sqlite"}});
   EXPECT_EQ(connector_revision_for_lease(*lease), expected);
+  write_file(home.file("ROOT.sqlite-wal"), std::string(5000, 'w'));
+  const auto bytes_of = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string db_before = bytes_of(root), wal_before = bytes_of(home.file("ROOT.sqlite-wal"));
+  const auto with_wal = connector_revision_for_lease(*lease);
   auto snap = SeratoAdapter().load(lease, "darwin");
+  // The library is only read.
+  EXPECT_EQ(bytes_of(root), db_before);
+  EXPECT_EQ(bytes_of(home.file("ROOT.sqlite-wal")), wal_before);
+  EXPECT_EQ(snap.catalog_revision(), with_wal.catalog_revision);
+  EXPECT_NE(with_wal.catalog_revision, expected.catalog_revision);
   EXPECT_EQ(snap.brand(), "serato");
   EXPECT_EQ(snap.records().size(), 2u);
   EXPECT_EQ(snap.store_id(), expected.store_id);
-  EXPECT_EQ(snap.catalog_revision(), expected.catalog_revision);
   EXPECT_EQ(snap.performance().records_undecodable, 0);
 
   // Any other store file name has the role "master" (djay's library file).

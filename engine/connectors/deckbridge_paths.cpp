@@ -24,60 +24,61 @@ namespace {
 
 // ---- Lexical normalisation ------------------------------------------------------------------
 
-void split_components(std::string_view rest, char sep, std::vector<std::string_view>& out, bool rooted) {
+// Appends the components of `rest` (split at `sep`) to `out`, whose first
+// `base` bytes are the prefix: empty components and "." are dropped, ".."
+// removes the component retained before it (or stays, in a relative path,
+// when there is none).
+void append_components(std::string& out, std::size_t base, std::string_view rest, char sep, bool rooted) {
+  std::size_t normal = 0;  // retained components other than ".."
   std::size_t i = 0;
   while (i <= rest.size()) {
     std::size_t j = rest.find(sep, i);
     if (j == std::string_view::npos) j = rest.size();
-    std::string_view c = rest.substr(i, j - i);
-    if (c.empty() || c == ".") {
-      // dropped
-    } else if (c == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(c);
-      }
-    } else {
-      out.push_back(c);
-    }
+    const std::string_view c = rest.substr(i, j - i);
     i = j + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (normal > 0) {
+        const std::size_t cut = out.rfind(sep);
+        out.resize(cut == std::string::npos || cut < base ? base : cut);
+        --normal;
+        continue;
+      }
+      if (rooted) continue;
+    } else {
+      ++normal;
+    }
+    if (out.size() > base) out.push_back(sep);
+    out.append(c);
   }
-}
-
-std::string join(std::string prefix, const std::vector<std::string_view>& parts, char sep) {
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) prefix.push_back(sep);
-    prefix.append(parts[k]);
-  }
-  return prefix.empty() ? std::string(".") : prefix;
+  if (out.empty()) out = ".";
 }
 
 // Windows rules; separators are backslashes here.
 std::string windows_normpath(std::string_view s) {
-  std::string prefix;
+  std::string out;
+  out.reserve(s.size() + 1);
   std::string_view rest = s;
   if (s.size() >= 3 && s[0] == '\\' && s[1] == '\\' && s[2] != '\\') {
     // UNC root: two separators, server, separator, share.
-    std::size_t server_end = s.find('\\', 2);
-    std::size_t share_end =
+    const std::size_t server_end = s.find('\\', 2);
+    const std::size_t share_end =
         server_end == std::string_view::npos ? std::string_view::npos : s.find('\\', server_end + 1);
-    std::size_t cut = share_end == std::string_view::npos ? s.size() : share_end;
-    prefix = std::string(s.substr(0, cut));
+    const std::size_t cut = share_end == std::string_view::npos ? s.size() : share_end;
+    out.append(s.substr(0, cut));
     rest = s.substr(cut);
   } else if (s.size() >= 2 && s[1] == ':') {
-    prefix = std::string(s.substr(0, 2));
+    out.append(s.substr(0, 2));
     rest = s.substr(2);
   }
   bool rooted = false;
   if (!rest.empty() && rest.front() == '\\') {
-    prefix.push_back('\\');
+    out.push_back('\\');
     rooted = true;
     while (!rest.empty() && rest.front() == '\\') rest.remove_prefix(1);
   }
-  std::vector<std::string_view> parts;
-  split_components(rest, '\\', parts, rooted);
-  return join(std::move(prefix), parts, '\\');
+  append_components(out, out.size(), rest, '\\', rooted);
+  return out;
 }
 
 // POSIX rules.
@@ -85,10 +86,11 @@ std::string posix_normpath(std::string_view s) {
   if (s.empty()) return ".";
   std::size_t slashes = 0;
   while (slashes < s.size() && s[slashes] == '/') ++slashes;
-  std::string prefix = slashes == 2 ? "//" : (slashes > 0 ? "/" : "");
-  std::vector<std::string_view> parts;
-  split_components(s.substr(slashes), '/', parts, slashes > 0);
-  return join(std::move(prefix), parts, '/');
+  std::string out;
+  out.reserve(s.size() + 1);
+  out = slashes == 2 ? "//" : (slashes > 0 ? "/" : "");
+  append_components(out, out.size(), s.substr(slashes), '/', slashes > 0);
+  return out;
 }
 
 void replace_all(std::string& s, char from, char to) {
@@ -203,9 +205,10 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 
 bool is_remote_fs_type(std::string_view t) {
   static constexpr std::string_view kRemote[] = {
-      "nfs",   "nfs4",       "cifs",          "smb3",       "smbfs",       "ncpfs",      "afs",
-      "9p",    "ceph",       "glusterfs",     "lustre",     "coda",        "davfs",      "autofs",
-      "fuse.sshfs", "fuse.rclone", "fuse.glusterfs", "fuse.davfs2", "fuse.s3fs", "fuse.cephfs", "fuse.smbnetfs"};
+      "nfs",         "nfs4",           "cifs",        "smb3",      "smbfs",       "ncpfs",
+      "afs",         "9p",             "ceph",        "glusterfs", "lustre",      "coda",
+      "davfs",       "autofs",         "fuse.sshfs",  "fuse.rclone", "fuse.glusterfs", "fuse.davfs2",
+      "fuse.s3fs",   "fuse.cephfs",    "fuse.smbnetfs", "fuse.gvfsd-fuse"};
   for (auto r : kRemote) {
     if (t == r) return true;
   }
@@ -248,6 +251,7 @@ std::string canonical_match_path_v1(std::string_view path, std::string_view plat
         replace_all(text, '\\', '/');
       }
     }
+    if (connector_text::is_ascii(text)) return text;
     return connector_text::nfc(text);
   }
   throw std::invalid_argument("unsupported connector platform: " + plat);

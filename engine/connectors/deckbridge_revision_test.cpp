@@ -89,6 +89,13 @@ TEST(StableReadTest, ClassifiesMissingChangedAndNonRegularFiles) {
   EXPECT_EQ(code_of([&] { xml_marker(dir.file("empty.xml")); }), "unreadable");
   EXPECT_EQ(code_of([&] { fingerprint_dependency_v1(dir.file("empty.xml")); }), "unreadable");
 
+  // A store reached through a symbolic-link loop: an I/O failure, and its
+  // path key is still made without hanging.
+  fs::create_symlink(dir.file("loop"), dir.file("loop"));
+  EXPECT_EQ(code_of([&] { connector_revision_v1("serato", {{"master", dir.file("loop") / "m.sqlite", "sqlite"}}); }),
+            "io_error");
+  EXPECT_EQ(store_path_key(dir.file("loop") / "m.sqlite"), (fs::canonical(dir.path()) / "loop/m.sqlite").string());
+
   // A FIFO and a folder are refused without blocking.
   ASSERT_EQ(::mkfifo(dir.file("database.xml").c_str(), 0600), 0);
   EXPECT_EQ(code_of([&] { xml_marker(dir.file("database.xml")); }), "unreadable");

@@ -1,6 +1,8 @@
 // The connector snapshot: closed library records indexed by exact-path key
 // and basename key, and the lookup that matches one requested file.
+#include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "connectors/deckbridge.hpp"
 #include "core/platform.hpp"
@@ -34,7 +36,7 @@ ConnectorSnapshot::ConnectorSnapshot(std::string brand, std::vector<ConnectorRec
       catalog_revision_(std::move(catalog_revision)),
       performance_(performance) {}
 
-ConnectorSnapshot build_connector_snapshot(std::string_view brand, const std::vector<ConnectorRecord>& records,
+ConnectorSnapshot build_connector_snapshot(std::string_view brand, std::vector<ConnectorRecord> records,
                                            std::string_view platform_id,
                                            const std::optional<ConnectorRevision>& revision) {
   const auto started = std::chrono::steady_clock::now();
@@ -48,12 +50,12 @@ ConnectorSnapshot build_connector_snapshot(std::string_view brand, const std::ve
   unique.reserve(records.size());
   exact.reserve(records.size());
   by_basename.reserve(records.size() + records.size() / 4);
-  for (const auto& rec : records) {
+  for (auto& rec : records) {
     std::string key = canonical_match_path_v1(rec.path, plat);
     const auto id = static_cast<std::int64_t>(unique.size());
     if (!exact.emplace(std::move(key), id).second) continue;
     for (auto& b : basename_match_keys(rec.path)) by_basename[std::move(b)].push_back(id);
-    unique.push_back(rec);
+    unique.push_back(std::move(rec));
   }
 
   ConnectorPerformance perf;
@@ -96,28 +98,49 @@ ConnectorLookup ConnectorSnapshot::decide(const MatchTarget& target) const {
   }
   if (brand_ == kDjay) return none("unmatched", 0);
 
-  // Distinct library files among the records that share a basename key.
+  // Distinct library files among the records that share a basename key. A
+  // common file name ("01 - Intro.mp3") may gather thousands of records:
+  // past a few candidates the tests of "seen before" are hashed.
+  constexpr std::size_t kLinear = 16;
   std::vector<std::int64_t> ids;
+  std::unordered_set<std::int64_t> seen_ids;
+  auto first_time = [&](std::int64_t id) {
+    if (ids.size() < kLinear) {
+      for (auto s : ids) {
+        if (s == id) return false;
+      }
+      if (ids.size() + 1 == kLinear) seen_ids.insert(ids.begin(), ids.end()), seen_ids.insert(id);
+      return true;
+    }
+    return seen_ids.insert(id).second;
+  };
   for (const auto& key : basename_match_keys(target.path)) {
     if (auto it = ids_by_basename_.find(key); it != ids_by_basename_.end()) {
       for (auto id : it->second) {
-        bool seen = false;
-        for (auto s : ids) seen = seen || s == id;
-        if (!seen) ids.push_back(id);
+        if (first_time(id)) ids.push_back(id);
       }
     }
   }
-  std::vector<std::pair<std::string, std::int64_t>> distinct;
+  std::vector<std::int64_t> distinct;  // first id of each distinct exact-path key
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen_keys;
   for (auto id : ids) {
     std::string key = record_key(id);
-    bool seen = false;
-    for (const auto& d : distinct) seen = seen || d.first == key;
-    if (!seen) distinct.emplace_back(std::move(key), id);
+    bool fresh;
+    if (keys.size() < kLinear) {
+      fresh = std::find(keys.begin(), keys.end(), key) == keys.end();
+      if (fresh && keys.size() + 1 == kLinear) seen_keys.insert(keys.begin(), keys.end()), seen_keys.insert(key);
+    } else {
+      fresh = seen_keys.insert(key).second;
+    }
+    if (!fresh) continue;
+    distinct.push_back(id);
+    if (keys.size() < kLinear) keys.push_back(std::move(key));
   }
   if (distinct.empty()) return none("unmatched", 0);
   if (distinct.size() >= 2) return none("ambiguous_basename", static_cast<std::int64_t>(distinct.size()));
 
-  const auto candidate_ptr = record_ptr(distinct.front().second);
+  const auto candidate_ptr = record_ptr(distinct.front());
   const ConnectorRecord& candidate = *candidate_ptr;
   std::vector<std::pair<std::string, bool>> comparisons;
   if (present(target.size_bytes) && present(candidate.size_bytes)) {

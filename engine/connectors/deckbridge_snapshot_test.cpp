@@ -133,6 +133,23 @@ TEST(LookupTest, CountersAddUpOverLookups) {
   EXPECT_EQ(p.lookup_record_iterations, 0);
 }
 
+TEST(LookupTest, ManyRecordsSharingOneFileName) {
+  std::vector<ConnectorRecord> records;
+  for (int i = 0; i < 3000; ++i) records.push_back(rec("/m/Album " + std::to_string(i) + "/01 - Intro.mp3"));
+  // Two paths of one file (a repeated record of a directly built snapshot)
+  // count once.
+  auto snap = build_connector_snapshot("serato", records, "darwin");
+  EXPECT_EQ(snap.lookup(target("/x/01 - Intro.mp3")).candidate_count, 3000);
+  ConnectorSnapshot::BasenameIndex names;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(i % 20);
+  names["intro.mp3"] = ids;
+  std::vector<ConnectorRecord> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back(rec("/m/" + std::to_string(i % 10) + "/Intro.mp3"));
+  ConnectorSnapshot direct("serato", twenty, {}, names, "darwin");
+  EXPECT_EQ(direct.lookup(target("/x/Intro.mp3")).candidate_count, 10);
+}
+
 TEST(SnapshotTest, ConstructionCopiesItsArguments) {
   ConnectorSnapshot::ExactIndex exact{{"/m/a.mp3", 0}};
   ConnectorSnapshot::BasenameIndex names{{"a.mp3", {0}}};
