@@ -102,27 +102,27 @@ std::string shape_text(const std::vector<int64_t>& shape) {
 }
 
 void check_against(std::string_view what, std::size_t position, const std::vector<TensorInfo>& have,
-                   const TensorSpec& spec) {
+                   const TensorSpec& required) {
   const std::string where = std::string(what) + " " + std::to_string(position);
   if (position >= have.size()) {
     throw OnnxError(kSignatureMismatch, "the model has no " + where + " (it has " + std::to_string(have.size()) + ")");
   }
   const TensorInfo& t = have[position];
-  if (t.name != spec.name) {
-    throw OnnxError(kSignatureMismatch, where + " is named \"" + t.name + "\", not \"" + spec.name + "\"");
+  if (t.name != required.name) {
+    throw OnnxError(kSignatureMismatch, where + " is named \"" + t.name + "\", not \"" + required.name + "\"");
   }
-  if (!t.is_tensor || t.type != spec.type) {
+  if (!t.is_tensor || t.type != required.type) {
     throw OnnxError(kSignatureMismatch, where + " \"" + t.name + "\" holds " +
                                             (t.is_tensor ? std::string(element_type_name(t.type)) : "no tensor") +
-                                            ", not " + std::string(element_type_name(spec.type)));
+                                            ", not " + std::string(element_type_name(required.type)));
   }
-  bool fits = t.shape.size() == spec.shape.size();
+  bool fits = t.shape.size() == required.shape.size();
   for (std::size_t i = 0; fits && i < t.shape.size(); ++i) {
-    fits = t.shape[i] == ANY_DIM || spec.shape[i] == ANY_DIM || t.shape[i] == spec.shape[i];
+    fits = t.shape[i] == ANY_DIM || required.shape[i] == ANY_DIM || t.shape[i] == required.shape[i];
   }
   if (!fits) {
     throw OnnxError(kSignatureMismatch, where + " \"" + t.name + "\" has shape " + shape_text(t.shape) + ", not " +
-                                            shape_text(spec.shape));
+                                            shape_text(required.shape));
   }
 }
 
@@ -276,12 +276,12 @@ std::shared_ptr<const Session> Session::from_file(const fs::path& file, const Se
 const std::vector<TensorInfo>& Session::inputs() const { return impl_->inputs; }
 const std::vector<TensorInfo>& Session::outputs() const { return impl_->outputs; }
 
-void Session::require_input(std::size_t position, const TensorSpec& spec) const {
-  check_against("input", position, impl_->inputs, spec);
+void Session::require_input(std::size_t position, const TensorSpec& required) const {
+  check_against("input", position, impl_->inputs, required);
 }
 
-void Session::require_output(std::size_t position, const TensorSpec& spec) const {
-  check_against("output", position, impl_->outputs, spec);
+void Session::require_output(std::size_t position, const TensorSpec& required) const {
+  check_against("output", position, impl_->outputs, required);
 }
 
 const std::map<std::string, std::string>& Session::metadata() const { return impl_->metadata; }

@@ -110,10 +110,10 @@ class Session {
   const std::vector<TensorInfo>& inputs() const;
   const std::vector<TensorInfo>& outputs() const;
 
-  // Checks the input or output at `position` against `spec`; throws
+  // Checks the input or output at `position` against `required`; throws
   // kSignatureMismatch naming what differs.
-  void require_input(std::size_t position, const TensorSpec& spec) const;
-  void require_output(std::size_t position, const TensorSpec& spec) const;
+  void require_input(std::size_t position, const TensorSpec& required) const;
+  void require_output(std::size_t position, const TensorSpec& required) const;
 
   // The model's custom metadata map, and one value of it.
   const std::map<std::string, std::string>& metadata() const;

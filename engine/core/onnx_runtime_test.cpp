@@ -86,7 +86,7 @@ TEST(OnnxSession, UnreadableOrRefusedModels) {
 TEST(OnnxSession, RequiredInputsAndOutputs) {
   const auto session = Session::from_file(test_model("add_one.onnx"));
   struct Case {
-    TensorSpec spec;
+    TensorSpec required;
     bool input;
     std::size_t position;
     bool ok;
@@ -103,8 +103,8 @@ TEST(OnnxSession, RequiredInputsAndOutputs) {
       {{"total", ElementType::kFloat, {}}, false, 1, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec.name + " at " + std::to_string(c.position));
-    const auto check = [&] { c.input ? session->require_input(c.position, c.spec) : session->require_output(c.position, c.spec); };
+    SCOPED_TRACE(c.required.name + " at " + std::to_string(c.position));
+    const auto check = [&] { c.input ? session->require_input(c.position, c.required) : session->require_output(c.position, c.required); };
     EXPECT_EQ(onnx_kind(check), c.ok ? "" : kSignatureMismatch);
   }
 }

@@ -165,6 +165,7 @@ std::vector<float> decode_full_track(const fs::path& file_path) {
   const std::optional<double> duration = checked_duration(file_path);
   const std::optional<std::string> decoder = pcmgate::find_ffmpeg();
   if (!decoder) throw KeyV6Unavailable(kFfmpegUnavailable);
+  if (!pcmgate::decodable_file(file_path)) throw KeyV6Unavailable(kDecodeFailed);
 
   std::vector<std::string> argv{*decoder, "-v", "error", "-nostdin", "-threads", "1"};
   for (auto& a : pcmgate::decoder_input_arguments(file_path)) argv.push_back(std::move(a));
@@ -219,8 +220,11 @@ std::optional<Scores> pooled_scores(std::span<float> samples, const WindowRunner
     std::fill(window.begin() + static_cast<std::ptrdiff_t>(len), window.end(), 0.0f);
 
     const std::vector<double> probabilities = run(window);
+    // Probabilities: finite, none negative, not all zero (a network that
+    // scores nothing would name the first class for every track).
     if (probabilities.size() != N_CLASSES ||
-        !std::all_of(probabilities.begin(), probabilities.end(), [](double v) { return std::isfinite(v); })) {
+        !std::all_of(probabilities.begin(), probabilities.end(), [](double v) { return std::isfinite(v) && v >= 0.0; }) ||
+        !std::any_of(probabilities.begin(), probabilities.end(), [](double v) { return v > 0.0; })) {
       throw KeyV6Unavailable(kInvalidModelOutput);
     }
     const double weight = active_fraction * seconds;

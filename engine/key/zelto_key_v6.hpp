@@ -127,7 +127,8 @@ using Scores = std::array<double, N_CLASSES>;
 // Divides `samples` by their peak in place, runs every window of at least
 // 8 s (the last one padded with zeros) and returns the probabilities
 // averaged with weight active fraction x seconds; no value when no window
-// carries weight. Throws KeyV6Unavailable "invalid_model_output".
+// carries weight. Throws KeyV6Unavailable "invalid_model_output" when a
+// window's row is not 24 finite, non-negative values with one above zero.
 std::optional<Scores> pooled_scores(std::span<float> samples, const WindowRunner& run);
 
 // The record for pooled scores and the model digest.

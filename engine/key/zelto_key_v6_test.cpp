@@ -184,7 +184,7 @@ TEST(KeyV6Decode, RunsTheDecoderWithTheFixedArguments) {
   EXPECT_EQ(samples.size(), static_cast<std::size_t>(10 * kSr));
   const std::vector<std::string> expected{(bin / "ffmpeg").string(),
                                           "-v", "error", "-nostdin", "-threads", "1",
-                                          "-protocol_whitelist", "file,pipe", "-i", fs::absolute(track).string(),
+                                          "-format_whitelist", std::string(pcmgate::DECODER_FORMAT_WHITELIST), "-protocol_whitelist", "file,pipe", "-i", fs::absolute(track).string(),
                                           "-t", "900", "-ac", "1", "-ar", "22050", "-f", "f32le", "pipe:1"};
   EXPECT_EQ(audio_fixtures::recorded_arguments(bin), expected);
 }
@@ -271,7 +271,10 @@ TEST(KeyV6Windows, OutputMustBeTwentyFourFiniteValues) {
   std::vector<float> samples(static_cast<std::size_t>(20 * kSr), 0.5f);
   auto bad_nan = one_hot(0);
   bad_nan[7] = std::numeric_limits<double>::quiet_NaN();
-  for (const auto& reply : {std::vector<double>(23, 1.0 / 23), std::vector<double>{}, bad_nan}) {
+  auto negative = one_hot(0);
+  negative[5] = -0.25;
+  for (const auto& reply : {std::vector<double>(23, 1.0 / 23), std::vector<double>{}, bad_nan,
+                            std::vector<double>(N_CLASSES, 0.0), std::vector<double>(N_CLASSES, -1.0), negative}) {
     auto copy = samples;
     Recorder rec;
     rec.replies = {reply};
