@@ -193,7 +193,10 @@ std::shared_ptr<const Model> session() {
   return model;
 }
 
-std::vector<float> decode_full_track(const fs::path& file_path) {
+namespace {
+
+// The stream length from the tags, within the scope of the estimate.
+double checked_duration(const fs::path& file_path) {
   const std::optional<double> duration = pcmgate::stream_length_seconds(file_path);
   if (!duration || std::isnan(*duration)) {
     throw KeyV6Unavailable(kDurationUnavailable,
@@ -202,6 +205,20 @@ std::vector<float> decode_full_track(const fs::path& file_path) {
   if (!std::isfinite(*duration) || *duration < MIN_TAIL_SECONDS || *duration > MAX_DURATION_SECONDS) {
     throw KeyV6Unavailable(kDurationOutOfScope);
   }
+  return *duration;
+}
+
+void check_samples(std::span<const float> samples) {
+  if (samples.size() < static_cast<std::size_t>(SAMPLE_RATE) * MIN_TAIL_SECONDS ||
+      !std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+    throw KeyV6Unavailable(kInvalidAudio);
+  }
+}
+
+}  // namespace
+
+std::vector<float> decode_full_track(const fs::path& file_path) {
+  const std::optional<double> duration = checked_duration(file_path);
   const std::optional<std::string> decoder = pcmgate::find_ffmpeg();
   if (!decoder) throw KeyV6Unavailable(kFfmpegUnavailable);
 
@@ -231,10 +248,7 @@ std::vector<float> decode_full_track(const fs::path& file_path) {
   }
   std::vector<float> samples = pcmgate::f32le_samples(result.out);
   std::string().swap(result.out);
-  if (samples.size() < static_cast<std::size_t>(SAMPLE_RATE) * MIN_TAIL_SECONDS ||
-      !std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
-    throw KeyV6Unavailable(kInvalidAudio);
-  }
+  check_samples(samples);
   return samples;
 }
 
@@ -293,7 +307,19 @@ zelto_key::KeyResult key_from_scores(const Scores& scores, const std::string& mo
 }
 
 std::optional<zelto_key::KeyResult> compute_zelto_key_v6(const fs::path& file_path) {
-  std::vector<float> samples = decode_full_track(file_path);
+  return compute_zelto_key_v6(file_path, {});
+}
+
+std::optional<zelto_key::KeyResult> compute_zelto_key_v6(const fs::path& file_path,
+                                                        std::span<const float> whole_track) {
+  std::vector<float> samples;
+  if (whole_track.empty()) {
+    samples = decode_full_track(file_path);
+  } else {
+    checked_duration(file_path);
+    check_samples(whole_track);
+    samples.assign(whole_track.begin(), whole_track.end());
+  }
   const std::shared_ptr<const Model> model = session();
   const auto scores = pooled_scores(samples, [&](std::span<const float> w) { return model->run(w); });
   if (!scores) return std::nullopt;

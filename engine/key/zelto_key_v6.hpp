@@ -72,6 +72,14 @@ class KeyV6Unavailable : public errors::Error {
 // The key of the audio file, or no value when no scored window sounds.
 std::optional<zelto_key::KeyResult> compute_zelto_key_v6(const std::filesystem::path& file_path);
 
+// The same estimate when the caller already holds the file's whole-track
+// decode (mono, 22,050 Hz, the whole track of at most 900 s, as
+// pcmgate::load_rhythm_audio gives it when complete): the decoder's run is
+// then skipped; an empty span decodes as above. The duration checks and
+// failures are the same.
+std::optional<zelto_key::KeyResult> compute_zelto_key_v6(const std::filesystem::path& file_path,
+                                                        std::span<const float> whole_track);
+
 // SHA-256 of the model file (64 lower-case hex digits), cached after the
 // first success. Throws KeyV6Unavailable "model_missing" when unreadable.
 std::string model_sha256();

@@ -1,0 +1,43 @@
+// Small helpers shared by the units of the track analysis: reading members
+// of text-keyed records, the truth value and number conversion of record
+// values, their ordinary text form in log lines, and views of the first
+// samples of a decode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/analyze.hpp"
+
+namespace analyze::detail {
+
+// The member `key` of a record, null when absent or when `rec` is no record.
+Record member(const Record& rec, std::string_view key);
+
+// False for null, false, zero, and empty texts, lists and records.
+bool truthy(const Record& v);
+
+// The value as a double: numbers, booleans (0/1) and numeric text; throws
+// std::invalid_argument for anything else.
+double to_float(const Record& v);
+// The value as an integer (a real number truncated); throws like to_float.
+std::int64_t to_int(const Record& v);
+
+// Ordinary text form: texts as they are, 128.0, 7, None, True, False.
+std::string text(const Record& v);
+
+// The first `n` samples of `y` (all of `y` when shorter), as a view into `y`
+// when it is contiguous mono floats, else as a mono copy held here.
+struct PrefixView {
+  std::vector<float> copy;
+  audio::SampleView view;
+};
+PrefixView prefix(const audio::SampleView& y, std::size_t n);
+
+// `seconds` × `sr` rounded to a whole number, ties to even (never negative).
+std::size_t seconds_to_samples(double seconds, double sr);
+
+}  // namespace analyze::detail

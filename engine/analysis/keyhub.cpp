@@ -1,0 +1,424 @@
+#include "analysis/keyhub.hpp"
+
+#include <mutex>
+
+#include "analysis/source_rules.hpp"
+#include "audio/pcmgate.hpp"
+#include "audio/pulsemesh.hpp"
+#include "energy/zelto_energy.hpp"
+#include "key/zelto_key.hpp"
+#include "key/zelto_key_v6.hpp"
+#include "tempo/zelto_bpm.hpp"
+
+namespace keyhub {
+
+ModuleUnavailable::ModuleUnavailable(std::string_view module, std::string_view code)
+    : errors::Error(std::string(code), std::string(code) + ": " + std::string(module) + " is not available in this build"),
+      module_(module) {}
+
+namespace {
+
+// A binding of the given function type that fails with the module's
+// "unavailable" error.
+template <class F>
+struct Unavailable;
+template <class R, class... A>
+struct Unavailable<std::function<R(A...)>> {
+  static std::function<R(A...)> make(std::string module, std::string code) {
+    return [module, code](A...) -> R { throw ModuleUnavailable(module, code); };
+  }
+};
+
+struct Pending {
+  std::string_view module;
+  std::string_view name;
+  void (*install)(Bindings&);
+};
+
+constexpr std::string_view kUnavailable = "module_unavailable";
+constexpr std::string_view kCategoricalUnavailable = "zelto_categorical_model_unavailable";
+
+#define ZELTO_PENDING(mod, member, code)                                                            \
+  Pending {                                                                                        \
+    #mod, #member, [](Bindings& b) {                                                               \
+      b.member = Unavailable<decltype(b.member)>::make(#mod, std::string(code));                   \
+    }                                                                                              \
+  }
+
+// Names whose modules are not part of this build yet. Each stays bound to a
+// function that fails with its module's "unavailable" error until the module
+// lands; the module's work then removes its lines here and binds the real
+// function in default_bindings().
+const Pending kPending[] = {
+    // DJ library readers (the value and source-choice rules are bound to
+    // source_rules meanwhile).
+    ZELTO_PENDING(deckshelf, open_readonly_sqlite, kUnavailable),
+    ZELTO_PENDING(deckshelf, _canonical_match_path, kUnavailable),
+    ZELTO_PENDING(deckshelf, _valid_bpm, kUnavailable),
+    ZELTO_PENDING(deckshelf, _valid_camelot, kUnavailable),
+    ZELTO_PENDING(deckshelf, _filename_match_variants, kUnavailable),
+    ZELTO_PENDING(deckshelf, _query_serato_library, kUnavailable),
+    ZELTO_PENDING(deckshelf, _read_rekordbox_gridfile_bpm, kUnavailable),
+    ZELTO_PENDING(deckshelf, _load_rekordbox_master_cache, kUnavailable),
+    ZELTO_PENDING(deckshelf, _query_rekordbox_master_db, kUnavailable),
+    ZELTO_PENDING(deckshelf, _query_rekordbox_library, kUnavailable),
+    ZELTO_PENDING(deckshelf, _virtualdj_database_candidates, kUnavailable),
+    ZELTO_PENDING(deckshelf, _query_virtualdj_library, kUnavailable),
+    ZELTO_PENDING(deckshelf, probe, kUnavailable),
+    ZELTO_PENDING(deckshelf, probe_serato, kUnavailable),
+    ZELTO_PENDING(deckshelf, probe_rekordbox, kUnavailable),
+    ZELTO_PENDING(deckshelf, probe_virtualdj, kUnavailable),
+    ZELTO_PENDING(deckshelf, dj_capabilities, kUnavailable),
+    ZELTO_PENDING(deckshelf, DJ_CAPABILITIES, kUnavailable),
+    ZELTO_PENDING(deckshelf, _REKORDBOX_MASTER_CACHE, kUnavailable),
+    // Two-phase analysis.
+    ZELTO_PENDING(analyze, analyze_prepared_track, kUnavailable),
+    ZELTO_PENDING(analyze, prepare_phase_a, kUnavailable),
+    ZELTO_PENDING(analyze, phase_a_track, kUnavailable),
+    ZELTO_PENDING(analyze, analyze_set_phases, kUnavailable),
+    ZELTO_PENDING(analyze, count_destination_holes, kUnavailable),
+    // Exports and the rekordbox XML export.
+    ZELTO_PENDING(exports, export_rekordbox_xml, kUnavailable),
+    ZELTO_PENDING(exports, _update_rekordbox_settings, kUnavailable),
+    ZELTO_PENDING(exports, export_m3u8, kUnavailable),
+    ZELTO_PENDING(exports, find_serato_subcrates, kUnavailable),
+    ZELTO_PENDING(exports, export_serato_crate, kUnavailable),
+    ZELTO_PENDING(exports, indent_xml, kUnavailable),
+    ZELTO_PENDING(exports, open_folder, kUnavailable),
+    // The second engine.
+    ZELTO_PENDING(wendra_engine, policy_tempo, kUnavailable),
+    ZELTO_PENDING(wendra_engine, wendra_bpm_origin, kUnavailable),
+    ZELTO_PENDING(wendra_tempo_change, entry_exit, kUnavailable),
+    ZELTO_PENDING(wendra_keynet, keynet_classify_waveform, kUnavailable),
+    ZELTO_PENDING(wendra_keynet, keynet_model_identity, kUnavailable),
+    ZELTO_PENDING(wendra_keynet, keynet_model_origin, kUnavailable),
+    // The categorical engine's runtime.
+    ZELTO_PENDING(zelto_categorical_runtime, get_categorical_model, kCategoricalUnavailable),
+    ZELTO_PENDING(zelto_categorical_runtime, analyze_categorical_file, kCategoricalUnavailable),
+    // The connector session layer.
+    ZELTO_PENDING(deckbridge, RekordboxAdapter, kUnavailable),
+    ZELTO_PENDING(deckbridge, SeratoAdapter, kUnavailable),
+    ZELTO_PENDING(deckbridge, VirtualDjAdapter, kUnavailable),
+    ZELTO_PENDING(deckbridge, DjayAdapter, kUnavailable),
+    ZELTO_PENDING(deckbridge, connector_error_status, kUnavailable),
+    ZELTO_PENDING(deckbridge, connector_revision_for_lease, kUnavailable),
+    ZELTO_PENDING(deckbridge, connector_status, kUnavailable),
+    ZELTO_PENDING(deckbridge, missing_dependency_module, kUnavailable),
+};
+#undef ZELTO_PENDING
+
+const std::vector<PendingBinding>& pending_list() {
+  static const std::vector<PendingBinding> list = [] {
+    std::vector<PendingBinding> out;
+    for (const auto& p : kPending) out.push_back({p.module, p.name});
+    return out;
+  }();
+  return list;
+}
+
+#define ZELTO_NAME(mod, member) \
+  NameEntry { #mod, #member, [](const Bindings& b) { return static_cast<bool>(b.member); } }
+
+const NameEntry kFacadeNames[] = {
+    ZELTO_NAME(camelot, get_compatible_keys),
+    ZELTO_NAME(camelot, camelot_sort_value),
+    ZELTO_NAME(camelot, detect_bpm_outliers),
+    ZELTO_NAME(camelot, note_name_to_camelot),
+    ZELTO_NAME(camelot, CAMELOT_MAP),
+    ZELTO_NAME(camelot, CAMELOT_TO_KEY),
+    ZELTO_NAME(camelot, VALID_CAMELOT),
+    ZELTO_NAME(camelot, CAMELOT_TO_OPENKEY),
+    ZELTO_NAME(camelot, CAMELOT_TO_MUSICAL),
+    ZELTO_NAME(camelot, CAMELOT_TO_MODE),
+    ZELTO_NAME(mixsmith, build_harmonic_set),
+    ZELTO_NAME(mixsmith, _build_harmonic_core),
+    ZELTO_NAME(mixsmith, _energy_arc),
+    ZELTO_NAME(mixsmith, _camelot_direction_score),
+    ZELTO_NAME(mixsmith, _annotate_rejection_reasons),
+    ZELTO_NAME(mixsmith, _classify_rejection),
+    ZELTO_NAME(mixsmith, tempo_entry_exit),
+    ZELTO_NAME(catalog, analyze_catalog),
+    ZELTO_NAME(tagscope, extract_from_filename),
+    ZELTO_NAME(tagscope, extract_from_tags),
+    ZELTO_NAME(tagscope, extract_energy_from_tags),
+    ZELTO_NAME(soundprobe, detect_key_ks),
+    ZELTO_NAME(soundprobe, _correct_bpm),
+    ZELTO_NAME(soundprobe, _correct_bpm_with_sibling),
+    ZELTO_NAME(soundprobe, MAJOR_PROFILE),
+    ZELTO_NAME(soundprobe, MINOR_PROFILE),
+    ZELTO_NAME(soundprobe, KEY_NAMES),
+    ZELTO_NAME(deckshelf, finite_or_none),
+    ZELTO_NAME(deckshelf, open_readonly_sqlite),
+    ZELTO_NAME(deckshelf, _normalize_metadata_source),
+    ZELTO_NAME(deckshelf, _canonical_match_path),
+    ZELTO_NAME(deckshelf, _valid_bpm),
+    ZELTO_NAME(deckshelf, _valid_camelot),
+    ZELTO_NAME(deckshelf, _filename_match_variants),
+    ZELTO_NAME(deckshelf, _query_serato_library),
+    ZELTO_NAME(deckshelf, _read_rekordbox_gridfile_bpm),
+    ZELTO_NAME(deckshelf, _load_rekordbox_master_cache),
+    ZELTO_NAME(deckshelf, _query_rekordbox_master_db),
+    ZELTO_NAME(deckshelf, _query_rekordbox_library),
+    ZELTO_NAME(deckshelf, _virtualdj_database_candidates),
+    ZELTO_NAME(deckshelf, _query_virtualdj_library),
+    ZELTO_NAME(deckshelf, _resolve_external_metadata),
+    ZELTO_NAME(deckshelf, _choose_bpm_for_source),
+    ZELTO_NAME(deckshelf, _choose_key_for_source),
+    ZELTO_NAME(deckshelf, _choose_energy_for_source),
+    ZELTO_NAME(deckshelf, probe),
+    ZELTO_NAME(deckshelf, probe_serato),
+    ZELTO_NAME(deckshelf, probe_rekordbox),
+    ZELTO_NAME(deckshelf, probe_virtualdj),
+    ZELTO_NAME(deckshelf, dj_capabilities),
+    ZELTO_NAME(deckshelf, DJ_CAPABILITIES),
+    ZELTO_NAME(deckshelf, _REKORDBOX_MASTER_CACHE),
+    ZELTO_NAME(zelto_energy, compute_zelto_energy),
+    ZELTO_NAME(zelto_energy, ENERGY_FIELD_VERSION),
+    ZELTO_NAME(zelto_bpm, compute_zelto_bpm),
+    ZELTO_NAME(zelto_key, compute_zelto_key),
+    ZELTO_NAME(zelto_key, compute_zelto_key_multisegment),
+    ZELTO_NAME(zelto_key, apply_late_relative_consensus),
+    ZELTO_NAME(zelto_key_v6, compute_zelto_key_v6),
+    ZELTO_NAME(analyze, PreparedWorkItem),
+    ZELTO_NAME(analyze, analyze_prepared_track),
+    ZELTO_NAME(analyze, prepare_phase_a),
+    ZELTO_NAME(analyze, analyze_track),
+    ZELTO_NAME(analyze, phase_a_track),
+    ZELTO_NAME(analyze, analyze_set_phases),
+    ZELTO_NAME(analyze, PHASE_A_FIELDS),
+    ZELTO_NAME(analyze, count_destination_holes),
+    ZELTO_NAME(dedup, clean_title_for_dedup),
+    ZELTO_NAME(dedup, _fuzzy_similarity),
+    ZELTO_NAME(dedup, deduplicate),
+    ZELTO_NAME(dedup, DEDUP_BPM_TOLERANCE),
+    ZELTO_NAME(dedup, FUZZY_HIGH_THRESHOLD),
+    ZELTO_NAME(exports, export_rekordbox_xml),
+    ZELTO_NAME(exports, _update_rekordbox_settings),
+    ZELTO_NAME(exports, export_m3u8),
+    ZELTO_NAME(exports, find_serato_subcrates),
+    ZELTO_NAME(exports, export_serato_crate),
+    ZELTO_NAME(exports, indent_xml),
+    ZELTO_NAME(exports, open_folder),
+};
+
+const NameEntry kModuleNames[] = {
+    ZELTO_NAME(pcmgate, load_audio),
+    ZELTO_NAME(pcmgate, load_rhythm_audio),
+    ZELTO_NAME(pcmgate, load_key_segments),
+    ZELTO_NAME(pcmgate, load_energy_audio),
+    ZELTO_NAME(pulsemesh, refine_phase),
+    ZELTO_NAME(wendra_engine, policy_tempo),
+    ZELTO_NAME(wendra_engine, wendra_bpm_origin),
+    ZELTO_NAME(wendra_tempo_change, entry_exit),
+    ZELTO_NAME(wendra_keynet, keynet_classify_waveform),
+    ZELTO_NAME(wendra_keynet, keynet_model_identity),
+    ZELTO_NAME(wendra_keynet, keynet_model_origin),
+    ZELTO_NAME(zelto_categorical_runtime, get_categorical_model),
+    ZELTO_NAME(zelto_categorical_runtime, analyze_categorical_file),
+    ZELTO_NAME(deckbridge, RekordboxAdapter),
+    ZELTO_NAME(deckbridge, SeratoAdapter),
+    ZELTO_NAME(deckbridge, VirtualDjAdapter),
+    ZELTO_NAME(deckbridge, DjayAdapter),
+    ZELTO_NAME(deckbridge, connector_error_status),
+    ZELTO_NAME(deckbridge, connector_revision_for_lease),
+    ZELTO_NAME(deckbridge, connector_status),
+    ZELTO_NAME(deckbridge, missing_dependency_module),
+};
+#undef ZELTO_NAME
+
+SourcePick pick(source_rules::Pick p) { return {std::move(p.value), std::move(p.token)}; }
+
+std::mutex& bindings_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Bindings& current() {
+  static Bindings b = default_bindings();
+  return b;
+}
+
+}  // namespace
+
+Bindings default_bindings() {
+  Bindings b;
+  // 1. camelot
+  b.get_compatible_keys = [](std::string_view c) { return camelot::get_compatible_keys(c); };
+  b.camelot_sort_value = [](std::string_view c) { return camelot::camelot_sort_value(c); };
+  b.detect_bpm_outliers = [](std::span<const double> bpms, double threshold) {
+    return camelot::detect_bpm_outliers(bpms, threshold);
+  };
+  b.note_name_to_camelot = [](std::string_view k) { return camelot::note_name_to_camelot(k); };
+  b.CAMELOT_MAP = &camelot::CAMELOT_MAP;
+  b.CAMELOT_TO_KEY = &camelot::CAMELOT_TO_KEY;
+  b.VALID_CAMELOT = &camelot::VALID_CAMELOT;
+  b.CAMELOT_TO_OPENKEY = &camelot::CAMELOT_TO_OPENKEY;
+  b.CAMELOT_TO_MUSICAL = &camelot::CAMELOT_TO_MUSICAL;
+  b.CAMELOT_TO_MODE = &camelot::CAMELOT_TO_MODE;
+  // 2. mixsmith
+  b.build_harmonic_set = [](std::span<const Record> tracks, std::optional<std::size_t> first,
+                            const mixsmith::SetType& set_type, const mixsmith::RunConfig& config) {
+    return mixsmith::build_harmonic_set(tracks, first, set_type, config);
+  };
+  b._build_harmonic_core = [](std::span<const Record> tracks, const mixsmith::SetType& set_type, double bpm_flex,
+                              const mixsmith::RunConfig& config, std::optional<std::size_t> first) {
+    mixsmith::OrderingRun run(tracks, set_type, bpm_flex, config);
+    return run.run(first);
+  };
+  b._energy_arc = [](const mixsmith::SetType& t, double pct) { return mixsmith::energy_arc(t, pct); };
+  b._camelot_direction_score = [](std::optional<std::string_view> cur, std::optional<std::string_view> cand,
+                                  const mixsmith::SetType& t, double pct) {
+    return mixsmith::camelot_direction_score(cur, cand, t, pct);
+  };
+  b._annotate_rejection_reasons = [](std::span<const Record> tracks, std::span<const std::size_t> rejected,
+                                     std::span<const std::size_t> ordered, const mixsmith::SetType& t) {
+    return mixsmith::annotate_rejection_reasons(tracks, rejected, ordered, t);
+  };
+  b._classify_rejection = [](const Record& track, const mixsmith::SetContext& set, const mixsmith::SetType& t) {
+    return mixsmith::classify_rejection(track, set, t);
+  };
+  b.tempo_entry_exit = [](const Record& track) { return mixsmith::tempo_entry_exit(track); };
+  // 3. catalog
+  b.analyze_catalog = [](const std::vector<Record>& tracks) { return catalog::analyze_catalog(tracks); };
+  // 4. tagscope
+  b.extract_from_filename = [](std::string_view stem) { return tagscope::extract_from_filename(stem); };
+  b.extract_from_tags = [](const std::filesystem::path& p) { return tagscope::extract_from_tags(p); };
+  b.extract_energy_from_tags = [](const std::filesystem::path& p) { return tagscope::extract_energy_from_tags(p); };
+  // 5. soundprobe
+  b.detect_key_ks = [](const audio::SampleView& y, double sr) { return soundprobe::detect_key_ks(y, sr); };
+  b._correct_bpm = [](double bpm) { return soundprobe::correct_bpm(bpm); };
+  b._correct_bpm_with_sibling = [](double bpm) { return soundprobe::correct_bpm_with_sibling(bpm); };
+  b.MAJOR_PROFILE = &soundprobe::MAJOR_PROFILE;
+  b.MINOR_PROFILE = &soundprobe::MINOR_PROFILE;
+  b.KEY_NAMES = &soundprobe::KEY_NAMES;
+  // 6. deckshelf: the value and source-choice rules; the readers are pending.
+  b.finite_or_none = [](const Record& v) { return source_rules::finite_or_none(v); };
+  b._normalize_metadata_source = [](const std::optional<std::string>& c) {
+    return source_rules::normalize_metadata_source(c);
+  };
+  b._resolve_external_metadata = [](const std::filesystem::path& p, const std::vector<std::string>& choices) {
+    return source_rules::resolve_external_metadata(p, choices);
+  };
+  b._choose_bpm_for_source = [](std::string_view s, const Record& e, const Record& tg, const Record& fn,
+                                const Record& au, const Record& ts, const Record& fs, const Record& as) {
+    return pick(source_rules::choose_bpm_for_source(s, e, tg, fn, au, ts, fs, as));
+  };
+  b._choose_key_for_source = [](std::string_view s, const Record& e, const Record& tg, const Record& fn,
+                                const Record& au, const Record& ts, const Record& fs, const Record& as) {
+    return pick(source_rules::choose_key_for_source(s, e, tg, fn, au, ts, fs, as));
+  };
+  b._choose_energy_for_source = [](std::string_view s, const Record& e, const Record& tg, const Record& au) {
+    return pick(source_rules::choose_energy_for_source(s, e, tg, au));
+  };
+  // 7. zelto_energy
+  b.compute_zelto_energy = [](const audio::SampleView& y, double sr) { return zelto_energy::compute_zelto_energy(y, sr); };
+  b.ENERGY_FIELD_VERSION = &zelto_energy::ENERGY_FIELD_VERSION;
+  // 8. zelto_bpm
+  b.compute_zelto_bpm = [](const audio::SampleView& y, double sr, std::optional<double> hint, bool grid) {
+    return zelto_bpm::compute_zelto_bpm(y, sr, hint, grid);
+  };
+  // 9. zelto_key
+  b.compute_zelto_key = [](const audio::SampleView& y, double sr) { return zelto_key::compute_zelto_key(y, sr); };
+  b.compute_zelto_key_multisegment = [](std::span<const std::vector<float>> s, double sr) {
+    return zelto_key::compute_zelto_key_multisegment(s, sr);
+  };
+  b.apply_late_relative_consensus = [](const std::optional<zelto_key::KeyResult>& a,
+                                       std::span<const std::optional<zelto_key::KeyResult>> later) {
+    return zelto_key::apply_late_relative_consensus(a, later);
+  };
+  // 10. zelto_key_v6
+  b.compute_zelto_key_v6 = [](const std::filesystem::path& p, std::span<const float> whole_track) {
+    return zelto_key_v6::compute_zelto_key_v6(p, whole_track);
+  };
+  // 11. analyze
+  b.PreparedWorkItem = [](std::int64_t index, const Record& track, const std::vector<std::string>& fields) {
+    return analyze::PreparedWorkItem{index, track, fields};
+  };
+  b.analyze_track = [](const std::string& path, const analyze::TrackOptions& options) {
+    return analyze::analyze_track(path, options);
+  };
+  b.PHASE_A_FIELDS = &analyze::PHASE_A_FIELDS;
+  // 12. dedup
+  b.clean_title_for_dedup = [](std::string_view t) { return dedup::clean_title_for_dedup(t); };
+  b._fuzzy_similarity = [](std::string_view a, std::string_view c) { return dedup::_fuzzy_similarity(a, c); };
+  b.deduplicate = [](const std::vector<Record>& tracks, const dedup::LogFn& log_fn) {
+    return dedup::deduplicate(tracks, log_fn);
+  };
+  b.DEDUP_BPM_TOLERANCE = &dedup::DEDUP_BPM_TOLERANCE;
+  b.FUZZY_HIGH_THRESHOLD = &dedup::FUZZY_HIGH_THRESHOLD;
+  // Reached by module name: the decoder.
+  b.load_audio = [](const std::filesystem::path& p) { return pcmgate::load_audio(p); };
+  b.load_rhythm_audio = [](const std::filesystem::path& p) { return pcmgate::load_rhythm_audio(p); };
+  b.load_key_segments = [](const std::filesystem::path& p, const pcmgate::KeySegmentOptions& o) {
+    return pcmgate::load_key_segments(p, o);
+  };
+  b.load_energy_audio = [](const std::filesystem::path& p) { return pcmgate::load_energy_audio(p); };
+  b.refine_phase = [](const audio::SampleView& y, double sr, double bpm) { return pulsemesh::refine_phase(y, sr, bpm); };
+
+  for (const auto& p : kPending) p.install(b);
+  return b;
+}
+
+Bindings bindings() {
+  std::lock_guard lock(bindings_mutex());
+  return current();
+}
+
+ScopedBindings::ScopedBindings(Bindings replacement) {
+  std::lock_guard lock(bindings_mutex());
+  saved_ = current();
+  current() = std::move(replacement);
+}
+
+ScopedBindings::ScopedBindings(const std::function<void(Bindings&)>& edit) {
+  std::lock_guard lock(bindings_mutex());
+  saved_ = current();
+  Bindings edited = saved_;
+  edit(edited);
+  current() = std::move(edited);
+}
+
+ScopedBindings::~ScopedBindings() {
+  std::lock_guard lock(bindings_mutex());
+  current() = std::move(saved_);
+}
+
+std::span<const NameEntry> facade_names() { return kFacadeNames; }
+std::span<const NameEntry> module_names() { return kModuleNames; }
+std::span<const PendingBinding> pending_bindings() { return pending_list(); }
+
+void check(const Bindings& b) {
+  for (auto table : {facade_names(), module_names()}) {
+    for (const auto& entry : table) {
+      if (!entry.bound(b)) {
+        throw LoadError("missing name: " + std::string(entry.module) + "." + std::string(entry.name));
+      }
+    }
+  }
+}
+
+void require(const Bindings& b, std::span<const std::string_view> names) {
+  for (std::string_view wanted : names) {
+    const NameEntry* found = nullptr;
+    for (auto table : {facade_names(), module_names()}) {
+      for (const auto& entry : table) {
+        if (entry.name == wanted) found = &entry;
+      }
+    }
+    if (found == nullptr) throw LoadError("missing name: " + std::string(wanted));
+    if (!found->bound(b)) {
+      throw LoadError("missing name: " + std::string(found->module) + "." + std::string(found->name));
+    }
+  }
+}
+
+void load() {
+  static std::mutex m;
+  static bool loaded = false;
+  std::lock_guard lock(m);
+  if (loaded) return;
+  check(bindings());
+  loaded = true;
+}
+
+}  // namespace keyhub
