@@ -9,6 +9,9 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(TAGLIB REQUIRED IMPORTED_TARGET taglib)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+# DJ library readers: read-only SQLite and streamed XML.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 
 # ONNX Runtime lives in a build-local folder filled by scripts/setup.sh.
 set(ZELTO_ORT_ROOT "${CMAKE_SOURCE_DIR}/.deps/onnxruntime" CACHE PATH "ONNX Runtime headers and library")
@@ -18,6 +21,6 @@ if(EXISTS "${ZELTO_ORT_ROOT}/include/onnxruntime_cxx_api.h")
   set(ZELTO_ORT_LIBRARY "${ZELTO_ORT_ROOT}/lib/libonnxruntime.so.1")
   set(ZELTO_HAVE_ORT ON)
 else()
-  message(WARNING "ONNX Runtime not found in ${ZELTO_ORT_ROOT}; run scripts/setup.sh")
+  message(FATAL_ERROR "ONNX Runtime not found in ${ZELTO_ORT_ROOT}; run scripts/setup.sh")
   set(ZELTO_HAVE_ORT OFF)
 endif()
