@@ -91,10 +91,12 @@ bool is_damaged(int result_code) {
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-void move_aside(const std::filesystem::path& path) {
+}  // namespace
+
+void move_aside(const std::filesystem::path& path, long long unix_seconds) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
-  const auto target = broken_name(path, now_seconds());
+  const auto target = broken_name(path, unix_seconds);
   std::filesystem::rename(path, target, ec);
   if (ec) return;
   // The journal companions travel with the file so a hot journal never meets
@@ -109,8 +111,6 @@ void move_aside(const std::filesystem::path& path) {
     }
   }
 }
-
-}  // namespace
 
 std::filesystem::path broken_name(const std::filesystem::path& path, long long unix_seconds) {
   std::filesystem::path out = path;
@@ -151,7 +151,7 @@ sqlite_db::Connection open_analysis_cache(const AppDataDir& app_data_dir) {
     return connect_analysis_cache(path);
   } catch (const sqlite_db::DbError& first) {
     std::cerr << "[cache] open failed: " << first.what() << " \u2014 renaming and creating new DB" << std::endl;
-    if (is_damaged(first.result_code())) move_aside(path);
+    if (is_damaged(first.result_code())) move_aside(path, now_seconds());
     try {
       return connect_analysis_cache(path);
     } catch (const sqlite_db::DbError& second) {

@@ -40,4 +40,8 @@ sqlite_db::Connection connect_analysis_cache(const std::filesystem::path& path);
 // "db.broken-<seconds>".
 std::filesystem::path broken_name(const std::filesystem::path& path, long long unix_seconds);
 
+// Moves a damaged file to its broken name, together with the "-journal",
+// "-wal" and "-shm" companions SQLite keeps beside it. Failures are ignored.
+void move_aside(const std::filesystem::path& path, long long unix_seconds);
+
 }  // namespace analysis_cache

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <vector>
 
 #include "store/store_test_support.hpp"
@@ -206,30 +207,38 @@ TEST(AnalysisCacheMigration, LaterColumnsAreAppendedInOrderWithDefaults) {
   EXPECT_TRUE(st.is_null(3));
 }
 
-TEST(AnalysisCacheRecovery, ForeignFileIsMovedAsideWithItsCompanions) {
+TEST(AnalysisCacheRecovery, ForeignFileIsMovedAsideAndReplaced) {
   TempDir tmp;
   store_test::write_file(tmp / "analysis_cache.db", "this is not a database, just text that is long enough\n");
-  store_test::write_file(tmp / "analysis_cache.db-wal", "companion log");
   testing::internal::CaptureStderr();
   auto db = analysis_cache::open_analysis_cache(dir_of(tmp.path()));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[cache] open failed: ", 0), 0u) << err;
   EXPECT_NE(err.find("renaming and creating new DB"), std::string::npos);
-  std::filesystem::path moved, moved_journal;
+  std::filesystem::path moved;
   for (auto& e : std::filesystem::directory_iterator(tmp.path())) {
-    const auto name = e.path().filename().string();
-    if (name.rfind("analysis_cache.db.broken-", 0) == 0) {
-      if (name.size() > 4 && name.substr(name.size() - 4) == "-wal") moved_journal = e.path();
-      else moved = e.path();
-    }
+    if (e.path().filename().string().rfind("analysis_cache.db.broken-", 0) == 0) moved = e.path();
   }
   ASSERT_FALSE(moved.empty());
-  EXPECT_EQ(moved_journal.string(), moved.string() + "-wal");
-  EXPECT_FALSE(std::filesystem::exists(tmp / "analysis_cache.db-wal"));
   // The moved name carries the current time in whole seconds.
   const long long stamp = std::stoll(moved.filename().string().substr(std::string("analysis_cache.db.broken-").size()));
   EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(std::time(nullptr)), 5.0);
   EXPECT_EQ(columns(db, "track_analysis").size(), kFullColumns.size());
+}
+
+TEST(AnalysisCacheRecovery, CompanionsTravelWithTheMovedFile) {
+  TempDir tmp;
+  for (const char* name : {"analysis_cache.db", "analysis_cache.db-journal", "analysis_cache.db-wal"}) {
+    store_test::write_file(tmp / name, name);
+  }
+  analysis_cache::move_aside(tmp / "analysis_cache.db", 1700000000);
+  EXPECT_EQ(analysis_cache::broken_name(tmp / "analysis_cache.db", 1700000000).filename(),
+            "analysis_cache.db.broken-1700000000");
+  std::set<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(tmp.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"analysis_cache.db.broken-1700000000",
+                                         "analysis_cache.db.broken-1700000000-journal",
+                                         "analysis_cache.db.broken-1700000000-wal"}));
 }
 
 TEST(AnalysisCacheRecovery, LockedDatabaseIsNotMovedAside) {
