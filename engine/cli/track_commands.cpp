@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "audio/pcmgate.hpp"
+#include "cli/engine_options.hpp"
 #include "cli/facade_calls.hpp"
 #include "cli/worker_pool.hpp"
 #include "core/textfmt.hpp"
@@ -333,52 +334,6 @@ std::optional<int> cmd_holes(const Args& args) {
 
 namespace {
 
-constexpr std::size_t kMaxContractString = 32768;
-
-bool is_sha256_text(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-bool bounded_text(const std::string& s) { return !s.empty() && textfmt::codepoint_count(s) <= kMaxContractString; }
-
-// The audio-engine options of the command line: audio_engine, and when given
-// model_directory, model_identity (both digests together) and
-// runtime_revision. An unusable value is a contract error.
-json engine_options_from_args(const Args& args) {
-  json out = json::object();
-  out["audio_engine"] = args.text("audio_engine").value_or("auto");
-  if (auto dir = args.text("model_directory")) {
-    if (!bounded_text(*dir)) throw zelto_cli::PreparedContractError("prepared_contract_invalid");
-    out["model_directory"] = *dir;
-  }
-  auto model = args.text("model_sha256");
-  auto manifest = args.text("manifest_sha256");
-  if (model.has_value() != manifest.has_value()) throw zelto_cli::PreparedContractError("prepared_contract_invalid");
-  if (model) {
-    if (!is_sha256_text(*model) || !is_sha256_text(*manifest)) {
-      throw zelto_cli::PreparedContractError("prepared_contract_invalid");
-    }
-    out["model_identity"] = json{{"model_sha256", *model}, {"manifest_sha256", *manifest}};
-  }
-  if (auto rev = args.integer("runtime_revision")) {
-    if (*rev < 0) throw zelto_cli::PreparedContractError("prepared_contract_invalid");
-    out["runtime_revision"] = *rev;
-  }
-  return out;
-}
-
-std::function<bool()> cancelled_from_args(const Args& args) {
-  auto file = args.text("cancel_file");
-  if (!file) return nullptr;
-  if (!bounded_text(*file)) throw zelto_cli::PreparedContractError("prepared_contract_invalid");
-  return [path = *file] {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0;
-  };
-}
-
 const std::map<std::string, std::string> kFieldDisplay{{"bpm", "BPM"}, {"key", "Key"}, {"energy", "Energía"}};
 
 std::string display_field(const std::string& f) {
@@ -526,8 +481,9 @@ std::optional<int> cmd_analyze(const Args& args) {
   if (folder_mode) emit_line(json{{"event", "start"}, {"total", run.total}}, true);
 
   const bool trust = args.flag("trust_tags");
-  json engine = engine_options_from_args(args);
-  auto cancelled = cancelled_from_args(args);
+  const engine_options::EngineArgs engine_args = engine_options::engine_args(args);
+  json engine = engine_options::_engine_options_from_args(engine_args);
+  auto cancelled = engine_options::_cancelled_from_args(engine_args);
   json options = json::object();
   options["trust_tags"] = trust;
   options["analysis_policy"] = trust ? "smart" : "audio";

@@ -342,7 +342,10 @@ TEST(Analyze, TrustedTagsDiscardWhatAudioMayNotFillAndCancelFileStopsCategorical
   EXPECT_EQ(lines[5]["omitted"], 2);
 
   write_file(dir.file("cancel"), "");
-  auto c = cli_test::run_engine({"analyze", "--paths", a.string(), "--audio-engine", "categorical", "--cancel-file",
+  // The categorical engine needs its model folder (without one the options
+  // are a contract error).
+  auto c = cli_test::run_engine({"analyze", "--paths", a.string(), "--audio-engine", "categorical",
+                                 "--model-directory", dir.path().string(), "--cancel-file",
                                  dir.file("cancel").string()});
   EXPECT_EQ(c.exit_code, 130);
   EXPECT_EQ(only_line(c), json({{"event", "cancelled"}, {"code", "analysis_cancelled"}, {"message", "analysis_cancelled"}}));

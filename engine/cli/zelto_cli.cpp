@@ -16,6 +16,8 @@
 #include "analysis/analyze.hpp"
 #include "analysis/keyhub.hpp"
 #include "audio/pcmgate.hpp"
+#include "cli/connector_commands.hpp"
+#include "cli/event_output.hpp"
 #include "cli/track_commands.hpp"
 #include "cli/worker_pool.hpp"
 #include "core/platform.hpp"
@@ -215,10 +217,10 @@ void write_all_locked(const std::string& text) {
   }
 }
 
+// Compact JSON; a number that is not finite is written as null, so that a
+// strict reader accepts every line.
 std::string line_text(const json& record, bool ensure_ascii) {
-  textfmt::JsonStyle style = textfmt::kCompactStyle;
-  style.ensure_ascii = ensure_ascii;
-  return textfmt::dump_json(record, style) + "\n";
+  return event_output::encode_event(record, ensure_ascii) + "\n";
 }
 
 }  // namespace
@@ -243,7 +245,10 @@ void emit_sidecar_error(const std::string& message) {
   line["file"] = "sidecar";
   line["message"] = message;
   line["error"] = message;
-  emit_line(line, false);
+  // Its own layout: a blank after every comma and colon; written without the
+  // output lock.
+  const std::string text = textfmt::dump_json(line, textfmt::JsonStyle{", ", ": ", false, false, -1}) + "\n";
+  write_all_locked(text);
 }
 
 int set_output_fd(int fd) {
@@ -436,6 +441,9 @@ const std::vector<Subcommand>& subcommands() {
   return table;
 }
 
+// The command line's writer as the contract commands take it.
+void emit_batch(const std::vector<json>& events) { emit_events(events); }
+
 // The handlers of this build, one line each. A sub-command without a line
 // here must be listed in kUnavailable below.
 const std::map<std::string, CommandFn>& command_handlers() {
@@ -445,14 +453,26 @@ const std::map<std::string, CommandFn>& command_handlers() {
       {"analyze", track_commands::cmd_analyze},
       {"holes", track_commands::cmd_holes},
       {"danceability", track_commands::cmd_danceability},
+      {"connector-status",
+       [](const Args& a) -> std::optional<int> {
+         connector_commands::cmd_connector_status(a.text("request_file").value_or(""), emit_batch);
+         return std::nullopt;
+       }},
+      {"dj-playlists",
+       [](const Args& a) -> std::optional<int> {
+         connector_commands::cmd_dj_playlists(a.text("request_file").value_or(""), emit_batch);
+         return std::nullopt;
+       }},
+      {"selfcheck-deps", [](const Args&) -> std::optional<int> { return connector_commands::cmd_selfcheck_deps(emit_batch); }},
+      {"selfcheck-connectors",
+       [](const Args&) -> std::optional<int> { return connector_commands::cmd_selfcheck_connectors(emit_batch); }},
   };
   return handlers;
 }
 
 // The one list of sub-commands that are parsed but not yet run by this build.
 const std::vector<std::string_view> kUnavailable{
-    "build",          "analyze-catalog",      "dedup",           "export",          "connector-status",
-    "dj-playlists",   "selfcheck-deps",       "selfcheck-connectors", "prepare-analysis", "analyze-prepared",
+    "build", "analyze-catalog", "dedup", "export", "prepare-analysis", "analyze-prepared",
 };
 
 // ---- Parser ------------------------------------------------------------------
