@@ -1,0 +1,163 @@
+#include "store/analysis_cache.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <iostream>
+#include <system_error>
+
+namespace analysis_cache {
+
+namespace {
+
+constexpr const char* kTrackAnalysisColumns =
+    "(path TEXT PRIMARY KEY, mtime INTEGER NOT NULL, size INTEGER NOT NULL,"
+    " analyzer_version TEXT NOT NULL, title TEXT NOT NULL, bpm REAL NOT NULL, camelot TEXT NOT NULL,"
+    " key TEXT NOT NULL DEFAULT '', energy REAL DEFAULT NULL, bpm_source TEXT NOT NULL DEFAULT '',"
+    " key_source TEXT NOT NULL DEFAULT '', conflict INTEGER NOT NULL DEFAULT 0,"
+    " is_extended INTEGER NOT NULL DEFAULT 0, first_beat REAL DEFAULT NULL, analyzed_at INTEGER NOT NULL,"
+    " trust_tags INTEGER NOT NULL DEFAULT 0, source_policy TEXT NOT NULL DEFAULT '',"
+    " energy_src TEXT DEFAULT NULL, bpm_alt REAL DEFAULT NULL, bpm_conf REAL DEFAULT NULL,"
+    " key_conf REAL DEFAULT NULL, energy_conf REAL DEFAULT NULL, bpm_ver INTEGER NOT NULL DEFAULT 0,"
+    " key_ver INTEGER NOT NULL DEFAULT 0, energy_ver INTEGER NOT NULL DEFAULT 0,"
+    " camelot_alt TEXT DEFAULT NULL, energy_profile TEXT DEFAULT NULL, rhythm TEXT DEFAULT NULL,"
+    " categorical TEXT DEFAULT NULL)";
+
+std::string create_batch() {
+  return std::string("CREATE TABLE IF NOT EXISTS track_analysis ") + kTrackAnalysisColumns +
+         ";"
+         "CREATE INDEX IF NOT EXISTS idx_analyzer_version ON track_analysis(analyzer_version);"
+         "CREATE TABLE IF NOT EXISTS track_analysis_fields ("
+         " path TEXT NOT NULL,"
+         " field TEXT NOT NULL CHECK (field IN ('bpm','key','energy')),"
+         " mtime_ns INTEGER NOT NULL, size INTEGER NOT NULL, analyzer_version TEXT NOT NULL,"
+         " field_version INTEGER NOT NULL, trust_tags INTEGER NOT NULL, policy_source TEXT NOT NULL,"
+         " source TEXT NOT NULL, value_json TEXT NOT NULL, origin_json TEXT DEFAULT NULL,"
+         " updated_at INTEGER NOT NULL, PRIMARY KEY (path, field));"
+         "CREATE INDEX IF NOT EXISTS idx_analysis_fields_identity ON track_analysis_fields(path, mtime_ns, size);"
+         "CREATE INDEX IF NOT EXISTS idx_analysis_fields_origin ON track_analysis_fields(field, policy_source);";
+}
+
+// Columns that older files lack, added in this order.
+constexpr const char* kAddedColumns[] = {
+    "trust_tags INTEGER NOT NULL DEFAULT 0", "first_beat REAL DEFAULT NULL",
+    "source_policy TEXT NOT NULL DEFAULT ''", "energy_src TEXT DEFAULT NULL",
+    "bpm_alt REAL DEFAULT NULL", "bpm_conf REAL DEFAULT NULL",
+    "key_conf REAL DEFAULT NULL", "energy_conf REAL DEFAULT NULL",
+    "bpm_ver INTEGER NOT NULL DEFAULT 0", "key_ver INTEGER NOT NULL DEFAULT 0",
+    "energy_ver INTEGER NOT NULL DEFAULT 0", "camelot_alt TEXT DEFAULT NULL",
+    "energy_profile TEXT DEFAULT NULL", "rhythm TEXT DEFAULT NULL",
+    "categorical TEXT DEFAULT NULL",
+};
+
+// Older tables declared `energy` NOT NULL, which the current writer cannot fill.
+bool energy_needs_rebuild(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA table_info(track_analysis)", -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return false;
+  }
+  bool needed = false;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    if (!name || sqlite3_column_type(stmt, 3) != SQLITE_INTEGER) continue;
+    if (std::string_view(name) == "energy" && sqlite3_column_int64(stmt, 3) != 0) needed = true;
+  }
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE && needed;
+}
+
+std::string rebuild_batch() {
+  const char* copied =
+      "path, mtime, size, analyzer_version, title, bpm, camelot, key, energy, bpm_source, key_source,"
+      " conflict, is_extended, first_beat, analyzed_at, trust_tags, source_policy, categorical";
+  return std::string("BEGIN;DROP TABLE IF EXISTS track_analysis_mig;CREATE TABLE track_analysis_mig ") +
+         kTrackAnalysisColumns + ";INSERT INTO track_analysis_mig (" + copied + ") SELECT " + copied +
+         " FROM track_analysis;DROP TABLE track_analysis;"
+         "ALTER TABLE track_analysis_mig RENAME TO track_analysis;COMMIT;";
+}
+
+long long now_seconds() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<long long>(s);
+}
+
+// Only a file that SQLite itself calls damaged or foreign is moved aside; a
+// lock, a full disk or a permission problem leaves the DJ's library in place.
+bool is_damaged(int result_code) {
+  const int primary = result_code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+}  // namespace
+
+void move_aside(const std::filesystem::path& path, long long unix_seconds) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  const auto target = broken_name(path, unix_seconds);
+  std::filesystem::rename(path, target, ec);
+  if (ec) return;
+  // The journal companions travel with the file so a hot journal never meets
+  // a database it does not belong to.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::filesystem::path companion = path;
+    companion += suffix;
+    if (std::filesystem::exists(companion, ec)) {
+      std::filesystem::path moved = target;
+      moved += suffix;
+      std::filesystem::rename(companion, moved, ec);
+    }
+  }
+}
+
+std::filesystem::path broken_name(const std::filesystem::path& path, long long unix_seconds) {
+  std::filesystem::path out = path;
+  out.replace_extension("db.broken-" + std::to_string(unix_seconds));
+  return out;
+}
+
+sqlite_db::Connection connect_analysis_cache(const std::filesystem::path& path) {
+  sqlite_db::Connection conn(path.string(), kBusyTimeoutMs);
+  conn.exec(create_batch());
+  for (const char* column : kAddedColumns) {
+    conn.try_exec(std::string("ALTER TABLE track_analysis ADD COLUMN ") + column);
+  }
+  if (energy_needs_rebuild(conn.handle())) {
+    try {
+      conn.exec(rebuild_batch());
+    } catch (...) {
+      conn.try_exec("ROLLBACK");
+      throw;
+    }
+    conn.try_exec("CREATE INDEX IF NOT EXISTS idx_analyzer_version ON track_analysis(analyzer_version)");
+  }
+  return conn;
+}
+
+sqlite_db::Connection open_analysis_cache(const AppDataDir& app_data_dir) {
+  std::filesystem::path dir;
+  try {
+    dir = app_data_dir();
+  } catch (const std::exception& e) {
+    throw CacheOpenError("app_data_dir", std::string("app_data_dir: ") + e.what());
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw CacheOpenError("mkdir app_data_dir", "mkdir app_data_dir: " + ec.message());
+  const auto path = dir / kFileName;
+  try {
+    return connect_analysis_cache(path);
+  } catch (const sqlite_db::DbError& first) {
+    std::cerr << "[cache] open failed: " << first.what() << " \u2014 renaming and creating new DB" << std::endl;
+    if (is_damaged(first.result_code())) move_aside(path, now_seconds());
+    try {
+      return connect_analysis_cache(path);
+    } catch (const sqlite_db::DbError& second) {
+      throw CacheOpenError("cache recovery failed", std::string("cache recovery failed: ") + second.what());
+    }
+  }
+}
+
+}  // namespace analysis_cache

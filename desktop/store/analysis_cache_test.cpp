@@ -1,0 +1,291 @@
+#include "store/analysis_cache.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <vector>
+
+#include "store/store_test_support.hpp"
+
+namespace {
+
+using store_test::TempDir;
+
+struct Column {
+  std::string name;
+  bool not_null;
+};
+
+std::vector<Column> columns(sqlite_db::Connection& db, const std::string& table) {
+  sqlite_db::Statement st(db, "PRAGMA table_info(" + table + ")");
+  std::vector<Column> out;
+  while (st.step()) out.push_back({st.column_text(1), st.column_int(3) != 0});
+  return out;
+}
+
+bool exists(sqlite_db::Connection& db, const std::string& type, const std::string& name) {
+  sqlite_db::Statement st(db, "SELECT count(*) FROM sqlite_master WHERE type=?1 AND name=?2");
+  st.bind(1, std::string_view(type));
+  st.bind(2, std::string_view(name));
+  st.step();
+  return st.column_int(0) == 1;
+}
+
+const std::vector<std::string> kFullColumns{
+    "path", "mtime", "size", "analyzer_version", "title", "bpm", "camelot", "key", "energy", "bpm_source",
+    "key_source", "conflict", "is_extended", "first_beat", "analyzed_at", "trust_tags", "source_policy",
+    "energy_src", "bpm_alt", "bpm_conf", "key_conf", "energy_conf", "bpm_ver", "key_ver", "energy_ver",
+    "camelot_alt", "energy_profile", "rhythm", "categorical"};
+
+std::vector<std::string> names(const std::vector<Column>& cols) {
+  std::vector<std::string> out;
+  for (const auto& c : cols) out.push_back(c.name);
+  return out;
+}
+
+analysis_cache::AppDataDir dir_of(const std::filesystem::path& p) {
+  return [p] { return p; };
+}
+
+TEST(AnalysisCacheOpen, FreshFolderGetsBothTablesAndIndices) {
+  TempDir tmp;
+  auto app = tmp / "app" / "data";
+  auto db = analysis_cache::open_analysis_cache(dir_of(app));
+  EXPECT_TRUE(std::filesystem::exists(app / "analysis_cache.db"));
+  EXPECT_EQ(names(columns(db, "track_analysis")), kFullColumns);
+  EXPECT_EQ(names(columns(db, "track_analysis_fields")),
+            (std::vector<std::string>{"path", "field", "mtime_ns", "size", "analyzer_version", "field_version",
+                                      "trust_tags", "policy_source", "source", "value_json", "origin_json",
+                                      "updated_at"}));
+  for (const char* idx : {"idx_analyzer_version", "idx_analysis_fields_identity", "idx_analysis_fields_origin"}) {
+    EXPECT_TRUE(exists(db, "index", idx)) << idx;
+  }
+  EXPECT_FALSE(db.try_exec("INSERT INTO track_analysis_fields VALUES ('p','tempo',1,1,'v8',1,0,'a','a','{}',NULL,1)"))
+      << "the field check must refuse unknown field names";
+  // Default rollback journal: no journal mode is set.
+  sqlite_db::Statement mode(db, "PRAGMA journal_mode");
+  mode.step();
+  EXPECT_EQ(mode.column_text(0), "delete");
+  std::error_code ec;
+  int broken = 0;
+  for (auto& e : std::filesystem::directory_iterator(app, ec)) {
+    if (e.path().filename().string().find("broken") != std::string::npos) ++broken;
+  }
+  EXPECT_EQ(broken, 0);
+}
+
+// Every older layout of the summary table, made by SQL as those versions did.
+struct OldSchema {
+  const char* name;
+  const char* create;
+  const char* insert;
+  bool energy_not_null;
+};
+
+const OldSchema kOldSchemas[] = {
+    {"first_layout_energy_not_null",
+     "CREATE TABLE track_analysis (path TEXT PRIMARY KEY, mtime INTEGER NOT NULL, size INTEGER NOT NULL,"
+     " analyzer_version TEXT NOT NULL, title TEXT NOT NULL, bpm REAL NOT NULL, camelot TEXT NOT NULL,"
+     " key TEXT NOT NULL DEFAULT '', energy REAL NOT NULL, bpm_source TEXT NOT NULL DEFAULT '',"
+     " key_source TEXT NOT NULL DEFAULT '', conflict INTEGER NOT NULL DEFAULT 0,"
+     " is_extended INTEGER NOT NULL DEFAULT 0, analyzed_at INTEGER NOT NULL)",
+     "INSERT INTO track_analysis VALUES ('/m/a.mp3', 100, 2000, 'v5', 'A', 124.0, '8A', 'Am', 6.0, 'audio',"
+     " 'audio', 1, 0, 1700000000)",
+     true},
+    {"trust_and_first_beat_energy_not_null",
+     "CREATE TABLE track_analysis (path TEXT PRIMARY KEY, mtime INTEGER NOT NULL, size INTEGER NOT NULL,"
+     " analyzer_version TEXT NOT NULL, title TEXT NOT NULL, bpm REAL NOT NULL, camelot TEXT NOT NULL,"
+     " key TEXT NOT NULL DEFAULT '', energy REAL NOT NULL, bpm_source TEXT NOT NULL DEFAULT '',"
+     " key_source TEXT NOT NULL DEFAULT '', conflict INTEGER NOT NULL DEFAULT 0,"
+     " is_extended INTEGER NOT NULL DEFAULT 0, first_beat REAL DEFAULT NULL, analyzed_at INTEGER NOT NULL,"
+     " trust_tags INTEGER NOT NULL DEFAULT 0, source_policy TEXT NOT NULL DEFAULT '',"
+     " energy_src TEXT DEFAULT NULL, bpm_ver INTEGER NOT NULL DEFAULT 0)",
+     "INSERT INTO track_analysis VALUES ('/m/a.mp3', 100, 2000, 'v6', 'A', 124.0, '8A', 'Am', 6.0, 'audio',"
+     " 'audio', 1, 0, 0.25, 1700000000, 1, 'bpm=audio', 'audio', 7)",
+     true},
+    {"nullable_energy_without_later_columns",
+     "CREATE TABLE track_analysis (path TEXT PRIMARY KEY, mtime INTEGER NOT NULL, size INTEGER NOT NULL,"
+     " analyzer_version TEXT NOT NULL, title TEXT NOT NULL, bpm REAL NOT NULL, camelot TEXT NOT NULL,"
+     " key TEXT NOT NULL DEFAULT '', energy REAL DEFAULT NULL, bpm_source TEXT NOT NULL DEFAULT '',"
+     " key_source TEXT NOT NULL DEFAULT '', conflict INTEGER NOT NULL DEFAULT 0,"
+     " is_extended INTEGER NOT NULL DEFAULT 0, analyzed_at INTEGER NOT NULL)",
+     "INSERT INTO track_analysis VALUES ('/m/a.mp3', 100, 2000, 'v7', 'A', 124.0, '8A', 'Am', 6.0, 'audio',"
+     " 'audio', 1, 0, 1700000000)",
+     false},
+    {"all_but_rhythm_and_categorical",
+     "CREATE TABLE track_analysis (path TEXT PRIMARY KEY, mtime INTEGER NOT NULL, size INTEGER NOT NULL,"
+     " analyzer_version TEXT NOT NULL, title TEXT NOT NULL, bpm REAL NOT NULL, camelot TEXT NOT NULL,"
+     " key TEXT NOT NULL DEFAULT '', energy REAL DEFAULT NULL, bpm_source TEXT NOT NULL DEFAULT '',"
+     " key_source TEXT NOT NULL DEFAULT '', conflict INTEGER NOT NULL DEFAULT 0,"
+     " is_extended INTEGER NOT NULL DEFAULT 0, first_beat REAL DEFAULT NULL, analyzed_at INTEGER NOT NULL,"
+     " trust_tags INTEGER NOT NULL DEFAULT 0, source_policy TEXT NOT NULL DEFAULT '',"
+     " energy_src TEXT DEFAULT NULL, bpm_alt REAL DEFAULT NULL, bpm_conf REAL DEFAULT NULL,"
+     " key_conf REAL DEFAULT NULL, energy_conf REAL DEFAULT NULL, bpm_ver INTEGER NOT NULL DEFAULT 0,"
+     " key_ver INTEGER NOT NULL DEFAULT 0, energy_ver INTEGER NOT NULL DEFAULT 0,"
+     " camelot_alt TEXT DEFAULT NULL, energy_profile TEXT DEFAULT NULL)",
+     "INSERT INTO track_analysis VALUES ('/m/a.mp3', 100, 2000, 'v7', 'A', 124.0, '8A', 'Am', 6.0, 'audio',"
+     " 'audio', 1, 0, 0.25, 1700000000, 1, 'bpm=audio', 'audio', 62.0, 0.9, 0.8, 0.7, 7, 6, 7, '9A', '[5.0]')",
+     false},
+};
+
+TEST(AnalysisCacheMigration, EveryOlderLayoutReachesTheCurrentSchemaKeepingRows) {
+  for (const auto& old : kOldSchemas) {
+    SCOPED_TRACE(old.name);
+    TempDir tmp;
+    {
+      sqlite_db::Connection raw((tmp / "analysis_cache.db").string(), 1000);
+      raw.exec(std::string(old.create) + ";" + old.insert +
+               ";CREATE INDEX idx_analyzer_version ON track_analysis(analyzer_version)");
+    }
+    auto db = analysis_cache::open_analysis_cache(dir_of(tmp.path()));
+    const auto cols = columns(db, "track_analysis");
+    auto got = names(cols);
+    std::sort(got.begin(), got.end());
+    auto want = kFullColumns;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    for (const auto& c : cols) {
+      if (c.name == "energy") EXPECT_FALSE(c.not_null);
+    }
+    EXPECT_FALSE(exists(db, "table", "track_analysis_mig"));
+    EXPECT_TRUE(exists(db, "index", "idx_analyzer_version"));
+    EXPECT_TRUE(exists(db, "table", "track_analysis_fields"));
+
+    sqlite_db::Statement st(db,
+                            "SELECT path, mtime, size, title, bpm, camelot, energy, conflict, analyzed_at,"
+                            " bpm_ver, energy_src, rhythm, categorical FROM track_analysis");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_text(0), "/m/a.mp3");
+    EXPECT_EQ(st.column_int(1), 100);
+    EXPECT_EQ(st.column_int(2), 2000);
+    EXPECT_EQ(st.column_text(3), "A");
+    EXPECT_DOUBLE_EQ(st.column_double(4), 124.0);
+    EXPECT_EQ(st.column_text(5), "8A");
+    EXPECT_DOUBLE_EQ(st.column_double(6), 6.0);
+    EXPECT_EQ(st.column_int(7), 1);
+    EXPECT_EQ(st.column_int(8), 1700000000);
+    // A rebuild copies only the 18 older columns; the rest take defaults.
+    if (old.energy_not_null) {
+      EXPECT_EQ(st.column_int(9), 0);
+      EXPECT_TRUE(st.is_null(10));
+    }
+    EXPECT_TRUE(st.is_null(11));
+    EXPECT_TRUE(st.is_null(12));
+    EXPECT_FALSE(st.step());
+
+    // The migrated table takes a row without energy, and a second open changes nothing.
+    db.exec("INSERT INTO track_analysis (path, mtime, size, analyzer_version, title, bpm, camelot, analyzed_at)"
+            " VALUES ('/m/b.mp3', 1, 2, 'v8', 'B', 0, '', 3)");
+    auto again = analysis_cache::open_analysis_cache(dir_of(tmp.path()));
+    EXPECT_EQ(columns(again, "track_analysis").size(), kFullColumns.size());
+    sqlite_db::Statement count(again, "SELECT count(*) FROM track_analysis");
+    count.step();
+    EXPECT_EQ(count.column_int(0), 2);
+  }
+}
+
+TEST(AnalysisCacheMigration, LaterColumnsAreAppendedInOrderWithDefaults) {
+  TempDir tmp;
+  {
+    sqlite_db::Connection raw((tmp / "analysis_cache.db").string(), 1000);
+    raw.exec(std::string(kOldSchemas[2].create) + ";" + kOldSchemas[2].insert);
+  }
+  auto db = analysis_cache::open_analysis_cache(dir_of(tmp.path()));
+  const auto got = names(columns(db, "track_analysis"));
+  const std::vector<std::string> added(got.begin() + 14, got.end());
+  EXPECT_EQ(added, (std::vector<std::string>{"trust_tags", "first_beat", "source_policy", "energy_src", "bpm_alt",
+                                             "bpm_conf", "key_conf", "energy_conf", "bpm_ver", "key_ver",
+                                             "energy_ver", "camelot_alt", "energy_profile", "rhythm",
+                                             "categorical"}));
+  sqlite_db::Statement st(db, "SELECT trust_tags, source_policy, key_ver, first_beat FROM track_analysis");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_int(0), 0);
+  EXPECT_EQ(st.column_text(1), "");
+  EXPECT_EQ(st.column_int(2), 0);
+  EXPECT_TRUE(st.is_null(3));
+}
+
+TEST(AnalysisCacheRecovery, ForeignFileIsMovedAsideAndReplaced) {
+  TempDir tmp;
+  store_test::write_file(tmp / "analysis_cache.db", "this is not a database, just text that is long enough\n");
+  testing::internal::CaptureStderr();
+  auto db = analysis_cache::open_analysis_cache(dir_of(tmp.path()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[cache] open failed: ", 0), 0u) << err;
+  EXPECT_NE(err.find("renaming and creating new DB"), std::string::npos);
+  std::filesystem::path moved;
+  for (auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    if (e.path().filename().string().rfind("analysis_cache.db.broken-", 0) == 0) moved = e.path();
+  }
+  ASSERT_FALSE(moved.empty());
+  // The moved name carries the current time in whole seconds.
+  const long long stamp = std::stoll(moved.filename().string().substr(std::string("analysis_cache.db.broken-").size()));
+  EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(std::time(nullptr)), 5.0);
+  EXPECT_EQ(columns(db, "track_analysis").size(), kFullColumns.size());
+}
+
+TEST(AnalysisCacheRecovery, CompanionsTravelWithTheMovedFile) {
+  TempDir tmp;
+  for (const char* name : {"analysis_cache.db", "analysis_cache.db-journal", "analysis_cache.db-wal"}) {
+    store_test::write_file(tmp / name, name);
+  }
+  analysis_cache::move_aside(tmp / "analysis_cache.db", 1700000000);
+  EXPECT_EQ(analysis_cache::broken_name(tmp / "analysis_cache.db", 1700000000).filename(),
+            "analysis_cache.db.broken-1700000000");
+  std::set<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(tmp.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"analysis_cache.db.broken-1700000000",
+                                         "analysis_cache.db.broken-1700000000-journal",
+                                         "analysis_cache.db.broken-1700000000-wal"}));
+}
+
+TEST(AnalysisCacheRecovery, LockedDatabaseIsNotMovedAside) {
+  TempDir tmp;
+  auto first = analysis_cache::open_analysis_cache(dir_of(tmp.path()));
+  first.exec("INSERT INTO track_analysis_fields VALUES ('/a','bpm',1,1,'v8',7,0,'audio','audio','{}',NULL,1)");
+  // Another connection holds an exclusive lock: opening waits, fails, and
+  // must leave the library where it is.
+  sqlite_db::Connection holder((tmp / "analysis_cache.db").string(), 0);
+  holder.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
+  sqlite3_busy_timeout(holder.handle(), 0);
+  analysis_cache::AppDataDir app = dir_of(tmp.path());
+  testing::internal::CaptureStderr();
+  // Shorten the wait: open raw with the library's steps but no time-out is
+  // not possible, so the test pays the 5 s wait twice at most.
+  EXPECT_THROW(
+      {
+        try {
+          analysis_cache::open_analysis_cache(app);
+        } catch (const analysis_cache::CacheOpenError& e) {
+          EXPECT_EQ(std::string(e.what()).rfind("cache recovery failed: ", 0), 0u);
+          throw;
+        }
+      },
+      analysis_cache::CacheOpenError);
+  testing::internal::GetCapturedStderr();
+  holder.exec("COMMIT");
+  for (auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_EQ(e.path().filename().string().find("broken"), std::string::npos) << e.path();
+  }
+}
+
+TEST(AnalysisCacheOpen, FolderErrorsCarryTheirPrefixes) {
+  TempDir tmp;
+  store_test::write_file(tmp / "file", "x");
+  try {
+    analysis_cache::open_analysis_cache(dir_of(tmp / "file" / "sub"));
+    FAIL() << "expected an error";
+  } catch (const analysis_cache::CacheOpenError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("mkdir app_data_dir: ", 0), 0u) << e.what();
+  }
+  try {
+    analysis_cache::open_analysis_cache([]() -> std::filesystem::path { throw std::runtime_error("no home"); });
+    FAIL() << "expected an error";
+  } catch (const analysis_cache::CacheOpenError& e) {
+    EXPECT_STREQ(e.what(), "app_data_dir: no home");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// A thin owner of SQLite connections and statements. Failures are thrown as
+// DbError carrying SQLite's own message, which callers pass on unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sqlite_db {
+
+class DbError : public errors::Error {
+ public:
+  DbError(std::string message, int result_code)
+      : errors::Error("database_error", std::move(message)), result_code_(result_code) {}
+  // SQLite's extended result code of the failure (0 when none applies).
+  int result_code() const noexcept { return result_code_; }
+
+ private:
+  int result_code_;
+};
+
+// Opens read-write, creating the file, URI names accepted, no mutex of its own,
+// extended result codes, with the given busy time-out.
+class Connection {
+ public:
+  Connection(const std::string& path, int busy_timeout_ms);
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one or more statements; throws DbError on the first failure.
+  void exec(const std::string& sql);
+  // Same, but reports the failure instead of throwing.
+  bool try_exec(const std::string& sql) noexcept;
+  sqlite3* handle() const noexcept { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Connection& conn, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void bind(int index, std::int64_t value);
+  void bind(int index, double value);
+  void bind(int index, std::string_view text);
+  void bind(int index, const std::optional<double>& value);
+  void bind(int index, const std::optional<std::string>& value);
+  void bind_null(int index);
+
+  // Steps once: true while a row is available, false when done.
+  bool step();
+
+  bool is_null(int col) const;
+  int column_type(int col) const;
+  std::int64_t column_int(int col) const;
+  double column_double(int col) const;
+  std::string column_text(int col) const;
+
+ private:
+  Connection& conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace sqlite_db
