@@ -32,7 +32,8 @@ std::u32string redact_emails(const std::u32string& t) {
     while (a > 0 && is_address_char(t[a - 1])) --a;
     std::size_t b = at + 1;
     bool dot = false;
-    while (b < t.size() && is_address_char(t[b])) dot = dot || t[b++] == U'.';
+    for (; b < t.size() && is_address_char(t[b]); ++b)
+      if (t[b] == U'.') dot = true;
     if (a < at && b > at + 1 && dot) found.push_back({a, b});
   }
   if (found.empty()) return t;
