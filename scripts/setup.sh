@@ -12,7 +12,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev libicu-dev libpcre2-dev libtag1-dev
-  libsqlite3-dev libeigen3-dev libfmt-dev libpugixml-dev
+  libsqlite3-dev libeigen3-dev libfmt-dev libpugixml-dev libplist-dev libexpat1-dev
   ffmpeg
   python3-numpy python3-sklearn python3-onnx
   fluidsynth fluid-soundfont-gm

@@ -1,8 +1,12 @@
 // Times build_harmonic_set on synthetic DJ libraries of growing size, with
 // the default options and with crowd psychology on, and prints how the time
-// grows (ratio to the previous size and the exponent it implies).
+// grows (ratio to the previous size and the exponent it implies). With the
+// default options it also times the plain full scan of every pool (the
+// reference the tempo index must match) up to 20,000 tracks, and checks that
+// both give the same set.
 //
-// Usage: mixsmith [size ...]   (default sizes: 100 500 2000)
+// Usage: mixsmith [size ...]
+//   (default sizes: 100 500 2000 10000 20000 50000; crowd psychology up to 2000)
 
 #include <algorithm>
 #include <chrono>
@@ -94,7 +98,8 @@ Timing time_build(const std::vector<mixsmith::Record>& tracks, const mixsmith::R
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
-  if (sizes.empty()) sizes = {100, 500, 2000};
+  const bool default_sizes = sizes.empty();
+  if (default_sizes) sizes = {100, 500, 2000, 10000, 20000, 50000};
 
   mixsmith::RunConfig defaults;
   mixsmith::RunConfig crowd;
@@ -107,17 +112,29 @@ int main(int argc, char** argv) {
 
   std::printf("set type \"full\"; synthetic libraries (seed 42); median of up to 7 runs\n");
   for (const auto& mode : modes) {
-    std::printf("\n%s\n%8s %12s %5s %8s %10s %9s\n", mode.name, "tracks", "seconds", "runs", "placed", "x previous",
-                "exponent");
+    const bool defaults_mode = mode.cfg == &defaults;
+    std::printf("\n%s\n%8s %12s %5s %8s %10s %9s%s\n", mode.name, "tracks", "seconds", "runs", "placed", "x previous",
+                "exponent", defaults_mode ? "  full scan s  speed-up  same set" : "");
     double prev_t = 0.0;
     std::size_t prev_n = 0;
     for (std::size_t n : sizes) {
+      if (!defaults_mode && default_sizes && n > 2000) break;
       const auto tracks = library(n, 42);
       const Timing t = time_build(tracks, *mode.cfg);
       std::printf("%8zu %12.6f %5d %8zu", n, t.seconds, t.runs, t.placed);
       if (prev_n) {
         const double ratio = t.seconds / prev_t;
         std::printf(" %10.2f %9.2f", ratio, std::log(ratio) / std::log(static_cast<double>(n) / prev_n));
+      } else {
+        std::printf(" %10s %9s", "", "");
+      }
+      if (defaults_mode && n <= 20000) {
+        const auto fast = mixsmith::build_harmonic_set(tracks, std::nullopt, std::string("full"), *mode.cfg);
+        mixsmith::testing::ScopedFullScan full_scan;
+        const auto start = std::chrono::steady_clock::now();
+        const auto plain = mixsmith::build_harmonic_set(tracks, std::nullopt, std::string("full"), *mode.cfg);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("  %11.6f %9.1f  %s", s, s / t.seconds, fast.ordered == plain.ordered ? "yes" : "NO");
       }
       std::printf("\n");
       std::fflush(stdout);

@@ -12,17 +12,17 @@
 #include <new>
 #include <system_error>
 #include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <taglib/audioproperties.h>
-#include <taglib/fileref.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "core/platform.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
+#include "tags/tag_reader.hpp"
 #include "tempo/zelto_rhythm.hpp"
 
 namespace pcmgate {
@@ -144,6 +144,7 @@ bool all_finite(std::span<const float> samples) {
 
 MonoAudio load_mono(const std::filesystem::path& file_path, const std::string& ffmpeg_path, double limit,
                     const std::string& limit_text) {
+  if (!decodable_file(file_path)) throw PcmgateError(kFfmpegDecodeFailed);
   std::string out = run_decoder(mono_arguments(ffmpeg_path, file_path, {}, limit_text), reserve_for(limit, 1));
   if (out.empty() || out.size() % 4 != 0) throw PcmgateError(kFfmpegEmptyAudio);
   MonoAudio audio;
@@ -219,7 +220,25 @@ std::optional<std::string> find_ffmpeg() {
 // ---- Decoder runs ----
 
 std::vector<std::string> decoder_input_arguments(const std::filesystem::path& file) {
-  return {"-protocol_whitelist", "file,pipe", "-i", std::filesystem::absolute(file).string()};
+  return {"-format_whitelist", std::string(DECODER_FORMAT_WHITELIST), "-protocol_whitelist", "file,pipe",
+          "-i", std::filesystem::absolute(file).string()};
+}
+
+bool decodable_file(const std::filesystem::path& file) {
+  // Opened without waiting (a pipe put in place after a check would block
+  // an ordinary open) and checked on the open file itself.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    // Every format we read has a signature or frame headers at its start.
+    std::string head(DECODABLE_HEAD_BYTES, '\0');
+    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    ok = n > 0 && std::any_of(head.begin(), head.begin() + n, [](char c) { return c != '\0'; });
+  }
+  ::close(fd);
+  return ok;
 }
 
 std::chrono::milliseconds decoder_timeout(std::chrono::milliseconds standard) {
@@ -320,6 +339,7 @@ std::optional<KeySegments> load_key_segments(const std::filesystem::path& file_p
     return std::nullopt;
   }
   const std::string ffmpeg = require_ffmpeg();
+  if (!decodable_file(file_path)) throw PcmgateError(kFfmpegDecodeFailed);
 
   const int sr = FFMPEG_SAMPLE_RATE;
   const double seg_len = textfmt::round_half_even(segment_seconds * sr);
@@ -354,9 +374,14 @@ std::optional<KeySegments> load_key_segments(const std::filesystem::path& file_p
 // ---- Stream length ----
 
 std::optional<double> taglib_stream_length_seconds(const std::filesystem::path& file) {
-  TagLib::FileRef ref(file.c_str(), true, TagLib::AudioProperties::Accurate);
-  if (ref.isNull() || ref.audioProperties() == nullptr) return std::nullopt;
-  return static_cast<double>(ref.audioProperties()->lengthInMilliseconds()) / 1000.0;
+  // Through the tag reader: it opens regular files only and reads a file
+  // named ".mp3" that holds no MPEG frames near its ends without a length.
+  try {
+    const auto tags = tagreader::read_file(file, {.read_length = true});
+    return tags ? tags->length_seconds : std::nullopt;
+  } catch (const tagreader::TagReadError&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<double> stream_length_seconds(const std::filesystem::path& file) {

@@ -5,8 +5,11 @@
 // bounded set of error kinds; also finds where a track's audible body starts.
 //
 // Every decoder run passes the absolute path of the file with
-// `-protocol_whitelist file,pipe` right before `-i`, so that a path that looks
-// like a URL, a concatenation or a playlist is only ever read as a local file.
+// `-format_whitelist <the audio containers we read> -protocol_whitelist
+// file,pipe` right before `-i`, so that a path that looks like a URL, and a
+// concatenation list or playlist disguised as a song, is only ever read as
+// one local audio file. Only regular files are decoded: a named pipe or a
+// device would keep the decoder waiting.
 #pragma once
 
 #include <array>
@@ -34,6 +37,10 @@ inline constexpr double KEY_SEGMENT_SECONDS = 20.0;        // default key excerp
 inline constexpr std::array<double, 3> KEY_POSITION_FRACTIONS{0.2, 0.5, 0.8};  // excerpt centres
 inline constexpr double KEY_MAX_DURATION_SECONDS = 900.0;  // longest track that gets excerpts
 inline constexpr double KEY_MIN_SEGMENT_SECONDS = 8.0;     // shortest excerpt (length and content)
+inline constexpr std::size_t DECODABLE_HEAD_BYTES = 64 * 1024;  // bytes, see decodable_file
+// The demuxers a decoder run may use: those of the audio formats we read.
+inline constexpr std::string_view DECODER_FORMAT_WHITELIST =
+    "mp3,flac,wav,aiff,mov,mp4,m4a,3gp,3g2,mj2,ogg,asf,aac,w64,caf,matroska,webm";
 
 // ---- Errors ----------------------------------------------------------------
 
@@ -105,9 +112,16 @@ std::vector<std::string> ffmpeg_candidates(std::string_view path_value, bool win
 
 // ---- Decoder runs ------------------------------------------------------------
 
-// The safe input arguments of every decoder run: {"-protocol_whitelist",
-// "file,pipe", "-i", <absolute path>}; they go right where "-i" stands.
+// The safe input arguments of every decoder run: {"-format_whitelist",
+// DECODER_FORMAT_WHITELIST, "-protocol_whitelist", "file,pipe", "-i",
+// <absolute path>}; they go right where "-i" stands.
 std::vector<std::string> decoder_input_arguments(const std::filesystem::path& file);
+
+// Whether a decoder may be started on the path: a regular file (links
+// followed) whose first DECODABLE_HEAD_BYTES are not all zero (a download
+// pre-filled with zeros would otherwise be read end to end by the decoder's
+// search for a frame). Callers report anything else as their decode failure.
+bool decodable_file(const std::filesystem::path& file);
 
 // Time-out of the decoder children started by this module and by
 // zelto_energy_v5::load_audio_stereo: `standard` unless a
@@ -155,7 +169,7 @@ struct EnergyAudio {
 //
 // load_audio / load_rhythm_audio kinds: "ffmpeg_unavailable" (no decoder, or
 // it cannot be started), "ffmpeg_timeout" (120 s), "ffmpeg_decode_failed"
-// (non-zero exit), "ffmpeg_empty_audio" (no output or a byte count not a
+// (non-zero exit, or no regular file), "ffmpeg_empty_audio" (no output or a byte count not a
 // multiple of 4), "ffmpeg_invalid_audio" (no samples or a non-finite one).
 
 // The first 90 seconds, mono, 22,050 Hz.

@@ -2,6 +2,7 @@
 
 #include "core/hugepages.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -59,7 +60,71 @@ bool child_exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// Recorded groups: a fixed table of atomics, readable from a signal handler.
+constexpr std::size_t kRegistrySize = 4096;
+std::atomic<pid_t> g_registry[kRegistrySize];
+std::atomic<bool> g_share_group{false};
+
 }  // namespace
+
+void register_group(pid_t pgid) noexcept {
+  if (pgid <= 0) return;
+  for (auto& slot : g_registry) {
+    pid_t expected = 0;
+    if (slot.compare_exchange_strong(expected, pgid)) return;
+  }
+}
+
+void unregister_group(pid_t pgid) noexcept {
+  if (pgid <= 0) return;
+  for (auto& slot : g_registry) {
+    pid_t expected = pgid;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+void kill_registered(int sig) noexcept {
+  const bool shared = g_share_group.load();
+  for (auto& slot : g_registry) {
+    pid_t id = slot.load();
+    if (id > 0) ::kill(shared ? id : -id, sig);
+  }
+}
+
+void set_children_share_group(bool share) noexcept { g_share_group.store(share); }
+
+bool has_exited(pid_t pid) { return child_exited(pid); }
+
+pid_t spawn(const SpawnRequest& request) {
+  if (request.argv.empty()) throw SpawnError("(empty argument list)", EINVAL);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  bool stdin_given = false;
+  for (const auto& [child_fd, parent_fd] : request.fds) stdin_given = stdin_given || child_fd == 0;
+  if (!stdin_given) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  for (const auto& [child_fd, parent_fd] : request.fds) posix_spawn_file_actions_adddup2(&actions, parent_fd, child_fd);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> cargv;
+  for (const auto& a : request.argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, request.argv[0].c_str(), &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw SpawnError(request.argv[0], rc);
+  return pid;
+}
 
 SpawnError::SpawnError(const std::string& program, int err)
     : errors::Error("spawn_failed", "cannot start " + program + ": " + std::strerror(err)), errno_(err) {}
@@ -86,8 +151,13 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const bool share_group = g_share_group.load();
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (!share_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -108,6 +178,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
   out_w.reset();
   err_w.reset();
+  register_group(pid);
   Fd pidfd(open_pidfd(pid));
 
   Result result;
@@ -128,7 +199,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
   auto kill_group = [&] {
     if (!group_killed) {
-      ::kill(-pid, SIGKILL);
+      // A child that shares the caller's group is killed alone.
+      ::kill(share_group ? pid : -pid, SIGKILL);
       group_killed = true;
     }
   };
@@ -182,6 +254,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  unregister_group(pid);
   if (result.timed_out) {
     result.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
   } else if (WIFEXITED(status)) {

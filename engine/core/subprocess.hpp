@@ -50,4 +50,39 @@ class SpawnError : public errors::Error {
 // program cannot be started; any exit status is a normal result.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
+// ---- Long-lived children -------------------------------------------------------
+
+struct SpawnRequest {
+  std::vector<std::string> argv;  // argv[0]: absolute path, or a name looked up on PATH
+  // Descriptors of the child: {child fd, parent fd to dup2 onto it}. Standard
+  // input is /dev/null unless given here; other descriptors are inherited.
+  std::vector<std::pair<int, int>> fds;
+  bool new_session = true;  // leader of a new session and process group (group id = pid)
+};
+
+// Starts a child and returns at once with its pid; the caller owns waiting
+// for it. Throws SpawnError when it cannot be started.
+pid_t spawn(const SpawnRequest& request);
+
+// True once the child has ended; leaves it unreaped (a zombie), so that its
+// pid and process group id cannot be reused before the caller reaps it.
+bool has_exited(pid_t pid);
+
+// ---- Process groups to end on a fast exit ------------------------------------
+
+// Every child of run() and every registered group is recorded here while it
+// lives, so that a process that must end at once (a signal, an abandoned
+// thread) can end them first. At most 4096 entries; beyond that a group is
+// simply not recorded.
+void register_group(pid_t pgid) noexcept;
+void unregister_group(pid_t pgid) noexcept;
+// Sends `sig` to every recorded group (or pid, for children that share the
+// caller's group). Async-signal-safe.
+void kill_registered(int sig) noexcept;
+
+// Inside a worker process that leads its own group: children of run() stay
+// in the caller's group (so ending the worker's group ends them too) and a
+// time-out kills the child alone. Process-wide; off by default.
+void set_children_share_group(bool share) noexcept;
+
 }  // namespace subprocess

@@ -92,4 +92,7 @@ std::pair<std::string_view, std::string_view> split_last_codepoint(std::string_v
 // Full Unicode upper-casing (root locale), so "ß" becomes "SS".
 std::string to_upper(std::string_view utf8);
 
+// Full Unicode lower-casing (root locale), so "\u212A" (Kelvin sign) becomes "k".
+std::string to_lower(std::string_view utf8);
+
 }  // namespace textfmt

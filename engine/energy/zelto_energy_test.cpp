@@ -337,6 +337,25 @@ TEST_F(FrontDoor, RecordShapeAndUnusableInput) {
             ze::compute_zelto_energy(frames_view<float>(dup, 2), kSr)->to_json());
 }
 
+TEST_F(FrontDoor, UnusableModelsGiveNoValue) {
+  std::vector<float> clip(9 * kSr, 0.1f);
+  const std::string tree = R"({"feature":[0],"threshold":[0],"left":[0],"right":[0],"missing_left":[0],"leaf":[1],"value":[1e308]})";
+  const std::string unusable[] = {
+      // A feature the engine does not compute.
+      R"({"schema":"zelto-energy-v6-trees@1","feature_names":["no_such_feature"],"baseline":1.0,"trees":[)"
+      R"({"feature":[0,0,0],"threshold":[-30.0,0,0],"left":[1,0,0],"right":[2,0,0],)"
+      R"("missing_left":[1,0,0],"leaf":[0,1,1],"value":[0,2.25,6.0]}]})",
+      // Leaves that sum to infinity.
+      R"({"schema":"zelto-energy-v6-trees@1","feature_names":["frame_db_p50"],"baseline":1.0,"trees":[)" + tree + "," +
+          tree + "]}",
+  };
+  for (const auto& text : unusable) {
+    std::ofstream(path_) << text;
+    zelto_energy_v6::ScopedModelFile scoped(path_);
+    EXPECT_FALSE(ze::compute_zelto_energy(mono_view<float>(clip), kSr)) << text;
+  }
+}
+
 TEST_F(FrontDoor, MissingModelGivesNoValueUntilItIsBack) {
   fs::remove(path_);
   zelto_energy_v6::ScopedModelFile scoped(path_);

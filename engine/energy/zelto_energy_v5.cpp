@@ -49,6 +49,7 @@ StereoAudio load_audio_stereo(const std::filesystem::path& path, const std::opti
   std::string decoder = ffmpeg ? ffmpeg->string() : std::string();
   if (decoder.empty()) decoder = pcmgate::find_ffmpeg().value_or("");
   if (decoder.empty()) throw LoaderError("ffmpeg_unavailable");
+  if (!pcmgate::decodable_file(path)) throw LoaderError("ffmpeg_decode_failed");
 
   const long long request_seconds = static_cast<long long>(max_seconds) + 1;
   std::vector<std::string> argv{decoder, "-v", "error", "-nostdin"};

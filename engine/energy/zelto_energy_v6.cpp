@@ -505,7 +505,25 @@ std::shared_ptr<const Model> parse_model(std::string_view bytes) {
       check_tree(tree, model->feature_names.size(), model->trees.size());
       model->trees.push_back(std::move(tree));
     }
-    for (const auto& name : model->feature_names) model->record_index.push_back(feature_index(name));
+    if (model->trees.empty()) throw std::invalid_argument("no trees");
+    for (const auto& name : model->feature_names) {
+      model->record_index.push_back(feature_index(name));
+      if (model->record_index.back() < 0) throw std::invalid_argument("feature " + name + " is not computed here");
+    }
+    // Every prediction lies within baseline +- the sum of each tree's largest
+    // leaf; far beyond the energy scale means the model is broken.
+    if (!std::isfinite(model->baseline)) throw std::invalid_argument("baseline is not finite");
+    double reach = std::abs(model->baseline);
+    for (const auto& tree : model->trees) {
+      double largest = 0.0;
+      for (std::size_t i = 0; i < tree.value.size(); ++i) {
+        if (tree.leaf[i] && !std::isfinite(tree.value[i])) throw std::invalid_argument("leaf value is not finite");
+        if (!tree.leaf[i] && std::isnan(tree.threshold[i])) throw std::invalid_argument("threshold is not a number");
+        if (tree.leaf[i]) largest = std::max(largest, std::abs(tree.value[i]));
+      }
+      reach += largest;
+    }
+    if (!(reach <= MAX_PREDICTION_REACH)) throw std::invalid_argument("predictions reach beyond the energy scale");
     return model;
   } catch (const std::exception&) {
     throw EnergyV6Unavailable("model_unavailable", std::current_exception());

@@ -29,11 +29,18 @@ inline constexpr int MIN_SECONDS = 8;
 inline constexpr std::string_view ENERGY_ENGINE = "zelto-energy-v6";
 inline constexpr std::string_view MODEL_SCHEMA = "zelto-energy-v6-trees@1";
 inline constexpr std::size_t N_FEATURES = 139;
+// Largest |baseline| + the sum of every tree's largest |leaf| a model may
+// have: raw values live on the 1-10 energy scale, so a model reaching this
+// far is broken (and one reaching infinity would make no number at all).
+inline constexpr double MAX_PREDICTION_REACH = 1e6;
 
 // `<models dir>/energy-v6.json`.
 std::filesystem::path MODEL_FILE();
 
 // The model file is missing or invalid. Message "model_unavailable" or "model_schema".
+// Invalid includes a model without trees, a feature name the engine does not
+// compute, a leaf or baseline that is not finite, and predictions that could
+// reach past MAX_PREDICTION_REACH.
 class EnergyV6Unavailable : public errors::Error {
  public:
   static constexpr std::string_view kDescription = "The model file is missing or invalid.";

@@ -208,13 +208,6 @@ TEST(EnergyV6Model, TreeWalkAndMissingValues) {
   r.values[96] = HUGE_VAL;  // infinities compare as numbers
   EXPECT_EQ(v6::raw_prediction(*model, r), 6.0);
 
-  const auto empty = v6::parse_model(
-      R"({"schema":"zelto-energy-v6-trees@1","feature_names":[],"baseline":4.5,"trees":[]})");
-  EXPECT_EQ(v6::raw_prediction(*empty, r), 4.5);
-
-  const auto unknown = v6::parse_model(
-      R"({"schema":"zelto-energy-v6-trees@1","feature_names":["nope"],"baseline":0,"trees":[]})");
-  EXPECT_THROW(v6::raw_prediction(*unknown, r), std::out_of_range);
 }
 
 TEST(EnergyV6Model, BadFilesAreUnavailableNeverACrash) {
@@ -248,6 +241,21 @@ TEST(EnergyV6Model, BadFilesAreUnavailableNeverACrash) {
       {"cycle to the root", tree("[0,0,0]", "[0,0,0]", "[2,0,0]"), "model_unavailable"},
       {"lists of different lengths", tree("[0,0]", "[1,0,0]", "[2,0,0]"), "model_unavailable"},
       {"fractional index", tree("[0.5,0,0]", "[1,0,0]", "[2,0,0]"), "model_unavailable"},
+      // Models that load but cannot give a sound value.
+      {"no trees: the baseline for every track",
+       R"({"schema":"zelto-energy-v6-trees@1","feature_names":[],"baseline":4.5,"trees":[]})", "model_unavailable"},
+      {"a feature the engine does not compute",
+       R"({"schema":"zelto-energy-v6-trees@1","feature_names":["onset_rate","nope"],"baseline":0,"trees":[{"feature":[1,0,0],"threshold":[1,0,0],"left":[1,0,0],"right":[2,0,0],)" + leaf + "}]}",
+       "model_unavailable"},
+      {"leaves that sum to infinity", small_model("zelto-energy-v6-trees@1",
+                                                  R"({"feature":[0],"threshold":[0],"left":[0],"right":[0],"missing_left":[0],"leaf":[1],"value":[1e308]})"
+                                                  R"(,{"feature":[0],"threshold":[0],"left":[0],"right":[0],"missing_left":[0],"leaf":[1],"value":[1e308]})"),
+       "model_unavailable"},
+      {"a leaf of 1e308", small_model("zelto-energy-v6-trees@1",
+                                      R"({"feature":[0],"threshold":[0],"left":[0],"right":[0],"missing_left":[0],"leaf":[1],"value":[-1e308]})"),
+       "model_unavailable"},
+      {"a number JSON cannot hold",
+       R"({"schema":"zelto-energy-v6-trees@1","feature_names":[],"baseline":1e400,"trees":[]})", "model_unavailable"},
       {"tree without nodes",
        R"({"schema":"zelto-energy-v6-trees@1","feature_names":[],"baseline":0,"trees":[{"feature":[],"threshold":[],"left":[],"right":[],"missing_left":[],"leaf":[],"value":[]}]})",
        "model_unavailable"},

@@ -1,7 +1,5 @@
 #include "key/zelto_key_v6.hpp"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,10 +9,9 @@
 #include <numeric>
 #include <sstream>
 
-#include <onnxruntime_cxx_api.h>
-
 #include "audio/pcmgate.hpp"
 #include "core/digest.hpp"
+#include "core/onnx_runtime.hpp"
 #include "core/resources.hpp"
 #include "core/subprocess.hpp"
 #include "key/camelot.hpp"
@@ -32,6 +29,7 @@ struct State {
   std::optional<fs::path> model_override;
   std::optional<std::string> digest;          // model_sha256's cache
   std::shared_ptr<const Model> model;         // the session cache
+  std::chrono::milliseconds inference_timeout{std::chrono::seconds(INFERENCE_TIMEOUT_SECONDS)};
 };
 
 State& state() {
@@ -39,117 +37,54 @@ State& state() {
   return s;
 }
 
-// The loaded runtime: the library stays loaded for the life of the process
-// and one environment serves every session.
-struct Runtime {
-  std::unique_ptr<Ort::Env> env;
-};
-
-std::mutex runtime_mutex;
-std::shared_ptr<Runtime> runtime_cache;
-
 std::exception_ptr failure(const std::string& code, const std::string& message) {
   return std::make_exception_ptr(errors::Error(code, message));
 }
 
-std::shared_ptr<Runtime> load_runtime() {
-  std::lock_guard lock(runtime_mutex);
-  if (runtime_cache) return runtime_cache;
-  const fs::path library = resources::onnxruntime_library();
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    throw KeyV6Unavailable(kModelUnavailable, failure("runtime_missing", why != nullptr ? why : library.string()));
-  }
-  using GetApiBase = const OrtApiBase* (*)();
-  auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
-  const OrtApi* api = get_api_base != nullptr ? get_api_base()->GetApi(ORT_API_VERSION) : nullptr;
-  if (api == nullptr) {
-    dlclose(handle);
-    throw KeyV6Unavailable(kModelUnavailable,
-                           failure("runtime_unusable", "the ONNX Runtime library does not offer API version " +
-                                                           std::to_string(ORT_API_VERSION)));
-  }
-  Ort::InitApi(api);
-  auto rt = std::make_shared<Runtime>();
-  try {
-    rt->env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_ERROR, "zelto-key-v6");
-  } catch (const Ort::Exception&) {
-    throw KeyV6Unavailable(kModelUnavailable, std::current_exception());
-  }
-  runtime_cache = rt;
-  return rt;
-}
-
 // The model file's bytes; "model_missing" with the read failure attached.
 std::string read_model_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw KeyV6Unavailable(kModelMissing, failure("not_found", "cannot open " + file.string()));
+  try {
+    return onnx_runtime::read_model_bytes(file);
+  } catch (const onnx_runtime::OnnxError&) {
+    throw KeyV6Unavailable(kModelMissing, std::current_exception());
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw KeyV6Unavailable(kModelMissing, failure("io_error", "cannot read " + file.string()));
-  return bytes;
 }
 
 fs::path current_model_file(const State& s) {
   return s.model_override ? *s.model_override : resources::models_dir() / MODEL_FILE_NAME;
 }
 
-class OrtModel final : public Model {
+class NetworkModel final : public Model {
  public:
-  OrtModel(std::shared_ptr<Runtime> runtime, const std::string& bytes, std::string digest)
-      : runtime_(std::move(runtime)), digest_(std::move(digest)) {
-    Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(INTRA_OP_THREADS);
-    session_ = std::make_unique<Ort::Session>(*runtime_->env, bytes.data(), bytes.size(), options);
-    Ort::AllocatorWithDefaultOptions allocator;
-    for (std::size_t i = 0; i < session_->GetOutputCount(); ++i) {
-      output_names_.emplace_back(session_->GetOutputNameAllocated(i, allocator).get());
-    }
-    for (const auto& n : output_names_) output_name_ptrs_.push_back(n.c_str());
-  }
+  NetworkModel(std::shared_ptr<const onnx_runtime::Session> session, std::string digest,
+           std::chrono::milliseconds time_limit)
+      : session_(std::move(session)), digest_(std::move(digest)), time_limit_(time_limit) {}
 
   std::vector<double> run(std::span<const float> window) const override {
-    const std::array<int64_t, 2> shape{1, static_cast<int64_t>(window.size())};
-    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    Ort::Value input = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(window.data()), window.size(),
-                                                       shape.data(), shape.size());
-    const char* input_names[] = {INPUT_NAME.data()};
-    std::vector<Ort::Value> outputs = session_->Run(Ort::RunOptions{nullptr}, input_names, &input, 1,
-                                                    output_name_ptrs_.data(), output_name_ptrs_.size());
-    if (outputs.empty() || !outputs[0].IsTensor()) return {};
-    const auto info = outputs[0].GetTensorTypeAndShapeInfo();
-    const std::vector<int64_t> dims = info.GetShape();
-    // The first row of a two-dimensional output; anything else is no vector.
-    if (dims.size() != 2 || dims[0] < 1 || dims[1] < 0) return {};
-    const auto n = static_cast<std::size_t>(dims[1]);
-    std::vector<double> row(n);
-    switch (info.GetElementType()) {
-      case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: {
-        const float* p = outputs[0].GetTensorData<float>();
-        std::copy(p, p + n, row.begin());
-        break;
-      }
-      case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: {
-        const double* p = outputs[0].GetTensorData<double>();
-        std::copy(p, p + n, row.begin());
-        break;
-      }
-      default:
-        return {};
+    const onnx_runtime::Input input{std::string(INPUT_NAME), {1, static_cast<int64_t>(window.size())}, window};
+    std::vector<onnx_runtime::Output> outputs;
+    try {
+      outputs = session_->run(std::span(&input, 1), time_limit_);
+    } catch (const onnx_runtime::OnnxError&) {
+      // A run that fails or passes its time limit gives no output row.
+      throw KeyV6Unavailable(kInvalidModelOutput, std::current_exception());
     }
-    return row;
+    if (outputs.empty()) return {};
+    onnx_runtime::Output& first = outputs[0];
+    // The first row of a two-dimensional numeric output; anything else is no vector.
+    const bool numeric =
+        first.type == onnx_runtime::ElementType::kFloat || first.type == onnx_runtime::ElementType::kDouble;
+    if (!first.is_tensor || !numeric || first.shape.size() != 2 || first.shape[0] < 1 || first.shape[1] < 0) return {};
+    first.values.resize(static_cast<std::size_t>(first.shape[1]));
+    return std::move(first.values);
   }
 
   const std::string& sha256() const override { return digest_; }
 
  private:
-  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<const onnx_runtime::Session> session_;
   std::string digest_;
-  std::unique_ptr<Ort::Session> session_;
-  std::vector<std::string> output_names_;
-  std::vector<const char*> output_name_ptrs_;
+  std::chrono::milliseconds time_limit_;
 };
 
 }  // namespace
@@ -181,13 +116,22 @@ std::shared_ptr<const Model> session() {
   // One read: the session and its identity come from the same bytes.
   const std::string bytes = read_model_bytes(file);
   std::string digest = digest::sha256_hex(bytes);
-  std::shared_ptr<Runtime> runtime = load_runtime();
-  std::shared_ptr<const Model> model;
+  std::shared_ptr<const onnx_runtime::Session> onnx;
   try {
-    model = std::make_shared<OrtModel>(std::move(runtime), bytes, digest);
-  } catch (const Ort::Exception&) {
+    onnx_runtime::SessionOptions options;
+    options.intra_op_threads = INTRA_OP_THREADS;
+    onnx = onnx_runtime::Session::from_bytes(bytes, options);
+    // One input of window samples; a model made for other input is
+    // unusable here, not a failure of every run.
+    if (onnx->inputs().size() != 1) {
+      throw onnx_runtime::OnnxError(onnx_runtime::kSignatureMismatch,
+                                    "the model takes " + std::to_string(onnx->inputs().size()) + " inputs, not 1");
+    }
+    onnx->require_input(0, {std::string(INPUT_NAME), onnx_runtime::ElementType::kFloat, {1, WINDOW_SAMPLES}});
+  } catch (const onnx_runtime::OnnxError&) {
     throw KeyV6Unavailable(kModelUnavailable, std::current_exception());
   }
+  auto model = std::make_shared<NetworkModel>(std::move(onnx), digest, s.inference_timeout);
   s.model = model;
   if (!s.digest) s.digest = std::move(digest);
   return model;
@@ -221,6 +165,7 @@ std::vector<float> decode_full_track(const fs::path& file_path) {
   const std::optional<double> duration = checked_duration(file_path);
   const std::optional<std::string> decoder = pcmgate::find_ffmpeg();
   if (!decoder) throw KeyV6Unavailable(kFfmpegUnavailable);
+  if (!pcmgate::decodable_file(file_path)) throw KeyV6Unavailable(kDecodeFailed);
 
   std::vector<std::string> argv{*decoder, "-v", "error", "-nostdin", "-threads", "1"};
   for (auto& a : pcmgate::decoder_input_arguments(file_path)) argv.push_back(std::move(a));
@@ -275,8 +220,11 @@ std::optional<Scores> pooled_scores(std::span<float> samples, const WindowRunner
     std::fill(window.begin() + static_cast<std::ptrdiff_t>(len), window.end(), 0.0f);
 
     const std::vector<double> probabilities = run(window);
+    // Probabilities: finite, none negative, not all zero (a network that
+    // scores nothing would name the first class for every track).
     if (probabilities.size() != N_CLASSES ||
-        !std::all_of(probabilities.begin(), probabilities.end(), [](double v) { return std::isfinite(v); })) {
+        !std::all_of(probabilities.begin(), probabilities.end(), [](double v) { return std::isfinite(v) && v >= 0.0; }) ||
+        !std::any_of(probabilities.begin(), probabilities.end(), [](double v) { return v > 0.0; })) {
       throw KeyV6Unavailable(kInvalidModelOutput);
     }
     const double weight = active_fraction * seconds;
@@ -343,6 +291,21 @@ ScopedModelFile::~ScopedModelFile() {
   std::lock_guard lock(s.mutex);
   s.model_override = previous_;
   s.digest.reset();
+  s.model.reset();
+}
+
+ScopedInferenceTimeout::ScopedInferenceTimeout(std::chrono::milliseconds limit) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  previous_ = s.inference_timeout;
+  s.inference_timeout = limit;
+  s.model.reset();
+}
+
+ScopedInferenceTimeout::~ScopedInferenceTimeout() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.inference_timeout = previous_;
   s.model.reset();
 }
 

@@ -6,11 +6,15 @@
 // bounded audio cannot be used; callers then fall back to the profile
 // estimator (zelto_key).
 //
-// ONNX Runtime is loaded with dlopen only when the first session is made, so
-// a missing runtime is "model_unavailable", not a start-up failure.
+// ONNX Runtime is loaded (core/onnx_runtime) only when the first session is
+// made, so a missing runtime is "model_unavailable", not a start-up failure.
+// A model that does not take one float input "audio" of [1, WINDOW_SAMPLES]
+// is "model_unavailable" too; a window whose run fails or passes
+// INFERENCE_TIMEOUT_SECONDS is "invalid_model_output".
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -39,6 +43,8 @@ inline constexpr int N_CLASSES = 24;
 inline constexpr std::string_view INPUT_NAME = "audio";
 inline constexpr int INTRA_OP_THREADS = 2;
 inline constexpr int DECODE_TIMEOUT_SECONDS = 120;
+// One window's inference run; a healthy network takes well under a second.
+inline constexpr int INFERENCE_TIMEOUT_SECONDS = 60;
 inline constexpr double MIN_CONFIDENCE = 0.25;
 inline constexpr double MAX_CONFIDENCE = 0.70;
 
@@ -108,7 +114,9 @@ class Model {
 
 // The process-wide model, made by the first successful call. Throws
 // KeyV6Unavailable "model_missing" (no regular file) or "model_unavailable"
-// (runtime or session cannot be made).
+// (runtime or session cannot be made, or the input is not window samples).
+// Its run throws "invalid_model_output" when the inference fails or passes
+// its time limit.
 std::shared_ptr<const Model> session();
 
 // The whole track, mono, 22,050 Hz, 8 s to 900 s, all finite.
@@ -119,7 +127,8 @@ using Scores = std::array<double, N_CLASSES>;
 // Divides `samples` by their peak in place, runs every window of at least
 // 8 s (the last one padded with zeros) and returns the probabilities
 // averaged with weight active fraction x seconds; no value when no window
-// carries weight. Throws KeyV6Unavailable "invalid_model_output".
+// carries weight. Throws KeyV6Unavailable "invalid_model_output" when a
+// window's row is not 24 finite, non-negative values with one above zero.
 std::optional<Scores> pooled_scores(std::span<float> samples, const WindowRunner& run);
 
 // The record for pooled scores and the model digest.
@@ -137,6 +146,19 @@ class ScopedModelFile {
 
  private:
   std::optional<std::filesystem::path> previous_;
+};
+
+// Sets the time limit of each inference run, and empties the session cache,
+// for its lifetime.
+class ScopedInferenceTimeout {
+ public:
+  explicit ScopedInferenceTimeout(std::chrono::milliseconds limit);
+  ~ScopedInferenceTimeout();
+  ScopedInferenceTimeout(const ScopedInferenceTimeout&) = delete;
+  ScopedInferenceTimeout& operator=(const ScopedInferenceTimeout&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
 };
 }  // namespace testing
 

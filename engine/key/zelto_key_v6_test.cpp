@@ -1,5 +1,7 @@
 #include "key/zelto_key_v6.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -20,7 +22,11 @@ using audio_fixtures::TempDir;
 
 constexpr int kSr = SAMPLE_RATE;
 
-fs::path test_model(const std::string& name) { return fs::path(__FILE__).parent_path() / "testdata" / name; }
+// The source tree from the test environment (compiled paths may be relative).
+fs::path test_model(const std::string& name) {
+  const char* dir = std::getenv("ZELTO_SOURCE_DIR");
+  return fs::path(dir != nullptr ? dir : ".") / "engine/key/testdata" / name;
+}
 fs::path shipped_model() { return resources::models_dir() / MODEL_FILE_NAME; }
 
 fs::path wav(const fs::path& dir, const std::string& name, const std::vector<float>& samples) {
@@ -77,6 +83,27 @@ TEST(KeyV6Unavailable, ModelWithTwentyThreeOutputsFailsEvenOnASilentWindow) {
   samples.insert(samples.end(), tone.begin(), tone.end());
   const auto track = wav(dir.path(), "late.wav", samples);
   EXPECT_EQ(unavailable_kind([&] { compute_zelto_key_v6(track); }).first, kInvalidModelOutput);
+}
+
+TEST(KeyV6Unavailable, NetworksThatDoNotFitOrDoNotRunAreTypedFailures) {
+  testing::ScopedInferenceTimeout limit(std::chrono::milliseconds(300));
+  const std::vector<float> window(WINDOW_SAMPLES, 0.5f);
+  struct Case {
+    const char* model;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {"key_v6_input_samples.onnx", kModelUnavailable},  // another input name
+      {"key_v6_input_double.onnx", kModelUnavailable},   // double samples
+      {"key_v6_input_short.onnx", kModelUnavailable},    // 1,000 samples a window
+      {"key_v6_run_fails.onnx", kInvalidModelOutput},    // every run fails
+      {"key_v6_endless.onnx", kInvalidModelOutput},      // never finishes
+  };
+  for (const auto& c : cases) {
+    testing::ScopedModelFile model(test_model(c.model));
+    EXPECT_EQ(unavailable_kind([&] { session()->run(window); }), std::make_pair(std::string(c.kind), true))
+        << c.model;
+  }
 }
 
 TEST(KeyV6Unavailable, DurationMustBeKnownAndWithinEightToNineHundredSeconds) {
@@ -157,7 +184,7 @@ TEST(KeyV6Decode, RunsTheDecoderWithTheFixedArguments) {
   EXPECT_EQ(samples.size(), static_cast<std::size_t>(10 * kSr));
   const std::vector<std::string> expected{(bin / "ffmpeg").string(),
                                           "-v", "error", "-nostdin", "-threads", "1",
-                                          "-protocol_whitelist", "file,pipe", "-i", fs::absolute(track).string(),
+                                          "-format_whitelist", std::string(pcmgate::DECODER_FORMAT_WHITELIST), "-protocol_whitelist", "file,pipe", "-i", fs::absolute(track).string(),
                                           "-t", "900", "-ac", "1", "-ar", "22050", "-f", "f32le", "pipe:1"};
   EXPECT_EQ(audio_fixtures::recorded_arguments(bin), expected);
 }
@@ -244,7 +271,10 @@ TEST(KeyV6Windows, OutputMustBeTwentyFourFiniteValues) {
   std::vector<float> samples(static_cast<std::size_t>(20 * kSr), 0.5f);
   auto bad_nan = one_hot(0);
   bad_nan[7] = std::numeric_limits<double>::quiet_NaN();
-  for (const auto& reply : {std::vector<double>(23, 1.0 / 23), std::vector<double>{}, bad_nan}) {
+  auto negative = one_hot(0);
+  negative[5] = -0.25;
+  for (const auto& reply : {std::vector<double>(23, 1.0 / 23), std::vector<double>{}, bad_nan,
+                            std::vector<double>(N_CLASSES, 0.0), std::vector<double>(N_CLASSES, -1.0), negative}) {
     auto copy = samples;
     Recorder rec;
     rec.replies = {reply};

@@ -1,6 +1,7 @@
 #include "sets/mixsmith.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -129,6 +130,8 @@ inline double nearest_octave(double bpm, double ref) {
   if (std::fabs(twice - ref) < best_d) best = twice;
   return best;
 }
+
+std::atomic<bool> g_full_scan{false};
 
 bool arc_rising(double now, double prev) { return now > prev + 0.2; }
 bool arc_falling(double now, double prev) { return now < prev - 0.2; }
@@ -597,6 +600,107 @@ OrderingRun::OrderingRun(std::span<const Record> tracks, SetType set_type, doubl
       }
     }
   }
+
+  order_.assign(n, 0);
+  for (std::size_t i = 0; i < tracks_.size(); ++i) order_[tracks_[i]] = i;
+  pool_ = tracks_;
+  // The index needs every value a full scan would read to be there: a
+  // missing or odd value must end the build exactly where the scan would.
+  const auto finite = [](const Field& f) { return f.kind == Kind::number && std::isfinite(f.v); };
+  indexed_ = !g_full_scan.load() && all_coded_ && std::all_of(tracks_.begin(), tracks_.end(), [&](std::size_t t) {
+               const Track& tr = track_[t];
+               return finite(tr.entry) && finite(tr.exit) && finite(tr.bpm) && codes_[static_cast<std::size_t>(tr.code)].text;
+             });
+  if (indexed_) build_tempo_index();
+}
+
+void OrderingRun::build_tempo_index() {
+  entry_index_.assign(codes_.size(), {});
+  bpm_index_.assign(codes_.size(), {});
+  for (std::size_t t : tracks_) {
+    const auto c = static_cast<std::size_t>(track_[t].code);
+    if (!used_[t]) entry_index_[c].emplace_back(track_[t].entry.v, t);
+    bpm_index_[c].emplace_back(track_[t].bpm.v, t);
+  }
+  for (auto& list : entry_index_) std::sort(list.begin(), list.end());
+  for (auto& list : bpm_index_) std::sort(list.begin(), list.end());
+}
+
+void OrderingRun::unindex(std::size_t t) {
+  auto at = std::lower_bound(pool_.begin(), pool_.end(), t,
+                             [&](std::size_t a, std::size_t b) { return order_[a] < order_[b]; });
+  if (at != pool_.end() && *at == t) pool_.erase(at);
+  if (!indexed_) return;
+  TempoList& list = entry_index_[static_cast<std::size_t>(track_[t].code)];
+  const std::pair<double, std::size_t> key{track_[t].entry.v, t};
+  auto it = std::lower_bound(list.begin(), list.end(), key);
+  if (it != list.end() && *it == key) list.erase(it);
+}
+
+void OrderingRun::tempo_window(const TempoList& list, double ref, double limit, std::vector<std::size_t>& out) {
+  // Widened a little: the exact test that follows decides, the window only
+  // has to hold every track that can pass it.
+  const double slack = 1e-9 * (std::fabs(ref) + limit + 1.0);
+  const std::pair<double, double> windows[3] = {{ref - limit, ref + limit},
+                                                {2.0 * (ref - limit), 2.0 * (ref + limit)},
+                                                {(ref - limit) / 2.0, (ref + limit) / 2.0}};
+  for (auto [lo, hi] : windows) {
+    auto it = std::lower_bound(list.begin(), list.end(), std::pair<double, std::size_t>(lo - slack, 0));
+    for (; it != list.end() && it->first <= hi + slack; ++it) out.push_back(it->second);
+  }
+}
+
+std::vector<std::size_t> OrderingRun::indexed_candidates(int cur_code, std::uint8_t bits, double ref,
+                                                         double limit) const {
+  std::vector<std::size_t> window;
+  for (int c : codes_[static_cast<std::size_t>(cur_code)].related) {
+    if (relation(cur_code, c) & bits) tempo_window(entry_index_[static_cast<std::size_t>(c)], ref, limit, window);
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t t : window) {
+    if (std::fabs(nearest_octave(entry(t), ref) - ref) <= limit) out.push_back(t);
+  }
+  in_pool_order(out);
+  return out;
+}
+
+std::size_t OrderingRun::count_within(const TempoList& list, double ref, double limit) {
+  // The tempo passes when x, x/2 or 2x is within the limit (nearest_octave
+  // takes the nearest of the three). Each distance grows monotonically away
+  // from its best point, so each test holds on one run of the sorted list:
+  // find the three runs by bisection and count their union.
+  std::pair<std::size_t, std::size_t> runs[3];
+  const double scales[3] = {1.0, 0.5, 2.0};
+  for (int i = 0; i < 3; ++i) {
+    const double k = scales[i];
+    const auto far_below = [&](const std::pair<double, std::size_t>& e) {
+      const double v = e.first * k;
+      return v < ref && !(std::fabs(v - ref) <= limit);
+    };
+    const auto not_far_above = [&](const std::pair<double, std::size_t>& e) {
+      const double v = e.first * k;
+      return !(v > ref && !(std::fabs(v - ref) <= limit));
+    };
+    const auto lo = std::partition_point(list.begin(), list.end(), far_below);
+    const auto hi = std::partition_point(list.begin(), list.end(), not_far_above);
+    runs[i] = {static_cast<std::size_t>(lo - list.begin()), static_cast<std::size_t>(std::max(lo, hi) - list.begin())};
+  }
+  std::sort(std::begin(runs), std::end(runs));
+  std::size_t count = 0;
+  std::size_t covered = 0;
+  for (auto [lo, hi] : runs) {
+    lo = std::max(lo, covered);
+    if (hi > lo) {
+      count += hi - lo;
+      covered = hi;
+    }
+  }
+  return count;
+}
+
+void OrderingRun::in_pool_order(std::vector<std::size_t>& v) const {
+  std::sort(v.begin(), v.end(), [&](std::size_t a, std::size_t b) { return order_[a] < order_[b]; });
+  v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 void OrderingRun::fail(std::size_t t, std::string_view what) const {
@@ -662,6 +766,9 @@ std::uint8_t OrderingRun::relation(int from, int to) const {
 void OrderingRun::seat_first(std::size_t t) {
   result_.assign(1, t);
   std::fill(used_.begin(), used_.end(), 0);
+  pool_ = tracks_;
+  if (indexed_) build_tempo_index();
+  unindex(t);
   used_[t] = 1;
   current_ = t;
   zone_count_ = 1;
@@ -671,18 +778,12 @@ void OrderingRun::seat_first(std::size_t t) {
 void OrderingRun::seat_next(std::size_t t) {
   place(t, current_);
   result_.push_back(t);
+  if (!used_[t]) unindex(t);
   used_[t] = 1;
   current_ = t;
 }
 
-std::vector<std::size_t> OrderingRun::pool() const {
-  std::vector<std::size_t> out;
-  out.reserve(tracks_.size() - std::min(tracks_.size(), result_.size()));
-  for (std::size_t t : tracks_) {
-    if (!used_[t]) out.push_back(t);
-  }
-  return out;
-}
+std::vector<std::size_t> OrderingRun::pool() const { return pool_; }
 
 // -- tempo operations and transition tests --
 
@@ -1043,7 +1144,15 @@ long long OrderingRun::count_neighbors(std::size_t t) const {
     const double tb = bpm(t);
     if (std::fabs(nearest_octave(bpm(o), tb) - tb) <= 5) ++n;
   };
-  if (all_coded_) {
+  if (indexed_ && bpm(t) != 0.0) {
+    // Counted on the index by bisection; t itself never counts.
+    const double tb = bpm(t);
+    for (int c : codes_[static_cast<std::size_t>(t_code)].neighbours) {
+      if (!(relation(t_code, c) & kNear)) continue;
+      n += static_cast<long long>(count_within(bpm_index_[static_cast<std::size_t>(c)], tb, 5));
+      if (c == t_code) --n;
+    }
+  } else if (all_coded_) {
     // Only tracks in a primary or extended key can count.
     for (int c : codes_[static_cast<std::size_t>(t_code)].neighbours) {
       if (!(relation(t_code, c) & kNear)) continue;
@@ -1079,12 +1188,24 @@ long long OrderingRun::pool_connectivity(std::size_t t, std::span<const std::siz
 // -- level search and direction filter --
 
 std::optional<std::size_t> OrderingRun::search_with(std::span<const std::size_t> p, std::size_t cur, double pct,
-                                                    bool valley, const LevelTolerances& tol, Memo& memo) const {
+                                                    bool valley, const LevelTolerances& tol, Memo& memo,
+                                                    bool whole_pool) const {
   keys(cur);
   const int cur_code = code(cur);
   const std::uint8_t level_bits[6] = {
       kSame, kPrimary, kExtended, drastic_ ? kModulation : std::uint8_t{0},
       static_cast<std::uint8_t>(kPrimary | kExtended | kLastResort | (drastic_ ? kModulation : 0)), kLastResort};
+  if (indexed_ && whole_pool) {
+    // The whole pool: each level's tracks from the index, level by level,
+    // since the first level with a track decides.
+    const double r = eff(cur);
+    for (int l = 0; l < 6; ++l) {
+      if (!level_bits[l]) continue;
+      const std::vector<std::size_t> list = indexed_candidates(cur_code, level_bits[l], r, tol.l[l]);
+      if (!list.empty()) return best_with(list, cur, pct, valley, memo);
+    }
+    return std::nullopt;
+  }
   std::uint8_t searched = 0;
   for (auto bits : level_bits) searched |= bits;
   std::vector<std::size_t> levels[6];
@@ -1109,6 +1230,11 @@ std::optional<std::size_t> OrderingRun::search_levels(std::span<const std::size_
   const std::vector<std::size_t> unplaced = pool();
   Memo memo(unplaced, true);
   return search_with(p, cur, pct, valley, tol, memo);
+}
+
+bool OrderingRun::direction_filter_applies(double pct) const {
+  // The branches of direction_filter; any other case keeps every candidate.
+  return shape_ == Shape::closing || shape_ == Shape::warmup || ((shape_ == Shape::peak || shape_ == Shape::full) && pct > 0.85);
 }
 
 std::vector<std::size_t> OrderingRun::direction_filter(std::span<const std::size_t> candidates, std::size_t cur,
@@ -1176,7 +1302,9 @@ std::size_t OrderingRun::choose_first(std::optional<std::size_t> first_track) co
 }
 
 bool OrderingRun::step() {
-  const std::vector<std::size_t> full_pool = pool();
+  // The pool itself, not a copy: it changes only when the chosen track is
+  // seated at the very end of the step.
+  const std::vector<std::size_t>& full_pool = pool_;
   if (full_pool.empty()) return false;
   Memo memo(full_pool, true);
   const std::size_t cur = current_;
@@ -1184,11 +1312,14 @@ bool OrderingRun::step() {
 
   std::vector<std::size_t> filtered;
   std::span<const std::size_t> p = full_pool;
-  if (set_type_ && !set_type_->empty() && tracks_.size() >= DIRECTION_FILTER_MIN_TRACKS) {
+  // Without a branch of its own the filter keeps the whole pool: no copy.
+  if (set_type_ && !set_type_->empty() && tracks_.size() >= DIRECTION_FILTER_MIN_TRACKS &&
+      direction_filter_applies(pct)) {
     filtered = direction_filter(full_pool, cur, pct);
     if (filtered.empty()) return false;
     p = filtered;
   }
+  const bool whole_pool = p.size() == full_pool.size();  // the filter keeps order: same size, same list
 
   keys(cur);
   const int cur_code = code(cur);
@@ -1202,6 +1333,7 @@ bool OrderingRun::step() {
   bool forced = false;
   if (zone_count_ >= config_.zone_limit) {
     auto list_of = [&](std::uint8_t bit, double limit) {
+      if (indexed_ && whole_pool) return indexed_candidates(cur_code, bit, eff(cur), limit);
       std::vector<std::size_t> out;
       for (std::size_t t : p) {
         if ((relation(cur_code, code(t)) & bit) && bpm_within(t, cur, limit)) out.push_back(t);
@@ -1229,10 +1361,10 @@ bool OrderingRun::step() {
   if (!nxt) {
     LevelTolerances tol;
     std::copy(std::begin(tol_), std::end(tol_), tol.l);
-    nxt = search_with(p, cur, pct, valley, tol, memo);
+    nxt = search_with(p, cur, pct, valley, tol, memo, whole_pool);
     if (!nxt) {
       for (double& l : tol.l) l += RESCUE;
-      nxt = search_with(p, cur, pct, valley, tol, memo);
+      nxt = search_with(p, cur, pct, valley, tol, memo, whole_pool);
     }
   }
 
@@ -1305,6 +1437,12 @@ HarmonicSet build_harmonic_set(std::span<const Record> tracks, std::optional<std
                                const SetType& set_type, const RunConfig& config) {
   HarmonicSet out;
   if (tracks.empty()) return out;
+  const std::size_t most = config.use_crowd_psychology ? MAX_CROWD_SET_TRACKS : MAX_SET_TRACKS;
+  if (tracks.size() > most) {
+    throw SetBuildError("too_many_tracks", "a set is built from at most " + std::to_string(most) + " tracks" +
+                                               (config.use_crowd_psychology ? " with crowd psychology" : "") +
+                                               ", not " + std::to_string(tracks.size()));
+  }
   RunResult run = OrderingRun(tracks, set_type, 0, config).run(first_track);
   const double n = static_cast<double>(tracks.size());
   if (static_cast<double>(run.rejected.size()) > RETRY_REJECTED_SHARE * n && tracks.size() >= RETRY_MIN_TRACKS) {
@@ -1323,5 +1461,12 @@ std::optional<std::size_t> find_track(std::span<const Record> tracks, const Reco
   }
   return std::nullopt;
 }
+
+namespace testing {
+
+ScopedFullScan::ScopedFullScan() { g_full_scan.store(true); }
+ScopedFullScan::~ScopedFullScan() { g_full_scan.store(false); }
+
+}  // namespace testing
 
 }  // namespace mixsmith

@@ -68,8 +68,19 @@ inline constexpr LevelTolerances STRICT_TOLERANCES{{1, 1, 2, 2, 3, 4}};
 inline constexpr LevelTolerances NORMAL_TOLERANCES{{2, 2, 3, 3, 5, 6}};
 inline constexpr LevelTolerances FLEXIBLE_TOLERANCES{{4, 4, 6, 6, 8, 10}};
 
+// Largest library one build orders: beyond it the build is refused up front
+// rather than running for minutes (with the default options 20,000 tracks
+// take a fraction of a second, 50,000 about one; crowd psychology's
+// lookahead costs far more per track).
+inline constexpr std::size_t MAX_SET_TRACKS = 50000;
+// The same with use_crowd_psychology, whose lookahead grows faster (2,000
+// tracks take about two seconds, 5,000 about half a minute).
+inline constexpr std::size_t MAX_CROWD_SET_TRACKS = 5000;
+
 // Failures of a set build. Codes: "invalid_track" (a record, or a field the
-// ordering reads, is missing or of the wrong kind), "invalid_set_config".
+// ordering reads, is missing or of the wrong kind), "invalid_set_config",
+// "too_many_tracks" (more than MAX_SET_TRACKS records, MAX_CROWD_SET_TRACKS
+// with crowd psychology).
 class SetBuildError : public errors::Error {
  public:
   using errors::Error::Error;
@@ -277,8 +288,31 @@ class OrderingRun {
   double crowd_with(std::size_t t, std::size_t current, double pct, bool valley, Memo& memo) const;
   std::optional<std::size_t> best_with(std::span<const std::size_t> candidates, std::size_t current, double pct,
                                        bool valley, Memo& memo) const;
+  // `whole_pool`: p is the pool itself, so the tempo index may stand for it.
   std::optional<std::size_t> search_with(std::span<const std::size_t> p, std::size_t cur, double pct, bool valley,
-                                         const LevelTolerances& tol, Memo& memo) const;
+                                         const LevelTolerances& tol, Memo& memo, bool whole_pool = false) const;
+  bool direction_filter_applies(double pct) const;
+
+  // Tempo index: when every track of the run has a camelot and finite
+  // numeric tempos, the tracks of each code sorted by tempo, so that a
+  // search visits only the tracks within a BPM window of the current one
+  // (and its half and double) instead of the whole pool. Every visit applies
+  // the very test of the full scan and results are put back in pool order,
+  // so the answers are the same.
+  using TempoList = std::vector<std::pair<double, std::size_t>>;  // (tempo, track), sorted
+  void build_tempo_index();
+  void unindex(std::size_t t);
+  // Tracks of `list` whose tempo x has x, x/2 or 2x within `limit` of `ref`
+  // (a superset of those nearest_octave puts within it), appended to `out`.
+  static void tempo_window(const TempoList& list, double ref, double limit, std::vector<std::size_t>& out);
+  void in_pool_order(std::vector<std::size_t>& v) const;
+  // Unplaced tracks of the codes that `bits` relate to cur_code whose entry
+  // tempo, moved to the octave nearest `ref`, lies within `limit` of it; in
+  // pool order (what a scan of the whole pool would list).
+  std::vector<std::size_t> indexed_candidates(int cur_code, std::uint8_t bits, double ref, double limit) const;
+  // How many tracks of `list` have a tempo whose octave nearest `ref` lies
+  // within `limit` of it (ref not zero).
+  static std::size_t count_within(const TempoList& list, double ref, double limit);
 
   // What makes t a reasonable successor of cur at a position; the tempo and
   // energy limit are read only when the key test passes.
@@ -334,6 +368,11 @@ class OrderingRun {
   bool all_coded_ = false;                        // every track of the run has a camelot
   std::vector<std::uint8_t> relation_;  // codes x codes: level bits of `to` seen from `from`
   std::vector<double> mixed_factor_;    // 0 when none recorded
+  bool indexed_ = false;
+  std::vector<std::size_t> order_;       // position of each track in tracks_
+  std::vector<TempoList> entry_index_;   // unplaced tracks by code, by entry tempo
+  std::vector<TempoList> bpm_index_;     // all tracks by code, by bpm
+  std::vector<std::size_t> pool_;        // unplaced tracks in the order of tracks_
   std::vector<std::size_t> result_;
   std::vector<char> used_;
   std::size_t current_ = 0;
@@ -360,5 +399,17 @@ HarmonicSet build_harmonic_set(std::span<const Record> tracks, std::optional<std
 // The position of the first record of `tracks` equal to `record`; no value
 // for null, an empty record, or a record that is not in the list.
 std::optional<std::size_t> find_track(std::span<const Record> tracks, const Record& record);
+
+namespace testing {
+// Makes every ordering run started while it lives scan whole pools instead
+// of using its tempo index: the plain reference the index is checked against.
+class ScopedFullScan {
+ public:
+  ScopedFullScan();
+  ~ScopedFullScan();
+  ScopedFullScan(const ScopedFullScan&) = delete;
+  ScopedFullScan& operator=(const ScopedFullScan&) = delete;
+};
+}  // namespace testing
 
 }  // namespace mixsmith

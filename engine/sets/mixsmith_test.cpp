@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -862,3 +863,104 @@ TEST(BuildHarmonicSet, MissingFieldsEndTheBuild) {
 }
 
 }  // namespace
+
+// ---- Tempo index ------------------------------------------------------------
+
+namespace {
+
+// A random library: keys over part or all of the wheel (sometimes odd codes),
+// tempos clustered or spread, integer and real BPMs, halves and doubles,
+// zero BPMs, tempo changes, danceability on some tracks, repeated records.
+std::vector<Record> random_library(std::mt19937& rng) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  const int n = pick(1, 140);
+  const int wheel = pick(1, 12);
+  const double centre = real(80, 170);
+  const double spread = real(0.5, 30);
+  std::vector<Record> out;
+  for (int i = 0; i < n; ++i) {
+    if (!out.empty() && pick(0, 30) == 0) {
+      out.push_back(out[static_cast<std::size_t>(pick(0, static_cast<int>(out.size()) - 1))]);
+      continue;
+    }
+    double bpm = centre + real(-spread, spread);
+    const int octave = pick(0, 9);
+    if (octave == 0) bpm /= 2;
+    if (octave == 1) bpm *= 2;
+    Record t{{"title", "t" + std::to_string(i)}, {"energy", std::round(real(1, 10) * 10) / 10}};
+    const int kind = pick(0, 19);
+    if (kind == 0) {
+      t["bpm"] = 0;
+    } else if (kind < 6) {
+      t["bpm"] = static_cast<int>(std::lround(bpm));
+    } else {
+      t["bpm"] = std::round(bpm * 10) / 10;
+    }
+    t["camelot"] = pick(0, 40) == 0 ? std::string("13C") : std::to_string(pick(1, wheel)) + (pick(0, 1) ? "A" : "B");
+    if (pick(0, 2)) t["danceability"] = std::round(real(3, 9.5) * 10) / 10;
+    if (pick(0, 15) == 0 && t["bpm"].get<double>() > 0) {
+      t["bpm_source"] = "audio";
+      t["bpm_ver"] = mixsmith::WENDRA_BPM_FIELD_VERSION;
+      t["tempo_change"] = {t["bpm"].get<double>() * real(0.8, 0.9), t["bpm"].get<double>()};
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(TempoIndex, OrdersExactlyAsTheFullScan) {
+  std::mt19937 rng(20240613);
+  const SetType types[] = {std::string("full"), std::string("warmup"), std::string("peak"), std::string("closing"),
+                           std::nullopt, std::string("afterhours"), std::string("")};
+  const char* tolerances[] = {"strict", "normal", "flexible"};
+  const char* modulations[] = {"soft", "moderate", "drastic"};
+  int compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    const auto tracks = random_library(rng);
+    const SetType& type = types[round % 7];
+    RunConfig cfg;
+    cfg.bpm_tolerance = tolerances[(round / 7) % 3];
+    cfg.modulation_type = modulations[(round / 21) % 3];
+    cfg.exclude_outliers = round % 5 == 0;
+    cfg.use_danceability = round % 3 == 0;
+    cfg.use_crowd_psychology = round % 4 == 0 && tracks.size() <= 60;
+    cfg.zone_limit = 2 + round % 6;
+    std::optional<std::size_t> first;
+    if (round % 6 == 0) first = static_cast<std::size_t>(round) % tracks.size();
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(tracks.size()) + " tracks");
+    const auto fast = mixsmith::build_harmonic_set(tracks, first, type, cfg);
+    mixsmith::HarmonicSet plain;
+    {
+      mixsmith::testing::ScopedFullScan full_scan;
+      plain = mixsmith::build_harmonic_set(tracks, first, type, cfg);
+    }
+    EXPECT_EQ(fast.ordered, plain.ordered);
+    ASSERT_EQ(fast.rejected.size(), plain.rejected.size());
+    for (std::size_t i = 0; i < fast.rejected.size(); ++i) {
+      EXPECT_EQ(fast.rejected[i].index, plain.rejected[i].index);
+      EXPECT_EQ(fast.rejected[i].record, plain.rejected[i].record);
+    }
+    compared += fast.ordered.size() > 2 ? 1 : 0;
+  }
+  // The libraries made real sets, not only trivial ones.
+  EXPECT_GT(compared, 300);
+}
+
+TEST(BuildHarmonicSet, RefusesMoreThanTheLargestLibrary) {
+  RunConfig crowd;
+  crowd.use_crowd_psychology = true;
+  const std::pair<std::size_t, RunConfig> cases[] = {{mixsmith::MAX_SET_TRACKS + 1, RunConfig{}},
+                                                     {mixsmith::MAX_CROWD_SET_TRACKS + 1, crowd}};
+  for (const auto& [n, cfg] : cases) {
+    const std::vector<Record> tracks(n, Record{{"bpm", 120}, {"camelot", "8A"}, {"energy", 5}});
+    try {
+      mixsmith::build_harmonic_set(tracks, std::nullopt, std::string("full"), cfg);
+      ADD_FAILURE() << "built a set of " << tracks.size() << " tracks";
+    } catch (const mixsmith::SetBuildError& e) {
+      EXPECT_EQ(e.code(), "too_many_tracks");
+    }
+  }
+}

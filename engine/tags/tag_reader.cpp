@@ -91,6 +91,71 @@ bool mpeg_frame_header(std::string_view h) {
   return true;
 }
 
+// Length in bytes of the MPEG audio frame whose header starts `h`, or 0
+// when `h` holds no valid header.
+std::size_t mpeg_frame_length(std::string_view h) {
+  if (!mpeg_frame_header(h)) return 0;
+  const auto b1 = static_cast<unsigned char>(h[1]);
+  const auto b2 = static_cast<unsigned char>(h[2]);
+  const int version = (b1 >> 3) & 0x03;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const int layer = 4 - ((b1 >> 1) & 0x03);
+  const int bitrate_index = b2 >> 4;
+  if (bitrate_index == 0) return 0;  // free format: no fixed frame length
+  static constexpr int kBitrates[2][3][15] = {
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+  static constexpr int kRates[3] = {44100, 48000, 32000};
+  const bool v1 = version == 3;
+  const long bitrate = kBitrates[v1 ? 0 : 1][layer - 1][bitrate_index] * 1000L;
+  const long rate = kRates[(b2 >> 2) & 0x03] / (v1 ? 1 : version == 2 ? 2 : 4);
+  const long padding = (b2 >> 1) & 0x01;
+  if (layer == 1) return static_cast<std::size_t>((12 * bitrate / rate + padding) * 4);
+  const long per_frame = (layer == 3 && !v1) ? 72 : 144;
+  return static_cast<std::size_t>(per_frame * bitrate / rate + padding);
+}
+
+// Whether `bytes` hold two consecutive MPEG audio frames (a header, and
+// another where the first frame ends).
+bool has_mpeg_frame_pair(std::string_view bytes) {
+  for (std::size_t i = 0; i + 4 <= bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) != 0xFF) continue;
+    const std::size_t length = mpeg_frame_length(bytes.substr(i));
+    if (length >= 4 && i + length + 4 <= bytes.size() && mpeg_frame_length(bytes.substr(i + length)) > 0) return true;
+  }
+  return false;
+}
+
+// Whether TagLib's MPEG reader may be given the stream: it searches forward
+// from the tag for the first frame and backward from the end for the last,
+// byte by byte, so a file without frames near both ends (a download
+// pre-filled with zeros, any other large file named ".mp3") would be read
+// end to end. Both ends are checked within MPEG_SCAN_LIMIT bytes.
+bool mpeg_frames_near_both_ends(TagLib::FileStream& stream, std::size_t start) {
+  constexpr std::size_t kStep = std::size_t{1} << 16;
+  const auto length = static_cast<std::size_t>(std::max<long>(0, stream.length()));
+  if (start >= length) return false;
+  // Growing windows: a real stream shows its frames within the first few
+  // kilobytes, so the whole limit is read only for files that have none.
+  const auto found_within = [&](std::size_t from, std::size_t to, bool from_end) {
+    std::string window;
+    for (std::size_t size = std::min(kStep, to - from);; size = std::min(size * 2, to - from)) {
+      const std::size_t at = from_end ? to - size : from;
+      stream.seek(static_cast<long>(at));
+      window = std::string(view_of(stream.readBlock(size)));
+      if (has_mpeg_frame_pair(window)) return true;
+      if (size == to - from) return false;
+    }
+  };
+  const std::size_t head_end = std::min(length, start + MPEG_SCAN_LIMIT);
+  if (!found_within(start, head_end, false)) return false;
+  if (length <= head_end) return true;
+  return found_within(std::max(start, length - MPEG_SCAN_LIMIT), length, true);
+}
+
 std::optional<Format> ogg_codec(std::string_view head) {
   if (head.size() < 27) return std::nullopt;
   const std::size_t payload = 27 + static_cast<unsigned char>(head[26]);
@@ -391,11 +456,20 @@ std::optional<TagFile> read_file(const std::filesystem::path& path, ReadOptions 
   std::optional<Format> format = detect_format(head, after_id3);
   const std::string ext = lower(path.extension().string());
   // An MPEG stream with something else in front: accepted only under an MPEG
-  // name, and only when TagLib finds a frame in it.
+  // name, and only when frames lie near both ends of the file.
   const bool mpeg_by_name = !format && (ext == ".mp3" || ext == ".mp2" || ext == ".mpga");
   if (!format && !mpeg_by_name) return std::nullopt;
+  const std::size_t tag_end = id3v2_size(head);
+  bool props = options.read_length;
+  if (format.value_or(Format::mpeg) == Format::mpeg && (mpeg_by_name || props)) {
+    const bool frames = mpeg_frames_near_both_ends(stream, tag_end);
+    stream.seek(0);
+    if (mpeg_by_name && !frames) return std::nullopt;
+    // Tags in front of something that is not an MPEG stream stay readable;
+    // the stream has no length.
+    if (!frames) props = false;
+  }
 
-  const bool props = options.read_length;
   const auto style = TagLib::AudioProperties::Average;
   TagFile out;
   out.format = format.value_or(Format::mpeg);

@@ -120,13 +120,20 @@ class TagReadError : public errors::Error {
   explicit TagReadError(const std::string& message) : errors::Error("unreadable", message) {}
 };
 
+// Bytes searched for MPEG audio frames at each end of a file before TagLib's
+// MPEG reader is given it (its own search has no bound).
+inline constexpr std::size_t MPEG_SCAN_LIMIT = std::size_t{1} << 20;
+
 struct ReadOptions {
   // Also read the stream information (length); costs a little more.
   bool read_length = false;
 };
 
 // Reads a file's tags. No value when the content is not a supported audio
-// format. Throws TagReadError when the file cannot be opened or read.
+// format (an MPEG stream must show frames within MPEG_SCAN_LIMIT bytes of
+// both ends of the file; tags in front of anything else are read without a
+// length). Throws TagReadError when the file cannot be opened or read, and
+// for anything but a regular file, which is never opened.
 std::optional<TagFile> read_file(const std::filesystem::path& path, ReadOptions options = {});
 
 // The container found in the first bytes of a file (after any ID3v2 tag in

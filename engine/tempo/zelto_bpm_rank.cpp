@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 #include <cstdio>
 #include <fstream>
@@ -601,12 +602,24 @@ double number(const Json& v, const char* what) {
   return v.get<double>();
 }
 
+// A probability or score: a number from 0 to 1.
+double unit_number(const Json& v, const char* what) {
+  const double x = number(v, what);
+  if (!(x >= 0.0 && x <= 1.0)) throw RankError("value_error", std::string("BPM model: ") + what + " is not within 0 to 1");
+  return x;
+}
+
 std::vector<std::int64_t> integers(const Json& v, const char* key) {
   if (!v.is_array()) throw RankError("type_error", std::string("BPM model: \"") + key + "\" is not an array");
   std::vector<std::int64_t> out;
   out.reserve(v.size());
   for (const Json& e : v) {
     if (!e.is_number_integer()) throw RankError("type_error", std::string("BPM model: \"") + key + "\" holds a non-integer");
+    // An unsigned value past the signed range would wrap to a negative
+    // index, which reads as a leaf.
+    if (e.is_number_unsigned() && e.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      throw RankError("lookup_error", std::string("BPM model: \"") + key + "\" holds an index out of range");
+    }
     out.push_back(e.get<std::int64_t>());
   }
   return out;
@@ -616,7 +629,10 @@ std::vector<double> numbers(const Json& v, const char* key) {
   if (!v.is_array()) throw RankError("type_error", std::string("BPM model: \"") + key + "\" is not an array");
   std::vector<double> out;
   out.reserve(v.size());
-  for (const Json& e : v) out.push_back(number(e, key));
+  for (const Json& e : v) {
+    out.push_back(number(e, key));
+    if (!std::isfinite(out.back())) throw RankError("value_error", std::string("BPM model: \"") + key + "\" holds a non-finite value");
+  }
   return out;
 }
 
@@ -705,8 +721,13 @@ TreeModel parse_model(std::string_view json_text) {
   Json doc;
   try {
     doc = Json::parse(json_text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // The whole family: numbers out of range are not parse errors there.
     throw RankError("parse_error", std::string("BPM model is not valid JSON: ") + e.what());
+  }
+  const Json& format = member(doc, "format");
+  if (!format.is_string() || format.get<std::string>() != MODEL_FORMAT) {
+    throw RankError("value_error", "BPM model: \"format\" is not \"" + std::string(MODEL_FORMAT) + "\"");
   }
   TreeModel model;
   const Json& names = member(doc, "feature_names");
@@ -725,11 +746,12 @@ TreeModel parse_model(std::string_view json_text) {
     tree.feature = integers(member(t, "feature"), "feature");
     tree.threshold = numbers(member(t, "threshold"), "threshold");
     tree.positive_probability = numbers(member(t, "positive_probability"), "positive_probability");
+    for (const Json& p : member(t, "positive_probability")) unit_number(p, "a leaf probability");
     check_tree(tree, model.feature_names.size(), model.trees.size());
     model.trees.push_back(std::move(tree));
   }
-  model.minimum_score = number(member(doc, "minimum_score"), "\"minimum_score\"");
-  model.minimum_margin = number(member(doc, "minimum_margin"), "\"minimum_margin\"");
+  model.minimum_score = unit_number(member(doc, "minimum_score"), "\"minimum_score\"");
+  model.minimum_margin = unit_number(member(doc, "minimum_margin"), "\"minimum_margin\"");
   return model;
 }
 

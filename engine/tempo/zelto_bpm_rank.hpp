@@ -32,6 +32,7 @@ inline constexpr double MINIMUM_RELATIVE_STABILITY = 0.75;
 // SHA-256 of the shipped `models/bpm-v6.json`.
 inline constexpr std::string_view MODEL_SHA256 = "311afd0c3f5d166ef906fcfd4a8d5bf6f30619815e59b43757ed02d76c6eca9a";
 inline constexpr std::string_view MODEL_FILE_NAME = "bpm-v6.json";
+inline constexpr std::string_view MODEL_FORMAT = "zelto-bpm-rank-forest@1";  // the file's "format"
 
 // The ranker's tuning table.
 struct Parameters {
@@ -52,9 +53,11 @@ inline constexpr Parameters PARAMETERS{};
 inline constexpr int kFeatureCount = 182;
 
 // Failures of the model file and of the feature rows. Codes: "value_error"
-// (checksum mismatch, changed schema, non-finite features, a model without
-// trees), "lookup_error" (a key, node or feature index the model lacks),
-// "type_error" (a model value of the wrong kind), "parse_error" (not JSON).
+// (checksum mismatch, changed schema or "format", non-finite features, a
+// model without trees, a probability or score outside 0 to 1, a threshold
+// that is not finite), "lookup_error" (a key, node or feature index the
+// model lacks), "type_error" (a model value of the wrong kind),
+// "parse_error" (not JSON, or a number JSON cannot hold).
 class RankError : public errors::Error {
  public:
   using errors::Error::Error;

@@ -391,11 +391,18 @@ TEST(Select, SchemaMustMatch) {
 
 // ---------------------------------------------------------------- model file
 
-std::string model_text(const std::string& trees) {
+// A model file; `format` is the JSON text of its "format" (none when empty).
+std::string model_text(const std::string& trees, const std::string& format = "\"zelto-bpm-rank-forest@1\"") {
   std::string names = "[";
   for (const auto& n : feature_schema()) names += (names.size() > 1 ? ",\"" : "\"") + n + "\"";
   names += "]";
-  return "{\"feature_names\": " + names + ", \"trees\": " + trees + ", \"minimum_score\": 0.5, \"minimum_margin\": 0.1}";
+  const std::string head = format.empty() ? "{" : "{\"format\": " + format + ", ";
+  return head + "\"feature_names\": " + names + ", \"trees\": " + trees + ", \"minimum_score\": 0.5, \"minimum_margin\": 0.1}";
+}
+
+std::string with_minimum_score(std::string text, const std::string& score) {
+  const std::string key = "\"minimum_score\": 0.5";
+  return text.replace(text.find(key), key.size(), "\"minimum_score\": " + score);
 }
 
 const char* kGoodTree = R"([{"left": [1, -1, -1], "right": [2, -1, -1], "feature": [0, 0, 0],
@@ -441,6 +448,18 @@ TEST(BpmModelFile, ChecksumFormatAndTreeChecks) {
       {model_text(R"([{"left": [1, -1], "right": [2, -1], "feature": [0, 0], "threshold": [0.5, 0], "positive_probability": [0, 1]}])"), "lookup_error"},
       {model_text(R"([{"left": [-1], "right": [-1], "feature": [0], "threshold": [0]}])"), "lookup_error"},
       {model_text(R"([{"left": [1, -1, -1], "right": [2, -1, -1], "feature": [0, 0, 0], "threshold": ["x", 0, 0], "positive_probability": [0, 1, 0]}])"), "type_error"},
+      // A number JSON cannot hold.
+      {model_text(R"([{"left": [1, -1, -1], "right": [2, -1, -1], "feature": [0, 0, 0], "threshold": [1e400, 0, 0], "positive_probability": [0, 1, 0]}])"), "parse_error"},
+      // "format" missing or another one.
+      {model_text(kGoodTree, ""), "lookup_error"},
+      {model_text(kGoodTree, "\"zelto-bpm-rank-forest@2\""), "value_error"},
+      {model_text(kGoodTree, "1"), "value_error"},
+      // A child index past the signed range would wrap to -1, a leaf.
+      {model_text(R"([{"left": [18446744073709551615, -1, -1], "right": [2, -1, -1], "feature": [0, 0, 0], "threshold": [0.5, 0, 0], "positive_probability": [0, 1, 0]}])"), "lookup_error"},
+      // Leaf probabilities and thresholds that are no probability or number.
+      {model_text(R"([{"left": [1, -1, -1], "right": [2, -1, -1], "feature": [0, 0, 0], "threshold": [0.5, 0, 0], "positive_probability": [0, 1e308, 0]}])"), "value_error"},
+      {model_text(R"([{"left": [1, -1, -1], "right": [2, -1, -1], "feature": [0, 0, 0], "threshold": [0.5, 0, 0], "positive_probability": [0, -0.5, 0]}])"), "value_error"},
+      {with_minimum_score(model_text(kGoodTree), "2"), "value_error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(c.text.size() > 200 ? c.text.size() - 200 : 0));

@@ -1,0 +1,251 @@
+#include "cli/connector_commands.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "cli/contract_checks.hpp"
+#include "cli/contracts.hpp"
+#include "cli/module_loading.hpp"
+#include "core/textfmt.hpp"
+
+namespace connector_commands {
+
+using contract_checks::_bounded_string;
+using contract_checks::_contract_invalid;
+using contract_checks::member;
+using module_loading::ModuleUnavailable;
+
+namespace {
+
+std::mutex& bindings_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+[[noreturn]] void unavailable(const char* module) { throw ModuleUnavailable(module); }
+
+Collaborators shipped_bindings() {
+  Collaborators c;
+  c.connector_status = [](const std::string&, const std::vector<std::string>&) -> Json { unavailable("deckbridge"); };
+  c.connector_error_status = [](const std::string&, std::exception_ptr) -> Json { unavailable("deckbridge"); };
+  c.discover_rekordbox_store = []() -> std::optional<std::string> { unavailable("deckshelf"); };
+  c.discover_serato_store = []() -> std::optional<std::string> { unavailable("deckshelf"); };
+  c.discover_djay_store = []() -> std::optional<std::string> { unavailable("deckshelf"); };
+  c.rekordbox_playlists = [](const std::string&) -> Json { unavailable("deckshelf"); };
+  c.serato_playlists = [](const std::string&) -> Json { unavailable("deckshelf"); };
+  c.djay_playlists = [](const std::string&) -> Json { unavailable("deckshelf"); };
+  c.virtualdj_list_dirs = []() -> std::vector<std::string> { unavailable("deckshelf"); };
+  c.virtualdj_lists = [](const std::vector<std::string>&) -> Json { unavailable("deckshelf"); };
+  c.rekordbox_master_api = []() { unavailable("deckshelf"); };
+  c.load_entry = [](std::string_view component, std::string_view) -> bool {
+    throw ModuleUnavailable(std::string(component));
+  };
+  c.load_module = [](std::string_view module) { throw ModuleUnavailable(std::string(module)); };
+  // No patch loader in this build: no patch code is ever loaded.
+  c.active_patch_modules = []() { return std::vector<std::string>{}; };
+  c.missing_dependency_module = module_loading::missing_dependency_module;
+  return c;
+}
+
+Collaborators& bindings() {
+  static Collaborators c = shipped_bindings();
+  return c;
+}
+
+Json done_event(std::size_t total) {
+  Json done = Json::object();
+  done["event"] = "done";
+  done["total"] = total;
+  return done;
+}
+
+// A list of distinct texts, each one of `allowed`; at most `max_items` items.
+template <std::size_t N>
+std::vector<std::string> brand_list(const Json& brands, const std::array<std::string_view, N>& allowed,
+                                    std::size_t max_items) {
+  if (!brands.is_array() || brands.empty() || brands.size() > max_items) _contract_invalid();
+  std::vector<std::string> out;
+  for (const Json& item : brands) {
+    if (!item.is_string() || !contract_checks::one_of(item.get_ref<const std::string&>(), allowed)) {
+      _contract_invalid();
+    }
+    out.push_back(item.get<std::string>());
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (std::find(out.begin() + static_cast<std::ptrdiff_t>(i) + 1, out.end(), out[i]) != out.end()) {
+      _contract_invalid();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Collaborators collaborators() {
+  std::lock_guard<std::mutex> lock(bindings_mutex());
+  return bindings();
+}
+
+ScopedCollaborators::ScopedCollaborators(Collaborators replacement) {
+  std::lock_guard<std::mutex> lock(bindings_mutex());
+  previous_ = bindings();
+  bindings() = std::move(replacement);
+}
+
+ScopedCollaborators::~ScopedCollaborators() {
+  std::lock_guard<std::mutex> lock(bindings_mutex());
+  bindings() = std::move(previous_);
+}
+
+void cmd_connector_status(const std::string& request_file, const event_output::EmitFn& emit) {
+  const Json request = contracts::_read_contract(request_file, contracts::CONNECTOR_STATUS_REQUEST_SCHEMA);
+  const std::vector<std::string> brands = brand_list(member(request, "brands"), contract_checks::CONNECTOR_BRANDS,
+                                                     contract_checks::CONNECTOR_BRANDS.size());
+  const Json file_paths_json = contract_checks::has_member(request, "file_paths") ? member(request, "file_paths")
+                                                                                   : Json::array();
+  if (!file_paths_json.is_array() || file_paths_json.size() > contract_checks::MAX_CONTRACT_ITEMS) {
+    _contract_invalid();
+  }
+  std::vector<std::string> file_paths;
+  file_paths.reserve(file_paths_json.size());
+  for (const Json& path : file_paths_json) file_paths.push_back(_bounded_string(path).get<std::string>());
+
+  const Collaborators bound = collaborators();
+  std::vector<Json> events;
+  for (const std::string& brand : brands) {
+    Json event = Json::object();
+    event["event"] = "connector_status";
+    event["schema"] = contracts::CONNECTOR_STATUS_SCHEMA;
+    event["status"] = bound.connector_status(brand, file_paths);
+    events.push_back(std::move(event));
+  }
+  events.push_back(done_event(brands.size()));
+  emit(events);
+}
+
+std::pair<std::string, Json> _dj_playlists(const std::string& brand) {
+  const Collaborators bound = collaborators();
+  if (brand == "rekordbox") {
+    const auto store = bound.discover_rekordbox_store();
+    if (!store || store->empty()) return {"not_found", Json::array()};
+    return {"ready", bound.rekordbox_playlists(*store)};
+  }
+  if (brand == "serato") {
+    const auto store = bound.discover_serato_store();
+    if (!store || store->empty()) return {"not_found", Json::array()};
+    // Only the "master.sqlite" database holds the crates (letter case aside).
+    const std::string name = std::filesystem::path(*store).filename().string();
+    if (textfmt::to_lower(name) != "master.sqlite") return {"not_found", Json::array()};
+    return {"ready", bound.serato_playlists(*store)};
+  }
+  if (brand == "djay") {
+    const auto store = bound.discover_djay_store();
+    if (!store || store->empty()) return {"not_found", Json::array()};
+    return {"ready", bound.djay_playlists(*store)};
+  }
+  std::vector<std::string> kept;
+  for (const std::string& folder : bound.virtualdj_list_dirs()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::path(folder) / "MyLists", ec)) kept.push_back(folder);
+  }
+  if (kept.empty()) return {"not_found", Json::array()};
+  return {"ready", bound.virtualdj_lists(kept)};
+}
+
+void cmd_dj_playlists(const std::string& request_file, const event_output::EmitFn& emit) {
+  const Json request = contracts::_read_contract(request_file, contracts::DJ_PLAYLISTS_REQUEST_SCHEMA);
+  const std::vector<std::string> brands =
+      brand_list(member(request, "brands"), PLAYLIST_BRANDS, contract_checks::MAX_CONTRACT_ITEMS);
+
+  std::vector<Json> events;
+  for (const std::string& brand : brands) {
+    std::string state;
+    Json playlists;
+    Json code = nullptr;
+    try {
+      std::tie(state, playlists) = _dj_playlists(brand);
+    } catch (...) {
+      state = "error";
+      playlists = Json::array();
+      code = member(collaborators().connector_error_status(brand, std::current_exception()), "code");
+    }
+    Json event = Json::object();
+    event["event"] = "dj_playlists";
+    event["brand"] = brand;
+    event["state"] = state;
+    event["code"] = code;
+    event["playlists"] = std::move(playlists);
+    events.push_back(std::move(event));
+  }
+  events.push_back(done_event(brands.size()));
+  emit(events);
+}
+
+int cmd_selfcheck_deps(const event_output::EmitFn& emit) {
+  const Collaborators bound = collaborators();
+  Json event = Json::object();
+  event["event"] = "selfcheck_deps";
+  event["ok"] = true;
+
+  // Each check: the component to blame when an entry is missing (none for
+  // the database reader), and the check itself (false: entry missing).
+  std::vector<std::pair<std::optional<std::string>, std::function<bool()>>> checks;
+  checks.emplace_back(std::nullopt, [&] {
+    bound.rekordbox_master_api();
+    return true;
+  });
+  for (const auto& [component, entry] : SELFCHECK_IMPORTS) {
+    checks.emplace_back(std::string(component), [&bound, component = component, entry = entry] {
+      return bound.load_entry(component, entry);
+    });
+  }
+  for (const auto& [blame, check] : checks) {
+    std::optional<std::string> missing;
+    bool failed = false;
+    try {
+      if (!check()) {
+        failed = true;
+        missing = blame;
+      }
+    } catch (const ModuleUnavailable&) {
+      failed = true;
+      missing = bound.missing_dependency_module(std::current_exception());
+    }
+    if (failed) {
+      event["ok"] = false;
+      if (missing) event["missing_module"] = *missing;
+      break;
+    }
+  }
+  emit(std::vector<Json>{event});
+  return event["ok"].get<bool>() ? 0 : 1;
+}
+
+int cmd_selfcheck_connectors(const event_output::EmitFn& emit) {
+  const Collaborators bound = collaborators();
+  std::vector<std::string> patched;
+  try {
+    patched = bound.active_patch_modules();
+  } catch (...) {
+    patched.clear();
+  }
+  std::vector<std::string> failed;
+  for (std::string_view module : SELFCHECK_CONNECTOR_MODULES) {
+    try {
+      bound.load_module(module);
+    } catch (...) {
+      failed.emplace_back(module);
+    }
+  }
+  std::sort(patched.begin(), patched.end());
+  Json event = Json::object();
+  event["event"] = "selfcheck_connectors";
+  event["ok"] = failed.empty();
+  event["patched"] = patched;
+  event["failed"] = failed;
+  emit(std::vector<Json>{event});
+  return failed.empty() ? 0 : 1;
+}
+
+}  // namespace connector_commands

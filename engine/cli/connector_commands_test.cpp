@@ -1,0 +1,329 @@
+#include "cli/connector_commands.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_test_support.hpp"
+#include "cli/contract_test_support.hpp"
+#include "cli/module_loading.hpp"
+#include "testutil/audio_fixtures.hpp"
+
+namespace {
+
+using namespace connector_commands;
+using contract_test_support::refused;
+using module_loading::ModuleUnavailable;
+
+class Output {
+ public:
+  Output() : stream_(open_memstream(&data_, &size_)), sink_{&lock_, stream_} {}
+  ~Output() {
+    std::fclose(stream_);
+    std::free(data_);
+  }
+  event_output::EmitFn sink() const { return event_output::emitter(sink_); }
+  std::string text() {
+    std::fflush(stream_);
+    return std::string(data_ ? data_ : "", size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* stream_;
+  std::mutex lock_;
+  event_output::EventSink sink_;
+};
+
+class ConnectorCommands : public ::testing::Test {
+ protected:
+  std::string request(const std::string& body) {
+    const auto path = dir_.file("r" + std::to_string(serial_++) + ".json");
+    std::ofstream(path) << body;
+    return path.string();
+  }
+  audio_fixtures::TempDir dir_;
+  int serial_ = 0;
+};
+
+Json status_of(const std::string& brand, std::size_t paths) {
+  Json s = Json::object();
+  s["schema"] = "zelto.connector-status@1";
+  s["brand"] = brand;
+  s["state"] = brand == "djay" ? "not_found" : "ready";
+  s["code"] = nullptr;
+  s["message"] = nullptr;
+  s["capabilities"] = {{"bpm", true}, {"key", true}, {"energy", false}, {"bpm_alt", false}};
+  s["store"] = nullptr;
+  s["track_count"] = brand == "djay" ? Json(nullptr) : Json(paths);
+  s["retryable"] = false;
+  s["warnings"] = Json::array();
+  s["software_version"] = nullptr;
+  return s;
+}
+
+TEST_F(ConnectorCommands, ConnectorStatusWritesOneLinePerBrandThenDone) {
+  Collaborators fake = collaborators();
+  std::vector<std::size_t> seen_paths;
+  fake.connector_status = [&](const std::string& brand, const std::vector<std::string>& paths) {
+    seen_paths.push_back(paths.size());
+    return status_of(brand, paths.size());
+  };
+  ScopedCollaborators bind(fake);
+  Output out;
+  cmd_connector_status(request(R"({"schema":"zelto.connector-status-request@1","brands":["djay","serato"]})"),
+                       out.sink());
+  EXPECT_EQ(out.text(),
+            R"({"event":"connector_status","schema":"zelto.connector-status@1","status":{"schema":"zelto.connector-status@1","brand":"djay","state":"not_found","code":null,"message":null,"capabilities":{"bpm":true,"key":true,"energy":false,"bpm_alt":false},"store":null,"track_count":null,"retryable":false,"warnings":[],"software_version":null}})"
+            "\n"
+            R"({"event":"connector_status","schema":"zelto.connector-status@1","status":{"schema":"zelto.connector-status@1","brand":"serato","state":"ready","code":null,"message":null,"capabilities":{"bpm":true,"key":true,"energy":false,"bpm_alt":false},"store":null,"track_count":0,"retryable":false,"warnings":[],"software_version":null}})"
+            "\n"
+            R"({"event":"done","total":2})"
+            "\n");
+  EXPECT_EQ(seen_paths, (std::vector<std::size_t>{0, 0}));
+
+  Output out2;
+  std::string many = R"({"schema":"zelto.connector-status-request@1","brands":["virtualdj"],"file_paths":[)";
+  for (int i = 0; i < 100000; ++i) many += std::string(i ? "," : "") + "\"/m/" + std::to_string(i) + ".mp3\"";
+  cmd_connector_status(request(many + "]}"), out2.sink());
+  EXPECT_EQ(seen_paths.back(), 100000u);
+}
+
+TEST_F(ConnectorCommands, ConnectorStatusRequestErrorsWriteNothing) {
+  Collaborators fake = collaborators();
+  int probes = 0;
+  fake.connector_status = [&](const std::string& brand, const std::vector<std::string>&) {
+    ++probes;
+    return status_of(brand, 0);
+  };
+  ScopedCollaborators bind(fake);
+  std::string too_many = R"(["a")";
+  for (int i = 0; i < 100000; ++i) too_many += R"(,"a")";
+  const std::string bad[] = {
+      R"("brands":["serato","serato"])",
+      R"("brands":[])",
+      R"("brands":["Serato"])",
+      R"("brands":["serato","rekordbox","virtualdj","djay","traktor"])",
+      R"("brands":[1])",
+      R"("brands":[true])",
+      R"("brands":"serato")",
+      R"("file_paths":["a"])",
+      R"("brands":["serato"],"file_paths":null)",
+      R"("brands":["serato"],"file_paths":[""])",
+      R"("brands":["serato"],"file_paths":[")" + std::string(32769, 'p') + "\"]",
+      R"("brands":["serato"],"file_paths":)" + too_many + "]",
+  };
+  for (const auto& members : bad) {
+    SCOPED_TRACE(members.substr(0, 80));
+    Output out;
+    EXPECT_TRUE(refused([&] {
+      cmd_connector_status(request(R"({"schema":"zelto.connector-status-request@1",)" + members + "}"), out.sink());
+    }));
+    EXPECT_EQ(out.text(), "");
+  }
+  EXPECT_EQ(probes, 0);
+}
+
+TEST_F(ConnectorCommands, ShippedBuildReportsTheMissingConnectorLayer) {
+  Output out;
+  try {
+    cmd_connector_status(request(R"({"schema":"zelto.connector-status-request@1","brands":["serato"]})"),
+                         out.sink());
+    FAIL() << "no connector layer is linked yet";
+  } catch (const ModuleUnavailable& e) {
+    EXPECT_EQ(e.module_name(), "deckbridge");
+  }
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(ConnectorCommands, DjPlaylistsConfinesEachFailureToItsBrand) {
+  const auto lists = dir_.file("vdj");
+  std::filesystem::create_directories(lists / "MyLists");
+  std::filesystem::create_directories(dir_.file("vdj-empty"));
+  Collaborators fake = collaborators();
+  fake.discover_rekordbox_store = [] { return std::optional<std::string>("/lib/master.db"); };
+  fake.rekordbox_playlists = [](const std::string&) -> Json {
+    throw std::runtime_error("database is locked");
+  };
+  fake.discover_serato_store = [] { return std::optional<std::string>("/lib/_Serato_/MASTER.SQLITE"); };
+  fake.serato_playlists = [](const std::string& store) {
+    return Json::array({{{"brand", "serato"}, {"id", store}, {"name", "Crate"}, {"folder", ""},
+                         {"tracks", Json::array()}, {"missing", 0}}});
+  };
+  fake.discover_djay_store = [] { return std::optional<std::string>(); };
+  fake.virtualdj_list_dirs = [&] { return std::vector<std::string>{dir_.file("vdj-empty").string(), lists.string()}; };
+  std::vector<std::string> vdj_folders;
+  fake.virtualdj_lists = [&](const std::vector<std::string>& folders) {
+    vdj_folders = folders;
+    return Json::array();
+  };
+  fake.connector_error_status = [](const std::string& brand, std::exception_ptr) {
+    return Json{{"schema", "zelto.connector-status@1"}, {"brand", brand}, {"state", "error"}, {"code", "unlock_failed"}};
+  };
+  ScopedCollaborators bind(fake);
+  Output out;
+  cmd_dj_playlists(request(R"({"schema":"zelto.dj-playlists-request@1","brands":["virtualdj","rekordbox","serato","djay"]})"),
+                   out.sink());
+  EXPECT_EQ(out.text(),
+            R"({"event":"dj_playlists","brand":"virtualdj","state":"ready","code":null,"playlists":[]})"
+            "\n"
+            R"({"event":"dj_playlists","brand":"rekordbox","state":"error","code":"unlock_failed","playlists":[]})"
+            "\n"
+            R"({"event":"dj_playlists","brand":"serato","state":"ready","code":null,"playlists":[{"brand":"serato","id":"/lib/_Serato_/MASTER.SQLITE","name":"Crate","folder":"","tracks":[],"missing":0}]})"
+            "\n"
+            R"({"event":"dj_playlists","brand":"djay","state":"not_found","code":null,"playlists":[]})"
+            "\n"
+            R"({"event":"done","total":4})"
+            "\n");
+  EXPECT_EQ(vdj_folders, std::vector<std::string>{lists.string()});
+}
+
+TEST_F(ConnectorCommands, DjPlaylistsNotFoundCases) {
+  Collaborators fake = collaborators();
+  fake.discover_serato_store = [] { return std::optional<std::string>("/lib/_Serato_/root.sqlite"); };
+  fake.virtualdj_list_dirs = [&] { return std::vector<std::string>{dir_.path().string()}; };
+  ScopedCollaborators bind(fake);
+  EXPECT_EQ(_dj_playlists("serato").first, "not_found");
+  EXPECT_EQ(_dj_playlists("virtualdj").first, "not_found");
+}
+
+TEST_F(ConnectorCommands, DjPlaylistsRequestErrors) {
+  for (const char* brands : {"[]", R"(["rekordbox","rekordbox"])", R"(["Rekordbox"])", R"(["traktor"])",
+                             R"("rekordbox")", "null"}) {
+    SCOPED_TRACE(brands);
+    Output out;
+    EXPECT_TRUE(refused([&] {
+      cmd_dj_playlists(request(std::string(R"({"schema":"zelto.dj-playlists-request@1","brands":)") + brands + "}"),
+                       out.sink());
+    }));
+    EXPECT_EQ(out.text(), "");
+  }
+}
+
+TEST(SelfChecks, DepsStopsAtTheFirstFailure) {
+  const struct {
+    const char* name;
+    std::function<void()> master_api;
+    std::set<std::string> missing_components;
+    std::set<std::string> missing_entries;
+    const char* line;
+    int status;
+  } cases[] = {
+      {"all present", [] {}, {}, {}, R"({"event":"selfcheck_deps","ok":true})", 0},
+      {"reader missing", [] { throw ModuleUnavailable("rekordbox_masterdb.tables"); }, {}, {},
+       R"({"event":"selfcheck_deps","ok":false,"missing_module":"rekordbox_masterdb.tables"})", 1},
+      {"reader name not an identifier", [] { throw ModuleUnavailable("9lives"); }, {}, {},
+       R"({"event":"selfcheck_deps","ok":false})", 1},
+      {"reader name too long", [] { throw ModuleUnavailable(std::string(101, 'a')); }, {}, {},
+       R"({"event":"selfcheck_deps","ok":false})", 1},
+      {"component missing", [] {}, {"sqlcipher_pages"}, {},
+       R"({"event":"selfcheck_deps","ok":false,"missing_module":"sqlcipher_pages"})", 1},
+      {"entry missing", [] {}, {}, {"sqlite3"},
+       R"({"event":"selfcheck_deps","ok":false,"missing_module":"sqlite3"})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> tried;
+    Collaborators fake = collaborators();
+    fake.rekordbox_master_api = c.master_api;
+    fake.load_entry = [&](std::string_view component, std::string_view) {
+      tried.emplace_back(component);
+      if (c.missing_components.count(std::string(component))) throw ModuleUnavailable(std::string(component));
+      return !c.missing_entries.count(std::string(component));
+    };
+    ScopedCollaborators bind(fake);
+    Output out;
+    EXPECT_EQ(cmd_selfcheck_deps(out.sink()), c.status);
+    EXPECT_EQ(out.text(), std::string(c.line) + "\n");
+    if (std::string(c.name) == "reader missing") EXPECT_TRUE(tried.empty());  // nothing after the first failure
+  }
+  // An error that is not a load failure leaves without a line.
+  Collaborators fake = collaborators();
+  fake.rekordbox_master_api = [] { throw std::runtime_error("initialisation failed"); };
+  ScopedCollaborators bind(fake);
+  Output out;
+  EXPECT_THROW(cmd_selfcheck_deps(out.sink()), std::runtime_error);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST(SelfChecks, ShippedBuildHonestlyReportsItsMissingModules) {
+  Output deps;
+  EXPECT_EQ(cmd_selfcheck_deps(deps.sink()), 1);
+  EXPECT_EQ(deps.text(), R"({"event":"selfcheck_deps","ok":false,"missing_module":"deckshelf"})" "\n");
+  Output connectors;
+  EXPECT_EQ(cmd_selfcheck_connectors(connectors.sink()), 1);
+  EXPECT_EQ(connectors.text(),
+            R"({"event":"selfcheck_connectors","ok":false,"patched":[],"failed":["deckshelf","deckbridge","djay_vault","deckprobe","rekordbox_gridfile","rekordbox_masterdb"]})"
+            "\n");
+}
+
+TEST(SelfChecks, ConnectorsTriesEveryModuleAndSortsThePatch) {
+  Collaborators fake = collaborators();
+  fake.load_module = [](std::string_view module) {
+    if (module == "djay_vault" || module == "rekordbox_masterdb") throw std::runtime_error("broken");
+  };
+  fake.active_patch_modules = [] { return std::vector<std::string>{"deckshelf", "deckbridge"}; };
+  ScopedCollaborators bind(fake);
+  Output out;
+  EXPECT_EQ(cmd_selfcheck_connectors(out.sink()), 1);
+  EXPECT_EQ(out.text(),
+            R"({"event":"selfcheck_connectors","ok":false,"patched":["deckbridge","deckshelf"],"failed":["djay_vault","rekordbox_masterdb"]})"
+            "\n");
+
+  fake.load_module = [](std::string_view) {};
+  fake.active_patch_modules = []() -> std::vector<std::string> { throw std::runtime_error("no loader"); };
+  ScopedCollaborators all_load(fake);
+  Output ok;
+  EXPECT_EQ(cmd_selfcheck_connectors(ok.sink()), 0);
+  EXPECT_EQ(ok.text(), R"({"event":"selfcheck_connectors","ok":true,"patched":[],"failed":[]})" "\n");
+}
+
+// The patch folder the environment names is never served: no patch code is
+// loaded and no patched module is reported.
+TEST(SelfChecks, PatchFolderFromTheEnvironmentIsNotLoaded) {
+  audio_fixtures::TempDir dir;
+  const auto library = dir.file("deckshelf.so");
+  std::ofstream(library) << "not a library";
+  audio_fixtures::ScopedEnv env("ZELTO_CONNECTOR_PATCH_DIR", dir.path().string());
+  Output out;
+  cmd_selfcheck_connectors(out.sink());
+  EXPECT_NE(out.text().find(R"("patched":[])"), std::string::npos);
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(mapped.find(dir.path().string()), std::string::npos);
+}
+
+}  // namespace
+
+// Through the engine program itself: a bad request is one error line, the
+// code on standard error and exit status 2; the self-checks report and set
+// their status.
+
+namespace {
+
+TEST(ConnectorProgram, ContractErrorsAndSelfChecksEndToEnd) {
+  audio_fixtures::TempDir dir;
+  const auto bad = dir.file("request.json");
+  std::ofstream(bad) << R"({"schema":"zelto.connector-status-request@1","brands":["serato","serato"]})";
+  for (const char* command : {"connector-status", "dj-playlists"}) {
+    SCOPED_TRACE(command);
+    const auto r = cli_test::run_engine({command, "--request-file", bad.string()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, R"({"event":"error","code":"prepared_contract_invalid","message":"prepared_contract_invalid"})"
+                     "\n");
+    EXPECT_EQ(r.err, "prepared_contract_invalid\n");
+  }
+  const auto deps = cli_test::run_engine({"selfcheck-deps"});
+  EXPECT_EQ(deps.exit_code, 1);
+  EXPECT_EQ(deps.out, R"({"event":"selfcheck_deps","ok":false,"missing_module":"deckshelf"})" "\n");
+  const auto connectors = cli_test::run_engine({"selfcheck-connectors"});
+  EXPECT_EQ(connectors.exit_code, 1);
+  EXPECT_EQ(cli_test::json_lines(connectors.out).at(0)["patched"], Json::array());
+}
+
+}  // namespace

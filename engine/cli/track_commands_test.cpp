@@ -1,0 +1,397 @@
+#include "cli/track_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "cli/cli_test_support.hpp"
+#include "testutil/audio_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using track_commands::json;
+using audio_fixtures::TempDir;
+using audio_fixtures::write_file;
+using namespace std::chrono_literals;
+
+json only_line(const subprocess::Result& r) {
+  auto lines = cli_test::json_lines(r.out);
+  EXPECT_EQ(lines.size(), 1u) << r.out;
+  return lines.empty() ? json() : lines[0];
+}
+
+std::string engine_env_run(const std::string& shell_prefix, const std::vector<std::string>& args,
+                           subprocess::Result* result = nullptr, std::chrono::milliseconds timeout = 120s) {
+  std::vector<std::string> argv{"/bin/bash", "-c", shell_prefix + " exec \"$0\" \"$@\"", cli_test::engine_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  subprocess::Options o;
+  o.timeout = timeout;
+  auto r = subprocess::run(argv, o);
+  if (result) *result = r;
+  return r.out;
+}
+
+// ---- scan ----------------------------------------------------------------------------
+
+TEST(Scan, ListsAudioFilesOnlyInCodePointOrder) {
+  TempDir dir;
+  for (const char* name : {"Track.MP3", "cover.jpg", "b.flac", "a.aiff", "x.aif", "y.opus", ".mp3", "\xc3\xbc.wav",
+                           "new\nline.ogg", "quo\"te.m4a", "-dash.wma"}) {
+    write_file(dir.file(name), "");
+  }
+  fs::create_directory(dir.file("set.mp3"));
+  ASSERT_EQ(::mkfifo(dir.file("pipe.mp3").c_str(), 0600), 0);
+
+  auto r = cli_test::run_engine({"scan", "--folder", dir.path().string()});
+  EXPECT_EQ(r.exit_code, 0);
+  json result = only_line(r);
+  std::vector<std::string> names, exts;
+  for (const auto& f : result["files"]) {
+    names.push_back(f["filename"]);
+    exts.push_back(f["ext"]);
+    EXPECT_EQ(f["path"], dir.path().string() + "/" + f["filename"].get<std::string>());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"-dash.wma", "Track.MP3", "a.aiff", "b.flac", "new\nline.ogg",
+                                             "quo\"te.m4a", "x.aif", "\xc3\xbc.wav"}));
+  EXPECT_EQ(exts, (std::vector<std::string>{".wma", ".mp3", ".aiff", ".flac", ".ogg", ".m4a", ".aif", ".wav"}));
+  EXPECT_EQ(result["count"], 8);
+  EXPECT_EQ(result["folder"], dir.path().string());
+  EXPECT_NE(r.out.find("\\u00fc.wav"), std::string::npos);  // non-ASCII escaped
+
+  auto slash = only_line(cli_test::run_engine({"scan", "--folder", dir.path().string() + "/"}));
+  EXPECT_EQ(slash["folder_name"], "");
+  EXPECT_EQ(slash["files"][0]["path"], dir.path().string() + "/-dash.wma");
+
+  for (const std::string& bad : {dir.file("nope").string(), dir.file("b.flac").string()}) {
+    auto missing = cli_test::run_engine({"scan", "--folder", bad});
+    EXPECT_EQ(missing.exit_code, 0);
+    EXPECT_EQ(only_line(missing), json({{"error", "Carpeta no encontrada: " + bad}}));
+  }
+}
+
+TEST(Scan, TenThousandEmptyFilesAndNamesThatAreNotUtf8) {
+  TempDir dir;
+  for (int i = 0; i < 10000; ++i) write_file(dir.file("e" + std::to_string(i) + ".mp3"), "");
+  write_file(dir.file("bad\xff.mp3"), "");
+  auto r = cli_test::run_engine({"scan", "--folder", dir.path().string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+  EXPECT_NE(r.out.find("\"count\":10001"), std::string::npos);
+  EXPECT_NE(r.out.find("bad\\udcff.mp3"), std::string::npos);  // the byte survives as an escape
+}
+
+TEST(Scan, UnreadableFolderFailsWithAReason) {
+  TempDir dir;
+  fs::path locked = dir.file("locked");
+  fs::create_directory(locked);
+  fs::permissions(dir.path(), fs::perms::all);
+  ::chmod(locked.c_str(), 0);
+  subprocess::Result r;
+  engine_env_run("exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$0\" \"$@\"; ",
+                 {"scan", "--folder", locked.string()}, &r);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+// ---- waveform ------------------------------------------------------------------------
+
+TEST(Waveform, PeaksOfWindows) {
+  using track_commands::waveform_peaks;
+  // 10 samples, 4 points: windows of 3, the last with two zeros of padding.
+  std::vector<float> ten{0.1f, -0.5f, 0.2f, 0.3f, 0.0f, -0.25f, 1.0f, 0.5f, 0.0f, -0.75f};
+  EXPECT_EQ(waveform_peaks(ten, 4), (std::vector<double>{0.5, 0.3, 1.0, 0.75}));
+  auto wide = waveform_peaks(std::vector<float>(100, 0.5f), 1024);
+  EXPECT_EQ(wide.size(), 1024u);
+  EXPECT_EQ(wide[99], 1.0);
+  EXPECT_EQ(wide[100], 0.0);
+  EXPECT_EQ(waveform_peaks(std::vector<float>(50, 1e-7f), 5), std::vector<double>(5, 0.0));
+  EXPECT_EQ(waveform_peaks({0.3f, 0.1f, 0.2f}, 3), (std::vector<double>{1.0, 0.3333, 0.6667}));
+}
+
+TEST(Waveform, RecordOfARealFileAndItsFailures) {
+  TempDir dir;
+  auto wav = audio_fixtures::copy_to(audio_fixtures::make_audio(audio_fixtures::Container::wav,
+                                                                audio_fixtures::sine(440.0, 2.0)),
+                                     dir.path(), "-tone concat:x.wav");
+  // A relative name with a leading dash and a protocol-like prefix is read
+  // as the local file it is.
+  subprocess::Result r;
+  engine_env_run("cd \"" + dir.path().string() + "\" &&", {"waveform", "--path=-tone concat:x.wav", "--points", "0"},
+                 &r);
+  EXPECT_EQ(r.exit_code, 0);
+  json rec = only_line(r);
+  struct stat st{};
+  ASSERT_EQ(::stat(wav.c_str(), &st), 0);
+  EXPECT_EQ(rec["path"], "-tone concat:x.wav");
+  EXPECT_EQ(rec["duration"], 2.0);
+  EXPECT_EQ(rec["sample_rate"], 22050);
+  EXPECT_EQ(rec["points"], 1);
+  EXPECT_EQ(rec["peaks"], json::array({1.0}));
+  EXPECT_EQ(rec["size"], static_cast<long long>(st.st_size));
+  EXPECT_EQ(rec["mtime_ms"], static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+  EXPECT_EQ(std::vector<std::string>({"path", "duration", "sample_rate", "points", "mtime_ms", "size", "peaks"}),
+            [&] {
+              std::vector<std::string> keys;
+              for (const auto& [k, v] : rec.items()) keys.push_back(k);
+              return keys;
+            }());
+
+  auto many = only_line(cli_test::run_engine({"waveform", "--path", wav.string(), "--points", "5000"}));
+  EXPECT_EQ(many["points"], 4096);
+  EXPECT_EQ(many["peaks"].size(), 4096u);
+
+  const std::string missing = dir.file("n\xc3\xa9.mp3").string();
+  auto gone = cli_test::run_engine({"waveform", "--path", missing});
+  EXPECT_EQ(gone.exit_code, 0);
+  EXPECT_EQ(only_line(gone), json({{"error", "Audio no encontrado: " + missing}}));
+  EXPECT_NE(gone.out.find("n\xc3\xa9.mp3"), std::string::npos);  // UTF-8 as is
+
+  write_file(dir.file("junk.mp3"), "not audio at all");
+  EXPECT_EQ(only_line(cli_test::run_engine({"waveform", "--path", dir.file("junk.mp3").string()})),
+            json({{"error", "ffmpeg_decode_failed"}}));
+}
+
+// ---- danceability -------------------------------------------------------------------------
+
+TEST(Danceability, ValuesInOrderAndFailuresNeverAsVersionedNulls) {
+  TempDir dir;
+  auto beat = audio_fixtures::make_audio(audio_fixtures::Container::wav, audio_fixtures::clicks(124.0, 30.0));
+  auto quiet = audio_fixtures::make_audio(audio_fixtures::Container::wav, audio_fixtures::silence(30.0));
+  const std::string missing = dir.file("missing.mp3").string();
+  const std::string junk = dir.file("junk.mp3").string();
+  write_file(junk, "not audio");
+  json paths = json::array({beat.string(), missing, quiet.string(), junk, beat.string()});
+  write_file(dir.file("paths.json"), paths.dump());
+
+  auto r = cli_test::run_engine({"danceability", "--paths-file", dir.file("paths.json").string()});
+  EXPECT_EQ(r.exit_code, 0);
+  auto lines = cli_test::json_lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i], json({{"event", "progress"}, {"current", i + 1}, {"total", 5}}));
+  const json& done = lines[5];
+  EXPECT_EQ(done["event"], "done");
+  EXPECT_EQ(done["version"], 1);
+  ASSERT_EQ(done["values"].size(), 2u);
+  ASSERT_TRUE(done["values"][beat.string()].is_number());
+  const double level = done["values"][beat.string()].get<double>();
+  EXPECT_GE(level, 1.0);
+  EXPECT_LE(level, 10.0);
+  EXPECT_DOUBLE_EQ(level, std::round(level * 100.0) / 100.0);
+  EXPECT_TRUE(done["values"][quiet.string()].is_null());  // silence has no level: a real answer
+  EXPECT_EQ(done["failed"], json({{missing, "missing"}, {junk, "corrupt_media"}}));
+
+  // Without a decoder nothing becomes a cached null.
+  subprocess::Result nodec;
+  engine_env_run("PATH=/nonexistent", {"danceability", "--paths-file", dir.file("paths.json").string()}, &nodec);
+  auto nd = cli_test::json_lines(nodec.out);
+  ASSERT_FALSE(nd.empty());
+  EXPECT_EQ(nd.back()["values"], json::object());
+  EXPECT_EQ(nd.back()["failed"][beat.string()], "decoder_missing");
+
+  for (const auto& [content, expected] : std::vector<std::pair<std::string, json>>{
+           {R"({"a": 1})", json({{"event", "error"}, {"message", "--paths-file debe contener un JSON array de rutas"}})},
+           {"[]", json({{"event", "done"}, {"version", 1}, {"values", json::object()}, {"failed", json::object()}})}}) {
+    write_file(dir.file("p2.json"), content);
+    auto one = cli_test::run_engine({"danceability", "--paths-file", dir.file("p2.json").string()});
+    EXPECT_EQ(one.exit_code, 0);
+    EXPECT_EQ(only_line(one), expected);
+  }
+  write_file(dir.file("p3.json"), "[not json");
+  auto broken = cli_test::run_engine({"danceability", "--paths-file", dir.file("p3.json").string()});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_TRUE(broken.out.empty());
+  EXPECT_EQ(track_commands::danceability_threads(8), 4);
+  EXPECT_EQ(track_commands::danceability_threads(2), 1);
+  EXPECT_EQ(track_commands::danceability_threads(std::nullopt), 1);
+  EXPECT_EQ(track_commands::danceability_threads(3), 2);
+}
+
+// ---- analyze ---------------------------------------------------------------------------------
+
+// Checks that every track of a run has exactly one progress or error line.
+void expect_one_line_per_track(const std::vector<json>& lines, std::size_t total) {
+  std::map<long long, int> errors;
+  std::size_t progress = 0;
+  for (const auto& l : lines) {
+    if (l["event"] == "progress") ++progress;
+    if (l["event"] == "error") ++errors[l["index"].get<long long>()];
+  }
+  for (const auto& [idx, n] : errors) EXPECT_EQ(n, 1) << idx;
+  EXPECT_EQ(progress + errors.size(), total);
+}
+
+TEST(Analyze, BadInputEachTrackOnceAndNothingLeftRunning) {
+  TempDir dir;
+  auto good = audio_fixtures::copy_to(
+      audio_fixtures::make_audio(audio_fixtures::Container::mp3, audio_fixtures::clicks(120.0, 12.0)), dir.path(),
+      "-good \"one\"\nline.mp3");
+  write_file(dir.file("empty.mp3"), "");
+  write_file(dir.file("notes.txt"), "x");
+  fs::create_directory(dir.file("folder.mp3"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo.mp3").c_str(), 0600), 0);
+
+  // Folder mode: the folder and the FIFO are not tracks.
+  auto r = cli_test::run_engine({"analyze", "--folder", dir.path().string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = cli_test::json_lines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), json({{"event", "start"}, {"total", 2}}));
+  expect_one_line_per_track(lines, 2);
+  const json& done = lines.back();
+  EXPECT_EQ(done["event"], "done");
+  EXPECT_EQ(done["analyzed"], 1);
+  EXPECT_EQ(done["omitted"], 1);
+  EXPECT_EQ(done["tracks"][0]["path"], good.string());
+
+  // Explicit mode: a repeated path counts once; a FIFO and a folder fail
+  // at once instead of blocking a worker.
+  json paths = json::array({good.string(), dir.file("fifo.mp3").string(), good.string(),
+                            dir.file("folder.mp3").string(), dir.file("gone.mp3").string()});
+  write_file(dir.file("paths.json"), paths.dump());
+  auto ex = cli_test::run_engine({"analyze", "--paths-file", dir.file("paths.json").string()}, 60s);
+  EXPECT_EQ(ex.exit_code, 0) << ex.err;
+  auto xl = cli_test::json_lines(ex.out);
+  expect_one_line_per_track(xl, 4);
+  EXPECT_EQ(xl.back()["total"], 4);
+  EXPECT_EQ(xl.back()["analyzed"], 1);
+  EXPECT_EQ(xl.back()["omitted"], 3);
+  std::map<std::string, std::string> reasons;
+  for (const auto& l : xl) {
+    if (l["event"] == "error") reasons[l["file"]] = l["reason"];
+    EXPECT_NE(l["event"], "start");
+  }
+  EXPECT_EQ(reasons["fifo.mp3"], "unsupported");
+  EXPECT_EQ(reasons["folder.mp3"], "unsupported");
+  EXPECT_EQ(reasons["gone.mp3"].empty(), false);
+  EXPECT_TRUE(cli_test::leftover_processes(dir.path().string()).empty());
+
+  // Input errors are one sidecar line and a normal end.
+  write_file(dir.file("obj.json"), "{}");
+  auto side = cli_test::run_engine({"analyze", "--paths-file", dir.file("obj.json").string()});
+  EXPECT_EQ(side.exit_code, 0);
+  EXPECT_EQ(only_line(side)["message"], "--paths-file debe contener un JSON array de rutas");
+  auto nofolder = cli_test::run_engine({"analyze", "--folder", dir.file("nope").string()});
+  EXPECT_EQ(only_line(nofolder)["message"], "Carpeta no encontrada");
+  auto contract = cli_test::run_engine({"analyze", "--paths", "a.mp3", "--model-sha256", std::string(64, 'a')});
+  EXPECT_EQ(contract.exit_code, 2);
+  EXPECT_EQ(only_line(contract)["code"], "prepared_contract_invalid");
+}
+
+TEST(Analyze, HangingDecoderTimesOutAndLeavesNoProcess) {
+  TempDir dir;
+  auto bin = audio_fixtures::fake_decoder(dir.path(), "exec /bin/sleep 31.77");
+  auto a = audio_fixtures::copy_to(
+      audio_fixtures::make_audio(audio_fixtures::Container::wav, audio_fixtures::sine(330.0, 3.0)), dir.path(), "a.wav");
+  auto b = audio_fixtures::copy_to(a, dir.path(), "b.wav");
+  subprocess::Result r;
+  const auto t0 = std::chrono::steady_clock::now();
+  engine_env_run("PATH=\"" + bin.string() + ":/usr/bin:/bin\" ZELTO_TRACK_TIMEOUT_SECONDS=5 ZELTO_ANALYZE_WORKERS=2",
+                 {"analyze", "--paths", a.string(), b.string()}, &r, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = cli_test::json_lines(r.out);
+  expect_one_line_per_track(lines, 2);
+  for (const auto& l : lines) {
+    if (l["event"] == "error") {
+      EXPECT_EQ(l["reason"], "timeout");
+    }
+  }
+  EXPECT_TRUE(cli_test::leftover_processes("31.77").empty());
+}
+
+TEST(Analyze, EngineEndedBySignalTakesItsWorkersAlong) {
+  TempDir dir;
+  auto bin = audio_fixtures::fake_decoder(dir.path(), "exec /bin/sleep 32.55");
+  auto a = audio_fixtures::copy_to(
+      audio_fixtures::make_audio(audio_fixtures::Container::wav, audio_fixtures::sine(330.0, 3.0)), dir.path(), "a.wav");
+  auto b = audio_fixtures::copy_to(a, dir.path(), "b.wav");
+  auto c = audio_fixtures::copy_to(a, dir.path(), "c.wav");
+  // The engine is stopped the way the desktop program stops it: SIGTERM.
+  subprocess::Result r;
+  engine_env_run("PATH=\"" + bin.string() + ":/usr/bin:/bin\"; ( \"$0\" \"$@\" & pid=$!; sleep 2; kill -TERM $pid; "
+                 "wait $pid ); exit $?;",
+                 {"analyze", "--paths", a.string(), b.string(), c.string()}, &r, 60s);
+  EXPECT_EQ(r.exit_code, 128 + SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(cli_test::leftover_processes("32.55").empty());
+}
+
+TEST(Analyze, TrustedTagsDiscardWhatAudioMayNotFillAndCancelFileStopsCategorical) {
+  TempDir dir;
+  auto a = audio_fixtures::copy_to(
+      audio_fixtures::make_audio(audio_fixtures::Container::wav, audio_fixtures::sine(330.0, 3.0)), dir.path(), "a.wav");
+  auto b = audio_fixtures::copy_to(a, dir.path(), "b.wav");
+  auto r = cli_test::run_engine({"analyze", "--paths", a.string(), b.string(), "--trust-tags", "--no-audio-key"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = cli_test::json_lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], json({{"event", "phase_a_progress"}, {"current", 1}, {"total", 2}, {"file", "a.wav"}}));
+  EXPECT_EQ(lines[1], json({{"event", "error"},
+                            {"index", 0},
+                            {"file", "a.wav"},
+                            {"message", "Sin Key. Descartado."},
+                            {"reason", "consent_discard"}}));
+  EXPECT_EQ(lines[2]["event"], "phase_a_progress");
+  EXPECT_EQ(lines[3]["index"], 1);
+  EXPECT_EQ(lines[4], json({{"event", "phase_a"}, {"total", 2}, {"sketch", json::array()}, {"holes", json::array()}}));
+  EXPECT_EQ(lines[5]["omitted"], 2);
+
+  write_file(dir.file("cancel"), "");
+  // The categorical engine needs its model folder (without one the options
+  // are a contract error).
+  auto c = cli_test::run_engine({"analyze", "--paths", a.string(), "--audio-engine", "categorical",
+                                 "--model-directory", dir.path().string(), "--cancel-file",
+                                 dir.file("cancel").string()});
+  EXPECT_EQ(c.exit_code, 130);
+  EXPECT_EQ(only_line(c), json({{"event", "cancelled"}, {"code", "analysis_cancelled"}, {"message", "analysis_cancelled"}}));
+  // Other engines never look at the cancel file.
+  auto d = cli_test::run_engine({"analyze", "--paths", dir.file("none.wav").string(), "--cancel-file",
+                                 dir.file("cancel").string()});
+  EXPECT_EQ(d.exit_code, 0);
+  EXPECT_EQ(cli_test::json_lines(d.out).back()["event"], "done");
+}
+
+TEST(Holes, InputErrorsAreSidecarLines) {
+  TempDir dir;
+  write_file(dir.file("obj.json"), "{}");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+      {{"holes", "--paths-file", dir.file("obj.json").string()}, "--paths-file debe contener un JSON array de rutas"},
+      {{"holes", "--folder", dir.file("nope").string()}, "Carpeta no encontrada"},
+  };
+  for (const auto& [args, message] : rows) {
+    auto r = cli_test::run_engine(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(only_line(r), json({{"event", "error"}, {"index", -1}, {"file", "sidecar"}, {"message", message},
+                                  {"error", message}}));
+  }
+}
+
+TEST(Analyze, UnreadableFilesAndFoldersForAnOrdinaryUser) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  auto good = audio_fixtures::copy_to(
+      audio_fixtures::make_audio(audio_fixtures::Container::wav, audio_fixtures::clicks(120.0, 8.0)), dir.path(),
+      "good.wav");
+  auto locked = audio_fixtures::copy_to(good, dir.path(), "locked.wav");
+  ::chmod(good.c_str(), 0644);
+  ::chmod(locked.c_str(), 0);
+  fs::create_directory(dir.file("closed"));
+  ::chmod(dir.file("closed").c_str(), 0);
+  subprocess::Result r;
+  engine_env_run("exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$0\" \"$@\"; ",
+                 {"analyze", "--paths", good.string(), locked.string(), dir.file("closed/x.wav").string()}, &r, 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = cli_test::json_lines(r.out);
+  expect_one_line_per_track(lines, 3);
+  EXPECT_EQ(lines.back()["analyzed"], 1);
+  EXPECT_EQ(lines.back()["omitted"], 2);
+  EXPECT_TRUE(cli_test::leftover_processes(dir.path().string()).empty());
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+#include "cli/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "audio/pcmgate.hpp"
+#include "cli/cli_test_support.hpp"
+#include "cli/zelto_cli.hpp"
+#include "core/subprocess.hpp"
+
+namespace {
+
+using worker_pool::json;
+using worker_pool::WorkItem;
+using worker_pool::WorkResult;
+using namespace std::chrono_literals;
+
+// Marker in the command line of the fake decoders these tests start, so that
+// a leftover one can be found in /proc.
+const std::string kDecoderMarker = "61.4142";
+
+// A worker target whose behaviour is chosen by the file name.
+WorkResult behave(const WorkItem& item) {
+  const std::string name = worker_pool::file_name(item.path);
+  WorkResult r;
+  r.idx = item.idx;
+  if (name.rfind("hang", 0) == 0) {
+    while (true) ::pause();
+  }
+  if (name.rfind("crash", 0) == 0) ::raise(SIGKILL);
+  if (name.rfind("segv", 0) == 0) ::raise(SIGSEGV);
+  if (name.rfind("exit", 0) == 0) ::_exit(0);
+  if (name.rfind("junk", 0) == 0) {
+    const char junk[] = "\x00\x00\x00\x05not-a-message-at-all";
+    ssize_t w = ::write(worker_pool::RESULT_FD, junk, sizeof junk);
+    (void)w;
+    ::pause();
+  }
+  if (name.rfind("bigjunk", 0) == 0) {
+    const char junk[] = "\xff\xff\xff\xff";
+    ssize_t w = ::write(worker_pool::RESULT_FD, junk, 4);
+    (void)w;
+    ::pause();
+  }
+  if (name.rfind("stdout", 0) == 0) {
+    std::printf("{\"event\":\"stray\"}\n");
+    std::fflush(stdout);
+  }
+  if (name.rfind("decoder", 0) == 0) {
+    // A decoder that never ends, as the worker's own child.
+    subprocess::run({"/bin/sleep", kDecoderMarker});
+  }
+  if (name.rfind("denied", 0) == 0) {
+    r.error = json{{"type", "PermissionError"}, {"message", "Permission denied"}};
+    r.logs = {"  leyendo  "};
+    return r;
+  }
+  if (name.rfind("corrupt", 0) == 0) {
+    r.error = zelto_cli::error_descriptor(pcmgate::PcmgateError(pcmgate::kFfmpegDecodeFailed));
+    return r;
+  }
+  const json& opts = worker_pool::installed_options();
+  json track = json::object({{"path", item.path}, {"pid", static_cast<long>(::getpid())}});
+  if (opts.is_object() && opts.contains("needed_by_path") && opts["needed_by_path"].contains(item.path)) {
+    track["needed"] = opts["needed_by_path"][item.path];
+  }
+  if (opts.is_object() && opts.contains("tag")) track["tag"] = opts["tag"];
+  r.track = track;
+  r.logs = {"line for " + name};
+  return r;
+}
+
+struct Report {
+  std::size_t idx;
+  std::string name;
+  json track;
+  std::vector<std::string> logs;
+  std::optional<std::string> message, category;
+};
+
+struct Collector {
+  std::vector<Report> reports;
+  worker_pool::EmitResult emit() {
+    return [this](std::size_t idx, const std::string& name, const json& track, const std::vector<std::string>& logs,
+                  const std::optional<std::string>& message, const std::optional<std::string>& category) {
+      reports.push_back({idx, name, track, logs, message, category});
+    };
+  }
+  std::map<std::size_t, Report> by_index() const {
+    std::map<std::size_t, Report> m;
+    for (const auto& r : reports) m.emplace(r.idx, r);
+    return m;
+  }
+};
+
+worker_pool::PoolConfig test_config(double timeout) {
+  worker_pool::PoolConfig c;
+  c.timeout = timeout;
+  c.worker_program = "/proc/self/exe";
+  c.worker_target = "behave";
+  c.sequential_target = behave;
+  c.stop_grace = 0.3;
+  return c;
+}
+
+TEST(WorkerPool, EveryTrackIsReportedOnceWhateverItsWorkerDoes) {
+  const std::vector<std::string> files{"/m/ok-1.mp3",  "/m/hang.mp3",   "/m/crash.mp3", "/m/junk.mp3",
+                                       "/m/ok-2.wav",  "/m/segv.flac",  "/m/decoder.mp3", "/m/denied.mp3",
+                                       "/m/corrupt.mp3", "/m/stdout.mp3", "/m/bigjunk.mp3", "/m/exit.mp3",
+                                       "/m/ok-3.ogg"};
+  Collector c;
+  int starts = 0;
+  auto config = test_config(1.0);
+  config.before_start = [&] { ++starts; };
+  worker_pool::run_supervised_parallel(files, json{{"tag", "t"}}, 4, c.emit(), config);
+
+  ASSERT_EQ(c.reports.size(), files.size());
+  auto by = c.by_index();
+  ASSERT_EQ(by.size(), files.size());
+  struct Expect {
+    std::size_t idx;
+    std::optional<std::string> category;
+  };
+  const std::vector<Expect> expected{
+      {0, std::nullopt},   {1, "timeout"},         {2, "generic"}, {3, "generic"}, {4, std::nullopt},
+      {5, "generic"},      {6, "timeout"},         {7, "permission"}, {8, "corrupt_media"},
+      {9, std::nullopt},   {10, "generic"},        {11, "generic"}, {12, std::nullopt},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(files[e.idx]);
+    const Report& r = by.at(e.idx);
+    EXPECT_EQ(r.category, e.category);
+    EXPECT_EQ(r.name, worker_pool::file_name(files[e.idx]));
+    if (!e.category) {
+      EXPECT_FALSE(r.message.has_value());
+      EXPECT_EQ(r.track["path"], files[e.idx]);
+      EXPECT_EQ(r.track["tag"], "t");  // the options crossed to the worker
+      EXPECT_NE(r.track["pid"].get<long>(), static_cast<long>(::getpid()));
+    } else {
+      EXPECT_TRUE(r.track.is_null() || e.category == "permission" || e.category == "corrupt_media");
+    }
+  }
+  EXPECT_EQ(by.at(1).message, std::string(zelto_cli::MSG_TIMEOUT));
+  EXPECT_EQ(by.at(2).message, std::string(zelto_cli::MSG_GENERIC));
+  EXPECT_EQ(by.at(7).logs, std::vector<std::string>{"  leyendo  "});  // passed on as the worker sent them
+  // Four workers, then one replacement per failed-by-death-or-deadline track.
+  EXPECT_EQ(starts, 4 + 7);
+  EXPECT_TRUE(cli_test::leftover_processes(kDecoderMarker).empty());
+  EXPECT_TRUE(cli_test::own_children().empty());
+}
+
+TEST(WorkerPool, NeededFieldsTravelPerItemAndEmptyListStartsNothing) {
+  Collector c;
+  int starts = 0;
+  auto config = test_config(20.0);
+  config.before_start = [&] { ++starts; };
+  worker_pool::run_supervised_parallel({}, json::object(), 4, c.emit(), config);
+  EXPECT_TRUE(c.reports.empty());
+  EXPECT_EQ(starts, 0);
+
+  const std::vector<std::string> files{"/a/one.mp3", "/a/two.mp3", "/a/three.mp3"};
+  json opts{{"needed_by_path", {{"/a/two.mp3", {"key"}}, {"/a/three.mp3", json::array()}}}};
+  worker_pool::run_supervised_parallel(files, opts, 8, c.emit(), config);
+  auto by = c.by_index();
+  ASSERT_EQ(by.size(), 3u);
+  EXPECT_FALSE(by.at(0).track.contains("needed"));
+  EXPECT_EQ(by.at(1).track["needed"], json({"key"}));
+  EXPECT_EQ(by.at(2).track["needed"], json::array());
+  EXPECT_EQ(starts, 3);  // never more workers than files
+  EXPECT_TRUE(cli_test::own_children().empty());
+}
+
+TEST(WorkerPool, WorkersThatCannotStartFallBackWithTheSameDeadline) {
+  Collector c;
+  auto config = test_config(0.3);
+  config.worker_program = "/nonexistent/zelto-worker";
+  std::atomic<int> calls{0};
+  config.sequential_target = [&calls](const WorkItem& item) {
+    ++calls;
+    if (worker_pool::file_name(item.path) == "slow.mp3") std::this_thread::sleep_for(1500ms);
+    WorkResult r;
+    r.idx = item.idx;
+    r.track = json{{"path", item.path}};
+    return r;
+  };
+  const std::vector<std::string> files{"/f/a.mp3", "/f/slow.mp3", "/f/b.mp3"};
+  const auto t0 = std::chrono::steady_clock::now();
+  worker_pool::run_supervised_parallel(files, json::object(), 2, c.emit(), config);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);  // the slow track did not hold the run
+  ASSERT_EQ(c.reports.size(), 3u);
+  auto by = c.by_index();
+  ASSERT_EQ(by.size(), 3u);
+  EXPECT_EQ(by.at(1).category, "timeout");
+  EXPECT_FALSE(by.at(0).category.has_value());
+  EXPECT_FALSE(by.at(2).category.has_value());
+  EXPECT_EQ(calls.load(), 3);
+  std::this_thread::sleep_for(1300ms);  // let the given-up thread finish before the next test
+}
+
+TEST(WorkerPool, AnErrorOfTheCallbackStopsEveryWorker) {
+  auto config = test_config(20.0);
+  const std::vector<std::string> files{"/e/ok-1.mp3", "/e/hang-1.mp3", "/e/hang-2.mp3"};
+  EXPECT_THROW(worker_pool::run_supervised_parallel(
+                   files, json::object(), 3,
+                   [](std::size_t, const std::string&, const json&, const std::vector<std::string>&,
+                      const std::optional<std::string>&, const std::optional<std::string>&) {
+                     throw zelto_cli::OutputClosed();
+                   },
+                   config),
+               zelto_cli::OutputClosed);
+  EXPECT_TRUE(cli_test::own_children().empty());
+}
+
+// ---- The per-track worker in this process ----------------------------------------
+
+TEST(PoolAnalyzeOne, PassesOptionsAndTurnsFailuresIntoDescriptors) {
+  std::vector<worker_pool::AnalyzeCall> calls;
+  json answer = json{{"bpm", 120.0}};
+  std::function<void()> raise;
+  worker_pool::ScopedAnalyzeTrack bind([&](const worker_pool::AnalyzeCall& call) {
+    calls.push_back(call);
+    call.log_fn("  hola \n");
+    call.log_fn("   ");
+    if (raise) raise();
+    return answer;
+  });
+
+  // Defaults: no options installed.
+  worker_pool::pool_init(nullptr);
+  auto r = worker_pool::pool_analyze_one({3, "/x/a.mp3"});
+  EXPECT_EQ(r.idx, 3u);
+  EXPECT_EQ(r.track, answer);
+  EXPECT_TRUE(r.error.is_null());
+  EXPECT_EQ(r.logs, (std::vector<std::string>{"hola", ""}));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].trust_tags, false);
+  EXPECT_EQ(calls[0].analysis_policy, "audio");
+  EXPECT_EQ(calls[0].audio_engine, "auto");
+  EXPECT_EQ(calls[0].bpm_source, "audio");
+  EXPECT_FALSE(calls[0].needed.has_value());
+  EXPECT_TRUE(calls[0].categorical.is_null());
+
+  // A key present with null passes null; a listed path with an empty list
+  // gets an empty set, duplicates collapse.
+  worker_pool::pool_init(json{{"trust_tags", nullptr},
+                              {"needed_by_path", {{"/x/a.mp3", json::array()}, {"/x/b.mp3", {"key", "key", "bpm"}}}},
+                              {"model_directory", "/m"}});
+  worker_pool::pool_analyze_one({0, "/x/a.mp3"});
+  worker_pool::pool_analyze_one({1, "/x/b.mp3"});
+  EXPECT_TRUE(calls[1].trust_tags.is_null());
+  EXPECT_EQ(calls[1].needed, std::vector<std::string>{});
+  EXPECT_EQ(calls[2].needed, (std::vector<std::string>{"key", "bpm"}));
+  EXPECT_TRUE(calls[2].categorical.is_null());  // not the categorical engine
+
+  // Categorical: the model keys always travel; a record without a BPM is
+  // inconclusive and keeps its track.
+  worker_pool::pool_init(json{{"audio_engine", "categorical"}});
+  const std::vector<std::pair<json, json>> inconclusive{
+      {json{{"bpm", nullptr}, {"categorical", {{"result", {{"inconclusive_reason", "categorical_phase_inconclusive"}}}}}},
+       json{{"type", "CategoricalInconclusive"}, {"message", "categorical_phase_inconclusive"}}},
+      {json{{"categorical", {{"result", {{"inconclusive_reason", ""}}}}}},
+       json{{"type", "CategoricalInconclusive"}, {"message", "categorical_bpm_unresolved"}}},
+      {json{{"bpm", 128.0}, {"categorical", {{"result", json::object()}}}}, nullptr},
+      {json{{"bpm", nullptr}, {"categorical", nullptr}}, nullptr},
+  };
+  for (const auto& [track, error] : inconclusive) {
+    SCOPED_TRACE(track.dump());
+    answer = track;
+    auto res = worker_pool::pool_analyze_one({0, "/x/c.mp3"});
+    EXPECT_EQ(res.track, track);
+    EXPECT_EQ(res.error, error);
+  }
+  EXPECT_EQ(calls.back().categorical, json({{"model_directory", nullptr}, {"model_identity", nullptr},
+                                            {"runtime_revision", nullptr}}));
+
+  // Errors: a decoding failure carries its decode class; a cancellation passes.
+  worker_pool::pool_init(json::object());
+  raise = [] { throw pcmgate::PcmgateError(pcmgate::kFfmpegTimeout); };
+  auto dec = worker_pool::pool_analyze_one({0, "/x/d.mp3"});
+  EXPECT_TRUE(dec.track.is_null());
+  EXPECT_EQ(dec.error, json({{"type", "PcmgateError"}, {"message", "ffmpeg_timeout"}, {"decode_class", "timeout"}}));
+  EXPECT_EQ(dec.logs, (std::vector<std::string>{"hola", ""}));
+  raise = [] { throw std::runtime_error("boom"); };
+  EXPECT_EQ(worker_pool::pool_analyze_one({0, "/x/e.mp3"}).error,
+            json({{"type", "runtime_error"}, {"message", "boom"}}));
+  raise = [] { throw zelto_cli::InterruptedError("categorical_analysis_cancelled"); };
+  EXPECT_THROW(worker_pool::pool_analyze_one({0, "/x/f.mp3"}), zelto_cli::InterruptedError);
+  worker_pool::pool_init(nullptr);
+}
+
+}  // namespace
+
+// The test program is also the worker program of these tests: started with
+// the hidden worker argument it runs the worker loop with the targets above.
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == zelto_cli::WORKER_ARGUMENT) {
+    return worker_pool::worker_main(argc, argv, {{"behave", behave}});
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,168 @@
+// Connector status records ("zelto.connector-status@1"): discovery and a
+// readiness probe per DJ program, and the classification of any failure
+// into one of the eight public codes.
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "connectors/deckbridge.hpp"
+#include "connectors/connector_text.hpp"
+#include "core/textfmt.hpp"
+
+namespace deckbridge {
+
+namespace {
+
+constexpr int kSqliteNotADatabase = 26;  // SQLITE_NOTADB
+
+std::string_view store_label(std::string_view brand) {
+  if (brand == kSerato) return "master.sqlite";
+  if (brand == kRekordbox) return "master.db";
+  if (brand == kVirtualDj) return "database.xml";
+  if (brand == kDjay) return "MediaLibrary.db";
+  return "connector store";
+}
+
+template <class F>
+const F& need(const F& f, const char* module, const char* name) {
+  if (!f) throw ModuleLoadError(std::string(module), std::string(module) + "." + name + " is not available");
+  return f;
+}
+
+std::optional<std::string> software_version(const Readers& r, std::string_view brand) {
+  try {
+    if (!r.installed_version) return std::nullopt;
+    return r.installed_version(std::string(brand));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+nlohmann::ordered_json status(const Readers& r, std::string_view brand, std::string_view state,
+                              std::optional<std::string_view> code = std::nullopt, bool store = false,
+                              std::optional<std::int64_t> track_count = std::nullopt,
+                              const std::vector<std::string>& warnings = {}) {
+  const auto& capabilities = need(r.dj_capabilities, "deckshelf", "dj_capabilities");
+  nlohmann::ordered_json rec;
+  rec["schema"] = kStatusSchema;
+  rec["brand"] = brand;
+  rec["state"] = state;
+  rec["code"] = code ? nlohmann::ordered_json(*code) : nlohmann::ordered_json();
+  const auto message = code ? error_message(*code) : std::nullopt;
+  rec["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json();
+  rec["capabilities"] = capabilities(brand);
+  if (store) {
+    rec["store"] = nlohmann::ordered_json{{"label", store_label(brand)}};
+  } else {
+    rec["store"] = nullptr;
+  }
+  rec["track_count"] = track_count ? nlohmann::ordered_json(*track_count) : nlohmann::ordered_json();
+  rec["retryable"] = code && (*code == "permission_denied" || *code == "changed_during_read" || *code == "io_error");
+  rec["warnings"] = warnings;
+  const auto version = software_version(r, brand);
+  rec["software_version"] = version ? nlohmann::ordered_json(*version) : nlohmann::ordered_json();
+  return rec;
+}
+
+bool is_permission_error(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+// The public code of a failure, by the first family it belongs to; none for
+// a module-loading failure.
+std::optional<std::string> classify(const std::exception_ptr& error, bool& unexpected) {
+  unexpected = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ConnectorProbeFailure& e) {
+    return e.code();
+  } catch (const std::system_error& e) {
+    if (is_permission_error(e.code())) return "permission_denied";
+  } catch (const StoreSqliteError& e) {
+    return (e.result_code() & 0xFF) == kSqliteNotADatabase ? "unreadable" : "malformed";
+  } catch (const StoreXmlError&) {
+    return "malformed";
+  } catch (const ModuleLoadError&) {
+    return std::nullopt;
+  } catch (const errors::Error& e) {
+    if (e.code() == "permission_denied") return "permission_denied";
+    if (e.code() == "module_unavailable") return std::nullopt;
+  } catch (...) {
+  }
+  unexpected = true;
+  return "io_error";
+}
+
+}  // namespace
+
+std::string normalize_brand(std::string_view brand) {
+  std::string out;
+  for (char c : connector_text::lower(textfmt::strip(brand))) {
+    if (c != '_' && c != '-') out.push_back(c);
+  }
+  return out;
+}
+
+nlohmann::ordered_json connector_error_status(std::string_view brand, const std::exception_ptr& error) {
+  const Readers r = readers();
+  bool unexpected = false;
+  const auto code = classify(error, unexpected);
+  if (!code) {
+    nlohmann::ordered_json rec = status(r, brand, "error", "dependency_missing");
+    if (auto name = missing_dependency_module(error)) rec["missing_module"] = *name;
+    return rec;
+  }
+  if (unexpected) {
+    // Kept as "io_error" on the wire; the real failure goes to the log.
+    std::string what = "unknown failure";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = errors::describe(e);
+    } catch (...) {
+    }
+    std::cerr << "connector " << brand << ": unexpected failure reported as io_error: " << what << std::endl;
+  }
+  return status(r, brand, "error", *code);
+}
+
+nlohmann::ordered_json connector_status(std::string_view brand_in, const std::vector<std::string>& file_paths,
+                                        const Candidates& candidates) {
+  const Readers r = readers();
+  // The readers' module must be there; its absence reaches the caller.
+  need(r.dj_capabilities, "deckshelf", "dj_capabilities");
+  const std::string brand = normalize_brand(brand_in);
+  try {
+    if (brand == kSerato || brand == kRekordbox || brand == kDjay) {
+      const auto& discover =
+          brand == kSerato ? need(r.discover_serato_store, "deckshelf", "discover_serato_store")
+          : brand == kRekordbox ? need(r.discover_rekordbox_store, "deckshelf", "discover_rekordbox_store")
+                                : need(r.discover_djay_store, "deckshelf", "discover_djay_store");
+      const auto found = discover(candidates);
+      // The djay reader is loaded right after discovery, whatever it found.
+      if (brand == kDjay) need(r.probe_djay_readiness, "djay_vault", "probe_djay_readiness");
+      if (!found) return status(r, brand, "not_found");
+      const auto& probe = brand == kSerato      ? need(r.probe_serato_readiness, "deckshelf", "probe_serato_readiness")
+                          : brand == kRekordbox ? need(r.probe_rekordbox_readiness, "deckshelf", "probe_rekordbox_readiness")
+                                                : r.probe_djay_readiness;
+      const auto [count, has_rows] = probe(*found);
+      std::vector<std::string> warnings;
+      if (has_rows && count == 0) warnings.emplace_back(kNoUsablePathRecords);
+      return status(r, brand, count != 0 ? "ready" : "empty", std::nullopt, true, count, warnings);
+    }
+    if (brand == kVirtualDj) {
+      const auto found =
+          need(r.discover_virtualdj_stores, "deckshelf", "discover_virtualdj_stores")(file_paths, candidates);
+      if (found.empty()) return status(r, brand, "not_found");
+      const auto [count, has_rows] = need(r.probe_virtualdj_readiness, "deckshelf", "probe_virtualdj_readiness")(found);
+      std::vector<std::string> warnings;
+      if (has_rows && count == 0) warnings.emplace_back(kNoUsablePathRecords);
+      return status(r, brand, count != 0 ? "ready" : "empty", std::nullopt, true, count, warnings);
+    }
+    throw ConnectorProbeFailure("unsupported_schema");
+  } catch (const std::exception&) {
+    return connector_error_status(brand, std::current_exception());
+  }
+}
+
+}  // namespace deckbridge

@@ -1,0 +1,513 @@
+#include "connectors/deckshelf_rekordbox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "connectors/rekordbox_gridfile.hpp"
+#include "core/digest.hpp"
+#include "core/textfmt.hpp"
+
+namespace deckshelf {
+
+namespace {
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& p, int e) {
+  throw fs::filesystem_error(what, p, std::error_code(e, std::generic_category()));
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+thread_local AnalysisTrace* t_anlz_trace = nullptr;
+
+std::mutex g_api_mutex;
+std::function<MasterApi()> g_api_binder;
+
+std::unique_ptr<MasterHandle> open_master(const fs::path& path, bool unlock) {
+  if (!unlock) throw deckbridge::ConnectorProbeFailure("unlock_failed");
+  try {
+    const cipherdb::Settings settings = cipherdb::settings_from_environment();
+    const std::string key = cipherdb::key_from_environment().value_or("");
+    return std::make_unique<MasterHandle>(cipherdb::open_file(path, key, settings));
+  } catch (const cipherdb::CipherError& e) {
+    throw deckbridge::ConnectorProbeFailure(e.code() == "unlock_failed" ? "unlock_failed" : "malformed",
+                                            std::current_exception());
+  }
+}
+
+}  // namespace
+
+// ---- Access layer -------------------------------------------------------------------------------
+
+void MasterHandle::require_schema() {
+  if (!db_) throw std::logic_error("library handle is closed");
+  const auto tables = table_names(db_.get());
+  if (!contains(tables, kContentTable) || !contains(column_names(db_.get(), kContentTable), "FolderPath")) {
+    throw deckbridge::ConnectorProbeFailure("unsupported_schema");
+  }
+}
+
+std::vector<ContentRow> MasterHandle::all_rows() {
+  require_schema();
+  const auto columns = column_names(db_.get(), kContentTable);
+  auto pick = [&](const char* name) { return contains(columns, name) ? std::string("c.") + name : std::string("NULL"); };
+  // The key's name lives in the key table when the content row holds only its id.
+  std::string key = "NULL", join;
+  if (contains(columns, "KeyName")) {
+    key = "c.KeyName";
+  } else if (contains(columns, "KeyID") && contains(table_names(db_.get()), "DjmdKey") &&
+             contains(column_names(db_.get(), "DjmdKey"), "ScaleName") && contains(column_names(db_.get(), "DjmdKey"), "ID")) {
+    key = "k.ScaleName";
+    join = " LEFT JOIN DjmdKey k ON k.ID = c.KeyID";
+  }
+  const std::string sql = "SELECT " + pick("FolderPath") + ", " + pick("BPM") + ", " + key + ", " + pick("FileSize") +
+                          ", " + pick("Length") + " FROM " + kContentTable + " c" + join;
+  std::vector<ContentRow> out;
+  for (Row& r : query_rows(db_.get(), sql)) {
+    out.push_back({std::move(r.values[0]), std::move(r.values[1]), std::move(r.values[2]), std::move(r.values[3]),
+                   std::move(r.values[4])});
+  }
+  return out;
+}
+
+std::pair<std::int64_t, bool> MasterHandle::readiness() {
+  require_schema();
+  const bool any = !query_rows(db_.get(), std::string("SELECT 1 FROM ") + kContentTable + " LIMIT 1").empty();
+  const auto rows = query_rows(db_.get(), std::string("SELECT COUNT(*) FROM ") + kContentTable + " WHERE FolderPath IS NOT NULL");
+  const auto* n = std::get_if<std::int64_t>(&rows.at(0).values.at(0));
+  return {n ? *n : 0, any};
+}
+
+MasterApi rekordbox_master_api() {
+  std::function<MasterApi()> binder;
+  {
+    std::lock_guard lock(g_api_mutex);
+    binder = g_api_binder;
+  }
+  if (binder) return binder();
+  MasterApi api;
+  api.open = open_master;
+  return api;
+}
+
+ScopedMasterApi::ScopedMasterApi(std::function<MasterApi()> binder) {
+  std::lock_guard lock(g_api_mutex);
+  saved_ = std::exchange(g_api_binder, std::move(binder));
+}
+
+ScopedMasterApi::~ScopedMasterApi() {
+  std::lock_guard lock(g_api_mutex);
+  g_api_binder = std::move(saved_);
+}
+
+// ---- Discovery and snapshots ----------------------------------------------------------------------
+
+std::vector<fs::path> _rekordbox_master_candidates() {
+  const fs::path home = _home_dir();
+  if (_dj_platform() == "darwin") {
+    return {home / "Library" / "Pioneer" / "rekordbox" / "master.db",
+            home / "Library" / "Application Support" / "Pioneer" / "rekordbox" / "master.db"};
+  }
+  auto appdata = textfmt::env("APPDATA");
+  fs::path roaming = appdata && !appdata->empty() ? fs::path(*appdata) : home / "AppData" / "Roaming";
+  return {roaming / "Pioneer" / "rekordbox" / "master.db"};
+}
+
+std::optional<fs::path> discover_rekordbox_store(const std::optional<std::vector<fs::path>>& candidates) {
+  return _first_existing(candidates && !candidates->empty() ? *candidates : _rekordbox_master_candidates());
+}
+
+fs::path _make_snapshot_folder() {
+  std::string templ = (fs::temp_directory_path() / (std::string(kSnapshotPrefix) + "XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) throw_errno("mkdtemp", templ, errno);
+  return templ;
+}
+
+namespace {
+
+// Copies one file keeping its permission bits and its access and modification times.
+void copy_keeping_times(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) throw_errno("stat", from, errno);
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) throw_errno("chmod", to, errno);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_errno("utimensat", to, errno);
+}
+
+bool sidecar_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder) {
+  const fs::path copy = folder / "master.db";
+  copy_keeping_times(master_path, copy);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path live = master_path;
+    live += suffix;
+    if (!sidecar_exists(live)) continue;
+    fs::path target = copy;
+    target += suffix;
+    copy_keeping_times(live, target);
+  }
+  return copy;
+}
+
+void _sweep_stale_rekordbox_snapshots(const std::optional<fs::path>& base_dir, double max_age_seconds) {
+  try {
+    const fs::path base = base_dir ? *base_dir : fs::temp_directory_path();
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double cutoff = now - max_age_seconds;
+    for (const auto& entry : fs::directory_iterator(base)) {
+      const fs::path p = entry.path();
+      try {
+        if (p.filename().string().rfind(kSnapshotPrefix, 0) != 0) continue;
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) throw_errno("stat", p, errno);
+        if (!S_ISDIR(st.st_mode)) continue;
+        const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+        if (!(mtime < cutoff)) continue;
+        if (fs::is_symlink(p)) throw std::runtime_error("Cannot call rmtree on a symbolic link");
+        fs::remove_all(p);
+      } catch (const std::exception& e) {
+        log_warning("No se pudo barrer el snapshot huérfano " + p.string() + ": " + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    log_warning("Falló el barrido de snapshots Rekordbox en " + (base_dir ? base_dir->string() : std::string("None")) +
+                ": " + e.what());
+  }
+}
+
+// ---- Analysis-file tempo ------------------------------------------------------------------------------
+
+namespace {
+
+struct FileStatus {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStatus&) const = default;
+};
+
+FileStatus status_of(int fd, const fs::path& p) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno("fstat", p, errno);
+  return {static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// Reads a whole regular file; a FIFO, device or folder is refused without
+// blocking. Returns the status before and after the read.
+std::string read_regular_file(const fs::path& p, FileStatus* before, FileStatus* after) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw_errno("open", p, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno("fstat", p, errno);
+  if (!S_ISREG(st.st_mode)) throw_errno("open", p, EINVAL);
+  if (before) *before = status_of(fd, p);
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("read", p, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (after) *after = status_of(fd, p);
+  return data;
+}
+
+}  // namespace
+
+std::vector<fs::path> _rekordbox_gridfile_candidates() {
+  std::vector<fs::path> out;
+  for (const auto& master : _rekordbox_master_candidates()) out.push_back(master.parent_path() / "networkAnalyze6.db");
+  return out;
+}
+
+std::optional<double> _parse_rekordbox_gridfile_bpm(std::string_view data) { return rekordbox_gridfile::read_anlz_bpm(data); }
+
+std::optional<double> _read_rekordbox_gridfile_bpm(const fs::path& anlz_path) {
+  try {
+    return _parse_rekordbox_gridfile_bpm(read_regular_file(anlz_path, nullptr, nullptr));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::pair<std::optional<double>, std::vector<deckbridge::ConnectorDependency>> _read_rekordbox_gridfile_dependency(
+    const fs::path& anlz_path) {
+  FileStatus before, after;
+  std::string data;
+  try {
+    data = read_regular_file(anlz_path, &before, &after);
+    // The status as the path names it now: a file replaced during the read differs here.
+    struct stat st {};
+    if (::stat(anlz_path.c_str(), &st) != 0) throw_errno("stat", anlz_path, errno);
+    after = {static_cast<std::int64_t>(st.st_size),
+             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  } catch (const fs::filesystem_error&) {
+    return {std::nullopt, {}};
+  }
+  if (!(before == after)) return {std::nullopt, {}};
+  auto tempo = _parse_rekordbox_gridfile_bpm(data);
+  if (!tempo) return {std::nullopt, {}};
+  deckbridge::ConnectorDependency dep;
+  dep.path = anlz_path.string();
+  dep.size_bytes = before.size;
+  dep.mtime_ns = before.mtime_ns;
+  dep.sha256 = "sha256:" + digest::sha256_hex(data);
+  return {tempo, {dep}};
+}
+
+void _trace_rekordbox_analysis_files(AnalysisTrace* trace) { t_anlz_trace = trace; }
+
+// ---- Readiness and records ------------------------------------------------------------------------------
+
+std::pair<std::int64_t, bool> probe_rekordbox_readiness(const fs::path& master_path) {
+  const MasterApi api = rekordbox_master_api();
+  const fs::path folder = _make_snapshot_folder();
+  std::exception_ptr failure;
+  std::pair<std::int64_t, bool> result{0, false};
+  std::unique_ptr<MasterHandle> handle;
+  try {
+    const fs::path copy = _copy_library_into(master_path, folder);
+    try {
+      handle = api.open(copy, true);
+    } catch (const fs::filesystem_error&) {
+      throw;
+    } catch (const deckbridge::ModuleLoadError&) {
+      throw;
+    } catch (...) {
+      throw deckbridge::ConnectorProbeFailure("unlock_failed", std::current_exception());
+    }
+    result = handle->readiness();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (handle) handle->close();
+  fs::remove_all(folder);  // a failure here replaces the result
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+std::vector<deckbridge::ConnectorRecord> load_rekordbox_records(const fs::path& master_path,
+                                                                const std::optional<fs::path>& anlz_db_path,
+                                                                const std::optional<std::string>& platform) {
+  const MasterApi api = rekordbox_master_api();
+  const fs::path folder = _make_snapshot_folder();
+  std::vector<ContentRow> kept;
+  std::exception_ptr failure;
+  {
+    std::unique_ptr<MasterHandle> handle;
+    try {
+      const fs::path copy = _copy_library_into(master_path, folder);
+      handle = api.open(copy, true);
+      for (ContentRow& row : handle->all_rows()) {
+        auto path = _local_library_path(row.folder_path);
+        if (!path) continue;
+        row.folder_path = std::move(*path);
+        kept.push_back(std::move(row));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::vector<std::exception_ptr> cleanup;
+    try {
+      if (handle) handle->close();
+    } catch (...) {
+      cleanup.push_back(std::current_exception());
+    }
+    try {
+      fs::remove_all(folder);
+    } catch (...) {
+      cleanup.push_back(std::current_exception());
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!cleanup.empty()) std::rethrow_exception(cleanup.front());
+  }
+
+  // The analysis catalogue is read only when some track needs a tempo from it,
+  // so that a damaged catalogue cannot fail a library whose tempos are all in
+  // the database.
+  const std::string plat = platform.value_or("");
+  std::optional<std::map<std::string, std::string>> anlz_by_path;
+  auto analysis_map = [&]() -> const std::map<std::string, std::string>& {
+    if (!anlz_by_path) {
+      anlz_by_path.emplace();
+      auto db = open_readonly_sqlite(*anlz_db_path);
+      for (const Row& r : query_rows(db.get(), "SELECT SongFilePath, AnalyzeFilePath FROM manage_tbl")) {
+        auto song = value_text(*r.get("SongFilePath"));
+        auto anlz = value_text(*r.get("AnalyzeFilePath"));
+        if (!song || song->empty() || !anlz || anlz->empty()) continue;
+        anlz_by_path->emplace(deckbridge::canonical_match_path_v1(*song, plat), *anlz);
+      }
+    }
+    return *anlz_by_path;
+  };
+
+  std::vector<deckbridge::ConnectorRecord> records;
+  records.reserve(kept.size());
+  for (ContentRow& row : kept) {
+    const std::string& location = std::get<std::string>(row.folder_path);
+    std::optional<double> bpm;
+    if (auto raw = finite_or_none(row.bpm)) bpm = _valid_bpm(Value(*raw / 100.0));
+    auto camelot = _valid_camelot(row.key_name);
+    std::optional<std::string> bpm_source;
+    std::vector<deckbridge::ConnectorDependency> deps;
+    if (bpm) {
+      bpm_source = kRekordboxMasterSource;
+    } else if (anlz_db_path) {
+      const auto& map = analysis_map();
+      auto it = map.find(deckbridge::canonical_match_path_v1(location, plat));
+      if (it != map.end() && !it->second.empty()) {
+        if (t_anlz_trace) t_anlz_trace->emplace_back(location, it->second);
+        std::tie(bpm, deps) = _read_rekordbox_gridfile_dependency(it->second);
+        if (bpm) bpm_source = kRekordboxGridfileSource;
+      }
+    }
+    if (!bpm && (!camelot || camelot->empty())) continue;
+    deckbridge::ConnectorRecord rec;
+    rec.path = location;
+    rec.bpm = bpm;
+    rec.camelot = camelot;
+    rec.size_bytes = _positive_integral(row.file_size);
+    rec.duration_ms = _virtualdj_duration_ms(row.length);
+    rec.bpm_source = bpm_source;
+    if (camelot && !camelot->empty()) rec.key_source = kRekordboxMasterSource;
+    rec.bpm_dependencies = std::move(deps);
+    records.push_back(std::move(rec));
+  }
+  return records;
+}
+
+// ---- Master cache ---------------------------------------------------------------------------------------
+
+nlohmann::ordered_json LibraryResult::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (bpm) j["bpm"] = *bpm;
+  if (bpm_source) j["bpm_source"] = *bpm_source;
+  if (bpm_alt) j["bpm_alt"] = *bpm_alt;
+  if (camelot) j["camelot"] = *camelot;
+  if (key_source) j["key_source"] = *key_source;
+  if (energy) j["energy"] = *energy;
+  if (energy_source) j["energy_source"] = *energy_source;
+  return j;
+}
+
+namespace {
+
+std::mutex g_cache_mutex;
+std::shared_ptr<const MasterMap> g_master_cache;
+bool g_sweep_done = false;
+
+// Reads the live library into `map` through one snapshot; every failure ends
+// the fill quietly, keeping what was stored.
+void fill_master_map(MasterMap& map) {
+  auto master = _first_existing(_rekordbox_master_candidates());
+  if (!master) return;
+  const MasterApi api = rekordbox_master_api();
+  const fs::path folder = _make_snapshot_folder();
+  std::vector<ContentRow> rows;
+  std::exception_ptr failure;
+  {
+    std::unique_ptr<MasterHandle> handle;
+    try {
+      const fs::path copy = _copy_library_into(*master, folder);
+      handle = api.open(copy, true);
+      rows = handle->all_rows();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      if (handle) handle->close();
+    } catch (...) {
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) log_warning("No se pudo eliminar el snapshot temporal de Rekordbox " + folder.string() + ": " + ec.message());
+  }
+  if (failure) return;
+  for (const ContentRow& row : rows) {
+    auto path = value_text(row.folder_path);
+    if (!path || path->empty()) continue;
+    LibraryResult entry;
+    auto raw = finite_or_none(row.bpm);
+    if (raw && *raw != 0.0) {
+      if (auto bpm = _valid_bpm(Value(*raw / 100.0))) {
+        entry.bpm = bpm;
+        entry.bpm_source = kRekordboxMasterSource;
+      }
+    }
+    if (auto camelot = _valid_camelot(row.key_name); camelot && !camelot->empty()) {
+      entry.camelot = camelot;
+      entry.key_source = kRekordboxMasterSource;
+    }
+    if (!entry.empty()) map[_canonical_match_path(*path)] = std::move(entry);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const MasterMap> _load_rekordbox_master_cache() {
+  std::lock_guard lock(g_cache_mutex);
+  if (g_master_cache) return g_master_cache;
+  if (!g_sweep_done) {
+    g_sweep_done = true;
+    try {
+      _sweep_stale_rekordbox_snapshots();
+    } catch (...) {
+    }
+  }
+  auto map = std::make_shared<MasterMap>();
+  try {
+    fill_master_map(*map);
+  } catch (...) {
+    // the map keeps what was stored before the failure
+  }
+  g_master_cache = std::move(map);
+  return g_master_cache;
+}
+
+LibraryResult _query_rekordbox_master_db(const std::string& file_path) {
+  const std::string key = _canonical_match_path(file_path);
+  auto cache = _load_rekordbox_master_cache();
+  auto it = cache->find(key);
+  return it == cache->end() ? LibraryResult{} : it->second;
+}
+
+std::shared_ptr<const MasterMap> _REKORDBOX_MASTER_CACHE() {
+  std::lock_guard lock(g_cache_mutex);
+  return g_master_cache;
+}
+
+bool _REKORDBOX_SNAPSHOT_SWEEP_DONE() {
+  std::lock_guard lock(g_cache_mutex);
+  return g_sweep_done;
+}
+
+void _reset_rekordbox_master_cache() {
+  std::lock_guard lock(g_cache_mutex);
+  g_master_cache.reset();
+  g_sweep_done = false;
+}
+
+}  // namespace deckshelf

@@ -1,0 +1,148 @@
+// rekordbox 6/7: where its encrypted library `master.db` lives, the one way it
+// is opened (a disposable snapshot: the live files copied into a fresh
+// private "zelto-rb-" folder, decrypted in memory only, the folder deleted on
+// every path), the readiness count, the records with tempo, key, size and
+// length, tempos completed from the analysis files, and the process-wide
+// map behind the one-track fallback.
+//
+// The live library is only ever copied; nothing of rekordbox's is written.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connectors/cipherdb.hpp"
+#include "connectors/deckbridge.hpp"
+#include "connectors/deckshelf.hpp"
+
+namespace deckshelf {
+
+inline constexpr const char* kSnapshotPrefix = "zelto-rb-";
+inline constexpr double kSnapshotMaxAgeSeconds = 3600.0;
+inline constexpr const char* kContentTable = "DjmdContent";
+
+// ---- The library database access layer ----------------------------------------------------
+
+// One content row as the readers take it; a column the table lacks is absent.
+struct ContentRow {
+  Value folder_path, bpm, key_name, file_size, length;
+};
+
+// An open, unlocked copy of the library, held in memory.
+class MasterHandle {
+ public:
+  explicit MasterHandle(cipherdb::Database db) : db_(std::move(db)) {}
+  // Every content row, in table order. ConnectorProbeFailure
+  // "unsupported_schema" when the content table or its FolderPath is missing.
+  std::vector<ContentRow> all_rows();
+  // (rows whose FolderPath is not null, whether the table has any row).
+  std::pair<std::int64_t, bool> readiness();
+  void close() { db_.reset(); }
+
+ private:
+  void require_schema();
+  cipherdb::Database db_;
+};
+
+// The access layer: its database opener and its content table's name. The
+// opener reads the key and the cipher settings (cipherdb) when it opens;
+// without a key, or with the wrong one, it fails with ConnectorProbeFailure
+// "unlock_failed" (a damaged copy: "malformed"), the cipher's error attached.
+struct MasterApi {
+  std::function<std::unique_ptr<MasterHandle>(const fs::path& path, bool unlock)> open;
+  std::string content_table = kContentTable;
+};
+
+// The bound access layer (tests may replace it).
+MasterApi rekordbox_master_api();
+class ScopedMasterApi {
+ public:
+  explicit ScopedMasterApi(std::function<MasterApi()> binder);
+  ~ScopedMasterApi();
+  ScopedMasterApi(const ScopedMasterApi&) = delete;
+  ScopedMasterApi& operator=(const ScopedMasterApi&) = delete;
+
+ private:
+  std::function<MasterApi()> saved_;
+};
+
+// ---- Discovery and snapshots ---------------------------------------------------------------
+
+std::vector<fs::path> _rekordbox_master_candidates();
+std::optional<fs::path> discover_rekordbox_store(const std::optional<std::vector<fs::path>>& candidates = std::nullopt);
+
+// A fresh private (0700) "zelto-rb-" folder in the system's temporary folder.
+fs::path _make_snapshot_folder();
+// Copies master.db and its "-wal" and "-shm" (when present) into `folder`,
+// keeping times and permission bits; returns the copy of master.db.
+fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder);
+
+// Deletes "zelto-rb-" folders older than the age limit; logs, never throws.
+void _sweep_stale_rekordbox_snapshots(const std::optional<fs::path>& base_dir = std::nullopt,
+                                      double max_age_seconds = kSnapshotMaxAgeSeconds);
+
+// ---- Analysis-file tempo ---------------------------------------------------------------------
+
+std::vector<fs::path> _rekordbox_gridfile_candidates();
+std::optional<double> _parse_rekordbox_gridfile_bpm(std::string_view data);
+// The tempo of one analysis file, or absent for any failure.
+std::optional<double> _read_rekordbox_gridfile_bpm(const fs::path& anlz_path);
+// The tempo with one dependency record naming the exact bytes read, or
+// (absent, empty) when the file is missing, changed while read or has no tempo.
+std::pair<std::optional<double>, std::vector<deckbridge::ConnectorDependency>> _read_rekordbox_gridfile_dependency(
+    const fs::path& anlz_path);
+
+// While set on this thread, load_rekordbox_records appends every analysis
+// file it reads (with a tempo or not) with the track location it was read
+// for, so that a kept read can be checked against exactly those files.
+using AnalysisTrace = std::vector<std::pair<std::string, fs::path>>;
+void _trace_rekordbox_analysis_files(AnalysisTrace* trace);
+
+// ---- Readiness and records ---------------------------------------------------------------------
+
+// (tracks with a FolderPath, whether any track row exists).
+std::pair<std::int64_t, bool> probe_rekordbox_readiness(const fs::path& master_path);
+
+// Every track with a local path and a tempo (database, else analysis file) or key.
+std::vector<deckbridge::ConnectorRecord> load_rekordbox_records(const fs::path& master_path,
+                                                                const std::optional<fs::path>& anlz_db_path = std::nullopt,
+                                                                const std::optional<std::string>& platform = std::nullopt);
+
+// ---- Master cache and one-track query ------------------------------------------------------------
+
+// What a library knows of one file; each pair present or absent together.
+struct LibraryResult {
+  std::optional<double> bpm{};
+  std::optional<std::string> bpm_source{};
+  std::optional<double> bpm_alt{};
+  std::optional<std::string> camelot{};
+  std::optional<std::string> key_source{};
+  std::optional<double> energy{};
+  std::optional<std::string> energy_source{};
+  bool empty() const { return !bpm && !bpm_source && !bpm_alt && !camelot && !key_source && !energy && !energy_source; }
+  bool operator==(const LibraryResult&) const = default;
+  nlohmann::ordered_json to_json() const;
+};
+
+using MasterMap = std::map<std::string, LibraryResult>;
+
+// The process-wide map, filled once per process under one lock (concurrent
+// first callers wait for the fill and never see a half-filled map).
+std::shared_ptr<const MasterMap> _load_rekordbox_master_cache();
+// A copy of the entry under the file's canonical match path, or an empty result.
+LibraryResult _query_rekordbox_master_db(const std::string& file_path);
+
+// The module's two process-wide values: the map (null before the first
+// load) and whether the stale-snapshot sweep has run.
+std::shared_ptr<const MasterMap> _REKORDBOX_MASTER_CACHE();
+bool _REKORDBOX_SNAPSHOT_SWEEP_DONE();
+
+// Forgets the map and the sweep flag (tests only).
+void _reset_rekordbox_master_cache();
+
+}  // namespace deckshelf

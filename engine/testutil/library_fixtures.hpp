@@ -1,0 +1,33 @@
+// Fixtures for the DJ library readers: plain SQLite databases made from SQL,
+// and a guard that records every file under a library folder and checks that
+// a reader left all of them byte for byte as they were and created nothing.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace library_fixtures {
+
+// Creates (or replaces) a database file by running `sql`; rollback journal,
+// so nothing is left beside it.
+void make_sqlite(const std::filesystem::path& db, const std::string& sql);
+
+// Records the bytes of every file below `root` (links not followed) when made;
+// expect_unchanged() fails the current test for any file changed, added or
+// removed since.
+class LibraryGuard {
+ public:
+  explicit LibraryGuard(std::filesystem::path root);
+  void expect_unchanged() const;
+
+ private:
+  static std::map<std::string, std::string> scan(const std::filesystem::path& root);
+  std::filesystem::path root_;
+  std::map<std::string, std::string> files_;
+};
+
+// Folders directly under `dir` whose names begin with `prefix`.
+int count_entries_with_prefix(const std::filesystem::path& dir, const std::string& prefix);
+
+}  // namespace library_fixtures
