@@ -40,18 +40,6 @@ std::int64_t now_unix_ms() {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void trim_log(const std::filesystem::path& log_path, const LogLimits& limits) {
   const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw DiagnosticsLogError("read diagnostics log", os_error(errno));
@@ -73,7 +61,7 @@ void trim_log(const std::filesystem::path& log_path, const LogLimits& limits) {
   const auto tmp = log_path.parent_path() / kTrimTempFileName;
   const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_files::kFileMode);
   if (out < 0) throw DiagnosticsLogError("trim diagnostics log", os_error(errno));
-  const bool ok = write_all(out, keep);
+  const bool ok = private_files::write_all(out, keep);
   const int err = ok ? 0 : errno;
   ::close(out);
   if (!ok) throw DiagnosticsLogError("trim diagnostics log", os_error(err));
@@ -124,7 +112,7 @@ void append_line(const std::filesystem::path& log_path, std::string_view line, c
   if (fd < 0) throw DiagnosticsLogError("open diagnostics log", os_error(errno));
   std::string whole(line);
   whole += '\n';  // line and line feed in one write
-  const bool ok = write_all(fd, whole);
+  const bool ok = private_files::write_all(fd, whole);
   const int err = ok ? 0 : errno;
   ::close(fd);
   if (!ok) throw DiagnosticsLogError("write diagnostics log", os_error(err));

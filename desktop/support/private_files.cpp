@@ -11,6 +11,8 @@ namespace {
 
 std::string system_message(int err) { return std::strerror(err); }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -22,8 +24,6 @@ bool write_all(int fd, std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<std::string> ensure_dir(const std::filesystem::path& dir) {
   if (dir.empty()) return std::string("empty path");

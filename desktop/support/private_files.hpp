@@ -24,6 +24,9 @@ std::optional<std::string> ensure_dir(const std::filesystem::path& dir);
 // failed rename the temporary file is removed.
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view text);
 
+// Writes all of `text` to `fd`, retrying short and interrupted writes.
+bool write_all(int fd, std::string_view text);
+
 // The whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
