@@ -1,0 +1,134 @@
+#include "support/diagnostics_log.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/textfmt.hpp"
+#include "support/privacy.hpp"
+#include "support/private_files.hpp"
+#include "support/unitext.hpp"
+
+namespace diagnostics_log {
+namespace {
+
+// Serialises the size check, the trim and the append of every writer in the
+// process: without it a line appended between another writer's read and its
+// rename would be lost, and two trims could interleave.
+std::mutex& log_writer_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string cut_chars(std::string_view text, std::size_t max) {
+  std::u32string u = unitext::decode(text);
+  if (u.size() <= max) return unitext::encode(u);
+  u.resize(max);
+  return unitext::encode(u);
+}
+
+std::int64_t now_unix_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+void trim_log(const std::filesystem::path& log_path, const LogLimits& limits) {
+  const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw DiagnosticsLogError("read diagnostics log", os_error(errno));
+  std::string content;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw DiagnosticsLogError("read diagnostics log", os_error(err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::string_view keep = surviving_tail(content, limits.surviving_tail);
+  const auto tmp = log_path.parent_path() / kTrimTempFileName;
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_files::kFileMode);
+  if (out < 0) throw DiagnosticsLogError("trim diagnostics log", os_error(errno));
+  const bool ok = private_files::write_all(out, keep);
+  const int err = ok ? 0 : errno;
+  ::close(out);
+  if (!ok) throw DiagnosticsLogError("trim diagnostics log", os_error(err));
+  if (::rename(tmp.c_str(), log_path.c_str()) != 0)
+    throw DiagnosticsLogError("trim diagnostics log", os_error(errno));
+}
+
+}  // namespace
+
+DiagnosticsLogError::DiagnosticsLogError(std::string prefix, const std::string& message)
+    : errors::Error(prefix, prefix + ": " + message) {}
+
+std::filesystem::path diagnostics_dir(const std::filesystem::path& app_data_dir) {
+  if (app_data_dir.empty()) throw DiagnosticsLogError("diagnostics_dir", "application data folder unavailable");
+  return app_data_dir / kDirName;
+}
+
+std::filesystem::path ensure_diagnostics_dir(const std::filesystem::path& app_data_dir) {
+  auto dir = diagnostics_dir(app_data_dir);
+  if (auto err = private_files::ensure_dir(dir)) throw DiagnosticsLogError("create diagnostics dir", *err);
+  return dir;
+}
+
+std::string make_log_line(std::string_view category, std::string_view event, const nlohmann::json* details,
+                          std::int64_t timestamp_unix_ms) {
+  nlohmann::json line = nlohmann::json::object();  // keys in ascending byte order
+  line["category"] = cut_chars(category, kCategoryChars);
+  line["details"] = details ? privacy::redact_json_details(*details, 0) : nlohmann::json(nullptr);
+  line["event"] = cut_chars(event, kEventChars);
+  line["timestamp_unix_ms"] = timestamp_unix_ms;
+  return textfmt::dump_json(line, textfmt::kCompactStyle);
+}
+
+std::string_view surviving_tail(std::string_view log, std::uint64_t tail) {
+  if (log.size() <= tail) return log;
+  const std::size_t start = log.size() - static_cast<std::size_t>(tail);
+  const std::size_t lf = log.find('\n', start - 1);
+  if (lf == std::string_view::npos) return log.substr(log.size());
+  return log.substr(lf + 1);
+}
+
+void append_line(const std::filesystem::path& log_path, std::string_view line, const LogLimits& limits) {
+  std::lock_guard<std::mutex> guard(log_writer_lock());
+  struct stat st {};
+  const std::uint64_t size = ::stat(log_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (size + line.size() + 1 > limits.trim_threshold) trim_log(log_path, limits);
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, private_files::kFileMode);
+  if (fd < 0) throw DiagnosticsLogError("open diagnostics log", os_error(errno));
+  std::string whole(line);
+  whole += '\n';  // line and line feed in one write
+  const bool ok = private_files::write_all(fd, whole);
+  const int err = ok ? 0 : errno;
+  ::close(fd);
+  if (!ok) throw DiagnosticsLogError("write diagnostics log", os_error(err));
+}
+
+std::optional<std::string> record_diagnostic_event(const std::filesystem::path& app_data_dir,
+                                                   std::string_view category, std::string_view event,
+                                                   const nlohmann::json* details, const LogLimits& limits) {
+  try {
+    ensure_diagnostics_dir(app_data_dir);
+    const auto log_path = diagnostics_dir(app_data_dir) / kLogFileName;
+    append_line(log_path, make_log_line(category, event, details, now_unix_ms()), limits);
+  } catch (const DiagnosticsLogError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace diagnostics_log

@@ -1,0 +1,33 @@
+// Files of the support code hold what the user did and what failed, so they
+// are private to the user: folders are created 0700 and files 0600. Small
+// state files are replaced whole: the text goes to "<name>.tmp" beside the
+// file, is flushed to disk, and is then renamed over the file, so a reader
+// sees either the old or the new content, never a half-written one.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace private_files {
+
+inline constexpr unsigned kDirMode = 0700;
+inline constexpr unsigned kFileMode = 0600;
+
+// Creates `dir` and any missing parents (new folders 0700); an existing
+// folder is fine. The system's error message on failure.
+std::optional<std::string> ensure_dir(const std::filesystem::path& dir);
+
+// Writes `text` to `<path>.tmp` (0600) and renames it over `path`, creating
+// the parent folder first. The system's error message on failure; on a
+// failed rename the temporary file is removed.
+std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view text);
+
+// Writes all of `text` to `fd`, retrying short and interrupted writes.
+bool write_all(int fd, std::string_view text);
+
+// The whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace private_files
