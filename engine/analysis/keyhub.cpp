@@ -55,13 +55,14 @@ constexpr std::string_view kCategoricalUnavailable = "zelto_categorical_model_un
     }                                                                                              \
   }
 
-// Names whose modules are not part of this build yet. Each stays bound to a
-// function that fails with its module's "unavailable" error until the module
-// lands; the module's work then removes its lines here and binds the real
-// function in default_bindings().
+// Names not bound to a real function yet: either their module is not part of
+// this build, or (deckshelf, deckbridge) the module is built but its typed
+// functions still wait to be bound here. Each stays bound to a function that
+// fails with its module's "unavailable" error; binding the real function in
+// default_bindings() removes its line here.
 const Pending kPending[] = {
-    // DJ library readers (the value and source-choice rules are bound to
-    // source_rules meanwhile).
+    // DJ library readers: built, not yet bound (the value and source-choice
+    // rules are bound to source_rules meanwhile).
     ZELTO_PENDING(deckshelf, open_readonly_sqlite, kUnavailable),
     ZELTO_PENDING(deckshelf, _canonical_match_path, kUnavailable),
     ZELTO_PENDING(deckshelf, _valid_bpm, kUnavailable),
@@ -98,7 +99,7 @@ const Pending kPending[] = {
     // The categorical engine's runtime.
     ZELTO_PENDING(zelto_categorical_runtime, get_categorical_model, kCategoricalUnavailable),
     ZELTO_PENDING(zelto_categorical_runtime, analyze_categorical_file, kCategoricalUnavailable),
-    // The connector session layer.
+    // The connector session layer: built, not yet bound.
     ZELTO_PENDING(deckbridge, RekordboxAdapter, kUnavailable),
     ZELTO_PENDING(deckbridge, SeratoAdapter, kUnavailable),
     ZELTO_PENDING(deckbridge, VirtualDjAdapter, kUnavailable),
