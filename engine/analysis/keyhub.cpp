@@ -5,6 +5,7 @@
 #include "analysis/source_rules.hpp"
 #include "audio/pcmgate.hpp"
 #include "audio/pulsemesh.hpp"
+#include "categorical/zelto_categorical_runtime.hpp"
 #include "energy/zelto_energy.hpp"
 #include "key/zelto_key.hpp"
 #include "key/zelto_key_v6.hpp"
@@ -44,9 +45,20 @@ static_assert(WENDRA_POLICY_REVISION == wendra_engine::POLICY_REVISION);
 static_assert(WENDRA_BPM_FIELD_VERSION == wendra_engine::BPM_FIELD_VERSION);
 static_assert(KEYNET_KEY_ENGINE == wendra_keynet::KEY_ENGINE);
 static_assert(KEYNET_KEY_FIELD_VERSION == wendra_keynet::KEY_FIELD_VERSION);
+static_assert(RUNTIME_REVISION == zelto_categorical_runtime::RUNTIME_REVISION);
+
+// Runs a categorical runtime call; its interruptions become the analysis's
+// own, so that every caller stops on them as on any other cancellation.
+template <class F>
+auto categorical_call(F&& f) {
+  try {
+    return f();
+  } catch (const categorical_common::Interrupted& e) {
+    throw analyze::AnalysisInterrupted(e.what());
+  }
+}
 
 constexpr std::string_view kUnavailable = "module_unavailable";
-constexpr std::string_view kCategoricalUnavailable = "zelto_categorical_model_unavailable";
 
 #define ZELTO_PENDING(mod, member, code)                                                            \
   Pending {                                                                                        \
@@ -96,9 +108,6 @@ const Pending kPending[] = {
     ZELTO_PENDING(exports, export_serato_crate, kUnavailable),
     ZELTO_PENDING(exports, indent_xml, kUnavailable),
     ZELTO_PENDING(exports, open_folder, kUnavailable),
-    // The categorical engine's runtime.
-    ZELTO_PENDING(zelto_categorical_runtime, get_categorical_model, kCategoricalUnavailable),
-    ZELTO_PENDING(zelto_categorical_runtime, analyze_categorical_file, kCategoricalUnavailable),
     // The connector session layer: built, not yet bound.
     ZELTO_PENDING(deckbridge, RekordboxAdapter, kUnavailable),
     ZELTO_PENDING(deckbridge, SeratoAdapter, kUnavailable),
@@ -374,6 +383,18 @@ Bindings default_bindings() {
   };
   b.keynet_model_identity = [] { return wendra_keynet::model_identity(); };
   b.keynet_model_origin = [] { return wendra_keynet::to_json(wendra_keynet::model_origin()); };
+  // Reached by module name: the categorical runtime.
+  b.get_categorical_model = [](const std::string& directory, const analyze::CancelledFn& cancelled) {
+    return categorical_call([&] { return zelto_categorical_runtime::get_categorical_model(directory, cancelled); });
+  };
+  b.analyze_categorical_file = [](const std::string& file_path, const std::string& model_directory,
+                                  const analyze::ProgressFn& progress, const analyze::CancelledFn& cancelled) {
+    zelto_categorical_runtime::AnalyzeOptions options;
+    options.model_directory = model_directory;
+    options.cancelled = cancelled;
+    options.progress = progress;
+    return categorical_call([&] { return zelto_categorical_runtime::analyze_categorical_file(file_path, options); });
+  };
 
   for (const auto& p : kPending) p.install(b);
   return b;
