@@ -14,17 +14,20 @@ namespace {
 namespace fs = std::filesystem;
 using analyze::Record;
 
-// A kick on every beat at 120 BPM, a snare on 2 and 4, over a held chord.
+// A kick with a falling pitch on every beat at 120 BPM, noise hats between
+// the beats and a noise snare on 2 and 4, over a held chord.
 std::string drum_loop(double seconds) {
-  const std::string kick = "0.7*sin(2*PI*55*mod(t,0.5))*exp(-14*mod(t,0.5))+0.3*exp(-300*mod(t,0.5))";
-  const std::string snare = "0.25*sin(2*PI*2200*t)*sin(2*PI*190*t)*exp(-30*mod(t-0.5,1))*gte(mod(t,1),0.5)";
-  const std::string chord = "0.05*sin(2*PI*220*t)+0.04*sin(2*PI*261.63*t)+0.04*sin(2*PI*329.63*t)";
-  return audio_fixtures::expression(kick + "+" + snare + "+" + chord, seconds);
+  const std::string m = "mod(t,0.5)";
+  const std::string kick = "0.8*sin(2*PI*(50*" + m + "+3*(1-exp(-" + m + "/0.03))))*exp(-" + m + "/0.2)";
+  const std::string hats = "0.15*(2*random(0)-1)*exp(-mod(t+0.25,0.5)/0.02)";
+  const std::string snare = "0.35*(2*random(1)-1)*exp(-mod(t+0.5,1)/0.08)";
+  const std::string chord = "0.04*sin(2*PI*220*t)+0.03*sin(2*PI*261.63*t)";
+  return audio_fixtures::expression(kick + "+" + hats + "+" + snare + "+" + chord, seconds);
 }
 
 TEST(CategoricalEndToEnd, TheOrchestratorAnalysesTempoWithTheShippedModel) {
   const fs::path model = resources::models_dir() / "categorical-r11";
-  const fs::path file = audio_fixtures::make_audio(audio_fixtures::Container::flac, drum_loop(40.0), {.stem = "loop120"});
+  const fs::path file = audio_fixtures::make_audio(audio_fixtures::Container::flac, drum_loop(40.0), {.stem = "drums120"});
   analyze::TrackOptions options;
   options.audio_engine = "categorical";
   options.model_directory = model.string();

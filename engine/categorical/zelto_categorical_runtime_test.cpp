@@ -9,6 +9,7 @@
 #include "audio/pcmgate.hpp"
 #include "categorical/categorical_test_signals.hpp"
 #include "core/digest.hpp"
+#include "core/resources.hpp"
 #include "testutil/audio_fixtures.hpp"
 
 namespace {
@@ -326,6 +327,28 @@ TEST(CategoricalResultFormat, WritesEveryMemberAndRefusesNonFiniteValues) {
   r.beat_support.clear();
   EXPECT_EQ(error_of([&] { rt::serialize_categorical_result(r, {{"x", {1.0, std::numeric_limits<double>::infinity()}}}); }),
             "invalid_categorical_result_payload");
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped model folder passes every check, and its answers depend on the audio.
+TEST(CategoricalShippedModel, FolderPassesItsChecksAndListensToTheAudio) {
+  const fs::path dir = resources::models_dir() / "categorical-r11";
+  const auto [folder, identity] = rt::_model_identity(dir);
+  EXPECT_EQ(identity["model_sha256"], digest::sha256_file(dir / "model.onnx"));
+  EXPECT_EQ(identity["feature_revision"], 2);
+  const auto model = rt::get_categorical_model(dir).first;
+  std::vector<float> clicks(441'000, 0.0f);
+  for (std::size_t i = 0; i < clicks.size(); i += 22'050) {
+    for (std::size_t j = 0; j < 200; ++j) clicks[i + j] = 0.8f * std::sin(0.3f * static_cast<float>(j));
+  }
+  const std::vector<float> quiet(441'000, 0.0f);
+  const auto a = model->infer(zelto_categorical_features::prepare_categorical_window(clicks));
+  const auto b = model->infer(zelto_categorical_features::prepare_categorical_window(quiet));
+  EXPECT_NE(std::get<std::vector<float>>(a[0].second.values), std::get<std::vector<float>>(b[0].second.values));
+  EXPECT_NE(std::get<std::vector<float>>(a[3].second.values), std::get<std::vector<float>>(b[3].second.values));
 }
 
 }  // namespace
