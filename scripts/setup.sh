@@ -18,6 +18,7 @@ APT_PACKAGES=(
   fluidsynth fluid-soundfont-gm
   python3-torch
   nodejs npm
+  libcurl4-openssl-dev
 )
 
 log() { printf '[setup] %s\n' "$*"; }
