@@ -563,8 +563,13 @@ TEST(AnalyzeTrack, FailuresBecomeTheFailureRecordOrPass) {
     auto guard = c.install();
     analyze::TrackOptions p;
     p.audio_engine = "categorical";
-    p.model_directory = "models";
-    EXPECT_THROW(analyze::analyze_track("/music/a.mp3", p), keyhub::ModuleUnavailable);
+    p.model_directory = "/nonexistent/models";
+    EXPECT_THROW(
+        try { analyze::analyze_track("/music/a.mp3", p); } catch (const errors::Error& e) {
+          EXPECT_STREQ(e.what(), "zelto_categorical_model_missing");
+          throw;
+        },
+        errors::Error);
   }
 }
 
