@@ -759,7 +759,7 @@ SettingsUpdate _update_rekordbox_settings(const std::string& xml_path) {
   }
   pugi::xml_document doc;
   const pugi::xml_parse_result parsed =
-      doc.load_file(result.settings_path.c_str(), pugi::parse_full & ~pugi::parse_doctype, pugi::encoding_auto);
+      doc.load_file(result.settings_path.c_str(), (pugi::parse_full | pugi::parse_ws_pcdata) & ~pugi::parse_doctype, pugi::encoding_auto);
   if (!parsed) {
     result.status = "failed";
     result.message = std::string("the settings file cannot be read: ") + parsed.description();
