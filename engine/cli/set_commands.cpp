@@ -262,13 +262,17 @@ json read_request(const std::string& data) {
   return json::parse(text);
 }
 
-std::vector<json> track_list(const json& document) {
-  if (document.is_array()) return document.get<std::vector<json>>();
-  if (!document.is_object()) throw std::invalid_argument("the request is neither a list nor an object");
-  auto it = document.find("tracks");
-  if (it == document.end()) return {};
-  if (!it->is_array()) throw std::invalid_argument("\"tracks\" is not a list");
-  return it->get<std::vector<json>>();
+std::vector<json> track_list(json document) {
+  json* list = &document;
+  if (document.is_object()) {
+    auto it = document.find("tracks");
+    if (it == document.end()) return {};
+    if (!it->is_array()) throw std::invalid_argument("\"tracks\" is not a list");
+    list = &*it;
+  } else if (!document.is_array()) {
+    throw std::invalid_argument("the request is neither a list nor an object");
+  }
+  return std::move(list->get_ref<json::array_t&>());
 }
 
 // ---- build ------------------------------------------------------------------------------------
@@ -392,21 +396,21 @@ json error_answer(const std::string& message, const std::string& code = {}) {
 }  // namespace
 
 void cmd_export(const zelto_cli::Args& args) {
-  const json document = read_request(args.text("data").value_or("-"));
+  json document = read_request(args.text("data").value_or("-"));
   json set_value = json::array();
   if (document.is_array()) {
-    set_value = document;
+    set_value = std::move(document);
   } else if (document.is_object()) {
     if (document.contains("ordered")) {
-      set_value = document["ordered"];
+      set_value = std::move(document["ordered"]);
     } else if (document.contains("tracks")) {
-      set_value = document["tracks"];
+      set_value = std::move(document["tracks"]);
     }
   } else {
     throw std::invalid_argument("the set is neither a list nor an object");
   }
   if (!set_value.is_array()) throw std::invalid_argument("the set is not a list");
-  const std::vector<json> tracks = set_value.get<std::vector<json>>();
+  const std::vector<json> tracks = std::move(set_value.get_ref<json::array_t&>());
   const std::string format = args.text("format").value_or("");
   const std::string name = args.text("name").value_or("");
   const std::string folder = args.text("folder").value_or("");
@@ -484,10 +488,11 @@ void cmd_dedup(const zelto_cli::Args& args) {
     write_answer(answer, kAsciiLine);
     return;
   }
-  const dedup::DedupResult result = hub.deduplicate(tracks, {});
-  answer["selected"] = result.selected;
+  dedup::DedupResult result = hub.deduplicate(tracks, {});
+  const auto removed = static_cast<std::int64_t>(tracks.size()) - static_cast<std::int64_t>(result.selected.size());
+  answer["selected"] = std::move(result.selected);
   answer["groups_info"] = result.groups_info_json();
-  answer["removed"] = static_cast<std::int64_t>(tracks.size()) - static_cast<std::int64_t>(result.selected.size());
+  answer["removed"] = removed;
   write_answer(answer, kUtf8Line);
 }
 

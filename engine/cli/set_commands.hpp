@@ -43,7 +43,7 @@ json _compute_set_stats(const std::vector<json>& ordered_tracks, const std::vect
 
 // The track list of a request document: an array as it is, an object's
 // "tracks" (an empty list without it). Fails for anything else.
-std::vector<json> track_list(const json& document);
+std::vector<json> track_list(json document);
 // Reads --data: standard input for "-", else the named UTF-8 file.
 json read_request(const std::string& data);
 
