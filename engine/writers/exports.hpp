@@ -234,6 +234,16 @@ std::string export_serato_crate(const std::vector<Record>& tracks, const std::st
 std::pair<std::optional<std::string>, std::u16string> _read_djay_order(const std::string& path);
 std::string export_djay_crate(const std::vector<Record>& tracks, const std::string& playlist_name,
                               const std::string& subcrates_dir);
+// Runs `hook` inside every djay crate export right before the order file is
+// read again for the drift check (tests: another program writing it).
+class ScopedDjayOrderHook {
+ public:
+  explicit ScopedDjayOrderHook(std::function<void()> hook);
+  ~ScopedDjayOrderHook();
+
+ private:
+  std::function<void()> previous_;
+};
 
 // ---- Playlist hand-offs -------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -354,7 +355,17 @@ class OrderLock {
   int fd_ = -1;
 };
 
+std::function<void()>& order_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 }  // namespace
+
+ScopedDjayOrderHook::ScopedDjayOrderHook(std::function<void()> hook) : previous_(std::move(order_hook())) {
+  order_hook() = std::move(hook);
+}
+ScopedDjayOrderHook::~ScopedDjayOrderHook() { order_hook() = std::move(previous_); }
 
 std::pair<std::optional<std::string>, std::u16string> _read_djay_order(const std::string& path) {
   struct stat st {};
@@ -454,6 +465,7 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
     if (::close(out) != 0 && err == 0) err = errno;
     if (err != 0) throw os_error(err, dir.root() + "/" + temp);
 
+    if (order_hook()) order_hook()();
     const auto [current_bytes, current_text] = _read_djay_order(order_path);
     if (current_bytes != previous_bytes) throw ValueError(std::string(MSG_ORDER_DRIFT));
     if (::renameat(dir.fd(), temp.c_str(), dir.fd(), std::string(DJAY_ORDER_FILE).c_str()) != 0) {

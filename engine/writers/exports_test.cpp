@@ -461,6 +461,18 @@ TEST(DjayCrate, KeepsMarkLineEndsAndEveryEntry) {
   expect_preserved(before);
 }
 
+TEST(DjayCrate, AnOrderFileChangedMeanwhileIsLeftToTheOtherProgram) {
+  SeratoFolder s;
+  write_bytes(s.order, utf16be(u"[begin record]\n[end record]\n"));
+  const std::string theirs = utf16be(u"[begin record]\n[crate]Theirs\n[end record]\n");
+  exports::ScopedDjayOrderHook other_program([&] { write_bytes(s.order, theirs); });
+  EXPECT_EQ(error_text<exports::ValueError>([&] { exports::export_djay_crate(s.tracks, "Mine", s.subcrates); }),
+            "Serato cambió sus playlists durante la exportación. Cierra Serato y vuelve a intentarlo.");
+  EXPECT_EQ(read_bytes(s.order), theirs);
+  EXPECT_FALSE(fs::exists(s.subcrates + "/Mine.crate"));
+  EXPECT_EQ(count_prefix(s.home.file("Music/_Serato_"), ".zelto-djay-"), 0);
+}
+
 TEST(DjayCrate, RefusesNamesAndOrderFilesItCannotKeepIntact) {
   SeratoFolder s;
   write_bytes(s.order, utf16be(u"[begin record]\n[crate]Old\n[end record]\n"));
