@@ -120,7 +120,9 @@ TEST(SetBuild, AnswersThroughTheCommandLine) {
   EXPECT_EQ(answer["ordered"][0]["transition"], "");
   for (const json& e : answer["ordered"]) {
     EXPECT_FALSE(e.contains("_real_energy"));
-    if (e["title"] == "A") EXPECT_EQ(e["energy"], 4);  // its own energy, not the danceability
+    if (e["title"] == "A") {
+      EXPECT_EQ(e["energy"], 4);  // its own energy, not the danceability
+    }
   }
   std::vector<std::string> rejected;
   for (const json& e : answer["rejected"]) {
