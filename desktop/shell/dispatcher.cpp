@@ -118,6 +118,7 @@ std::optional<std::string> check_type(const ArgSpec& spec, const Json& v) {
       return std::nullopt;
     case ArgType::Unsigned:
       if (v.is_number_unsigned()) return std::nullopt;
+      if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return std::nullopt;
       if (v.is_number_integer()) return "invalid value: integer `" + v.dump() + "`, expected u64";
       return type_reason(v, "u64");
     case ArgType::TextList:

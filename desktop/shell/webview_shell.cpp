@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -645,7 +646,9 @@ void finish_bytes(WebKitURISchemeRequest* request, std::string bytes, const std:
   g_object_set_data_full(G_OBJECT(stream), "bytes", heap, [](gpointer p) { delete static_cast<std::string*>(p); });
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(heap->size()));
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  // The headers replace what the response knew, so the type goes in again.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
   if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -844,6 +847,13 @@ int run(const std::vector<std::string>& args, const Options& options) {
     return 101;
   }
   trace("gtk ready");
+  // A termination request from the system ends the loop, so the exit
+  // handling still stops the engine children and removes the sessions.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
