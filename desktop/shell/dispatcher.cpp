@@ -108,8 +108,8 @@ std::string type_reason(const Json& v, std::string_view expected) {
 }
 
 // Checks one value against its type; the decoder's reason when it does not fit.
-std::optional<std::string> check_type(const ArgSpec& spec, const Json& v) {
-  switch (spec.type) {
+std::optional<std::string> check_type(const ArgSpec& entry, const Json& v) {
+  switch (entry.type) {
     case ArgType::Text:
       if (!v.is_string()) return type_reason(v, "a string");
       return std::nullopt;
@@ -129,7 +129,7 @@ std::optional<std::string> check_type(const ArgSpec& spec, const Json& v) {
     case ArgType::Any:
       return std::nullopt;
     case ArgType::Record:
-      if (!v.is_object()) return type_reason(v, "struct " + std::string(spec.record));
+      if (!v.is_object()) return type_reason(v, "struct " + std::string(entry.record));
       return std::nullopt;
   }
   return std::nullopt;
@@ -137,9 +137,9 @@ std::optional<std::string> check_type(const ArgSpec& spec, const Json& v) {
 
 }  // namespace
 
-Json bind_args(const CommandSpec& spec, const Json& args) {
+Json bind_args(const CommandSpec& entry, const Json& args) {
   Json bound = Json::object();
-  for (const ArgSpec& a : spec.args) {
+  for (const ArgSpec& a : entry.args) {
     const std::string key(a.key);
     const Json* v = nullptr;
     if (args.is_object()) {
@@ -148,11 +148,11 @@ Json bind_args(const CommandSpec& spec, const Json& args) {
     }
     if (!v || (v->is_null() && !a.required)) {
       if (a.required)
-        throw BindError("command " + std::string(spec.name) + " missing required key " + key);
+        throw BindError("command " + std::string(entry.name) + " missing required key " + key);
       continue;
     }
     if (auto reason = check_type(a, *v))
-      throw BindError("invalid args `" + key + "` for command `" + std::string(spec.name) + "`: " + *reason);
+      throw BindError("invalid args `" + key + "` for command `" + std::string(entry.name) + "`: " + *reason);
     bound[key] = *v;
   }
   return bound;
@@ -216,25 +216,25 @@ std::mutex g_tasks_mu;
 std::condition_variable g_tasks_cv;
 std::size_t g_tasks = 0;
 
-Reply bind_and_run(app_handle::AppHandle& app, const CommandSpec& spec, const Json& args) {
+Reply bind_and_run(app_handle::AppHandle& app, const CommandSpec& entry, const Json& args) {
   Json bound;
   try {
-    bound = bind_args(spec, args);
+    bound = bind_args(entry, args);
   } catch (const BindError& e) {
     return Reply{false, nullptr, e.what()};
   }
-  const Body body = bindings().get(spec.name);
-  if (!body) return Reply{false, nullptr, not_available_text(spec.name)};
+  const Body body = bindings().get(entry.name);
+  if (!body) return Reply{false, nullptr, not_available_text(entry.name)};
   return run_body(body, app, bound);
 }
 
 }  // namespace
 
 bool handle_command(app_handle::AppHandle& app, std::string_view name, Json args, ReplyFn reply) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) return false;
-  if (spec->runs == Runs::Sync) {
-    reply(bind_and_run(app, *spec, args));
+  const CommandSpec* entry = find_command(name);
+  if (!entry) return false;
+  if (entry->runs == Runs::Sync) {
+    reply(bind_and_run(app, *entry, args));
     return true;
   }
   {
@@ -242,8 +242,8 @@ bool handle_command(app_handle::AppHandle& app, std::string_view name, Json args
     ++g_tasks;
   }
   // The task owns the invocation until it has replied.
-  std::thread([&app, spec, args = std::move(args), reply = std::move(reply)]() mutable {
-    reply(bind_and_run(app, *spec, args));
+  std::thread([&app, entry, args = std::move(args), reply = std::move(reply)]() mutable {
+    reply(bind_and_run(app, *entry, args));
     std::lock_guard lock(g_tasks_mu);
     --g_tasks;
     g_tasks_cv.notify_all();

@@ -71,7 +71,7 @@ class BindError : public errors::Error {
 // The arguments after binding: an object holding every declared argument
 // that is present and not null, checked against its type; keys nobody
 // declares are dropped. Throws BindError for the first failing argument.
-nlohmann::json bind_args(const CommandSpec& spec, const nlohmann::json& args);
+nlohmann::json bind_args(const CommandSpec& entry, const nlohmann::json& args);
 
 // The error text of a command whose subsystem is not part of this build.
 std::string not_available_text(std::string_view name);
