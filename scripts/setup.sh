@@ -17,6 +17,7 @@ APT_PACKAGES=(
   python3-numpy python3-sklearn python3-onnx
   fluidsynth fluid-soundfont-gm
   nodejs npm
+  libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth webkit2gtk-driver dbus
 )
