@@ -207,6 +207,11 @@ bool Statement::step() {
   throw deckbridge::StoreSqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
 }
 
+void Statement::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
 Value Statement::column(int index) const { return column_value(st_, index); }
 
 void execute(sqlite3* db, const char* sql) {

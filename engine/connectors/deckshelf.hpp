@@ -89,6 +89,8 @@ class Statement {
   Statement& bind(int index, const std::string& value);
   // Advances to the next row; false when there is none.
   bool step();
+  // Makes the statement ready to run again, parameters cleared.
+  void reset();
   Value column(int index) const;  // columns count from 0
 
  private:
