@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <system_error>
+
+#include "core/textfmt.hpp"
 #include <unordered_map>
 
 #include "tags/tag_reader.hpp"
@@ -44,6 +46,22 @@ constexpr const char* kTitleIdQuery =
     "l.collection IN ('localMediaItemLocations','globalMediaItemLocations')) LIMIT ?";
 
 [[noreturn]] void unsupported() { throw ConnectorProbeFailure("unsupported_schema"); }
+
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool separator(char c) { return c == '/' || c == '\\'; }
+
+// Drive-absolute ("C:\", "c:/") or a share ("\\server\share").
+bool windows_absolute(std::string_view p) {
+  if (p.size() >= 3 && ascii_letter(p[0]) && p[1] == ':' && separator(p[2])) return true;
+  if (p.size() < 2 || !separator(p[0]) || !separator(p[1])) return false;
+  std::string_view rest = p.substr(2);
+  std::size_t sep = rest.find_first_of("/\\");
+  if (sep == 0 || sep == std::string_view::npos) return false;
+  std::string_view share = rest.substr(sep + 1);
+  const std::size_t end = share.find_first_of("/\\");
+  return !share.substr(0, end).empty();
+}
+
 
 // A read-only connection with its one read transaction begun. The
 // transaction is never committed; closing the connection ends it.
@@ -92,23 +110,9 @@ ConnectorRecord make_record(std::string path, std::optional<double> bpm, std::op
   return r;
 }
 
-bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool sep(char c) { return c == '/' || c == '\\'; }
-
 // Windows rules for a path that is drive-absolute or names a share;
 // everything else is matched under the macOS rules.
-std::string_view platform_of(std::string_view p) {
-  if (p.size() >= 3 && letter(p[0]) && p[1] == ':' && sep(p[2])) return "win32";
-  if (p.size() >= 2 && sep(p[0]) && sep(p[1])) {
-    std::string_view rest = p.substr(2);
-    const std::size_t s = rest.find_first_of("/\\");
-    if (s != 0 && s != std::string_view::npos) {
-      std::string_view share = rest.substr(s + 1);
-      if (!share.substr(0, share.find_first_of("/\\")).empty()) return "win32";
-    }
-  }
-  return "darwin";
-}
+std::string_view platform_of(std::string_view p) { return windows_absolute(p) ? "win32" : "darwin"; }
 
 ManualBpms read_manual_bpms(sqlite3* db, const std::set<std::string>& tables) {
   ManualBpms manual;
@@ -129,6 +133,58 @@ ManualBpms read_manual_bpms(sqlite3* db, const std::set<std::string>& tables) {
 }
 
 }  // namespace
+
+// ---- File locations ----------------------------------------------------------------------------
+
+std::optional<std::string> _file_path(std::string_view uri) {
+  if (uri.size() < 5 || textfmt::to_lower(uri.substr(0, 5)) != "file:") return std::nullopt;
+  std::string_view rest = uri.substr(5);
+  std::string_view authority;
+  bool has_authority = false;
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const std::size_t end = rest.find_first_of("/?#");
+    authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    has_authority = true;
+    // An authority with an unbalanced bracket does not split.
+    if ((authority.find('[') == std::string_view::npos) != (authority.find(']') == std::string_view::npos)) {
+      return std::nullopt;
+    }
+  }
+  std::string_view path = rest;
+  const std::size_t q = rest.find_first_of("?#");
+  if (q != std::string_view::npos) {
+    path = rest.substr(0, q);
+    std::string_view tail = rest.substr(q);
+    // A non-empty query or fragment is refused.
+    const std::size_t hash = tail.find('#');
+    std::string_view query = tail[0] == '?' ? tail.substr(1, hash == std::string_view::npos ? hash : hash - 1)
+                                            : std::string_view();
+    std::string_view fragment = hash == std::string_view::npos ? std::string_view() : tail.substr(hash + 1);
+    if (!query.empty() || !fragment.empty()) return std::nullopt;
+  }
+  std::string decoded = deckshelf::percent_decode_utf8(path);
+  std::string result;
+  if (has_authority && !authority.empty() && textfmt::to_lower(authority) != "localhost") {
+    result = "//" + std::string(authority) + decoded;
+  } else {
+    result = std::move(decoded);
+    if (result.size() >= 4 && result[0] == '/' && ascii_letter(result[1]) && result[2] == ':' &&
+        separator(result[3])) {
+      result.erase(0, 1);
+    }
+  }
+  if (result.find('\0') != std::string::npos) return std::nullopt;
+  if (!windows_absolute(result) && (result.empty() || result[0] != '/')) return std::nullopt;
+  return result;
+}
+
+std::optional<std::string> _file_path(const ArchiveValue& uri) {
+  const std::string* text = uri.text();
+  if (!text) return std::nullopt;
+  return _file_path(std::string_view(*text));
+}
 
 // ---- Schema ---------------------------------------------------------------------------------------
 

@@ -153,21 +153,6 @@ class Archive {
   std::vector<ArchiveValue::Text> strings_;
 };
 
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool separator(char c) { return c == '/' || c == '\\'; }
-
-// Drive-absolute ("C:\", "c:/") or a share ("\\server\share").
-bool windows_absolute(std::string_view p) {
-  if (p.size() >= 3 && ascii_letter(p[0]) && p[1] == ':' && separator(p[2])) return true;
-  if (p.size() < 2 || !separator(p[0]) || !separator(p[1])) return false;
-  std::string_view rest = p.substr(2);
-  std::size_t sep = rest.find_first_of("/\\");
-  if (sep == 0 || sep == std::string_view::npos) return false;
-  std::string_view share = rest.substr(sep + 1);
-  const std::size_t end = share.find_first_of("/\\");
-  return !share.substr(0, end).empty();
-}
-
 std::optional<double> number_of(const deckshelf::Value& value) {
   if (const auto* i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
   if (const auto* d = std::get_if<double>(&value)) return *d;
@@ -230,56 +215,6 @@ std::optional<double> _bpm(const deckshelf::Value& value) {
   const auto v = number_of(value);
   if (!v || !std::isfinite(*v) || *v < 20.0 || *v > 300.0) return std::nullopt;
   return *v;
-}
-
-std::optional<std::string> _file_path(std::string_view uri) {
-  if (uri.size() < 5 || textfmt::to_lower(uri.substr(0, 5)) != "file:") return std::nullopt;
-  std::string_view rest = uri.substr(5);
-  std::string_view authority;
-  bool has_authority = false;
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    const std::size_t end = rest.find_first_of("/?#");
-    authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    has_authority = true;
-    // An authority with an unbalanced bracket does not split.
-    if ((authority.find('[') == std::string_view::npos) != (authority.find(']') == std::string_view::npos)) {
-      return std::nullopt;
-    }
-  }
-  std::string_view path = rest;
-  const std::size_t q = rest.find_first_of("?#");
-  if (q != std::string_view::npos) {
-    path = rest.substr(0, q);
-    std::string_view tail = rest.substr(q);
-    // A non-empty query or fragment is refused.
-    const std::size_t hash = tail.find('#');
-    std::string_view query = tail[0] == '?' ? tail.substr(1, hash == std::string_view::npos ? hash : hash - 1)
-                                            : std::string_view();
-    std::string_view fragment = hash == std::string_view::npos ? std::string_view() : tail.substr(hash + 1);
-    if (!query.empty() || !fragment.empty()) return std::nullopt;
-  }
-  std::string decoded = deckshelf::percent_decode_utf8(path);
-  std::string result;
-  if (has_authority && !authority.empty() && textfmt::to_lower(authority) != "localhost") {
-    result = "//" + std::string(authority) + decoded;
-  } else {
-    result = std::move(decoded);
-    if (result.size() >= 4 && result[0] == '/' && ascii_letter(result[1]) && result[2] == ':' &&
-        separator(result[3])) {
-      result.erase(0, 1);
-    }
-  }
-  if (result.find('\0') != std::string::npos) return std::nullopt;
-  if (!windows_absolute(result) && (result.empty() || result[0] != '/')) return std::nullopt;
-  return result;
-}
-
-std::optional<std::string> _file_path(const ArchiveValue& uri) {
-  const std::string* text = uri.text();
-  if (!text) return std::nullopt;
-  return _file_path(std::string_view(*text));
 }
 
 void _SkippedRecords::note(const std::string& code) {

@@ -12,30 +12,47 @@ namespace djay_fixtures {
 
 namespace fs = std::filesystem;
 
-Node text(std::string s) { return Node{Node::text, std::move(s)}; }
+Node text(std::string s) {
+  Node n;
+  n.str = std::move(s);
+  return n;
+}
 Node f32(double d) {
-  Node n{Node::f32};
+  Node n;
+  n.kind = Node::f32;
   n.number = d;
   return n;
 }
 Node f64(double d) {
-  Node n{Node::f64};
+  Node n;
+  n.kind = Node::f64;
   n.number = d;
   return n;
 }
 Node list(std::vector<Node> items, unsigned char tag) {
-  Node n{Node::list};
+  Node n;
+  n.kind = Node::list;
   n.list_tag = tag;
   n.items = std::move(items);
   return n;
 }
 Node object(std::string class_name, std::vector<std::pair<std::string, Node>> fields) {
-  Node n{Node::object, std::move(class_name)};
+  Node n;
+  n.kind = Node::object;
+  n.str = std::move(class_name);
   n.fields = std::move(fields);
   return n;
 }
-Node url(std::string s) { return Node{Node::url, std::move(s)}; }
-Node raw(std::string bytes) { return Node{Node::raw, std::move(bytes)}; }
+Node url(std::string s) {
+  Node n = text(std::move(s));
+  n.kind = Node::url;
+  return n;
+}
+Node raw(std::string bytes) {
+  Node n = text(std::move(bytes));
+  n.kind = Node::raw;
+  return n;
+}
 std::vector<Node> texts(const std::vector<std::string>& values) {
   std::vector<Node> out;
   for (const auto& v : values) out.push_back(text(v));
@@ -178,17 +195,20 @@ std::string title_identity(const std::string& title, const std::string& artist, 
 
 Cell null() { return Cell{}; }
 Cell integer(std::int64_t v) {
-  Cell c{Cell::integer};
+  Cell c;
+  c.kind = Cell::integer;
   c.i = v;
   return c;
 }
 Cell real(double v) {
-  Cell c{Cell::real};
+  Cell c;
+  c.kind = Cell::real;
   c.d = v;
   return c;
 }
 Cell txt(std::string v) {
-  Cell c{Cell::txt};
+  Cell c;
+  c.kind = Cell::txt;
   c.s = std::move(v);
   return c;
 }
