@@ -13,6 +13,7 @@
 #include "cli/contracts.hpp"
 #include "cli/module_loading.hpp"
 #include "connectors/deckshelf.hpp"
+#include "connectors/deckshelf_playlists.hpp"
 #include "connectors/deckshelf_rekordbox.hpp"
 #include "connectors/deckshelf_serato.hpp"
 #include "core/textfmt.hpp"
@@ -97,12 +98,17 @@ Collaborators shipped_bindings() {
   c.discover_rekordbox_store = [] { return path_text(deckshelf::discover_rekordbox_store()); };
   c.discover_serato_store = [] { return path_text(deckshelf::discover_serato_store()); };
   c.discover_djay_store = [] { return path_text(deckshelf::discover_djay_store()); };
-  // The playlist importers are not part of this build yet.
-  c.rekordbox_playlists = [](const std::string&) -> Json { unavailable("deckshelf"); };
-  c.serato_playlists = [](const std::string&) -> Json { unavailable("deckshelf"); };
-  c.djay_playlists = [](const std::string&) -> Json { unavailable("djay_vault"); };
-  c.virtualdj_list_dirs = []() -> std::vector<std::string> { unavailable("deckshelf"); };
-  c.virtualdj_lists = [](const std::vector<std::string>&) -> Json { unavailable("deckshelf"); };
+  c.rekordbox_playlists = [](const std::string& store) { return deckshelf::to_json(deckshelf::rekordbox_playlists(store)); };
+  c.serato_playlists = [](const std::string& store) { return deckshelf::to_json(deckshelf::serato_playlists(store)); };
+  c.djay_playlists = [](const std::string& store) { return deckshelf::to_json(deckshelf::djay_playlists(store)); };
+  c.virtualdj_list_dirs = [] {
+    std::vector<std::string> out;
+    for (const auto& dir : deckshelf::virtualdj_list_dirs()) out.push_back(dir.string());
+    return out;
+  };
+  c.virtualdj_lists = [](const std::vector<std::string>& folders) {
+    return deckshelf::to_json(deckshelf::virtualdj_lists({folders.begin(), folders.end()}));
+  };
   // The database reader is there when its opener is bound.
   c.rekordbox_master_api = [] {
     if (!deckshelf::rekordbox_master_api().open) unavailable("deckshelf");

@@ -268,14 +268,13 @@ TEST(SelfChecks, DepsStopsAtTheFirstFailure) {
   EXPECT_EQ(out.text(), "");
 }
 
-TEST(SelfChecks, ShippedBuildFindsItsComponentsAndReportsTheMissingDjayReader) {
+TEST(SelfChecks, ShippedBuildFindsItsComponentsAndModules) {
   Output deps;
   EXPECT_EQ(cmd_selfcheck_deps(deps.sink()), 0);
   EXPECT_EQ(deps.text(), R"({"event":"selfcheck_deps","ok":true})" "\n");
   Output connectors;
-  EXPECT_EQ(cmd_selfcheck_connectors(connectors.sink()), 1);
-  EXPECT_EQ(connectors.text(),
-            R"({"event":"selfcheck_connectors","ok":false,"patched":[],"failed":["djay_vault"]})" "\n");
+  EXPECT_EQ(cmd_selfcheck_connectors(connectors.sink()), 0);
+  EXPECT_EQ(connectors.text(), R"({"event":"selfcheck_connectors","ok":true,"patched":[],"failed":[]})" "\n");
   // A component that is not part of this build cannot be loaded; a known
   // component without the entry answers no.
   const Collaborators bound = collaborators();
@@ -349,8 +348,8 @@ TEST(ConnectorProgram, ContractErrorsAndSelfChecksEndToEnd) {
   EXPECT_EQ(deps.exit_code, 0);
   EXPECT_EQ(deps.out, R"({"event":"selfcheck_deps","ok":true})" "\n");
   const auto connectors = cli_test::run_engine({"selfcheck-connectors"});
-  EXPECT_EQ(connectors.exit_code, 1);
-  EXPECT_EQ(cli_test::json_lines(connectors.out).at(0)["failed"], Json::array({"djay_vault"}));
+  EXPECT_EQ(connectors.exit_code, 0);
+  EXPECT_EQ(cli_test::json_lines(connectors.out).at(0)["failed"], Json::array());
   EXPECT_EQ(cli_test::json_lines(connectors.out).at(0)["patched"], Json::array());
 }
 
@@ -379,6 +378,51 @@ TEST(ConnectorProgram, ConnectorStatusReadsTheLibraryUnderHome) {
   EXPECT_EQ(lines[1]["status"]["code"], "malformed");
   EXPECT_EQ(lines[2]["status"]["brand"], "djay");
   EXPECT_EQ(lines[3], (Json{{"event", "done"}, {"total", 3}}));
+  std::filesystem::remove(request);
+  guard.expect_unchanged();
+}
+
+// dj-playlists through the engine program, with the real importers, on
+// libraries built under a temporary HOME; the library files are unchanged.
+TEST(ConnectorProgram, DjPlaylistsReadsTheLibrariesUnderHome) {
+  audio_fixtures::TempDir home;
+  audio_fixtures::ScopedEnv home_env("HOME", home.path().string());
+  audio_fixtures::ScopedEnv no_key("ZELTO_REKORDBOX_KEY", std::nullopt);
+  audio_fixtures::ScopedEnv no_key_file("ZELTO_REKORDBOX_KEY_FILE", std::nullopt);
+  audio_fixtures::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+  const auto track = home.path() / "Music" / "a.mp3";
+  const auto lists = home.path() / "Library/Application Support/VirtualDJ/MyLists/Sets";
+  std::filesystem::create_directories(lists);
+  std::filesystem::create_directories(track.parent_path());
+  audio_fixtures::write_file(track, "x");
+  audio_fixtures::write_file(lists / "Warmup.vdjfolder", "<VirtualFolder><song path=\"" + track.string() +
+                                                             "\" idx=\"0\"/><song path=\"/gone.mp3\" idx=\"1\"/></VirtualFolder>");
+  const auto djay = home.path() / "Music/djay/djay Media Library.djayMediaLibrary/MediaLibrary.db";
+  std::filesystem::create_directories(djay.parent_path());
+  library_fixtures::make_sqlite(djay, "CREATE TABLE database2(rowid INTEGER PRIMARY KEY, collection, key, data);"
+                                      "INSERT INTO database2 VALUES (1, 'mediaItemPlaylists', 'p', x'00');");
+  const auto rekordbox = home.path() / "Library/Pioneer/rekordbox/master.db";
+  std::filesystem::create_directories(rekordbox.parent_path());
+  audio_fixtures::write_file(rekordbox, std::string(8192, 'r'));
+  library_fixtures::LibraryGuard guard(home.path());
+  const auto request = home.file("request.json");
+  std::ofstream(request) << R"({"schema":"zelto.dj-playlists-request@1","brands":["virtualdj","djay","serato","rekordbox"]})";
+  const auto r = cli_test::run_engine({"dj-playlists", "--request-file", request.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = cli_test::json_lines(r.out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["state"], "ready");
+  ASSERT_EQ(lines[0]["playlists"].size(), 1u);
+  const Json& list = lines[0]["playlists"][0];
+  EXPECT_EQ(list["name"], "Warmup");
+  EXPECT_EQ(list["folder"], "Sets");
+  EXPECT_EQ(list["tracks"], Json::array({track.string()}));
+  EXPECT_EQ(list["missing_items"], Json::parse(R"([{"name":"gone.mp3","reason":"not_found"}])"));
+  EXPECT_EQ(lines[1]["state"], "error");
+  EXPECT_EQ(lines[1]["code"], "malformed");  // a record that is no archive
+  EXPECT_EQ(lines[2]["state"], "not_found");
+  EXPECT_EQ(lines[3]["state"], "error");
+  EXPECT_EQ(lines[3]["code"], "unlock_failed");  // no key setting
   std::filesystem::remove(request);
   guard.expect_unchanged();
 }
