@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kTracks; ++i) {
       sql += "INSERT INTO asset VALUES (" + std::to_string(i + 1) + ", 1, '" + tracks[i] + "');";
     }
+    fs::create_directories(serato.parent_path());
     library_fixtures::make_sqlite(serato, sql + "COMMIT;");
   }
 
