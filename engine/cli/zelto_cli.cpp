@@ -15,6 +15,7 @@
 
 #include "analysis/analyze.hpp"
 #include "analysis/keyhub.hpp"
+#include "connectors/deckshelf_queries.hpp"
 #include "audio/pcmgate.hpp"
 #include "cli/connector_commands.hpp"
 #include "cli/event_output.hpp"
@@ -852,6 +853,9 @@ int main(const std::vector<std::string>& argv) {
 
 int program_entry(int argc, char** argv) {
   limit_math_library_threads();
+  // The DJ library readers bind themselves into the connector layer's reader
+  // table; binding them here also keeps them in the statically linked program.
+  deckshelf::install_connector_readers();
   if (argc >= 2 && std::string_view(argv[1]) == WORKER_ARGUMENT) {
     return worker_pool::worker_main(argc, argv, worker_pool::production_targets());
   }
