@@ -1,0 +1,408 @@
+#include "cli/prepared_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "analysis/keyhub.hpp"
+#include "cli/cli_test_support.hpp"
+#include "cli/contract_checks.hpp"
+#include "cli/phase_calls.hpp"
+#include "cli/zelto_cli.hpp"
+#include "core/subprocess.hpp"
+#include "core/textfmt.hpp"
+
+namespace fs = std::filesystem;
+using prepared_runner::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Marker in the command line of the fake decoders these tests start.
+const std::string kDecoderMarker = "61.7182";
+
+std::string base_name(const Json& track) {
+  const std::string p = track.value("path", "");
+  const auto cut = p.find_last_of('/');
+  return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+void sleep_checking(const std::function<bool()>& cancelled, std::chrono::milliseconds total) {
+  const auto end = std::chrono::steady_clock::now() + total;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cancelled && cancelled()) throw analyze::AnalysisInterrupted();
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Phase B of these tests; what it does is chosen by the track's file name.
+Json fake_phase_b(const analyze::PreparedWorkItem& item, const phase_calls::PhaseBCall& call) {
+  const std::string name = base_name(item.prepared_track);
+  if (name.rfind("crash", 0) == 0) ::raise(SIGKILL);
+  if (name.rfind("decoder", 0) == 0) subprocess::run({"/bin/sleep", kDecoderMarker});
+  if (name.rfind("hang", 0) == 0) sleep_checking(call.cancelled, 600ms);
+  if (name.rfind("long", 0) == 0) sleep_checking(call.cancelled, 3000ms);
+  if (name.rfind("slow", 0) == 0) sleep_checking(call.cancelled, 150ms);
+  if (name.rfind("fail", 0) == 0) throw std::runtime_error("boom");
+  Json track = item.prepared_track;
+  track.erase("fields");
+  track["bpm"] = 120.0;
+  track["camelot"] = "8A";
+  track["fields"] = item.prepared_track.at("fields");
+  for (const auto& f : item.needed_fields) track["fields"][f] = Json{{"state", "resolved"}, {"source", "audio"}};
+  track["remaining_holes"] = Json::array();
+  track["plugin_errors"] = Json::object();
+  if (name.rfind("partial", 0) == 0) {
+    track["fields"]["bpm"] = Json{{"state", "hole"}, {"reason", "wendra_bpm_unresolved"}};
+    track["remaining_holes"] = Json::array({"bpm"});
+  }
+  if (call.audio_engine) track["engine_seen"] = *call.audio_engine;
+  return track;
+}
+
+std::unique_ptr<keyhub::ScopedBindings> install_fake_phase_b() {
+  return std::make_unique<keyhub::ScopedBindings>([](keyhub::Bindings& b) {
+    b.analyze_prepared_track = [](const keyhub::Record& args) {
+      analyze::PreparedWorkItem item;
+      item.index = args.at("item").at("index").get<long long>();
+      item.prepared_track = args.at("item").at("prepared_track");
+      for (const auto& f : args.at("item").at("needed_fields")) item.needed_fields.push_back(f.get<std::string>());
+      phase_calls::PhaseBCall call;
+      if (args.contains("audio_engine")) call.audio_engine = args.at("audio_engine").get<std::string>();
+      return fake_phase_b(item, call);
+    };
+    b.get_categorical_model = [](const std::string&, const analyze::CancelledFn&) { return keyhub::Record::object(); };
+  });
+}
+
+Json hole(const char* source = "audio") { return Json{{"state", "hole"}, {"selected_source", source}}; }
+Json resolved() { return Json{{"state", "resolved"}, {"source", "tag"}, {"selected_source", "audio"}}; }
+
+Json prepared_track(const std::string& path, Json bpm = hole(), Json key = resolved(), Json energy = resolved()) {
+  return Json{{"path", path}, {"title", path}, {"fields", {{"bpm", bpm}, {"key", key}, {"energy", energy}}}};
+}
+
+Json manifest_of(const std::vector<Json>& tracks, Json connectors = Json::object()) {
+  Json m = Json::object();
+  m["schema"] = "zelto.prepared-analysis@1";
+  m["session_id"] = "s1";
+  m["tracks"] = tracks;
+  m["connectors"] = std::move(connectors);
+  m["metrics"] = Json::object();
+  return m;
+}
+
+Json consent_of(Json audio_fill = Json::object(), Json fallbacks = Json::object()) {
+  return Json{{"schema", "zelto.analysis-consent@1"}, {"session_id", "s1"}, {"audio_fill", audio_fill},
+              {"connector_fallbacks", fallbacks}};
+}
+
+struct Lines {
+  std::mutex m;
+  std::vector<Json> lines;
+  prepared_runner::EventFn emit() {
+    return [this](const Json& e) {
+      std::lock_guard lock(m);
+      lines.push_back(e);
+    };
+  }
+  std::vector<Json> of(const std::string& event) {
+    std::lock_guard lock(m);
+    std::vector<Json> out;
+    for (const auto& l : lines) {
+      if (l.at("event") == event) out.push_back(l);
+    }
+    return out;
+  }
+  std::vector<Json> tracks() {
+    std::lock_guard lock(m);
+    std::vector<Json> out;
+    for (const auto& l : lines) {
+      if (l.at("event") == "progress" || l.at("event") == "error") out.push_back(l);
+    }
+    return out;
+  }
+};
+
+prepared_runner::Timing fast_timing(double track_timeout) {
+  prepared_runner::Timing t;
+  t.heartbeat = 0.05;
+  t.track_timeout = track_timeout;
+  t.poll = 0.02;
+  t.abandoned_grace = 0.3;
+  t.stop_budget = 0.5;
+  t.join = 0.5;
+  t.worker_stop_grace = 0.3;
+  return t;
+}
+
+std::vector<analyze::PreparedWorkItem> items_of(const std::vector<std::string>& names) {
+  std::vector<analyze::PreparedWorkItem> items;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    items.push_back({static_cast<long long>(i), prepared_track("/m/" + names[i]), {"bpm"}});
+  }
+  return items;
+}
+
+// Runs items on track threads and collects (index, error or "ok") in report order.
+struct ThreadRun {
+  std::vector<std::pair<long long, std::string>> reports;
+  std::exception_ptr failure;
+  void run(const std::vector<std::string>& names, int workers, const prepared_runner::CancelledFn& cancelled = {}) {
+    const auto items = items_of(names);
+    Lines beats;
+    try {
+      prepared_runner::_run_track_threads(
+          items, Json{{"audio_engine", "categorical"}}, static_cast<long long>(items.size()), beats.emit(),
+          [&](long long i, const Json&, const std::optional<std::string>& e) { reports.emplace_back(i, e.value_or("")); },
+          [&](const prepared_runner::ItemResult& r) { reports.emplace_back(r.index, r.error.value_or("ok")); },
+          cancelled, workers);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  template <class E>
+  bool failed_with() const {
+    if (!failure) return false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const E&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+};
+
+using Reports = std::vector<std::pair<long long, std::string>>;
+
+TEST(TrackThreads, ResultsInCompletionOrderAndTimeOutsGiveUpTheTrack) {
+  auto fake = install_fake_phase_b();
+  prepared_runner::ScopedTiming timing(fast_timing(0.3));
+  {
+    ThreadRun r;
+    r.run({}, 2);
+    EXPECT_TRUE(r.reports.empty());
+  }
+  {
+    ThreadRun r;
+    r.run({"slow.mp3", "ok.mp3", "fail.mp3"}, 2);
+    ASSERT_FALSE(r.failure);
+    const std::string failed = analyze::_analysis_plugin_error(std::runtime_error("boom"));
+    EXPECT_EQ(r.reports, (Reports{{1, "ok"}, {2, failed}, {0, "ok"}}));
+  }
+  {
+    // Time-out, result, time-out, time-out: the result resets the count. A
+    // given-up thread that ends frees its slot for the next track.
+    auto t = fast_timing(0.3);
+    t.abandoned_grace = 5.0;
+    prepared_runner::ScopedTiming longer(t);
+    ThreadRun r;
+    r.run({"hang-1.mp3", "ok.mp3", "hang-2.mp3", "hang-3.mp3"}, 1);
+    ASSERT_FALSE(r.failure);
+    EXPECT_EQ(r.reports, (Reports{{0, "track_timeout"}, {1, "ok"}, {2, "track_timeout"}, {3, "track_timeout"}}));
+  }
+}
+
+TEST(TrackThreads, RunStopsOnStalledSlotsAndOnCancellation) {
+  auto fake = install_fake_phase_b();
+  prepared_runner::ScopedTiming timing(fast_timing(0.1));
+  {
+    // Three time-outs in a row stop the run after the third report.
+    ThreadRun r;
+    r.run({"long-1.mp3", "long-2.mp3", "long-3.mp3", "ok.mp3"}, 3);
+    EXPECT_TRUE(r.failed_with<zelto_cli::AnalysisTracksTimeout>());
+    EXPECT_EQ(r.reports.size(), 3u);
+  }
+  {
+    // One slot held by a given-up thread past the grace period.
+    ThreadRun r;
+    r.run({"long.mp3", "ok-1.mp3", "ok-2.mp3"}, 1);
+    EXPECT_TRUE(r.failed_with<zelto_cli::AnalysisTracksTimeout>());
+    EXPECT_EQ(r.reports, (Reports{{0, "track_timeout"}}));
+  }
+  {
+    // The given-up thread ends within the grace period: its slot is freed.
+    auto t = fast_timing(0.1);
+    t.abandoned_grace = 5.0;
+    prepared_runner::ScopedTiming longer(t);
+    ThreadRun r;
+    r.run({"hang.mp3", "ok-1.mp3", "ok-2.mp3"}, 1);
+    ASSERT_FALSE(r.failure);
+    EXPECT_EQ(r.reports, (Reports{{0, "track_timeout"}, {1, "ok"}, {2, "ok"}}));
+  }
+  {
+    std::atomic<bool> cancel{false};
+    std::thread later([&] {
+      std::this_thread::sleep_for(80ms);
+      cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto t = fast_timing(30.0);
+    prepared_runner::ScopedTiming longer(t);
+    ThreadRun r;
+    r.run({"long-1.mp3", "long-2.mp3"}, 2, [&] { return cancel.load(); });
+    later.join();
+    EXPECT_TRUE(r.failed_with<analyze::AnalysisInterrupted>());
+    EXPECT_TRUE(r.reports.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  }
+}
+
+TEST(PreparedExecution, ConsentDecidesWhichTracksRunAndHowTheyAreReported) {
+  auto fake = install_fake_phase_b();
+  prepared_runner::ScopedTiming timing(fast_timing(30.0));
+  Json connectors = {{"rekordbox", {{"status", {{"brand", "rekordbox"}, {"state", "error"}}}}},
+                     {"serato", {{"status", {{"brand", "serato"}, {"state", "ready"}}}}}};
+  Json with_candidate = prepared_track("/m/a.mp3", resolved(), hole("rekordbox"));
+  with_candidate["fallback_candidates"] = {{"key", {{"state", "resolved"}, {"source", "tag"}}}};
+  const Json manifest = manifest_of({with_candidate,
+                                     prepared_track("/m/b.mp3", hole("rekordbox")),
+                                     prepared_track("/m/partial.mp3", hole(), resolved(), hole()),
+                                     prepared_track("/m/d.mp3", resolved())},
+                                    connectors);
+
+  // A DJ program that is not ready needs its fallback consent, chosen or not.
+  Lines none;
+  try {
+    prepared_runner::_execute_prepared(manifest, consent_of(), none.emit());
+    ADD_FAILURE() << "ran without fallback consent";
+  } catch (const contract_checks::PreparedContractError& e) {
+    EXPECT_EQ(e.code(), "connector_fallback_required");
+  }
+  EXPECT_TRUE(none.lines.empty());
+
+  Lines out;
+  auto events = prepared_runner::_execute_prepared(manifest, consent_of(Json{{"energy", true}}, Json{{"rekordbox", true}}),
+                                                   out.emit());
+  // The dropped track comes first; then one line per work item; "done" last.
+  ASSERT_GE(out.lines.size(), 5u);
+  EXPECT_EQ(out.lines[0]["event"], "error");
+  EXPECT_EQ(out.lines[0]["index"], 1);
+  EXPECT_EQ(out.lines[0]["reason"], "consent_discard");
+  EXPECT_EQ(out.lines[0]["file"], "b.mp3");
+  EXPECT_EQ(out.lines[0]["message"], "Track could not be completed.");
+  const auto tracks = out.tracks();
+  std::map<long long, Json> by_index;
+  for (const auto& t : tracks) EXPECT_TRUE(by_index.emplace(t["index"].get<long long>(), t).second);
+  EXPECT_EQ(by_index.size(), 4u);
+  EXPECT_EQ(by_index[0]["event"], "progress");  // the key hole took the fallback candidate
+  EXPECT_EQ(by_index[2]["reason"], "wendra_bpm_unresolved");
+  EXPECT_EQ(by_index[3]["event"], "progress");  // no holes: still a work item
+  const Json done = out.lines.back();
+  EXPECT_EQ(done["event"], "done");
+  EXPECT_EQ(done["total"], 4);
+  EXPECT_EQ(done["analyzed"], 2);
+  EXPECT_EQ(done["omitted"], 2);
+  EXPECT_EQ(done["tracks"].size(), 2u);
+  EXPECT_EQ(done["tracks"][0]["path"], "/m/a.mp3");
+  EXPECT_EQ(events.back(), done);
+  EXPECT_EQ(events.size(), 5u);
+}
+
+TEST(PreparedExecution, RefusalsAndCancellationComeBeforeAnyLine) {
+  auto fake = install_fake_phase_b();
+  const Json manifest = manifest_of({prepared_track("/m/a.mp3")});
+  Lines out;
+  EXPECT_THROW(prepared_runner::_execute_prepared(manifest, consent_of(Json{{"bpm", true}}), out.emit(),
+                                                  Json{{"audio_engine", "wendra"}}),
+               contract_checks::PreparedContractError);
+  EXPECT_THROW(prepared_runner::_execute_prepared(manifest, consent_of(Json{{"bpm", true}}), out.emit(), nullptr,
+                                                  [] { return true; }),
+               analyze::AnalysisInterrupted);
+  // A categorical manifest with a cached audio tempo of another revision.
+  Json cat = manifest_of({prepared_track(
+      "/m/a.mp3", Json{{"state", "resolved"}, {"source", "audio"},
+                       {"origin", {{"engine", "zelto-categorical-v1"}, {"runtime_revision", 6}}}})});
+  cat["audio_engine"] = "categorical";
+  cat["model_directory"] = "/models/cat";
+  cat["model_identity"] = nullptr;
+  cat["runtime_revision"] = 7;
+  EXPECT_THROW(prepared_runner::_execute_prepared(cat, consent_of(), out.emit()), contract_checks::PreparedContractError);
+  EXPECT_TRUE(out.lines.empty()) << out.lines.size() << " " << (out.lines.empty() ? "" : out.lines[0].dump());
+  // Every track dropped: nothing runs, "done" still closes the run.
+  auto events = prepared_runner::_execute_prepared(manifest_of({prepared_track("/m/a.mp3", hole("mixedinkey"))}),
+                                                   consent_of(), out.emit());
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[1], (Json{{"event", "done"}, {"tracks", Json::array()}, {"total", 1}, {"analyzed", 0},
+                                {"omitted", 1}, {"removed", 0}, {"dedup_groups", Json::array()}}));
+}
+
+// ---- Worker processes ---------------------------------------------------------------------
+
+std::vector<pid_t> leftover_decoders() { return cli_test::leftover_processes(kDecoderMarker); }
+
+TEST(PreparedPool, EveryTrackGetsOneLineWhateverItsWorkerDoes) {
+  prepared_runner::ScopedTiming timing(fast_timing(0.8));
+  const std::vector<std::string> names{"ok-1.mp3", "crash.mp3", "fail.mp3", "long.mp3",
+                                       "decoder.mp3", "ok-2.mp3", "partial.mp3", "ok-3.mp3"};
+  std::vector<Json> tracks;
+  for (const auto& n : names) tracks.push_back(prepared_track("/m/" + n));
+  ::setenv("ZELTO_ANALYZE_WORKERS", "3", 1);
+  Json manifest = manifest_of(tracks);
+  manifest["audio_engine"] = "wendra";
+  Lines out;
+  prepared_runner::_execute_prepared(manifest, consent_of(), out.emit(), Json{{"audio_engine", "wendra"}});
+  ::unsetenv("ZELTO_ANALYZE_WORKERS");
+
+  std::map<long long, Json> by_index;
+  for (const auto& t : out.tracks()) EXPECT_TRUE(by_index.emplace(t["index"].get<long long>(), t).second);
+  ASSERT_EQ(by_index.size(), names.size());
+  EXPECT_EQ(by_index[0]["event"], "progress");
+  EXPECT_EQ(by_index[1]["reason"], "worker_lost");
+  EXPECT_EQ(by_index[2]["reason"], analyze::_analysis_plugin_error(std::runtime_error("boom")));
+  EXPECT_EQ(by_index[3]["reason"], "track_timeout");
+  EXPECT_EQ(by_index[4]["reason"], "track_timeout");
+  EXPECT_EQ(by_index[6]["reason"], "wendra_bpm_unresolved");
+  EXPECT_EQ(by_index[7]["event"], "progress");
+  // The worker ran the second engine; the failed track carries its prepared payload.
+  EXPECT_EQ(by_index[1]["track"]["path"], "/m/crash.mp3");
+  const auto beats = out.of("heartbeat");
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats[0]["engine"], "wendra");
+  EXPECT_EQ(out.lines.back()["event"], "done");
+  EXPECT_EQ(out.lines.back()["analyzed"], 3);
+  EXPECT_TRUE(leftover_decoders().empty());
+  EXPECT_TRUE(cli_test::own_children().empty());
+}
+
+TEST(PreparedPool, CancellationEndsEveryWorkerAndDecoder) {
+  prepared_runner::ScopedTiming timing(fast_timing(30.0));
+  std::vector<Json> tracks;
+  for (const char* n : {"decoder-1.mp3", "decoder-2.mp3", "long.mp3", "ok.mp3"}) tracks.push_back(prepared_track(std::string("/m/") + n));
+  std::atomic<bool> cancel{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  ::setenv("ZELTO_ANALYZE_WORKERS", "3", 1);
+  Lines out;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(prepared_runner::_execute_prepared(manifest_of(tracks), consent_of(), out.emit(), nullptr,
+                                                  [&] { return cancel.load(); }),
+               analyze::AnalysisInterrupted);
+  ::unsetenv("ZELTO_ANALYZE_WORKERS");
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_TRUE(out.of("done").empty());
+  EXPECT_TRUE(leftover_decoders().empty());
+  EXPECT_TRUE(cli_test::own_children().empty());
+}
+
+}  // namespace
+
+// Entry of this test program when started as a prepared worker: phase B is
+// this file's fake.
+int prepared_runner_test_worker() {
+  auto fake = install_fake_phase_b();
+  return prepared_runner::prepared_worker_main();
+}
