@@ -363,7 +363,10 @@ class PreparedPool {
 
   void fill() {
     for (auto& slot : slots_) {
-      if (slot.item || pending_.empty() || slot.process.pid <= 0) continue;
+      if (slot.item || pending_.empty()) continue;
+      // An idle worker that died is replaced before it is given a track.
+      if (slot.process.pid > 0 && (slot.faulty || subprocess::has_exited(slot.process.pid))) replace(slot);
+      if (slot.process.pid <= 0) continue;
       const std::size_t pos = pending_.front();
       pending_.pop_front();
       const auto& item = items_[pos];

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
@@ -398,6 +399,168 @@ TEST(PreparedPool, CancellationEndsEveryWorkerAndDecoder) {
   EXPECT_TRUE(cli_test::own_children().empty());
 }
 
+// ---- The whole command in its own process ---------------------------------------------------
+
+const char* kEngineArgument = "--prepared-test-engine";
+
+// Runs this test program as an engine whose phase B is the fake above.
+subprocess::Result run_test_engine(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                                   std::chrono::milliseconds timeout = 60s) {
+  std::vector<std::string> argv{"/proc/self/exe", kEngineArgument};
+  argv.insert(argv.end(), args.begin(), args.end());
+  subprocess::Options o;
+  o.timeout = timeout;
+  env.push_back("PATH=/usr/bin:/bin");
+  o.env = env;
+  return subprocess::run(argv, o);
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("zelto-session-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // A session folder with the manifest of these tracks and a consent for every field.
+  std::vector<std::string> session(const std::vector<std::string>& names, const std::string& engine = "auto") {
+    // The full layout that reading a manifest checks.
+    Json m = manifest_of({});
+    m["request_key"] = "k1";
+    m["created_at_unix_ms"] = 1700000000000LL;
+    m["inventory"] = Json::array();
+    const Json audio_hole = {{"state", "hole"}, {"reason", "missing_metadata"}, {"selected_source", "audio"}};
+    const Json energy = {{"state", "resolved"}, {"value", 6}, {"source", "mixedinkey"}, {"version", 6},
+                         {"origin", {{"kind", "tag"}}}};
+    for (const auto& n : names) {
+      const std::string path = "/m/" + n;
+      m["inventory"].push_back(Json{{"path", path}, {"size_bytes", 10}, {"mtime_ns", 20}});
+      m["tracks"].push_back(Json{{"path", path}, {"title", n}, {"is_extended", false},
+                                 {"identity", {{"size_bytes", 10}, {"mtime_ns", 20}}},
+                                 {"fields", {{"bpm", audio_hole}, {"key", audio_hole}, {"energy", energy}}},
+                                 {"matches", Json::object()}});
+    }
+    m["metrics"] = Json{{"cache_field_hits", {{"bpm", 0}, {"key", 0}, {"energy", 0}}}};
+    if (engine == "categorical") {
+      m["audio_engine"] = "categorical";
+      m["model_directory"] = "/models/cat";
+      m["model_identity"] = nullptr;
+      m["runtime_revision"] = 7;
+      m["audio_field_versions"] = Json{{"bpm", 12}};
+    }
+    std::ofstream(dir / "prepared.json") << m.dump();
+    std::ofstream(dir / "consent.json") << consent_of(Json{{"bpm", true}, {"key", true}}).dump();
+    return {"analyze-prepared", "--prepared-file", (dir / "prepared.json").string(), "--consent-file",
+            (dir / "consent.json").string(), "--cancel-file", (dir / "cancel").string()};
+  }
+
+  fs::path dir;
+};
+
+// Indices of the track lines; a second line for one index fails the test.
+std::set<long long> track_indices(const std::vector<Json>& lines) {
+  std::set<long long> seen;
+  for (const auto& l : lines) {
+    if (l["event"] != "progress" && l["event"] != "error") continue;
+    if (!l.contains("index")) continue;
+    EXPECT_TRUE(seen.insert(l["index"].get<long long>()).second) << l.dump();
+  }
+  return seen;
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string stat = cli_test::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Prepared workers of an engine that this test process started.
+std::vector<pid_t> test_workers() {
+  std::vector<pid_t> found;
+  for (pid_t pid : cli_test::leftover_processes("--zelto-pool-worker")) {
+    if (parent_of(parent_of(pid)) == ::getpid()) found.push_back(pid);
+  }
+  return found;
+}
+
+TEST_F(Session, CancelFileAtStartAndMidRun) {
+  auto args = session({"long-1.mp3", "decoder.mp3", "long-2.mp3", "ok.mp3"});
+  std::ofstream(dir / "cancel") << "";
+  auto at_start = run_test_engine(args);
+  EXPECT_EQ(at_start.exit_code, 130);
+  EXPECT_EQ(at_start.out, "{\"event\":\"cancelled\",\"code\":\"analysis_cancelled\",\"message\":\"analysis_cancelled\"}\n");
+  fs::remove(dir / "cancel");
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(700ms);
+    std::ofstream(dir / "cancel") << "";
+  });
+  auto mid = run_test_engine(args, {"ZELTO_ANALYZE_WORKERS=3"});
+  later.join();
+  EXPECT_EQ(mid.exit_code, 130);
+  const auto lines = cli_test::json_lines(mid.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["event"], "cancelled");
+  // Three workers hold the first three tracks, none of which finished.
+  EXPECT_TRUE(track_indices(lines).empty());
+  EXPECT_TRUE(leftover_decoders().empty());
+  EXPECT_TRUE(test_workers().empty());
+}
+
+TEST_F(Session, KilledWorkerAndRemovedSessionFolderDoNotStopTheRun) {
+  auto args = session({"slow-1.mp3", "long.mp3", "slow-2.mp3", "ok.mp3"});
+  std::thread killer([&] {
+    // By then the short tracks are done and only the long one is running.
+    std::this_thread::sleep_for(800ms);
+    for (pid_t pid : test_workers()) ::kill(pid, SIGKILL);
+    fs::remove_all(dir);
+  });
+  auto r = run_test_engine(args, {"ZELTO_ANALYZE_WORKERS=2"});
+  killer.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = cli_test::json_lines(r.out);
+  EXPECT_EQ(track_indices(lines), (std::set<long long>{0, 1, 2, 3}));
+  std::map<long long, Json> by_index;
+  for (const auto& l : lines) {
+    if (l.contains("index")) by_index[l["index"].get<long long>()] = l;
+  }
+  EXPECT_EQ(by_index[1]["reason"], "worker_lost");
+  EXPECT_EQ(lines.back()["event"], "done");
+  EXPECT_EQ(lines.back()["analyzed"], 3);
+  EXPECT_TRUE(test_workers().empty());
+}
+
+TEST_F(Session, HangingCategoricalTrackTimesOutAndTheProcessEndsAtOnce) {
+  auto args = session({"ok.mp3", "long.mp3"}, "categorical");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_test_engine(args, {"ZELTO_TEST_TRACK_TIMEOUT_MS=300"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The given-up thread would run 3 s more; the process does not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  const auto lines = cli_test::json_lines(r.out);
+  EXPECT_EQ(track_indices(lines), (std::set<long long>{0, 1}));
+  bool timed_out = false;
+  for (const auto& l : lines) timed_out = timed_out || (l["event"] == "error" && l["reason"] == "track_timeout");
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(lines.back()["event"], "done");
+
+  // Every slot stuck: the run stops with its own error and exit code.
+  auto stuck = run_test_engine(session({"long-1.mp3", "long-2.mp3", "long-3.mp3"}, "categorical"),
+                               {"ZELTO_TEST_TRACK_TIMEOUT_MS=200", "ZELTO_ANALYZE_WORKERS=3"});
+  EXPECT_EQ(stuck.exit_code, 3);
+  EXPECT_EQ(cli_test::json_lines(stuck.out).back(),
+            (Json{{"event", "error"}, {"code", "analysis_tracks_timeout"}, {"message", "analysis_tracks_timeout"}}));
+  EXPECT_EQ(stuck.err, "analysis_tracks_timeout\n");
+}
+
 }  // namespace
 
 // Entry of this test program when started as a prepared worker: phase B is
@@ -405,4 +568,17 @@ TEST(PreparedPool, CancellationEndsEveryWorkerAndDecoder) {
 int prepared_runner_test_worker() {
   auto fake = install_fake_phase_b();
   return prepared_runner::prepared_worker_main();
+}
+
+// Entry of this test program when started as the engine of the tests above.
+int prepared_runner_test_engine(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  auto fake = install_fake_phase_b();
+  prepared_runner::Timing t;
+  if (auto ms = textfmt::env("ZELTO_TEST_TRACK_TIMEOUT_MS")) t.track_timeout = std::stod(*ms) / 1000.0;
+  t.poll = 0.05;
+  t.worker_stop_grace = 0.3;
+  prepared_runner::ScopedTiming timing(t);
+  return zelto_cli::main(std::vector<std::string>(argv + 2, argv + argc));
 }
