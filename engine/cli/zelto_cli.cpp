@@ -15,6 +15,7 @@
 
 #include "analysis/analyze.hpp"
 #include "analysis/keyhub.hpp"
+#include "connectors/deckshelf_queries.hpp"
 #include "audio/pcmgate.hpp"
 #include "cli/connector_commands.hpp"
 #include "cli/event_output.hpp"
@@ -858,6 +859,9 @@ int main(const std::vector<std::string>& argv) {
 
 int program_entry(int argc, char** argv) {
   limit_math_library_threads();
+  // The DJ library readers bind themselves into the connector layer's reader
+  // table; binding them here also keeps them in the statically linked program.
+  deckshelf::install_connector_readers();
   if (argc >= 2 && std::string_view(argv[1]) == WORKER_ARGUMENT) {
     if (argc >= 3 && std::string_view(argv[2]) == prepared_runner::PREPARED_WORKER_TARGET) {
       return prepared_runner::prepared_worker_main();
