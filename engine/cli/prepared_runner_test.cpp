@@ -72,13 +72,11 @@ Json fake_phase_b(const analyze::PreparedWorkItem& item, const phase_calls::Phas
 
 std::unique_ptr<keyhub::ScopedBindings> install_fake_phase_b() {
   return std::make_unique<keyhub::ScopedBindings>([](keyhub::Bindings& b) {
-    b.analyze_prepared_track = [](const keyhub::Record& args) {
-      analyze::PreparedWorkItem item;
-      item.index = args.at("item").at("index").get<long long>();
-      item.prepared_track = args.at("item").at("prepared_track");
-      for (const auto& f : args.at("item").at("needed_fields")) item.needed_fields.push_back(f.get<std::string>());
+    b.analyze_prepared_track = [](const analyze::PreparedWorkItem& item, const analyze::PreparedOptions& options) {
       phase_calls::PhaseBCall call;
-      if (args.contains("audio_engine")) call.audio_engine = args.at("audio_engine").get<std::string>();
+      call.audio_engine = options.audio_engine;
+      call.progress = options.progress;
+      call.cancelled = options.cancelled;
       return fake_phase_b(item, call);
     };
     b.get_categorical_model = [](const std::string&, const analyze::CancelledFn&) { return keyhub::Record::object(); };
