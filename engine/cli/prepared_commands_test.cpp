@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "analysis/keyhub.hpp"
 #include "cli/cli_test_support.hpp"
+#include "cli/prepared_heartbeats.hpp"
 #include "cli/contract_json.hpp"
 #include "core/textfmt.hpp"
 
@@ -130,6 +133,71 @@ TEST_F(ManifestFile, ReplacesAtomicallyAndLeavesNothingBehindOnFailure) {
   EXPECT_THROW(prepared_commands::write_manifest((dir / "gone" / "prepared.json").string(), manifest),
                prepared_commands::ManifestWriteError);
   EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
+TEST_F(ManifestFile, PrepareAnalysisWritesTheManifestThenReportsConnectorsAndSummary) {
+  const fs::path request = dir / "request.json";
+  std::ofstream(request) << R"({"schema":"zelto.prepare-request@1","session_id":"s1","request_key":"k1",
+    "inventory":[{"path":"/m/Café.mp3","size_bytes":10,"mtime_ns":20}],
+    "policy":{"trust_tags":true,"analysis_policy":"smart","force_reanalyze":false,
+              "bpm_source":"audio","key_source":"audio","energy_source":"audio"},
+    "field_versions":{"bpm":7,"key":6,"energy":6},"match_policy":1,
+    "cache_candidates":[],"audio_field_versions":{"bpm":7,"key":6,"energy":3}})";
+  const fs::path out = dir / "prepared.json";
+  std::ofstream(dir / "prepared.json.partial") << "stale";
+  Json seen_request;
+  keyhub::ScopedBindings bind([&](keyhub::Bindings& b) {
+    b.prepare_phase_a = [&](const Json& req, const analyze::ConnectorPlans& plans, const analyze::TagReader&,
+                            std::string_view) {
+      seen_request = req;
+      EXPECT_TRUE(plans.empty());
+      std::this_thread::sleep_for(std::chrono::milliseconds(130));
+      Json a = Json::object();
+      a["tracks"] = Json::array({Json{{"path", "/m/Café.mp3"}, {"fields", {{"bpm", {{"state", "hole"}}}}}}});
+      a["connectors"] = Json::object();
+      a["connectors"]["djay"] = Json{{"status", status("djay", "ready")}};
+      a["connectors"]["rekordbox"] = Json{{"status", status("rekordbox", "not_found")}};
+      a["connectors"]["serato"] = Json{{"status", status("serato", "ready")}};
+      a["metrics"] = Json::object();
+      return a;
+    };
+  });
+  prepared_runner::Timing t;
+  t.prepare_heartbeat = 0.05;
+  prepared_runner::ScopedTiming timing(t);
+  auto args = std::get<zelto_cli::Args>(zelto_cli::parse_arguments(
+      {"prepare-analysis", "--request-file", request.string(), "--output-file", out.string(), "--audio-engine", "wendra"}));
+  std::vector<Json> lines;
+  const auto before = std::chrono::system_clock::now();
+  prepared_commands::cmd_prepare_analysis(args, [&](const std::vector<Json>& batch) {
+    lines.insert(lines.end(), batch.begin(), batch.end());
+  });
+
+  EXPECT_EQ(seen_request["policy"]["audio_engine"], "wendra");
+  EXPECT_FALSE(fs::exists(dir / "prepared.json.partial"));
+  const std::string text = cli_test::read_text(out);
+  EXPECT_NE(text.find("Café"), std::string::npos);  // UTF-8, not escaped
+  const Json manifest = J(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : manifest.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "session_id", "request_key", "created_at_unix_ms", "inventory",
+                                            "tracks", "connectors", "metrics", "audio_engine", "audio_field_versions"}));
+  EXPECT_LE(manifest["created_at_unix_ms"].get<long long>(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count() + 5);
+  EXPECT_EQ(manifest["audio_field_versions"], (Json{{"bpm", 20}, {"key", 20}, {"energy", 3}}));
+
+  // Preparation beats while phase A ran, then one batch: connectors in brand order, the summary.
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], (Json{{"event", "prepare_progress"}, {"phase", "metadata"}}));
+  const std::size_t n = lines.size();
+  EXPECT_EQ(lines[n - 4]["status"]["brand"], "serato");
+  EXPECT_EQ(lines[n - 3]["status"]["brand"], "rekordbox");
+  EXPECT_EQ(lines[n - 2]["status"]["brand"], "djay");
+  EXPECT_EQ(lines[n - 4]["schema"], "zelto.connector-status@1");
+  EXPECT_EQ(lines[n - 1]["event"], "prepared");
+  EXPECT_EQ(lines[n - 1]["summary"]["audio_engine"], "wendra");
+  EXPECT_EQ(lines[n - 1]["summary"]["holes"]["bpm"], 1);
+  EXPECT_EQ(lines[n - 1]["summary"]["requires_consent"], true);
 }
 
 // ---- The program ---------------------------------------------------------------------------

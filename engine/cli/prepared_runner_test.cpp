@@ -336,6 +336,61 @@ TEST(PreparedExecution, RefusalsAndCancellationComeBeforeAnyLine) {
                                 {"omitted", 1}, {"removed", 0}, {"dedup_groups", Json::array()}}));
 }
 
+TEST(PreparedWorkItem, EngineDecidesWhatPhaseBReceivesAndFailuresBecomeCodes) {
+  std::vector<analyze::PreparedOptions> seen;
+  std::function<void()> raise;
+  keyhub::ScopedBindings bind([&](keyhub::Bindings& b) {
+    b.analyze_prepared_track = [&](const analyze::PreparedWorkItem& item, const analyze::PreparedOptions& o) {
+      seen.push_back(o);
+      if (raise) raise();
+      return Json{{"path", item.prepared_track.at("path")}};
+    };
+  });
+  const analyze::PreparedWorkItem item{3, prepared_track("/m/a.mp3"), {"bpm"}};
+  const prepared_runner::ProgressFn progress = [](const Json&) {};
+  const prepared_runner::CancelledFn cancelled = [] { return false; };
+  const Json categorical = {{"audio_engine", "categorical"}, {"model_directory", "/models/c"},
+                            {"model_identity", nullptr}, {"runtime_revision", 7}};
+  for (const Json& options : {Json(nullptr), Json::object(), Json{{"audio_engine", "auto"}},
+                              Json{{"audio_engine", "wendra"}, {"model_directory", "/x"}}, categorical}) {
+    auto r = prepared_runner::_pool_prepared_one(item, options, progress, cancelled);
+    EXPECT_EQ(r.index, 3);
+    EXPECT_EQ(r.track["path"], "/m/a.mp3");
+    EXPECT_FALSE(r.error);
+  }
+  ASSERT_EQ(seen.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].audio_engine, "auto");
+    EXPECT_FALSE(seen[i].progress || seen[i].cancelled);
+  }
+  EXPECT_EQ(seen[3].audio_engine, "wendra");
+  EXPECT_FALSE(seen[3].model_directory || seen[3].progress || seen[3].cancelled);
+  EXPECT_EQ(seen[4].audio_engine, "categorical");
+  EXPECT_EQ(seen[4].model_directory, "/models/c");
+  EXPECT_EQ(seen[4].runtime_revision, 7);
+  EXPECT_TRUE(seen[4].progress && seen[4].cancelled);
+  // Without callbacks the categorical item still runs, with none.
+  prepared_runner::_pool_prepared_one(item, categorical);
+  EXPECT_FALSE(seen.back().progress || seen.back().cancelled);
+
+  const std::vector<std::pair<std::function<void()>, std::string>> failures{
+      {[] { throw analyze::AnalysisError("invalid_categorical_progress"); }, "invalid_categorical_progress"},
+      {[] { throw analyze::AnalysisError("zelto_categorical_runtime_revision_mismatch: got 6"); },
+       "zelto_categorical_runtime_revision_mismatch"},
+      {[] { throw std::invalid_argument("categorical without underscore"); },
+       analyze::_analysis_plugin_error(std::invalid_argument("x"))},
+  };
+  for (const auto& [thrower, code] : failures) {
+    raise = thrower;
+    auto r = prepared_runner::_pool_prepared_one(item, categorical, progress, cancelled);
+    EXPECT_TRUE(r.track.is_null());
+    EXPECT_EQ(r.error, code);
+  }
+  raise = [] { throw analyze::AnalysisInterrupted(); };
+  EXPECT_THROW(prepared_runner::_pool_prepared_one(item, categorical, progress, cancelled),
+               analyze::AnalysisInterrupted);
+}
+
 // ---- Worker processes ---------------------------------------------------------------------
 
 std::vector<pid_t> leftover_decoders() { return cli_test::leftover_processes(kDecoderMarker); }
