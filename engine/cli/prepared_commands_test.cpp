@@ -146,10 +146,14 @@ TEST_F(ManifestFile, PrepareAnalysisWritesTheManifestThenReportsConnectorsAndSum
   const fs::path out = dir / "prepared.json";
   std::ofstream(dir / "prepared.json.partial") << "stale";
   Json seen_request;
+  long long phase_a_started = 0;
   keyhub::ScopedBindings bind([&](keyhub::Bindings& b) {
     b.prepare_phase_a = [&](const Json& req, const analyze::ConnectorPlans& plans, const analyze::TagReader&,
                             std::string_view) {
       seen_request = req;
+      phase_a_started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
       EXPECT_TRUE(plans.empty());
       std::this_thread::sleep_for(std::chrono::milliseconds(130));
       Json a = Json::object();
@@ -168,7 +172,6 @@ TEST_F(ManifestFile, PrepareAnalysisWritesTheManifestThenReportsConnectorsAndSum
   auto args = std::get<zelto_cli::Args>(zelto_cli::parse_arguments(
       {"prepare-analysis", "--request-file", request.string(), "--output-file", out.string(), "--audio-engine", "wendra"}));
   std::vector<Json> lines;
-  const auto before = std::chrono::system_clock::now();
   prepared_commands::cmd_prepare_analysis(args, [&](const std::vector<Json>& batch) {
     lines.insert(lines.end(), batch.begin(), batch.end());
   });
@@ -182,8 +185,7 @@ TEST_F(ManifestFile, PrepareAnalysisWritesTheManifestThenReportsConnectorsAndSum
   for (const auto& [k, v] : manifest.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "session_id", "request_key", "created_at_unix_ms", "inventory",
                                             "tracks", "connectors", "metrics", "audio_engine", "audio_field_versions"}));
-  EXPECT_LE(manifest["created_at_unix_ms"].get<long long>(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count() + 5);
+  EXPECT_LE(manifest["created_at_unix_ms"].get<long long>(), phase_a_started);
   EXPECT_EQ(manifest["audio_field_versions"], (Json{{"bpm", 20}, {"key", 20}, {"energy", 3}}));
 
   // Preparation beats while phase A ran, then one batch: connectors in brand order, the summary.

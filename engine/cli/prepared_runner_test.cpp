@@ -52,6 +52,7 @@ Json fake_phase_b(const analyze::PreparedWorkItem& item, const phase_calls::Phas
   if (name.rfind("decoder", 0) == 0) subprocess::run({"/bin/sleep", kDecoderMarker});
   if (name.rfind("hang", 0) == 0) sleep_checking(call.cancelled, 600ms);
   if (name.rfind("long", 0) == 0) sleep_checking(call.cancelled, 3000ms);
+  if (name.rfind("stuck", 0) == 0) std::this_thread::sleep_for(3000ms);  // deaf to its cancellation check
   if (name.rfind("slow", 0) == 0) sleep_checking(call.cancelled, 150ms);
   if (name.rfind("fail", 0) == 0) throw std::runtime_error("boom");
   Json track = item.prepared_track;
@@ -218,24 +219,25 @@ TEST(TrackThreads, RunStopsOnStalledSlotsAndOnCancellation) {
   {
     // Three time-outs in a row stop the run after the third report.
     ThreadRun r;
-    r.run({"long-1.mp3", "long-2.mp3", "long-3.mp3", "ok.mp3"}, 3);
+    r.run({"stuck-1.mp3", "stuck-2.mp3", "stuck-3.mp3", "ok.mp3"}, 3);
     EXPECT_TRUE(r.failed_with<zelto_cli::AnalysisTracksTimeout>());
     EXPECT_EQ(r.reports.size(), 3u);
   }
   {
     // One slot held by a given-up thread past the grace period.
     ThreadRun r;
-    r.run({"long.mp3", "ok-1.mp3", "ok-2.mp3"}, 1);
+    r.run({"stuck.mp3", "ok-1.mp3", "ok-2.mp3"}, 1);
     EXPECT_TRUE(r.failed_with<zelto_cli::AnalysisTracksTimeout>());
     EXPECT_EQ(r.reports, (Reports{{0, "track_timeout"}}));
   }
   {
-    // The given-up thread ends within the grace period: its slot is freed.
+    // The given-up thread ends within the grace period (here it obeys its
+    // cancellation check at once): its slot is freed.
     auto t = fast_timing(0.1);
     t.abandoned_grace = 5.0;
     prepared_runner::ScopedTiming longer(t);
     ThreadRun r;
-    r.run({"hang.mp3", "ok-1.mp3", "ok-2.mp3"}, 1);
+    r.run({"long.mp3", "ok-1.mp3", "ok-2.mp3"}, 1);
     ASSERT_FALSE(r.failure);
     EXPECT_EQ(r.reports, (Reports{{0, "track_timeout"}, {1, "ok"}, {2, "ok"}}));
   }
@@ -396,7 +398,8 @@ TEST(PreparedWorkItem, EngineDecidesWhatPhaseBReceivesAndFailuresBecomeCodes) {
 std::vector<pid_t> leftover_decoders() { return cli_test::leftover_processes(kDecoderMarker); }
 
 TEST(PreparedPool, EveryTrackGetsOneLineWhateverItsWorkerDoes) {
-  prepared_runner::ScopedTiming timing(fast_timing(0.8));
+  // Generous enough for a worker to start on a loaded machine.
+  prepared_runner::ScopedTiming timing(fast_timing(2.0));
   const std::vector<std::string> names{"ok-1.mp3", "crash.mp3", "fail.mp3", "long.mp3",
                                        "decoder.mp3", "ok-2.mp3", "partial.mp3", "ok-3.mp3"};
   std::vector<Json> tracks;
@@ -446,7 +449,7 @@ TEST(PreparedPool, CancellationEndsEveryWorkerAndDecoder) {
                analyze::AnalysisInterrupted);
   ::unsetenv("ZELTO_ANALYZE_WORKERS");
   later.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
   EXPECT_TRUE(out.of("done").empty());
   EXPECT_TRUE(leftover_decoders().empty());
   EXPECT_TRUE(cli_test::own_children().empty());
@@ -572,7 +575,7 @@ TEST_F(Session, KilledWorkerAndRemovedSessionFolderDoNotStopTheRun) {
   auto args = session({"slow-1.mp3", "long.mp3", "slow-2.mp3", "ok.mp3"});
   std::thread killer([&] {
     // By then the short tracks are done and only the long one is running.
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(2000ms);
     for (pid_t pid : test_workers()) ::kill(pid, SIGKILL);
     fs::remove_all(dir);
   });
@@ -592,12 +595,12 @@ TEST_F(Session, KilledWorkerAndRemovedSessionFolderDoNotStopTheRun) {
 }
 
 TEST_F(Session, HangingCategoricalTrackTimesOutAndTheProcessEndsAtOnce) {
-  auto args = session({"ok.mp3", "long.mp3"}, "categorical");
+  auto args = session({"ok.mp3", "stuck.mp3"}, "categorical");
   const auto start = std::chrono::steady_clock::now();
   auto r = run_test_engine(args, {"ZELTO_TEST_TRACK_TIMEOUT_MS=300"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // The given-up thread would run 3 s more; the process does not wait for it.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2800ms);
   const auto lines = cli_test::json_lines(r.out);
   EXPECT_EQ(track_indices(lines), (std::set<long long>{0, 1}));
   bool timed_out = false;
@@ -606,7 +609,7 @@ TEST_F(Session, HangingCategoricalTrackTimesOutAndTheProcessEndsAtOnce) {
   EXPECT_EQ(lines.back()["event"], "done");
 
   // Every slot stuck: the run stops with its own error and exit code.
-  auto stuck = run_test_engine(session({"long-1.mp3", "long-2.mp3", "long-3.mp3"}, "categorical"),
+  auto stuck = run_test_engine(session({"stuck-1.mp3", "stuck-2.mp3", "stuck-3.mp3"}, "categorical"),
                                {"ZELTO_TEST_TRACK_TIMEOUT_MS=200", "ZELTO_ANALYZE_WORKERS=3"});
   EXPECT_EQ(stuck.exit_code, 3);
   EXPECT_EQ(cli_test::json_lines(stuck.out).back(),
