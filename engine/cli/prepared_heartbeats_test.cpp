@@ -123,12 +123,13 @@ TEST(PreparationHeartbeat, FirstLineOnePeriodAfterEntry) {
   { prepared_runner::PreparationHeartbeat beat(out.emit(), 0.2); }
   EXPECT_TRUE(out.snapshot().empty());
   {
-    prepared_runner::PreparationHeartbeat beat(out.emit(), 0.04);
-    std::this_thread::sleep_for(110ms);
+    prepared_runner::PreparationHeartbeat beat(out.emit(), 0.05);
+    std::this_thread::sleep_for(280ms);
   }
+  // About five; a loaded machine may deliver fewer, never more.
   const auto lines = out.snapshot();
   EXPECT_GE(lines.size(), 2u);
-  EXPECT_LE(lines.size(), 3u);
+  EXPECT_LE(lines.size(), 5u);
   for (const auto& l : lines) EXPECT_EQ(l, (Json{{"event", "prepare_progress"}, {"phase", "metadata"}}));
 }
 
