@@ -82,7 +82,7 @@ void phase_a(int tracks, int runs) {
   fs::create_directories(lib);
   const fs::path tagged = home.file("tagged.mp3");
   fs::copy_file(audio_fixtures::make_audio(audio_fixtures::Container::mp3, audio_fixtures::sine(440.0, 1.0)), tagged);
-  tagfixtures::edit_id3v2(tagged, [](TagLib::ID3v2::Tag& tag) { tagfixtures::add_user_text(tag, "EnergyLevel", "7"); });
+  tagfixtures::edit_id3v2(tagged, [](TagLib::ID3v2::Tag& tag) { tagfixtures::add_user_text(tag, "Energy Level", "7"); });
 
   std::vector<std::string> paths;
   std::string sql = "CREATE TABLE asset(file_path, bpm, key, file_size);";
@@ -108,11 +108,21 @@ void phase_a(int tracks, int runs) {
   audio_fixtures::DecoderRunCounter decoder;
   std::vector<double> times;
   Record last;
+  std::vector<double> tag_times;
   for (int r = 0; r < runs; ++r) {
     analyze::ConnectorPlans plans{{"serato", serato_plan(paths)}};
+    // The default tag reader, timed.
+    double tag_seconds = 0.0;
+    const analyze::TagReader timed_tags = [&](const std::string& path, bool include_duration) {
+      const auto t = Clock::now();
+      auto snapshot = tagscope::read_tag_snapshot(path, {include_duration});
+      tag_seconds += std::chrono::duration<double>(Clock::now() - t).count();
+      return snapshot;
+    };
     const auto t0 = Clock::now();
-    last = analyze::prepare_phase_a(request, plans);
+    last = analyze::prepare_phase_a(request, plans, timed_tags);
     times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    tag_times.push_back(tag_seconds);
   }
   std::int64_t resolved = 0, holes = 0;
   for (const Record& t : last["tracks"]) {
@@ -122,6 +132,7 @@ void phase_a(int tracks, int runs) {
   std::printf("phase A: %d tracks, median %s s over %d runs (target < 5 s: %s), decoder runs %d (target 0: %s)\n",
               tracks, fmt(median(times)).c_str(), runs, median(times) < 5.0 ? "met" : "MISSED", decoder.runs(),
               decoder.runs() == 0 ? "met" : "MISSED");
+  std::printf("phase A: of which tag reads %s s (median)\n", fmt(median(tag_times)).c_str());
   std::printf("phase A: fields resolved %lld, holes %lld, library loads %s, lookups %s, tag reads %s, pcmgates %s\n",
               static_cast<long long>(resolved), static_cast<long long>(holes),
               m["connector_full_loads"]["serato"].dump().c_str(), m["connector_lookups"]["serato"].dump().c_str(),

@@ -270,7 +270,7 @@ class ManifestBuilder {
       connectors[brand] = std::move(outcome);
     }
     Record manifest = Record::object();
-    manifest["tracks"] = Record(std::move(tracks_));
+    manifest["tracks"] = std::move(tracks_);
     manifest["connectors"] = std::move(connectors);
     manifest["metrics"] = std::move(metrics_);
     return manifest;
@@ -383,7 +383,9 @@ class ManifestBuilder {
   void pass_library(const std::string& brand) {
     const ConnectorPlan* plan = plan_for(brand);
     if (plan == nullptr || !status_ready(brand)) return;
-    if (std::none_of(tracks_.begin(), tracks_.end(), [&](const Record& t) { return needs(t, brand); })) return;
+    bool needed = false;
+    for (const Record& t : tracks_) needed = needed || needs(t, brand);
+    if (!needed) return;
     try {
       deckbridge::ConnectorSnapshot snapshot = load_plan(*plan, platform_, all_paths_);
       const Record store_id = optional_text(snapshot.store_id());
@@ -553,7 +555,7 @@ class ManifestBuilder {
   std::unordered_map<std::string, Record> cache_;
   std::unordered_map<std::string, Record> deferred_;
   std::unordered_map<LookupKey, deckbridge::ConnectorLookup> lookups_;
-  std::vector<Record> tracks_;
+  Record tracks_ = Record::array();
   std::vector<std::string> all_paths_;
   Record metrics_;
 };

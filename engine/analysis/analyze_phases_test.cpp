@@ -5,6 +5,7 @@
 
 #include "analysis/analyze_phases.hpp"
 #include "analysis/keyhub.hpp"
+#include "audio/pcmgate.hpp"
 #include "core/textfmt.hpp"
 #include "testutil/audio_fixtures.hpp"
 
@@ -122,6 +123,8 @@ TEST(PhaseB, RefusedEnginesStaleRevisionsAndCancellationEndTheCall) {
   cancel.cancelled = [] { return true; };
   EXPECT_THROW(analyze::analyze_prepared_track(item, cancel), analyze::AnalysisInterrupted);
   EXPECT_EQ(decoder.runs(), 0);
+  // A file that vanished after phase A: the decode failure ends the call.
+  EXPECT_THROW(analyze::analyze_prepared_track(item), pcmgate::PcmgateError);
 }
 
 // Cancellation between fields ends the call; what was computed is lost with it.
@@ -170,6 +173,8 @@ TEST(PreparedFields, AudioFieldValuesAndTheirChecks) {
   }
   EXPECT_FALSE(analyze::_audio_field("energy", Record{{"energy", std::numeric_limits<double>::infinity()}}));
   EXPECT_THROW(analyze::_audio_field("tempo", Record::object()), std::out_of_range);
+  // An empty source text counts as none.
+  EXPECT_EQ((*analyze::_audio_field("bpm", Record{{"bpm", 120}, {"bpm_source", ""}}))["source"], "audio");
   // Table keys in order; the first-beat argument only when the payload has none.
   const auto key = analyze::_audio_field("key", Record::parse(R"({"camelot": "8A", "key": "A minor", "key_conf": null,
       "key_fallback": "v4", "key_fallback_reason": "model_missing", "key_ver": 6})"));
