@@ -23,6 +23,9 @@ CREATE UNIQUE INDEX true_primary_key ON database2 (collection, key);
 CREATE TABLE relationship_relationship (rowid INTEGER PRIMARY KEY, name TEXT NOT NULL, src INTEGER NOT NULL,
   dst INTEGER, rules INTEGER, manual INTEGER);
 CREATE TABLE secondaryIndex_mediaItemPlaylistIndex (rowid INTEGER PRIMARY KEY, name TEXT);
+CREATE TABLE secondaryIndex_mediaItemAnalyzedDataIndex (rowid INTEGER PRIMARY KEY, bpm REAL, manualBPM REAL,
+  keySignatureIndex INTEGER);
+CREATE TABLE secondaryIndex_mediaItemUserDataIndex (rowid INTEGER PRIMARY KEY, manualBPM REAL);
 CREATE VIRTUAL TABLE fts_searchIndex USING fts4(playlist);
 CREATE TABLE view_mediaItemPlaylistsView_map (rowid INTEGER PRIMARY KEY, pageKey CHAR NOT NULL);
 CREATE TABLE view_mediaItemPlaylistsView_page (pageKey CHAR NOT NULL PRIMARY KEY, "group" CHAR NOT NULL,
@@ -109,6 +112,8 @@ Library make_library(const fs::path& dir, int tracks, int playlists) {
   dl::_append_view_page(c, "mediaItemPlaylistsView", "root", {root_rowid});
   listwright_sql::Stmt media(c, "INSERT INTO database2 (collection,key,data) VALUES ('mediaItems',?,?)");
   listwright_sql::Stmt loc(c, "INSERT INTO database2 (collection,key,data) VALUES ('localMediaItemLocations',?,?)");
+  listwright_sql::Stmt analyzed(c, "INSERT INTO database2 (collection,key,data) VALUES ('mediaItemAnalyzedData',?,?)");
+  listwright_sql::Stmt analyzed_index(c, "INSERT INTO secondaryIndex_mediaItemAnalyzedDataIndex (rowid,bpm,keySignatureIndex) VALUES (?,?,?)");
   std::vector<dl::MediaRef> refs;
   for (int i = 0; i < tracks; ++i) {
     const std::string uuid = dl::_new_key();
@@ -117,6 +122,10 @@ Library make_library(const fs::path& dir, int tracks, int playlists) {
     refs.push_back({uuid, listwright_sql::last_rowid(c)});
     loc.bind(1, uuid).bind_blob(2, location_record(uuid, track_path(i)));
     loc.run();
+    analyzed.bind(1, uuid).bind_blob(2, std::string("analysis"));
+    analyzed.run();
+    analyzed_index.bind(1, listwright_sql::last_rowid(c)).bind(2, std::int64_t{100 + i % 60}).bind(3, std::int64_t{i % 24});
+    analyzed_index.run();
     lib.media_uuids.push_back(uuid);
   }
   for (int p = 0; p < playlists && tracks > 0; ++p) {

@@ -339,7 +339,9 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
       step("second_running_check", c);
       listwright_sql::exec(c, "COMMIT");
     } catch (...) {
-      listwright_sql::exec(c, "ROLLBACK");
+      // SQLite has already rolled back after some failures (a full disk,
+      // for one); a ROLLBACK then would only report that no transaction is open.
+      if (!sqlite3_get_autocommit(c)) listwright_sql::exec(c, "ROLLBACK");
       throw;
     }
   } catch (...) {
