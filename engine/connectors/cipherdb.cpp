@@ -152,7 +152,7 @@ void decrypt_page(CipherCtx& c, MacCtx& m, const DerivedKeys& keys, const Settin
   unsigned char mac[EVP_MAX_MD_SIZE];
   compute_page_hmac(m, keys, s.hmac, pgno, in + offset, size + kIvSize, mac);
   if (CRYPTO_memcmp(mac, stored, hmac_size(s.hmac)) != 0) {
-    if (pgno == 1) fail("unlock_failed", "the database cannot be unlocked with the configured key");
+    if (pgno == 1) fail("unlock_failed", "the configured key does not open the encrypted database");
     fail("malformed", "page " + std::to_string(pgno) + " failed its integrity check");
   }
   int n1 = 0, n2 = 0;
