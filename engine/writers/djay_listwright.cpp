@@ -57,7 +57,7 @@ std::string _format_message(const std::vector<std::pair<std::string, std::string
 
 DjayPlaylistError::DjayPlaylistError(const std::string& code, std::exception_ptr cause,
                                      const std::map<std::string, std::string>& details)
-    : errors::Error(code, _format_message(messages(), code, details), std::move(cause)) {}
+    : exports::ValueError(_format_message(messages(), code, details), code, std::move(cause)) {}
 
 bool _request_ok(const std::string& playlist_name, const std::vector<std::string>& track_paths) {
   if (textfmt::strip(playlist_name).empty()) return false;

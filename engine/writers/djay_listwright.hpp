@@ -34,6 +34,7 @@
 
 #include "core/errors.hpp"
 #include "core/subprocess.hpp"
+#include "writers/exports.hpp"
 
 struct sqlite3;
 
@@ -70,7 +71,7 @@ std::string _format_message(const std::vector<std::pair<std::string, std::string
 // Every refusal and failure the writer reports. The library is as it was for
 // every code but "restore_failed" (whose message names the library folder
 // and the backup folder: details "library" and "backup").
-class DjayPlaylistError : public errors::Error {
+class DjayPlaylistError : public exports::ValueError {
  public:
   explicit DjayPlaylistError(const std::string& code, std::exception_ptr cause = nullptr,
                              const std::map<std::string, std::string>& details = {});

@@ -36,7 +36,7 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
 
 RekordboxPlaylistError::RekordboxPlaylistError(const std::string& code, std::exception_ptr cause,
                                                const std::map<std::string, std::string>& details)
-    : errors::Error(code, djay_listwright::_format_message(messages(), code, details), std::move(cause)) {}
+    : exports::ValueError(djay_listwright::_format_message(messages(), code, details), code, std::move(cause)) {}
 
 std::vector<std::string> _check_request(const std::string& playlist_name, const std::vector<std::string>& track_paths) {
   std::vector<std::string> paths = track_paths;

@@ -42,7 +42,7 @@ inline constexpr std::array<const char*, 4> kLibraryFiles = rekordbox_masterdb::
 const std::vector<std::pair<std::string, std::string>>& messages();
 
 // User-facing failure with a stable code; the library is unchanged unless code is restore_failed.
-class RekordboxPlaylistError : public errors::Error {
+class RekordboxPlaylistError : public exports::ValueError {
  public:
   explicit RekordboxPlaylistError(const std::string& code, std::exception_ptr cause = nullptr,
                                   const std::map<std::string, std::string>& details = {});

@@ -438,3 +438,40 @@ TEST(RekordboxWrite, ReadBackProblemsRestoreTheBackup) {
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), late); }), "library_busy");
   EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Set"}));
 }
+
+// ---- The export hand-offs -------------------------------------------------------------------
+
+TEST(PlaylistHandoffWriters, TheShippedTableWritesIntoBothLibraries) {
+  rfx::ScopedKey key;
+  TempDir dir;
+  // Both writers ask the process list; the program is not running here.
+  if (rekordbox_listwright::rekordbox_is_running() || djay_listwright::djay_is_running()) GTEST_SKIP();
+  const auto djay = djay_library_fixtures::make_library(dir.file("djay/lib"), 4, 0);
+  const fs::path rb = rfx::make_library(dir.file("rb/lib"), 4);
+  auto row = [](const std::string& p) {
+    exports::Record r = exports::Record::object();
+    r["path"] = p;
+    return r;
+  };
+  exports::ScopedPlaylistWriters shipped(exports::default_playlist_writers());
+  const auto [djay_lib, djay_result] =
+      exports::export_djay_playlist({row(track_path(1)), row("/elsewhere.mp3"), row(track_path(2))}, "Hand-off",
+                                    djay.db.string());
+  EXPECT_EQ(djay_lib, djay.db.string());
+  EXPECT_EQ(djay_result["tracks_written"], 2);
+  EXPECT_EQ(djay_result["tracks_skipped"], nlohmann::ordered_json::array({"/elsewhere.mp3"}));
+  EXPECT_TRUE(fs::is_directory(dir.file("djay/zelto-backups")));
+  EXPECT_EQ(djay_library_fixtures::playlist_names(djay.db), std::vector<std::string>{"Hand-off"});
+
+  const auto [rb_lib, rb_result] = exports::export_rekordbox_playlist({row(track_path(3))}, "Hand-off", rb.string());
+  EXPECT_EQ(rb_result["tracks_written"], 1);
+  EXPECT_TRUE(fs::is_directory(dir.file("rb/zelto-rekordbox-backups")));
+  EXPECT_EQ(rfx::root_playlists(rb), (std::vector<std::string>{"Existing 1", "Hand-off"}));
+  // A refusal reaches the export as its own code.
+  try {
+    exports::export_rekordbox_playlist({row("/none.mp3")}, "Hand-off", rb.string());
+    ADD_FAILURE();
+  } catch (const exports::ValueError& e) {
+    EXPECT_EQ(e.public_code(), "no_known_tracks");
+  }
+}
