@@ -252,10 +252,23 @@ TEST(RekordboxParts, PutBackOnlyUnderClosedRekordboxAndLeavesNoTemporaryFile) {
 TEST(RekordboxWrite, WritesAndReadsBack) {
   rfx::ScopedKey key;
   TempDir dir;
+  fs::create_directories(dir.file("tmp"));
+  audio_fixtures::ScopedEnv tmp("TMPDIR", dir.file("tmp").string());
   const fs::path db = rfx::make_library(dir.file("lib"), 6);
   auto paths = tracks(4);
   paths.insert(paths.begin() + 1, "/unknown.mp3");
-  const auto r = rl::write_rekordbox_playlist(db, "Existing 1", paths, options(dir.file("backups")));
+  auto opts = options(dir.file("backups"));
+  std::vector<fs::path> opened;
+  opts.open_db = [&](const fs::path& p) {
+    opened.push_back(p);
+    return rl::_open_master(p);
+  };
+  const auto r = rl::write_rekordbox_playlist(db, "Existing 1", paths, opts);
+  ASSERT_EQ(opened.size(), 3u);  // the snapshot, the live library, the read-back
+  EXPECT_EQ(opened[0].parent_path().parent_path(), dir.file("tmp"));
+  EXPECT_EQ(opened[0].parent_path().filename().string().rfind(rl::kSnapshotPrefix, 0), 0u);
+  EXPECT_EQ(opened[1], db);
+  EXPECT_EQ(opened[2], db);
   EXPECT_EQ(r.name, "Existing 1 (2)");
   EXPECT_EQ(r.tracks_written, 4);
   EXPECT_EQ(r.tracks_skipped, std::vector<std::string>{"/unknown.mp3"});
@@ -266,9 +279,8 @@ TEST(RekordboxWrite, WritesAndReadsBack) {
                                     nlohmann::json(r.backup_dir).dump() + "}");
   auto s = rm::open(db, closed());
   EXPECT_TRUE(rl::read_back_problems(*s, r.playlist_id, r.name, {"1000", "1001", "1002", "1003"}).empty());
-  // No snapshot folder is left in the temporary folder.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_NE(e.path().filename().string().rfind(rl::kSnapshotPrefix, 0), 0u) << e.path();
+  // The dry run's snapshot folder is gone.
+  EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
 }
 
 TEST(RekordboxWrite, RefusalsBeforeTheBackup) {
