@@ -18,6 +18,8 @@
 #include "connectors/deckshelf_rekordbox.hpp"
 #include "core/platform.hpp"
 #include "core/textfmt.hpp"
+#include "writers/djay_listwright.hpp"
+#include "writers/rekordbox_listwright.hpp"
 
 namespace exports {
 
@@ -524,11 +526,13 @@ std::pair<std::string, Record> hand_off(const std::vector<Record>& tracks, const
 
 PlaylistWriters default_playlist_writers() {
   PlaylistWriters w;
-  w.write_djay_playlist = [](const std::string&, const std::string&, const std::vector<std::string>&) -> Record {
-    throw keyhub::ModuleUnavailable("djay_listwright");
+  w.write_djay_playlist = [](const std::string& db, const std::string& name,
+                              const std::vector<std::string>& paths) -> Record {
+    return djay_listwright::write_djay_playlist(db, name, paths).to_json();
   };
-  w.write_rekordbox_playlist = [](const std::string&, const std::string&, const std::vector<std::string>&) -> Record {
-    throw keyhub::ModuleUnavailable("rekordbox_listwright");
+  w.write_rekordbox_playlist = [](const std::string& db, const std::string& name,
+                                  const std::vector<std::string>& paths) -> Record {
+    return rekordbox_listwright::write_rekordbox_playlist(db, name, paths).to_json();
   };
   w.discover_djay_store = []() -> std::optional<std::string> {
     auto p = deckshelf::discover_djay_store();

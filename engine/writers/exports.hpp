@@ -252,7 +252,6 @@ class ScopedDjayOrderHook {
 // of a writer holds name, playlist_key (djay) or playlist_id (rekordbox),
 // tracks_written, tracks_skipped (the given paths it skipped, in order) and
 // backup_dir. A writer's refusal is a ValueError carrying the writer's code.
-// Until a writer is bound its entry fails with keyhub::ModuleUnavailable.
 using PlaylistWriterFn = std::function<Record(const std::string& db_path, const std::string& playlist_name,
                                               const std::vector<std::string>& track_paths)>;
 using StoreFinderFn = std::function<std::optional<std::string>()>;
@@ -265,7 +264,7 @@ struct PlaylistWriters {
 PlaylistWriters playlist_writers();
 void install_playlist_writers(PlaylistWriters writers);
 // The shipped table: library discovery from the DJ library readers, the
-// writers failing with their module's "unavailable" error.
+// writers djay_listwright and rekordbox_listwright with their defaults.
 PlaylistWriters default_playlist_writers();
 class ScopedPlaylistWriters {
  public:

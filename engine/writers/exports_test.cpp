@@ -620,15 +620,16 @@ TEST(PlaylistHandoff, RefusalsComeBeforeTheWriter) {
     }
   }
   EXPECT_FALSE(called);
-  // The shipped writers are not part of this build yet: a clear failure, not a fake result.
+  // The shipped table hands off to the djay writer itself (its own tests
+  // cover the write): a library that is not there is refused by it.
   exports::PlaylistWriters shipped = exports::default_playlist_writers();
-  shipped.discover_djay_store = [] { return std::optional<std::string>("/lib/MediaLibrary.db"); };
+  shipped.discover_djay_store = [] { return std::optional<std::string>("/nonexistent/MediaLibrary.db"); };
   exports::ScopedPlaylistWriters scoped(shipped);
   try {
     exports::export_djay_playlist({track("/m/a.mp3")}, "S");
     ADD_FAILURE() << "no error";
-  } catch (const keyhub::ModuleUnavailable& e) {
-    EXPECT_EQ(e.module(), "djay_listwright");
+  } catch (const exports::ValueError& e) {
+    EXPECT_TRUE(e.public_code() == "library_busy" || e.public_code() == "djay_check_failed") << e.public_code();
   }
 }
 
