@@ -17,6 +17,7 @@ APT_PACKAGES=(
   python3-numpy python3-sklearn python3-onnx
   fluidsynth fluid-soundfont-gm
   nodejs npm
+  libcurl4-openssl-dev
 )
 
 log() { printf '[setup] %s\n' "$*"; }

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include "core/textfmt.hpp"
+#include "support/job_tracking.hpp"
 #include "support/privacy.hpp"
 #include "support/private_files.hpp"
+#include "support/recent_jobs.hpp"
+#include "support/telemetry_shaping.hpp"
+#include "support/telemetry_state.hpp"
 #include "support/unitext.hpp"
 
 namespace diagnostics_log {
@@ -121,6 +125,22 @@ void append_line(const std::filesystem::path& log_path, std::string_view line, c
 std::optional<std::string> record_diagnostic_event(const std::filesystem::path& app_data_dir,
                                                    std::string_view category, std::string_view event,
                                                    const nlohmann::json* details, const LogLimits& limits) {
+  // The telemetry copy: the export events' whitelist has no operation_id,
+  // so it is removed from the copy; the log and the job tracking keep it.
+  std::optional<nlohmann::json> copy;
+  if (details) copy = *details;
+  if (category == "export" && event.size() >= 11 && event.starts_with("export_set_") && copy && copy->is_object())
+    copy->erase("operation_id");
+  auto shaped = telemetry_shaping::classify_telemetry_event(category, event, std::move(copy));
+  if (auto* ok = std::get_if<nlohmann::json>(&shaped))
+    telemetry_state::queue_diagnostic_event(app_data_dir, event, std::move(*ok));
+
+  {
+    recent_jobs::LockedState state(app_data_dir);
+    job_tracking::track_job_event(*state, category, event, details ? *details : nlohmann::json(nullptr),
+                                  recent_jobs::now_unix_ms());
+  }
+
   try {
     ensure_diagnostics_dir(app_data_dir);
     const auto log_path = diagnostics_dir(app_data_dir) / kLogFileName;
@@ -129,6 +149,20 @@ std::optional<std::string> record_diagnostic_event(const std::filesystem::path& 
     return std::string(e.what());
   }
   return std::nullopt;
+}
+
+}  // namespace diagnostics_log
+
+namespace diagnostics_log {
+
+std::optional<std::string> write_diagnostic_event(const std::filesystem::path& app_data_dir, std::string_view category,
+                                                  std::string_view event, const nlohmann::json* details) {
+  std::optional<nlohmann::json> given;
+  if (details && !details->is_null()) given = *details;
+  auto shaped = telemetry_shaping::classify_telemetry_event(category, event, std::move(given));
+  if (auto* err = std::get_if<std::string>(&shaped)) return *err;
+  const auto& clean = std::get<nlohmann::json>(shaped);
+  return record_diagnostic_event(app_data_dir, category, event, &clean);
 }
 
 }  // namespace diagnostics_log

@@ -60,12 +60,20 @@ std::string_view surviving_tail(std::string_view log, std::uint64_t tail);
 // the log would pass the threshold. Throws DiagnosticsLogError.
 void append_line(const std::filesystem::path& log_path, std::string_view line, const LogLimits& limits = {});
 
-// Records one event: job tracking, then the redacted line in the log. Returns
+// Records one event: a shaped copy queued for telemetry when diagnostics are
+// on, job tracking, then the redacted line in the log. Returns
 // the error text when the folder or the log cannot be written; callers inside
 // the program ignore it, the front-end command passes it on. `details` is
 // null when the caller has none.
 std::optional<std::string> record_diagnostic_event(const std::filesystem::path& app_data_dir,
                                                    std::string_view category, std::string_view event,
                                                    const nlohmann::json* details, const LogLimits& limits = {});
+
+// The front end's command: only whitelisted events with allowed, clean
+// details are recorded, with their shaped details; JSON null details count
+// as none. The reply is the refusal or the log's error text, else nothing
+// (the command then answers null).
+std::optional<std::string> write_diagnostic_event(const std::filesystem::path& app_data_dir, std::string_view category,
+                                                  std::string_view event, const nlohmann::json* details);
 
 }  // namespace diagnostics_log

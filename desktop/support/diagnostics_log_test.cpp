@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "support/private_files.hpp"
+#include "support/recent_jobs.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/telemetry_state.hpp"
+#include "support/consent.hpp"
 
 namespace {
 
@@ -143,6 +146,67 @@ TEST(DiagnosticsLog, ConcurrentWritersLoseNoLine) {
     for (std::size_t k = 1; k < seen[t].size(); ++k) ASSERT_EQ(seen[t][k], seen[t][k - 1] + 1);
   }
   EXPECT_GT(surviving, 100u);
+}
+
+// One event feeds the telemetry queue (its shaped copy), the job tracking
+// (the caller's details) and the log (the redacted details), in that order.
+TEST(DiagnosticsLog, TelemetryCopyJobTrackingAndLog) {
+  recent_jobs::reset_state_for_tests();
+  scratch_dir::ScratchDir dir;
+  const json failed = {{"format", "m3u8"}, {"error", "engine_crashed"}, {"operation_id", "op-77"}};
+  ASSERT_FALSE(diagnostics_log::record_diagnostic_event(dir.path(), "export", "export_set_failed", &failed));
+  ASSERT_FALSE(diagnostics_log::record_diagnostic_event(dir.path(), "updates", "update_opened", nullptr));
+  const json with_email = {{"email", "ana@example.com"}};
+  ASSERT_FALSE(diagnostics_log::record_diagnostic_event(dir.path(), "mcp", "mcp_bridge_start_failed", &with_email));
+
+  auto s = telemetry_state::snapshot_telemetry_state(dir.path());
+  ASSERT_EQ(s.diagnostic_events.size(), 2u);
+  EXPECT_EQ(s.diagnostic_events[0].kind, "diagnostic");
+  EXPECT_EQ(s.diagnostic_events[0].name, "export_set_failed");
+  EXPECT_EQ(s.diagnostic_events[0].details, (json{{"error", "engine_crashed"}, {"format", "m3u8"}}));
+  EXPECT_EQ(s.diagnostic_events[1].details, json::object());
+  EXPECT_EQ(s.diagnostic_events[1].seq, 2u);
+  {
+    recent_jobs::LockedState state(dir.path());
+    ASSERT_EQ(state->recent.size(), 1u);
+    EXPECT_EQ(state->recent[0].code, "OP77");  // the job still saw operation_id
+  }
+  const auto lines = lines_of(*private_files::read_file(dir.path() / "diagnostics" / "zelto-key-diagnostics.jsonl"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(json::parse(lines[0])["details"]["operation_id"], "op-77");
+  EXPECT_EQ(json::parse(lines[2])["details"]["email"], "[redacted]");
+
+  // With diagnostics off the line is written and nothing is queued.
+  consent::set_diagnostics_consent(dir.path(), false);
+  ASSERT_FALSE(diagnostics_log::record_diagnostic_event(dir.path(), "updates", "update_opened", nullptr));
+  s = telemetry_state::snapshot_telemetry_state(dir.path());
+  EXPECT_TRUE(s.diagnostic_events.empty());
+  EXPECT_EQ(s.diagnostic_events_total, 2u);
+  recent_jobs::reset_state_for_tests();
+}
+
+TEST(DiagnosticsLog, FrontEndCommandRecordsOnlyShapedEvents) {
+  recent_jobs::reset_state_for_tests();
+  scratch_dir::ScratchDir dir;
+  const auto log = dir.path() / "diagnostics" / "zelto-key-diagnostics.jsonl";
+  const json bad = {{"path", "/Users/ana"}};
+  EXPECT_EQ(diagnostics_log::write_diagnostic_event(dir.path(), "mcp", "x", nullptr),
+            "unknown diagnostic event: mcp/x (must be whitelisted)");
+  EXPECT_EQ(diagnostics_log::write_diagnostic_event(dir.path(), "folder", "folder_selected", &bad).value_or("").rfind(
+                "unknown detail key 'path'", 0),
+            0u);
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "telemetry.enc"));
+
+  const json long_error = {{"error", std::string(400, 'e')}};
+  const json null_details = nullptr;
+  ASSERT_FALSE(diagnostics_log::write_diagnostic_event(dir.path(), "analysis", "analysis_failed", &long_error));
+  ASSERT_FALSE(diagnostics_log::write_diagnostic_event(dir.path(), "updates", "update_opened", &null_details));
+  const auto lines = lines_of(*private_files::read_file(log));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[0])["details"]["error"], std::string(300, 'e'));  // the shaped details are logged
+  EXPECT_EQ(json::parse(lines[1])["details"], json::object());
+  recent_jobs::reset_state_for_tests();
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+#include "support/diagnostics_export.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/textfmt.hpp"
+#include "support/device_section.hpp"
+#include "support/diagnostics_log.hpp"
+#include "support/private_files.hpp"
+#include "support/recent_jobs.hpp"
+#include "support/support_errors.hpp"
+#include "support/system_report.hpp"
+#include "support/telemetry.hpp"
+#include "support/telemetry_state.hpp"
+#include "support/unitext.hpp"
+
+namespace diagnostics_export {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+std::filesystem::path folder_or_throw(const std::function<std::filesystem::path()>& f) {
+  try {
+    return f();
+  } catch (const diagnostics_log::DiagnosticsLogError& e) {
+    throw ExportError(e.what());
+  }
+}
+
+std::optional<std::uint64_t> size_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Decoding replaces invalid bytes, so only valid UTF-8 survives a round trip.
+bool valid_utf8(const std::string& s) { return unitext::encode(unitext::decode(s)) == s; }
+
+std::string os_error(int err) { return std::strerror(err); }
+
+}  // namespace
+
+DiagnosticsStatus diagnostics_status(const std::filesystem::path& app_data_dir) {
+  DiagnosticsStatus s;
+  s.diagnostics_dir = folder_or_throw([&] { return diagnostics_log::ensure_diagnostics_dir(app_data_dir); });
+  s.log_path = folder_or_throw([&] { return diagnostics_log::diagnostics_dir(app_data_dir); }) /
+               diagnostics_log::kLogFileName;
+  if (const auto size = size_of(s.log_path)) {
+    s.log_exists = true;
+    s.log_size_bytes = *size;
+  }
+  json telemetry = json::object();
+  telemetry["delivery"] = telemetry::delivery_json(telemetry::delivery_status());
+  try {
+    const auto state = telemetry_state::snapshot_telemetry_state(app_data_dir);
+    telemetry["queued_usage"] = state.events.size();
+    telemetry["queued_diagnostics"] = state.diagnostic_events.size();
+    telemetry["diagnostics_enabled"] = state.diagnostics_enabled;
+    telemetry["store_available"] = true;
+  } catch (const std::exception&) {
+    telemetry["queued_usage"] = nullptr;
+    telemetry["queued_diagnostics"] = nullptr;
+    telemetry["diagnostics_enabled"] = nullptr;
+    telemetry["store_available"] = false;
+  }
+  s.telemetry = std::move(telemetry);
+  return s;
+}
+
+ordered_json get_diagnostics_info(const std::filesystem::path& app_data_dir) {
+  const auto s = diagnostics_status(app_data_dir);
+  ordered_json out = ordered_json::object();
+  out["telemetry"] = ordered_json(s.telemetry);
+  out["diagnostics_dir"] = unitext::encode(unitext::decode(s.diagnostics_dir.string()));
+  out["log_path"] = unitext::encode(unitext::decode(s.log_path.string()));
+  out["log_exists"] = s.log_exists;
+  out["log_size_bytes"] = s.log_size_bytes;
+  return out;
+}
+
+ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
+                                const std::optional<std::string>& target_folder,
+                                const std::function<json(const std::filesystem::path&)>& collect_report) {
+  auto work = std::async(std::launch::async, [&]() -> ordered_json {
+    const DiagnosticsStatus status = diagnostics_status(app_data_dir);
+    std::filesystem::path target;
+    if (target_folder && !textfmt::strip(*target_folder).empty())
+      target = *target_folder;
+    else
+      target = folder_or_throw([&] { return diagnostics_log::diagnostics_dir(app_data_dir); });
+    std::error_code ec;
+    std::filesystem::create_directories(target, ec);
+    if (ec) throw ExportError("create export dir: " + ec.message());
+    const auto file = target / ("zelto-key-diagnostics-" + std::to_string(recent_jobs::now_unix_ms()) + ".txt");
+
+    std::string text;
+    text += "Zelto Key Diagnostics Export\n";
+    text += std::string(28, '=') + "\n";
+    text += "export_timestamp_unix_ms: " + std::to_string(recent_jobs::now_unix_ms()) + "\n";
+    text += "app_version: " + std::string(telemetry_state::kAppVersion) + "\n";
+    text += "os: " + std::string(telemetry_state::kPlatform) + "\n";
+    text += "arch: " + std::string(kArch) + "\n";
+    text += std::string("log_exists: ") + (status.log_exists ? "true" : "false") + "\n";
+    text += "log_size_bytes: " + std::to_string(status.log_size_bytes) + "\n";
+    text += "telemetry_delivery: " + textfmt::dump_json(status.telemetry, textfmt::kCompactStyle) + "\n";
+    text += "\nEvents (JSONL)\n" + std::string(14, '-') + "\n";
+
+    std::vector<std::string> rendered;
+    const auto log = private_files::read_file(status.log_path);
+    if (log && valid_utf8(*log)) {
+      std::size_t start = 0;
+      while (start < log->size()) {
+        const std::size_t nl = log->find('\n', start);
+        std::string line = log->substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        rendered.push_back(device_section::render_event_line(line));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+    }
+    for (std::size_t i = 0; i < rendered.size(); ++i) text += (i ? "\n" : "") + rendered[i];
+    text += "\n";
+    const json report =
+        collect_report ? collect_report(app_data_dir) : system_report::collect_system_report(app_data_dir);
+    text += device_section::render_device_section(report, support_errors::recent_support_errors(app_data_dir));
+
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw ExportError("write diagnostics export: " + os_error(errno));
+    const bool ok = private_files::write_all(fd, text);
+    const int err = ok ? 0 : errno;
+    ::close(fd);
+    if (!ok) throw ExportError("write diagnostics export: " + os_error(err));
+
+    ordered_json out = ordered_json::object();
+    out["path"] = unitext::encode(unitext::decode(file.string()));
+    out["log_size_bytes"] = size_of(status.log_path).value_or(0);
+    return out;
+  });
+  try {
+    return work.get();
+  } catch (const ExportError&) {
+    throw;
+  } catch (...) {
+    throw ExportError("write diagnostics export: task failed");
+  }
+}
+
+}  // namespace diagnostics_export

@@ -1,0 +1,108 @@
+#include "support/diagnostics_export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/diagnostics_log.hpp"
+#include "support/private_files.hpp"
+#include "support/recent_jobs.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/telemetry.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+json fake_report(const std::filesystem::path&) { return json::object(); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) break;
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(DiagnosticsExport, InfoWithoutLogAndWithBrokenStore) {
+  recent_jobs::reset_state_for_tests();
+  telemetry::reset_for_tests();
+  scratch_dir::ScratchDir dir;
+  const auto info = diagnostics_export::get_diagnostics_info(dir.path());
+  EXPECT_EQ(info.dump(),
+            R"({"telemetry":{"delivery":{"acknowledged":0,"attempted_at_unix_ms":0,"http_status":null,"rejected":0,)"
+            R"("status":"not_attempted"},"diagnostics_enabled":true,"queued_diagnostics":0,"queued_usage":0,)"
+            R"("store_available":true},"diagnostics_dir":")" +
+                (dir.path() / "diagnostics").string() + R"(","log_path":")" +
+                (dir.path() / "diagnostics" / "zelto-key-diagnostics.jsonl").string() +
+                R"(","log_exists":false,"log_size_bytes":0})");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "diagnostics"));
+
+  std::ofstream(dir.path() / "telemetry.enc", std::ios::trunc) << std::string(40, 'x');
+  const auto broken = diagnostics_export::get_diagnostics_info(dir.path());
+  EXPECT_EQ(broken["telemetry"]["store_available"], false);
+  EXPECT_TRUE(broken["telemetry"]["queued_usage"].is_null());
+  EXPECT_TRUE(broken["telemetry"]["diagnostics_enabled"].is_null());
+
+  EXPECT_THROW(diagnostics_export::get_diagnostics_info({}), diagnostics_export::ExportError);
+}
+
+TEST(DiagnosticsExport, FileLayout) {
+  recent_jobs::reset_state_for_tests();
+  scratch_dir::ScratchDir dir;
+  // No log yet: twelve header lines, one empty events line, then the section.
+  for (const std::optional<std::string>& target : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
+    const auto out = diagnostics_export::export_diagnostics(dir.path(), target, fake_report);
+    const std::filesystem::path path = out["path"].get<std::string>();
+    EXPECT_EQ(path.parent_path(), dir.path() / "diagnostics");
+    EXPECT_EQ(path.filename().string().rfind("zelto-key-diagnostics-", 0), 0u);
+    const auto lines = lines_of(*private_files::read_file(path));
+    ASSERT_GT(lines.size(), 16u);
+    EXPECT_EQ(lines[0], "Zelto Key Diagnostics Export");
+    EXPECT_EQ(lines[1], std::string(28, '='));
+    EXPECT_EQ(lines[3], "app_version: 2.6.0");
+    EXPECT_EQ(lines[4], "os: macos");
+    EXPECT_EQ(lines[6], "log_exists: false");
+    EXPECT_EQ(lines[8].rfind(R"(telemetry_delivery: {"delivery":)", 0), 0u);
+    EXPECT_EQ(lines[10], "Events (JSONL)");
+    EXPECT_EQ(lines[12], "");
+    EXPECT_EQ(lines[13], "");
+    EXPECT_EQ(lines[14], "Datos del equipo:");
+    std::filesystem::remove(path);
+  }
+
+  const json email = {{"email", "ana@example.com"}, {"z", 1}};
+  ASSERT_FALSE(diagnostics_log::record_diagnostic_event(dir.path(), "mcp", "one", &email));
+  ASSERT_FALSE(diagnostics_log::record_diagnostic_event(dir.path(), "mcp", "two", nullptr));
+  {
+    std::ofstream log(dir.path() / "diagnostics" / "zelto-key-diagnostics.jsonl", std::ios::app);
+    log << "not json from ana@example.com\r\n";
+  }
+  const auto target = dir.path() / "new" / "folder";
+  const auto out = diagnostics_export::export_diagnostics(dir.path(), target.string(), fake_report);
+  const std::filesystem::path path = out["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), target);
+  EXPECT_EQ(out["log_size_bytes"], std::filesystem::file_size(dir.path() / "diagnostics" / "zelto-key-diagnostics.jsonl"));
+  const auto lines = lines_of(*private_files::read_file(path));
+  EXPECT_EQ(lines[6], "log_exists: true");
+  EXPECT_EQ(lines[12].rfind(R"({"category":"mcp","details":{"email":"[redacted]","z":1},"event":"one",)", 0), 0u);
+  EXPECT_EQ(lines[14], "not json from [REDACTED_EMAIL]");
+  EXPECT_EQ(lines[15], "");
+  EXPECT_EQ(lines[16], "Datos del equipo:");
+
+  // A target that cannot be a folder.
+  std::ofstream(dir.path() / "file") << "x";
+  try {
+    diagnostics_export::export_diagnostics(dir.path(), (dir.path() / "file" / "sub").string(), fake_report);
+    FAIL() << "no error";
+  } catch (const diagnostics_export::ExportError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("create export dir: ", 0), 0u) << e.what();
+  }
+  recent_jobs::reset_state_for_tests();
+}
+
+}  // namespace

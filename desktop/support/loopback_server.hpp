@@ -1,0 +1,147 @@
+// A small HTTP server on 127.0.0.1 for tests of the uploads: it records every
+// request and answers with what the test's handler returns. One connection at
+// a time, "Connection: close"; nothing leaves the machine.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace loopback_server {
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+class LoopbackServer {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("bind");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~LoopbackServer() {
+    stop_.store(true);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<Request> requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      handle(c);
+      ::close(c);
+    }
+  }
+
+  static bool read_more(int c, std::string& buf) {
+    char chunk[65536];
+    pollfd p{c, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    const ssize_t n = ::read(c, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  void handle(int c) {
+    std::string buf;
+    std::size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos)
+      if (!read_more(c, buf)) return;
+    Request req;
+    const std::string head = buf.substr(0, end);
+    std::size_t pos = head.find("\r\n");
+    const std::string first = head.substr(0, pos);
+    const std::size_t sp1 = first.find(' ');
+    const std::size_t sp2 = first.find(' ', sp1 + 1);
+    req.method = first.substr(0, sp1);
+    req.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (pos != std::string::npos && pos < head.size()) {
+      const std::size_t next = head.find("\r\n", pos + 2);
+      const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        req.headers[name] = value;
+      }
+      pos = next;
+    }
+    const std::size_t length =
+        req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+    req.body = buf.substr(end + 4);
+    while (req.body.size() < length)
+      if (!read_more(c, req.body)) break;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(req);
+    }
+    const Reply reply = handler_(req);
+    const std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                            " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    std::size_t off = 0;
+    while (off < out.size()) {
+      const ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
+}  // namespace loopback_server
