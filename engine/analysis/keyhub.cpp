@@ -59,14 +59,6 @@ constexpr std::string_view kCategoricalUnavailable = "zelto_categorical_model_un
 // fails with its module's "unavailable" error; binding the real function in
 // default_bindings() removes its line here.
 const Pending kPending[] = {
-    // Exports and the rekordbox XML export.
-    ZELTO_PENDING(exports, export_rekordbox_xml, kUnavailable),
-    ZELTO_PENDING(exports, _update_rekordbox_settings, kUnavailable),
-    ZELTO_PENDING(exports, export_m3u8, kUnavailable),
-    ZELTO_PENDING(exports, find_serato_subcrates, kUnavailable),
-    ZELTO_PENDING(exports, export_serato_crate, kUnavailable),
-    ZELTO_PENDING(exports, indent_xml, kUnavailable),
-    ZELTO_PENDING(exports, open_folder, kUnavailable),
     // The categorical engine's runtime.
     ZELTO_PENDING(zelto_categorical_runtime, get_categorical_model, kCategoricalUnavailable),
     ZELTO_PENDING(zelto_categorical_runtime, analyze_categorical_file, kCategoricalUnavailable),
@@ -378,6 +370,20 @@ Bindings default_bindings() {
   };
   b.DEDUP_BPM_TOLERANCE = &dedup::DEDUP_BPM_TOLERANCE;
   b.FUZZY_HIGH_THRESHOLD = &dedup::FUZZY_HIGH_THRESHOLD;
+  // 13. exports
+  b.export_rekordbox_xml = [](const std::vector<Record>& tracks, const std::string& folder, const std::string& name) {
+    return exports::export_rekordbox_xml(tracks, folder, name);
+  };
+  b._update_rekordbox_settings = [](const std::string& xml_path) { return exports::_update_rekordbox_settings(xml_path); };
+  b.export_m3u8 = [](const std::vector<Record>& tracks, const std::string& folder, const std::string& name) {
+    return exports::export_m3u8(tracks, folder, name);
+  };
+  b.find_serato_subcrates = [](const std::vector<Record>& tracks) { return exports::find_serato_subcrates(tracks); };
+  b.export_serato_crate = [](const std::vector<Record>& tracks, const std::string& name, const std::string& dir) {
+    return exports::export_serato_crate(tracks, name, dir);
+  };
+  b.indent_xml = [](pugi::xml_node elem, int level) { exports::indent_xml(elem, level); };
+  b.open_folder = [](const std::string& path) { exports::open_folder(path); };
   // Reached by module name: the decoder.
   b.load_audio = [](const std::filesystem::path& p) { return pcmgate::load_audio(p); };
   b.load_rhythm_audio = [](const std::filesystem::path& p) { return pcmgate::load_rhythm_audio(p); };

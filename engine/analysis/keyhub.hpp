@@ -51,6 +51,7 @@
 #include "sets/dedup.hpp"
 #include "sets/mixsmith.hpp"
 #include "tags/tagscope.hpp"
+#include "writers/exports.hpp"
 
 namespace keyhub {
 
@@ -215,13 +216,20 @@ struct Bindings {
   const double* FUZZY_HIGH_THRESHOLD = nullptr;
 
   // ---- 13. exports ----
-  RecordFn export_rekordbox_xml;
-  RecordFn _update_rekordbox_settings;
-  RecordFn export_m3u8;
-  RecordFn find_serato_subcrates;
-  RecordFn export_serato_crate;
-  RecordFn indent_xml;
-  RecordFn open_folder;
+  // Each returns the published file's path.
+  std::function<std::string(const std::vector<Record>& tracks, const std::string& folder,
+                            const std::string& playlist_name)>
+      export_rekordbox_xml;
+  std::function<exports::SettingsUpdate(const std::string& xml_path)> _update_rekordbox_settings;
+  std::function<std::string(const std::vector<Record>& tracks, const std::string& folder,
+                            const std::string& playlist_name)>
+      export_m3u8;
+  std::function<std::optional<std::string>(const std::vector<Record>& tracks)> find_serato_subcrates;
+  std::function<std::string(const std::vector<Record>& tracks, const std::string& playlist_name,
+                            const std::string& subcrates_dir)>
+      export_serato_crate;
+  std::function<void(pugi::xml_node elem, int level)> indent_xml;
+  std::function<void(const std::string& path)> open_folder;
 
   // ==== Reached by module name when the analysis runs ====
 

@@ -99,12 +99,14 @@ TEST(Keyhub, PendingNamesFailWithTheirModulesUnavailableError) {
   const keyhub::Bindings b = keyhub::bindings();
   ASSERT_FALSE(keyhub::pending_bindings().empty());
   try {
-    b.export_m3u8(keyhub::Record::object());
+    b.open_readonly_sqlite(keyhub::Record::object());
     ADD_FAILURE() << "no error";
   } catch (const keyhub::ModuleUnavailable& e) {
     EXPECT_EQ(e.code(), "module_unavailable");
-    EXPECT_EQ(e.module(), "exports");
+    EXPECT_EQ(e.module(), "deckshelf");
   }
+  // The exports are bound: no exports name is pending.
+  for (const auto& p : keyhub::pending_bindings()) EXPECT_NE(p.module, "exports") << p.name;
   try {
     b.analyze_categorical_file("a.mp3", "models", {}, {});
     ADD_FAILURE() << "no error";

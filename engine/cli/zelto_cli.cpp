@@ -19,6 +19,7 @@
 #include "audio/pcmgate.hpp"
 #include "cli/connector_commands.hpp"
 #include "cli/event_output.hpp"
+#include "cli/set_commands.hpp"
 #include "cli/track_commands.hpp"
 #include "cli/worker_pool.hpp"
 #include "core/platform.hpp"
@@ -467,13 +468,18 @@ const std::map<std::string, CommandFn>& command_handlers() {
       {"selfcheck-deps", [](const Args&) -> std::optional<int> { return connector_commands::cmd_selfcheck_deps(emit_batch); }},
       {"selfcheck-connectors",
        [](const Args&) -> std::optional<int> { return connector_commands::cmd_selfcheck_connectors(emit_batch); }},
+      {"build", [](const Args& a) -> std::optional<int> { set_commands::cmd_build(a); return std::nullopt; }},
+      {"export", [](const Args& a) -> std::optional<int> { set_commands::cmd_export(a); return std::nullopt; }},
+      {"dedup", [](const Args& a) -> std::optional<int> { set_commands::cmd_dedup(a); return std::nullopt; }},
+      {"analyze-catalog",
+       [](const Args& a) -> std::optional<int> { set_commands::cmd_analyze_catalog(a); return std::nullopt; }},
   };
   return handlers;
 }
 
 // The one list of sub-commands that are parsed but not yet run by this build.
 const std::vector<std::string_view> kUnavailable{
-    "build", "analyze-catalog", "dedup", "export", "prepare-analysis", "analyze-prepared",
+    "prepare-analysis", "analyze-prepared",
 };
 
 // ---- Parser ------------------------------------------------------------------

@@ -204,7 +204,7 @@ TEST(Parser, EveryCommandIsEitherRunOrNamedUnavailable) {
     auto names = zelto_cli::subcommand_names();
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
-  auto r = cli_test::run_engine({"build", "--data", "x.json"});
+  auto r = cli_test::run_engine({"analyze-prepared", "--prepared-file", "p.json", "--consent-file", "c.json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.out.empty());
   EXPECT_NE(r.err.find("not available in this build"), std::string::npos);
