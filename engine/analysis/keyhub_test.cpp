@@ -98,15 +98,11 @@ TEST(Keyhub, AMissingNameStopsTheLoadAndNamesTheEntry) {
 TEST(Keyhub, PendingNamesFailWithTheirModulesUnavailableError) {
   const keyhub::Bindings b = keyhub::bindings();
   ASSERT_FALSE(keyhub::pending_bindings().empty());
-  try {
-    b.open_readonly_sqlite(keyhub::Record::object());
-    ADD_FAILURE() << "no error";
-  } catch (const keyhub::ModuleUnavailable& e) {
-    EXPECT_EQ(e.code(), "module_unavailable");
-    EXPECT_EQ(e.module(), "deckshelf");
+  // The exports, the library readers, the connector layer and the two-phase
+  // analysis are bound: none of their names is pending.
+  for (const auto& p : keyhub::pending_bindings()) {
+    for (std::string_view bound : {"exports", "deckshelf", "deckbridge", "analyze"}) EXPECT_NE(p.module, bound) << p.name;
   }
-  // The exports are bound: no exports name is pending.
-  for (const auto& p : keyhub::pending_bindings()) EXPECT_NE(p.module, "exports") << p.name;
   try {
     b.analyze_categorical_file("a.mp3", "models", {}, {});
     ADD_FAILURE() << "no error";
