@@ -16,6 +16,7 @@ APT_PACKAGES=(
   ffmpeg
   python3-numpy python3-sklearn python3-onnx
   fluidsynth fluid-soundfont-gm
+  python3-torch
   nodejs npm
   libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev

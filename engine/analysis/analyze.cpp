@@ -310,7 +310,7 @@ Record _categorical_bpm(const std::string& file_path, const std::optional<std::s
   if (!model_directory || model_directory->empty()) throw AnalysisError("zelto_categorical_model_directory_required");
   _check_analysis_cancelled(cancelled);
   const keyhub::Bindings hub = keyhub::bindings();
-  if (!model_identity.is_null()) check_identity(hub.get_categorical_model(*model_directory, cancelled), model_identity);
+  if (!model_identity.is_null()) check_identity(hub.get_categorical_model(*model_directory, cancelled).second, model_identity);
 
   Record categorical = hub.analyze_categorical_file(file_path, *model_directory, progress, cancelled);
   const Record& engine = categorical.at("engine");

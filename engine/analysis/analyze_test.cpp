@@ -258,7 +258,7 @@ struct FakeRuntime {
     return keyhub::ScopedBindings([this](keyhub::Bindings& b) {
       b.get_categorical_model = [this](const std::string&, const analyze::CancelledFn&) {
         ++model_calls;
-        return folder_identity;
+        return keyhub::CategoricalModel{nullptr, folder_identity};
       };
       b.analyze_categorical_file = [this](const std::string&, const std::string&, const analyze::ProgressFn&,
                                           const analyze::CancelledFn&) {

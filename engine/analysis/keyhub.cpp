@@ -4,6 +4,7 @@
 
 #include "audio/pcmgate.hpp"
 #include "audio/pulsemesh.hpp"
+#include "categorical/zelto_categorical_runtime.hpp"
 #include "energy/zelto_energy.hpp"
 #include "key/zelto_key.hpp"
 #include "key/zelto_key_v6.hpp"
@@ -43,9 +44,20 @@ static_assert(WENDRA_POLICY_REVISION == wendra_engine::POLICY_REVISION);
 static_assert(WENDRA_BPM_FIELD_VERSION == wendra_engine::BPM_FIELD_VERSION);
 static_assert(KEYNET_KEY_ENGINE == wendra_keynet::KEY_ENGINE);
 static_assert(KEYNET_KEY_FIELD_VERSION == wendra_keynet::KEY_FIELD_VERSION);
+static_assert(RUNTIME_REVISION == zelto_categorical_runtime::RUNTIME_REVISION);
+
+// Runs a categorical runtime call; its interruptions become the analysis's
+// own, so that every caller stops on them as on any other cancellation.
+template <class F>
+auto categorical_call(F&& f) {
+  try {
+    return f();
+  } catch (const categorical_common::Interrupted& e) {
+    throw analyze::AnalysisInterrupted(e.what());
+  }
+}
 
 constexpr std::string_view kUnavailable = "module_unavailable";
-constexpr std::string_view kCategoricalUnavailable = "zelto_categorical_model_unavailable";
 
 #define ZELTO_PENDING(mod, member, code)                                                            \
   Pending {                                                                                        \
@@ -55,14 +67,10 @@ constexpr std::string_view kCategoricalUnavailable = "zelto_categorical_model_un
   }
 
 // Names not bound to a real function yet: their module is not part of this
-// build. Each stays bound to a function that
-// fails with its module's "unavailable" error; binding the real function in
-// default_bindings() removes its line here.
-const Pending kPending[] = {
-    // The categorical engine's runtime.
-    ZELTO_PENDING(zelto_categorical_runtime, get_categorical_model, kCategoricalUnavailable),
-    ZELTO_PENDING(zelto_categorical_runtime, analyze_categorical_file, kCategoricalUnavailable),
-};
+// build. Each stays bound to a function that fails with its module's
+// "unavailable" error; binding the real function in default_bindings()
+// removes its line here. Every name is bound in this build.
+const std::vector<Pending> kPending{};
 #undef ZELTO_PENDING
 
 const std::vector<PendingBinding>& pending_list() {
@@ -408,6 +416,18 @@ Bindings default_bindings() {
   };
   b.keynet_model_identity = [] { return wendra_keynet::model_identity(); };
   b.keynet_model_origin = [] { return wendra_keynet::to_json(wendra_keynet::model_origin()); };
+  // Reached by module name: the categorical runtime.
+  b.get_categorical_model = [](const std::string& directory, const analyze::CancelledFn& cancelled) {
+    return categorical_call([&] { return zelto_categorical_runtime::get_categorical_model(directory, cancelled); });
+  };
+  b.analyze_categorical_file = [](const std::string& file_path, const std::string& model_directory,
+                                  const analyze::ProgressFn& progress, const analyze::CancelledFn& cancelled) {
+    zelto_categorical_runtime::AnalyzeOptions options;
+    options.model_directory = model_directory;
+    options.cancelled = cancelled;
+    options.progress = progress;
+    return categorical_call([&] { return zelto_categorical_runtime::analyze_categorical_file(file_path, options); });
+  };
 
   // Reached by module name: the connector session layer.
   b.RekordboxAdapter = [] { return deckbridge::RekordboxAdapter{}; };

@@ -39,6 +39,7 @@
 #include "analysis/analyze_phases.hpp"
 #include "audio/pcmgate.hpp"
 #include "audio/sample_view.hpp"
+#include "categorical/zelto_categorical_model.hpp"
 #include "connectors/deckbridge.hpp"
 #include "connectors/deckshelf.hpp"
 #include "connectors/deckshelf_queries.hpp"
@@ -68,10 +69,12 @@ struct SourcePick {
   bool operator==(const SourcePick&) const = default;
 };
 
-// The categorical runtime's model check: the identity record of the model
-// now in `model_directory`.
+// The categorical runtime's shared model: the session of the model now in
+// `model_directory` and its identity record.
+using CategoricalModel = std::pair<std::shared_ptr<const zelto_categorical_model::CategoricalModel>, Record>;
 using CategoricalModelFn =
-    std::function<Record(const std::string& model_directory, const analyze::CancelledFn& cancelled)>;
+    std::function<CategoricalModel(const std::string& model_directory, const analyze::CancelledFn& cancelled)>;
+// The categorical runtime's file analysis: the "zelto.categorical-analysis@1" object.
 using CategoricalFileFn =
     std::function<Record(const std::string& file_path, const std::string& model_directory,
                          const analyze::ProgressFn& progress, const analyze::CancelledFn& cancelled)>;
@@ -330,8 +333,6 @@ std::span<const PendingBinding> pending_bindings();
 // The failure of a module that is not available in this build: code
 // "module_unavailable", message "module_unavailable: <module> is not
 // available in this build".
-// The categorical runtime's stand-in fails with the runtime's own code,
-// "zelto_categorical_model_unavailable".
 class ModuleUnavailable : public errors::Error {
  public:
   explicit ModuleUnavailable(std::string_view module, std::string_view code = "module_unavailable");

@@ -103,13 +103,14 @@ TEST(Keyhub, PendingNamesFailWithTheirModulesUnavailableError) {
   for (const auto& p : keyhub::pending_bindings()) {
     for (std::string_view bound : {"exports", "deckshelf", "deckbridge", "analyze"}) EXPECT_NE(p.module, bound) << p.name;
   }
-  try {
-    b.analyze_categorical_file("a.mp3", "models", {}, {});
-    ADD_FAILURE() << "no error";
-  } catch (const keyhub::ModuleUnavailable& e) {
-    EXPECT_EQ(e.code(), "zelto_categorical_model_unavailable");
-    EXPECT_EQ(analyze::_analysis_plugin_error(e), "zelto_categorical_model_unavailable");
-  }
+  // The categorical runtime is bound: a folder without a model fails with its code.
+  EXPECT_THROW(
+      try { b.get_categorical_model("/nonexistent-model-folder", {}); } catch (const errors::Error& e) {
+        EXPECT_STREQ(e.what(), "zelto_categorical_model_missing");
+        throw;
+      },
+      errors::Error);
+  EXPECT_THROW(b.get_categorical_model("/nonexistent-model-folder", [] { return true; }), analyze::AnalysisInterrupted);
   // The second engine is bound: its policy answers, and none of its names is pending.
   EXPECT_EQ(b.policy_tempo(120.0, audio::SampleView(), 22050.0),
             (std::pair<std::optional<double>, std::string>{std::nullopt, "empty"}));

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -59,6 +60,26 @@ std::string sha256_file(const std::filesystem::path& path) {
       if (std::ferror(f.get())) throw errors::Error("io_error", "cannot read " + path.string());
       break;
     }
+  }
+  return h.hex();
+}
+
+std::string sha256_file(const std::filesystem::path& path, const std::function<void()>& before_piece) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) {
+    int e = errno;
+    throw errors::Error(code_for_errno(e), "cannot open " + path.string());
+  }
+  Hasher h;
+  std::vector<unsigned char> buf(kReadChunk);
+  for (;;) {
+    before_piece();
+    std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+    if (n == 0) {
+      if (std::ferror(f.get())) throw errors::Error("io_error", "cannot read " + path.string());
+      break;
+    }
+    h.update(buf.data(), n);
   }
   return h.hex();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ inline constexpr std::size_t kReadChunk = 1 << 20;
 // Throws errors::Error with code "not_found", "permission_denied" or
 // "io_error" when the file cannot be read.
 std::string sha256_file(const std::filesystem::path& path);
+
+// The same, calling `before_piece` before every read of a piece (also before
+// the final read that finds the end), so that a caller can stop between
+// pieces by throwing from it.
+std::string sha256_file(const std::filesystem::path& path, const std::function<void()>& before_piece);
 
 // Lower-case hexadecimal SHA-256 of bytes in memory.
 std::string sha256_hex(std::string_view bytes);

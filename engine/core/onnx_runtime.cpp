@@ -237,6 +237,7 @@ void make_session(const SessionOptions& options, Make&& make, Session::Impl& imp
   try {
     Ort::SessionOptions ort_options;
     ort_options.SetIntraOpNumThreads(options.intra_op_threads);
+    if (options.inter_op_threads > 0) ort_options.SetInterOpNumThreads(options.inter_op_threads);
     impl.session = make(*impl.runtime->env, ort_options);
     impl.describe();
   } catch (const Ort::Exception& e) {

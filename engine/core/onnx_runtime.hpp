@@ -91,6 +91,7 @@ struct Output {
 
 struct SessionOptions {
   int intra_op_threads = DEFAULT_INTRA_OP_THREADS;
+  int inter_op_threads = 0;  // 0: the runtime's default
 };
 
 class Session {

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Accuracy and cost of the categorical engine on held-out synthesised tracks:
+#   bash bench/run.sh categorical [--tracks N] [--seconds S]
+# Writes the set once (seeds 900000 on, never used in training) into the
+# build folder, then evaluates the shipped model against the exact labels
+# and the first engine on the same tracks, and measures one 5-minute track.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
+TRACKS=120
+SECONDS_PER_TRACK=45
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tracks) TRACKS="$2"; shift 2 ;;
+    --seconds) SECONDS_PER_TRACK="$2"; shift 2 ;;
+    *) echo "usage: run.sh [--tracks N] [--seconds S]" >&2; exit 2 ;;
+  esac
+done
+SET="$BUILD/categorical-eval/set-900000-$TRACKS-$SECONDS_PER_TRACK"
+if [ ! -f "$SET/labels.json" ]; then
+  /usr/bin/python3 "$ROOT/tools/models/categorical/make_eval_set.py" "$SET" 900000 "$TRACKS" "$SECONDS_PER_TRACK"
+fi
+LONG="$BUILD/categorical-eval/long-990000"
+if [ ! -f "$LONG/labels.json" ]; then
+  /usr/bin/python3 "$ROOT/tools/models/categorical/make_eval_set.py" "$LONG" 990000 1 300
+fi
+exec "$BUILD/bench/categorical/categorical" "$SET" "$LONG/990000.wav"
