@@ -14,6 +14,8 @@ find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 # DJ library readers: read-only SQLite and streamed XML.
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+# Exports: XML documents written and read back.
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 
 # ONNX Runtime lives in a build-local folder filled by scripts/setup.sh.
 set(ZELTO_ORT_ROOT "${CMAKE_SOURCE_DIR}/.deps/onnxruntime" CACHE PATH "ONNX Runtime headers and library")

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Set up, build, and run the engine program with the given arguments.
+# Set up, build, and run the engine program with the given arguments
+# ("desktop" as the first argument runs the desktop program instead).
 # Without arguments: make a small demo folder once (short tracks from the
 # decoder's own generators, in several formats, some with tags) and analyse
 # it, printing the engine's JSON lines.
@@ -11,6 +12,12 @@ BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" >&2
 CLI="$BUILD/engine/cli/zelto_cli"
+
+# "desktop": the desktop program, with any further arguments.
+if [ "${1:-}" = "desktop" ]; then
+  shift
+  exec "$BUILD/desktop/zelto-key" "$@"
+fi
 
 if [ $# -gt 0 ]; then
   exec "$CLI" "$@"

@@ -19,6 +19,8 @@ APT_PACKAGES=(
   python3-torch
   nodejs npm
   libcurl4-openssl-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  xvfb xauth webkit2gtk-driver dbus
 )
 
 log() { printf '[setup] %s\n' "$*"; }

@@ -8,7 +8,7 @@
 #include "analysis/analyze.hpp"
 #include "analysis/analyze_detail.hpp"
 #include "analysis/keyhub.hpp"
-#include "analysis/source_rules.hpp"
+#include "connectors/deckshelf.hpp"
 #include "audio/pcmgate.hpp"
 #include "core/textfmt.hpp"
 #include "energy/zelto_energy.hpp"
@@ -173,7 +173,7 @@ Record analyze_track(const std::string& file_path, const TrackOptions& options) 
     if (log_fn) log_fn(line);
   };
 
-  const std::string base = source_rules::windows_safe_basename(file_path);
+  const std::string base = deckshelf::windows_safe_basename(file_path);
   const std::string stem = std::filesystem::path(base).stem().string();
   const std::string& audio_engine = options.audio_engine;
   bool known_engine = false;

@@ -11,6 +11,7 @@
 #include "audio/pcmgate.hpp"
 #include "core/textfmt.hpp"
 #include "key/zelto_key_v6.hpp"
+#include "testutil/audio_fixtures.hpp"
 
 namespace {
 
@@ -247,7 +248,7 @@ TEST(AnalyzeTrack, WorkflowEarlyRecordFromALibrary) {
             R"({"path": "C:\\Music\\Deep Extended.mp3", "title": "Deep Extended", "bpm": 126.0, "camelot": "4A", )"
             R"("key": "F minor", "energy": 6.0, "bpm_source": "serato-library", "key_source": "serato-library", )"
             R"("energy_src": "tag-fallback", "conflict": false, "is_extended": true})");
-  EXPECT_EQ(r.lines.back(), "    ℹ Workflow DJ completo sin audio: BPM 126 (serato-library), Key 4A (serato-library), "
+  EXPECT_EQ(r.lines.back(), "    ℹ Workflow DJ completo sin audio: BPM 126.0 (serato-library), Key 4A (serato-library), "
                             "E:6.0 (tag-fallback)\n");
   EXPECT_EQ(w.decodes, 0);
 
@@ -534,10 +535,15 @@ TEST(AnalyzeTrack, FailuresBecomeTheFailureRecordOrPass) {
             R"("camelot": "?", "is_extended": false, "bpm_source": "error", "key_source": "error", "conflict": true})");
   EXPECT_EQ(r.lines, std::vector<std::string>{"  ⚠ No se pudo analizar el audio: chroma failed\n"});
 
-  // A library that cannot be read (not part of this build) under "auto".
+  // A library that cannot be read (its database is not a database) under "auto".
   World lib;
   analyze::TrackOptions o;
-  o.key_source = "rekordbox";
+  o.key_source = "serato";
+  audio_fixtures::TempDir home;
+  audio_fixtures::ScopedEnv home_env("HOME", home.path().string());
+  const auto serato = home.path() / "Library/Application Support/Serato/Library";
+  std::filesystem::create_directories(serato);
+  audio_fixtures::write_file(serato / "master.sqlite", std::string(8192, 'x'));
   {
     auto guard = lib.install();
     keyhub::ScopedBindings real_resolver([](keyhub::Bindings& b) { b._resolve_external_metadata = keyhub::default_bindings()._resolve_external_metadata; });

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "analysis/source_rules.hpp"
 #include "audio/pcmgate.hpp"
 #include "audio/pulsemesh.hpp"
 #include "categorical/zelto_categorical_runtime.hpp"
@@ -67,57 +66,11 @@ constexpr std::string_view kUnavailable = "module_unavailable";
     }                                                                                              \
   }
 
-// Names not bound to a real function yet: either their module is not part of
-// this build, or (deckshelf, deckbridge) the module is built but its typed
-// functions still wait to be bound here. Each stays bound to a function that
-// fails with its module's "unavailable" error; binding the real function in
-// default_bindings() removes its line here.
-const Pending kPending[] = {
-    // DJ library readers: built, not yet bound (the value and source-choice
-    // rules are bound to source_rules meanwhile).
-    ZELTO_PENDING(deckshelf, open_readonly_sqlite, kUnavailable),
-    ZELTO_PENDING(deckshelf, _canonical_match_path, kUnavailable),
-    ZELTO_PENDING(deckshelf, _valid_bpm, kUnavailable),
-    ZELTO_PENDING(deckshelf, _valid_camelot, kUnavailable),
-    ZELTO_PENDING(deckshelf, _filename_match_variants, kUnavailable),
-    ZELTO_PENDING(deckshelf, _query_serato_library, kUnavailable),
-    ZELTO_PENDING(deckshelf, _read_rekordbox_gridfile_bpm, kUnavailable),
-    ZELTO_PENDING(deckshelf, _load_rekordbox_master_cache, kUnavailable),
-    ZELTO_PENDING(deckshelf, _query_rekordbox_master_db, kUnavailable),
-    ZELTO_PENDING(deckshelf, _query_rekordbox_library, kUnavailable),
-    ZELTO_PENDING(deckshelf, _virtualdj_database_candidates, kUnavailable),
-    ZELTO_PENDING(deckshelf, _query_virtualdj_library, kUnavailable),
-    ZELTO_PENDING(deckshelf, probe, kUnavailable),
-    ZELTO_PENDING(deckshelf, probe_serato, kUnavailable),
-    ZELTO_PENDING(deckshelf, probe_rekordbox, kUnavailable),
-    ZELTO_PENDING(deckshelf, probe_virtualdj, kUnavailable),
-    ZELTO_PENDING(deckshelf, dj_capabilities, kUnavailable),
-    ZELTO_PENDING(deckshelf, DJ_CAPABILITIES, kUnavailable),
-    ZELTO_PENDING(deckshelf, _REKORDBOX_MASTER_CACHE, kUnavailable),
-    // Two-phase analysis.
-    ZELTO_PENDING(analyze, analyze_prepared_track, kUnavailable),
-    ZELTO_PENDING(analyze, prepare_phase_a, kUnavailable),
-    ZELTO_PENDING(analyze, phase_a_track, kUnavailable),
-    ZELTO_PENDING(analyze, analyze_set_phases, kUnavailable),
-    ZELTO_PENDING(analyze, count_destination_holes, kUnavailable),
-    // Exports and the rekordbox XML export.
-    ZELTO_PENDING(exports, export_rekordbox_xml, kUnavailable),
-    ZELTO_PENDING(exports, _update_rekordbox_settings, kUnavailable),
-    ZELTO_PENDING(exports, export_m3u8, kUnavailable),
-    ZELTO_PENDING(exports, find_serato_subcrates, kUnavailable),
-    ZELTO_PENDING(exports, export_serato_crate, kUnavailable),
-    ZELTO_PENDING(exports, indent_xml, kUnavailable),
-    ZELTO_PENDING(exports, open_folder, kUnavailable),
-    // The connector session layer: built, not yet bound.
-    ZELTO_PENDING(deckbridge, RekordboxAdapter, kUnavailable),
-    ZELTO_PENDING(deckbridge, SeratoAdapter, kUnavailable),
-    ZELTO_PENDING(deckbridge, VirtualDjAdapter, kUnavailable),
-    ZELTO_PENDING(deckbridge, DjayAdapter, kUnavailable),
-    ZELTO_PENDING(deckbridge, connector_error_status, kUnavailable),
-    ZELTO_PENDING(deckbridge, connector_revision_for_lease, kUnavailable),
-    ZELTO_PENDING(deckbridge, connector_status, kUnavailable),
-    ZELTO_PENDING(deckbridge, missing_dependency_module, kUnavailable),
-};
+// Names not bound to a real function yet: their module is not part of this
+// build. Each stays bound to a function that fails with its module's
+// "unavailable" error; binding the real function in default_bindings()
+// removes its line here. Every name is bound in this build.
+const std::vector<Pending> kPending{};
 #undef ZELTO_PENDING
 
 const std::vector<PendingBinding>& pending_list() {
@@ -239,7 +192,31 @@ const NameEntry kModuleNames[] = {
 };
 #undef ZELTO_NAME
 
-SourcePick pick(source_rules::Pick p) { return {std::move(p.value), std::move(p.token)}; }
+// A JSON value as a library value (arrays and objects count as absent).
+deckshelf::Value library_value(const Record& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return v.get<std::string>();
+  return std::monostate{};
+}
+
+std::optional<double> number_of(const Record& v) { return deckshelf::finite_or_none(library_value(v)); }
+
+std::optional<std::string> text_of(const Record& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+template <class T>
+Record record_of(const std::optional<T>& v) {
+  return v ? Record(*v) : Record(nullptr);
+}
+
+template <class T>
+SourcePick pick(const std::pair<std::optional<T>, std::optional<std::string>>& p) {
+  return {record_of(p.first), record_of(p.second)};
+}
 
 std::mutex& bindings_mutex() {
   static std::mutex m;
@@ -304,25 +281,51 @@ Bindings default_bindings() {
   b.MAJOR_PROFILE = &soundprobe::MAJOR_PROFILE;
   b.MINOR_PROFILE = &soundprobe::MINOR_PROFILE;
   b.KEY_NAMES = &soundprobe::KEY_NAMES;
-  // 6. deckshelf: the value and source-choice rules; the readers are pending.
-  b.finite_or_none = [](const Record& v) { return source_rules::finite_or_none(v); };
+  // 6. deckshelf
+  b.finite_or_none = [](const Record& v) { return number_of(v); };
+  b.open_readonly_sqlite = [](const std::filesystem::path& p) { return deckshelf::open_readonly_sqlite(p); };
   b._normalize_metadata_source = [](const std::optional<std::string>& c) {
-    return source_rules::normalize_metadata_source(c);
+    return deckshelf::_normalize_metadata_source(c ? deckshelf::Value(*c) : deckshelf::Value());
   };
+  b._canonical_match_path = [](const std::optional<std::string>& p) { return deckshelf::_canonical_match_path(p); };
+  b._valid_bpm = [](const deckshelf::Value& v) { return deckshelf::_valid_bpm(v); };
+  b._valid_camelot = [](const deckshelf::Value& v) { return deckshelf::_valid_camelot(v); };
+  b._filename_match_variants = [](const std::string& p) { return deckshelf::_filename_match_variants(p); };
+  b._query_serato_library = [](const std::string& p) { return deckshelf::_query_serato_library(p); };
+  b._read_rekordbox_gridfile_bpm = [](const std::filesystem::path& p) {
+    return deckshelf::_read_rekordbox_gridfile_bpm(p);
+  };
+  b._load_rekordbox_master_cache = [] { return deckshelf::_load_rekordbox_master_cache(); };
+  b._query_rekordbox_master_db = [](const std::string& p) { return deckshelf::_query_rekordbox_master_db(p); };
+  b._query_rekordbox_library = [](const std::string& p) { return deckshelf::_query_rekordbox_library(p); };
+  b._virtualdj_database_candidates = [](const std::optional<std::string>& p) {
+    return deckshelf::_virtualdj_database_candidates(p);
+  };
+  b._query_virtualdj_library = [](const std::string& p) { return deckshelf::_query_virtualdj_library(p); };
   b._resolve_external_metadata = [](const std::filesystem::path& p, const std::vector<std::string>& choices) {
-    return source_rules::resolve_external_metadata(p, choices);
+    std::vector<deckshelf::Value> sources(choices.begin(), choices.end());
+    return deckshelf::_resolve_external_metadata(p.string(), sources);
   };
   b._choose_bpm_for_source = [](std::string_view s, const Record& e, const Record& tg, const Record& fn,
                                 const Record& au, const Record& ts, const Record& fs, const Record& as) {
-    return pick(source_rules::choose_bpm_for_source(s, e, tg, fn, au, ts, fs, as));
+    return pick(deckshelf::_choose_bpm_for_source(std::string(s), e, number_of(tg), number_of(fn), number_of(au),
+                                                  text_of(ts), text_of(fs), text_of(as)));
   };
   b._choose_key_for_source = [](std::string_view s, const Record& e, const Record& tg, const Record& fn,
                                 const Record& au, const Record& ts, const Record& fs, const Record& as) {
-    return pick(source_rules::choose_key_for_source(s, e, tg, fn, au, ts, fs, as));
+    return pick(deckshelf::_choose_key_for_source(std::string(s), e, text_of(tg), text_of(fn), text_of(au),
+                                                  text_of(ts), text_of(fs), text_of(as)));
   };
   b._choose_energy_for_source = [](std::string_view s, const Record& e, const Record& tg, const Record& au) {
-    return pick(source_rules::choose_energy_for_source(s, e, tg, au));
+    return pick(deckshelf::_choose_energy_for_source(std::string(s), e, number_of(tg), number_of(au)));
   };
+  b.probe = [](const deckshelf::Value& brand) { return deckshelf::probe(brand); };
+  b.probe_serato = [] { return deckshelf::probe_serato(); };
+  b.probe_rekordbox = [] { return deckshelf::probe_rekordbox(); };
+  b.probe_virtualdj = [](const std::optional<std::string>& p) { return deckshelf::probe_virtualdj(p); };
+  b.dj_capabilities = [](const deckshelf::Value& brand) { return deckshelf::dj_capabilities(brand); };
+  b.DJ_CAPABILITIES = &deckshelf::DJ_CAPABILITIES;
+  b._REKORDBOX_MASTER_CACHE = [] { return deckshelf::_REKORDBOX_MASTER_CACHE(); };
   // 7. zelto_energy
   b.compute_zelto_energy = [](const audio::SampleView& y, double sr) { return zelto_energy::compute_zelto_energy(y, sr); };
   b.ENERGY_FIELD_VERSION = &zelto_energy::ENERGY_FIELD_VERSION;
@@ -351,6 +354,22 @@ Bindings default_bindings() {
     return analyze::analyze_track(path, options);
   };
   b.PHASE_A_FIELDS = &analyze::PHASE_A_FIELDS;
+  b.analyze_prepared_track = [](const analyze::PreparedWorkItem& item, const analyze::PreparedOptions& options) {
+    return analyze::analyze_prepared_track(item, options);
+  };
+  b.prepare_phase_a = [](const Record& request, const analyze::ConnectorPlans& plans,
+                         const analyze::TagReader& tag_reader, std::string_view platform) {
+    return analyze::prepare_phase_a(request, plans, tag_reader, platform);
+  };
+  b.phase_a_track = [](const std::string& path, const analyze::SourceOptions& options, const analyze::LogFn& log_fn) {
+    return analyze::phase_a_track(path, options, log_fn);
+  };
+  b.analyze_set_phases = [](const std::vector<std::string>& files, const Record& opts, const analyze::EventFn& emit,
+                            const analyze::LogFn& log_fn) { return analyze::analyze_set_phases(files, opts, emit, log_fn); };
+  b.count_destination_holes = [](const std::vector<std::string>& files, const Record& opts,
+                                 const analyze::HoleProgressFn& emit) {
+    return analyze::count_destination_holes(files, opts, emit);
+  };
   // 12. dedup
   b.clean_title_for_dedup = [](std::string_view t) { return dedup::clean_title_for_dedup(t); };
   b._fuzzy_similarity = [](std::string_view a, std::string_view c) { return dedup::_fuzzy_similarity(a, c); };
@@ -359,6 +378,20 @@ Bindings default_bindings() {
   };
   b.DEDUP_BPM_TOLERANCE = &dedup::DEDUP_BPM_TOLERANCE;
   b.FUZZY_HIGH_THRESHOLD = &dedup::FUZZY_HIGH_THRESHOLD;
+  // 13. exports
+  b.export_rekordbox_xml = [](const std::vector<Record>& tracks, const std::string& folder, const std::string& name) {
+    return exports::export_rekordbox_xml(tracks, folder, name);
+  };
+  b._update_rekordbox_settings = [](const std::string& xml_path) { return exports::_update_rekordbox_settings(xml_path); };
+  b.export_m3u8 = [](const std::vector<Record>& tracks, const std::string& folder, const std::string& name) {
+    return exports::export_m3u8(tracks, folder, name);
+  };
+  b.find_serato_subcrates = [](const std::vector<Record>& tracks) { return exports::find_serato_subcrates(tracks); };
+  b.export_serato_crate = [](const std::vector<Record>& tracks, const std::string& name, const std::string& dir) {
+    return exports::export_serato_crate(tracks, name, dir);
+  };
+  b.indent_xml = [](pugi::xml_node elem, int level) { exports::indent_xml(elem, level); };
+  b.open_folder = [](const std::string& path) { exports::open_folder(path); };
   // Reached by module name: the decoder.
   b.load_audio = [](const std::filesystem::path& p) { return pcmgate::load_audio(p); };
   b.load_rhythm_audio = [](const std::filesystem::path& p) { return pcmgate::load_rhythm_audio(p); };
@@ -394,6 +427,25 @@ Bindings default_bindings() {
     options.cancelled = cancelled;
     options.progress = progress;
     return categorical_call([&] { return zelto_categorical_runtime::analyze_categorical_file(file_path, options); });
+  };
+
+  // Reached by module name: the connector session layer.
+  b.RekordboxAdapter = [] { return deckbridge::RekordboxAdapter{}; };
+  b.SeratoAdapter = [] { return deckbridge::SeratoAdapter{}; };
+  b.VirtualDjAdapter = [] { return deckbridge::VirtualDjAdapter{}; };
+  b.DjayAdapter = [] { return deckbridge::DjayAdapter{}; };
+  b.connector_error_status = [](std::string_view brand, const std::exception_ptr& error) {
+    return deckbridge::connector_error_status(brand, error);
+  };
+  b.connector_revision_for_lease = [](const deckbridge::Lease& lease) {
+    return deckbridge::connector_revision_for_lease(lease);
+  };
+  b.connector_status = [](std::string_view brand, const std::vector<std::string>& file_paths,
+                          const deckbridge::Candidates& candidates) {
+    return deckbridge::connector_status(brand, file_paths, candidates);
+  };
+  b.missing_dependency_module = [](const std::exception_ptr& error) {
+    return deckbridge::missing_dependency_module(error);
   };
 
   for (const auto& p : kPending) p.install(b);

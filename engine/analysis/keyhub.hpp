@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,9 +36,15 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/analyze.hpp"
+#include "analysis/analyze_phases.hpp"
 #include "audio/pcmgate.hpp"
 #include "audio/sample_view.hpp"
 #include "categorical/zelto_categorical_model.hpp"
+#include "connectors/deckbridge.hpp"
+#include "connectors/deckshelf.hpp"
+#include "connectors/deckshelf_queries.hpp"
+#include "connectors/deckshelf_rekordbox.hpp"
+#include "connectors/deckshelf_virtualdj.hpp"
 #include "core/errors.hpp"
 #include "key/camelot.hpp"
 #include "key/soundprobe.hpp"
@@ -45,6 +52,7 @@
 #include "sets/dedup.hpp"
 #include "sets/mixsmith.hpp"
 #include "tags/tagscope.hpp"
+#include "writers/exports.hpp"
 
 namespace keyhub {
 
@@ -122,20 +130,23 @@ struct Bindings {
   const std::array<std::string_view, 12>* KEY_NAMES = nullptr;
 
   // ---- 6. deckshelf ----
+  // The value and source-choice rules as the track analysis applies them to
+  // its JSON values (bound to the library readers' own rules).
   std::function<std::optional<double>(const Record& value)> finite_or_none;
-  RecordFn open_readonly_sqlite;
+  std::function<deckshelf::ReadonlyDb(const std::filesystem::path& db_path)> open_readonly_sqlite;
   std::function<std::string(const std::optional<std::string>& choice)> _normalize_metadata_source;
-  RecordFn _canonical_match_path;
-  RecordFn _valid_bpm;
-  RecordFn _valid_camelot;
-  RecordFn _filename_match_variants;
-  RecordFn _query_serato_library;
-  RecordFn _read_rekordbox_gridfile_bpm;
-  RecordFn _load_rekordbox_master_cache;
-  RecordFn _query_rekordbox_master_db;
-  RecordFn _query_rekordbox_library;
-  RecordFn _virtualdj_database_candidates;
-  RecordFn _query_virtualdj_library;
+  std::function<std::string(const std::optional<std::string>& path)> _canonical_match_path;
+  std::function<std::optional<double>(const deckshelf::Value& value)> _valid_bpm;
+  std::function<std::optional<std::string>(const deckshelf::Value& value)> _valid_camelot;
+  std::function<std::vector<std::string>(const std::string& file_path)> _filename_match_variants;
+  std::function<deckshelf::LibraryResult(const std::string& file_path)> _query_serato_library;
+  std::function<std::optional<double>(const std::filesystem::path& anlz_path)> _read_rekordbox_gridfile_bpm;
+  std::function<std::shared_ptr<const deckshelf::MasterMap>()> _load_rekordbox_master_cache;
+  std::function<deckshelf::LibraryResult(const std::string& file_path)> _query_rekordbox_master_db;
+  std::function<deckshelf::LibraryResult(const std::string& file_path)> _query_rekordbox_library;
+  std::function<std::vector<std::filesystem::path>(const std::optional<std::string>& file_path)>
+      _virtualdj_database_candidates;
+  std::function<deckshelf::LibraryResult(const std::string& file_path)> _query_virtualdj_library;
   // Brand token -> that library's record for the file, for the brands among
   // the (normalised) choices.
   std::function<Record(const std::filesystem::path& file_path, const std::vector<std::string>& choices)>
@@ -151,13 +162,14 @@ struct Bindings {
   std::function<SourcePick(std::string_view source, const Record& external, const Record& tag_energy,
                            const Record& audio_energy)>
       _choose_energy_for_source;
-  RecordFn probe;
-  RecordFn probe_serato;
-  RecordFn probe_rekordbox;
-  RecordFn probe_virtualdj;
-  RecordFn dj_capabilities;
-  RecordFn DJ_CAPABILITIES;           // the shared capabilities table, read through a call
-  RecordFn _REKORDBOX_MASTER_CACHE;   // the reader's cache slot as the facade found it (null)
+  std::function<nlohmann::ordered_json(const deckshelf::Value& brand)> probe;
+  std::function<nlohmann::ordered_json()> probe_serato;
+  std::function<nlohmann::ordered_json()> probe_rekordbox;
+  std::function<nlohmann::ordered_json(const std::optional<std::string>& file_path)> probe_virtualdj;
+  std::function<deckshelf::Capabilities(const deckshelf::Value& brand)> dj_capabilities;
+  const std::vector<std::pair<std::string, deckshelf::Capabilities>>* DJ_CAPABILITIES = nullptr;
+  // The reader's process-wide map as it stands (null before the first load).
+  std::function<std::shared_ptr<const deckshelf::MasterMap>()> _REKORDBOX_MASTER_CACHE;
 
   // ---- 7. zelto_energy ----
   analyze::EnergyFn compute_zelto_energy;
@@ -182,13 +194,22 @@ struct Bindings {
   std::function<analyze::PreparedWorkItem(std::int64_t index, const Record& prepared_track,
                                           const std::vector<std::string>& needed_fields)>
       PreparedWorkItem;
-  RecordFn analyze_prepared_track;
-  RecordFn prepare_phase_a;
+  std::function<Record(const analyze::PreparedWorkItem& item, const analyze::PreparedOptions& options)>
+      analyze_prepared_track;
+  std::function<analyze::PhaseAManifest(const Record& request, const analyze::ConnectorPlans& connector_plans,
+                                        const analyze::TagReader& tag_reader, std::string_view platform)>
+      prepare_phase_a;
   std::function<Record(const std::string& file_path, const analyze::TrackOptions& options)> analyze_track;
-  RecordFn phase_a_track;
-  RecordFn analyze_set_phases;
+  std::function<analyze::PhaseATrackResult(const std::string& file_path, const analyze::SourceOptions& options,
+                                           const analyze::LogFn& log_fn)>
+      phase_a_track;
+  std::function<analyze::SetPhasesResult(const std::vector<std::string>& files, const Record& opts,
+                                         const analyze::EventFn& emit, const analyze::LogFn& log_fn)>
+      analyze_set_phases;
   const std::array<std::string_view, 3>* PHASE_A_FIELDS = nullptr;
-  RecordFn count_destination_holes;
+  std::function<analyze::DestinationHoleCount(const std::vector<std::string>& files, const Record& opts,
+                                              const analyze::HoleProgressFn& emit)>
+      count_destination_holes;
 
   // ---- 12. dedup ----
   std::function<std::string(std::string_view title)> clean_title_for_dedup;
@@ -198,13 +219,20 @@ struct Bindings {
   const double* FUZZY_HIGH_THRESHOLD = nullptr;
 
   // ---- 13. exports ----
-  RecordFn export_rekordbox_xml;
-  RecordFn _update_rekordbox_settings;
-  RecordFn export_m3u8;
-  RecordFn find_serato_subcrates;
-  RecordFn export_serato_crate;
-  RecordFn indent_xml;
-  RecordFn open_folder;
+  // Each returns the published file's path.
+  std::function<std::string(const std::vector<Record>& tracks, const std::string& folder,
+                            const std::string& playlist_name)>
+      export_rekordbox_xml;
+  std::function<exports::SettingsUpdate(const std::string& xml_path)> _update_rekordbox_settings;
+  std::function<std::string(const std::vector<Record>& tracks, const std::string& folder,
+                            const std::string& playlist_name)>
+      export_m3u8;
+  std::function<std::optional<std::string>(const std::vector<Record>& tracks)> find_serato_subcrates;
+  std::function<std::string(const std::vector<Record>& tracks, const std::string& playlist_name,
+                            const std::string& subcrates_dir)>
+      export_serato_crate;
+  std::function<void(pugi::xml_node elem, int level)> indent_xml;
+  std::function<void(const std::string& path)> open_folder;
 
   // ==== Reached by module name when the analysis runs ====
 
@@ -234,15 +262,19 @@ struct Bindings {
   CategoricalModelFn get_categorical_model;
   CategoricalFileFn analyze_categorical_file;
 
-  // deckbridge (bound by the command line at start).
-  RecordFn RekordboxAdapter;
-  RecordFn SeratoAdapter;
-  RecordFn VirtualDjAdapter;
-  RecordFn DjayAdapter;
-  RecordFn connector_error_status;
-  RecordFn connector_revision_for_lease;
-  RecordFn connector_status;
-  RecordFn missing_dependency_module;
+  // deckbridge: the adapters (each call makes a new one), the status
+  // records and the revision of a lease's store files.
+  std::function<deckbridge::RekordboxAdapter()> RekordboxAdapter;
+  std::function<deckbridge::SeratoAdapter()> SeratoAdapter;
+  std::function<deckbridge::VirtualDjAdapter()> VirtualDjAdapter;
+  std::function<deckbridge::DjayAdapter()> DjayAdapter;
+  std::function<nlohmann::ordered_json(std::string_view brand, const std::exception_ptr& error)>
+      connector_error_status;
+  std::function<deckbridge::ConnectorRevision(const deckbridge::Lease& lease)> connector_revision_for_lease;
+  std::function<nlohmann::ordered_json(std::string_view brand, const std::vector<std::string>& file_paths,
+                                       const deckbridge::Candidates& candidates)>
+      connector_status;
+  std::function<std::optional<std::string>(const std::exception_ptr& error)> missing_dependency_module;
 };
 
 // Interface constants of modules that are reached by name (their values are

@@ -98,12 +98,10 @@ TEST(Keyhub, AMissingNameStopsTheLoadAndNamesTheEntry) {
 TEST(Keyhub, PendingNamesFailWithTheirModulesUnavailableError) {
   const keyhub::Bindings b = keyhub::bindings();
   ASSERT_FALSE(keyhub::pending_bindings().empty());
-  try {
-    b.export_m3u8(keyhub::Record::object());
-    ADD_FAILURE() << "no error";
-  } catch (const keyhub::ModuleUnavailable& e) {
-    EXPECT_EQ(e.code(), "module_unavailable");
-    EXPECT_EQ(e.module(), "exports");
+  // The exports, the library readers, the connector layer and the two-phase
+  // analysis are bound: none of their names is pending.
+  for (const auto& p : keyhub::pending_bindings()) {
+    for (std::string_view bound : {"exports", "deckshelf", "deckbridge", "analyze"}) EXPECT_NE(p.module, bound) << p.name;
   }
   // The categorical runtime is bound: a folder without a model fails with its code.
   EXPECT_THROW(

@@ -4,9 +4,18 @@
 #include <filesystem>
 #include <mutex>
 
+#include <openssl/evp.h>
+#include <span>
+#include <sqlite3.h>
+
+#include "analysis/keyhub.hpp"
 #include "cli/contract_checks.hpp"
 #include "cli/contracts.hpp"
 #include "cli/module_loading.hpp"
+#include "connectors/deckshelf.hpp"
+#include "connectors/deckshelf_playlists.hpp"
+#include "connectors/deckshelf_rekordbox.hpp"
+#include "connectors/deckshelf_serato.hpp"
 #include "core/textfmt.hpp"
 
 namespace connector_commands {
@@ -25,26 +34,93 @@ std::mutex& bindings_mutex() {
 
 [[noreturn]] void unavailable(const char* module) { throw ModuleUnavailable(module); }
 
+// The connector session layer's names in the analysis facade.
+constexpr std::string_view kConnectorLayerNamesList[] = {
+    "RekordboxAdapter",       "SeratoAdapter",   "VirtualDjAdapter",         "DjayAdapter",
+    "connector_error_status", "connector_status", "connector_revision_for_lease", "missing_dependency_module"};
+constexpr std::span<const std::string_view> kConnectorLayerNames{kConnectorLayerNamesList};
+
+std::optional<std::string> path_text(const std::optional<std::filesystem::path>& p) {
+  if (!p) return std::nullopt;
+  return p->string();
+}
+
+// The components behind the rekordbox connector that this build links, each
+// with a check that it is usable: the analysis-file tag parser, the page
+// cipher (OpenSSL must offer AES-256-CBC and the HMAC digests) and SQLite
+// with in-memory database images.
+bool component_usable(std::string_view component) {
+  if (component == "rekordbox_gridfile") return true;
+  if (component == "cipherdb") {
+    return EVP_get_cipherbyname("aes-256-cbc") != nullptr && EVP_get_digestbyname("sha512") != nullptr &&
+           EVP_get_digestbyname("sha1") != nullptr;
+  }
+  if (component == "sqlite3") return sqlite3_compileoption_used("OMIT_DESERIALIZE") == 0;
+  throw ModuleUnavailable(std::string(component));
+}
+
+bool has_entry(std::string_view component, std::string_view entry) {
+  if (!component_usable(component)) throw ModuleUnavailable(std::string(component));
+  if (component == "rekordbox_gridfile") return entry == "read_anlz_bpm";
+  if (component == "cipherdb") return entry == "open_file" || entry == "open_bytes";
+  return entry == "sqlite3_deserialize";
+}
+
+// Loads a connector module: the modules linked into this build load when
+// their functions are bound; the djay reader binds itself when it is built.
+void load_connector_module(std::string_view module) {
+  const deckbridge::Readers r = deckbridge::readers();
+  if (module == "deckshelf") {
+    if (!r.load_serato_records || !r.load_rekordbox_records || !r.load_virtualdj_records) {
+      throw ModuleUnavailable("deckshelf");
+    }
+  } else if (module == "djay_vault") {
+    if (!r.probe_djay_readiness || !r.load_djay_records) throw ModuleUnavailable("djay_vault");
+  } else if (module == "deckprobe") {
+    if (!r.installed_version) throw ModuleUnavailable("deckprobe");
+  } else if (module == "deckbridge") {
+    keyhub::require(keyhub::bindings(), kConnectorLayerNames);
+  } else if (module == "rekordbox_gridfile" || module == "cipherdb") {
+    if (!component_usable(module)) throw ModuleUnavailable(std::string(module));
+  } else {
+    throw ModuleUnavailable(std::string(module));
+  }
+}
+
 Collaborators shipped_bindings() {
   Collaborators c;
-  c.connector_status = [](const std::string&, const std::vector<std::string>&) -> Json { unavailable("deckbridge"); };
-  c.connector_error_status = [](const std::string&, std::exception_ptr) -> Json { unavailable("deckbridge"); };
-  c.discover_rekordbox_store = []() -> std::optional<std::string> { unavailable("deckshelf"); };
-  c.discover_serato_store = []() -> std::optional<std::string> { unavailable("deckshelf"); };
-  c.discover_djay_store = []() -> std::optional<std::string> { unavailable("deckshelf"); };
-  c.rekordbox_playlists = [](const std::string&) -> Json { unavailable("deckshelf"); };
-  c.serato_playlists = [](const std::string&) -> Json { unavailable("deckshelf"); };
-  c.djay_playlists = [](const std::string&) -> Json { unavailable("deckshelf"); };
-  c.virtualdj_list_dirs = []() -> std::vector<std::string> { unavailable("deckshelf"); };
-  c.virtualdj_lists = [](const std::vector<std::string>&) -> Json { unavailable("deckshelf"); };
-  c.rekordbox_master_api = []() { unavailable("deckshelf"); };
-  c.load_entry = [](std::string_view component, std::string_view) -> bool {
-    throw ModuleUnavailable(std::string(component));
+  c.connector_status = [](const std::string& brand, const std::vector<std::string>& file_paths) -> Json {
+    return keyhub::bindings().connector_status(brand, file_paths, std::nullopt);
   };
-  c.load_module = [](std::string_view module) { throw ModuleUnavailable(std::string(module)); };
+  c.connector_error_status = [](const std::string& brand, std::exception_ptr error) -> Json {
+    return keyhub::bindings().connector_error_status(brand, error);
+  };
+  c.discover_rekordbox_store = [] { return path_text(deckshelf::discover_rekordbox_store()); };
+  c.discover_serato_store = [] { return path_text(deckshelf::discover_serato_store()); };
+  c.discover_djay_store = [] { return path_text(deckshelf::discover_djay_store()); };
+  c.rekordbox_playlists = [](const std::string& store) { return deckshelf::to_json(deckshelf::rekordbox_playlists(store)); };
+  c.serato_playlists = [](const std::string& store) { return deckshelf::to_json(deckshelf::serato_playlists(store)); };
+  c.djay_playlists = [](const std::string& store) { return deckshelf::to_json(deckshelf::djay_playlists(store)); };
+  c.virtualdj_list_dirs = [] {
+    std::vector<std::string> out;
+    for (const auto& dir : deckshelf::virtualdj_list_dirs()) out.push_back(dir.string());
+    return out;
+  };
+  c.virtualdj_lists = [](const std::vector<std::string>& folders) {
+    return deckshelf::to_json(deckshelf::virtualdj_lists({folders.begin(), folders.end()}));
+  };
+  // The database reader is there when its opener is bound.
+  c.rekordbox_master_api = [] {
+    if (!deckshelf::rekordbox_master_api().open) unavailable("deckshelf");
+  };
+  c.load_entry = has_entry;
+  c.load_module = load_connector_module;
   // No patch loader in this build: no patch code is ever loaded.
   c.active_patch_modules = []() { return std::vector<std::string>{}; };
-  c.missing_dependency_module = module_loading::missing_dependency_module;
+  c.missing_dependency_module = [](std::exception_ptr error) {
+    if (auto name = module_loading::missing_dependency_module(error)) return name;
+    return keyhub::bindings().missing_dependency_module(error);
+  };
   return c;
 }
 

@@ -12,9 +12,10 @@
 // written as one batch after the last library has been read.
 //
 // The DJ library readers, playlist importers and the connector session
-// layer are reached through `Collaborators`. Until those modules are linked
-// into the engine, the bindings fail with `module_loading::ModuleUnavailable`
-// naming the missing module. No connector patch is ever loaded: the patch
+// layer are reached through `Collaborators`. The readers and the session
+// layer are bound; the playlist importers and the djay reader are not part
+// of this build yet, and their bindings fail with
+// `module_loading::ModuleUnavailable` naming the missing module. No connector patch is ever loaded: the patch
 // loader is not part of this build, so no patched modules are reported.
 #pragma once
 
@@ -42,14 +43,14 @@ inline constexpr std::array<std::string_view, 4> PLAYLIST_BRANDS{"rekordbox", "v
 // SQLite library that opens the decrypted pages.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> SELFCHECK_IMPORTS{{
     {"rekordbox_gridfile", "read_anlz_bpm"},
-    {"sqlcipher_pages", "decrypt_page"},
+    {"cipherdb", "open_file"},
     {"sqlite3", "sqlite3_deserialize"},
 }};
 
 // The connector modules, in report order; the last is the rekordbox
-// database reader.
+// database reader (the page cipher under the library database).
 inline constexpr std::array<std::string_view, 6> SELFCHECK_CONNECTOR_MODULES{
-    "deckshelf", "deckbridge", "djay_vault", "deckprobe", "rekordbox_gridfile", "rekordbox_masterdb"};
+    "deckshelf", "deckbridge", "djay_vault", "deckprobe", "rekordbox_gridfile", "cipherdb"};
 
 struct Collaborators {
   // Connector session layer: the status record of a brand for track paths,

@@ -11,7 +11,10 @@
 #include "cli/cli_test_support.hpp"
 #include "cli/contract_test_support.hpp"
 #include "cli/module_loading.hpp"
+#include "connectors/deckbridge.hpp"
+#include "connectors/deckshelf_rekordbox.hpp"
 #include "testutil/audio_fixtures.hpp"
+#include "testutil/library_fixtures.hpp"
 
 namespace {
 
@@ -129,16 +132,30 @@ TEST_F(ConnectorCommands, ConnectorStatusRequestErrorsWriteNothing) {
   EXPECT_EQ(probes, 0);
 }
 
-TEST_F(ConnectorCommands, ShippedBuildReportsTheMissingConnectorLayer) {
+TEST_F(ConnectorCommands, ShippedBuildReadsTheLibrariesThroughTheConnectorLayer) {
+  audio_fixtures::TempDir home;
+  audio_fixtures::ScopedEnv home_env("HOME", home.path().string());
+  const auto serato = home.path() / "Library/Application Support/Serato/Library";
+  std::filesystem::create_directories(serato);
+  library_fixtures::make_sqlite(serato / "master.sqlite", "CREATE TABLE asset(file_path, bpm, key);"
+                                                          "INSERT INTO asset VALUES ('/m/a.mp3', 124, '8A'),"
+                                                          " ('/m/b.mp3', 128, '1B');");
   Output out;
-  try {
-    cmd_connector_status(request(R"({"schema":"zelto.connector-status-request@1","brands":["serato"]})"),
-                         out.sink());
-    FAIL() << "no connector layer is linked yet";
-  } catch (const ModuleUnavailable& e) {
-    EXPECT_EQ(e.module_name(), "deckbridge");
-  }
-  EXPECT_EQ(out.text(), "");
+  cmd_connector_status(request(R"({"schema":"zelto.connector-status-request@1","brands":["serato","rekordbox"]})"),
+                       out.sink());
+  const auto lines = cli_test::json_lines(out.text());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["status"]["brand"], "serato");
+  EXPECT_EQ(lines[0]["status"]["state"], "ready");
+  EXPECT_EQ(lines[0]["status"]["track_count"], 2);
+  EXPECT_EQ(lines[1]["status"]["state"], "not_found");
+  // A failure becomes the brand's error status through the connector layer.
+  const Json error = collaborators().connector_error_status(
+      "serato", std::make_exception_ptr(deckbridge::ConnectorProbeFailure("unlock_failed")));
+  EXPECT_EQ(error["state"], "error");
+  EXPECT_EQ(error["code"], "unlock_failed");
+  EXPECT_EQ(collaborators().discover_serato_store(), (serato / "master.sqlite").string());
+  EXPECT_EQ(collaborators().discover_rekordbox_store(), std::nullopt);
 }
 
 TEST_F(ConnectorCommands, DjPlaylistsConfinesEachFailureToItsBrand) {
@@ -221,8 +238,8 @@ TEST(SelfChecks, DepsStopsAtTheFirstFailure) {
        R"({"event":"selfcheck_deps","ok":false})", 1},
       {"reader name too long", [] { throw ModuleUnavailable(std::string(101, 'a')); }, {}, {},
        R"({"event":"selfcheck_deps","ok":false})", 1},
-      {"component missing", [] {}, {"sqlcipher_pages"}, {},
-       R"({"event":"selfcheck_deps","ok":false,"missing_module":"sqlcipher_pages"})", 1},
+      {"component missing", [] {}, {"cipherdb"}, {},
+       R"({"event":"selfcheck_deps","ok":false,"missing_module":"cipherdb"})", 1},
       {"entry missing", [] {}, {}, {"sqlite3"},
        R"({"event":"selfcheck_deps","ok":false,"missing_module":"sqlite3"})", 1},
   };
@@ -251,28 +268,37 @@ TEST(SelfChecks, DepsStopsAtTheFirstFailure) {
   EXPECT_EQ(out.text(), "");
 }
 
-TEST(SelfChecks, ShippedBuildHonestlyReportsItsMissingModules) {
+TEST(SelfChecks, ShippedBuildFindsItsComponentsAndModules) {
   Output deps;
-  EXPECT_EQ(cmd_selfcheck_deps(deps.sink()), 1);
-  EXPECT_EQ(deps.text(), R"({"event":"selfcheck_deps","ok":false,"missing_module":"deckshelf"})" "\n");
+  EXPECT_EQ(cmd_selfcheck_deps(deps.sink()), 0);
+  EXPECT_EQ(deps.text(), R"({"event":"selfcheck_deps","ok":true})" "\n");
   Output connectors;
-  EXPECT_EQ(cmd_selfcheck_connectors(connectors.sink()), 1);
-  EXPECT_EQ(connectors.text(),
-            R"({"event":"selfcheck_connectors","ok":false,"patched":[],"failed":["deckshelf","deckbridge","djay_vault","deckprobe","rekordbox_gridfile","rekordbox_masterdb"]})"
-            "\n");
+  EXPECT_EQ(cmd_selfcheck_connectors(connectors.sink()), 0);
+  EXPECT_EQ(connectors.text(), R"({"event":"selfcheck_connectors","ok":true,"patched":[],"failed":[]})" "\n");
+  // A component that is not part of this build cannot be loaded; a known
+  // component without the entry answers no.
+  const Collaborators bound = collaborators();
+  EXPECT_THROW(bound.load_entry("sqlcipher", "connect"), ModuleUnavailable);
+  EXPECT_FALSE(bound.load_entry("cipherdb", "connect"));
+  EXPECT_THROW(bound.load_module("rekordbox_masterdb"), ModuleUnavailable);
+  // Without its opener the database reader is missing, named by its module.
+  deckshelf::ScopedMasterApi no_opener([] { return deckshelf::MasterApi{}; });
+  Output missing;
+  EXPECT_EQ(cmd_selfcheck_deps(missing.sink()), 1);
+  EXPECT_EQ(missing.text(), R"({"event":"selfcheck_deps","ok":false,"missing_module":"deckshelf"})" "\n");
 }
 
 TEST(SelfChecks, ConnectorsTriesEveryModuleAndSortsThePatch) {
   Collaborators fake = collaborators();
   fake.load_module = [](std::string_view module) {
-    if (module == "djay_vault" || module == "rekordbox_masterdb") throw std::runtime_error("broken");
+    if (module == "djay_vault" || module == "cipherdb") throw std::runtime_error("broken");
   };
   fake.active_patch_modules = [] { return std::vector<std::string>{"deckshelf", "deckbridge"}; };
   ScopedCollaborators bind(fake);
   Output out;
   EXPECT_EQ(cmd_selfcheck_connectors(out.sink()), 1);
   EXPECT_EQ(out.text(),
-            R"({"event":"selfcheck_connectors","ok":false,"patched":["deckbridge","deckshelf"],"failed":["djay_vault","rekordbox_masterdb"]})"
+            R"({"event":"selfcheck_connectors","ok":false,"patched":["deckbridge","deckshelf"],"failed":["djay_vault","cipherdb"]})"
             "\n");
 
   fake.load_module = [](std::string_view) {};
@@ -319,11 +345,86 @@ TEST(ConnectorProgram, ContractErrorsAndSelfChecksEndToEnd) {
     EXPECT_EQ(r.err, "prepared_contract_invalid\n");
   }
   const auto deps = cli_test::run_engine({"selfcheck-deps"});
-  EXPECT_EQ(deps.exit_code, 1);
-  EXPECT_EQ(deps.out, R"({"event":"selfcheck_deps","ok":false,"missing_module":"deckshelf"})" "\n");
+  EXPECT_EQ(deps.exit_code, 0);
+  EXPECT_EQ(deps.out, R"({"event":"selfcheck_deps","ok":true})" "\n");
   const auto connectors = cli_test::run_engine({"selfcheck-connectors"});
-  EXPECT_EQ(connectors.exit_code, 1);
+  EXPECT_EQ(connectors.exit_code, 0);
+  EXPECT_EQ(cli_test::json_lines(connectors.out).at(0)["failed"], Json::array());
   EXPECT_EQ(cli_test::json_lines(connectors.out).at(0)["patched"], Json::array());
+}
+
+// The engine program reads a fixture library under a temporary HOME: the
+// readers are bound at start-up, so the status reports the real store.
+TEST(ConnectorProgram, ConnectorStatusReadsTheLibraryUnderHome) {
+  audio_fixtures::TempDir home;
+  audio_fixtures::ScopedEnv home_env("HOME", home.path().string());
+  const auto serato = home.path() / "Library/Application Support/Serato/Library";
+  const auto vdj = home.path() / "Library/Application Support/VirtualDJ";
+  std::filesystem::create_directories(serato);
+  std::filesystem::create_directories(vdj);
+  library_fixtures::make_sqlite(serato / "master.sqlite", "CREATE TABLE asset(file_path, bpm, key);"
+                                                          "INSERT INTO asset VALUES ('/m/a.mp3', 124, '8A');");
+  audio_fixtures::write_file(vdj / "database.xml", "<VirtualDJ_Database><Song FilePath=\"/m/a.mp3\"");  // cut short
+  library_fixtures::LibraryGuard guard(home.path());
+  const auto request = home.file("request.json");
+  std::ofstream(request) << R"({"schema":"zelto.connector-status-request@1","brands":["serato","virtualdj","djay"]})";
+  const auto r = cli_test::run_engine({"connector-status", "--request-file", request.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = cli_test::json_lines(r.out);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["status"]["state"], "ready");
+  EXPECT_EQ(lines[0]["status"]["track_count"], 1);
+  EXPECT_EQ(lines[1]["status"]["state"], "error");
+  EXPECT_EQ(lines[1]["status"]["code"], "malformed");
+  EXPECT_EQ(lines[2]["status"]["brand"], "djay");
+  EXPECT_EQ(lines[3], (Json{{"event", "done"}, {"total", 3}}));
+  std::filesystem::remove(request);
+  guard.expect_unchanged();
+}
+
+// dj-playlists through the engine program, with the real importers, on
+// libraries built under a temporary HOME; the library files are unchanged.
+TEST(ConnectorProgram, DjPlaylistsReadsTheLibrariesUnderHome) {
+  audio_fixtures::TempDir home;
+  audio_fixtures::ScopedEnv home_env("HOME", home.path().string());
+  audio_fixtures::ScopedEnv no_key("ZELTO_REKORDBOX_KEY", std::nullopt);
+  audio_fixtures::ScopedEnv no_key_file("ZELTO_REKORDBOX_KEY_FILE", std::nullopt);
+  audio_fixtures::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+  const auto track = home.path() / "Music" / "a.mp3";
+  const auto lists = home.path() / "Library/Application Support/VirtualDJ/MyLists/Sets";
+  std::filesystem::create_directories(lists);
+  std::filesystem::create_directories(track.parent_path());
+  audio_fixtures::write_file(track, "x");
+  audio_fixtures::write_file(lists / "Warmup.vdjfolder", "<VirtualFolder><song path=\"" + track.string() +
+                                                             "\" idx=\"0\"/><song path=\"/gone.mp3\" idx=\"1\"/></VirtualFolder>");
+  const auto djay = home.path() / "Music/djay/djay Media Library.djayMediaLibrary/MediaLibrary.db";
+  std::filesystem::create_directories(djay.parent_path());
+  library_fixtures::make_sqlite(djay, "CREATE TABLE database2(rowid INTEGER PRIMARY KEY, collection, key, data);"
+                                      "INSERT INTO database2 VALUES (1, 'mediaItemPlaylists', 'p', x'00');");
+  const auto rekordbox = home.path() / "Library/Pioneer/rekordbox/master.db";
+  std::filesystem::create_directories(rekordbox.parent_path());
+  audio_fixtures::write_file(rekordbox, std::string(8192, 'r'));
+  library_fixtures::LibraryGuard guard(home.path());
+  const auto request = home.file("request.json");
+  std::ofstream(request) << R"({"schema":"zelto.dj-playlists-request@1","brands":["virtualdj","djay","serato","rekordbox"]})";
+  const auto r = cli_test::run_engine({"dj-playlists", "--request-file", request.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = cli_test::json_lines(r.out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["state"], "ready");
+  ASSERT_EQ(lines[0]["playlists"].size(), 1u);
+  const Json& list = lines[0]["playlists"][0];
+  EXPECT_EQ(list["name"], "Warmup");
+  EXPECT_EQ(list["folder"], "Sets");
+  EXPECT_EQ(list["tracks"], Json::array({track.string()}));
+  EXPECT_EQ(list["missing_items"], Json::parse(R"([{"name":"gone.mp3","reason":"not_found"}])"));
+  EXPECT_EQ(lines[1]["state"], "error");
+  EXPECT_EQ(lines[1]["code"], "malformed");  // a record that is no archive
+  EXPECT_EQ(lines[2]["state"], "not_found");
+  EXPECT_EQ(lines[3]["state"], "error");
+  EXPECT_EQ(lines[3]["code"], "unlock_failed");  // no key setting
+  std::filesystem::remove(request);
+  guard.expect_unchanged();
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string_view>
 
+#include "analysis/keyhub.hpp"
 #include "cli/contract_checks.hpp"
-#include "cli/module_loading.hpp"
 
 namespace connector_plans {
 
@@ -16,21 +17,58 @@ namespace {
 // The brands that have an adapter; any other source plans nothing.
 constexpr std::array<std::string_view, 4> kAdapterBrands{"serato", "rekordbox", "virtualdj", "djay"};
 
-[[noreturn]] void connector_layer_missing() { throw module_loading::ModuleUnavailable("deckbridge"); }
+[[noreturn]] void unknown_brand(const std::string& brand) {
+  throw std::invalid_argument("no connector adapter for brand: " + brand);
+}
 
 }  // namespace
 
+Json revision_json(const deckbridge::ConnectorRevision& revision) {
+  Json out = Json::object();
+  out["schema"] = revision.schema;
+  out["store_id"] = revision.store_id;
+  out["catalog_revision"] = revision.catalog_revision;
+  return out;
+}
+
 ConnectorLayer default_connector_layer() {
   ConnectorLayer layer;
-  layer.connector_status = [](const std::string&, const std::vector<std::string>&) -> Json {
-    connector_layer_missing();
+  layer.connector_status = [](const std::string& brand, const std::vector<std::string>& file_paths) -> Json {
+    return keyhub::bindings().connector_status(brand, file_paths, std::nullopt);
   };
-  layer.make_adapter = [](const std::string&) -> std::any { connector_layer_missing(); };
-  layer.discover = [](const std::string&, std::any&, const std::optional<std::vector<std::string>>&) -> std::any {
-    connector_layer_missing();
+  layer.make_adapter = [](const std::string& brand) -> std::any {
+    const keyhub::Bindings hub = keyhub::bindings();
+    if (brand == "serato") return hub.SeratoAdapter();
+    if (brand == "rekordbox") return hub.RekordboxAdapter();
+    if (brand == "virtualdj") return hub.VirtualDjAdapter();
+    if (brand == "djay") return hub.DjayAdapter();
+    unknown_brand(brand);
   };
-  layer.connector_revision_for_lease = [](const std::any&) -> Json { connector_layer_missing(); };
-  layer.connector_error_status = [](const std::string&, std::exception_ptr) -> Json { connector_layer_missing(); };
+  layer.discover = [](const std::string& brand, std::any& adapter,
+                      const std::optional<std::vector<std::string>>& file_paths) -> std::any {
+    std::optional<deckbridge::Lease> lease;
+    if (auto* a = std::any_cast<deckbridge::SeratoAdapter>(&adapter)) {
+      lease = a->discover();
+    } else if (auto* r = std::any_cast<deckbridge::RekordboxAdapter>(&adapter)) {
+      lease = r->discover();
+    } else if (auto* v = std::any_cast<deckbridge::VirtualDjAdapter>(&adapter)) {
+      lease = v->discover(file_paths.value_or(std::vector<std::string>{}));
+    } else if (auto* d = std::any_cast<deckbridge::DjayAdapter>(&adapter)) {
+      lease = d->discover();
+    } else {
+      unknown_brand(brand);
+    }
+    if (!lease) return {};
+    return *lease;
+  };
+  layer.connector_revision_for_lease = [](const std::any& lease) -> Json {
+    const auto* typed = std::any_cast<deckbridge::Lease>(&lease);
+    if (typed == nullptr) throw std::invalid_argument("not a connector lease");
+    return revision_json(keyhub::bindings().connector_revision_for_lease(*typed));
+  };
+  layer.connector_error_status = [](const std::string& brand, std::exception_ptr error) -> Json {
+    return keyhub::bindings().connector_error_status(brand, error);
+  };
   return layer;
 }
 

@@ -16,23 +16,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/analyze_phases.hpp"
+#include "connectors/deckbridge.hpp"
+
 namespace connector_plans {
 
 using Json = nlohmann::ordered_json;
 
-// One planned DJ program. `adapter` and `lease` hold the connector layer's
-// own objects; an empty `lease` is "no store found". A `revision` is set only
-// with a "ready" status.
-struct ConnectorPlan {
-  std::string brand;
-  Json status;                    // "zelto.connector-status@1" record
-  std::any adapter;               // the brand's adapter, made for this plan
-  std::any lease;                 // what the adapter's discovery returned; empty for none
-  std::optional<Json> revision;   // {"schema", "store_id", "catalog_revision"}
-};
-
-// Plans in the order the policy first named their brands.
-using ConnectorPlans = std::vector<std::pair<std::string, ConnectorPlan>>;
+// One planned DJ program and the plans in the order the policy first named
+// their brands: the records that phase A takes (`adapter` and `lease` hold
+// the connector layer's own objects; an empty `lease` is "no store found";
+// a `revision` is set only with a "ready" status).
+using ConnectorPlan = analyze::ConnectorPlan;
+using ConnectorPlans = analyze::ConnectorPlans;
 
 // The connector session layer's operations that planning calls.
 struct ConnectorLayer {
@@ -50,10 +46,13 @@ struct ConnectorLayer {
   std::function<Json(const std::string& brand, std::exception_ptr error)> connector_error_status;
 };
 
-// The connector layer as this build binds it. Until the connector session
-// layer is linked into the engine, every operation fails with
-// `module_loading::ModuleUnavailable` naming "deckbridge".
+// The connector layer as this build binds it: the connector session layer's
+// operations taken from the analysis facade at each call. Adapters are the
+// layer's adapter objects; a lease is a `deckbridge::Lease` (empty: none).
 ConnectorLayer default_connector_layer();
+
+// {"schema", "store_id", "catalog_revision"} of a store revision.
+Json revision_json(const deckbridge::ConnectorRevision& revision);
 
 // Builds the plans for a validated prepare request: reads only its
 // `inventory` paths and its policy's normalised `bpm_source` and `key_source`.

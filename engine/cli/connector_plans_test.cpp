@@ -8,6 +8,8 @@
 
 #include "cli/contract_test_support.hpp"
 #include "cli/module_loading.hpp"
+#include "testutil/audio_fixtures.hpp"
+#include "testutil/library_fixtures.hpp"
 
 namespace {
 
@@ -107,14 +109,44 @@ TEST(ConnectorPlans, AFailedRevisionTurnsTheStatusIntoAnError) {
   EXPECT_EQ(std::any_cast<std::string>(plans[0].second.lease), "djay-lease");
 }
 
-TEST(ConnectorPlans, ShippedLayerSaysTheSessionLayerIsMissing) {
-  try {
-    _build_connector_plans(request("serato", "audio"));
-    FAIL() << "planning without a connector layer must fail";
-  } catch (const module_loading::ModuleUnavailable& e) {
-    EXPECT_EQ(e.module_name(), "deckbridge");
-  }
+// The shipped layer plans a real Serato library under a temporary HOME: a
+// ready status, the adapter and lease of the connector layer, the store's
+// revision; a brand without a library is planned with no lease and no revision.
+TEST(ConnectorPlans, ShippedLayerPlansARealLibrary) {
+  audio_fixtures::TempDir home;
+  audio_fixtures::ScopedEnv home_env("HOME", home.path().string());
+  const auto serato = home.path() / "Library/Application Support/Serato/Library";
+  std::filesystem::create_directories(serato);
+  const auto track = home.path() / "a.mp3";
+  audio_fixtures::write_file(track, "x");
+  library_fixtures::make_sqlite(serato / "master.sqlite",
+                                "CREATE TABLE asset(file_path, bpm, key);"
+                                "INSERT INTO asset VALUES ('" + track.string() + "', 124, '8A');");
+  library_fixtures::LibraryGuard guard(serato);
+
+  const auto plans = _build_connector_plans(
+      request("serato", "rekordbox", R"([{"path":")" + track.string() + R"("}])"));
+  ASSERT_EQ(plans.size(), 2u);
+  const ConnectorPlan& s = plans[0].second;
+  EXPECT_EQ(plans[0].first, "serato");
+  EXPECT_EQ(s.status["state"], "ready");
+  EXPECT_EQ(s.status["track_count"], 1);
+  ASSERT_TRUE(s.revision.has_value());
+  EXPECT_EQ((*s.revision)["schema"], "revision-v1");
+  EXPECT_TRUE((*s.revision)["store_id"].is_string());
+  EXPECT_NE(std::any_cast<deckbridge::SeratoAdapter>(&s.adapter), nullptr);
+  const auto* lease = std::any_cast<deckbridge::Lease>(&s.lease);
+  ASSERT_NE(lease, nullptr);
+  EXPECT_EQ(std::get<deckbridge::ConnectorLease>(*lease).store_path, serato / "master.sqlite");
+
+  const ConnectorPlan& r = plans[1].second;
+  EXPECT_EQ(r.status["state"], "not_found");
+  EXPECT_FALSE(r.lease.has_value());
+  EXPECT_FALSE(r.revision.has_value());
+  // An empty lease is no lease: its revision fails.
+  EXPECT_THROW(default_connector_layer().connector_revision_for_lease(std::any()), std::invalid_argument);
   EXPECT_TRUE(_build_connector_plans(request("audio", "audio")).empty());
+  guard.expect_unchanged();
 }
 
 }  // namespace

@@ -69,12 +69,13 @@ json phase_a_track(const std::string& path, bool trust_tags, const std::string& 
                    const std::string& bpm_source, const std::string& key_source, const std::string& energy_source) {
   auto fn = keyhub::bindings().phase_a_track;
   if (!fn) throw keyhub::LoadError("missing name: analyze.phase_a_track");
-  return fn(json{{"path", path},
-                 {"trust_tags", trust_tags},
-                 {"analysis_policy", analysis_policy},
-                 {"bpm_source", bpm_source},
-                 {"key_source", key_source},
-                 {"energy_source", energy_source}});
+  analyze::SourceOptions o;
+  o.trust_tags = trust_tags;
+  o.analysis_policy = analysis_policy;
+  o.bpm_source = bpm_source;
+  o.key_source = key_source;
+  o.energy_source = energy_source;
+  return fn(path, o, {}).to_json();
 }
 
 Dedup deduplicate(const std::vector<json>& tracks) {
@@ -90,17 +91,7 @@ json count_destination_holes(const std::vector<std::string>& paths, const json& 
                              const std::function<void(std::size_t, std::size_t, const std::string&)>& emit) {
   auto fn = keyhub::bindings().count_destination_holes;
   if (!fn) throw keyhub::LoadError("missing name: analyze.count_destination_holes");
-  // One file per call, so that the progress line comes before each file's
-  // examination; the counts add up to those of one call over all files.
-  json totals = json::object({{"total", paths.size()}, {"bpm", 0}, {"key", 0}, {"energy", 0}});
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    emit(i + 1, paths.size(), paths[i]);
-    json one = fn(json{{"paths", json::array({paths[i]})}, {"options", options}});
-    for (const char* field : {"bpm", "key", "energy"}) {
-      totals[field] = totals[field].get<long long>() + one.value(field, 0LL);
-    }
-  }
-  return totals;
+  return fn(paths, options, emit).to_json();
 }
 
 json serialize_track(const json& track, const std::string& path) {

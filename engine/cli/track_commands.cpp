@@ -16,6 +16,7 @@
 #include "audio/pcmgate.hpp"
 #include "cli/engine_options.hpp"
 #include "cli/facade_calls.hpp"
+#include "cli/prepared_heartbeats.hpp"
 #include "cli/worker_pool.hpp"
 #include "core/textfmt.hpp"
 #include "energy/zelto_danceability.hpp"
@@ -341,70 +342,6 @@ std::string display_field(const std::string& f) {
   return it == kFieldDisplay.end() ? f : it->second;
 }
 
-// Heartbeats of one categorical track: every 2 s once the engine has
-// reported progress, until the track ends.
-class CategoricalActivity {
- public:
-  CategoricalActivity(std::size_t index, std::size_t total) : index_(index), total_(total) {
-    thread_ = std::thread([this] { beat(); });
-  }
-  ~CategoricalActivity() { stop(); }
-
-  void progress(const json& record) {
-    std::lock_guard lock(m_);
-    if (record.contains("fraction") && record.at("fraction").is_number()) {
-      double f = record.at("fraction").get<double>();
-      if (!std::isfinite(f)) throw std::invalid_argument("invalid_categorical_progress");
-      fraction_ = std::max(fraction_, f);
-    }
-    if (record.contains("stage") && record.at("stage").is_string()) stage_ = record.at("stage").get<std::string>();
-    reported_ = true;
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(m_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void beat() {
-    std::unique_lock lock(m_);
-    while (!stopped_) {
-      cv_.wait_for(lock, std::chrono::duration<double>(CATEGORICAL_HEARTBEAT_SECONDS), [&] { return stopped_; });
-      if (stopped_ || !reported_) continue;
-      json line = json::object();
-      line["event"] = "heartbeat";
-      line["track_index"] = index_;
-      line["total"] = total_;
-      line["engine"] = "categorical";
-      line["field"] = "bpm";
-      line["stage"] = stage_;
-      line["fraction"] = fraction_;
-      lock.unlock();
-      try {
-        zelto_cli::emit_events({line});
-      } catch (const std::exception&) {
-        // A closed output is noticed by the command's own next line.
-      }
-      lock.lock();
-    }
-  }
-
-  std::size_t index_, total_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  bool reported_ = false;
-  std::string stage_;
-  double fraction_ = 0.0;
-  std::thread thread_;
-};
-
 struct AnalyzeRun {
   std::vector<std::string> files;
   std::size_t total = 0;
@@ -566,9 +503,11 @@ std::optional<int> cmd_analyze(const Args& args) {
         if (cancelled && cancelled()) throw zelto_cli::InterruptedError("categorical_analysis_cancelled");
         worker_pool::WorkResult r;
         {
-          CategoricalActivity activity(idx, run.total);
+          prepared_runner::CategoricalActivity activity(
+              static_cast<long long>(idx), static_cast<long long>(run.total),
+              [](const json& beat) { zelto_cli::emit_events({beat}); });
           worker_pool::pool_init(options);
-          worker_pool::set_categorical_callbacks([&activity](const json& p) { activity.progress(p); }, cancelled);
+          worker_pool::set_categorical_callbacks([&activity](const json& p) { activity.report(p); }, cancelled);
           try {
             r = worker_pool::pool_analyze_one({idx, run.files[idx]});
           } catch (...) {

@@ -21,7 +21,6 @@ inline constexpr int MAX_WAVEFORM_POINTS = 4096;
 inline constexpr int DEFAULT_WAVEFORM_POINTS = 1024;
 inline constexpr double WAVEFORM_SILENCE_PEAK = 1e-06;  // peaks at or below: all zeros
 inline constexpr int MAX_DANCEABILITY_THREADS = 4;
-inline constexpr double CATEGORICAL_HEARTBEAT_SECONDS = 2.0;  // s
 
 // ---- Folder listing --------------------------------------------------------------
 

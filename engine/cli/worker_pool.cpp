@@ -28,8 +28,6 @@
 
 namespace worker_pool {
 
-namespace {
-
 // ---- Messages ------------------------------------------------------------------
 
 std::string frame(const json& message) {
@@ -44,8 +42,6 @@ std::string frame(const json& message) {
   return out;
 }
 
-// Takes one whole message off the front of `buffer`. No value while it is
-// incomplete; throws std::runtime_error for a frame that cannot be a message.
 std::optional<json> take_frame(std::string& buffer) {
   if (buffer.size() < 4) return std::nullopt;
   const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
@@ -68,7 +64,6 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-// Blocking read of one message; no value at the end of input.
 std::optional<json> read_message(int fd, std::string& buffer) {
   char chunk[65536];
   while (true) {
@@ -79,6 +74,8 @@ std::optional<json> read_message(int fd, std::string& buffer) {
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
 }
+
+namespace {
 
 json result_message(const WorkResult& r) {
   json logs = json::array();
@@ -245,10 +242,7 @@ extern "C" void end_worker_group(int) { ::kill(0, SIGKILL); }
 
 }  // namespace
 
-int worker_main(int argc, char** argv, const TargetTable& targets) {
-  if (argc < 3) return 2;
-  auto target = targets.find(argv[2]);
-  if (target == targets.end()) return 2;
+void enter_worker_process() {
   const pid_t parent = ::getppid();
   // The worker and its decoders end with the engine, whatever ends it.
   struct sigaction sa{};
@@ -260,6 +254,13 @@ int worker_main(int argc, char** argv, const TargetTable& targets) {
   ::signal(SIGPIPE, SIG_IGN);
   // Decoders stay in this worker's group, so ending the group ends them.
   subprocess::set_children_share_group(true);
+}
+
+int worker_main(int argc, char** argv, const TargetTable& targets) {
+  if (argc < 3) return 2;
+  auto target = targets.find(argv[2]);
+  if (target == targets.end()) return 2;
+  enter_worker_process();
 
   std::string buffer;
   auto opts = read_message(0, buffer);
@@ -300,6 +301,72 @@ int high_cloexec(int fd) {
   if (moved < 0) throw std::system_error(err, std::generic_category(), "pipe");
   return moved;
 }
+
+}  // namespace
+
+WorkerProcess start_worker_process(const std::string& program, const std::string& target,
+                                   const std::function<void()>& before_start) {
+  int task[2], result[2];
+  if (::pipe2(task, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  WorkerProcess process;
+  process.task_fd = high_cloexec(task[1]);
+  int task_r = high_cloexec(task[0]);
+  if (::pipe2(result, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(process.task_fd);
+    ::close(task_r);
+    throw std::system_error(err, std::generic_category(), "pipe");
+  }
+  process.result_fd = high_cloexec(result[0]);
+  int result_w = high_cloexec(result[1]);
+  auto close_child_ends = [&] {
+    ::close(task_r);
+    ::close(result_w);
+  };
+  try {
+    if (before_start) before_start();
+    subprocess::SpawnRequest request;
+    request.argv = {program, std::string(zelto_cli::WORKER_ARGUMENT), target};
+    // Standard output of a worker goes to standard error: nothing it
+    // prints can reach the engine's JSON lines.
+    request.fds = {{0, task_r}, {1, 2}, {RESULT_FD, result_w}};
+    request.new_session = true;
+    process.pid = subprocess::spawn(request);
+  } catch (...) {
+    close_child_ends();
+    ::close(process.task_fd);
+    ::close(process.result_fd);
+    throw;
+  }
+  close_child_ends();
+  subprocess::register_group(process.pid);
+  return process;
+}
+
+void stop_worker_process(WorkerProcess& process, double grace) {
+  if (process.task_fd >= 0) ::close(process.task_fd);
+  process.task_fd = -1;
+  if (process.pid > 0) {
+    ::kill(-process.pid, SIGTERM);
+    const double give_up = steady_seconds() + grace;
+    while (!subprocess::has_exited(process.pid) && steady_seconds() < give_up) ::usleep(2000);
+    ::kill(-process.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Members of the group that became ours (this process is their
+    // subreaper) are reaped too.
+    while (::waitpid(-process.pid, &status, 0) > 0 || errno == EINTR) {
+    }
+    subprocess::unregister_group(process.pid);
+    process.pid = -1;
+  }
+  if (process.result_fd >= 0) ::close(process.result_fd);
+  process.result_fd = -1;
+}
+
+
+namespace {
 
 struct Slot {
   pid_t pid = -1;
@@ -346,40 +413,11 @@ class Pool {
 
  private:
   Slot start_worker() {
-    int task[2], result[2];
-    if (::pipe2(task, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     Slot slot;
-    slot.task_fd = high_cloexec(task[1]);
-    int task_r = high_cloexec(task[0]);
-    if (::pipe2(result, O_CLOEXEC) != 0) {
-      int err = errno;
-      ::close(slot.task_fd);
-      ::close(task_r);
-      throw std::system_error(err, std::generic_category(), "pipe");
-    }
-    slot.result_fd = high_cloexec(result[0]);
-    int result_w = high_cloexec(result[1]);
-    auto close_child_ends = [&] {
-      ::close(task_r);
-      ::close(result_w);
-    };
-    try {
-      if (config_.before_start) config_.before_start();
-      subprocess::SpawnRequest request;
-      request.argv = {config_.worker_program, std::string(zelto_cli::WORKER_ARGUMENT), config_.worker_target};
-      // Standard output of a worker goes to standard error: nothing it
-      // prints can reach the engine's JSON lines.
-      request.fds = {{0, task_r}, {1, 2}, {RESULT_FD, result_w}};
-      request.new_session = true;
-      slot.pid = subprocess::spawn(request);
-    } catch (...) {
-      close_child_ends();
-      ::close(slot.task_fd);
-      ::close(slot.result_fd);
-      throw;
-    }
-    close_child_ends();
-    subprocess::register_group(slot.pid);
+    WorkerProcess process = start_worker_process(config_.worker_program, config_.worker_target, config_.before_start);
+    slot.pid = process.pid;
+    slot.task_fd = process.task_fd;
+    slot.result_fd = process.result_fd;
     if (!write_all(slot.task_fd, frame(worker_opts_))) slot.faulty = true;
     return slot;
   }
@@ -399,28 +437,11 @@ class Pool {
     if (!write_all(slot.task_fd, frame(task))) slot.faulty = true;  // found dead at the next check
   }
 
-  // Ends a slot's worker: SIGTERM to its group (even when the worker itself
-  // has already ended, its decoders may live on), SIGKILL to the group after
-  // the grace period, and every process of the group reaped.
   void stop(Slot& slot) {
-    if (slot.task_fd >= 0) ::close(slot.task_fd);
+    WorkerProcess process{slot.pid, slot.task_fd, slot.result_fd};
+    stop_worker_process(process, config_.stop_grace);
+    slot.pid = -1;
     slot.task_fd = -1;
-    if (slot.pid > 0) {
-      ::kill(-slot.pid, SIGTERM);
-      const double give_up = steady_seconds() + config_.stop_grace;
-      while (!subprocess::has_exited(slot.pid) && steady_seconds() < give_up) ::usleep(2000);
-      ::kill(-slot.pid, SIGKILL);
-      int status = 0;
-      while (::waitpid(slot.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      // Members of the group that became ours (this process is their
-      // subreaper) are reaped too.
-      while (::waitpid(-slot.pid, &status, 0) > 0 || errno == EINTR) {
-      }
-      subprocess::unregister_group(slot.pid);
-      slot.pid = -1;
-    }
-    if (slot.result_fd >= 0) ::close(slot.result_fd);
     slot.result_fd = -1;
   }
 

@@ -98,11 +98,46 @@ using TargetTable = std::map<std::string, WorkerTarget>;
 // {"analyze": pool_analyze_one}
 const TargetTable& production_targets();
 
+// Set-up of a worker process: it ends its whole group on SIGTERM and when
+// its parent dies, ignores SIGPIPE, and keeps its children in its group.
+void enter_worker_process();
+
 // The worker process: argv = {program, WORKER_ARGUMENT, target name}. Reads
 // the options and then work items from standard input, answers each on
 // descriptor 3, and returns 0 at the end of its input or on the stop
 // sentinel (null).
 int worker_main(int argc, char** argv, const TargetTable& targets);
+
+// ---- Messages and worker processes -------------------------------------------------
+
+// One message as its frame: 4-byte big-endian length, then the CBOR body.
+std::string frame(const json& message);
+// Takes one whole message off the front of `buffer`. No value while it is
+// incomplete; throws std::runtime_error for a frame that cannot be a message.
+std::optional<json> take_frame(std::string& buffer);
+// Blocking read of one message; no value at the end of input.
+std::optional<json> read_message(int fd, std::string& buffer);
+// Writes everything; false when the reader has gone.
+bool write_all(int fd, const std::string& data);
+
+// A running worker process: its pid (also its process group), the pipe that
+// takes its tasks and the pipe of its results (read side, close-on-exec).
+struct WorkerProcess {
+  int pid = -1;
+  int task_fd = -1;
+  int result_fd = -1;
+};
+
+// Starts `program` with the hidden worker argument and `target`, leader of
+// its own session and group, registered for a fast exit. Throws
+// subprocess::SpawnError or std::system_error.
+WorkerProcess start_worker_process(const std::string& program, const std::string& target,
+                                   const std::function<void()>& before_start = {});
+
+// Closes its task pipe, sends SIGTERM to its group, SIGKILL after `grace`
+// seconds, reaps the worker and every member of its group, closes its
+// result pipe. Safe on a process already stopped.
+void stop_worker_process(WorkerProcess& process, double grace);
 
 // ---- The pool ----------------------------------------------------------------------
 

@@ -299,9 +299,17 @@ TEST(PoolAnalyzeOne, PassesOptionsAndTurnsFailuresIntoDescriptors) {
 
 }  // namespace
 
+// Prepared workers of the prepared runner's tests (prepared_runner_test.cpp).
+int prepared_runner_test_worker();
+int prepared_runner_test_engine(int argc, char** argv);
+
 // The test program is also the worker program of these tests: started with
 // the hidden worker argument it runs the worker loop with the targets above.
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == zelto_cli::WORKER_ARGUMENT && std::string_view(argv[2]) == "prepared") {
+    return prepared_runner_test_worker();
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--prepared-test-engine") return prepared_runner_test_engine(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == zelto_cli::WORKER_ARGUMENT) {
     return worker_pool::worker_main(argc, argv, {{"behave", behave}});
   }

@@ -15,9 +15,13 @@
 
 #include "analysis/analyze.hpp"
 #include "analysis/keyhub.hpp"
+#include "connectors/deckshelf_queries.hpp"
 #include "audio/pcmgate.hpp"
 #include "cli/connector_commands.hpp"
 #include "cli/event_output.hpp"
+#include "cli/set_commands.hpp"
+#include "cli/prepared_commands.hpp"
+#include "cli/prepared_runner.hpp"
 #include "cli/track_commands.hpp"
 #include "cli/worker_pool.hpp"
 #include "core/platform.hpp"
@@ -466,13 +470,27 @@ const std::map<std::string, CommandFn>& command_handlers() {
       {"selfcheck-deps", [](const Args&) -> std::optional<int> { return connector_commands::cmd_selfcheck_deps(emit_batch); }},
       {"selfcheck-connectors",
        [](const Args&) -> std::optional<int> { return connector_commands::cmd_selfcheck_connectors(emit_batch); }},
+      {"build", [](const Args& a) -> std::optional<int> { set_commands::cmd_build(a); return std::nullopt; }},
+      {"export", [](const Args& a) -> std::optional<int> { set_commands::cmd_export(a); return std::nullopt; }},
+      {"dedup", [](const Args& a) -> std::optional<int> { set_commands::cmd_dedup(a); return std::nullopt; }},
+      {"analyze-catalog",
+       [](const Args& a) -> std::optional<int> { set_commands::cmd_analyze_catalog(a); return std::nullopt; }},
+      {"prepare-analysis",
+       [](const Args& a) -> std::optional<int> {
+         prepared_commands::cmd_prepare_analysis(a, emit_batch);
+         return std::nullopt;
+       }},
+      {"analyze-prepared",
+       [](const Args& a) -> std::optional<int> {
+         prepared_commands::cmd_analyze_prepared(a, emit_batch);
+         return std::nullopt;
+       }},
   };
   return handlers;
 }
 
 // The one list of sub-commands that are parsed but not yet run by this build.
 const std::vector<std::string_view> kUnavailable{
-    "build", "analyze-catalog", "dedup", "export", "prepare-analysis", "analyze-prepared",
 };
 
 // ---- Parser ------------------------------------------------------------------
@@ -718,6 +736,8 @@ std::vector<std::string> subcommand_names() {
 
 const std::vector<std::string_view>& unavailable_commands() { return kUnavailable; }
 
+bool command_runs(std::string_view name) { return command_handlers().count(std::string(name)) != 0; }
+
 // ---- Contract runner and exits -------------------------------------------------
 
 namespace {
@@ -846,7 +866,13 @@ int main(const std::vector<std::string>& argv) {
 
 int program_entry(int argc, char** argv) {
   limit_math_library_threads();
+  // The DJ library readers bind themselves into the connector layer's reader
+  // table; binding them here also keeps them in the statically linked program.
+  deckshelf::install_connector_readers();
   if (argc >= 2 && std::string_view(argv[1]) == WORKER_ARGUMENT) {
+    if (argc >= 3 && std::string_view(argv[2]) == prepared_runner::PREPARED_WORKER_TARGET) {
+      return prepared_runner::prepared_worker_main();
+    }
     return worker_pool::worker_main(argc, argv, worker_pool::production_targets());
   }
   // A reader that goes away makes writes fail with EPIPE, which ends the run

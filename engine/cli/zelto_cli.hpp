@@ -207,6 +207,9 @@ int run_contract_command(const CommandFn& command, const Args& args);
 // exits with "not available in this build". Emptied as their handlers land.
 const std::vector<std::string_view>& unavailable_commands();
 
+// True when this build has a handler for the sub-command.
+bool command_runs(std::string_view name);
+
 // Ends the process at once (no clean-up handlers, no waiting for threads)
 // after ending every recorded child process group and removing the recorded
 // temporary paths, and flushing both streams.

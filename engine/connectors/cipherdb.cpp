@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/textfmt.hpp"
 
@@ -148,7 +152,7 @@ void decrypt_page(CipherCtx& c, MacCtx& m, const DerivedKeys& keys, const Settin
   unsigned char mac[EVP_MAX_MD_SIZE];
   compute_page_hmac(m, keys, s.hmac, pgno, in + offset, size + kIvSize, mac);
   if (CRYPTO_memcmp(mac, stored, hmac_size(s.hmac)) != 0) {
-    if (pgno == 1) fail("unlock_failed", "the database cannot be unlocked with the configured key");
+    if (pgno == 1) fail("unlock_failed", "the configured key does not open the encrypted database");
     fail("malformed", "page " + std::to_string(pgno) + " failed its integrity check");
   }
   int n1 = 0, n2 = 0;
@@ -160,6 +164,25 @@ void decrypt_page(CipherCtx& c, MacCtx& m, const DerivedKeys& keys, const Settin
   }
   if (pgno == 1) std::memcpy(out, kSqliteHeader, kSaltSize);
   std::memset(out + usable, 0, static_cast<std::size_t>(reserve));
+}
+
+void encrypt_page_with(CipherCtx& c, MacCtx& m, const DerivedKeys& keys, const Settings& s, int reserve,
+                       std::uint32_t pgno, const unsigned char* salt, const unsigned char* in, unsigned char* out) {
+  const std::size_t offset = pgno == 1 ? kSaltSize : 0;
+  const std::size_t usable = static_cast<std::size_t>(s.page_size - reserve);
+  const std::size_t size = usable - offset;
+  unsigned char* iv = out + usable;
+  // A fresh random IV (and random fill of the rest of the reserve) for every page written.
+  if (RAND_bytes(iv, reserve) != 1) fail("malformed", "no random bytes for a page IV");
+  int n1 = 0, n2 = 0;
+  if (EVP_EncryptInit_ex(c.ctx.get(), EVP_aes_256_cbc(), nullptr, keys.cipher.data(), iv) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.ctx.get(), 0) != 1 ||
+      EVP_EncryptUpdate(c.ctx.get(), out + offset, &n1, in + offset, static_cast<int>(size)) != 1 ||
+      EVP_EncryptFinal_ex(c.ctx.get(), out + offset + n1, &n2) != 1 || static_cast<std::size_t>(n1 + n2) != size) {
+    fail("malformed", "page " + std::to_string(pgno) + " could not be encrypted");
+  }
+  compute_page_hmac(m, keys, s.hmac, pgno, out + offset, size + kIvSize, iv + kIvSize);
+  if (pgno == 1) std::memcpy(out, salt, kSaltSize);
 }
 
 std::string read_file(const fs::path& path) {
@@ -273,15 +296,18 @@ void SqliteCloser::operator()(sqlite3* db) const noexcept {
   sqlite3_close_v2(db);
 }
 
-Database open_bytes(std::string_view db_bytes, std::string_view wal_bytes, std::string_view passphrase,
-                    const Settings& s) {
+namespace {
+
+// The plain image of an encrypted database with its log applied, in SQLite's
+// memory (the caller owns it), and its page count.
+std::pair<unsigned char*, std::uint32_t> decrypt_all(std::string_view db_bytes, std::string_view wal_bytes,
+                                                     std::string_view passphrase, const Settings& s, DerivedKeys& keys) {
   const int reserve = effective_reserve(s);
   const std::size_t page = static_cast<std::size_t>(s.page_size);
   if (passphrase.empty()) fail("unlock_failed", "no key is configured for the encrypted database");
   if (db_bytes.size() < page) fail("unlock_failed", "the file is not an encrypted database of this format");
   const auto* base = reinterpret_cast<const unsigned char*>(db_bytes.data());
 
-  DerivedKeys keys;
   derive_keys(passphrase, base, s, keys);
   CipherCtx cipher;
   MacCtx mac;
@@ -290,8 +316,9 @@ Database open_bytes(std::string_view db_bytes, std::string_view wal_bytes, std::
   std::vector<unsigned char> first(page);
   decrypt_page(cipher, mac, keys, s, reserve, 1, base, first.data());
   const unsigned stored_page = (unsigned(first[16]) << 8) | first[17];
-  if ((stored_page == 1 ? 65536u : stored_page) != page || first[20] != reserve)
-    fail("malformed", "database header does not match the page settings");
+  const bool header_ok = (stored_page == 1 ? 65536u : stored_page) == page && first[20] == reserve;
+  OPENSSL_cleanse(first.data(), first.size());
+  if (!header_ok) fail("malformed", "database header does not match the page settings");
   if (db_bytes.size() % page != 0) fail("malformed", "database file is not a whole number of pages");
 
   const WalPages wal = committed_wal_pages(wal_bytes, s.page_size);
@@ -308,17 +335,19 @@ Database open_bytes(std::string_view db_bytes, std::string_view wal_bytes, std::
       else fail("malformed", "page " + std::to_string(pgno) + " is missing from the database and its log");
       decrypt_page(cipher, mac, keys, s, reserve, pgno, src, image + static_cast<std::size_t>(pgno - 1) * page);
     }
-    // The image is read as a plain database: no log beside it.
-    image[18] = 1;
-    image[19] = 1;
   } catch (...) {
     OPENSSL_cleanse(image, static_cast<std::size_t>(pages) * page);
     sqlite3_free(image);
-    OPENSSL_cleanse(first.data(), first.size());
     throw;
   }
-  OPENSSL_cleanse(first.data(), first.size());
+  return {image, pages};
+}
 
+Database open_image(unsigned char* image, std::uint32_t pages, const Settings& s, bool writable) {
+  const std::size_t page = static_cast<std::size_t>(s.page_size);
+  // The image is read as a plain database: no log beside it.
+  image[18] = 1;
+  image[19] = 1;
   sqlite3* raw = nullptr;
   if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     sqlite3_close(raw);
@@ -328,10 +357,12 @@ Database open_bytes(std::string_view db_bytes, std::string_view wal_bytes, std::
   }
   Database db(raw);
   const sqlite3_int64 size = static_cast<sqlite3_int64>(pages) * static_cast<sqlite3_int64>(page);
-  if (sqlite3_deserialize(raw, "main", image, size, size, SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) != SQLITE_OK)
+  const unsigned flags = SQLITE_DESERIALIZE_FREEONCLOSE |
+                         (writable ? SQLITE_DESERIALIZE_RESIZEABLE : SQLITE_DESERIALIZE_READONLY);
+  if (sqlite3_deserialize(raw, "main", image, size, size, flags) != SQLITE_OK)
     fail("malformed", "decrypted database could not be opened");
   char* err = nullptr;
-  if (sqlite3_exec(raw, "PRAGMA query_only=ON", nullptr, nullptr, &err) != SQLITE_OK) {
+  if (!writable && sqlite3_exec(raw, "PRAGMA query_only=ON", nullptr, nullptr, &err) != SQLITE_OK) {
     std::string m = err ? err : "query_only failed";
     sqlite3_free(err);
     fail("malformed", m);
@@ -343,6 +374,127 @@ Database open_bytes(std::string_view db_bytes, std::string_view wal_bytes, std::
     fail("malformed", "decrypted database is damaged: " + m);
   }
   return db;
+}
+
+}  // namespace
+
+Database open_bytes(std::string_view db_bytes, std::string_view wal_bytes, std::string_view passphrase,
+                    const Settings& s) {
+  DerivedKeys keys;
+  auto [image, pages] = decrypt_all(db_bytes, wal_bytes, passphrase, s, keys);
+  return open_image(image, pages, s, false);
+}
+
+WritableDatabase open_bytes_writable(std::string_view db_bytes, std::string_view wal_bytes,
+                                     std::string_view passphrase, const Settings& s) {
+  WritableDatabase out;
+  out.settings = s;
+  out.keys = std::make_unique<DerivedKeys>();
+  auto [image, pages] = decrypt_all(db_bytes, wal_bytes, passphrase, s, *out.keys);
+  out.salt.assign(db_bytes.data(), kSaltSize);
+  out.journal_bytes[0] = image[18];
+  out.journal_bytes[1] = image[19];
+  out.db = open_image(image, pages, s, true);
+  return out;
+}
+
+std::string serialize_plain(sqlite3* db) {
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+  if (!bytes) fail("malformed", "database could not be serialised");
+  std::string out(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(size));
+  OPENSSL_cleanse(bytes, static_cast<std::size_t>(size));
+  sqlite3_free(bytes);
+  return out;
+}
+
+std::string encrypt_image(std::string_view plain, const DerivedKeys& keys, std::string_view salt, const Settings& s) {
+  const int reserve = effective_reserve(s);
+  const std::size_t page = static_cast<std::size_t>(s.page_size);
+  if (plain.empty() || plain.size() % page != 0) fail("malformed", "image is not a whole number of pages");
+  if (salt.size() != static_cast<std::size_t>(kSaltSize)) fail("malformed", "salt must be 16 bytes");
+  if (static_cast<unsigned char>(plain[20]) != reserve) fail("malformed", "image page reserve does not match the settings");
+  CipherCtx cipher;
+  MacCtx mac;
+  std::string out(plain.size(), '\0');
+  for (std::size_t i = 0; i < plain.size() / page; ++i) {
+    encrypt_page_with(cipher, mac, keys, s, reserve, static_cast<std::uint32_t>(i + 1),
+                      reinterpret_cast<const unsigned char*>(salt.data()),
+                      reinterpret_cast<const unsigned char*>(plain.data()) + i * page,
+                      reinterpret_cast<unsigned char*>(out.data()) + i * page);
+  }
+  return out;
+}
+
+void encrypt_page(const DerivedKeys& keys, const Settings& s, std::uint32_t pgno, const unsigned char* salt,
+                  const unsigned char* in, unsigned char* out) {
+  CipherCtx cipher;
+  MacCtx mac;
+  encrypt_page_with(cipher, mac, keys, s, effective_reserve(s), pgno, salt, in, out);
+}
+
+namespace {
+FileWriter g_writer;  // empty: the default
+std::mutex g_writer_mutex;
+
+void default_write(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw fs::filesystem_error("create", path, std::error_code(errno, std::generic_category()));
+  std::size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) throw fs::filesystem_error("write", path, std::error_code(err, std::generic_category()));
+}
+}  // namespace
+
+ScopedFileWriter::ScopedFileWriter(FileWriter writer) {
+  std::lock_guard lock(g_writer_mutex);
+  saved_ = std::move(g_writer);
+  g_writer = std::move(writer);
+}
+
+ScopedFileWriter::~ScopedFileWriter() {
+  std::lock_guard lock(g_writer_mutex);
+  g_writer = std::move(saved_);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path tmp = path;
+  tmp += kTempSuffix;
+  std::error_code ec;
+  fs::remove(tmp, ec);  // a leftover of an interrupted earlier write
+  FileWriter writer;
+  {
+    std::lock_guard lock(g_writer_mutex);
+    writer = g_writer;
+  }
+  try {
+    if (writer) writer(tmp, bytes);
+    else default_write(tmp, bytes);
+    // The new file keeps the permissions of the one it replaces.
+    const fs::file_status st = fs::status(path, ec);
+    if (!ec && fs::exists(st)) fs::permissions(tmp, st.permissions());
+    fs::rename(tmp, path);
+  } catch (...) {
+    fs::remove(tmp, ec);
+    throw;
+  }
+  // The rename itself is made durable with the folder.
+  const int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
 }
 
 Database open_file(const fs::path& db_path, std::string_view passphrase, const Settings& settings) {

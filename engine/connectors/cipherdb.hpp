@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,5 +106,51 @@ Database open_bytes(std::string_view db_bytes, std::string_view wal_bytes, std::
 // The same for a file, reading `<db_path>-wal` when it exists. File failures
 // throw std::filesystem::filesystem_error with the system's error code.
 Database open_file(const std::filesystem::path& db_path, std::string_view passphrase, const Settings& settings);
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+// A decrypted copy opened for changes in memory, with what is needed to
+// encrypt it again under the same key: the file's salt and the derived keys.
+struct WritableDatabase {
+  Database db;
+  std::string salt;
+  std::unique_ptr<DerivedKeys> keys;
+  Settings settings;
+  // Header bytes 18 and 19 (the journal mode) as the file had them.
+  std::array<unsigned char, 2> journal_bytes{1, 1};
+};
+WritableDatabase open_bytes_writable(std::string_view db_bytes, std::string_view wal_bytes, std::string_view passphrase,
+                                     const Settings& settings);
+
+// The plain image of an open database (the caller wipes what it no longer needs).
+std::string serialize_plain(sqlite3* db);
+
+// Encrypts a plain image page by page: every page gets a fresh random IV
+// and its HMAC; page 1 starts with `salt`.
+std::string encrypt_image(std::string_view plain, const DerivedKeys& keys, std::string_view salt,
+                          const Settings& settings);
+// One page of the same (for log frames).
+void encrypt_page(const DerivedKeys& keys, const Settings& settings, std::uint32_t pgno, const unsigned char* salt,
+                  const unsigned char* in, unsigned char* out);
+
+// Replaces `path` with `bytes` in one step: written to `path` + ".zelto-tmp"
+// in the same folder, synced, then renamed over it. On failure the old file
+// is untouched and the temporary file removed. Throws filesystem_error.
+inline constexpr const char* kTempSuffix = ".zelto-tmp";
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Test seam: the primitive that writes the temporary file (a full disk is
+// simulated by a writer that fails part-way).
+using FileWriter = std::function<void(const std::filesystem::path& path, std::string_view bytes)>;
+class ScopedFileWriter {
+ public:
+  explicit ScopedFileWriter(FileWriter writer);
+  ~ScopedFileWriter();
+  ScopedFileWriter(const ScopedFileWriter&) = delete;
+  ScopedFileWriter& operator=(const ScopedFileWriter&) = delete;
+
+ private:
+  FileWriter saved_;
+};
 
 }  // namespace cipherdb

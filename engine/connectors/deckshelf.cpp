@@ -132,6 +132,26 @@ const Value* Row::get(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+Value column_value(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(st, i));
+    case SQLITE_TEXT: {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return Value(std::string(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+    }
+    case SQLITE_BLOB: {
+      const auto* b = static_cast<const char*>(sqlite3_column_blob(st, i));
+      return Value(Blob{std::string(b ? b : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)))});
+    }
+    default: return Value(std::monostate{});
+  }
+}
+
+}  // namespace
+
 std::vector<Row> query_rows(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
@@ -151,27 +171,56 @@ std::vector<Row> query_rows(sqlite3* db, const std::string& sql) {
     if (rc != SQLITE_ROW) throw deckbridge::StoreSqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
     Row row{names, {}};
     row.values.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      switch (sqlite3_column_type(st, i)) {
-        case SQLITE_INTEGER: row.values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(st, i))); break;
-        case SQLITE_FLOAT: row.values.emplace_back(sqlite3_column_double(st, i)); break;
-        case SQLITE_TEXT: {
-          const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-          row.values.emplace_back(std::string(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
-          break;
-        }
-        case SQLITE_BLOB: {
-          const auto* b = static_cast<const char*>(sqlite3_column_blob(st, i));
-          row.values.emplace_back(Blob{std::string(b ? b : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)))});
-          break;
-        }
-        default: row.values.emplace_back(std::monostate{}); break;
-      }
-    }
+    for (int i = 0; i < n; ++i) row.values.push_back(column_value(st, i));
     rows.push_back(std::move(row));
   }
   return rows;
 }
+
+
+Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) {
+    throw deckbridge::StoreSqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(st_); }
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(st_, index, value) != SQLITE_OK) {
+    throw deckbridge::StoreSqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  }
+  return *this;
+}
+
+Statement& Statement::bind(int index, const std::string& value) {
+  if (sqlite3_bind_text(st_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    throw deckbridge::StoreSqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  }
+  return *this;
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw deckbridge::StoreSqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+void Statement::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+Value Statement::column(int index) const { return column_value(st_, index); }
+
+void execute(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw deckbridge::StoreSqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  }
+}
+
+std::string percent_decode_utf8(std::string_view text) { return percent_decode(text); }
 
 std::vector<std::string> table_names(sqlite3* db) {
   std::vector<std::string> out;

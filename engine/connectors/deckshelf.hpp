@@ -27,6 +27,7 @@
 #include "core/errors.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace deckshelf {
 
@@ -76,6 +77,35 @@ struct Row {
 
 // Runs one statement and fetches every row. Throws StoreSqliteError.
 std::vector<Row> query_rows(sqlite3* db, const std::string& sql);
+// A prepared statement whose rows are read one at a time, so that a bounded
+// query never holds more than the row at hand. Throws StoreSqliteError.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& bind(int index, std::int64_t value);  // parameters count from 1
+  Statement& bind(int index, const std::string& value);
+  // Advances to the next row; false when there is none.
+  bool step();
+  // Makes the statement ready to run again, parameters cleared.
+  void reset();
+  Value column(int index) const;  // columns count from 0
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// Runs one statement that returns no rows ("BEGIN"). Throws StoreSqliteError.
+void execute(sqlite3* db, const char* sql);
+
+// Percent-decodes text: each "%" and two hex digits is a byte, the bytes read
+// as UTF-8 with ill-formed sequences replaced by U+FFFD; a "%" that starts no
+// valid escape stays as it is.
+std::string percent_decode_utf8(std::string_view text);
+
 // The table names of the database ("SELECT name FROM sqlite_master WHERE type='table'").
 std::vector<std::string> table_names(sqlite3* db);
 // The column names of one table ("PRAGMA table_info(<table>)"); `table` is

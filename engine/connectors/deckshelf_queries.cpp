@@ -10,6 +10,7 @@
 
 #include "connectors/deckbridge.hpp"
 #include "connectors/deckshelf_serato.hpp"
+#include "connectors/djay_vault.hpp"
 #include "connectors/deckshelf_virtualdj.hpp"
 
 namespace deckshelf {
@@ -451,6 +452,15 @@ void install_connector_readers() {
     };
     r.load_virtualdj_records = [](const fs::path& p) { return load_virtualdj_records(p); };
     r.dj_capabilities = [](std::string_view name) { return dj_capabilities(Value(std::string(name))).to_json(); };
+    r.probe_djay_readiness = [](const fs::path& p) { return djay_vault::probe_djay_readiness(p); };
+    r.load_djay_records = [](const fs::path& p, const std::vector<std::string>& file_paths) {
+      const djay_vault::DjayRecords got = djay_vault::load_djay_records(p, file_paths);
+      deckbridge::DjayRecords out;
+      out.records = got.records();
+      out.skipped.emplace();
+      for (const auto& [code, n] : got.skipped()) (*out.skipped)[code] = n;
+      return out;
+    };
   });
 }
 

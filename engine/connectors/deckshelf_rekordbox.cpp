@@ -86,6 +86,12 @@ std::pair<std::int64_t, bool> MasterHandle::readiness() {
   return {n ? *n : 0, any};
 }
 
+std::optional<std::vector<Row>> MasterHandle::table_rows(const std::string& table) {
+  if (!db_) throw std::logic_error("library handle is closed");
+  if (!contains(table_names(db_.get()), table)) return std::nullopt;
+  return query_rows(db_.get(), "SELECT * FROM " + table);
+}
+
 MasterApi rekordbox_master_api() {
   std::function<MasterApi()> binder;
   {

@@ -42,6 +42,9 @@ class MasterHandle {
   std::vector<ContentRow> all_rows();
   // (rows whose FolderPath is not null, whether the table has any row).
   std::pair<std::int64_t, bool> readiness();
+  // Every row of a table, in table order, or no value when the library has
+  // no such table. `table` is always one of the readers' fixed names.
+  std::optional<std::vector<Row>> table_rows(const std::string& table);
   void close() { db_.reset(); }
 
  private:
@@ -56,6 +59,9 @@ class MasterHandle {
 struct MasterApi {
   std::function<std::unique_ptr<MasterHandle>(const fs::path& path, bool unlock)> open;
   std::string content_table = kContentTable;
+  // The playlist tree and playlist entry tables (empty: not offered).
+  std::string playlist_table = "DjmdPlaylist";
+  std::string song_playlist_table = "DjmdSongPlaylist";
 };
 
 // The bound access layer (tests may replace it).

@@ -339,6 +339,14 @@ std::optional<double> generic_length(const F& file) {
   return length_from(file.audioProperties(), 0);
 }
 
+// Length, bit rate and sample rate of the stream.
+void stream_info(TagFile& out, const TagLib::AudioProperties* props, unsigned long long frames) {
+  out.length_seconds = length_from(props, frames);
+  if (props == nullptr) return;
+  if (props->bitrate() > 0) out.bitrate_kbps = props->bitrate();
+  if (props->sampleRate() > 0) out.sample_rate = props->sampleRate();
+}
+
 }  // namespace
 
 std::string_view format_name(Format format) {
@@ -481,7 +489,7 @@ std::optional<TagFile> read_file(const std::filesystem::path& path, ReadOptions 
       if (mpeg_by_name && f.firstFrameOffset() < 0) return std::nullopt;
       out.normalised = normalised_from(f.properties());
       if (f.hasID3v2Tag()) out.raw = raw_from_id3v2(*f.ID3v2Tag());
-      if (props) out.length_seconds = generic_length(f);
+      if (props) stream_info(out, f.audioProperties(), 0);
       break;
     }
     case Format::flac: {
@@ -489,7 +497,7 @@ std::optional<TagFile> read_file(const std::filesystem::path& path, ReadOptions 
       if (!f.isValid()) return std::nullopt;
       out.normalised = normalised_from(f.properties());
       if (f.hasXiphComment()) out.raw = raw_from_xiph(*f.xiphComment());
-      if (props && f.audioProperties()) out.length_seconds = length_from(f.audioProperties(), f.audioProperties()->sampleFrames());
+      if (props && f.audioProperties()) stream_info(out, f.audioProperties(), f.audioProperties()->sampleFrames());
       break;
     }
     case Format::ogg_vorbis:
@@ -518,7 +526,7 @@ std::optional<TagFile> read_file(const std::filesystem::path& path, ReadOptions 
       if (!f->isValid()) return std::nullopt;
       out.normalised = normalised_from(f->properties());
       if (xiph != nullptr) out.raw = raw_from_xiph(*xiph);
-      if (props) out.length_seconds = length_from(f->audioProperties(), 0);
+      if (props) stream_info(out, f->audioProperties(), 0);
       break;
     }
     case Format::mp4: {
@@ -526,7 +534,7 @@ std::optional<TagFile> read_file(const std::filesystem::path& path, ReadOptions 
       if (!f.isValid()) return std::nullopt;
       out.normalised = normalised_from(f.properties());
       if (f.hasMP4Tag()) out.raw = raw_from_mp4(*f.tag(), out.normalised);
-      if (props) out.length_seconds = generic_length(f);
+      if (props) stream_info(out, f.audioProperties(), 0);
       break;
     }
     case Format::asf: {
@@ -534,7 +542,7 @@ std::optional<TagFile> read_file(const std::filesystem::path& path, ReadOptions 
       if (!f.isValid()) return std::nullopt;
       out.normalised = normalised_from(f.properties());
       if (f.tag() != nullptr) out.raw = raw_from_asf(*f.tag(), out.normalised);
-      if (props) out.length_seconds = generic_length(f);
+      if (props) stream_info(out, f.audioProperties(), 0);
       break;
     }
     case Format::wav: {
@@ -542,7 +550,7 @@ std::optional<TagFile> read_file(const std::filesystem::path& path, ReadOptions 
       if (!f.isValid()) return std::nullopt;
       out.normalised = normalised_from(f.properties());
       if (f.hasID3v2Tag()) out.raw = raw_from_id3v2(*f.ID3v2Tag());
-      if (props && f.audioProperties()) out.length_seconds = length_from(f.audioProperties(), f.audioProperties()->sampleFrames());
+      if (props && f.audioProperties()) stream_info(out, f.audioProperties(), f.audioProperties()->sampleFrames());
       break;
     }
     case Format::aiff: {
@@ -550,7 +558,7 @@ std::optional<TagFile> read_file(const std::filesystem::path& path, ReadOptions 
       if (!f.isValid()) return std::nullopt;
       out.normalised = normalised_from(f.properties());
       if (f.hasID3v2Tag()) out.raw = raw_from_id3v2(*f.tag());
-      if (props && f.audioProperties()) out.length_seconds = length_from(f.audioProperties(), f.audioProperties()->sampleFrames());
+      if (props && f.audioProperties()) stream_info(out, f.audioProperties(), f.audioProperties()->sampleFrames());
       break;
     }
   }

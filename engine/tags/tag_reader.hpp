@@ -112,6 +112,8 @@ struct TagFile {
   NormalisedTags normalised;
   std::optional<RawTags> raw;            // no value: the file has no tag block
   std::optional<double> length_seconds;  // stream length, when read and known
+  std::optional<int> bitrate_kbps;       // stream bit rate in kbit/s, when read and known
+  std::optional<int> sample_rate;        // stream sample rate in Hz, when read and known
 };
 
 // The file exists but cannot be read (permissions, a folder, I/O error).

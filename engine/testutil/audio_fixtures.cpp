@@ -232,6 +232,18 @@ fs::path fake_decoder(const fs::path& dir, std::string_view body) {
   return bin;
 }
 
+DecoderRunCounter::DecoderRunCounter() {
+  const fs::path bin = fake_decoder(dir_.path(), "echo run >> \"$ARGS_FILE.runs\"\nexec \"$REAL_FFMPEG\" \"$@\"\n");
+  path_.emplace("PATH", bin.string() + ":" + textfmt::env("PATH").value_or(""));
+}
+
+int DecoderRunCounter::runs() const {
+  std::ifstream in(dir_.path() / "bin" / "args.txt.runs");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
 fs::path FakeDecoderOnPath::install(std::string_view body) {
   const fs::path bin = fake_decoder(dir_.path(), body);
   path_.reset();

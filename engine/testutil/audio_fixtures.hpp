@@ -135,6 +135,18 @@ std::filesystem::path write_script(const std::filesystem::path& file, std::strin
 // arguments into (one per line: printf '%s\n' "$@" > "$ARGS_FILE").
 std::filesystem::path fake_decoder(const std::filesystem::path& dir, std::string_view body);
 
+// Counts the decoder's runs while it lives: a script named "ffmpeg", first
+// on PATH, logs each start and runs the real decoder with the same arguments.
+class DecoderRunCounter {
+ public:
+  DecoderRunCounter();
+  int runs() const;
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> path_;
+};
+
 // A temporary folder whose fake decoder is the only one on PATH while the
 // object lives; install() replaces the script.
 class FakeDecoderOnPath {

@@ -25,23 +25,9 @@ std::uint32_t get_be32(const unsigned char* p) {
 }
 
 // Encrypts one plain page the way the reader expects it.
-void encrypt_page(const cipherdb::DerivedKeys& keys, const cipherdb::Settings& s, int reserve, std::uint32_t pgno,
+void encrypt_page(const cipherdb::DerivedKeys& keys, const cipherdb::Settings& s, int /*reserve*/, std::uint32_t pgno,
                   const unsigned char* salt, const unsigned char* in, unsigned char* out) {
-  const std::size_t offset = pgno == 1 ? cipherdb::kSaltSize : 0;
-  const std::size_t usable = static_cast<std::size_t>(s.page_size - reserve);
-  const std::size_t size = usable - offset;
-  unsigned char* iv = out + usable;
-  if (RAND_bytes(iv, reserve) != 1) throw std::runtime_error("no random bytes");
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  int n1 = 0, n2 = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, keys.cipher.data(), iv) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out + offset, &n1, in + offset, static_cast<int>(size)) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out + offset + n1, &n2) != 1) {
-    throw std::runtime_error("page encryption failed");
-  }
-  cipherdb::page_hmac(keys, s.hmac, pgno, out + offset, size + cipherdb::kIvSize, iv + cipherdb::kIvSize);
-  if (pgno == 1) std::memcpy(out, salt, cipherdb::kSaltSize);
+  cipherdb::encrypt_page(keys, s, pgno, salt, in, out);
 }
 
 void wal_checksum(const unsigned char* p, std::size_t n, std::uint32_t& s0, std::uint32_t& s1) {

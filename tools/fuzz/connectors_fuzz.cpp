@@ -1,12 +1,14 @@
-// A deterministic mutation loop over the two readers of outside files in the
-// connector probes: the analysis-file tempo reader and the Info.plist reader.
-// Seeds are valid files from our own writers (analysis files) and libplist
-// (XML and binary property lists); each round mutates one seed (bit flips,
+// A deterministic mutation loop over readers of outside files in the
+// connectors: the analysis-file tempo reader, the Info.plist reader and the
+// decoder of djay's archived records. Seeds are valid files from our own
+// writers (analysis files, archived records) and libplist (XML and binary
+// property lists); each round mutates one seed (bit flips,
 // interesting 32-bit words at word offsets, truncation, growth, splices) and
 // hands it to the reader. Under the sanitizers a memory fault ends the run;
 // a run that ends prints how many inputs each reader took.
 //
-// Usage: connectors_fuzz [inputs per reader]   (default 200000)
+// Usage: connectors_fuzz [inputs per reader] [djay]   (default 200000; "djay":
+// the archived-record decoder only)
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +19,10 @@
 #include <plist/plist.h>
 
 #include "connectors/deckprobe.hpp"
+#include "connectors/djay_vault.hpp"
 #include "connectors/rekordbox_gridfile.hpp"
 #include "testutil/anlz_fixtures.hpp"
+#include "testutil/djay_fixtures.hpp"
 
 namespace {
 
@@ -105,12 +109,7 @@ class Mutator {
   std::mt19937_64 rng_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
-  Mutator m(14);
-
+void run_other_readers(std::size_t n, Mutator& m) {
   const auto anlz = anlz_seeds();
   std::size_t tempos = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -133,5 +132,40 @@ int main(int argc, char** argv) {
   std::printf("read_anlz_bpm: %zu inputs (%zu mutated, %zu random), %zu gave a tempo\n", n + n / 10, n, n / 10,
               tempos);
   std::printf("info_plist_values: %zu inputs, %zu parsed as a dictionary\n", n, parsed);
+}
+
+void run_djay(std::size_t n, Mutator& m) {
+  namespace df = djay_fixtures;
+  std::vector<df::Node> nested;
+  for (int k = 0; k < 40; ++k) nested.push_back(df::list({df::f32(k), df::url("file:///x"), df::text("s")}, 27));
+  const std::string archives[] = {
+      df::location("key", {"file:///Music/a.mp3", "file://nas/share/b.mp3"}),
+      df::title_id("id", "Song", "DJ X", 215.4),
+      df::playlist("p", "mediaItemPlaylist-root", "Friday", {"c1", "c2"}, {"i1", "i2", "i3"}),
+      df::archive(df::object("ADCMediaItemLocation",
+                             {{"list", df::list(nested, 12)},
+                              {"obj", df::object("Inner", {{"d", df::f64(1.5)}, {"n", df::object("Deeper", {})}})}})),
+  };
+  std::size_t decoded = 0, refused = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
+      djay_vault::read_djay_archive(m.mutate(archives[i % 4]), i % 2 ? "ADCMediaItemLocation" : "ADCMediaItemPlaylist");
+      ++decoded;
+    } catch (const deckbridge::ConnectorProbeFailure&) {
+      ++refused;
+    }
+  }
+  std::printf("read_djay_archive: %zu inputs, %zu decoded, %zu refused with a connector code\n", n, decoded, refused);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+  Mutator m(14);
+  const bool djay_only = argc > 2 && std::string(argv[2]) == "djay";
+
+  if (!djay_only) run_other_readers(n, m);
+  run_djay(n, m);
   return 0;
 }

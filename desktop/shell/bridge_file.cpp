@@ -1,0 +1,142 @@
+#include "shell/bridge_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/private_files.hpp"
+
+namespace bridge_file {
+namespace fs = std::filesystem;
+namespace {
+
+bool random_bytes(unsigned char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::mutex g_owner_mu;
+std::optional<std::pair<fs::path, std::string>> g_owner;
+
+}  // namespace
+
+std::string random_hex_token() {
+  unsigned char bytes[32];
+  if (!random_bytes(bytes, sizeof bytes)) throw std::runtime_error("random source unavailable");
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string to_json_text(const BridgeFile& f) {
+  nlohmann::ordered_json j;
+  j["v"] = f.v;
+  j["port"] = f.port;
+  j["token"] = f.token;
+  j["pid"] = f.pid;
+  j["app_version"] = f.app_version;
+  return j.dump();
+}
+
+std::optional<std::string> write(const fs::path& dir, const BridgeFile& file) {
+  if (auto err = private_files::ensure_dir(dir)) return "create dir: " + *err;
+  static const char* alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    unsigned char r[6];
+    if (!random_bytes(r, sizeof r)) return std::string("random source unavailable");
+    std::string name = ".tmp";
+    for (unsigned char c : r) name += alnum[c % 62];
+    tmp = dir / name;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return std::string("create temporary file: ") + std::strerror(errno);
+  }
+  if (fd < 0) return std::string("create temporary file: ") + std::strerror(EEXIST);
+  std::string err;
+  if (::fchmod(fd, 0600) != 0)
+    err = std::string("set permissions: ") + std::strerror(errno);
+  else if (!private_files::write_all(fd, to_json_text(file)))
+    err = std::string("write: ") + std::strerror(errno);
+  else if (::fsync(fd) != 0)
+    err = std::string("sync: ") + std::strerror(errno);
+  ::close(fd);
+  if (err.empty() && ::rename(tmp.c_str(), (dir / std::string(kFileName)).c_str()) != 0)
+    err = std::string("rename: ") + std::strerror(errno);
+  if (!err.empty()) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return std::nullopt;
+}
+
+std::optional<BridgeFile> read(const fs::path& dir) {
+  auto text = private_files::read_file(dir / std::string(kFileName));
+  if (!text) return std::nullopt;
+  try {
+    const auto j = nlohmann::json::parse(*text);
+    BridgeFile f;
+    f.v = j.at("v").get<int>();
+    f.port = j.at("port").get<std::uint16_t>();
+    f.token = j.at("token").get<std::string>();
+    f.pid = j.at("pid").get<std::int64_t>();
+    f.app_version = j.at("app_version").get<std::string>();
+    return f;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool tokens_match(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool remove_if_owned(const fs::path& dir, std::string_view token) {
+  const auto f = read(dir);
+  if (!f || !tokens_match(f->token, token)) return false;
+  std::error_code ec;
+  return fs::remove(dir / std::string(kFileName), ec);
+}
+
+void set_owner(const fs::path& dir, const std::string& token) {
+  std::lock_guard lock(g_owner_mu);
+  g_owner = std::make_pair(dir, token);
+}
+
+bool has_owner() {
+  std::lock_guard lock(g_owner_mu);
+  return g_owner.has_value();
+}
+
+void remove_owned_file() {
+  std::optional<std::pair<fs::path, std::string>> owner;
+  {
+    std::lock_guard lock(g_owner_mu);
+    owner.swap(g_owner);
+  }
+  if (owner) remove_if_owned(owner->first, owner->second);
+}
+
+}  // namespace bridge_file
+

@@ -1,0 +1,259 @@
+#include "shell/dispatcher.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/textfmt.hpp"
+
+namespace dispatcher {
+
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr ArgType t = ArgType::Text;
+constexpr ArgType b = ArgType::Bool;
+constexpr ArgType u = ArgType::Unsigned;
+constexpr ArgType tl = ArgType::TextList;
+constexpr ArgType j = ArgType::Any;
+constexpr ArgType rec = ArgType::Record;
+constexpr bool req = true;
+constexpr bool opt = false;
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = {
+      {"scan_folder", {{"folder", t, req}, {"recursive", b, opt}}, Runs::Worker},
+      {"probe_dj_connectors", {{"folder", t, opt}, {"recursive", b, opt}, {"paths", tl, opt}, {"brands", tl, req}}, Runs::Async},
+      {"get_connector_policy", {}, Runs::Async},
+      {"list_dj_playlists", {{"brands", tl, req}}, Runs::Async},
+      {"prepare_analysis",
+       {{"folder", t, req}, {"recursive", b, opt}, {"paths", tl, opt}, {"playlistIdentity", rec, opt, "PlaylistIdentity"},
+        {"trustTags", b, opt}, {"bpmSource", t, opt}, {"keySource", t, opt}, {"energySource", t, opt},
+        {"forceReanalyze", b, opt}, {"audioEngine", t, opt}, {"modelDirectory", t, opt}},
+       Runs::Async},
+      {"execute_prepared_analysis", {{"sessionId", t, req}, {"consent", rec, req, "AnalysisConsent"}}, Runs::Async},
+      {"discard_prepared_analysis", {{"sessionId", t, req}}, Runs::Sync},
+      {"cancel_analysis", {}, Runs::Sync},
+      {"analyze_catalog", {{"tracksJson", t, req}}, Runs::Async},
+      {"compute_danceability", {{"paths", tl, req}}, Runs::Async},
+      {"get_waveform", {{"audioPath", t, req}, {"points", u, opt}}, Runs::Async},
+      {"prepare_audio_asset", {{"audioPath", t, req}}, Runs::Async},
+      {"preview_set", {{"tracksJson", t, req}, {"mode", t, req}, {"config", rec, opt, "VexloModeConfig"}}, Runs::Async},
+      {"export_set", {{"tracksJson", t, req}, {"format", t, req}, {"name", t, req}, {"folder", t, req}}, Runs::Async},
+      {"export_analysis_results", {{"folder", t, req}, {"name", t, req}, {"csv", t, req}}, Runs::Worker},
+      {"get_ai_job", {}, Runs::Sync},
+      {"get_ai_job_result", {{"id", u, req}}, Runs::Sync},
+      {"get_ai_job_retry", {{"id", u, req}}, Runs::Sync},
+      {"dismiss_ai_job", {{"id", u, req}}, Runs::Sync},
+      {"connect_ai_client", {{"client", t, req}}, Runs::Sync},
+      {"ai_clients_connected", {}, Runs::Sync},
+      {"ai_other_app_setup", {}, Runs::Sync},
+      {"get_cli_path", {}, Runs::Sync},
+      {"is_app_ready", {}, Runs::Sync},
+      {"signal_app_ready", {}, Runs::Sync},
+      {"show_main_window", {}, Runs::Sync},
+      {"get_distribution_channel", {}, Runs::Sync},
+      {"find_web_install", {}, Runs::Sync},
+      {"remove_web_install", {}, Runs::Async},
+      {"get_connector_patch_status", {}, Runs::Sync},
+      {"write_diagnostic_event", {{"category", t, req}, {"event", t, req}, {"details", j, opt}}, Runs::Sync},
+      {"export_diagnostics", {{"targetFolder", t, opt}}, Runs::Async},
+      {"get_diagnostics_info", {}, Runs::Sync},
+      {"last_failed_job_code", {{"kind", t, req}}, Runs::Sync},
+      {"feedback_preview", {{"attachSystemReport", b, req}}, Runs::Async},
+      {"send_feedback", {{"feedbackType", t, req}, {"message", t, req}, {"attachSystemReport", b, opt}}, Runs::Async},
+      {"get_telemetry_consent", {}, Runs::Sync},
+      {"set_telemetry_consent", {{"enabled", b, req}}, Runs::Sync},
+      {"get_diagnostics_consent", {}, Runs::Sync},
+      {"set_diagnostics_consent", {{"enabled", b, req}}, Runs::Sync},
+  };
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  // Candidates by length first, then whole names byte for byte.
+  static const std::map<std::size_t, std::vector<const CommandSpec*>> by_length = [] {
+    std::map<std::size_t, std::vector<const CommandSpec*>> m;
+    for (const auto& c : command_table()) m[c.name.size()].push_back(&c);
+    return m;
+  }();
+  auto it = by_length.find(name.size());
+  if (it == by_length.end()) return nullptr;
+  for (const CommandSpec* c : it->second)
+    if (c->name == name) return c;
+  return nullptr;
+}
+
+namespace {
+
+// How a value that does not fit is described in the reason.
+std::string unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + textfmt::format_double(v.get<double>()) + "`";
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string type_reason(const Json& v, std::string_view expected) {
+  return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
+}
+
+// Checks one value against its type; the decoder's reason when it does not fit.
+std::optional<std::string> check_type(const ArgSpec& entry, const Json& v) {
+  switch (entry.type) {
+    case ArgType::Text:
+      if (!v.is_string()) return type_reason(v, "a string");
+      return std::nullopt;
+    case ArgType::Bool:
+      if (!v.is_boolean()) return type_reason(v, "a boolean");
+      return std::nullopt;
+    case ArgType::Unsigned:
+      if (v.is_number_unsigned()) return std::nullopt;
+      if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return std::nullopt;
+      if (v.is_number_integer()) return "invalid value: integer `" + v.dump() + "`, expected u64";
+      return type_reason(v, "u64");
+    case ArgType::TextList:
+      if (!v.is_array()) return type_reason(v, "a sequence");
+      for (const auto& item : v)
+        if (!item.is_string()) return type_reason(item, "a string");
+      return std::nullopt;
+    case ArgType::Any:
+      return std::nullopt;
+    case ArgType::Record:
+      if (!v.is_object()) return type_reason(v, "struct " + std::string(entry.record));
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json bind_args(const CommandSpec& entry, const Json& args) {
+  Json bound = Json::object();
+  for (const ArgSpec& a : entry.args) {
+    const std::string key(a.key);
+    const Json* v = nullptr;
+    if (args.is_object()) {
+      auto it = args.find(key);
+      if (it != args.end()) v = &*it;
+    }
+    if (!v || (v->is_null() && !a.required)) {
+      if (a.required)
+        throw BindError("command " + std::string(entry.name) + " missing required key " + key);
+      continue;
+    }
+    if (auto reason = check_type(a, *v))
+      throw BindError("invalid args `" + key + "` for command `" + std::string(entry.name) + "`: " + *reason);
+    bound[key] = *v;
+  }
+  return bound;
+}
+
+std::string not_available_text(std::string_view name) {
+  return "not_available: " + std::string(name) + " is not available in this build";
+}
+
+void Bindings::set(std::string_view name, Body body) {
+  std::lock_guard lock(mu_);
+  bodies_[std::string(name)] = std::move(body);
+}
+
+void Bindings::clear(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = bodies_.find(name);
+  if (it != bodies_.end()) bodies_.erase(it);
+}
+
+Body Bindings::get(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = bodies_.find(name);
+  return it == bodies_.end() ? Body{} : it->second;
+}
+
+Bindings& bindings() {
+  static Bindings b;
+  return b;
+}
+
+ScopedBinding::ScopedBinding(std::string_view name, Body body) : name_(name), previous_(bindings().get(name)) {
+  bindings().set(name, std::move(body));
+}
+
+ScopedBinding::~ScopedBinding() {
+  if (previous_)
+    bindings().set(name_, previous_);
+  else
+    bindings().clear(name_);
+}
+
+Reply run_body(const Body& body, app_handle::AppHandle& app, const Json& bound) {
+  Reply r;
+  try {
+    r.value = body(app, bound);
+  } catch (const std::exception& e) {
+    r.ok = false;
+    r.error = e.what();
+  } catch (...) {
+    r.ok = false;
+    r.error = "internal_error";
+  }
+  return r;
+}
+
+namespace {
+
+// Tasks in flight, so that exit handling and tests can wait for them.
+std::mutex g_tasks_mu;
+std::condition_variable g_tasks_cv;
+std::size_t g_tasks = 0;
+
+Reply bind_and_run(app_handle::AppHandle& app, const CommandSpec& entry, const Json& args) {
+  Json bound;
+  try {
+    bound = bind_args(entry, args);
+  } catch (const BindError& e) {
+    return Reply{false, nullptr, e.what()};
+  }
+  const Body body = bindings().get(entry.name);
+  if (!body) return Reply{false, nullptr, not_available_text(entry.name)};
+  return run_body(body, app, bound);
+}
+
+}  // namespace
+
+bool handle_command(app_handle::AppHandle& app, std::string_view name, Json args, ReplyFn reply) {
+  const CommandSpec* entry = find_command(name);
+  if (!entry) return false;
+  if (entry->runs == Runs::Sync) {
+    reply(bind_and_run(app, *entry, args));
+    return true;
+  }
+  {
+    std::lock_guard lock(g_tasks_mu);
+    ++g_tasks;
+  }
+  // The task owns the invocation until it has replied.
+  std::thread([&app, entry, args = std::move(args), reply = std::move(reply)]() mutable {
+    reply(bind_and_run(app, *entry, args));
+    std::lock_guard lock(g_tasks_mu);
+    --g_tasks;
+    g_tasks_cv.notify_all();
+  }).detach();
+  return true;
+}
+
+void wait_idle() {
+  std::unique_lock lock(g_tasks_mu);
+  g_tasks_cv.wait(lock, [] { return g_tasks == 0; });
+}
+
+}  // namespace dispatcher

@@ -1,0 +1,131 @@
+// The command dispatcher: every call of the web front end arrives as one
+// invocation (a command name, its arguments as one JSON object, a channel
+// for exactly one reply). `handle_command` recognises the 40 command names,
+// binds each command's arguments by their camelCase keys, runs the command
+// at once (synchronous), as a task on the asynchronous runtime, or, for the
+// two commands that walk or write files (`scan_folder`,
+// `export_analysis_results`), on a worker thread so that the window is never
+// held up, and sends back the command's value or its error text.
+//
+// The bodies live with the subsystems that serve them and are entered into
+// one list (`bindings()`); a command whose subsystem is not part of this
+// build binds its arguments as usual and then answers
+// "not_available: <command> is not available in this build".
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.hpp"
+#include "shell/app_handle.hpp"
+
+namespace dispatcher {
+
+enum class ArgType {
+  Text,      // t
+  Bool,      // b
+  Unsigned,  // u: unsigned 64-bit integer
+  TextList,  // [t]
+  Any,       // J: any JSON value
+  Record,    // a record decoded from a JSON object
+};
+
+struct ArgSpec {
+  std::string_view key;  // camelCase, as the front end writes it
+  ArgType type;
+  bool required;
+  std::string_view record = {};  // the record's name, for Record
+};
+
+enum class Runs {
+  Sync,    // inside the dispatch, on the event loop's thread
+  Async,   // a task of the asynchronous runtime
+  Worker,  // a worker thread: the work would otherwise hold up the window
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+  Runs runs;
+};
+
+// The 40 commands, in the order the command layer documents them.
+const std::vector<CommandSpec>& command_table();
+// Exact, case-sensitive look-up; names of another length are rejected
+// without comparison. Nothing for an unknown name.
+const CommandSpec* find_command(std::string_view name);
+
+// A binding failure: the shell's texts "command X missing required key K"
+// and "invalid args `K` for command `X`: <reason>".
+class BindError : public errors::Error {
+ public:
+  explicit BindError(const std::string& text) : errors::Error("invalid_args", text) {}
+};
+
+// The arguments after binding: an object holding every declared argument
+// that is present and not null, checked against its type; keys nobody
+// declares are dropped. Throws BindError for the first failing argument.
+nlohmann::json bind_args(const CommandSpec& entry, const nlohmann::json& args);
+
+// The error text of a command whose subsystem is not part of this build.
+std::string not_available_text(std::string_view name);
+
+// One reply: a JSON value, or an error text.
+struct Reply {
+  bool ok = true;
+  nlohmann::json value;  // ok
+  std::string error;     // !ok
+};
+using ReplyFn = std::function<void(Reply)>;
+
+// A command body: gets the application and the bound arguments, returns the
+// reply value (a text, a boolean, null, or any JSON value) or throws; the
+// exception's text becomes the error reply.
+using Body = std::function<nlohmann::json(app_handle::AppHandle&, const nlohmann::json&)>;
+
+// The one list of command bodies that the serving subsystems fill.
+class Bindings {
+ public:
+  void set(std::string_view name, Body body);
+  void clear(std::string_view name);
+  Body get(std::string_view name) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Body, std::less<>> bodies_;
+};
+Bindings& bindings();
+
+// Replaces one body for the lifetime of the guard (tests).
+class ScopedBinding {
+ public:
+  ScopedBinding(std::string_view name, Body body);
+  ~ScopedBinding();
+  ScopedBinding(const ScopedBinding&) = delete;
+  ScopedBinding& operator=(const ScopedBinding&) = delete;
+
+ private:
+  std::string name_;
+  Body previous_;
+};
+
+// Runs a body and converts its outcome into a reply.
+Reply run_body(const Body& body, app_handle::AppHandle& app, const nlohmann::json& bound);
+
+// Handles one invocation. Unknown name: returns false and drops it (the
+// shell answers with its own unknown-command text). Known name: returns true
+// after replying (Sync) or after starting the task that will reply. `app`
+// must outlive every task started here.
+bool handle_command(app_handle::AppHandle& app, std::string_view name, nlohmann::json args, ReplyFn reply);
+
+// Waits until every task started by handle_command has replied (exit
+// handling and tests).
+void wait_idle();
+
+}  // namespace dispatcher

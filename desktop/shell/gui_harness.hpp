@@ -1,0 +1,62 @@
+// Drives the real desktop program for tests and benchmarks: a private X
+// server (Xvfb), a WebDriver service (WebKitWebDriver) that starts the
+// program with --automation, and a small WebDriver client. Used only by the
+// shell's window tests and the desktop benchmark.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+namespace gui_harness {
+
+// Why the window tests cannot run here, or nothing when they can.
+std::optional<std::string> unavailable_reason();
+
+// One blocking HTTP request to 127.0.0.1:<port>; the response body.
+std::string http(int port, const std::string& method, const std::string& path, const std::string& body = "");
+
+class Xvfb {
+ public:
+  Xvfb();  // throws std::runtime_error
+  ~Xvfb();
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A WebDriver service on a free port; its standard error (and the
+// program's, which it passes on) goes to `log_path`.
+class Driver {
+ public:
+  explicit Driver(const std::filesystem::path& log_path);
+  ~Driver();
+  int port() const { return port_; }
+  // Starts a session that launches `program --automation`; its id.
+  std::string start_session(const std::string& program);
+  nlohmann::json command(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Waits until `done` is true or the time runs out; the last answer.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Pixels of a PNG close to the colour (r, g, b); -1 when it does not decode.
+long count_colour(const std::string& png, int r, int g, int b);
+
+std::string read_text(const std::filesystem::path& path);
+std::string base64_decode(const std::string& text);
+
+// Processes whose environment holds NAME=VALUE.
+std::vector<pid_t> processes_with_env(const std::string& name_value);
+
+}  // namespace gui_harness

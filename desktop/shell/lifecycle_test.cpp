@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "analysis/analysis_control.hpp"
+#include "shell/bridge_file.hpp"
+#include "shell/headless_app.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/service_hooks.hpp"
+#include "shell/single_instance.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(BridgeFile, WrittenWholeAndPrivate) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path dir = tmp.path() / "new" / "data";
+  bridge_file::BridgeFile f{2, 40123, bridge_file::random_hex_token(), 4711, "2.6.0"};
+  ASSERT_EQ(f.token.size(), 64u);
+  EXPECT_EQ(f.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(f.token, bridge_file::random_hex_token());
+  ASSERT_FALSE(bridge_file::write(dir, f).has_value());
+  EXPECT_EQ(mode_of(dir / "mcp-bridge.json"), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "new"), 0700u);
+  std::ifstream in(dir / "mcp-bridge.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, R"({"v":2,"port":40123,"token":")" + f.token + R"(","pid":4711,"app_version":"2.6.0"})");
+  // A second start replaces the file; no temporary file is left.
+  f.token = bridge_file::random_hex_token();
+  ASSERT_FALSE(bridge_file::write(dir, f).has_value());
+  EXPECT_EQ(bridge_file::read(dir)->token, f.token);
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST(BridgeFile, RemovedOnlyWhileItCarriesOurToken) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path dir = tmp.path();
+  const std::string ours = bridge_file::random_hex_token();
+  ASSERT_FALSE(bridge_file::write(dir, {2, 1, bridge_file::random_hex_token(), 1, "x"}).has_value());
+  bridge_file::set_owner(dir, ours);
+  bridge_file::remove_owned_file();  // another process's token: kept
+  EXPECT_TRUE(fs::exists(dir / "mcp-bridge.json"));
+  EXPECT_FALSE(bridge_file::has_owner());
+  ASSERT_FALSE(bridge_file::write(dir, {2, 1, ours, 1, "x"}).has_value());
+  bridge_file::remove_owned_file();  // the owner slot is empty now: nothing happens
+  EXPECT_TRUE(fs::exists(dir / "mcp-bridge.json"));
+  bridge_file::set_owner(dir, ours);
+  bridge_file::remove_owned_file();
+  EXPECT_FALSE(fs::exists(dir / "mcp-bridge.json"));
+  EXPECT_FALSE(bridge_file::tokens_match("", ""));
+  EXPECT_FALSE(bridge_file::tokens_match("ab", "abc"));
+  EXPECT_TRUE(bridge_file::tokens_match("ab", "ab"));
+}
+
+TEST(Lifecycle, PolicyTimeouts) {
+  using T = lifecycle::PolicyTimeouts;
+  const struct {
+    const char* doc;
+    T want;
+  } rows[] = {
+      {R"({"analysis": {"inactivity_timeout_s": 59, "track_timeout_s": 7200}})", {std::nullopt, 7200}},
+      {R"({"analysis": {"inactivity_timeout_s": 3600, "track_timeout_s": 60}})", {3600, 60}},
+      {R"({"analysis": {"inactivity_timeout_s": 3601, "track_timeout_s": 7201}})", {}},
+      {R"({"analysis": {"inactivity_timeout_s": 600.0, "track_timeout_s": "600"}})", {}},
+      {R"({"analysis": {"inactivity_timeout_s": -60, "track_timeout_s": 1e3}})", {}},
+      {R"({"analysis": {"inactivity_timeout_s": 18446744073709551615}})", {}},
+      {R"({"analysis": {"inactivity_timeout_s": 120, "track_timeout_s": null}})", {120, std::nullopt}},
+      {R"({"analysis": []})", {}},
+      {R"({})", {}},
+      {R"([])", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.doc);
+    EXPECT_EQ(lifecycle::policy_timeouts(Json::parse(r.doc)), r.want);
+  }
+}
+
+TEST(Lifecycle, StartupStepsAndExit) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "connector-policy.json") << R"({"analysis": {"inactivity_timeout_s": 120}})";
+  headless_app::HeadlessApp app(data);
+  app.recording("main")->monitor = app_handle::Monitor{0, 25, 1280, 775, 1.0};
+  app.recording("main")->outer = {1440, 928};
+  std::optional<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> stored;
+  std::promise<std::string> listener_token;
+  int killed = 0;
+  service_hooks::ScopedHooks hooks([&](service_hooks::Hooks& h) {
+    h.store_connector_policy = [&](auto a, auto b) { stored = std::make_pair(a, b); };
+    h.run_bridge_listener = [&](int fd, std::string token, app_handle::AppHandle&) {
+      ::close(fd);
+      listener_token.set_value(token);
+    };
+    h.kill_registered_children = [&] { ++killed; };
+  });
+  lifecycle::start_minimized().store(false);
+  auto watcher = lifecycle::setup_app(app, "2.6.0");
+  ASSERT_TRUE(watcher);
+  EXPECT_EQ(app.recording("main")->inner.height, 747u);  // fitted into the work area
+  EXPECT_FALSE(app.recording("main")->visible);           // no window shown without --minimized
+  EXPECT_FALSE(app.recording("splash")->visible);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->first, 120);
+  EXPECT_EQ(stored->second, std::nullopt);
+  const auto file = bridge_file::read(data);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->pid, ::getpid());
+  EXPECT_EQ(file->app_version, "2.6.0");
+  EXPECT_GT(file->port, 0);
+  EXPECT_EQ(listener_token.get_future().get(), file->token);
+  // The start-up event is the last line of the diagnostics log.
+  std::ifstream log(data / "diagnostics" / "zelto-key-diagnostics.jsonl");
+  std::string line, last;
+  while (std::getline(log, line)) last = line;
+  EXPECT_NE(last.find("\"app_started\""), std::string::npos) << last;
+
+  // Closing the main window ends the children and deletes the sessions;
+  // the exit also removes our bridge file.
+  fs::create_directories(data / "analysis-sessions" / "s");
+  lifecycle::on_run_event(app, lifecycle::RunEvent::MainCloseRequested);
+  EXPECT_EQ(killed, 1);
+  EXPECT_FALSE(fs::exists(data / "analysis-sessions"));
+  EXPECT_TRUE(fs::exists(data / "mcp-bridge.json"));
+  lifecycle::on_run_event(app, lifecycle::RunEvent::Other);
+  EXPECT_EQ(killed, 1);
+  lifecycle::on_run_event(app, lifecycle::RunEvent::Exit);
+  EXPECT_EQ(killed, 2);
+  EXPECT_FALSE(fs::exists(data / "mcp-bridge.json"));
+}
+
+TEST(Lifecycle, MinimizedStartAndBridgeFailure) {
+  scratch_dir::ScratchDir tmp;
+  // The data folder cannot be created: a file stands where it should be.
+  std::ofstream(tmp.path() / "blocked") << "x";
+  headless_app::HeadlessApp app(tmp.path() / "blocked" / "data");
+  service_hooks::ScopedHooks hooks([&](service_hooks::Hooks& h) {
+    h.run_bridge_listener = [](int fd, std::string, app_handle::AppHandle&) { ::close(fd); };
+  });
+  lifecycle::start_minimized().store(true);
+  lifecycle::setup_app(app, "2.6.0");
+  lifecycle::start_minimized().store(false);
+  EXPECT_TRUE(app.recording("splash")->closed);
+  EXPECT_EQ(app.recording("main")->log.back(), "minimize");
+  EXPECT_TRUE(app.recording("main")->visible);
+  EXPECT_FALSE(bridge_file::has_owner());
+}
+
+TEST(SingleInstance, SecondLaunchHandsItsArgumentsOver) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path run = tmp.path() / "run";
+  std::promise<single_instance::Handover> got;
+  auto primary = single_instance::acquire(run, {{"zelto-key"}, "/"},
+                                          [&](single_instance::Handover h) { got.set_value(std::move(h)); });
+  ASSERT_TRUE(primary.has_value());
+  EXPECT_EQ(mode_of(run), 0700u);
+  const auto second = single_instance::acquire(run, {{"zelto-key", "--minimized", "zeltokey://open"}, "/music"}, nullptr);
+  EXPECT_FALSE(second.has_value());  // handed over
+  const auto h = got.get_future().get();
+  EXPECT_EQ(h.args, (std::vector<std::string>{"zelto-key", "--minimized", "zeltokey://open"}));
+  EXPECT_EQ(h.cwd, "/music");
+  (*primary)->stop();
+  // Once the first has ended, the next launch becomes the first.
+  auto again = single_instance::acquire(run, {{"zelto-key"}, "/"}, nullptr);
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST(SingleInstance, RefusesAFolderOthersCanEnter) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path open = tmp.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  EXPECT_TRUE(single_instance::ensure_private_dir(open).has_value());
+  fs::create_symlink(tmp.path(), tmp.path() / "link");
+  EXPECT_TRUE(single_instance::ensure_private_dir(tmp.path() / "link").has_value());
+  EXPECT_THROW(single_instance::acquire(open, {}, nullptr), std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "shell/playback_cache.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/textfmt.hpp"
+#include "support/unitext.hpp"
+
+namespace playback_cache {
+namespace fs = std::filesystem;
+
+AssetError::AssetError(const std::string& code, const std::string& reason)
+    : errors::Error(code, reason.empty() ? code : code + ": " + reason) {}
+
+std::uint64_t fnv1a64(std::string_view bytes, std::uint64_t h) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+namespace {
+
+// The source's extension as written, or nothing (no dot, or only a leading
+// dot, or not valid UTF-8).
+std::optional<std::string> raw_extension(const fs::path& source) {
+  const std::string name = source.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (unitext::encode(unitext::decode(ext)) != ext) return std::nullopt;
+  return unitext::ascii_lower(std::string_view(ext));
+}
+
+bool is_accepted(std::string_view ext) {
+  for (std::string_view e : {"mp3", "wav", "m4a", "aif", "ogg", "flac", "aiff"})
+    if (e == ext) return true;
+  return false;
+}
+
+std::uint64_t mtime_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000ULL + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000ULL;
+}
+
+struct stat stat_or_throw(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw AssetError("audio_metadata", std::strerror(errno));
+  return st;
+}
+
+std::atomic<std::uint64_t> g_tmp_counter{0};
+
+}  // namespace
+
+std::string cache_extension(const fs::path& source) {
+  auto ext = raw_extension(source);
+  return ext ? *ext : std::string("audio");
+}
+
+bool signature_matches(std::string_view ext, std::string_view h) {
+  const auto n = h.size();
+  auto at = [&](std::size_t i, std::string_view s) { return n >= i + s.size() && h.substr(i, s.size()) == s; };
+  if (ext == "mp3")
+    return at(0, "ID3") || (n >= 2 && static_cast<unsigned char>(h[0]) == 0xFF && static_cast<unsigned char>(h[1]) >= 0xE0);
+  if (ext == "wav") return n >= 12 && at(0, "RIFF") && at(8, "WAVE");
+  if (ext == "m4a") return n >= 12 && at(4, "ftyp");
+  if (ext == "flac") return at(0, "fLaC");
+  if (ext == "ogg") return at(0, "OggS");
+  if (ext == "aif" || ext == "aiff") return n >= 12 && at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"));
+  return false;
+}
+
+std::string cache_file_name(std::string_view source_path, std::uint64_t size, std::uint64_t mtime_ms,
+                            const fs::path& source) {
+  const std::string lowered = textfmt::to_lower(unitext::encode(unitext::decode(source_path)));
+  std::string bytes = lowered;
+  for (int i = 0; i < 8; ++i) bytes += static_cast<char>((size >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 16; ++i) bytes += static_cast<char>(i < 8 ? (mtime_ms >> (8 * i)) & 0xFF : 0);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a64(bytes)));
+  return std::string(hex) + "." + cache_extension(source);
+}
+
+void copy_into_playback_cache(const fs::path& source, const fs::path& cache_path) {
+  const struct stat src = stat_or_throw(source);
+  struct stat existing {};
+  if (::stat(cache_path.c_str(), &existing) == 0) {
+    if (existing.st_size == src.st_size) return;
+    if (::unlink(cache_path.c_str()) != 0 && errno != ENOENT)
+      throw AssetError("prepare_audio_asset", std::strerror(errno));
+  }
+  if (::link(source.c_str(), cache_path.c_str()) == 0) return;
+  const std::string tmp_name = cache_path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                               std::to_string(g_tmp_counter.fetch_add(1)) + ".tmp";
+  const fs::path tmp = cache_path.parent_path() / tmp_name;
+  std::error_code ec;
+  fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(tmp, cache_path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw AssetError("prepare_audio_asset", ec.message());
+  }
+}
+
+fs::path prepare_audio_asset(const std::string& audio_path, const fs::path& local_data_dir) {
+  const fs::path source(audio_path);
+  const struct stat st = stat_or_throw(source);
+  if (!S_ISREG(st.st_mode)) throw AssetError("unsupported_audio_path");
+  const auto ext = raw_extension(source);
+  if (!ext || !is_accepted(*ext)) throw AssetError("unsupported_audio_path");
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw AssetError("audio_open", std::strerror(errno));
+  char head[kSignatureBytes];
+  ssize_t n;
+  do {
+    n = ::read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  const int read_err = errno;
+  ::close(fd);
+  if (n < 0) throw AssetError("audio_read", std::strerror(read_err));
+  if (!signature_matches(*ext, std::string_view(head, static_cast<std::size_t>(n))))
+    throw AssetError("unsupported_audio_path");
+
+  const struct stat again = stat_or_throw(source);
+  if (local_data_dir.empty()) throw AssetError("app_local_data_dir", "not available");
+  const fs::path folder = local_data_dir / std::string(kCacheDirName);
+  const fs::path cache_path = folder / cache_file_name(audio_path, static_cast<std::uint64_t>(again.st_size),
+                                                       mtime_ms_of(again), source);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw AssetError("playback_cache_dir", ec.message());
+  copy_into_playback_cache(source, cache_path);
+  return cache_path;
+}
+
+std::vector<FileInfo> list_regular_files(const fs::path& folder) {
+  std::vector<FileInfo> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    const auto status = it->symlink_status(e2);
+    if (e2 || !fs::is_regular_file(status)) continue;
+    const auto size = it->file_size(e2);
+    if (e2) continue;
+    const auto mtime = it->last_write_time(e2);
+    if (e2) continue;
+    out.push_back({it->path(), size, mtime});
+  }
+  return out;
+}
+
+void sweep_app_caches(const fs::path& data_dir, const fs::path& local_data_dir, fs::file_time_type now) {
+  std::error_code ec;
+  if (data_dir.lexically_normal() != local_data_dir.lexically_normal())
+    fs::remove_all(data_dir / std::string(kCacheDirName), ec);
+  const auto cached = list_regular_files(local_data_dir / std::string(kCacheDirName));
+  std::uint64_t total = 0;
+  for (const auto& f : cached) total += f.size;
+  if (total > kMaxCacheBytes)
+    for (const auto& f : cached) fs::remove(f.path, ec);
+  const auto max_age = std::chrono::seconds(kWaveformMaxAgeSeconds);
+  for (const auto& f : list_regular_files(data_dir / std::string(kWaveformDirName))) {
+    if (f.mtime > now) continue;
+    if (now - f.mtime > max_age) fs::remove(f.path, ec);
+  }
+}
+
+}  // namespace playback_cache

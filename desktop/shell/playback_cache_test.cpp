@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+#include "shell/playback_cache.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string wav_head() { return std::string("RIFF\x24\0\0\0WAVEfmt ", 16); }
+
+TEST(PlaybackCache, AcceptsAudioByExtensionAndSignature) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool accepted;
+  } rows[] = {
+      {"Track.MP3", "ID3\x04" + std::string(20, 'x'), true},
+      {"sync.mp3", std::string("\xFF\xFB\x90\x00", 4), true},
+      {"low-sync.mp3", std::string("\xFF\xDF\x90\x00", 4), false},
+      {"riff.mp3", wav_head(), false},
+      {"empty.mp3", "", false},
+      {"a.wav", wav_head(), true},
+      {"short.wav", std::string("RIFF\0\0\0\0WAV", 11), false},
+      {"a.flac", "fLaC\0\0\0\x22", true},
+      {"a.ogg", "OggS\0\x02", true},
+      {"a.m4a", std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16), true},
+      {"a.aiff", std::string("FORM\0\0\0\x10" "AIFF", 12), true},
+      {"a.aif", std::string("FORM\0\0\0\x10" "AIFC", 12), true},
+      {"a.opus", "OggS\0\x02", false},
+      {"noext", "ID3\x04", false},
+      {".mp3", "ID3\x04", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path src = tmp.path() / r.name;
+    write(src, r.bytes);
+    if (r.accepted) {
+      const fs::path got = playback_cache::prepare_audio_asset(src.string(), data);
+      EXPECT_EQ(got.parent_path(), data / "playback-cache");
+      EXPECT_EQ(got.filename().string().size(), 16u + 1 + playback_cache::cache_extension(src).size());
+      std::ifstream in(got, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), r.bytes);
+    } else {
+      try {
+        playback_cache::prepare_audio_asset(src.string(), data);
+        ADD_FAILURE() << "accepted";
+      } catch (const playback_cache::AssetError& e) {
+        EXPECT_STREQ(e.what(), "unsupported_audio_path");
+      }
+    }
+  }
+  EXPECT_EQ(playback_cache::cache_extension("Track.MP3"), "mp3");
+  try {
+    playback_cache::prepare_audio_asset((tmp.path() / "missing.mp3").string(), data);
+    ADD_FAILURE();
+  } catch (const playback_cache::AssetError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("audio_metadata: ", 0), 0u) << e.what();
+  }
+  EXPECT_THROW(playback_cache::prepare_audio_asset(tmp.path().string(), data), playback_cache::AssetError);
+}
+
+TEST(PlaybackCache, NamesFollowPathSizeAndTime) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const fs::path src = tmp.path() / "Song.mp3";
+  write(src, "ID3\x04 first");
+  const fs::path a = playback_cache::prepare_audio_asset(src.string(), data);
+  const fs::path b = playback_cache::prepare_audio_asset(src.string(), data);
+  EXPECT_EQ(a, b);
+  // The same path in another letter case hashes to the same name.
+  EXPECT_EQ(playback_cache::cache_file_name("/M/Song.mp3", 10, 5, "Song.mp3"),
+            playback_cache::cache_file_name("/m/SONG.MP3", 10, 5, "SONG.MP3"));
+  EXPECT_NE(playback_cache::cache_file_name("/m/song.mp3", 10, 5, "song.mp3"),
+            playback_cache::cache_file_name("/m/song.mp3", 10, 6, "song.mp3"));
+  // A new modification time gives a new name; the old copy stays.
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+  const fs::path c = playback_cache::prepare_audio_asset(src.string(), data);
+  EXPECT_NE(c, a);
+  EXPECT_TRUE(fs::exists(a));
+  // FNV-1a of the empty input is the offset basis; of "a", the known value.
+  EXPECT_EQ(playback_cache::fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(playback_cache::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+}
+
+TEST(PlaybackCache, HousekeepingThresholds) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path data = tmp.path();
+  const fs::path cache = data / "playback-cache";
+  const fs::path waves = data / "waveforms";
+  fs::create_directories(cache / "sub");
+  fs::create_directories(waves);
+  auto sparse = [](const fs::path& p, std::uint64_t size) {
+    std::ofstream(p).close();
+    fs::resize_file(p, size);
+  };
+  // Exactly 2 GiB (sparse files): nothing is deleted.
+  sparse(cache / "a.mp3", 1ULL << 30);
+  sparse(cache / "b.mp3", 1ULL << 30);
+  sparse(cache / "sub" / "c.mp3", 10);
+  fs::create_symlink(cache / "a.mp3", cache / "link.mp3");
+  const auto now = fs::file_time_type::clock::now();
+  const auto age = std::chrono::seconds(playback_cache::kWaveformMaxAgeSeconds);
+  write(waves / "exact.json", "{}");
+  fs::last_write_time(waves / "exact.json", now - age);
+  write(waves / "old.json", "{}");
+  fs::last_write_time(waves / "old.json", now - age - std::chrono::seconds(1));
+  write(waves / "future.json", "{}");
+  fs::last_write_time(waves / "future.json", now + std::chrono::hours(1));
+  playback_cache::sweep_app_caches(data, data, now);
+  EXPECT_TRUE(fs::exists(cache / "a.mp3"));
+  EXPECT_TRUE(fs::exists(waves / "exact.json"));
+  EXPECT_FALSE(fs::exists(waves / "old.json"));
+  EXPECT_TRUE(fs::exists(waves / "future.json"));
+  // One byte more empties the cache; subfolders and links are left alone.
+  fs::resize_file(cache / "b.mp3", (1ULL << 30) + 1);
+  playback_cache::sweep_app_caches(data, data, now);
+  EXPECT_FALSE(fs::exists(cache / "a.mp3"));
+  EXPECT_FALSE(fs::exists(cache / "b.mp3"));
+  EXPECT_TRUE(fs::exists(cache / "sub" / "c.mp3"));
+  EXPECT_TRUE(fs::is_symlink(cache / "link.mp3"));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "shell/program.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "shell/dispatcher.hpp"
+#include "shell/headless_app.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/service_hooks.hpp"
+#include "shell/shell_commands.hpp"
+#include "shell/webview_shell.hpp"
+
+namespace program {
+
+Choice choose(const std::vector<std::string>& args) {
+  auto has = [&](const char* flag) { return args.size() > 1 && std::find(args.begin() + 1, args.end(), flag) != args.end(); };
+  Choice c;
+  if (has("--mcp"))
+    c.mode = Mode::Mcp;
+  else if (has("--uninstall-cleanup"))
+    c.mode = Mode::UninstallCleanup;
+  else if (has("--dispatch"))
+    c.mode = Mode::Dispatch;
+  if (c.mode == Mode::Application) {
+    c.minimized = has("--minimized");
+    c.automation = has("--automation");
+  }
+  return c;
+}
+
+int program_main(const std::vector<std::string>& args) {
+  const Choice c = choose(args);
+  const auto hooks = service_hooks::current();
+  switch (c.mode) {
+    case Mode::Mcp:
+      if (!hooks.run_mcp_stdio_server) {
+        std::cerr << "zelto-key --mcp: not available in this build\n";
+        return 1;
+      }
+      return hooks.run_mcp_stdio_server();
+    case Mode::UninstallCleanup:
+      if (!hooks.run_uninstall_cleanup) {
+        std::cerr << "zelto-key --uninstall-cleanup: not available in this build\n";
+        return 1;
+      }
+      hooks.run_uninstall_cleanup();
+      return 0;
+    case Mode::Dispatch:
+      shell_commands::register_shell_commands();
+      return headless_app::serve_lines(std::cin, std::cout);
+    case Mode::Application:
+      lifecycle::start_minimized().store(c.minimized);
+      return webview_shell::run(args, webview_shell::Options{c.automation});
+  }
+  return 1;
+}
+
+}  // namespace program

@@ -1,0 +1,188 @@
+#include "shell/shell_commands.hpp"
+
+#include <csignal>
+#include <mutex>
+
+#include "analysis/analysis_control.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/playback_cache.hpp"
+#include "support/diagnostics_log.hpp"
+
+namespace shell_commands {
+
+using Json = nlohmann::json;
+using app_handle::AppHandle;
+
+std::atomic<bool>& app_ready() {
+  static std::atomic<bool> ready{false};
+  return ready;
+}
+
+namespace {
+
+struct PatchState {
+  std::mutex mu;
+  bool read = false;
+  std::optional<service_hooks::ActivePatch> active;
+  std::string last_result;
+};
+
+PatchState& patch_state() {
+  static PatchState s;
+  return s;
+}
+
+[[noreturn]] void not_available(std::string_view name) {
+  throw errors::Error("not_available", dispatcher::not_available_text(name));
+}
+
+std::filesystem::path data_dir_or_empty(AppHandle& app) {
+  try {
+    return app.app_data_dir();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+template <typename F>
+void ignore_failure(F&& f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+  }
+}
+
+Json show_main_window(AppHandle& app) {
+  if (auto* main = app.window("main")) {
+    ignore_failure([&] { main->unminimize(); });
+    ignore_failure([&] { main->show(); });
+    ignore_failure([&] { main->maximize(); });
+    ignore_failure([&] { main->set_always_on_top(true); });
+    ignore_failure([&] { main->set_focus(); });
+    ignore_failure([&] { main->set_always_on_top(false); });
+  }
+  if (auto* splash = app.window("splash")) ignore_failure([&] { splash->close(); });
+  return nullptr;
+}
+
+Json cancel_analysis(AppHandle& app) {
+  const Json details = {{"had_child", false}, {"run_id", nullptr}};
+  diagnostics_log::record_diagnostic_event(data_dir_or_empty(app), "analysis", "analysis_cancel_requested", &details);
+  return analysis_control::cancel(SIGTERM);
+}
+
+Json write_diagnostic_event(AppHandle& app, const Json& args) {
+  const auto hooks = service_hooks::current();
+  if (!hooks.classify_telemetry_event) not_available("write_diagnostic_event");
+  const std::string category = args.at("category").get<std::string>();
+  const std::string event = args.at("event").get<std::string>();
+  const Json* details = args.contains("details") ? &args.at("details") : nullptr;
+  const Json reduced = hooks.classify_telemetry_event(category, event, details);  // throws the refusal
+  const auto dir = data_dir_or_empty(app);
+  if (dir.empty()) throw errors::Error("app_data_dir", "app_data_dir: not available");
+  if (auto err = diagnostics_log::record_diagnostic_event(dir, category, event, &reduced))
+    throw errors::Error("diagnostics_log", *err);
+  return nullptr;
+}
+
+Json get_diagnostics_info(AppHandle& app) {
+  const auto hooks = service_hooks::current();
+  if (!hooks.diagnostics_status) not_available("get_diagnostics_info");
+  const Json s = hooks.diagnostics_status(app);
+  nlohmann::ordered_json out;
+  for (const char* key : {"telemetry", "diagnostics_dir", "log_path", "log_exists", "log_size_bytes"})
+    out[key] = s.contains(key) ? s.at(key) : Json(nullptr);
+  return Json::parse(out.dump());
+}
+
+Json get_connector_patch_status(AppHandle& app) {
+  PatchState& st = patch_state();
+  std::optional<service_hooks::ActivePatch> active;
+  std::string last;
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.read) {
+      const auto hooks = service_hooks::current();
+      if (hooks.read_connector_patch_status) st.active = hooks.read_connector_patch_status(app);
+      st.read = true;
+    }
+    active = st.active;
+    last = st.last_result;
+  }
+  Json out = Json::object();
+  out["active"] = active ? Json{{"patch_id", active->patch_id}, {"seq", active->seq}} : Json(nullptr);
+  out["last_result"] = last.empty() ? std::string("none") : last;
+  return out;
+}
+
+// A path as text, bytes that are not UTF-8 replaced by U+FFFD.
+Json lossy_text(const std::string& bytes) {
+  return Json::parse(Json(bytes).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Json get_cli_path(AppHandle& app) {
+  const auto hooks = service_hooks::current();
+  if (!hooks.locate_engine_program) return "";
+  try {
+    return lossy_text(hooks.locate_engine_program(app).string());
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+void set_active_patch(std::optional<service_hooks::ActivePatch> patch) {
+  PatchState& st = patch_state();
+  std::lock_guard lock(st.mu);
+  st.active = std::move(patch);
+  st.read = true;
+}
+
+void set_last_patch_result(const std::string& code) {
+  PatchState& st = patch_state();
+  std::lock_guard lock(st.mu);
+  st.last_result = code;
+}
+
+void reset_patch_state_for_tests() {
+  PatchState& st = patch_state();
+  std::lock_guard lock(st.mu);
+  st.read = false;
+  st.active.reset();
+  st.last_result.clear();
+}
+
+void register_shell_commands() {
+  auto& b = dispatcher::bindings();
+  b.set("signal_app_ready", [](AppHandle& app, const Json&) -> Json {
+    app_ready().exchange(true);
+    ignore_failure([&] { app.emit_to("splash", "app-ready", nullptr); });
+    return nullptr;
+  });
+  b.set("is_app_ready", [](AppHandle&, const Json&) -> Json { return app_ready().load(); });
+  b.set("show_main_window", [](AppHandle& app, const Json&) { return show_main_window(app); });
+  b.set("get_cli_path", [](AppHandle& app, const Json&) { return get_cli_path(app); });
+  b.set("cancel_analysis", [](AppHandle& app, const Json&) { return cancel_analysis(app); });
+  b.set("discard_prepared_analysis", [](AppHandle&, const Json& a) -> Json {
+    return analysis_control::discard_prepared_session(a.at("sessionId").get<std::string>());
+  });
+  b.set("write_diagnostic_event", [](AppHandle& app, const Json& a) { return write_diagnostic_event(app, a); });
+  b.set("get_diagnostics_info", [](AppHandle& app, const Json&) { return get_diagnostics_info(app); });
+  b.set("get_connector_patch_status", [](AppHandle& app, const Json&) { return get_connector_patch_status(app); });
+  b.set("get_distribution_channel", [](AppHandle&, const Json&) -> Json { return std::string(kDistributionChannel); });
+  b.set("find_web_install", [](AppHandle&, const Json&) -> Json { return nullptr; });
+  b.set("remove_web_install", [](AppHandle&, const Json&) -> Json { throw errors::Error("not_store_channel"); });
+  b.set("prepare_audio_asset", [](AppHandle& app, const Json& a) -> Json {
+    std::filesystem::path local;
+    try {
+      local = app.app_local_data_dir();
+    } catch (const std::exception& e) {
+      throw playback_cache::AssetError("app_local_data_dir", e.what());
+    }
+    const auto path = playback_cache::prepare_audio_asset(a.at("audioPath").get<std::string>(), local);
+    return lossy_text(path.string());
+  });
+}
+
+}  // namespace shell_commands

@@ -1,0 +1,56 @@
+// The set and catalogue commands: build (an ordered harmonic set with its
+// transition labels and statistics), export (a set in one of seven DJ
+// formats), dedup (one track per duplicate group) and analyze-catalog
+// (catalogue statistics). Each reads a JSON track list from --data (a file,
+// or "-" for standard input) and answers with exactly one JSON line on
+// standard output, written only after all work has succeeded.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/zelto_cli.hpp"
+
+namespace set_commands {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr std::string_view INVALID_HARMONIC_REASON = "Metadata armónica incompleta";
+inline constexpr std::string_view MSG_NO_VIRTUALDJ_FOLDER =
+    "No se encontró la carpeta de VirtualDJ. Abre VirtualDJ una vez y vuelve a exportar.";
+inline constexpr std::string_view MSG_NO_SERATO_FOLDER = "No se encontró la carpeta de Serato";
+
+// The pre-filter of the build: no conflict, no key error, a positive finite
+// BPM and energy, a usable Camelot code.
+bool is_positive_finite(const json& value);
+bool has_usable_camelot(const json& value);
+bool has_valid_harmonic_metadata(const json& track);
+// The pre-filter plus what the set builder needs to read a track without
+// failing (numbers as numbers, the Camelot code as text): a track that fails
+// it is rejected on its own instead of ending the whole build.
+bool buildable(const json& track, bool reads_danceability);
+
+// (quality, label) of the step from `prev` to `curr`.
+std::pair<std::string, std::string> classify_transition(const json& prev, const json& curr);
+
+// The T rule: same code, one or two steps round the wheel, or the relative key.
+bool _in_t(const std::string& a, const std::string& b);
+// The set statistics of the ordered entries over the pool they came from.
+json _compute_set_stats(const std::vector<json>& ordered_tracks, const std::vector<json>& all_tracks);
+
+// The track list of a request document: an array as it is, an object's
+// "tracks" (an empty list without it). Fails for anything else.
+std::vector<json> track_list(json document);
+// Reads --data: standard input for "-", else the named UTF-8 file.
+json read_request(const std::string& data);
+
+// The commands; each writes its answer line on standard output.
+void cmd_build(const zelto_cli::Args& args);
+void cmd_export(const zelto_cli::Args& args);
+void cmd_dedup(const zelto_cli::Args& args);
+void cmd_analyze_catalog(const zelto_cli::Args& args);
+
+}  // namespace set_commands

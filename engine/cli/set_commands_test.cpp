@@ -1,0 +1,226 @@
+#include "cli/set_commands.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_test_support.hpp"
+#include "writers/exports.hpp"
+#include "testutil/audio_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using audio_fixtures::TempDir;
+using set_commands::json;
+
+json tr(json bpm, json camelot, json energy = 6) {
+  return json{{"bpm", bpm}, {"camelot", camelot}, {"energy", energy}};
+}
+
+TEST(SetBuild, TransitionLabels) {
+  struct Case {
+    json prev, curr;
+    std::string quality, label;
+  };
+  const std::vector<Case> cases{
+      {tr(124, "8A"), tr(126, "8A"), "perfect", "Misma key | +2 BPM"},
+      {tr(126, "8A"), tr(126, "8A"), "perfect", "Misma key"},
+      {tr(128, "8A"), tr(123.5, "9A"), "acceptable", "±1 rueda · BPM amplio | -4.5 BPM"},
+      {tr(120, "8A"), tr(130, "10A"), "forced", "±2 rueda · salto BPM | +10 BPM"},
+      {tr(120, "8A"), tr(123, "9A"), "perfect", "±1 rueda | +3 BPM"},
+      {tr(120, "8A"), tr(128, "9A"), "acceptable", "±1 rueda · BPM amplio | +8 BPM"},
+      {tr(120, "8A"), tr(120, "2B"), "forced", "Puente"},
+      {tr(120, "8A"), tr(120, "12A"), "forced", "Último recurso"},
+      {tr(120, "8A"), tr(120, "3A"), "acceptable", "Dominante"},
+      {tr(120, "8A"), tr(120, "8A", nullptr), "forced", "Metadata armónica incompleta"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(set_commands::classify_transition(c.prev, c.curr), std::make_pair(c.quality, c.label))
+        << c.prev.dump() << " -> " << c.curr.dump();
+  }
+}
+
+TEST(SetBuild, PreFilter) {
+  EXPECT_TRUE(set_commands::is_positive_finite(json("128")));
+  for (const json& v : {json(0), json(-5), json(nullptr), json("abc"), json("nan"), json("inf"), json::array()}) {
+    EXPECT_FALSE(set_commands::is_positive_finite(v)) << v.dump();
+  }
+  EXPECT_TRUE(set_commands::has_usable_camelot(json(" 8A ")));
+  for (const json& v : {json(nullptr), json(""), json("  "), json("?"), json("??")}) {
+    EXPECT_FALSE(set_commands::has_usable_camelot(v)) << v.dump();
+  }
+  json conflict = tr(128, "8A");
+  conflict["conflict"] = true;
+  EXPECT_FALSE(set_commands::has_valid_harmonic_metadata(conflict));
+  conflict["conflict"] = false;
+  EXPECT_TRUE(set_commands::has_valid_harmonic_metadata(conflict));
+  conflict["key_source"] = "error";
+  EXPECT_FALSE(set_commands::has_valid_harmonic_metadata(conflict));
+}
+
+TEST(SetStats, TRuleAndTheWorkedExample) {
+  for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {"8A", "8A"}, {"8A", "9A"}, {"8A", "10A"}, {"12A", "1A"}, {"12A", "2A"}, {"8A", "8B"}, {"8a", "8A"},
+           {"13A", "1A"}}) {
+    EXPECT_TRUE(set_commands::_in_t(a, b)) << a << " " << b;
+  }
+  for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {"8A", "11A"}, {"12A", "3A"}, {"8A", "9B"}, {"", "8A"}, {"8", "8A"}}) {
+    EXPECT_FALSE(set_commands::_in_t(a, b)) << a << " " << b;
+  }
+  const std::vector<json> ordered{
+      json{{"camelot", "8A"}, {"bpm", 124}, {"energy", 6}, {"danceability", 7.5}, {"quality", ""}},
+      json{{"camelot", "9A"}, {"bpm", 126}, {"energy", 7}, {"danceability", 5.0}, {"quality", "perfect"}},
+      json{{"camelot", "4B"}, {"bpm", 131}, {"energy", 8}, {"danceability", 6}, {"quality", "forced"}}};
+  std::vector<json> pool = ordered;
+  pool.push_back(json{{"energy", 3}});
+  EXPECT_EQ(set_commands::_compute_set_stats(ordered, pool).dump(),
+            R"({"perfect_pct":50,"acceptable_pct":0,"forced_pct":50,"avg_energy":7.0,"energy_balance":0.1,)"
+            R"("energy_curve":[6.0,7.0,8.0],"key_clash_count":1,"bpm_jump_count":1,"dance_drop_count":1})");
+  EXPECT_EQ(set_commands::_compute_set_stats({}, pool)["energy_curve"], json::array());
+}
+
+// ---- Through the engine program --------------------------------------------------------------
+
+std::string write_json(const TempDir& dir, const std::string& name, const json& value) {
+  const fs::path p = dir.file(name);
+  std::ofstream(p) << value.dump();
+  return p.string();
+}
+
+TEST(SetBuild, AnswersThroughTheCommandLine) {
+  TempDir dir;
+  for (const json& empty : {json::array(), json::object(), json{{"tracks", json::array()}}}) {
+    auto r = cli_test::run_engine({"build", "--data", write_json(dir, "e.json", empty), "--mode", "libre"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              "{\"ordered\": [], \"rejected\": [], \"total\": 0, \"rejected_count\": 0, \"mode\": \"libre\", \"stats\": "
+              "{\"perfect_pct\": 0, \"acceptable_pct\": 0, \"forced_pct\": 0, \"avg_energy\": 0.0, \"energy_balance\": "
+              "0.0, \"energy_curve\": [], \"key_clash_count\": 0, \"bpm_jump_count\": 0, \"dance_drop_count\": 0}}\n");
+  }
+  // One track whose fields the builder cannot read (a Camelot code that is a
+  // number, a tempo given as text) is rejected on its own; the rest is built.
+  const json tracks = json::array({json{{"path", "/m/a.mp3"}, {"title", "A"}, {"bpm", 124}, {"camelot", "8A"},
+                                        {"energy", 4}, {"danceability", 7.5}},
+                                   json{{"path", "/m/b.mp3"}, {"title", "B"}, {"bpm", 126.0}, {"camelot", "9A"},
+                                        {"energy", 5}},
+                                   json{{"path", "/m/c.mp3"}, {"title", "C"}, {"bpm", 125}, {"camelot", 9}, {"energy", 5}},
+                                   json{{"path", "/m/d.mp3"}, {"title", "D"}, {"bpm", "128"}, {"camelot", "8A"},
+                                        {"energy", 5}},
+                                   json{{"path", "/m/e.mp3"}, {"title", "É"}, {"bpm", 125}, {"camelot", "8A"}}});
+  auto r = cli_test::run_engine({"build", "--data", write_json(dir, "t.json", tracks), "--order-signal", "dance"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("\u00e9"), std::string::npos);  // non-ASCII written as escapes
+  EXPECT_NE(r.out.find("Metadata arm\\u00f3nica incompleta"), std::string::npos);
+  const json answer = json::parse(r.out);
+  ASSERT_EQ(answer["total"], 2);
+  EXPECT_EQ(answer["ordered"][0]["position"], 1);
+  EXPECT_EQ(answer["ordered"][0]["transition"], "");
+  for (const json& e : answer["ordered"]) {
+    EXPECT_FALSE(e.contains("_real_energy"));
+    if (e["title"] == "A") {
+      EXPECT_EQ(e["energy"], 4);  // its own energy, not the danceability
+    }
+  }
+  std::vector<std::string> rejected;
+  for (const json& e : answer["rejected"]) {
+    rejected.push_back(e["title"].get<std::string>());
+    EXPECT_EQ(e["reason"], "Metadata armónica incompleta");
+  }
+  EXPECT_EQ(rejected, (std::vector<std::string>{"C", "D", "É"}));
+  EXPECT_EQ(answer["rejected_count"], 3);
+  EXPECT_EQ(answer["stats"]["energy_curve"].size(), 2u);
+
+  auto bad = cli_test::run_engine({"build", "--data", write_json(dir, "bad.json", json("text"))});
+  EXPECT_NE(bad.exit_code, 0);
+  EXPECT_TRUE(bad.out.empty());
+}
+
+TEST(SetExport, EveryExpectedFailureIsAnAnswer) {
+  TempDir dir;
+  const fs::path song = dir.file("a.mp3");
+  std::ofstream(song) << "x";
+  const json set{{"ordered", json::array({json{{"path", song.string()}, {"title", "A"}, {"bpm", 128},
+                                               {"camelot", "8A"}, {"energy", 7}}})},
+                 {"tracks", json::array({json{{"path", "/other.mp3"}}})}};
+  const std::string data = write_json(dir, "set.json", set);
+  const std::string out_dir = dir.path().string();
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"export", "--data", data};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return cli_test::run_engine(argv);
+  };
+  auto m3u8 = run({"--format", "rekordbox", "--name", "Friday", "--folder", out_dir});
+  EXPECT_EQ(m3u8.exit_code, 0);
+  EXPECT_EQ(m3u8.out, "{\"success\": true, \"path\": \"" + (fs::canonical(dir.path()) / "Friday.m3u8").string() +
+                          "\", \"format\": \"rekordbox\", \"tracks_exported\": 1}\n");
+  // M3U8 failures are handled answers too (a missing folder, too many names ...).
+  auto missing = run({"--format", "m3u8", "--name", "Friday", "--folder", out_dir + "/missing"});
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(json::parse(missing.out).begin().key(), "error");
+  auto relative = run({"--format", "m3u8", "--name", "Friday", "--folder", "relative"});
+  EXPECT_EQ(relative.out, "{\"error\": \"Elige una carpeta de destino con ruta absoluta.\"}\n");
+  EXPECT_EQ(run({"--format", "csv", "--name", "a", "--folder", out_dir}).exit_code, 2);  // refused by the parser
+  auto bad_name = run({"--format", "serato", "--name", "a/b", "--folder", out_dir});
+  EXPECT_EQ(json::parse(bad_name.out)["error"], std::string(exports::MSG_INVALID_NAME));
+  EXPECT_EQ(run({"--format", "m3u8", "--name", "CON", "--folder", out_dir}).out,
+            "{\"error\": \"Nombre de exportaci\\u00f3n reservado por el sistema. Elige otro t\\u00edtulo.\"}\n");
+  // Only the named folder was written: one playlist file.
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) files += e.path().extension() == ".m3u8";
+  EXPECT_EQ(files, 1);
+  // The native playlist writers: without a library, an answer; with one, the
+  // writer that this build does not hold yet fails the run clearly.
+  const fs::path home = dir.file("home");
+  fs::create_directories(home);
+  auto with_home = [&](const std::string& format) {
+    subprocess::Options o;
+    o.timeout = std::chrono::seconds(60);
+    o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    return subprocess::run({cli_test::engine_program(), "export", "--data", data, "--format", format, "--name", "S",
+                            "--folder", out_dir},
+                           o);
+  };
+  auto no_library = with_home("djay-playlist");
+  ASSERT_FALSE(no_library.out.empty()) << no_library.err;
+  EXPECT_EQ(no_library.exit_code, 0);
+  EXPECT_EQ(json::parse(no_library.out)["error"],
+            "No se encontró la biblioteca de djay Pro. Abre djay Pro una vez y vuelve a exportar.");
+  const fs::path library = home / "Music/djay/djay Media Library/MediaLibrary.db";
+  fs::create_directories(library.parent_path());
+  std::ofstream(library) << "";
+  auto unavailable = with_home("djay-playlist");
+  EXPECT_NE(unavailable.exit_code, 0);
+  EXPECT_TRUE(unavailable.out.empty());
+  EXPECT_NE(unavailable.err.find("djay_listwright is not available"), std::string::npos) << unavailable.err;
+}
+
+TEST(SetCatalogue, DedupAndCatalogueAnswers) {
+  TempDir dir;
+  const json tracks = json::array({json{{"title", "Señal"}, {"bpm", 128}, {"camelot", "8A"}, {"energy", 6}},
+                                   json{{"title", "Señal (Extended Mix)"}, {"bpm", 128}, {"camelot", "8A"}, {"energy", 7}},
+                                   json{{"title", "Other"}, {"bpm", 120}, {"camelot", "9A"}, {"energy", 5}}});
+  const std::string list = write_json(dir, "l.json", tracks);
+  const std::string obj = write_json(dir, "o.json", json{{"tracks", tracks}});
+  auto a = cli_test::run_engine({"dedup", "--data", list});
+  auto b = cli_test::run_engine({"dedup", "--data", obj});
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_NE(a.out.find("Se\u00f1al"), std::string::npos);  // UTF-8 as is
+  const json d = json::parse(a.out);
+  EXPECT_EQ(std::vector<std::string>({d.begin().key(), std::next(d.begin()).key(), std::next(d.begin(), 2).key()}),
+            (std::vector<std::string>{"selected", "groups_info", "removed"}));
+  EXPECT_EQ(d["removed"], 1);
+  EXPECT_EQ(d["groups_info"].size(), 1u);
+  auto c = cli_test::run_engine({"analyze-catalog", "--data", list});
+  ASSERT_EQ(c.exit_code, 0) << c.err;
+  EXPECT_EQ(json::parse(c.out)["total_tracks"], 3);
+  std::ofstream(dir.file("x.json")) << "{not json";
+  auto broken = cli_test::run_engine({"dedup", "--data", dir.file("x.json").string()});
+  EXPECT_NE(broken.exit_code, 0);
+  EXPECT_TRUE(broken.out.empty());
+}
+
+}  // namespace

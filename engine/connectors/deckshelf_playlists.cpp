@@ -1,0 +1,400 @@
+// Playlist records shared by every importer, rekordbox playlists and Serato crates.
+#include "connectors/deckshelf_playlists.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "connectors/deckbridge.hpp"
+#include "connectors/deckshelf_rekordbox.hpp"
+#include "connectors/deckshelf_serato.hpp"
+#include "core/textfmt.hpp"
+
+namespace deckshelf {
+
+using deckbridge::ConnectorProbeFailure;
+
+namespace {
+
+bool sep(char c) { return c == '/' || c == '\\'; }
+bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Absolute under the rules of the platform the engine runs on.
+bool platform_absolute(const std::string& p) {
+  if (_dj_platform() != "win32") return !p.empty() && p[0] == '/';
+  if (p.size() >= 3 && letter(p[0]) && p[1] == ':' && sep(p[2])) return true;
+  return p.size() >= 2 && sep(p[0]) && sep(p[1]);
+}
+
+bool ends_with_audio_extension(const std::string& path) {
+  const std::string lower = textfmt::to_lower(path);
+  for (std::string_view ext : PLAYLIST_AUDIO_EXTENSIONS) {
+    if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0) return true;
+  }
+  return false;
+}
+
+// An existing regular file (links followed); any failure counts as missing.
+bool regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool truthy(const Value* v) {
+  if (!v) return false;
+  if (const auto* b = std::get_if<bool>(v)) return *b;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return *i != 0;
+  if (const auto* d = std::get_if<double>(v)) return *d != 0;
+  if (const auto* s = std::get_if<std::string>(v)) return !s->empty();
+  if (const auto* b = std::get_if<Blob>(v)) return !b->bytes.empty();
+  return false;
+}
+
+// A field read without a default: its absence means the rows are not what
+// the importer knows.
+const Value& field(const Row& row, std::string_view name) {
+  const Value* v = row.get(name);
+  if (!v) throw ConnectorProbeFailure("unsupported_schema");
+  return *v;
+}
+
+// A stored value as a map key, numbers by value (1 and 1.0 are one key).
+std::string value_key(const Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return "n";
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "i1" : "i0";
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return "i" + std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) {
+    if (std::trunc(*d) == *d && std::abs(*d) < 9.2e18) return "i" + std::to_string(static_cast<std::int64_t>(*d));
+    return "d" + textfmt::format_double(*d);
+  }
+  if (const auto* s = std::get_if<std::string>(&v)) return "s" + *s;
+  return "b" + std::get<Blob>(v).bytes;
+}
+
+bool numeric_equals(const Value& v, std::int64_t n) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i == n;
+  if (const auto* d = std::get_if<double>(&v)) return *d == static_cast<double>(n);
+  return false;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep_text) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep_text;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Records ------------------------------------------------------------------------------------
+
+nlohmann::ordered_json PlaylistRecord::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["brand"] = brand;
+  out["id"] = id;
+  out["name"] = name;
+  out["folder"] = folder;
+  out["tracks"] = tracks;
+  out["missing"] = missing;
+  if (missing != 0) {
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const MissingItem& m : missing_items) {
+      nlohmann::ordered_json item = nlohmann::ordered_json::object();
+      item["name"] = m.name;
+      item["reason"] = m.reason;
+      if (m.count) item["count"] = *m.count;
+      items.push_back(std::move(item));
+    }
+    out["missing_items"] = std::move(items);
+  }
+  return out;
+}
+
+nlohmann::ordered_json to_json(const std::vector<PlaylistRecord>& records) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const PlaylistRecord& r : records) out.push_back(r.to_json());
+  return out;
+}
+
+std::string _playlist_text(const Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return textfmt::format_double(*d);
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? "True" : "False";
+  if (const auto* b = std::get_if<Blob>(&value)) return b->bytes;
+  return "";
+}
+
+bool _is_network_path(const std::optional<std::string>& path) {
+  if (_dj_platform() != "win32") return false;
+  const std::string p = path.value_or("");
+  if (p.size() < 2 || !sep(p[0]) || !sep(p[1])) return false;
+  // "\\?\C:" and "\\.\C:" are device forms of a local drive.
+  const bool device = p.size() >= 6 && (p[2] == '?' || p[2] == '.') && sep(p[3]) && letter(p[4]) && p[5] == ':';
+  return !device;
+}
+
+std::optional<std::string> _missing_reason(const std::optional<std::string>& path, const std::set<std::string>& seen) {
+  if (!path || path->empty()) return "not_local";
+  if (_is_network_path(path)) return "network_path";
+  if (!platform_absolute(*path)) return "not_local";
+  if (!ends_with_audio_extension(*path)) return "unsupported_format";
+  if (seen.count(*path)) return "duplicate";
+  if (!regular_file(*path)) return "not_found";
+  return std::nullopt;
+}
+
+PlaylistRecord _playlist(std::string_view brand, const Value& playlist_id, const Value& name, const std::string& folder,
+                         const std::vector<Value>& entries) {
+  PlaylistRecord rec;
+  rec.brand = std::string(brand);
+  rec.id = _playlist_text(playlist_id);
+  rec.name = _playlist_text(name);
+  rec.folder = folder;
+  std::set<std::string> seen;
+  const std::size_t examined = std::min(entries.size(), MAX_PLAYLIST_ENTRIES);
+  for (std::size_t i = 0; i < examined; ++i) {
+    const Value& entry = entries[i];
+    const bool empty = std::holds_alternative<std::monostate>(entry) ||
+                       (std::holds_alternative<std::string>(entry) && std::get<std::string>(entry).empty());
+    const std::optional<std::string> path = empty ? std::nullopt : _local_library_path(entry);
+    const auto reason = _missing_reason(path, seen);
+    if (!reason) {
+      seen.insert(*path);
+      rec.tracks.push_back(*path);
+      continue;
+    }
+    if (rec.missing_items.size() < MAX_MISSING_ITEMS) {
+      const bool named = path && !path->empty() && (platform_absolute(*path) || _is_network_path(path));
+      rec.missing_items.push_back({named ? windows_safe_basename(*path) : std::string(), *reason});
+    }
+  }
+  if (entries.size() > MAX_PLAYLIST_ENTRIES && rec.missing_items.size() < MAX_MISSING_ITEMS) {
+    rec.missing_items.push_back(
+        {"", "over_limit", static_cast<std::int64_t>(entries.size() - MAX_PLAYLIST_ENTRIES)});
+  }
+  rec.missing = static_cast<std::int64_t>(entries.size() - rec.tracks.size());
+  if (rec.missing == 0) rec.missing_items.clear();
+  return rec;
+}
+
+// ---- rekordbox ----------------------------------------------------------------------------------
+
+std::vector<PlaylistRecord> rekordbox_playlists_from_rows(const std::vector<Row>& playlists,
+                                                          const std::vector<Row>& songs,
+                                                          const std::vector<Row>& contents) {
+  std::vector<const Row*> live;
+  std::unordered_map<std::string, const Row*> by_id;
+  for (const Row& r : playlists) {
+    if (truthy(r.get("rb_local_deleted"))) continue;
+    live.push_back(&r);
+    by_id[_playlist_text(field(r, "ID"))] = &r;
+  }
+  std::unordered_map<std::string, Value> path_by_content;
+  for (const Row& r : contents) {
+    const Value* folder_path = r.get("FolderPath");
+    path_by_content[_playlist_text(field(r, "ID"))] = folder_path ? *folder_path : Value();
+  }
+  // Numbered entries first in ascending order, unnumbered ones after them;
+  // equal keys keep the reader's order.
+  struct Keyed {
+    bool absent;
+    double number;
+    const Row* row;
+  };
+  std::vector<Keyed> order;
+  for (const Row& r : songs) {
+    if (truthy(r.get("rb_local_deleted"))) continue;
+    const Value& track_no = field(r, "TrackNo");
+    double n = 0;
+    if (const auto* i = std::get_if<std::int64_t>(&track_no)) n = static_cast<double>(*i);
+    else if (const auto* d = std::get_if<double>(&track_no)) n = *d;
+    else if (const auto* s = std::get_if<std::string>(&track_no)) n = std::strtod(s->c_str(), nullptr);
+    order.push_back({std::holds_alternative<std::monostate>(track_no), n, &r});
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.absent != b.absent) return !a.absent;
+    return a.number < b.number;
+  });
+  std::unordered_map<std::string, std::vector<Value>> entries;
+  for (const Keyed& k : order) {
+    const std::string playlist = _playlist_text(field(*k.row, "PlaylistID"));
+    const std::string content = _playlist_text(field(*k.row, "ContentID"));
+    auto it = path_by_content.find(content);
+    entries[playlist].push_back(it == path_by_content.end() ? Value() : it->second);
+  }
+
+  std::vector<PlaylistRecord> out;
+  for (const Row* r : live) {
+    if (!numeric_equals(field(*r, "Attribute"), 0)) continue;
+    if (out.size() >= MAX_PLAYLISTS) break;
+    std::vector<std::string> names;
+    std::unordered_set<std::string> visited;
+    std::string parent = _playlist_text(field(*r, "ParentID"));
+    for (;;) {
+      auto it = by_id.find(parent);
+      if (it == by_id.end() || !visited.insert(parent).second) break;
+      names.push_back(_playlist_text(field(*it->second, "Name")));
+      parent = _playlist_text(field(*it->second, "ParentID"));
+    }
+    std::reverse(names.begin(), names.end());
+    const std::string id = _playlist_text(field(*r, "ID"));
+    auto e = entries.find(id);
+    out.push_back(_playlist("rekordbox", field(*r, "ID"), field(*r, "Name"), join(names, " / "),
+                            e == entries.end() ? std::vector<Value>{} : e->second));
+  }
+  return out;
+}
+
+std::vector<PlaylistRecord> rekordbox_playlists(const fs::path& master_path) {
+  const MasterApi api = rekordbox_master_api();
+  if (api.playlist_table.empty() || api.song_playlist_table.empty()) throw ConnectorProbeFailure("unsupported_schema");
+  const fs::path folder = _make_snapshot_folder();
+  std::vector<PlaylistRecord> out;
+  std::exception_ptr failure;
+  std::unique_ptr<MasterHandle> handle;
+  try {
+    const fs::path copy = _copy_library_into(master_path, folder);
+    try {
+      // The key comes from the reader's setting; nothing is built in.
+      handle = api.open(copy, true);
+    } catch (const fs::filesystem_error&) {
+      throw;
+    } catch (const std::system_error&) {
+      throw;
+    } catch (const deckbridge::ModuleLoadError&) {
+      throw;
+    } catch (...) {
+      throw ConnectorProbeFailure("unlock_failed", std::current_exception());
+    }
+    auto playlists = handle->table_rows(api.playlist_table);
+    auto songs = handle->table_rows(api.song_playlist_table);
+    auto contents = handle->table_rows(api.content_table);
+    if (!playlists || !songs || !contents) throw ConnectorProbeFailure("unsupported_schema");
+    out = rekordbox_playlists_from_rows(*playlists, *songs, *contents);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    if (handle) handle->close();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);  // the snapshot goes on every path; a failed removal is left to the sweep
+  if (failure) std::rethrow_exception(failure);
+  return out;
+}
+
+// ---- Serato ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Code-point order of two UTF-8 texts: byte order, a proper prefix first.
+int serato_compare(void*, int n1, const void* a, int n2, const void* b) {
+  const int c = std::memcmp(a, b, static_cast<std::size_t>(std::min(n1, n2)));
+  if (c != 0) return c < 0 ? -1 : 1;
+  return n1 < n2 ? -1 : (n1 > n2 ? 1 : 0);
+}
+
+std::vector<Row> rows_of(sqlite3* db, const std::string& sql) { return query_rows(db, sql); }
+
+}  // namespace
+
+std::vector<PlaylistRecord> serato_playlists(const fs::path& db_path) {
+  ReadonlyDb db = open_readonly_sqlite(db_path);
+  sqlite3* c = db.get();
+  if (sqlite3_create_collation_v2(c, kSeratoCollation, SQLITE_UTF8, nullptr, serato_compare, nullptr) != SQLITE_OK) {
+    throw deckbridge::StoreSqliteError(sqlite3_extended_errcode(c), sqlite3_errmsg(c));
+  }
+  const std::vector<std::string> tables = table_names(c);
+  auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  for (const auto& [table, required] : _SERATO_CRATE_COLUMNS) {
+    const std::vector<std::string> columns = has(tables, table) ? column_names(c, table) : std::vector<std::string>{};
+    for (const std::string& col : required) {
+      if (!has(columns, col)) throw ConnectorProbeFailure("unsupported_schema");
+    }
+  }
+  std::vector<std::string> path_columns;
+  const std::vector<std::string> asset_columns = column_names(c, "asset");
+  for (const std::string& col : kSeratoPathColumns) {
+    if (has(asset_columns, col)) path_columns.push_back(col);
+  }
+  if (path_columns.empty()) throw ConnectorProbeFailure("unsupported_schema");
+  const LocationRoots roots = _serato_location_roots(c, tables);
+
+  std::unordered_map<std::string, std::vector<Row>> children;
+  for (Row& r : rows_of(c,
+                        "SELECT container.id, container.parent_id, container.name, container.type FROM container "
+                        "JOIN space ON space.id = container.space_id WHERE space.name = 'Serato Library' "
+                        "ORDER BY container.list_order, container.id")) {
+    children[value_key(r.values[1])].push_back(std::move(r));
+  }
+  std::vector<const Row*> library_roots;
+  for (const char* parent : {"n", "i0"}) {
+    auto it = children.find(parent);
+    if (it == children.end()) continue;
+    for (const Row& r : it->second) {
+      if (numeric_equals(r.values[3], _SERATO_ROOT)) library_roots.push_back(&r);
+    }
+  }
+  // Depth first, each crate before its subcrates; a crate reached twice is listed once.
+  std::vector<std::pair<const Row*, std::vector<std::string>>> stack;
+  auto push_children = [&](const Row& parent, const std::vector<std::string>& parents) {
+    auto it = children.find(value_key(parent.values[0]));
+    if (it == children.end()) return;
+    for (auto r = it->second.rbegin(); r != it->second.rend(); ++r) stack.emplace_back(&*r, parents);
+  };
+  for (auto r = library_roots.rbegin(); r != library_roots.rend(); ++r) push_children(**r, {});
+  std::vector<std::pair<const Row*, std::string>> crates;
+  std::unordered_set<std::string> visited;
+  while (!stack.empty() && crates.size() < MAX_PLAYLISTS) {
+    auto [row, parents] = std::move(stack.back());
+    stack.pop_back();
+    if (!numeric_equals(row->values[3], _SERATO_CRATE)) continue;
+    if (!visited.insert(value_key(row->values[0])).second) continue;
+    crates.emplace_back(row, join(parents, " / "));
+    parents.push_back(_playlist_text(row->values[2]));
+    push_children(*row, parents);
+  }
+
+  std::unordered_map<std::string, std::vector<Value>> entries;
+  for (const auto& [row, folder] : crates) entries.emplace(value_key(row->values[0]), std::vector<Value>{});
+  std::string selected = "asset.location_id";
+  for (const std::string& col : path_columns) selected += ", asset." + col;
+  Statement st(c, "SELECT location_container.container_id AS crate_id, asset.id AS asset_id, " + selected +
+                      " FROM container_asset JOIN location_container ON location_container.id = "
+                      "container_asset.location_container_id LEFT JOIN asset ON asset.id = container_asset.asset_id "
+                      "ORDER BY location_container.container_id, container_asset.list_order, container_asset.id");
+  auto names = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"crate_id", "asset_id", "location_id"});
+  for (const std::string& col : path_columns) names->push_back(col);
+  while (st.step()) {
+    auto it = entries.find(value_key(st.column(0)));
+    if (it == entries.end()) continue;
+    Row row{names, {}};
+    for (std::size_t i = 0; i < names->size(); ++i) row.values.push_back(st.column(static_cast<int>(i)));
+    if (std::holds_alternative<std::monostate>(row.values[1])) {
+      it->second.emplace_back();
+      continue;
+    }
+    const auto path = _serato_record_path(row, roots);
+    it->second.push_back(path ? Value(*path) : Value());
+  }
+  std::vector<PlaylistRecord> out;
+  for (const auto& [row, folder] : crates) {
+    out.push_back(_playlist("serato", row->values[0], row->values[2], folder, entries.at(value_key(row->values[0]))));
+  }
+  return out;
+}
+
+}  // namespace deckshelf

@@ -1,0 +1,413 @@
+#include "writers/djay_listwright.hpp"
+
+#include <sqlite3.h>
+
+#include "connectors/deckbridge.hpp"
+#include "connectors/deckshelf.hpp"
+#include "connectors/djay_vault.hpp"
+#include "core/platform.hpp"
+#include "core/textfmt.hpp"
+#include "writers/listwright_backup.hpp"
+#include "writers/listwright_sql.hpp"
+
+namespace djay_listwright {
+
+using deckbridge::ConnectorProbeFailure;
+using deckbridge::StoreSqliteError;
+using json = nlohmann::ordered_json;
+
+// ---- Errors, request, result ------------------------------------------------------------
+
+const std::vector<std::pair<std::string, std::string>>& messages() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"djay_running", "Cierra djay Pro para guardar la lista en su biblioteca."},
+      {"djay_check_failed", "No se pudo comprobar si djay Pro está abierto. Ciérralo y vuelve a intentarlo."},
+      {"no_known_tracks",
+       "Ninguna canción del set está en la biblioteca de djay Pro. Añádelas a djay Pro y vuelve a exportar."},
+      {"unsupported_schema",
+       "Esta versión de la biblioteca de djay Pro no es compatible; no se modificó nada. Exporta el set como crate."},
+      {"library_busy", "La biblioteca de djay Pro está en uso. Cierra djay Pro y vuelve a intentarlo."},
+      {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro; no se modificó nada."},
+      {"verify_failed", "djay Pro no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
+      {"restore_failed",
+       "No se pudo restaurar la biblioteca de djay Pro. No abras djay Pro y copia los archivos de la copia de "
+       "seguridad en \"{library}\": {backup}"},
+      {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
+  };
+  return table;
+}
+
+std::string _format_message(const std::vector<std::pair<std::string, std::string>>& table, const std::string& code,
+                            const std::map<std::string, std::string>& details) {
+  for (const auto& [c, text] : table) {
+    if (c != code) continue;
+    std::string out = text;
+    for (const char* key : {"library", "backup"}) {
+      const std::string ph = std::string("{") + key + "}";
+      const auto at = out.find(ph);
+      if (at == std::string::npos) continue;
+      auto it = details.find(key);
+      if (it == details.end()) throw std::invalid_argument("message detail missing: " + std::string(key));
+      out.replace(at, ph.size(), it->second);
+    }
+    return out;
+  }
+  throw std::invalid_argument("unknown writer error code: " + code);
+}
+
+DjayPlaylistError::DjayPlaylistError(const std::string& code, std::exception_ptr cause,
+                                     const std::map<std::string, std::string>& details)
+    : exports::ValueError(_format_message(messages(), code, details), code, std::move(cause)) {}
+
+bool _request_ok(const std::string& playlist_name, const std::vector<std::string>& track_paths) {
+  if (textfmt::strip(playlist_name).empty()) return false;
+  if (textfmt::codepoint_count(playlist_name) > kMaxNameChars) return false;
+  for (unsigned char ch : playlist_name)
+    if (ch < 0x20 || ch == 0x7f) return false;
+  if (track_paths.empty() || track_paths.size() > kMaxTracks) return false;
+  for (const auto& p : track_paths)
+    if (p.empty()) return false;
+  return true;
+}
+
+std::vector<std::string> _check_request(const std::string& playlist_name, const std::vector<std::string>& track_paths) {
+  std::vector<std::string> paths = track_paths;
+  if (!_request_ok(playlist_name, paths)) throw DjayPlaylistError("invalid_request");
+  return paths;
+}
+
+json WriteResult::to_json() const {
+  json out = json::object();
+  out["name"] = name;
+  out["playlist_key"] = playlist_key;
+  out["tracks_written"] = tracks_written;
+  out["tracks_skipped"] = tracks_skipped;
+  out["backup_dir"] = backup_dir;
+  return out;
+}
+
+// ---- Running check ----------------------------------------------------------------------
+
+bool _process_running(std::string_view platform_name, const Runner& run, const std::string& windows_image,
+                      const std::vector<std::string>& mac_names) {
+  const std::string p = platform_name.empty() ? platform::current() : std::string(platform_name);
+  const Runner runner = run ? run : [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    subprocess::Options o;
+    o.timeout = timeout;
+    return subprocess::run(argv, o);
+  };
+  auto call = [&](const std::vector<std::string>& argv) {
+    subprocess::Result r = runner(argv, std::chrono::duration_cast<std::chrono::milliseconds>(kCheckTimeout));
+    if (r.timed_out) throw RunningCheckError(argv[0] + " timed out");
+    return r;
+  };
+  if (p == "win32") {
+    auto r = call({"tasklist", "/FI", "IMAGENAME eq " + windows_image, "/FO", "CSV", "/NH"});
+    if (r.exit_code != 0) throw RunningCheckError("tasklist failed");
+    // Invalid UTF-8 cannot form the quoted ASCII name, so a byte-wise search
+    // after lower-casing gives the same answer as decoding with replacement.
+    std::string out = r.out;
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string image = windows_image;
+    for (char& ch : image) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out.find("\"" + image + "\"") != std::string::npos;
+  }
+  if (p == "darwin") {
+    for (const auto& name : mac_names) {
+      auto r = call({"pgrep", "-x", name});
+      if (r.exit_code == 0) return true;
+      if (r.exit_code != 1) throw RunningCheckError("pgrep failed");
+    }
+    return false;
+  }
+  throw RunningCheckError("unsupported platform " + p);
+}
+
+bool djay_is_running(std::string_view platform_name, const Runner& run) {
+  return _process_running(platform_name, run, "djayApp.exe", {"djay Pro", "djay Pro AI", "djay"});
+}
+
+void _require_closed(const Detector& is_djay_running) {
+  std::optional<bool> answer;
+  try {
+    answer = is_djay_running();
+  } catch (...) {
+    throw DjayPlaylistError("djay_check_failed", std::current_exception());
+  }
+  if (answer == true) throw DjayPlaylistError("djay_running");
+  if (answer != false) throw DjayPlaylistError("djay_check_failed");
+}
+
+// ---- The library reader's view of a record ------------------------------------------------
+
+namespace {
+
+json plain(const djay_vault::ArchiveValue& v);
+
+json plain_object(const djay_vault::ArchiveObject& o) {
+  json out = json::object();
+  for (const auto& [k, v] : o.entries) out[k] = plain(v);
+  return out;
+}
+
+json plain(const djay_vault::ArchiveValue& v) {
+  if (const auto* t = v.text()) return *t;
+  if (const auto* d = v.number()) return *d;
+  if (const auto* l = v.list()) {
+    json out = json::array();
+    for (const auto& e : *l) out.push_back(plain(e));
+    return out;
+  }
+  return plain_object(*v.object());
+}
+
+}  // namespace
+
+json _read_record(std::string_view blob, const std::string& expected_class) {
+  return plain_object(djay_vault::read_djay_archive(blob, expected_class));
+}
+
+std::optional<std::string> _file_path(const json& uri) {
+  if (!uri.is_string()) return std::nullopt;
+  return djay_vault::_file_path(uri.get_ref<const std::string&>());
+}
+
+// ---- Backups ------------------------------------------------------------------------------
+
+std::string _sha256(const fs::path& path) { return listwright_backup::sha256(path); }
+bool _is_plain_dir(const fs::path& path) { return listwright_backup::is_plain_dir(path); }
+
+namespace {
+fs::path with_suffix(const fs::path& db, const char* suffix) {
+  fs::path p = db;
+  p += suffix;
+  return p;
+}
+}  // namespace
+
+Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now) {
+  Backup out;
+  try {
+    out.dir = listwright_backup::claim_backup_folder(backup_root, now ? now : listwright_backup::Clock(listwright_backup::local_now));
+    for (const char* suffix : kSidecars) {
+      const fs::path src = with_suffix(db, suffix);
+      if (!fs::exists(fs::symlink_status(src))) continue;
+      fs::path copy = out.dir / db.filename();
+      copy += suffix;
+      out.hashes.emplace_back(suffix, listwright_backup::copy_verified(src, copy, "backup copy differs"));
+    }
+    if (out.hashes.empty() || !out.hashes.front().first.empty()) listwright_backup::fail("no database file", db);
+  } catch (const fs::filesystem_error&) {
+    throw DjayPlaylistError("backup_failed", std::current_exception());
+  }
+  listwright_backup::prune_backups(backup_root, out.dir);
+  return out;
+}
+
+void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hashes) {
+  for (const char* suffix : kSidecars) {
+    const fs::path live = with_suffix(db, suffix);
+    bool backed = false;
+    for (const auto& [s, h] : hashes) backed = backed || s == suffix;
+    if (backed) {
+      fs::path copy = backup_dir / db.filename();
+      copy += suffix;
+      listwright_backup::replace_from(copy, live, false);
+    } else if (fs::exists(fs::symlink_status(live))) {
+      fs::remove(live);
+    }
+  }
+  for (const auto& [suffix, digest] : hashes)
+    if (_sha256(with_suffix(db, suffix.c_str())) != digest) listwright_backup::fail("restored copy differs", db);
+}
+
+// ---- The write flow -------------------------------------------------------------------------
+
+const std::vector<std::string>& flow_steps() {
+  static const std::vector<std::string> steps = {"running_check", "read_only_pass", "backup",   "open_write",
+                                                 "begin",         "store_check",    "insert",   "second_running_check",
+                                                 "commit",        "verify",         "close"};
+  return steps;
+}
+
+namespace {
+
+struct Conn {
+  sqlite3* c = nullptr;
+  ~Conn() {
+    if (c) sqlite3_close_v2(c);
+  }
+};
+
+// Database failures in the writer's codes; other failures as `other`.
+[[noreturn]] void map_db_failure(bool other_to_schema) {
+  try {
+    throw;
+  } catch (const DjayPlaylistError&) {
+    throw;
+  } catch (const ConnectorProbeFailure&) {
+    throw DjayPlaylistError("unsupported_schema", std::current_exception());
+  } catch (const StoreSqliteError& e) {
+    throw DjayPlaylistError(_is_operational(e) ? "library_busy" : "unsupported_schema", std::current_exception());
+  } catch (const std::exception&) {
+    if (other_to_schema) throw DjayPlaylistError("unsupported_schema", std::current_exception());
+    throw;
+  }
+}
+
+constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// The contents of the database and its log (an absent log reads as empty):
+// what the library holds, whatever the shared-memory index says.
+std::pair<std::string, std::string> content_state(const fs::path& db) {
+  const fs::path wal = with_suffix(db, "-wal");
+  std::string wal_digest;
+  if (fs::exists(fs::symlink_status(wal)) && fs::file_size(wal) > 0) wal_digest = _sha256(wal);
+  return {_sha256(db), wal_digest};
+}
+
+}  // namespace
+
+WriteResult write_djay_playlist(const fs::path& db_path, const std::string& playlist_name,
+                                const std::vector<std::string>& track_paths, const WriteOptions& options) {
+  const std::vector<std::string> paths = _check_request(playlist_name, track_paths);
+  const fs::path db = fs::weakly_canonical(fs::absolute(db_path));
+  const Detector detector = options.is_djay_running ? options.is_djay_running : Detector([] { return djay_is_running(); });
+  auto step = [&](std::string_view name, sqlite3* c = nullptr) {
+    if (options.step_hook) options.step_hook(name, c);
+  };
+
+  _require_closed(detector);
+  step("running_check");
+
+  std::vector<MediaRef> media;
+  try {
+    deckshelf::ReadonlyDb reader = deckshelf::open_readonly_sqlite(db);
+    listwright_sql::exec(reader.get(), "BEGIN");
+    _check_store(reader.get());
+    media = _resolve_tracks(reader.get(), paths).media;
+  } catch (...) {
+    map_db_failure(false);
+  }
+  step("read_only_pass");
+  if (media.empty()) throw DjayPlaylistError("no_known_tracks");
+
+  const fs::path backup_root = options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder
+                                                           : fs::path(options.backup_root);
+  const Backup backup = _backup(db, backup_root, options.now);
+  step("backup");
+  const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
+                                                    {"backup", backup.dir.string()}};
+
+  Conn conn;
+  {
+    // A percent-encoded URI, so no character of the path can change the open mode.
+    const std::string uri = deckshelf::_sqlite_file_uri(db.string(), "darwin") + "?mode=rw";
+    const int rc = sqlite3_open_v2(uri.c_str(), &conn.c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string msg = conn.c ? sqlite3_errmsg(conn.c) : sqlite3_errstr(rc);
+      throw DjayPlaylistError("library_busy", std::make_exception_ptr(StoreSqliteError(rc, msg)));
+    }
+    sqlite3_busy_timeout(conn.c, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(conn.c, 1);
+  }
+  step("open_write", conn.c);
+  sqlite3* c = conn.c;
+
+  std::string name, pl_key;
+  Resolution final;
+  try {
+    listwright_sql::exec(c, "BEGIN IMMEDIATE");
+    try {
+      step("begin", c);
+      // Under the write lock: the library must still be what the backup holds,
+      // or a restore could take back changes made since by someone else.
+      std::pair<std::string, std::string> backed;
+      for (const auto& [sfx, h] : backup.hashes) {
+        if (sfx.empty()) backed.first = h;
+        if (sfx == "-wal" && h != kEmptyDigest) backed.second = h;
+      }
+      if (content_state(db) != backed) throw DjayPlaylistError("library_busy");
+      auto [root_rowid, root] = _check_store(c);
+      step("store_check", c);
+      final = _resolve_tracks(c, paths);
+      if (final.media.empty()) throw DjayPlaylistError("no_known_tracks");
+      name = _free_name(c, playlist_name);
+      pl_key = _insert_playlist(c, name, final.media, root_rowid, *root);
+      step("insert", c);
+      _require_closed(detector);
+      step("second_running_check", c);
+      listwright_sql::exec(c, "COMMIT");
+    } catch (...) {
+      // SQLite has already rolled back after some failures (a full disk,
+      // for one); a ROLLBACK then would only report that no transaction is open.
+      if (!sqlite3_get_autocommit(c)) listwright_sql::exec(c, "ROLLBACK");
+      throw;
+    }
+  } catch (...) {
+    map_db_failure(true);
+  }
+
+  std::vector<std::string> problems;
+  bool busy = false;
+  std::exception_ptr busy_cause;
+  try {
+    step("commit", c);
+    for (int attempt = 1;; ++attempt) {
+      try {
+        problems = post_commit_problems(c, pl_key, name, static_cast<std::int64_t>(final.media.size()));
+        break;
+      } catch (const std::exception& e) {
+        if (!_is_busy(e)) throw;
+        if (attempt >= kVerifyAttempts) {
+          busy = true;
+          busy_cause = std::current_exception();
+          break;
+        }
+      }
+    }
+    step("verify", c);
+  } catch (...) {
+    problems.push_back("verification failed");
+  }
+  sqlite3_close_v2(conn.c);
+  conn.c = nullptr;
+  // What this run left behind: a restore may only replace exactly this.
+  std::optional<std::pair<std::string, std::string>> written;
+  try {
+    written = content_state(db);
+    step("close");
+  } catch (...) {
+    if (problems.empty() && !busy) problems.push_back("library unreadable after the write");
+  }
+  // A busy library is not a failed write: nothing is restored, the playlist
+  // stays committed, and the caller hears that the library is in use.
+  if (busy && problems.empty()) throw DjayPlaylistError("library_busy", busy_cause);
+
+  if (!problems.empty()) {
+    try {
+      _require_closed(detector);
+      if (!written || content_state(db) != *written) throw DjayPlaylistError("library_busy");
+      step("restore");
+      _restore(db, backup.dir, backup.hashes);
+    } catch (const DjayPlaylistError& e) {
+      if (e.code() == "library_busy") throw;  // changed by someone else since: both copies stay
+      throw DjayPlaylistError("restore_failed", std::current_exception(), where);
+    } catch (const fs::filesystem_error&) {
+      throw DjayPlaylistError("restore_failed", std::current_exception(), where);
+    } catch (const std::system_error&) {
+      throw DjayPlaylistError("restore_failed", std::current_exception(), where);
+    }
+    throw DjayPlaylistError("verify_failed");
+  }
+
+  WriteResult out;
+  out.name = name;
+  out.playlist_key = pl_key;
+  out.tracks_written = static_cast<std::int64_t>(final.media.size());
+  out.tracks_skipped = final.skipped;
+  out.backup_dir = backup.dir.string();
+  return out;
+}
+
+}  // namespace djay_listwright

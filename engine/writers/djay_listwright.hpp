@@ -1,0 +1,237 @@
+// Writes one ordered set as a new playlist straight into djay Pro's media
+// library (an SQLite database of archived records with derived view, index,
+// full-text and relationship rows), the way djay stores its own playlists.
+//
+// The rule a reader of this module must not break: the library is the DJ's
+// years of work. Nothing is written while djay Pro runs or when that cannot be
+// told; the library is checked read-only first, backed up and verified before
+// the one BEGIN IMMEDIATE transaction, verified after its commit, and put back
+// from the backup only when this run's write is the only change since it.
+//
+// Units: djay_listwright.cpp (errors, request, running check, backups, the
+// write flow), djay_listwright_archive.cpp (the archive format's tag-keeping
+// decoder and byte-exact encoder), djay_listwright_store.cpp (store check,
+// invariants, resolution, naming, view pages, insertion, verification).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.hpp"
+#include "core/subprocess.hpp"
+#include "writers/exports.hpp"
+
+struct sqlite3;
+
+namespace djay_listwright {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kMaxTracks = 20000;      // track paths in one request
+inline constexpr std::size_t kMaxNameChars = 120;     // code points of a playlist name
+inline constexpr std::int64_t kMaxRecords = 200000;   // rows of one collection
+inline constexpr std::size_t kMaxPageSize = 50;       // rowids in one view page
+inline constexpr int kBackupsKept = 5;
+inline constexpr int kBusyTimeoutMs = 1000;           // wait for djay's write lock, ms
+inline constexpr int kVerifyAttempts = 3;             // verification runs while the library is busy
+inline constexpr std::chrono::seconds kCheckTimeout{15};  // per process-list run
+inline constexpr const char* kRoot = "mediaItemPlaylist-root";
+inline constexpr const char* kBackupFolder = "zelto-backups";
+inline constexpr std::array<const char*, 3> kSidecars = {"", "-wal", "-shm"};
+inline constexpr std::array<unsigned char, 8> kMagic = {'T', 'S', 'A', 'F', 0x03, 0x00, 0x03, 0x00};
+inline constexpr std::size_t kArchiveHeaderBytes = 20;
+inline constexpr int kMaxDepth = 16;
+
+// ---- Errors, request, result ------------------------------------------------------------
+
+// The nine codes and their messages, in table order.
+const std::vector<std::pair<std::string, std::string>>& messages();
+
+// The table's message for `code` with "{library}" and "{backup}" filled from
+// `details`; an unknown code or a missing detail is a programming error
+// (std::invalid_argument).
+std::string _format_message(const std::vector<std::pair<std::string, std::string>>& table, const std::string& code,
+                            const std::map<std::string, std::string>& details);
+
+// Every refusal and failure the writer reports. The library is as it was for
+// every code but "restore_failed" (whose message names the library folder
+// and the backup folder: details "library" and "backup").
+class DjayPlaylistError : public exports::ValueError {
+ public:
+  explicit DjayPlaylistError(const std::string& code, std::exception_ptr cause = nullptr,
+                             const std::map<std::string, std::string>& details = {});
+};
+
+// The request check: a name that is not blank, at most 120 code points and
+// free of control characters; 1 to 20000 paths, none empty. Throws
+// "invalid_request"; returns the paths unchanged.
+std::vector<std::string> _check_request(const std::string& playlist_name, const std::vector<std::string>& track_paths);
+// The same conditions as a yes/no answer (shared with the rekordbox writer).
+bool _request_ok(const std::string& playlist_name, const std::vector<std::string>& track_paths);
+
+struct WriteResult {
+  std::string name;
+  std::string playlist_key;
+  std::int64_t tracks_written = 0;
+  std::vector<std::string> tracks_skipped;
+  std::string backup_dir;
+  nlohmann::ordered_json to_json() const;
+};
+
+// ---- Running check ----------------------------------------------------------------------
+
+// Runs one process-list command and returns its result; throws when the
+// program cannot be started. The default is subprocess::run.
+using Runner = std::function<subprocess::Result(const std::vector<std::string>& argv, std::chrono::milliseconds timeout)>;
+
+// A process-list answer could not be had ("pgrep failed", "tasklist failed",
+// "unsupported platform <name>", a timed-out run).
+class RunningCheckError : public errors::Error {
+ public:
+  explicit RunningCheckError(const std::string& message) : errors::Error("check_failed", message) {}
+};
+
+// Asks the process list whether any of `mac_names` (exact names, one run
+// each; exit 1 goes on to the next name) or the Windows image `windows_image`
+// runs. Shared by both writers.
+bool _process_running(std::string_view platform, const Runner& run, const std::string& windows_image,
+                      const std::vector<std::string>& mac_names);
+
+// True when djay Pro runs; throws RunningCheckError (or the runner's error)
+// when that cannot be told. An empty platform means the running system's.
+bool djay_is_running(std::string_view platform = {}, const Runner& run = {});
+
+// A detector: true, false, or no clear answer (nullopt); a throw is a failure.
+using Detector = std::function<std::optional<bool>()>;
+// Returns on a definite false; "djay_running" on true; "djay_check_failed" otherwise.
+void _require_closed(const Detector& is_djay_running);
+
+// ---- Archives ---------------------------------------------------------------------------
+
+struct TList;
+struct Obj;
+struct Url {
+  std::string text;
+  bool operator==(const Url&) const = default;
+};
+struct F32 {
+  double value = 0.0;  // the stored single, widened
+};
+// A value that remembers how it was stored: text, URL, 32-bit float, 64-bit
+// float, tagged list or object.
+using TypedValue = std::variant<std::string, Url, F32, double, std::shared_ptr<TList>, std::shared_ptr<Obj>>;
+struct TList {
+  std::uint8_t tag = 12;  // 11, 12 = childUUIDs, 27 = itemUUIDs
+  std::vector<TypedValue> items;
+};
+struct Obj {
+  TypedValue cls;
+  std::vector<std::pair<TypedValue, TypedValue>> fields;  // (name, value), stored order
+};
+
+// A decoding failure: "depth", "tag <n>", "trailing bytes" or a short text.
+class ArchiveFormatError : public errors::Error {
+ public:
+  explicit ArchiveFormatError(const std::string& message) : errors::Error("format", message) {}
+};
+
+// Tag-preserving decoder, used only on archives the library reader validated.
+TypedValue decode_typed(std::string_view data);
+// Header bytes 8..20: containers (objects + lists), 0, inline texts.
+std::string encode_archive(const TypedValue& root);
+std::string playlist_archive(const std::string& key, const std::string& name, const std::vector<std::string>& item_uuids);
+std::string item_archive(const std::string& key, const std::string& playlist_uuid, const std::string& media_uuid);
+// The root re-encoded with a new child list; every other field kept as stored.
+std::string root_archive(const Obj& root, const std::vector<std::string>& child_uuids);
+
+// One record as the library reader returns it: an ordered object whose first
+// entry "_class" is the class name. Throws the reader's ConnectorProbeFailure.
+nlohmann::ordered_json _read_record(std::string_view blob, const std::string& expected_class);
+// The local file path of one location URI, as the library reader reads it.
+std::optional<std::string> _file_path(const nlohmann::ordered_json& uri);
+
+// A fresh random version-4 UUID, 36 characters, upper case.
+std::string _new_key();
+
+// ---- Library store ------------------------------------------------------------------------
+
+struct MediaRef {
+  std::string uuid;
+  std::int64_t rowid = 0;
+  bool operator==(const MediaRef&) const = default;
+};
+struct Resolution {
+  std::vector<MediaRef> media;
+  std::vector<std::string> skipped;
+};
+
+// Fail closed unless the store is exactly the proven layout; returns (root rowid, root Obj).
+std::pair<std::int64_t, std::shared_ptr<Obj>> _check_store(sqlite3* c);
+// Problems in the derived rows of every playlist (djay's or ours); empty when consistent.
+std::vector<std::string> check_invariants(sqlite3* c);
+std::string _match_key(const std::string& path);
+Resolution _resolve_tracks(sqlite3* c, const std::vector<std::string>& track_paths);
+std::string _free_name(sqlite3* c, const std::string& name);
+// Append rowids to the end of a view group in pages of at most 50, chained by prevPageKey.
+void _append_view_page(sqlite3* c, const std::string& view, const std::string& group,
+                       const std::vector<std::int64_t>& rowids);
+std::string _insert_playlist(sqlite3* c, const std::string& name, const std::vector<MediaRef>& media,
+                             std::int64_t root_rowid, const Obj& root);
+// Integrity, FTS and invariants after the commit, plus the new playlist itself.
+// A busy or locked library is not a problem: the error propagates.
+std::vector<std::string> post_commit_problems(sqlite3* c, const std::string& playlist_key, const std::string& name,
+                                              std::int64_t item_count);
+
+// Whether a database error is operational (busy, locked, unopenable, I/O,
+// full disk, read-only) rather than a matter of the layout.
+bool _is_operational(const std::exception& e);
+bool _is_busy(const std::exception& e);
+
+// ---- Backups ----------------------------------------------------------------------------
+
+using Clock = std::function<std::tm()>;
+using Hashes = std::vector<std::pair<std::string, std::string>>;  // suffix -> digest, copy order
+
+struct Backup {
+  fs::path dir;
+  Hashes hashes;
+};
+std::string _sha256(const fs::path& path);
+bool _is_plain_dir(const fs::path& path);
+Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now);
+void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hashes);
+
+// ---- The write flow -------------------------------------------------------------------------
+
+struct WriteOptions {
+  Detector is_djay_running;  // empty: djay_is_running
+  std::string backup_root;   // empty: "zelto-backups" beside the library's folder
+  Clock now;                 // empty: the local clock
+  // Test seam: called after each named step of the flow (with the write
+  // connection once it is open, else null); a throw there stands for a crash
+  // or a failure at that point.
+  std::function<void(std::string_view step, sqlite3* c)> step_hook;
+};
+
+// The steps step_hook names, in flow order.
+const std::vector<std::string>& flow_steps();
+
+WriteResult write_djay_playlist(const fs::path& db_path, const std::string& playlist_name,
+                                const std::vector<std::string>& track_paths, const WriteOptions& options = {});
+
+}  // namespace djay_listwright

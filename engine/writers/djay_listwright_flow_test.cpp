@@ -1,0 +1,376 @@
+// The djay write flow end to end on fixture libraries, its backups, and the
+// faults it must survive: after every one the library is byte for byte as
+// before, or holds exactly the new playlist and passes the reader's checks.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "connectors/djay_vault.hpp"
+#include "testutil/audio_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
+#include "writers/djay_listwright.hpp"
+#include "writers/listwright_backup.hpp"
+#include "writers/listwright_sql.hpp"
+
+namespace dl = djay_listwright;
+namespace fx = djay_library_fixtures;
+namespace fs = std::filesystem;
+using audio_fixtures::TempDir;
+
+namespace {
+
+dl::Detector closed() {
+  return [] { return std::optional<bool>(false); };
+}
+
+std::tm fixed_time(int second = 5) {
+  std::tm t{};
+  t.tm_year = 126;
+  t.tm_mon = 11;
+  t.tm_mday = 16;
+  t.tm_hour = 10;
+  t.tm_min = 30;
+  t.tm_sec = second;
+  return t;
+}
+
+dl::WriteOptions options(const fs::path& backups) {
+  dl::WriteOptions o;
+  o.is_djay_running = closed();
+  o.backup_root = backups.string();
+  return o;
+}
+
+std::vector<std::string> some_tracks(int n, int from = 0) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(fx::track_path(from + i));
+  return out;
+}
+
+std::string code_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const dl::DjayPlaylistError& e) {
+    if (std::getenv("ZELTO_TEST_DESCRIBE")) std::cerr << errors::describe(e) << "\n";
+    return e.code();
+  }
+  return "ok";
+}
+
+// The reader's view: the library loads, its store and invariants pass.
+void expect_library_sound(const fs::path& db, std::size_t tracks = 5) {
+  try {
+    EXPECT_EQ(djay_vault::load_djay_records(db).size(), tracks);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the reader refuses the library: " << e.what();
+  }
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  listwright_sql::exec(c, "BEGIN");
+  EXPECT_NO_THROW(dl::_check_store(c));
+  sqlite3_close_v2(c);
+}
+
+// A library as it stood, to compare with what a failed write left.
+struct Before {
+  fs::path db;
+  std::string bytes;
+  std::vector<std::string> names;
+  explicit Before(const fs::path& d) : db(d), bytes(fx::file_bytes(d)), names(fx::playlist_names(d)) {}
+  // Byte-identical, or exactly one more playlist named `name` and sound.
+  void expect_same_or_added(const std::string& name) const {
+    if (fx::file_bytes(db) == bytes) return;
+    auto now = fx::playlist_names(db);
+    auto want = names;
+    want.push_back(name);
+    EXPECT_EQ(now, want);
+    expect_library_sound(db);
+  }
+  void expect_same() const { EXPECT_TRUE(fx::file_bytes(db) == bytes) << "library changed"; }
+};
+
+void expect_backup_intact(const fs::path& backups, const std::string& original_bytes) {
+  int folders = 0;
+  for (const auto& e : fs::directory_iterator(backups)) {
+    ++folders;
+    EXPECT_TRUE(fx::file_bytes(e.path() / "MediaLibrary.db") == original_bytes) << e.path();
+  }
+  EXPECT_GE(folders, 1);
+}
+
+}  // namespace
+
+// ---- Backups --------------------------------------------------------------------------------
+
+TEST(DjayBackup, CopiesVerifiesProtectsAndPrunes) {
+  TempDir dir;
+  const fs::path db = dir.file("lib/MediaLibrary.db");
+  fs::create_directories(db.parent_path());
+  audio_fixtures::write_file(db, "database");
+  audio_fixtures::write_file(dir.file("lib/MediaLibrary.db-wal"), "log");
+  ::chmod(db.c_str(), 0644);
+  const fs::path root = dir.file("a/b/backups");
+  const auto b = dl::_backup(db, root, [] { return fixed_time(); });
+  EXPECT_EQ(b.dir, root / "20261216-103005");
+  ASSERT_EQ(b.hashes.size(), 2u);
+  EXPECT_EQ(b.hashes[0].first, "");
+  EXPECT_EQ(b.hashes[1].first, "-wal");
+  EXPECT_EQ(b.hashes[0].second, dl::_sha256(db));
+  // Private: folders 0700, copies 0600, whatever the library's own modes.
+  EXPECT_EQ(fs::status(b.dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(b.dir / "MediaLibrary.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Same second: -2, -3; a file of the stamp's name counts as taken.
+  EXPECT_EQ(dl::_backup(db, root, [] { return fixed_time(); }).dir.filename(), "20261216-103005-2");
+  audio_fixtures::write_file(root / "20261216-103006", "x");
+  EXPECT_EQ(dl::_backup(db, root, [] { return fixed_time(6); }).dir.filename(), "20261216-103006-2");
+
+  // Pruning keeps the newest five folders and nothing that is not a backup folder.
+  fs::create_directories(root / "notes");
+  fs::create_directories(root / "2026-12-16");
+  fs::create_directory_symlink(root / "notes", root / "20200101-000000");
+  fs::create_directories(root / "20261216-103005-10");
+  fs::create_directories(root / "20261216-103005-0");
+  const auto last = dl::_backup(db, root, [] { return fixed_time(7); });
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"notes", "2026-12-16", "20200101-000000", "20261216-103006",
+                                         "20261216-103005", "20261216-103005-2", "20261216-103005-10", "20261216-103006-2",
+                                         "20261216-103007"}));
+  EXPECT_EQ(last.dir.filename(), "20261216-103007");
+
+  // Restore: a log the backup lacks is removed, the database put back.
+  audio_fixtures::write_file(db, "changed");
+  audio_fixtures::write_file(dir.file("lib/MediaLibrary.db-shm"), "index");
+  audio_fixtures::write_file(dir.file("lib/MediaLibrary.db.zelto-restore"), "leftover");
+  dl::Hashes only_db = {b.hashes[0]};
+  dl::_restore(db, b.dir, only_db);
+  EXPECT_EQ(fx::file_bytes(db), "database");
+  EXPECT_FALSE(fs::exists(dir.file("lib/MediaLibrary.db-wal")));
+  EXPECT_FALSE(fs::exists(dir.file("lib/MediaLibrary.db-shm")));
+  EXPECT_FALSE(fs::exists(dir.file("lib/MediaLibrary.db.zelto-restore")));
+  EXPECT_EQ(fs::status(db).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+      << "a restored file keeps the live file's permissions";
+  // A backup copy altered afterwards: the restored file does not match its digest.
+  audio_fixtures::write_file(last.dir / "MediaLibrary.db", "tampered");
+  EXPECT_THROW(dl::_restore(db, last.dir, last.hashes), fs::filesystem_error);
+}
+
+TEST(DjayBackup, FailuresAreBackupFailed) {
+  TempDir dir;
+  const fs::path db = dir.file("lib/MediaLibrary.db");
+  fs::create_directories(db.parent_path());
+  audio_fixtures::write_file(dir.file("lib/MediaLibrary.db-wal"), "log");
+  // Sidecars without the database: copied, then refused; the folder stays.
+  EXPECT_EQ(code_of([&] { dl::_backup(db, dir.file("b1"), [] { return fixed_time(); }); }), "backup_failed");
+  EXPECT_TRUE(fs::exists(dir.file("b1/20261216-103005/MediaLibrary.db-wal")));
+  audio_fixtures::write_file(db, "database");
+  // A root that is a link to a folder, or a file.
+  fs::create_directories(dir.file("real"));
+  fs::create_directory_symlink(dir.file("real"), dir.file("link"));
+  EXPECT_EQ(code_of([&] { dl::_backup(db, dir.file("link"), [] { return fixed_time(); }); }), "backup_failed");
+  EXPECT_TRUE(fs::is_empty(dir.file("real")));
+  audio_fixtures::write_file(dir.file("file"), "x");
+  EXPECT_EQ(code_of([&] { dl::_backup(db, dir.file("file"), [] { return fixed_time(); }); }), "backup_failed");
+  // The disk fills up while copying: "backup_failed", the library untouched.
+  listwright_backup::ScopedCopy full([](const fs::path&, const fs::path& to) {
+    audio_fixtures::write_file(to, "par");
+    throw fs::filesystem_error("write", to, std::make_error_code(std::errc::no_space_on_device));
+  });
+  EXPECT_EQ(code_of([&] { dl::_backup(db, dir.file("b2"), [] { return fixed_time(); }); }), "backup_failed");
+  EXPECT_EQ(fx::file_bytes(db), "database");
+}
+
+// ---- The write flow -------------------------------------------------------------------------
+
+TEST(DjayWrite, WritesAPlaylistTheReaderAccepts) {
+  TempDir dir;
+  const auto lib = fx::make_library(dir.file("lib"), 60, 2);
+  auto paths = some_tracks(51);
+  paths.insert(paths.begin() + 3, "/unknown.mp3");
+  paths.push_back(fx::track_path(0));
+  const auto r = dl::write_djay_playlist(lib.db, "Set", paths, options(dir.file("backups")));
+  EXPECT_EQ(r.name, "Set");
+  EXPECT_EQ(r.tracks_written, 52);
+  EXPECT_EQ(r.tracks_skipped, std::vector<std::string>{"/unknown.mp3"});
+  EXPECT_EQ(r.playlist_key.size(), 36u);
+  EXPECT_TRUE(fs::is_directory(r.backup_dir));
+  EXPECT_EQ(fx::playlist_names(lib.db), (std::vector<std::string>{"Existing 1", "Existing 2", "Set"}));
+  expect_library_sound(lib.db, 60);
+  sqlite3* c = nullptr;
+  sqlite3_open(lib.db.c_str(), &c);
+  EXPECT_TRUE(dl::post_commit_problems(c, r.playlist_key, "Set", 52).empty());
+  EXPECT_EQ(dl::post_commit_problems(c, r.playlist_key, "Set", 51), std::vector<std::string>{"new playlist not readable"});
+  {
+    listwright_sql::Stmt pages(c, "SELECT count(*) FROM view_mediaItemPlaylistView_page WHERE \"group\"=?");
+    pages.bind(1, r.playlist_key);
+    ASSERT_TRUE(pages.step());
+    EXPECT_EQ(pages.int64(0), 2);
+    listwright_sql::Stmt snap(c, "SELECT data FROM yap2 WHERE extension='' AND key='snapshot'");
+    ASSERT_TRUE(snap.step());
+    EXPECT_EQ(snap.int64(0), 7 + 2 + 1);  // fixture 7, two fixture playlists, this write
+  }
+  sqlite3_close_v2(c);
+  EXPECT_EQ(r.to_json().dump(), nlohmann::ordered_json::parse(r.to_json().dump()).dump());
+  EXPECT_EQ(r.to_json().begin().key(), "name");
+
+  // The same again: a numbered name, its own backup folder.
+  const auto r2 = dl::write_djay_playlist(lib.db, "set", some_tracks(2), options(dir.file("backups")));
+  EXPECT_EQ(r2.name, "set (2)");
+  EXPECT_NE(r2.backup_dir, r.backup_dir);
+  expect_library_sound(lib.db, 60);
+}
+
+TEST(DjayWrite, RefusalsLeaveNoTrace) {
+  TempDir dir;
+  const auto lib = fx::make_library(dir.file("lib"), 5, 1);
+  const Before before(lib.db);
+  const fs::path backups = dir.file("backups");
+  auto opts = options(backups);
+  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "", some_tracks(1), opts); }), "invalid_request");
+  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", {"/nothing.mp3"}, opts); }), "no_known_tracks");
+  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(dir.file("lib/missing.db"), "Set", some_tracks(1), opts); }),
+            "library_busy");
+  auto running = opts;
+  running.is_djay_running = [] { return std::optional<bool>(true); };
+  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(1), running); }), "djay_running");
+  fx::exec(lib.db, "UPDATE yap2 SET data='3' WHERE extension='relationship' AND key='classVersion'");
+  const Before broken(lib.db);
+  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(1), opts); }), "unsupported_schema");
+  broken.expect_same();
+  EXPECT_FALSE(fs::exists(backups)) << "no backup before the library is known to be writable";
+}
+
+TEST(DjayWrite, DjayStartingBeforeTheCommitUndoesTheWrite) {
+  TempDir dir;
+  const auto lib = fx::make_library(dir.file("lib"), 5, 1);
+  const Before before(lib.db);
+  int asked = 0;
+  auto opts = options(dir.file("backups"));
+  opts.is_djay_running = [&] { return std::optional<bool>(++asked >= 2); };
+  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(3), opts); }), "djay_running");
+  EXPECT_EQ(asked, 2);
+  before.expect_same();
+  expect_backup_intact(dir.file("backups"), before.bytes);
+}
+
+TEST(DjayWrite, AChangeAfterTheBackupIsNeverTakenBack) {
+  TempDir dir;
+  const auto lib = fx::make_library(dir.file("lib"), 5, 1);
+  const Before before(lib.db);
+  // djay writes between the backup and the write lock: refused, djay's change kept.
+  auto opts = options(dir.file("backups"));
+  opts.step_hook = [&](std::string_view step, sqlite3*) {
+    if (step == "backup") fx::exec(lib.db, "UPDATE yap2 SET data=data+5 WHERE extension='' AND key='snapshot'");
+  };
+  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(3), opts); }), "library_busy");
+  EXPECT_EQ(fx::playlist_names(lib.db), before.names);
+  expect_library_sound(lib.db);
+  expect_backup_intact(dir.file("backups"), before.bytes);
+
+  // A failed verification after someone else changed the library since the
+  // write: no restore (it would revert their change), both copies stay.
+  const Before second(lib.db);
+  auto late = options(dir.file("backups2"));
+  late.step_hook = [&](std::string_view step, sqlite3*) {
+    if (step == "verify") throw std::runtime_error("injected verification failure");
+    if (step == "close") fx::exec(lib.db, "UPDATE yap2 SET data=data+5 WHERE extension='' AND key='snapshot'");
+  };
+  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Late", some_tracks(2), late); }), "library_busy");
+  auto names = second.names;
+  names.push_back("Late");
+  EXPECT_EQ(fx::playlist_names(lib.db), names);
+  expect_backup_intact(dir.file("backups2"), second.bytes);
+}
+
+TEST(DjayWrite, BusyVerificationIsNotAFailedWrite) {
+  TempDir dir;
+  const auto lib = fx::make_library(dir.file("lib"), 5, 1);
+  sqlite3* other = nullptr;
+  auto opts = options(dir.file("backups"));
+  opts.step_hook = [&](std::string_view step, sqlite3*) {
+    if (step != "commit") return;
+    // Another program takes the write lock right after our commit.
+    sqlite3_open(lib.db.c_str(), &other);
+    listwright_sql::exec(other, "BEGIN IMMEDIATE");
+  };
+  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "library_busy");
+  listwright_sql::exec(other, "ROLLBACK");
+  sqlite3_close_v2(other);
+  // The committed playlist was not restored away.
+  EXPECT_EQ(fx::playlist_names(lib.db), (std::vector<std::string>{"Existing 1", "Set"}));
+  expect_library_sound(lib.db);
+}
+
+TEST(DjayWrite, FailedVerificationRestoresTheBackup) {
+  TempDir dir;
+  const auto lib = fx::make_library(dir.file("lib"), 5, 1);
+  const Before before(lib.db);
+  auto opts = options(dir.file("backups"));
+  opts.step_hook = [&](std::string_view step, sqlite3* c) {
+    // A full-text row that no longer matches: the verification's own finding.
+    if (step == "commit") listwright_sql::exec(c, "UPDATE fts_searchIndex SET playlist='other' WHERE docid=1");
+  };
+  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "verify_failed");
+  before.expect_same();
+  // djay opened in the meantime: the restore is refused, the message names both folders.
+  auto restore_refused = options(dir.file("backups2"));
+  int asked = 0;
+  restore_refused.is_djay_running = [&] { return std::optional<bool>(++asked >= 3); };
+  restore_refused.step_hook = opts.step_hook;
+  try {
+    dl::write_djay_playlist(lib.db, "Set", some_tracks(2), restore_refused);
+    ADD_FAILURE();
+  } catch (const dl::DjayPlaylistError& e) {
+    EXPECT_EQ(e.code(), "restore_failed");
+    EXPECT_NE(std::string(e.what()).find("\"" + lib.db.parent_path().string() + "\": " + dir.file("backups2").string()),
+              std::string::npos);
+  }
+}
+
+TEST(DjayWrite, SurvivesAFullDiskDuringTheCommit) {
+  TempDir dir;
+  const auto lib = fx::make_library(dir.file("lib"), 400, 1);
+  const Before before(lib.db);
+  auto opts = options(dir.file("backups"));
+  opts.step_hook = [&](std::string_view step, sqlite3* c) {
+    // The database may not grow by a single page: SQLite reports a full disk.
+    if (step == "open_write") listwright_sql::exec(c, "PRAGMA max_page_count=" + std::to_string(fs::file_size(lib.db) / 4096));
+  };
+  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(400), opts); }), "library_busy");
+  before.expect_same();
+  expect_backup_intact(dir.file("backups"), before.bytes);
+}
+
+TEST(DjayWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
+  TempDir dir;
+  int n = 0;
+  for (const auto& at : dl::flow_steps()) {
+    SCOPED_TRACE(at);
+    const auto lib = fx::make_library(dir.file("lib" + std::to_string(n)), 5, 1);
+    const Before before(lib.db);
+    const fs::path backups = dir.file("backups" + std::to_string(n++));
+    auto opts = options(backups);
+    opts.step_hook = [&](std::string_view step, sqlite3*) {
+      if (step == at) throw std::runtime_error("crash");
+    };
+    try {
+      dl::write_djay_playlist(lib.db, "Set", some_tracks(3), opts);
+    } catch (const std::exception&) {
+    }
+    before.expect_same_or_added("Set");
+    if (fs::exists(backups)) expect_backup_intact(backups, before.bytes);
+  }
+}
+
+TEST(DjayWrite, PathsThatLookLikeUriOptionsOpenAsFiles) {
+  TempDir dir;
+  // Unencoded, "?mode=ro" in the folder name would turn the write connection read-only.
+  const auto lib = fx::make_library(dir.file("lib?mode=ro#x%20"), 5, 1);
+  const auto r = dl::write_djay_playlist(lib.db, "Set", some_tracks(2), options(dir.file("backups")));
+  EXPECT_EQ(r.tracks_written, 2);
+  EXPECT_EQ(fx::playlist_names(lib.db).back(), "Set");
+}

@@ -1,0 +1,483 @@
+// The Serato crate export and the djay crate export (a Serato crate
+// registered in Serato's crate order file, which djay Pro lists).
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "connectors/deckshelf.hpp"
+#include "core/platform.hpp"
+#include "writers/exports.hpp"
+
+namespace exports {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+OsError os_error(int err, const std::string& path) {
+  return OsError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+}
+
+// UTF-8 -> UTF-16 code units; ValueError for bytes that are not UTF-8.
+std::u16string utf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp = 0;
+    std::size_t n = 0;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      n = 3;
+    } else {
+      throw ValueError("'utf-16-be' codec can't encode the text: invalid UTF-8");
+    }
+    if (i + n >= s.size()) {
+      throw ValueError("'utf-16-be' codec can't encode the text: truncated UTF-8");
+    }
+    for (std::size_t k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (cp >= 0xD800 && cp <= 0xDFFF) throw ValueError("'utf-16-be' codec can't encode character: surrogates not allowed");
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += n + 1;
+  }
+  return out;
+}
+
+std::string utf16_be_bytes(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char16_t u : text) {
+    out += static_cast<char>(u >> 8);
+    out += static_cast<char>(u & 0xFF);
+  }
+  return out;
+}
+
+void put_u32(std::string& out, std::size_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+std::string tag(std::string_view name, std::string_view payload) {
+  std::string out(name);
+  put_u32(out, payload.size());
+  out += payload;
+  return out;
+}
+
+std::string text_bytes(std::string_view text) { return utf16_be_bytes(utf16(text)); }
+
+std::string column(std::string_view name, std::string_view width = "250") {
+  return tag("ovct", tag("tvcn", text_bytes(name)) + tag("tvcw", text_bytes(width)));
+}
+
+const std::string& crate_header() {
+  static const std::string header = [] {
+    std::string h = tag("vrsn", text_bytes("1.0/Serato ScratchLive Crate"));
+    h += column("song");
+    h += column("artist");
+    h += column("bpm", "30");
+    h += column("key", "30");
+    h += column("album");
+    h += column("length");
+    h += column("comment");
+    return h;
+  }();
+  return header;
+}
+
+// Lexical normalisation: POSIX rules, or Windows rules (backslashes) for "win32".
+std::string normalise(const std::string& path, bool windows) {
+  std::string p = path;
+  std::string prefix;
+  char sep = '/';
+  if (windows) {
+    std::replace(p.begin(), p.end(), '/', '\\');
+    sep = '\\';
+    if (p.size() >= 2 && p[1] == ':') {
+      prefix = p.substr(0, 2);
+      p = p.substr(2);
+    }
+  }
+  const bool absolute = !p.empty() && p[0] == sep;
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t end = p.find(sep, i);
+    if (end == std::string::npos) end = p.size();
+    std::string seg = p.substr(i, end - i);
+    i = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (absolute) continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = prefix + (absolute ? std::string(1, sep) : std::string());
+  for (std::size_t k = 0; k < parts.size(); ++k) out += (k ? std::string(1, sep) : std::string()) + parts[k];
+  return out.empty() ? "." : out;
+}
+
+std::string join(const std::string& base, std::initializer_list<std::string_view> parts, bool windows) {
+  std::string out = base;
+  const char sep = windows ? '\\' : '/';
+  for (auto part : parts) {
+    if (!out.empty() && out.back() != '/' && out.back() != '\\') out += sep;
+    out += part;
+  }
+  return out;
+}
+
+std::string user_store() {
+  const bool windows = platform::is_windows();
+  return join(deckshelf::_home_dir().string(), {"Music", "_Serato_", "Subcrates"}, windows);
+}
+
+bool exists_no_follow(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool regular_file(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string _serato_volume_root(const std::string& raw) {
+  std::string p = raw;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string prefix;
+  if (p.size() >= 2 && p[1] == ':') {
+    prefix = p.substr(0, 2);
+  } else if (p.size() > 2 && p[0] == '/' && p[1] == '/' && p[2] != '/') {
+    prefix = "//";
+  }
+  if (!prefix.empty()) {
+    const std::string rest = p.substr(prefix.size());
+    if (prefix == "//" || rest.empty() || rest[0] != '/') {
+      throw ValueError("Serato requiere archivos locales con ruta absoluta.");
+    }
+    std::string upper = prefix;
+    upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+    return upper + "/";
+  }
+  if (p.rfind("/Volumes/", 0) == 0) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (true) {
+      std::size_t end = p.find('/', i);
+      parts.push_back(p.substr(i, end == std::string::npos ? std::string::npos : end - i));
+      if (end == std::string::npos) break;
+      i = end + 1;
+    }
+    if (parts.size() < 4) throw ValueError("Ruta de volumen incompleta.");
+    return "/Volumes/" + parts[2] + "/";
+  }
+  if (!p.empty() && p[0] == '/') return "/";
+  throw ValueError("Serato requiere archivos con ruta absoluta.");
+}
+
+std::string _serato_track_volume(const std::vector<Record>& tracks) {
+  std::vector<std::string> roots;
+  for (const Record& t : tracks) {
+    if (!t.is_object() || !t.contains("path") || !t["path"].is_string()) {
+      throw ValueError("Serato requiere archivos con ruta absoluta.");
+    }
+    std::string root = _serato_volume_root(t["path"].get<std::string>());
+    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
+  }
+  if (roots.size() != 1) throw ValueError("Para exportar este crate, selecciona canciones de un mismo disco.");
+  return roots.front();
+}
+
+std::optional<std::string> find_serato_subcrates(const std::vector<Record>& tracks) {
+  const bool windows = platform::is_windows();
+  const std::string home_store = user_store();
+  if (!tracks.empty()) {
+    const std::string root = _serato_track_volume(tracks);
+    std::string home_root;
+    try {
+      home_root = _serato_volume_root(home_store);
+    } catch (const ValueError&) {
+    }
+    if (home_root == root) return home_store;
+    return join(root, {"_Serato_", "Subcrates"}, windows);
+  }
+  if (windows) {
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      const std::string candidate = std::string(1, letter) + ":\\_Serato_\\Subcrates";
+      if (exists_no_follow(candidate)) return candidate;
+    }
+  }
+  if (exists_no_follow(home_store)) return home_store;
+  return std::nullopt;
+}
+
+std::string serato_crate_bytes(const std::vector<Record>& tracks, const std::string& volume) {
+  const bool windows = platform::is_windows();
+  std::string out = crate_header();
+  out.reserve(out.size() + tracks.size() * 140);
+  for (const Record& t : tracks) {
+    std::string path = normalise(t["path"].get<std::string>(), windows);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::string crate_path = path.size() >= volume.size() ? path.substr(volume.size()) : std::string();
+    out += tag("otrk", tag("ptrk", text_bytes(crate_path)));
+  }
+  return out;
+}
+
+std::string export_serato_crate(const std::vector<Record>& tracks, const std::string& playlist_name,
+                                const std::string& subcrates_dir) {
+  validate_export_name(playlist_name);
+  const std::string volume = _serato_track_volume(tracks);
+  std::string dir = subcrates_dir;
+  if (dir.empty() || dir[0] != '/') {
+    std::error_code ec;
+    dir = fs::current_path(ec).string() + "/" + dir;
+  }
+  if (_serato_volume_root(normalise(dir, platform::is_windows())) != volume) {
+    throw ValueError("El crate debe guardarse en el mismo disco que sus canciones.");
+  }
+  std::size_t missing = 0;
+  for (const Record& t : tracks) {
+    if (!regular_file(t["path"].get<std::string>())) ++missing;
+  }
+  if (missing > 0) {
+    throw OsError(ENOENT, "No se exportó el crate: " + std::to_string(missing) +
+                              " canciones ya no están en su ubicación. Vuelve a analizar la carpeta actual.");
+  }
+  return _write_export_bytes(subcrates_dir, playlist_name, ".crate", serato_crate_bytes(tracks, volume), true);
+}
+
+// ---- djay crate ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view MSG_ORDER_NOT_FILE = "El registro de playlists de Serato no es un archivo compatible.";
+constexpr std::string_view MSG_ORDER_FORMAT = "El registro de playlists de Serato tiene un formato no compatible.";
+constexpr std::string_view MSG_LOCK_LINK = "El registro de playlists contiene un enlace no permitido.";
+constexpr std::string_view MSG_ORDER_DRIFT =
+    "Serato cambió sus playlists durante la exportación. Cierra Serato y vuelve a intentarlo.";
+constexpr std::u16string_view kBegin = u"[begin record]";
+constexpr std::u16string_view kEnd = u"[end record]";
+constexpr std::u16string_view kCrate = u"[crate]";
+
+bool is_line_end(char16_t c) {
+  return c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x85 ||
+         c == 0x2028 || c == 0x2029;
+}
+
+std::vector<std::u16string_view> split_lines(std::u16string_view text) {
+  std::vector<std::u16string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_line_end(text[i])) continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Strict UTF-16BE decoding; no value for an odd length or an unpaired surrogate.
+std::optional<std::u16string> decode_utf16_be(const std::string& bytes) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  std::u16string out;
+  out.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    out += static_cast<char16_t>((static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]));
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] >= 0xD800 && out[i] <= 0xDBFF) {
+      if (i + 1 >= out.size() || out[i + 1] < 0xDC00 || out[i + 1] > 0xDFFF) return std::nullopt;
+      ++i;
+    } else if (out[i] >= 0xDC00 && out[i] <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool has_djay_line_end(std::string_view name) {
+  return name.find("\xC2\x85") != std::string_view::npos || name.find("\xE2\x80\xA8") != std::string_view::npos ||
+         name.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+// The exclusive lock of the Serato folder, held while it lives.
+class OrderLock {
+ public:
+  OrderLock(const std::string& root, int dir_fd) {
+    const std::string name(DJAY_LOCK_FILE);
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      throw ValueError(std::string(MSG_LOCK_LINK));
+    }
+    fd_ = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw os_error(errno, root + "/" + name);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      throw os_error(err, root + "/" + name);
+    }
+  }
+  ~OrderLock() { ::close(fd_); }
+  OrderLock(const OrderLock&) = delete;
+  OrderLock& operator=(const OrderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::function<void()>& order_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+ScopedDjayOrderHook::ScopedDjayOrderHook(std::function<void()> hook) : previous_(std::move(order_hook())) {
+  order_hook() = std::move(hook);
+}
+ScopedDjayOrderHook::~ScopedDjayOrderHook() { order_hook() = std::move(previous_); }
+
+std::pair<std::optional<std::string>, std::u16string> _read_djay_order(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {std::nullopt, std::u16string(kBegin) + u"\n" + std::u16string(kEnd) + u"\n"};
+    throw os_error(errno, path);
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > MAX_DJAY_ORDER_BYTES) {
+    throw ValueError(std::string(MSG_ORDER_NOT_FILE));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno, path);
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw os_error(err, path);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > MAX_DJAY_ORDER_BYTES) {
+      ::close(fd);
+      throw ValueError(std::string(MSG_ORDER_NOT_FILE));
+    }
+  }
+  ::close(fd);
+  std::optional<std::u16string> text = decode_utf16_be(bytes);
+  if (!text) throw ValueError(std::string(MSG_ORDER_FORMAT));
+  std::u16string_view body(*text);
+  if (!body.empty() && body.front() == 0xFEFF) body.remove_prefix(1);
+  const std::vector<std::u16string_view> lines = split_lines(body);
+  bool ok = lines.size() >= 2 && lines.front() == kBegin && lines.back() == kEnd;
+  for (std::size_t i = 1; ok && i + 1 < lines.size(); ++i) {
+    ok = lines[i].substr(0, kCrate.size()) == kCrate;
+  }
+  if (!ok) throw ValueError(std::string(MSG_ORDER_FORMAT));
+  return {std::move(bytes), std::move(*text)};
+}
+
+std::string export_djay_crate(const std::vector<Record>& tracks, const std::string& playlist_name,
+                              const std::string& subcrates_dir) {
+  validate_export_name(playlist_name);
+  if (playlist_name.find("%%") != std::string::npos) {
+    throw ValueError("Elige un nombre sin %% para evitar crear subcarpetas en djay Pro.");
+  }
+  // The order file reads these as line ends: such a name would write one
+  // entry and read back as two.
+  if (has_djay_line_end(playlist_name)) throw ValueError(std::string(MSG_DJAY_NAME_LINE_BREAK));
+  const std::string serato_dir = fs::path(subcrates_dir).parent_path().string();
+  ExportDirectory dir(serato_dir, true);
+  OrderLock lock(dir.root(), dir.fd());
+  const std::string order_path = dir.root() + "/" + std::string(DJAY_ORDER_FILE);
+  const auto [previous_bytes, previous_text] = _read_djay_order(order_path);
+  const std::string crate_path = export_serato_crate(tracks, playlist_name, subcrates_dir);
+  const std::string temp = std::string(DJAY_TEMP_PREFIX) + uuid4_hex() + std::string(TEMP_SUFFIX);
+
+  auto remove_temp = [&] {
+    if (::unlinkat(dir.fd(), temp.c_str(), 0) != 0 && errno != ENOENT) {
+      warn("no se pudo borrar el archivo temporal " + dir.root() + "/" + temp + ": " + std::strerror(errno));
+    }
+  };
+  try {
+    const std::u16string entry = std::u16string(kCrate) + utf16(fs::path(crate_path).stem().string());
+    {
+      std::u16string_view body(previous_text);
+      if (!body.empty() && body.front() == 0xFEFF) body.remove_prefix(1);
+      for (auto line : split_lines(body)) {
+        if (line == entry) {
+          remove_temp();
+          return crate_path;
+        }
+      }
+    }
+    const std::u16string eol = previous_text.find(u"\r\n") != std::u16string::npos ? u"\r\n" : u"\n";
+    const std::size_t at = previous_text.rfind(kEnd);
+    const std::u16string updated = previous_text.substr(0, at) + entry + eol + previous_text.substr(at);
+    const std::string payload = utf16_be_bytes(updated);
+
+    const int out = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) throw os_error(errno, dir.root() + "/" + temp);
+    int err = 0;
+    std::size_t done = 0;
+    while (err == 0 && done < payload.size()) {
+      const ssize_t n = ::write(out, payload.data() + done, payload.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(out) != 0) err = errno;
+    if (::close(out) != 0 && err == 0) err = errno;
+    if (err != 0) throw os_error(err, dir.root() + "/" + temp);
+
+    if (order_hook()) order_hook()();
+    const auto [current_bytes, current_text] = _read_djay_order(order_path);
+    if (current_bytes != previous_bytes) throw ValueError(std::string(MSG_ORDER_DRIFT));
+    if (::renameat(dir.fd(), temp.c_str(), dir.fd(), std::string(DJAY_ORDER_FILE).c_str()) != 0) {
+      throw os_error(errno, order_path);
+    }
+  } catch (...) {
+    remove_temp();
+    if (::unlink(crate_path.c_str()) != 0 && errno != ENOENT) throw os_error(errno, crate_path);
+    throw;
+  }
+  remove_temp();
+  return crate_path;
+}
+
+}  // namespace exports

@@ -1,0 +1,278 @@
+// Export names, the number test, the folder anchor and the publishing step.
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/textfmt.hpp"
+#include "writers/exports.hpp"
+
+namespace exports {
+
+namespace fs = std::filesystem;
+
+// ---- Errors ----------------------------------------------------------------------
+
+ValueError::ValueError(std::string message, std::string code, std::exception_ptr cause)
+    : errors::Error(code.empty() ? "value_error" : code, std::move(message), std::move(cause)),
+      public_code_(std::move(code)) {}
+
+OsError::OsError(int err, std::string message)
+    : std::system_error(err, std::generic_category(), message), message_(std::move(message)) {}
+
+namespace {
+
+// "[Errno N] text: 'path'", the usual form of a file-system failure.
+OsError os_error(int err, const std::string& path) {
+  return OsError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+}
+
+// ---- UTF-8 ----
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+bool is_reserved_char(unsigned char c) {
+  return c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' ||
+         c == '|' || c == '?' || c == '*';
+}
+
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+WarningFn& sink() {
+  static WarningFn s;
+  return s;
+}
+
+PublishFaults& faults() {
+  static PublishFaults f;
+  return f;
+}
+
+}  // namespace
+
+// ---- Names and numbers ----------------------------------------------------------
+
+std::string validate_export_name(std::string_view name) {
+  const ValueError invalid{std::string(MSG_INVALID_NAME)};
+  if (name.empty() || !valid_utf8(name) || textfmt::strip(name).size() != name.size()) throw invalid;
+  if (textfmt::codepoint_count(name) > MAX_NAME_CODEPOINTS || name.size() > MAX_NAME_BYTES) throw invalid;
+  if (name == "." || name == ".." || name.back() == '.') throw invalid;
+  for (char c : name) {
+    if (is_reserved_char(static_cast<unsigned char>(c))) throw invalid;
+  }
+  std::string_view device = name.substr(0, name.find('.'));
+  while (!device.empty() && device.back() == ' ') device.remove_suffix(1);
+  const std::string upper = textfmt::to_upper(device);
+  for (std::string_view reserved : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (upper == reserved) throw ValueError(std::string(MSG_RESERVED_NAME));
+  }
+  if (textfmt::codepoint_count(upper) == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0)) {
+    const std::string_view last = std::string_view(upper).substr(3);
+    for (std::string_view digit : {"1", "2", "3", "4", "5", "6", "7", "8", "9", "\u00B9", "\u00B2", "\u00B3"}) {
+      if (last == digit) throw ValueError(std::string(MSG_RESERVED_NAME));
+    }
+  }
+  return std::string(name);
+}
+
+bool _export_number(const Record& value, std::optional<double> minimum, std::optional<double> maximum) {
+  if (!value.is_number()) return false;  // booleans are not numbers in JSON values
+  const double v = value.get<double>();
+  if (!std::isfinite(v)) return false;
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    const auto i = value.get<std::int64_t>();
+    if (minimum && static_cast<long double>(i) < static_cast<long double>(*minimum)) return false;
+    if (maximum) return static_cast<long double>(i) <= static_cast<long double>(*maximum);
+    return true;
+  }
+  if (minimum && v < *minimum) return false;
+  if (maximum) return v <= *maximum;
+  return true;
+}
+
+// ---- Warnings and random names ---------------------------------------------------------
+
+ScopedWarningSink::ScopedWarningSink(WarningFn s) {
+  std::lock_guard lock(sink_mutex());
+  previous_ = std::move(sink());
+  sink() = std::move(s);
+}
+
+ScopedWarningSink::~ScopedWarningSink() {
+  std::lock_guard lock(sink_mutex());
+  sink() = std::move(previous_);
+}
+
+void warn(const std::string& message) {
+  WarningFn s;
+  {
+    std::lock_guard lock(sink_mutex());
+    s = sink();
+  }
+  if (s) {
+    s(message);
+  } else {
+    std::cerr << "zelto_cli: warning: " << message << "\n" << std::flush;
+  }
+}
+
+std::string uuid4_hex() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw OsError(EIO, "no random bytes for a temporary name");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
+ScopedPublishFaults::ScopedPublishFaults(PublishFaults f) : previous_(faults()) { faults() = f; }
+ScopedPublishFaults::~ScopedPublishFaults() { faults() = previous_; }
+
+// ---- Folder anchor ----------------------------------------------------------------------------
+
+ExportDirectory::ExportDirectory(const std::string& folder, bool create_missing) {
+  if (folder.empty() || folder.front() != '/') throw ValueError(std::string(MSG_FOLDER_NOT_ABSOLUTE));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT || !create_missing) throw os_error(err, folder);
+  } else if (S_ISLNK(st.st_mode)) {
+    throw ValueError(std::string(MSG_FOLDER_IS_LINK));
+  }
+  std::error_code ec;
+  const fs::path root = create_missing ? fs::weakly_canonical(folder, ec) : fs::canonical(folder, ec);
+  if (ec) throw os_error(ec.value(), folder);
+  root_ = root.lexically_normal().string();
+  if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw os_error(errno, "/");
+  for (const auto& part : fs::path(root_).relative_path()) {
+    const std::string name = part.string();
+    if (name.empty()) continue;
+    if (create_missing && ::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(fd);
+      throw os_error(err, root_);
+    }
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) throw os_error(err, root_);
+    fd = next;
+  }
+  fd_ = fd;
+}
+
+ExportDirectory::~ExportDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// ---- Publishing ----------------------------------------------------------------------------------
+
+std::string _write_export_bytes(const std::string& folder, std::string_view name, std::string_view extension,
+                                std::string_view payload, bool create_missing) {
+  validate_export_name(name);
+  bool known = false;
+  for (std::string_view ext : {".m3u8", ".xml", ".crate", ".json", ".txt", ".vdjfolder"}) known = known || ext == extension;
+  if (!known) throw ValueError(std::string(MSG_UNSUPPORTED_FORMAT));
+
+  ExportDirectory dir(folder, create_missing);
+  const PublishFaults injected = faults();
+  const std::string temp = std::string(EXPORT_TEMP_PREFIX) + uuid4_hex() + std::string(TEMP_SUFFIX);
+  const int out = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) throw os_error(errno, dir.root() + "/" + temp);
+
+  // From here on the temporary name is removed on every way out.
+  auto remove_temp = [&]() {
+    int err = injected.on_remove_temp;
+    if (err == 0 && ::unlinkat(dir.fd(), temp.c_str(), 0) != 0) err = errno;
+    if (err == 0 || err == ENOENT) return;
+    // The export itself stands; only a stray hidden file is left behind.
+    const std::string what = "no se pudo borrar el archivo temporal " + dir.root() + "/" + temp + ": " +
+                             std::strerror(err);
+    warn(what);
+  };
+
+  int write_err = injected.on_write;
+  std::size_t done = 0;
+  while (write_err == 0 && done < payload.size()) {
+    const ssize_t n = ::write(out, payload.data() + done, payload.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      write_err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (write_err == 0 && ::fsync(out) != 0) write_err = errno;
+  if (::close(out) != 0 && write_err == 0) write_err = errno;
+  if (write_err != 0) {
+    remove_temp();
+    throw os_error(write_err, dir.root() + "/" + temp);
+  }
+
+  for (int n = 1; n <= MAX_EXPORT_ATTEMPTS; ++n) {
+    const std::string filename =
+        std::string(name) + (n == 1 ? std::string() : "_" + std::to_string(n)) + std::string(extension);
+    if (::linkat(dir.fd(), temp.c_str(), dir.fd(), filename.c_str(), 0) == 0) {
+      remove_temp();
+      return (dir.root() == "/" ? std::string() : dir.root()) + "/" + filename;
+    }
+    const int err = errno;
+    if (err == EEXIST) continue;
+    remove_temp();
+    throw os_error(err, dir.root() + "/" + filename);
+  }
+  remove_temp();
+  throw OsError(EEXIST, std::string(MSG_TOO_MANY_EXPORTS));
+}
+
+}  // namespace exports

@@ -1,0 +1,50 @@
+// Prepared statements for the library writers: bind, step and read columns
+// as the connector layer's stored values; every SQLite failure is thrown as
+// deckbridge::StoreSqliteError with SQLite's extended result code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "connectors/deckshelf.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace listwright_sql {
+
+using deckshelf::Value;
+
+[[noreturn]] void fail(sqlite3* c, int rc);
+
+class Stmt {
+ public:
+  Stmt(sqlite3* c, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(int i, std::int64_t v);
+  Stmt& bind(int i, std::string_view text);
+  Stmt& bind_blob(int i, std::string_view bytes);
+  Stmt& bind_null(int i);
+  // Advances; true while a row is there. Throws on failure.
+  bool step();
+  // Runs to completion once, then makes the statement ready to run again.
+  void run();
+  void reset();
+  Value value(int col) const;
+  std::int64_t int64(int col) const;
+  std::string text(int col) const;
+  bool is_null(int col) const;
+
+ private:
+  sqlite3* c_;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+void exec(sqlite3* c, const std::string& sql);
+std::int64_t last_rowid(sqlite3* c);
+
+}  // namespace listwright_sql

@@ -1,0 +1,429 @@
+#include "writers/rekordbox_listwright.hpp"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "connectors/connector_text.hpp"
+#include "connectors/deckshelf.hpp"
+#include "writers/listwright_backup.hpp"
+
+namespace rekordbox_listwright {
+
+using json = nlohmann::ordered_json;
+
+const std::vector<std::pair<std::string, std::string>>& messages() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"rekordbox_running", "Cierra Rekordbox para guardar la lista en su biblioteca."},
+      {"rekordbox_check_failed", "No se pudo comprobar si Rekordbox está abierto. Ciérralo y vuelve a intentarlo."},
+      {"no_known_tracks",
+       "Ninguna canción del set está en tu colección de Rekordbox; no se modificó nada. Exporta como archivo .m3u8 "
+       "para que Rekordbox las añada."},
+      {"unsupported_library",
+       "Esta biblioteca de Rekordbox no es compatible; no se modificó nada. Exporta el set como archivo .m3u8."},
+      {"library_busy", "La biblioteca de Rekordbox está en uso. Cierra Rekordbox y vuelve a intentarlo."},
+      {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox; no se modificó nada."},
+      {"verify_failed", "Rekordbox no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
+      {"restore_failed",
+       "No se pudo restaurar la biblioteca de Rekordbox. No abras Rekordbox y copia los archivos de la copia de "
+       "seguridad en \"{library}\": {backup}"},
+      {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
+  };
+  return table;
+}
+
+RekordboxPlaylistError::RekordboxPlaylistError(const std::string& code, std::exception_ptr cause,
+                                               const std::map<std::string, std::string>& details)
+    : exports::ValueError(djay_listwright::_format_message(messages(), code, details), code, std::move(cause)) {}
+
+std::vector<std::string> _check_request(const std::string& playlist_name, const std::vector<std::string>& track_paths) {
+  std::vector<std::string> paths = track_paths;
+  if (!djay_listwright::_request_ok(playlist_name, paths)) throw RekordboxPlaylistError("invalid_request");
+  return paths;
+}
+
+json WriteResult::to_json() const {
+  json out = json::object();
+  out["name"] = name;
+  out["playlist_id"] = playlist_id;
+  out["tracks_written"] = tracks_written;
+  out["tracks_skipped"] = tracks_skipped;
+  out["backup_dir"] = backup_dir;
+  return out;
+}
+
+// ---- Running check, sessions --------------------------------------------------------------
+
+bool rekordbox_is_running(std::string_view platform, const djay_listwright::Runner& run) {
+  // Only the application counts: its resident sync agent has another name.
+  return djay_listwright::_process_running(platform, run, "rekordbox.exe", {"rekordbox"});
+}
+
+void _require_closed(const Detector& is_rekordbox_running) {
+  std::optional<bool> answer;
+  try {
+    answer = is_rekordbox_running();
+  } catch (...) {
+    throw RekordboxPlaylistError("rekordbox_check_failed", std::current_exception());
+  }
+  if (answer == true) throw RekordboxPlaylistError("rekordbox_running");
+  if (answer != false) throw RekordboxPlaylistError("rekordbox_check_failed");
+}
+
+std::unique_ptr<Session> _open_master(const fs::path& path) { return rekordbox_masterdb::open(path); }
+
+void _close(std::unique_ptr<Session>& library) noexcept {
+  if (!library) return;
+  try {
+    library->close();
+  } catch (...) {
+  }
+  library.reset();
+}
+
+RekordboxPlaylistError _classify(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RekordboxPlaylistError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    const std::string text = connector_text::lower(e.what());
+    const bool busy = text.find("locked") != std::string::npos || text.find("busy") != std::string::npos;
+    return RekordboxPlaylistError(busy ? "library_busy" : "unsupported_library", error);
+  } catch (...) {
+    return RekordboxPlaylistError("unsupported_library", error);
+  }
+}
+
+// ---- Resolution and naming ----------------------------------------------------------------
+
+std::string _match_key(const std::string& path) { return djay_listwright::_match_key(path); }
+
+std::map<std::string, std::string> _content_ids(Session& db) {
+  const auto rows = db.content(kMaxRecords + 1);
+  if (rows.size() > kMaxRecords) throw RekordboxPlaylistError("unsupported_library");
+  std::unordered_map<std::string, std::vector<std::string>> by_key;
+  for (const auto& r : rows) {
+    if (!r.folder_path) continue;
+    const auto path = deckshelf::_local_library_path(deckshelf::Value(*r.folder_path));
+    if (!path || r.deleted) continue;
+    by_key[_match_key(*path)].push_back(r.id);
+  }
+  std::map<std::string, std::string> out;
+  for (auto& [k, ids] : by_key)
+    if (ids.size() == 1) out.emplace(k, ids.front());
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> _resolve_tracks(Session& db,
+                                                                              const std::vector<std::string>& track_paths) {
+  const auto index = _content_ids(db);
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const auto& p : track_paths) {
+    auto it = index.find(_match_key(p));
+    if (it != index.end()) out.first.push_back(it->second);
+    else out.second.push_back(p);
+  }
+  return out;
+}
+
+std::string _free_name(Session& db, const std::string& name) {
+  std::set<std::string> used;
+  for (const auto& p : db.playlists()) {
+    if (p.parent_id != "root" || p.deleted) continue;
+    used.insert(connector_text::casefold(connector_text::nfc(p.name.value_or(std::string()))));
+  }
+  std::string candidate = name;
+  for (long long counter = 2; used.count(connector_text::casefold(connector_text::nfc(candidate))); ++counter)
+    candidate = name + " (" + std::to_string(counter) + ")";
+  return candidate;
+}
+
+// ---- Backups ------------------------------------------------------------------------------
+
+std::string _sha256(const fs::path& path) { return listwright_backup::sha256(path); }
+bool _is_plain_dir(const fs::path& path) { return listwright_backup::is_plain_dir(path); }
+
+Hashes _copy_library(const fs::path& source_dir, const fs::path& target_dir) {
+  Hashes out;
+  for (const char* name : kLibraryFiles) {
+    const fs::path src = source_dir / name;
+    if (!fs::exists(fs::symlink_status(src))) continue;
+    out.emplace_back(name, listwright_backup::copy_verified(src, target_dir / name, "library copy differs"));
+  }
+  if (out.empty() || out.front().first != "master.db") listwright_backup::fail("no database file", source_dir);
+  return out;
+}
+
+std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path& backup_root,
+                                    const djay_listwright::Clock& now) {
+  std::pair<fs::path, Hashes> out;
+  try {
+    out.first = listwright_backup::claim_backup_folder(backup_root, now ? now : listwright_backup::Clock(listwright_backup::local_now));
+    out.second = _copy_library(library_dir, out.first);
+  } catch (const fs::filesystem_error&) {
+    throw RekordboxPlaylistError("backup_failed", std::current_exception());
+  }
+  listwright_backup::prune_backups(backup_root, out.first);
+  return out;
+}
+
+void _restore(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes) {
+  for (const char* name : kLibraryFiles) {
+    const fs::path live = library_dir / name;
+    const bool backed = std::any_of(hashes.begin(), hashes.end(), [&](const auto& h) { return h.first == name; });
+    if (backed) listwright_backup::replace_from(backup_dir / name, live, true);
+    else if (fs::exists(fs::symlink_status(live))) fs::remove(live);
+  }
+  for (const auto& [name, digest] : hashes)
+    if (_sha256(library_dir / name) != digest) listwright_backup::fail("restored copy differs", library_dir / name);
+}
+
+bool _matches_backup(const fs::path& library_dir, const Hashes& hashes) {
+  std::set<std::string> present, backed;
+  for (const char* name : kLibraryFiles)
+    if (fs::exists(fs::symlink_status(library_dir / name))) present.insert(name);
+  for (const auto& h : hashes) backed.insert(h.first);
+  if (present != backed) return false;
+  for (const auto& [name, digest] : hashes)
+    if (_sha256(library_dir / name) != digest) return false;
+  return true;
+}
+
+void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
+               const std::optional<FileState>& written) {
+  const std::map<std::string, std::string> where = {{"library", library_dir.string()}, {"backup", backup_dir.string()}};
+  try {
+    _require_closed(detector);
+    const FileState live = rekordbox_masterdb::library_state(library_dir);
+    const FileState backed(hashes.begin(), hashes.end());
+    // Only this run's own write is taken back: files that someone else has
+    // changed since stay as they are, and the backup stays beside them.
+    if (live != backed && !(written && !written->empty() && live == *written))
+      throw RekordboxPlaylistError("library_busy");
+    _restore(library_dir, backup_dir, hashes);
+  } catch (const RekordboxPlaylistError& e) {
+    if (e.code() == "library_busy") throw;
+    throw RekordboxPlaylistError("restore_failed", std::current_exception(), where);
+  } catch (const fs::filesystem_error&) {
+    throw RekordboxPlaylistError("restore_failed", std::current_exception(), where);
+  }
+}
+
+// ---- Dry run, staging, commit, read-back ------------------------------------------------------
+
+std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
+                                                                       const std::vector<std::string>& track_paths) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(kSnapshotPrefix) + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data()))
+    throw fs::filesystem_error("cannot create snapshot folder", tmpl, std::error_code(errno, std::generic_category()));
+  const fs::path snap = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{snap};
+  try {
+    _copy_library(db.parent_path(), snap);
+  } catch (const fs::filesystem_error&) {
+    throw RekordboxPlaylistError("library_busy", std::current_exception());
+  }
+  std::unique_ptr<Session> session;
+  try {
+    session = open_db(snap / "master.db");
+    auto out = _resolve_tracks(*session, track_paths);
+    _close(session);
+    return out;
+  } catch (...) {
+    _close(session);
+    const auto err = std::current_exception();
+    RekordboxPlaylistError e = _classify(err);
+    throw e;
+  }
+}
+
+void _tidy_after_refusal(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
+                         const Detector& detector, const std::optional<FileState>& written) {
+  try {
+    if (_matches_backup(library_dir, hashes)) return;
+    // Files that differ from the backup while this run wrote nothing were
+    // changed by someone else: they are not ours to put back.
+    if (!written || written->empty()) return;
+    if (detector() != false) return;
+  } catch (...) {
+    return;
+  }
+  try {
+    _put_back(library_dir, backup_dir, hashes, detector, written);
+  } catch (const RekordboxPlaylistError& e) {
+    if (e.code() == "library_busy") return;  // changed since by someone else: left alone
+    throw;
+  }
+}
+
+Staged _stage(Session& library, const std::string& playlist_name, const std::vector<std::string>& track_paths,
+              const Detector& detector) {
+  auto [ids, skipped] = _resolve_tracks(library, track_paths);
+  if (ids.empty()) throw RekordboxPlaylistError("no_known_tracks");
+  const std::string name = _free_name(library, playlist_name);
+  const auto row = library.create_playlist(name);
+  for (const auto& id : ids) library.add_track(row.id, id);
+  _require_closed(detector);
+  return Staged{name, row.id, std::move(ids), std::move(skipped)};
+}
+
+void _commit(Session& library) {
+  auto refuse = [&](const char* code) {
+    const auto cause = std::current_exception();
+    try {
+      library.rollback();
+    } catch (...) {
+    }
+    throw RekordboxPlaylistError(code, cause);
+  };
+  try {
+    library.commit();
+  } catch (const rekordbox_masterdb::LibraryChanged&) {
+    refuse("library_busy");
+  } catch (const std::runtime_error& e) {
+    if (std::string_view(e.what()).find(rekordbox_masterdb::kRunningText) == std::string_view::npos) throw;
+    refuse("rekordbox_running");
+  }
+}
+
+std::vector<std::string> read_back_problems(Session& library, const std::string& playlist_id, const std::string& name,
+                                            const std::vector<std::string>& content_ids) {
+  const auto row = library.find_playlist(playlist_id);
+  if (!row || row->deleted) return {"new playlist not readable"};
+  std::vector<std::string> problems;
+  if (row->name != name || row->parent_id != "root" || row->attribute != 0) problems.push_back("playlist attributes differ");
+  std::vector<rekordbox_masterdb::SongEntry> songs;
+  for (const auto& s : row->songs)
+    if (!s.deleted) songs.push_back(s);
+  std::stable_sort(songs.begin(), songs.end(),
+                   [](const auto& a, const auto& b) { return a.track_no.value_or(0) < b.track_no.value_or(0); });
+  std::vector<std::string> got;
+  for (const auto& s : songs) got.push_back(s.content_id);
+  if (got != content_ids) problems.push_back("track order differs");
+  for (std::size_t i = 0; i < songs.size(); ++i) {
+    if (songs[i].track_no != static_cast<std::int64_t>(i + 1)) {
+      problems.push_back("track numbers differ");
+      break;
+    }
+  }
+  if (!library.has_playlist_file() || !library.playlist_file_entry(row->id))
+    problems.push_back("playlist missing from masterPlaylists6.xml");
+  return problems;
+}
+
+// ---- The write flow -------------------------------------------------------------------------
+
+const std::vector<std::string>& flow_steps() {
+  static const std::vector<std::string> steps = {"running_check", "dry_run", "backup",  "open",
+                                                 "stage",         "commit",  "close",   "read_back"};
+  return steps;
+}
+
+WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string& playlist_name,
+                                     const std::vector<std::string>& track_paths, const WriteOptions& options) {
+  const std::vector<std::string> paths = _check_request(playlist_name, track_paths);
+  const fs::path db = fs::weakly_canonical(fs::absolute(db_path));
+  const Opener open_db = options.open_db ? options.open_db : Opener(_open_master);
+  const Detector detector = options.is_rekordbox_running ? options.is_rekordbox_running
+                                                         : Detector([] { return rekordbox_is_running(); });
+  auto step = [&](std::string_view name) {
+    if (options.step_hook) options.step_hook(name);
+  };
+  const fs::path library_dir = db.parent_path();
+
+  _require_closed(detector);
+  step("running_check");
+  if (!fs::is_regular_file(db)) throw RekordboxPlaylistError("unsupported_library");
+  const auto dry = _dry_run(db, open_db, paths);
+  step("dry_run");
+  if (dry.first.empty()) throw RekordboxPlaylistError("no_known_tracks");
+
+  const fs::path backup_root =
+      options.backup_root.empty() ? library_dir.parent_path() / kBackupFolder : fs::path(options.backup_root);
+  const auto [backup_dir, hashes] = _backup(library_dir, backup_root, options.now);
+  step("backup");
+
+  std::unique_ptr<Session> library;
+  bool committing = false;
+  std::optional<FileState> written;
+  Staged staged;
+  std::vector<std::string> problems;
+  try {
+    try {
+      library = open_db(db);
+      step("open");
+      // The session holds what the files held when it opened: when that is no
+      // longer what the backup holds, a restore could take back someone else's work.
+      if (!_matches_backup(library_dir, hashes)) throw RekordboxPlaylistError("library_busy");
+      staged = _stage(*library, playlist_name, paths, detector);
+      step("stage");
+    } catch (...) {
+      const auto cause = std::current_exception();
+      if (library) {
+        try {
+          library->rollback();
+        } catch (...) {
+        }
+      }
+      throw _classify(cause);
+    }
+    committing = true;
+    try {
+      _commit(*library);
+    } catch (const RekordboxPlaylistError&) {
+      committing = false;
+      throw;
+    } catch (...) {
+      written = library->written_state();
+      throw;
+    }
+    written = library->written_state();
+    step("commit");
+    _close(library);
+    step("close");
+    std::unique_ptr<Session> checker = open_db(db);
+    try {
+      problems = read_back_problems(*checker, staged.playlist_id, staged.name, staged.content_ids);
+    } catch (...) {
+      _close(checker);
+      throw;
+    }
+    _close(checker);
+    step("read_back");
+  } catch (const RekordboxPlaylistError&) {
+    _close(library);
+    _tidy_after_refusal(library_dir, backup_dir, hashes, detector, written);
+    throw;
+  } catch (...) {
+    _close(library);
+    if (!committing) {
+      _tidy_after_refusal(library_dir, backup_dir, hashes, detector, written);
+      throw;
+    }
+    const auto cause = std::current_exception();
+    _put_back(library_dir, backup_dir, hashes, detector, written);
+    throw RekordboxPlaylistError("verify_failed", cause);
+  }
+  if (!problems.empty()) {
+    _put_back(library_dir, backup_dir, hashes, detector, written);
+    throw RekordboxPlaylistError("verify_failed");
+  }
+  WriteResult out;
+  out.name = staged.name;
+  out.playlist_id = staged.playlist_id;
+  out.tracks_written = static_cast<std::int64_t>(staged.content_ids.size());
+  out.tracks_skipped = staged.skipped;
+  out.backup_dir = backup_dir.string();
+  return out;
+}
+
+}  // namespace rekordbox_listwright

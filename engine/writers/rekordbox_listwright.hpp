@@ -1,0 +1,136 @@
+// Writes one ordered set as a new playlist into rekordbox's collection
+// database (master.db), through the database session of rekordbox_masterdb.
+//
+// Order of protection: the request is checked; nothing is done while
+// rekordbox runs or when that cannot be told; the request is resolved on a
+// disposable snapshot before any backup; the library files are backed up and
+// verified; one commit; the new playlist is read back through a fresh session;
+// the backup is put back after a failed or uncertain commit, but only over
+// files that hold exactly what this run wrote (never over someone else's).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.hpp"
+#include "writers/djay_listwright.hpp"
+#include "writers/rekordbox_masterdb.hpp"
+
+namespace rekordbox_listwright {
+
+namespace fs = std::filesystem;
+using rekordbox_masterdb::FileState;
+using rekordbox_masterdb::Session;
+
+inline constexpr std::size_t kMaxTracks = 20000;
+inline constexpr std::size_t kMaxRecords = 500000;  // collection track rows accepted
+inline constexpr int kBackupsKept = 5;
+inline constexpr const char* kBackupFolder = "zelto-rekordbox-backups";
+inline constexpr const char* kSnapshotPrefix = "zelto-rb-write-";
+inline constexpr std::array<const char*, 4> kLibraryFiles = rekordbox_masterdb::kLibraryFiles;
+
+const std::vector<std::pair<std::string, std::string>>& messages();
+
+// User-facing failure with a stable code; the library is unchanged unless code is restore_failed.
+class RekordboxPlaylistError : public exports::ValueError {
+ public:
+  explicit RekordboxPlaylistError(const std::string& code, std::exception_ptr cause = nullptr,
+                                  const std::map<std::string, std::string>& details = {});
+};
+
+std::vector<std::string> _check_request(const std::string& playlist_name, const std::vector<std::string>& track_paths);
+
+struct WriteResult {
+  std::string name;
+  std::string playlist_id;
+  std::int64_t tracks_written = 0;
+  std::vector<std::string> tracks_skipped;
+  std::string backup_dir;
+  nlohmann::ordered_json to_json() const;
+};
+
+// ---- Running check, sessions --------------------------------------------------------------
+
+using Detector = djay_listwright::Detector;
+bool rekordbox_is_running(std::string_view platform = {}, const djay_listwright::Runner& run = {});
+void _require_closed(const Detector& is_rekordbox_running);
+
+using Opener = std::function<std::unique_ptr<Session>(const fs::path& master_db)>;
+// The default opener. The session writes nothing to the engine's output, so
+// nothing is redirected (a redirection would swallow other threads' lines).
+std::unique_ptr<Session> _open_master(const fs::path& path);
+void _close(std::unique_ptr<Session>& library) noexcept;
+// "library_busy" when the failure's text mentions locked or busy, else
+// "unsupported_library"; a RekordboxPlaylistError comes back as it is.
+RekordboxPlaylistError _classify(std::exception_ptr error);
+
+// ---- Resolution and naming ----------------------------------------------------------------
+
+std::string _match_key(const std::string& path);
+std::map<std::string, std::string> _content_ids(Session& db);
+std::pair<std::vector<std::string>, std::vector<std::string>> _resolve_tracks(Session& db,
+                                                                              const std::vector<std::string>& track_paths);
+std::string _free_name(Session& db, const std::string& name);
+
+// ---- Backups ------------------------------------------------------------------------------
+
+using Hashes = std::vector<std::pair<std::string, std::string>>;  // file name -> digest, LIBRARY_FILES order
+std::string _sha256(const fs::path& path);
+bool _is_plain_dir(const fs::path& path);
+Hashes _copy_library(const fs::path& source_dir, const fs::path& target_dir);
+std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path& backup_root,
+                                    const djay_listwright::Clock& now);
+void _restore(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes);
+bool _matches_backup(const fs::path& library_dir, const Hashes& hashes);
+// Puts the backup back after the running check. `written` is what this run
+// left in the library files; the files are replaced only while they hold
+// exactly that or the backup itself, otherwise "library_busy" and both
+// copies stay. Other refusals and failures: "restore_failed".
+void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
+               const std::optional<FileState>& written);
+
+// ---- Dry run, staging, commit, read-back ------------------------------------------------------
+
+std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
+                                                                       const std::vector<std::string>& track_paths);
+void _tidy_after_refusal(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
+                         const Detector& detector, const std::optional<FileState>& written);
+
+struct Staged {
+  std::string name;
+  std::string playlist_id;
+  std::vector<std::string> content_ids;
+  std::vector<std::string> skipped;
+};
+Staged _stage(Session& library, const std::string& playlist_name, const std::vector<std::string>& track_paths,
+              const Detector& detector);
+void _commit(Session& library);
+std::vector<std::string> read_back_problems(Session& library, const std::string& playlist_id, const std::string& name,
+                                            const std::vector<std::string>& content_ids);
+
+// ---- The write flow -------------------------------------------------------------------------
+
+struct WriteOptions {
+  Detector is_rekordbox_running;  // empty: rekordbox_is_running
+  std::string backup_root;        // empty: "zelto-rekordbox-backups" beside the library folder
+  djay_listwright::Clock now;     // empty: the local clock
+  Opener open_db;                 // empty: _open_master
+  // Test seam: called after each named step; a throw stands for a crash there.
+  std::function<void(std::string_view step)> step_hook;
+};
+const std::vector<std::string>& flow_steps();
+
+WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string& playlist_name,
+                                     const std::vector<std::string>& track_paths, const WriteOptions& options = {});
+
+}  // namespace rekordbox_listwright

@@ -1,0 +1,105 @@
+// Reads and changes rekordbox's encrypted collection database (master.db)
+// and keeps its bookkeeping: new rows get fresh IDs and local update sequence
+// numbers, and every new playlist gets its entry in masterPlaylists6.xml.
+//
+// A session decrypts the database (with its log) into memory. Changes are
+// staged there; commit re-encrypts every page with fresh IVs and HMACs and
+// replaces the file through a temporary file and one rename, so master.db is
+// at every moment either the old or the new database. Nothing is written
+// while rekordbox runs, nor when the files changed since the session read
+// them (the change would be lost). The key and cipher settings are cipherdb's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connectors/cipherdb.hpp"
+#include "core/errors.hpp"
+
+namespace rekordbox_masterdb {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kContentTable = "DjmdContent";
+inline constexpr const char* kPlaylistTable = "DjmdPlaylist";
+inline constexpr const char* kSongTable = "DjmdSongPlaylist";
+inline constexpr const char* kPlaylistFile = "masterPlaylists6.xml";
+// The commit's refusal while rekordbox runs carries this text.
+inline constexpr const char* kRunningText = "Rekordbox is running";
+
+struct ContentRow {
+  std::string id;
+  std::optional<std::string> folder_path;
+  bool deleted = false;
+};
+struct SongEntry {
+  std::string content_id;
+  std::optional<std::int64_t> track_no;
+  bool deleted = false;
+};
+struct PlaylistRow {
+  std::string id;
+  std::optional<std::string> name;
+  std::string parent_id;
+  std::int64_t attribute = 0;
+  bool deleted = false;
+  std::vector<SongEntry> songs;
+};
+
+// The files changed since the session read them; nothing was written.
+class LibraryChanged : public std::runtime_error {
+ public:
+  LibraryChanged() : std::runtime_error("database is locked: the library changed since it was opened") {}
+};
+
+// What a replaced file now holds: file name -> SHA-256 (absent files left out).
+using FileState = std::map<std::string, std::string>;
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual std::vector<ContentRow> content(std::size_t limit) = 0;
+  virtual std::vector<PlaylistRow> playlists() = 0;
+  virtual std::optional<PlaylistRow> find_playlist(const std::string& id) = 0;
+  // A new playlist at the collection root (Attribute 0), staged.
+  virtual PlaylistRow create_playlist(const std::string& name) = 0;
+  // Appends one entry, numbered after the playlist's last one.
+  virtual void add_track(const std::string& playlist_id, const std::string& content_id) = 0;
+  // Writes every staged change at once. Throws std::runtime_error holding
+  // "Rekordbox is running" (nothing written) while rekordbox runs,
+  // LibraryChanged (nothing written), or the failure of the write.
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+  virtual void close() = 0;
+  // masterPlaylists6.xml's entry (its Id) for a playlist; no value when absent.
+  // Sessions without the file lookup return false from has_playlist_file().
+  virtual bool has_playlist_file() const { return true; }
+  virtual std::optional<std::string> playlist_file_entry(const std::string& id) = 0;
+  // The state of the library files after this session's commit replaced
+  // them, as far as it got (empty before any file was replaced).
+  virtual FileState written_state() const { return {}; }
+};
+
+// The session over a master.db file. `is_running` guards the commit (the
+// default asks the process list for rekordbox); `passphrase` and `settings`
+// default to cipherdb's settings. Opening fails with cipherdb::CipherError or
+// the file-system error.
+struct OpenOptions {
+  std::function<bool()> is_running;
+  std::optional<std::string> passphrase;
+  std::optional<cipherdb::Settings> settings;
+};
+std::unique_ptr<Session> open(const fs::path& master_db, const OpenOptions& options = {});
+
+// The names of library files whose state the session guards.
+inline constexpr std::array<const char*, 4> kLibraryFiles = {"master.db", "master.db-wal", "master.db-shm",
+                                                             "masterPlaylists6.xml"};
+FileState library_state(const fs::path& library_dir);
+
+}  // namespace rekordbox_masterdb
