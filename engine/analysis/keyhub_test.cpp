@@ -95,14 +95,10 @@ TEST(Keyhub, AMissingNameStopsTheLoadAndNamesTheEntry) {
       keyhub::LoadError);
 }
 
-TEST(Keyhub, PendingNamesFailWithTheirModulesUnavailableError) {
+TEST(Keyhub, NothingIsPendingAndBoundModulesAnswer) {
   const keyhub::Bindings b = keyhub::bindings();
-  ASSERT_FALSE(keyhub::pending_bindings().empty());
-  // The exports, the library readers, the connector layer and the two-phase
-  // analysis are bound: none of their names is pending.
-  for (const auto& p : keyhub::pending_bindings()) {
-    for (std::string_view bound : {"exports", "deckshelf", "deckbridge", "analyze"}) EXPECT_NE(p.module, bound) << p.name;
-  }
+  // Every module of the facade is part of this build: nothing is pending.
+  for (const auto& p : keyhub::pending_bindings()) ADD_FAILURE() << "pending: " << p.module << "." << p.name;
   // The categorical runtime is bound: a folder without a model fails with its code.
   EXPECT_THROW(
       try { b.get_categorical_model("/nonexistent-model-folder", {}); } catch (const errors::Error& e) {
@@ -111,16 +107,9 @@ TEST(Keyhub, PendingNamesFailWithTheirModulesUnavailableError) {
       },
       errors::Error);
   EXPECT_THROW(b.get_categorical_model("/nonexistent-model-folder", [] { return true; }), analyze::AnalysisInterrupted);
-  // The second engine is bound: its policy answers, and none of its names is pending.
+  // The second engine is bound: its policy answers.
   EXPECT_EQ(b.policy_tempo(120.0, audio::SampleView(), 22050.0),
             (std::pair<std::optional<double>, std::string>{std::nullopt, "empty"}));
-  for (const auto& p : keyhub::pending_bindings()) EXPECT_NE(p.module.substr(0, 7), "wendra_") << p.name;
-  // Every listed pending name is a facade or module name.
-  std::set<std::string_view> known;
-  for (auto table : {keyhub::facade_names(), keyhub::module_names()}) {
-    for (const auto& n : table) known.insert(n.name);
-  }
-  for (const auto& p : keyhub::pending_bindings()) EXPECT_TRUE(known.count(p.name)) << p.name;
 }
 
 TEST(Keyhub, AReplacementIsSeenByTheNextCallAndRestoredAfterwards) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,8 +29,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Marker in the command line of the fake decoders these tests start.
-const std::string kDecoderMarker = "61.7182";
+// Marker in the command line of the fake decoders these tests start: one per
+// test process (handed to its engines and workers through the environment),
+// so tests running side by side never count each other's decoders.
+const std::string kDecoderMarker = [] {
+  if (const char* inherited = std::getenv("ZELTO_TEST_DECODER_MARKER")) return std::string(inherited);
+  std::string marker = "61.7182" + std::to_string(::getpid());
+  ::setenv("ZELTO_TEST_DECODER_MARKER", marker.c_str(), 1);
+  return marker;
+}();
 
 std::string base_name(const Json& track) {
   const std::string p = track.value("path", "");
@@ -80,7 +88,9 @@ std::unique_ptr<keyhub::ScopedBindings> install_fake_phase_b() {
       call.cancelled = options.cancelled;
       return fake_phase_b(item, call);
     };
-    b.get_categorical_model = [](const std::string&, const analyze::CancelledFn&) { return keyhub::Record::object(); };
+    b.get_categorical_model = [](const std::string&, const analyze::CancelledFn&) {
+      return keyhub::CategoricalModel{nullptr, keyhub::Record::object()};
+    };
   });
 }
 
@@ -467,6 +477,7 @@ subprocess::Result run_test_engine(const std::vector<std::string>& args, std::ve
   subprocess::Options o;
   o.timeout = timeout;
   env.push_back("PATH=/usr/bin:/bin");
+  env.push_back("ZELTO_TEST_DECODER_MARKER=" + kDecoderMarker);
   o.env = env;
   return subprocess::run(argv, o);
 }

@@ -171,8 +171,8 @@ TEST(SetExport, EveryExpectedFailureIsAnAnswer) {
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) files += e.path().extension() == ".m3u8";
   EXPECT_EQ(files, 1);
-  // The native playlist writers: without a library, an answer; with one, the
-  // writer that this build does not hold yet fails the run clearly.
+  // The native playlist writers: without a library, an answer; with a file
+  // that is not a library, the writer's own refusal.
   const fs::path home = dir.file("home");
   fs::create_directories(home);
   auto with_home = [&](const std::string& format) {
@@ -191,10 +191,13 @@ TEST(SetExport, EveryExpectedFailureIsAnAnswer) {
   const fs::path library = home / "Music/djay/djay Media Library/MediaLibrary.db";
   fs::create_directories(library.parent_path());
   std::ofstream(library) << "";
-  auto unavailable = with_home("djay-playlist");
-  EXPECT_NE(unavailable.exit_code, 0);
-  EXPECT_TRUE(unavailable.out.empty());
-  EXPECT_NE(unavailable.err.find("djay_listwright is not available"), std::string::npos) << unavailable.err;
+  // An empty file is no djay library: the writer refuses it and changes nothing.
+  auto not_a_library = with_home("djay-playlist");
+  EXPECT_EQ(not_a_library.exit_code, 0) << not_a_library.err;
+  const json answer = json::parse(not_a_library.out);
+  EXPECT_EQ(answer["code"], "unsupported_schema");
+  EXPECT_NE(answer["error"].get<std::string>().find("no se modific"), std::string::npos);
+  EXPECT_EQ(fs::file_size(library), 0u);
 }
 
 TEST(SetCatalogue, DedupAndCatalogueAnswers) {

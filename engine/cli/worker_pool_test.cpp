@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,8 +26,14 @@ using worker_pool::WorkResult;
 using namespace std::chrono_literals;
 
 // Marker in the command line of the fake decoders these tests start, so that
-// a leftover one can be found in /proc.
-const std::string kDecoderMarker = "61.4142";
+// a leftover one can be found in /proc; one per test process, handed to its
+// workers through the environment, so tests side by side never mix them up.
+const std::string kDecoderMarker = [] {
+  if (const char* inherited = std::getenv("ZELTO_TEST_POOL_DECODER_MARKER")) return std::string(inherited);
+  std::string marker = "61.4142" + std::to_string(::getpid());
+  ::setenv("ZELTO_TEST_POOL_DECODER_MARKER", marker.c_str(), 1);
+  return marker;
+}();
 
 // A worker target whose behaviour is chosen by the file name.
 WorkResult behave(const WorkItem& item) {
