@@ -90,10 +90,23 @@ bool has_valid_harmonic_metadata(const json& track) {
 bool buildable(const json& track, bool reads_danceability) {
   if (!has_valid_harmonic_metadata(track)) return false;
   if (!member(track, "camelot").is_string()) return false;
-  if (!member(track, "bpm").is_number() || !member(track, "energy").is_number()) return false;
   const json& dance = member(track, "danceability");
   return !reads_danceability || dance.is_null() || dance.is_number();
 }
+
+namespace {
+
+json with_numeric_tempo_and_energy(json track) {
+  // The pre-filter accepts a tempo or energy written as a text holding a
+  // number; the builder reads numbers, so it gets that number.
+  for (const char* key : {"bpm", "energy"}) {
+    json& v = track[key];
+    if (v.is_string()) v = *to_double(v);
+  }
+  return track;
+}
+
+}  // namespace
 
 // ---- Transitions ----------------------------------------------------------------------
 
@@ -302,7 +315,7 @@ void cmd_build(const zelto_cli::Args& args) {
   std::vector<json> invalid_tracks;
   for (const json& t : tracks) {
     if (buildable(t, reads_danceability)) {
-      valid_tracks.push_back(t);
+      valid_tracks.push_back(with_numeric_tempo_and_energy(t));
     } else {
       json copy = t;
       copy["reason"] = std::string(INVALID_HARMONIC_REASON);

@@ -101,7 +101,8 @@ TEST(SetBuild, AnswersThroughTheCommandLine) {
               "0.0, \"energy_curve\": [], \"key_clash_count\": 0, \"bpm_jump_count\": 0, \"dance_drop_count\": 0}}\n");
   }
   // One track whose fields the builder cannot read (a Camelot code that is a
-  // number, a tempo given as text) is rejected on its own; the rest is built.
+  // number) is rejected on its own; the rest is built, a tempo given as a
+  // text holding a number included.
   const json tracks = json::array({json{{"path", "/m/a.mp3"}, {"title", "A"}, {"bpm", 124}, {"camelot", "8A"},
                                         {"energy", 4}, {"danceability", 7.5}},
                                    json{{"path", "/m/b.mp3"}, {"title", "B"}, {"bpm", 126.0}, {"camelot", "9A"},
@@ -115,7 +116,7 @@ TEST(SetBuild, AnswersThroughTheCommandLine) {
   EXPECT_EQ(r.out.find("\u00e9"), std::string::npos);  // non-ASCII written as escapes
   EXPECT_NE(r.out.find("Metadata arm\\u00f3nica incompleta"), std::string::npos);
   const json answer = json::parse(r.out);
-  ASSERT_EQ(answer["total"], 2);
+  ASSERT_EQ(answer["total"], 3);
   EXPECT_EQ(answer["ordered"][0]["position"], 1);
   EXPECT_EQ(answer["ordered"][0]["transition"], "");
   for (const json& e : answer["ordered"]) {
@@ -123,15 +124,18 @@ TEST(SetBuild, AnswersThroughTheCommandLine) {
     if (e["title"] == "A") {
       EXPECT_EQ(e["energy"], 4);  // its own energy, not the danceability
     }
+    if (e["title"] == "D") {
+      EXPECT_EQ(e["bpm"], 128.0);
+    }
   }
   std::vector<std::string> rejected;
   for (const json& e : answer["rejected"]) {
     rejected.push_back(e["title"].get<std::string>());
     EXPECT_EQ(e["reason"], "Metadata armónica incompleta");
   }
-  EXPECT_EQ(rejected, (std::vector<std::string>{"C", "D", "É"}));
-  EXPECT_EQ(answer["rejected_count"], 3);
-  EXPECT_EQ(answer["stats"]["energy_curve"].size(), 2u);
+  EXPECT_EQ(rejected, (std::vector<std::string>{"C", "É"}));
+  EXPECT_EQ(answer["rejected_count"], 2);
+  EXPECT_EQ(answer["stats"]["energy_curve"].size(), 3u);
 
   auto bad = cli_test::run_engine({"build", "--data", write_json(dir, "bad.json", json("text"))});
   EXPECT_NE(bad.exit_code, 0);
