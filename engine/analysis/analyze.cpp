@@ -35,15 +35,6 @@ Record member(const Record& rec, std::string_view key) {
   return it == rec.end() ? Record(nullptr) : *it;
 }
 
-bool truthy(const Record& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  // A JSON text's empty() is always false: test the text itself.
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 
 double to_float(const Record& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "analysis/analyze.hpp"
+#include "core/textfmt.hpp"
 
 namespace analyze::detail {
 
 // The member `key` of a record, null when absent or when `rec` is no record.
 Record member(const Record& rec, std::string_view key);
 
-// False for null, false, zero, and empty texts, lists and records.
-bool truthy(const Record& v);
+using textfmt::truthy;
 
 // The value as a double: numbers, booleans (0/1) and numeric text; throws
 // std::invalid_argument for anything else.

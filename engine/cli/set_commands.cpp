@@ -28,14 +28,7 @@ void write_answer(const json& answer, const textfmt::JsonStyle& style) {
   std::cout << textfmt::dump_json(answer, style) << '\n' << std::flush;
 }
 
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using textfmt::truthy;
 
 const json& member(const json& track, const char* key) {
   static const json null_value = nullptr;

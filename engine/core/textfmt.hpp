@@ -57,6 +57,19 @@ inline constexpr JsonStyle kIndentedStyle{",", ": ", false, false, 2};
 std::string dump_json(const nlohmann::json& value, const JsonStyle& style = kDefaultStyle);
 std::string dump_json(const nlohmann::ordered_json& value, const JsonStyle& style = kDefaultStyle);
 
+// Truth value of a record value: false for null, false, zero, and empty
+// texts, lists and records. (A JSON text's empty() is always false, so the
+// text itself is tested.)
+template <class Json>
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.template get<bool>();
+  if (v.is_number()) return v.template get<double>() != 0.0;
+  if (v.is_string()) return !v.template get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
 // A JSON string literal (with quotes) for UTF-8 text. Bytes that are not valid
 // UTF-8 are written as \udcXX escapes, so no input byte is lost.
 std::string quote_json_string(std::string_view utf8, bool ensure_ascii);

@@ -28,18 +28,7 @@ constexpr std::string_view kNoBaseSet = "No se pudo construir el set base";
 
 bool is(const SetType& set_type, std::string_view name) { return set_type && *set_type == name; }
 
-// Truth value of a configuration or record value.
-bool truthy(const nlohmann::ordered_json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return false;
-    case nlohmann::json::value_t::boolean: return v.get<bool>();
-    case nlohmann::json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case nlohmann::json::value_t::number_float: return v.get<double>() != 0.0;
-    case nlohmann::json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    default: return !v.empty();
-  }
-}
+using textfmt::truthy;
 
 [[noreturn]] void bad_value(std::string_view what) { throw SetBuildError("invalid_track", std::string(what)); }
 

@@ -11,6 +11,7 @@
 
 #include "connectors/connector_text.hpp"
 #include "connectors/deckbridge.hpp"
+#include "core/textfmt.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/listwright_sql.hpp"
 
@@ -97,14 +98,7 @@ json read_row_record(sqlite3* c, std::int64_t rowid, const std::string& cls) {
   return _read_record(blob_of(s.value(0)), cls);
 }
 
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_boolean()) return v.get<bool>();
-  return true;
-}
+using textfmt::truthy;
 
 // A canonical text of a stored value, for set and map keys (numbers by value).
 std::string repr(const Value& v) {
