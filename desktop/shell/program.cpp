@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "ai/ai_service.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/headless_app.hpp"
 #include "shell/lifecycle.hpp"
@@ -30,6 +31,7 @@ Choice choose(const std::vector<std::string>& args) {
 
 int program_main(const std::vector<std::string>& args) {
   const Choice c = choose(args);
+  ai_service::install();
   const auto hooks = service_hooks::current();
   switch (c.mode) {
     case Mode::Mcp:
