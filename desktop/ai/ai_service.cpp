@@ -1,5 +1,6 @@
 #include "ai/ai_service.hpp"
 
+#include "ai/ai_jobs.hpp"
 #include "ai/bridge.hpp"
 #include "ai/mcp_server.hpp"
 #include "ai/tools.hpp"
@@ -38,6 +39,16 @@ void install() {
   });
   b.set("ai_clients_connected",
         [](app_handle::AppHandle&, const Json&) { return plain(client_config::ai_clients_connected(own_executable())); });
+  b.set("get_ai_job", [](app_handle::AppHandle&, const Json&) { return ai_jobs::get_ai_job(); });
+  b.set("get_ai_job_result", [](app_handle::AppHandle&, const Json& a) {
+    return ai_jobs::get_ai_job_result(a.at("id").get<std::uint64_t>());
+  });
+  b.set("get_ai_job_retry", [](app_handle::AppHandle&, const Json& a) {
+    return ai_jobs::get_ai_job_retry(a.at("id").get<std::uint64_t>());
+  });
+  b.set("dismiss_ai_job", [](app_handle::AppHandle& app, const Json& a) -> Json {
+    return ai_jobs::dismiss_ai_job(app, a.at("id").get<std::uint64_t>());
+  });
   b.set("ai_other_app_setup",
         [](app_handle::AppHandle&, const Json&) { return plain(client_config::ai_other_app_setup(own_executable())); });
   service_hooks::update([](service_hooks::Hooks& h) {
