@@ -249,11 +249,10 @@ void enter_set_phase(const JobHandle& h) {
 }
 
 void ai_job_progress(app_handle::AppHandle& app, const Json& ev) {
-  if (!ev.is_object() || !ev.contains("ai_job") || !ev["ai_job"].is_number_unsigned()) return;
-  const std::uint64_t id = ev["ai_job"].get<std::uint64_t>();
+  if (!ev.is_object() || !ev.contains("ai_job") || !tool_error::unsigned_of(ev["ai_job"])) return;
+  const std::uint64_t id = *tool_error::unsigned_of(ev["ai_job"]);
   auto count = [&](const char* k) -> std::optional<std::uint64_t> {
-    if (ev.contains(k) && ev[k].is_number_unsigned()) return ev[k].get<std::uint64_t>();
-    return std::nullopt;
+    return ev.contains(k) ? tool_error::unsigned_of(ev[k]) : std::nullopt;
   };
   const auto done = count("done");
   const auto total = count("total");

@@ -21,9 +21,7 @@ namespace {
 
 std::optional<std::uint64_t> whole(const Json& v, const char* key) {
   if (!v.is_object() || !v.contains(key)) return std::nullopt;
-  const Json& x = v[key];
-  if (x.is_number_unsigned()) return x.get<std::uint64_t>();
-  return std::nullopt;
+  return tool_error::unsigned_of(v[key]);
 }
 
 const char* kFields[] = {"bpm", "key", "energy"};

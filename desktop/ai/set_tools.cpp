@@ -30,7 +30,7 @@ bool number(const Json& v) { return v.is_number(); }
 Json copy_of(const Json& o, const char* k) { return o.is_object() && o.contains(k) ? o[k] : Json(nullptr); }
 
 std::optional<std::uint64_t> position_of(const Json& e) {
-  if (e.is_object() && e.contains("position") && e["position"].is_number_unsigned()) return e["position"].get<std::uint64_t>();
+  if (e.is_object() && e.contains("position")) return tool_error::unsigned_of(e["position"]);
   return std::nullopt;
 }
 
@@ -251,9 +251,9 @@ Json build_set_tool(app_handle::AppHandle& app, const Json& a, const std::string
   int alternatives = 1;
   const Json count = copy_of(a, "options");
   if (!count.is_null()) {
-    if (!count.is_number_unsigned() || count.get<std::uint64_t>() < 1 || count.get<std::uint64_t>() > 3)
-      fail("invalid_arguments", "`options` debe ser 1, 2 o 3.");
-    alternatives = static_cast<int>(count.get<std::uint64_t>());
+    const auto n = tool_error::unsigned_of(count);
+    if (!n || *n < 1 || *n > 3) fail("invalid_arguments", "`options` debe ser 1, 2 o 3.");
+    alternatives = static_cast<int>(*n);
   }
   const auto sources = tool_args::parse_analysis_sources(a, input);
   const auto label = ai_jobs::ai_job_input_label(input, mode);
@@ -438,8 +438,7 @@ Json export_set_tool(app_handle::AppHandle& app, const Json& a, const std::strin
       fail("export_failed", result["error"].is_string() ? result["error"].get<std::string>() : "No se pudo exportar el set.");
     ai_jobs::Outcome out;
     if (result.is_object()) {
-      if (result.contains("tracks_exported") && result["tracks_exported"].is_number_unsigned())
-        out.tracks = result["tracks_exported"].get<std::uint64_t>();
+      if (result.contains("tracks_exported")) out.tracks = tool_error::unsigned_of(result["tracks_exported"]);
       if (result.contains("playlist_name") && result["playlist_name"].is_string())
         out.label = result["playlist_name"].get<std::string>();
       if (result.contains("path") && result["path"].is_string() && !tool_error::trim(result["path"].get<std::string>()).empty())

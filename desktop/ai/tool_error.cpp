@@ -78,3 +78,13 @@ std::string indented(const nlohmann::json& value) {
 }
 
 }  // namespace tool_error
+
+namespace tool_error {
+
+std::optional<std::uint64_t> unsigned_of(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace tool_error

@@ -4,6 +4,8 @@
 // through `tool_error_from_text`.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,4 +63,9 @@ namespace tool_error {
 // two blanks a level and ": ".
 std::string compact(const nlohmann::json& value);
 std::string indented(const nlohmann::json& value);
+}  // namespace tool_error
+
+namespace tool_error {
+// A JSON integer that is not negative (however the reader stored it).
+std::optional<std::uint64_t> unsigned_of(const nlohmann::json& value);
 }  // namespace tool_error
