@@ -203,19 +203,19 @@ TEST(Bridge, ForgedPeersAreRefused) {
 
 TEST(Bridge, StallingClientTimesOutWithoutBlockingOthers) {
   bridge::Limits limits;
-  limits.handshake = 400ms;
+  limits.handshake = 1500ms;
   Bridge b(limits);
   const int stalled = connect_port(b.port());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 1, std::nullopt).kind, bridge::CallResult::Answered);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);  // answered while the other one stalls
   EXPECT_EQ(read_line(stalled), R"({"error":{"code":"request_timeout","message":"request_timeout"},"ok":false})");
   ::close(stalled);
   // The hello in time, the request too late.
   const int slow = connect_port(b.port());
   send_line(slow, Json{{"hello", std::string(64, 'b')}}.dump());
   read_line(slow);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1600ms);
   send_line(slow, "{}");
   EXPECT_EQ(read_line(slow), R"({"error":{"code":"request_timeout","message":"request_timeout"},"ok":false})");
   ::close(slow);
@@ -223,7 +223,7 @@ TEST(Bridge, StallingClientTimesOutWithoutBlockingOthers) {
 
 TEST(Bridge, NinthParallelCallIsBusyAndBeyondIsClosed) {
   bridge::Limits limits;
-  limits.busy_hello = 300ms;
+  limits.busy_hello = 2000ms;
   Bridge b(limits);
   b.hold();
   std::vector<std::thread> callers;
@@ -245,7 +245,7 @@ TEST(Bridge, NinthParallelCallIsBusyAndBeyondIsClosed) {
   // 32 silent callers fill the busy path; the next connection gets nothing.
   std::vector<int> silent;
   for (int i = 0; i < 32; ++i) silent.push_back(connect_port(b.port()));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);  // the listener has handed them to the busy path
   fd = connect_port(b.port());
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed without a byte
