@@ -37,14 +37,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import arrangements  # noqa: E402
+import dance_loops  # noqa: E402
 import frontend  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 DEFAULT_OUT = os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "models", "key-v6.onnx")
 
-N_TRAIN_TRACKS = 5760  # 240 per key
-N_VALIDATION_TRACKS = 480  # 20 per key
-CACHE_BLOCK = 480
+# Training material: tonal arrangements (arrangements.py) and dance loops
+# (dance_loops.py), whose chords are often the relative key's too, in minor
+# forms and modes; balanced over the 24 keys.
+N_TRAIN_TRACKS = 240  # 10 per key
+N_TRAIN_LOOPS = 480  # 20 per key
+N_VALIDATION_TRACKS = 120  # 5 per key
+N_VALIDATION_LOOPS = 120  # 5 per key
+LOOP_SEED_OFFSET = 50_000
+CACHE_BLOCK = 240
 # Settings chosen on the validation tracks: a small hidden layer with weight
 # decay overfits least; five networks from different seeds, averaged.
 HIDDEN = 16
@@ -65,8 +72,9 @@ CLASS_CAMELOT = ["11B", "6B", "1B", "8B", "3B", "10B", "5B", "12B", "7B", "2B", 
 
 def _track_windows(job):
     """Features, weights and label of every scored window of one track."""
-    seed, tonic, mode = job
-    arr = arrangements.make_arrangement(seed, tonic=tonic, mode=mode)
+    seed, tonic, mode, kind = job
+    make = dance_loops.make_loop if kind == "loop" else arrangements.make_arrangement
+    arr = make(seed, tonic=tonic, mode=mode)
     samples = arrangements.render_mono(arr)
     peak = float(np.max(np.abs(samples)))
     out = []
@@ -78,20 +86,22 @@ def _track_windows(job):
     return seed, label, out, peak
 
 
-def dataset(name, count, cache_dir, workers):
-    """Features of `count` tracks from the seed range `name`, balanced over
-    the 24 keys (track i is in key i mod 24). Cached in blocks of
-    CACHE_BLOCK tracks, keyed by the sources that produce them."""
-    start, _end = arrangements.SEED_RANGES[name]
+def dataset(name, count, cache_dir, workers, kind="arrangement"):
+    """Features of `count` tracks of `kind` ("arrangement" or "loop") from the
+    seed range `name`, balanced over the 24 keys (track i is in key i mod
+    24). Loops take their seeds from LOOP_SEED_OFFSET into the range. Cached
+    in blocks of CACHE_BLOCK tracks, keyed by the sources that produce them."""
+    start = arrangements.SEED_RANGES[name][0] + (LOOP_SEED_OFFSET if kind == "loop" else 0)
     source_hash = hashlib.sha256()
-    for mod in (arrangements, frontend):
+    for mod in (arrangements, frontend) + ((dance_loops,) if kind == "loop" else ()):
         with open(mod.__file__, "rb") as f:
             source_hash.update(f.read())
     tag = source_hash.hexdigest()[:16]
     parts = []
     for first in range(0, count, CACHE_BLOCK):
         n = min(CACHE_BLOCK, count - first)
-        path = os.path.join(cache_dir, f"{name}-{first}-{n}-{tag}.npz") if cache_dir else None
+        prefix = name if kind == "arrangement" else f"{name}-{kind}"
+        path = os.path.join(cache_dir, f"{prefix}-{first}-{n}-{tag}.npz") if cache_dir else None
         if path and os.path.exists(path):
             d = np.load(path)
             parts.append((d["x"], d["y"], d["w"], d["track"]))
@@ -99,7 +109,7 @@ def dataset(name, count, cache_dir, workers):
         jobs = []
         for i in range(first, first + n):
             k = i % 24
-            jobs.append((start + i, k % 12, "major" if k < 12 else "minor"))
+            jobs.append((start + i, k % 12, "major" if k < 12 else "minor", kind))
         xs, ys, ws, tracks = [], [], [], []
         t0 = time.time()
         with multiprocessing.Pool(workers) as pool:
@@ -109,13 +119,17 @@ def dataset(name, count, cache_dir, workers):
                     ys.append(label)
                     ws.append(weight)
                     tracks.append(seed)
-        print(f"  {name}: tracks {first}-{first + n - 1} in {time.time() - t0:.0f}s", flush=True)
+        print(f"  {name} {kind}s: tracks {first}-{first + n - 1} in {time.time() - t0:.0f}s", flush=True)
         part = (np.stack(xs).astype(np.float32), np.array(ys), np.array(ws), np.array(tracks))
         if path:
             os.makedirs(cache_dir, exist_ok=True)
             np.savez(path, x=part[0], y=part[1], w=part[2], track=part[3])
         parts.append(part)
     return tuple(np.concatenate([p[i] for p in parts]) for i in range(4))
+
+
+def join(*sets):
+    return tuple(np.concatenate([s[i] for s in sets]) for i in range(4))
 
 
 def rotations(x):
@@ -221,6 +235,17 @@ def evaluate(params, x, y, w, track, label):
     print(f"  {label}: window accuracy {window_acc:.4f}, track accuracy {correct}/{total} = {correct / total:.4f}")
 
 
+def shipped_params(path):
+    """The classifier weights of an existing key-v6.onnx, for comparison."""
+    import onnx
+    from onnx import numpy_helper
+
+    if not os.path.exists(path):
+        return None
+    init = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
+    return [init[k].astype(np.float64) for k in ("dense1_weight", "dense1_bias", "dense2_weight", "dense2_bias")]
+
+
 def export(params, out_path):
     import onnx
     from onnx import TensorProto, helper, numpy_helper
@@ -282,19 +307,30 @@ def main():
     ap.add_argument("--out", default=DEFAULT_OUT)
     ap.add_argument("--cache", default=os.path.join(ROOT, "build", "key_v6_cache"),
                     help="folder for cached features (not part of the model)")
-    ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--train-tracks", type=int, default=N_TRAIN_TRACKS)
     ap.add_argument("--validation-tracks", type=int, default=N_VALIDATION_TRACKS)
+    ap.add_argument("--train-loops", type=int, default=N_TRAIN_LOOPS)
+    ap.add_argument("--validation-loops", type=int, default=N_VALIDATION_LOOPS)
     args = ap.parse_args()
 
     print("training set", flush=True)
-    xt, yt, wt, tt = dataset("train", args.train_tracks, args.cache, args.workers)
+    xt, yt, wt, tt = join(dataset("train", args.train_tracks, args.cache, args.workers),
+                          dataset("train", args.train_loops, args.cache, args.workers, "loop"))
     print("validation set", flush=True)
-    xv, yv, wv, tv = dataset("validation", args.validation_tracks, args.cache, args.workers)
+    validation_arrangements = dataset("validation", args.validation_tracks, args.cache, args.workers)
+    validation_loops = dataset("validation", args.validation_loops, args.cache, args.workers, "loop")
+    xv, yv, wv, tv = join(validation_arrangements, validation_loops)
     print(f"{len(xt)} training windows, {len(xv)} validation windows", flush=True)
     params = train_ensemble(xt, yt, wt)
     evaluate(params, xt, yt, wt, tt, "training")
     evaluate(params, xv, yv, wv, tv, "validation")
+    evaluate(params, *validation_arrangements, "validation arrangements")
+    evaluate(params, *validation_loops, "validation loops")
+    previous = shipped_params(args.out)
+    if previous is not None:
+        evaluate(previous, *validation_arrangements, "validation arrangements, model in place before")
+        evaluate(previous, *validation_loops, "validation loops, model in place before")
     export(params, args.out)
 
 
