@@ -1,19 +1,25 @@
 #!/usr/bin/python3
 """Builds key-v6.onnx, the key network of the v6 key estimator.
 
-    /usr/bin/python3 tools/models/key_v6/build_model.py [--out PATH] [--cache DIR]
+    /usr/bin/python3 tools/models/key_v6/build_model.py [--out PATH] [--cache DIR] [--base FILE]
 
 The network is a fixed constant-Q front end (frontend.py) followed by a small
-chroma classifier trained here on synthesised music: MIDI arrangements in all
-24 keys (arrangements.py) rendered through FluidSynth with Debian's GM
-soundfont. The classifier is one shared two-layer perceptron applied to the
-front end's 7 x 12 x 3 constant-Q profile turned to each of the 12 possible
-tonics; its two outputs per tonic are the major and minor scores, so every key
-is judged by the same weights (five such networks trained from different
-seeds are averaged, which is again one perceptron). A softmax over the 24
+chroma classifier trained on synthesised music rendered through FluidSynth
+with Debian's GM soundfont. The classifier is one shared two-layer perceptron
+applied to the front end's 7 x 12 x 3 constant-Q profile turned to each of
+the 12 possible tonics; its two outputs per tonic are the major and minor
+scores, so every key is judged by the same weights. A softmax over the 24
 scores, reordered to the engine's class order, is the model's first output.
 
-Takes about an hour on four processes, most of it rendering; features are
+Two stages. The base network (five perceptrons of 16 hidden units from
+different seeds, averaged into one of 80) was trained on 5,760 tonal
+arrangements (arrangements.py) by this script at BASE_MODEL_REV; it is read
+back from the git history and checked by its digest. This script refines it
+on arrangements and on dance loops (dance_loops.py) whose chords are often
+the relative key's as well, in natural, harmonic and melodic minor, dorian
+and mixolydian.
+
+Takes about 25 minutes on two processes, most of it rendering; features are
 cached per block of tracks in --cache.
 
 Everything is seeded: the same script on the same packages writes the same
@@ -59,8 +65,17 @@ EPOCHS = 60
 BATCH = 128
 LEARNING_RATE = 2e-3
 WEIGHT_DECAY = 1e-3
-ENSEMBLE = 5
 TRAIN_SEED = 20240601
+# The widened material refines the network built by the earlier version of
+# this script (5,760 arrangements, 240 per key) rather than replacing it:
+# chosen on the validation tracks, where training afresh on the smaller new
+# set lost more on arrangements than it gained on loops. That network is
+# read from the git history and checked by its digest; its own script is
+# tools/models/key_v6/build_model.py at the same commit.
+BASE_MODEL_REV = "909baed43d9234a4b84a95cd4cc0d159977bc658"
+BASE_MODEL_SHA256 = "3adcb26c768ffee00417a98332206f0d97dbade4eccaecc98aa7001d2eb66ffc"
+REFINE_EPOCHS = 20
+REFINE_LEARNING_RATE = 5e-4
 ACTIVE_AMPLITUDE = 0.1
 
 # Output position -> (tonic pitch class, mode index): 0..11 the major keys
@@ -154,9 +169,9 @@ def softmax(logits):
     return e / e.sum(axis=1, keepdims=True)
 
 
-def train(x, y, w, rng):
+def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE):
     n_in = x.shape[1]
-    params = [
+    params = [np.array(p, dtype=np.float64) for p in init] if init is not None else [
         rng.normal(0.0, np.sqrt(2.0 / n_in), (n_in, HIDDEN)),
         np.zeros(HIDDEN),
         rng.normal(0.0, np.sqrt(1.0 / HIDDEN), (HIDDEN, 2)),
@@ -169,9 +184,9 @@ def train(x, y, w, rng):
     sample_w = w / w.mean()
     xr_all = rotations(x).astype(np.float64)
     step = 0
-    for epoch in range(EPOCHS):
+    for epoch in range(epochs):
         order = rng.permutation(len(x))
-        lr = LEARNING_RATE * (0.5 * (1 + np.cos(np.pi * epoch / EPOCHS)))
+        lr = learning_rate * (0.5 * (1 + np.cos(np.pi * epoch / epochs)))
         total = 0.0
         for i in range(0, len(order), BATCH):
             b = order[i:i + BATCH]
@@ -199,25 +214,9 @@ def train(x, y, w, rng):
                 mh = m[k] / (1 - 0.9 ** step)
                 vh = v[k] / (1 - 0.999 ** step)
                 params[k] = params[k] - lr * mh / (np.sqrt(vh) + 1e-8)
-        if epoch % 10 == 9 or epoch == EPOCHS - 1:
+        if epoch % 10 == 9 or epoch == epochs - 1:
             print(f"  epoch {epoch + 1}: loss {total / len(x):.4f}", flush=True)
     return params
-
-
-def train_ensemble(x, y, w):
-    """ENSEMBLE networks from consecutive seeds, joined into one network whose
-    scores are their mean: hidden layers side by side, output weights divided
-    by their number."""
-    nets = []
-    for i in range(ENSEMBLE):
-        print(f"  network {i + 1}/{ENSEMBLE}", flush=True)
-        nets.append(train(x, y, w, np.random.default_rng(TRAIN_SEED + i)))
-    return [
-        np.concatenate([n[0] for n in nets], axis=1),
-        np.concatenate([n[1] for n in nets]),
-        np.concatenate([n[2] for n in nets], axis=0) / ENSEMBLE,
-        sum(n[3] for n in nets) / ENSEMBLE,
-    ]
 
 
 def evaluate(params, x, y, w, track, label):
@@ -233,6 +232,28 @@ def evaluate(params, x, y, w, track, label):
         correct += int(pooled.argmax() == y[sel][0])
         total += 1
     print(f"  {label}: window accuracy {window_acc:.4f}, track accuracy {correct}/{total} = {correct / total:.4f}")
+
+
+def base_params(path=None):
+    """Weights of the base network: from `path`, or from the git history at
+    BASE_MODEL_REV; either way its bytes must have BASE_MODEL_SHA256."""
+    import subprocess
+    import tempfile
+
+    if path is None:
+        rel = os.path.relpath(DEFAULT_OUT, ROOT)
+        data = subprocess.run(["git", "-C", ROOT, "show", f"{BASE_MODEL_REV}:{rel}"], check=True,
+                              capture_output=True).stdout
+    else:
+        with open(path, "rb") as f:
+            data = f.read()
+    digest = hashlib.sha256(data).hexdigest()
+    if digest != BASE_MODEL_SHA256:
+        sys.exit(f"base network digest {digest}, expected {BASE_MODEL_SHA256}")
+    with tempfile.NamedTemporaryFile(suffix=".onnx") as f:
+        f.write(data)
+        f.flush()
+        return shipped_params(f.name)
 
 
 def shipped_params(path):
@@ -311,6 +332,7 @@ def main():
     ap.add_argument("--train-tracks", type=int, default=N_TRAIN_TRACKS)
     ap.add_argument("--validation-tracks", type=int, default=N_VALIDATION_TRACKS)
     ap.add_argument("--train-loops", type=int, default=N_TRAIN_LOOPS)
+    ap.add_argument("--base", help="the base network's file (default: from the git history)")
     ap.add_argument("--validation-loops", type=int, default=N_VALIDATION_LOOPS)
     args = ap.parse_args()
 
@@ -322,15 +344,17 @@ def main():
     validation_loops = dataset("validation", args.validation_loops, args.cache, args.workers, "loop")
     xv, yv, wv, tv = join(validation_arrangements, validation_loops)
     print(f"{len(xt)} training windows, {len(xv)} validation windows", flush=True)
-    params = train_ensemble(xt, yt, wt)
+    base = base_params(args.base)
+    print("base network", flush=True)
+    evaluate(base, *validation_arrangements, "validation arrangements, base")
+    evaluate(base, *validation_loops, "validation loops, base")
+    print("refining the base network", flush=True)
+    params = train(xt, yt, wt, np.random.default_rng(TRAIN_SEED), init=base, epochs=REFINE_EPOCHS,
+                   learning_rate=REFINE_LEARNING_RATE)
     evaluate(params, xt, yt, wt, tt, "training")
     evaluate(params, xv, yv, wv, tv, "validation")
     evaluate(params, *validation_arrangements, "validation arrangements")
     evaluate(params, *validation_loops, "validation loops")
-    previous = shipped_params(args.out)
-    if previous is not None:
-        evaluate(previous, *validation_arrangements, "validation arrangements, model in place before")
-        evaluate(previous, *validation_loops, "validation loops, model in place before")
     export(params, args.out)
 
 
