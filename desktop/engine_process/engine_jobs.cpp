@@ -117,17 +117,10 @@ RequestFile::RequestFile(std::string_view prefix, std::string_view bytes) {
     remove();
     throw RequestFileError(err, "request file");
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      remove();
-      throw RequestFileError(err, "request file");
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = write_all(fd, bytes)) {
+    ::close(fd);
+    remove();
+    throw RequestFileError(err, "request file");
   }
   if (::close(fd) != 0 && errno != EINTR) {
     const int err = errno;
@@ -247,6 +240,17 @@ std::string io_error_class(int err) {
   if (err == EACCES || err == EPERM) return "permission_denied";
   if (err == ENOENT) return "not_found";
   return "engine_crashed";
+}
+
+int write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 std::string stderr_tail(std::string_view err) {

@@ -117,6 +117,10 @@ std::optional<std::string> engine_output_error(std::string_view stdout_bytes);
 // A file-system error as one of the failure-class texts.
 std::string io_error_class(int err);
 
+// Writes all of `bytes` to `fd`, retrying interrupted writes; 0, or the
+// errno of the failed write.
+int write_all(int fd, std::string_view bytes);
+
 // The last 8,192 bytes of a captured standard error as text.
 std::string stderr_tail(std::string_view err);
 

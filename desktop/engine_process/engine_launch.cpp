@@ -55,13 +55,11 @@ bool is_blank(std::string_view s) {
   return unitext::trim(text).empty();
 }
 
-bool valid_utf8(std::string_view s) { return unitext::encode(unitext::decode(s)) == s; }
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   std::string s(v);
-  if (!valid_utf8(s)) return std::nullopt;
+  if (!is_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -78,6 +76,19 @@ std::string extension_of(const fs::path& p) {
 }  // namespace
 
 std::string lossy_text(std::string_view bytes) { return unitext::encode(unitext::decode(bytes)); }
+
+bool is_utf8(std::string_view bytes) { return lossy_text(bytes) == bytes; }
+
+void take_lines(std::string& pending, const std::function<bool(std::string)>& on_line) {
+  std::size_t start = 0;
+  bool go_on = true;
+  for (std::size_t nl; go_on && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = pending.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    go_on = on_line(std::move(line));
+  }
+  pending.erase(0, start);
+}
 
 std::vector<std::string> EngineCommand::argv() const {
   std::vector<std::string> v;

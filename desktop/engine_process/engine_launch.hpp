@@ -90,6 +90,15 @@ void set_kill_runner_for_tests(KillRunner runner);
 // the last 8,192 bytes as text, invalid UTF-8 replaced.
 std::string engine_stderr_reader(int fd);
 
+// Takes every complete line out of `pending` (each ended by "\n"; the "\n"
+// and a "\r" before it removed) and hands it to `on_line`, in order, until
+// `on_line` returns false. A caller passes what is left at the end of the
+// stream as the last line, without its "\n".
+void take_lines(std::string& pending, const std::function<bool(std::string)>& on_line);
+
+// True when the bytes are valid UTF-8.
+bool is_utf8(std::string_view bytes);
+
 // Bytes as text, each invalid UTF-8 byte replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);
 
