@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/patch_archive.hpp"
 #include "support/private_files.hpp"
 #include "support/secure_random.hpp"
 
@@ -46,26 +47,7 @@ std::optional<std::error_code> write_file_atomic(const std::filesystem::path& pa
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
-    std::string bytes;
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) { ok = false; break; }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-      if (bytes.size() > limit) { ok = false; break; }  // grew while read
-    }
-    if (ok) out = std::move(bytes);
-  }
-  ::close(fd);
-  return out;
+  return patch_archive::read_regular_file(path.string(), limit);
 }
 
 std::optional<nlohmann::json> read_small_json_file(const std::filesystem::path& path) {
