@@ -141,6 +141,15 @@ TEST(PatchCheck, InstallsServesEveryRunFromAVerifiedCopyAndRevokes) {
     EXPECT_EQ(env.back(), "ZELTO_CONNECTOR_PATCH_DIR=" + run->copy->folder().string());
     EXPECT_EQ(env.size(), 2u);
   }
+  // An engine command asking for the installed folder gets a fresh verified copy.
+  {
+    const auto run = patch_run_copy::patch_for_engine_run(f.app, active->folder.string());
+    ASSERT_TRUE(run.folder && run.keep_alive);
+    EXPECT_NE(*run.folder, active->folder.string());
+    EXPECT_TRUE(fs::exists(fs::path(*run.folder) / "patch.zip.sig"));
+    EXPECT_EQ(patch_run_copy::patch_for_engine_run(f.app, "/elsewhere").folder, "/elsewhere");
+    EXPECT_FALSE(patch_run_copy::patch_for_engine_run(f.app, std::nullopt).folder);
+  }
 
   // Offered again and still intact: nothing is downloaded.
   const auto before = service.paths().size();

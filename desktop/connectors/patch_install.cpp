@@ -12,11 +12,9 @@
 #include "connectors/patch_run_copy.hpp"
 #include "connectors/patch_store.hpp"
 #include "core/subprocess.hpp"
-#include "shell/service_hooks.hpp"
+#include "engine_process/engine_launch.hpp"
 #include "support/private_files.hpp"
 #include "support/secure_random.hpp"
-
-extern char** environ;
 
 namespace patch_install {
 namespace fs = std::filesystem;
@@ -107,24 +105,21 @@ bool selfcheck_accepted(const std::string& output, const std::vector<std::string
 }
 
 std::optional<SelfcheckOutput> run_connector_selfcheck(app_handle::AppHandle& app, const PatchBytes& patch) {
-  const auto hooks = service_hooks::current();
   const auto target = patch_store::current_patch_target();
   const auto key = patch_store::patch_public_key();
-  if (!hooks.locate_engine_program || !target || !key) return std::nullopt;
+  if (!target || !key) return std::nullopt;
   try {
-    const fs::path engine = hooks.locate_engine_program(app);
     const auto opened = patch_archive::open_patch(patch.archive);
     const auto& d = opened.descriptor.descriptor;
     const patch_archive::ExpectedPatch expected{d.value("patch_id", std::string()), d.value("seq", std::uint64_t{0})};
     std::optional<patch_run_copy::RunPatch> run(patch_run_copy::RunPatch{
         {expected.patch_id, {}, expected.seq}, patch_run_copy::make_private_copy(patch, expected, *target, *key)});
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    patch_run_copy::apply_patch_env(env, run);
+    engine_launch::EngineCommand cmd = engine_launch::engine_command(app, run->copy->folder().string());
+    cmd.arg(std::string(kSelfcheckCommand));
     subprocess::Options options;
     options.timeout = std::chrono::seconds(kSelfcheckTimeoutSeconds);
-    options.env = std::move(env);
-    const auto result = subprocess::run({engine.string(), std::string(kSelfcheckCommand)}, options);
+    options.env = cmd.environment();
+    const auto result = subprocess::run(cmd.argv(), options);
     if (result.timed_out) return std::nullopt;
     return SelfcheckOutput{result.out, result.exit_code == 0 && result.term_signal == 0};
   } catch (const std::exception&) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "connectors/patch_reverify.hpp"
@@ -77,6 +78,19 @@ std::optional<RunPatch> prepare_engine_patch_dir(app_handle::AppHandle& app) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+EngineRunPatch patch_for_engine_run(app_handle::AppHandle& app, const std::optional<std::string>& requested) {
+  if (!requested) return {};
+  const auto root = patch_store::connector_patches_dir(app);
+  const fs::path wanted = fs::path(*requested).lexically_normal();
+  const auto [end, _] = root ? std::mismatch(root->begin(), root->end(), wanted.begin(), wanted.end())
+                             : std::pair{fs::path::iterator(), fs::path::iterator()};
+  if (!root || end != root->end()) return {requested, nullptr};
+  auto run = prepare_engine_patch_dir(app);
+  if (!run || !run->copy) return {};
+  auto kept = std::make_shared<RunPatch>(std::move(*run));
+  return {kept->copy->folder().string(), kept};
 }
 
 void apply_patch_env(std::vector<std::string>& env, const std::optional<RunPatch>& run) {

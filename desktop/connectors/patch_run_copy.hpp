@@ -48,6 +48,17 @@ struct RunPatch {
 };
 std::optional<RunPatch> prepare_engine_patch_dir(app_handle::AppHandle& app);
 
+// The folder an engine command names in ZELTO_CONNECTOR_PATCH_DIR for a
+// requested patch folder: a folder of the patch store (the installed active
+// patch) becomes the verified private copy, kept as long as `keep_alive`
+// lives, or no folder at all when the verification fails; any other folder
+// is passed on as it is (the engine checks it itself); none stays none.
+struct EngineRunPatch {
+  std::optional<std::string> folder;
+  std::shared_ptr<const void> keep_alive;
+};
+EngineRunPatch patch_for_engine_run(app_handle::AppHandle& app, const std::optional<std::string>& requested);
+
 // Sets or removes ZELTO_CONNECTOR_PATCH_DIR in an environment list
 // ("NAME=value" items).
 void apply_patch_env(std::vector<std::string>& env, const std::optional<RunPatch>& run);

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -73,6 +74,10 @@ class BindError : public errors::Error {
 // declares are dropped. Throws BindError for the first failing argument.
 nlohmann::json bind_args(const CommandSpec& entry, const nlohmann::json& args);
 
+// How a value that does not fit its type is named in an argument error
+// ("integer `-1`", "string \"x\"", "sequence", ...).
+std::string describe_value(const nlohmann::json& value);
+
 // The error text of a command whose subsystem is not part of this build.
 std::string not_available_text(std::string_view name);
 
@@ -123,6 +128,10 @@ Reply run_body(const Body& body, app_handle::AppHandle& app, const nlohmann::jso
 // after replying (Sync) or after starting the task that will reply. `app`
 // must outlive every task started here.
 bool handle_command(app_handle::AppHandle& app, std::string_view name, nlohmann::json args, ReplyFn reply);
+
+// Dispatches one command and waits for its reply; nothing when no command
+// has that name.
+std::optional<Reply> call(app_handle::AppHandle& app, std::string_view name, nlohmann::json args);
 
 // Waits until every task started by handle_command has replied (exit
 // handling and tests).

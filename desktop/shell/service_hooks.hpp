@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -40,12 +41,11 @@ struct Hooks {
       store_connector_policy;
   std::function<void(app_handle::AppHandle&)> check_connector_patches;
   std::function<std::optional<ActivePatch>(app_handle::AppHandle&)> read_connector_patch_status;
-  // Support: telemetry upload pass, event whitelist (the reduced details, or
-  // throws the refusal text), diagnostics status object (throws its text).
+  // The connector policy's analysis inactivity and per-track time-outs in
+  // seconds, each absent when no policy sets it.
+  std::function<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>()> policy_analysis_timeouts;
+  // Support: one telemetry upload pass.
   std::function<void(app_handle::AppHandle&)> flush_telemetry;
-  std::function<nlohmann::json(const std::string& category, const std::string& event, const nlohmann::json* details)>
-      classify_telemetry_event;
-  std::function<nlohmann::json(app_handle::AppHandle&)> diagnostics_status;
 };
 
 // A copy of the current hooks.
