@@ -23,6 +23,7 @@ APT_PACKAGES=(
   xvfb xauth webkit2gtk-driver dbus
   mma timgm6mb-soundfont
   libtomlplusplus-dev
+  libsodium-dev libzip-dev minisign
 )
 
 log() { printf '[setup] %s\n' "$*"; }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/subprocess.hpp"
+#include "connectors/patch_run_copy.hpp"
 #include "engine_process/engine_location.hpp"
 #include "support/unitext.hpp"
 
@@ -146,7 +147,10 @@ EngineCommand engine_command(app_handle::AppHandle& app, const std::optional<std
   } catch (const std::exception&) {
     // PATH is then inherited unchanged.
   }
-  return engine_command_for(program, resources, patch_folder);
+  auto patch = patch_run_copy::patch_for_engine_run(app, patch_folder);
+  EngineCommand cmd = engine_command_for(program, resources, patch.folder);
+  cmd.patch_copy = std::move(patch.keep_alive);
+  return cmd;
 }
 
 void register_child_pid(std::uint32_t pid) {

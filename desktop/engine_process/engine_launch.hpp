@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct EngineCommand {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
+  // The private copy of the connector patch that the run gets; removed when
+  // the last copy of the command goes, so keep the command until the run ends.
+  std::shared_ptr<const void> patch_copy;
 
   EngineCommand& arg(std::string a) {
     args.push_back(std::move(a));
@@ -56,7 +60,9 @@ struct EngineCommand {
 EngineCommand command_for_program(const std::filesystem::path& program);
 
 // The command for the engine program of `app`, with PYTHONIOENCODING,
-// ZELTO_CONNECTOR_PATCH_DIR (set to `patch_folder`, or removed) and PATH
+// ZELTO_CONNECTOR_PATCH_DIR (set to `patch_folder`, or removed; an
+// installed patch is verified again now and replaced by a private
+// read-only copy, see patch_run_copy) and PATH
 // (the resources' tools/ffmpeg folder first, when it exists). Throws
 // engine_location::LocationError unchanged.
 EngineCommand engine_command(app_handle::AppHandle& app, const std::optional<std::string>& patch_folder);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "analysis/analysis_control.hpp"
+#include "connectors/connector_services.hpp"
 #include "engine_process/engine_bindings.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/playback_cache.hpp"
@@ -161,6 +162,7 @@ void register_shell_commands() {
     const auto path = playback_cache::prepare_audio_asset(a.at("audioPath").get<std::string>(), local);
     return lossy_text(path.string());
   });
+  connector_services::register_connector_services();
 }
 
 }  // namespace shell_commands

@@ -1,3 +1,4 @@
+#include "connectors/patch_store.hpp"
 #include "support/system_report.hpp"
 
 #include <cmath>
@@ -86,7 +87,10 @@ Sources default_sources() {
       return std::nullopt;
     }
   };
-  s.connector_patch_seq = []() -> std::optional<std::uint64_t> { return std::nullopt; };
+  s.connector_patch_seq = []() -> std::optional<std::uint64_t> {
+    const auto patch = patch_store::loaded_connector_patch();
+    return patch ? std::optional<std::uint64_t>(patch->seq) : std::nullopt;
+  };
   s.machine_facts = [] { return machine_facts::probe_machine_facts(); };
   s.gpus = [] { return machine_facts::probe_gpus(); };
   s.free_disk_bytes = [](const std::optional<std::filesystem::path>& dir) {

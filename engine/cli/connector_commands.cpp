@@ -12,6 +12,7 @@
 #include "cli/contract_checks.hpp"
 #include "cli/contracts.hpp"
 #include "cli/module_loading.hpp"
+#include "connectors/connector_patch_loader.hpp"
 #include "connectors/deckshelf.hpp"
 #include "connectors/deckshelf_playlists.hpp"
 #include "connectors/deckshelf_rekordbox.hpp"
@@ -115,8 +116,7 @@ Collaborators shipped_bindings() {
   };
   c.load_entry = has_entry;
   c.load_module = load_connector_module;
-  // No patch loader in this build: no patch code is ever loaded.
-  c.active_patch_modules = []() { return std::vector<std::string>{}; };
+  c.active_patch_modules = [] { return connector_patch_loader::ACTIVE(); };
   c.missing_dependency_module = [](std::exception_ptr error) {
     if (auto name = module_loading::missing_dependency_module(error)) return name;
     return keyhub::bindings().missing_dependency_module(error);

@@ -15,8 +15,8 @@
 // layer are reached through `Collaborators`. The readers and the session
 // layer are bound; the playlist importers and the djay reader are not part
 // of this build yet, and their bindings fail with
-// `module_loading::ModuleUnavailable` naming the missing module. No connector patch is ever loaded: the patch
-// loader is not part of this build, so no patched modules are reported.
+// `module_loading::ModuleUnavailable` naming the missing module. The patched
+// modules reported are those the connector patch loader bound (`ACTIVE`).
 #pragma once
 
 #include <array>

@@ -15,6 +15,7 @@
 
 #include "analysis/analyze.hpp"
 #include "analysis/keyhub.hpp"
+#include "connectors/connector_patch_loader.hpp"
 #include "connectors/deckshelf_queries.hpp"
 #include "audio/pcmgate.hpp"
 #include "cli/connector_commands.hpp"
@@ -869,6 +870,9 @@ int program_entry(int argc, char** argv) {
   // The DJ library readers bind themselves into the connector layer's reader
   // table; binding them here also keeps them in the statically linked program.
   deckshelf::install_connector_readers();
+  // A connector patch named by ZELTO_CONNECTOR_PATCH_DIR is checked and bound
+  // over the built-in connector modules before any command runs.
+  connector_patch_loader::activate_from_environment();
   if (argc >= 2 && std::string_view(argv[1]) == WORKER_ARGUMENT) {
     if (argc >= 3 && std::string_view(argv[2]) == prepared_runner::PREPARED_WORKER_TARGET) {
       return prepared_runner::prepared_worker_main();
