@@ -118,8 +118,14 @@ pid_t spawn(const SpawnRequest& request) {
   std::vector<char*> cargv;
   for (const auto& a : request.argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  if (request.env) {
+    for (const auto& e : *request.env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, request.argv[0].c_str(), &actions, &attr, cargv.data(), environ);
+  int rc = ::posix_spawnp(&pid, request.argv[0].c_str(), &actions, &attr, cargv.data(),
+                          request.env ? cenv.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw SpawnError(request.argv[0], rc);
