@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "analysis/analysis_control.hpp"
+#include "engine_process/engine_bindings.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/playback_cache.hpp"
 #include "support/diagnostics_log.hpp"
@@ -154,6 +155,7 @@ void reset_patch_state_for_tests() {
 }
 
 void register_shell_commands() {
+  engine_bindings::register_engine_services();
   auto& b = dispatcher::bindings();
   b.set("signal_app_ready", [](AppHandle& app, const Json&) -> Json {
     app_ready().exchange(true);
