@@ -16,6 +16,9 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 # Exports: XML documents written and read back.
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# Connector patches: Ed25519 signatures and archives read in memory.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 # ONNX Runtime lives in a build-local folder filled by scripts/setup.sh.
 set(ZELTO_ORT_ROOT "${CMAKE_SOURCE_DIR}/.deps/onnxruntime" CACHE PATH "ONNX Runtime headers and library")

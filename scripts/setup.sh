@@ -21,6 +21,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth webkit2gtk-driver dbus
+  libsodium-dev libzip-dev minisign
 )
 
 log() { printf '[setup] %s\n' "$*"; }

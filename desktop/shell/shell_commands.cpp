@@ -5,6 +5,7 @@
 
 #include "analysis/analysis_control.hpp"
 #include "engine_process/engine_bindings.hpp"
+#include "connectors/connector_services.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/playback_cache.hpp"
 #include "support/diagnostics_log.hpp"
@@ -185,6 +186,7 @@ void register_shell_commands() {
     const auto path = playback_cache::prepare_audio_asset(a.at("audioPath").get<std::string>(), local);
     return lossy_text(path.string());
   });
+  connector_services::register_connector_services();
 }
 
 }  // namespace shell_commands

@@ -32,6 +32,8 @@ struct Request {
 struct Reply {
   int status = 200;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};  // extra header lines
+  bool declare_length = true;  // false: no Content-Length, the body ends with the connection
 };
 
 class LoopbackServer {
@@ -124,9 +126,10 @@ class LoopbackServer {
       requests_.push_back(req);
     }
     const Reply reply = handler_(req);
-    const std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
-                            " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n";
+    if (reply.declare_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    out += "Connection: close\r\n\r\n" + reply.body;
     std::size_t off = 0;
     while (off < out.size()) {
       const ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);

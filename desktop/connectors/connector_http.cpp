@@ -1,0 +1,137 @@
+#include "connectors/connector_http.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace connector_http {
+namespace {
+
+std::mutex g_mu;
+Settings g_settings;
+
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+bool is_loopback_http(std::string_view url) {
+  for (std::string_view origin : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (url.starts_with(origin)) {
+      const std::string_view rest = url.substr(origin.size());
+      if (rest.empty() || rest[0] == ':' || rest[0] == '/') return true;
+    }
+  }
+  return false;
+}
+
+struct Sink {
+  CURL* curl = nullptr;
+  std::size_t limit = 0;
+  int read_from = 200, read_to = 299;
+  std::string body;
+  bool too_large = false;
+  bool skipped = false;  // a status whose body is not read
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t bytes = size * n;
+  long status = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < sink->read_from || status > sink->read_to) {
+    sink->skipped = true;
+    return 0;  // stop: this body is not wanted
+  }
+  if (sink->body.size() + bytes > sink->limit) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body.append(data, bytes);
+  return bytes;
+}
+
+}  // namespace
+
+Settings settings() {
+  std::lock_guard lock(g_mu);
+  return g_settings;
+}
+
+ScopedSettings::ScopedSettings(Settings replacement) : previous_(settings()) {
+  std::lock_guard lock(g_mu);
+  g_settings = std::move(replacement);
+}
+
+ScopedSettings::~ScopedSettings() {
+  std::lock_guard lock(g_mu);
+  g_settings = previous_;
+}
+
+bool address_allowed(std::string_view url, const Settings& s) {
+  if (url.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+  if (url.starts_with("https://") && url.size() > 8) return true;
+  return s.allow_loopback_http && is_loopback_http(url);
+}
+
+Result get(const Request& request) {
+  Result result;
+  const Settings s = settings();
+  if (!curl_ready()) return result;
+  const auto deadline = std::chrono::steady_clock::now() + request.total_timeout;
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    if (!address_allowed(url, s)) return result;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return result;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) return result;
+    CURL* c = handle.get();
+    curl_slist* raw = nullptr;
+    for (const auto& h : request.headers) raw = curl_slist_append(raw, h.c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw, &curl_slist_free_all);
+    Sink sink;
+    sink.curl = c;
+    sink.limit = request.body_limit;
+    sink.read_from = request.read_from;
+    sink.read_to = request.read_to;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    if (request.connect_timeout)
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+    // A declared length over the limit is refused before any byte is read.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_FILESIZE_EXCEEDED || sink.too_large) {
+      // Only a body that is read can be too large.
+      if (status >= request.read_from && status <= request.read_to) {
+        result.failure = Failure::too_large;
+        return result;
+      }
+    }
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.skipped) &&
+        !(rc == CURLE_FILESIZE_EXCEEDED && (status < request.read_from || status > request.read_to)))
+      return result;
+    if (status >= 300 && status < 400 && hop < request.max_redirects) {
+      char* location = nullptr;
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+      if (!location) return result;
+      url = location;
+      continue;
+    }
+    result.reply = Reply{status, std::move(sink.body)};
+    return result;
+  }
+}
+
+}  // namespace connector_http

@@ -1,0 +1,78 @@
+// GET requests of connector maintenance to the maker's service (the policy,
+// the patch manifest, patch archives and signatures), over libcurl. Every
+// address, the first one and every redirect target, must be an HTTPS URL;
+// plain HTTP is accepted only for a loopback host and only when a test has
+// switched that on. Redirects are followed here, one hop at a time, so that
+// each target is checked before it is requested (a redirect to "http:" or
+// "file:" ends the request as a failure). Every body is read under a hard
+// byte limit: a declared length over the limit is refused before reading,
+// and an undeclared body stops as soon as it passes the limit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace connector_http {
+
+#ifndef ZELTO_SERVICE_BASE_URL
+#define ZELTO_SERVICE_BASE_URL "https://service.zelto-key.invalid"
+#endif
+
+struct Settings {
+  // The service's origin without a trailing slash (a build setting).
+  std::string base_url = ZELTO_SERVICE_BASE_URL;
+  // Test-only: lets "http://127.0.0.1:<port>" (and localhost, [::1]) through.
+  bool allow_loopback_http = false;
+};
+
+Settings settings();
+
+// Replaces the settings for its lifetime (tests point them at a loopback stub).
+class ScopedSettings {
+ public:
+  explicit ScopedSettings(Settings replacement);
+  ~ScopedSettings();
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+
+ private:
+  Settings previous_;
+};
+
+struct Request {
+  std::string url;
+  std::vector<std::string> headers;          // "Name: value"
+  std::chrono::milliseconds total_timeout{5000};
+  std::optional<std::chrono::milliseconds> connect_timeout;  // none: bounded by the total only
+  int max_redirects = 0;                     // 0: a redirect status is returned as it is
+  std::size_t body_limit = 0;                // bytes
+  // The status range whose body is read; other bodies are not read.
+  int read_from = 200, read_to = 299;
+};
+
+enum class Failure {
+  unreachable,  // no client, bad or refused address, network error, time-out, body broke off
+  too_large,    // the body passed the limit
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;  // empty unless the status lies in the read range
+};
+
+struct Result {
+  std::optional<Reply> reply;
+  Failure failure = Failure::unreachable;  // meaningful when there is no reply
+};
+
+// Whether `url` may be requested under the current settings.
+bool address_allowed(std::string_view url, const Settings& s);
+
+// Runs one GET (and the redirects it may follow) to its end.
+Result get(const Request& request);
+
+}  // namespace connector_http
