@@ -3,13 +3,14 @@
 // desktop program's own work plus the engine's phase A and an execution with
 // nothing to decode (target: under 5 s for 2,000 files).
 //
-// The folder (copies of 20 short generated tracks) and the application data
+// The folder (copies of 20 generated 20-second tracks) and the application data
 // with its analysis cache are kept between runs under the temporary folder;
 // the first run analyses the folder once to fill the cache (not measured).
 // Usage: bench/run.sh analysis_rerun [files]
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -59,8 +60,14 @@ int main(int argc, char** argv) {
   fs::create_directories(music);
   std::vector<fs::path> sources;
   for (int i = 0; i < 20; ++i)
-    sources.push_back(audio_fixtures::make_audio(audio_fixtures::Container::mp3,
-                                                 audio_fixtures::clicks(90.0 + 3.0 * i, 3.0)));
+  {
+    const double root = 110.0 * std::pow(2.0, (i % 12) / 12.0);
+    char expr[400];
+    std::snprintf(expr, sizeof expr,
+                  "0.8*sin(2*PI*55*t)*exp(-16*mod(t,%.6f))+0.12*(sin(2*PI*%.3f*t)+sin(2*PI*%.3f*t)+sin(2*PI*%.3f*t))",
+                  60.0 / (90.0 + 3.0 * i), root, root * 1.189, root * 1.498);
+    sources.push_back(audio_fixtures::make_audio(audio_fixtures::Container::mp3, audio_fixtures::expression(expr, 20.0)));
+  }
   for (int i = 0; i < files; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "track-%05d.mp3", i);

@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -28,14 +30,23 @@ using Json = nlohmann::json;
 using namespace analysis_test;
 using analysis_control::Phase;
 
+// A bass pulse at `bpm` under a minor chord: enough for tempo and key.
+std::string pulse_and_chord(double bpm, int i) {
+  const double root = 110.0 * std::pow(2.0, (i % 12) / 12.0);
+  char expr[400];
+  std::snprintf(expr, sizeof expr,
+                "0.8*sin(2*PI*55*t)*exp(-16*mod(t,%.6f))+0.12*(sin(2*PI*%.3f*t)+sin(2*PI*%.3f*t)+sin(2*PI*%.3f*t))",
+                60.0 / bpm, root, root * 1.189, root * 1.498);
+  return audio_fixtures::expression(expr, 20.0);
+}
+
 // Generated tracks at distinct tempi under distinct names (so that none is
 // a duplicate of another); the first `tagged` carry BPM and key tags.
 void make_tracks(const fs::path& folder, int count, int tagged) {
   static const char* kNames[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
   fs::create_directories(folder);
   for (int i = 0; i < count; ++i) {
-    const auto src = audio_fixtures::make_audio(audio_fixtures::Container::mp3,
-                                                audio_fixtures::clicks(90.0 + 10.0 * i, 6.0));
+    const auto src = audio_fixtures::make_audio(audio_fixtures::Container::mp3, pulse_and_chord(90.0 + 10.0 * i, i));
     const fs::path out = folder / (std::string(kNames[i]) + ".mp3");
     if (i < tagged) {
       const auto r = subprocess::run({audio_fixtures::real_ffmpeg(), "-v", "error", "-y", "-i", src.string(), "-c", "copy",
@@ -175,7 +186,11 @@ TEST_F(Flow, EndToEndWithTheRealEngine) {
   const Json done = Json::parse(done_text);
   EXPECT_EQ(done["event"], "done");
   EXPECT_EQ(done["total"], 6);
-  EXPECT_EQ(done["tracks"].size() + done["removed"].get<std::size_t>(), 6u);
+  EXPECT_EQ(done["tracks"].size() + done["removed"].get<std::size_t>(), 6u) << [&] {
+    std::string all;
+    for (const auto& e : app.events()) all += e.name + " " + e.payload.dump().substr(0, 600) + "\n";
+    return all;
+  }();
   EXPECT_FALSE(done.contains("dedup_skipped"));
   EXPECT_EQ(stored_tracks(dir.path() / "data" / "analysis_cache.db"), 6);
   // The last progress event is the done record.

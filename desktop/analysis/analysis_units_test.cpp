@@ -69,7 +69,8 @@ TEST(StageDiagnostics, WaitingEventsComeBetweenStartAndEnd) {
   EXPECT_LT(started, waiting);
   EXPECT_LT(waiting, failed);
   EXPECT_EQ(log.find("analysis_stage_waiting", failed), std::string::npos);
-  EXPECT_NE(log.find("\"cancelled\"", failed), std::string::npos);
+  const std::string last_line = log.substr(log.rfind('\n', failed) + 1);
+  EXPECT_NE(last_line.find("\"error\":\"cancelled\""), std::string::npos) << log;
 }
 
 class Control : public SlotFixture {

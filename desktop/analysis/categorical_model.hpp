@@ -38,7 +38,8 @@ Checked check_categorical_model(const std::filesystem::path& folder);
 std::string model_file_sha256(const std::filesystem::path& path);
 std::optional<std::string> file_sha256_or_none(const std::filesystem::path& path);
 
-// The engine's models folder beside the engine program.
+// The engine's models folder beside the engine program (in a build tree,
+// the source tree's run-time layout, as the engine itself reads it).
 std::filesystem::path engine_models_dir(const std::filesystem::path& engine_program);
 // The digests of the default models in `models_dir` (no caching).
 cache_lookup::ShippedDigests compute_default_digests(const std::filesystem::path& models_dir);

@@ -1,7 +1,5 @@
 #include "analysis/dedup_step.hpp"
 
-#include <unistd.h>
-
 #include <iostream>
 #include <mutex>
 
@@ -9,6 +7,7 @@
 #include "analysis/engine_link.hpp"
 #include "analysis/prepare_request.hpp"
 #include "core/textfmt.hpp"
+#include "engine_process/engine_jobs.hpp"
 #include "store/track_payload.hpp"
 
 namespace dedup_step {
@@ -43,23 +42,23 @@ DedupOutcome dedup_analysis_results(app_handle::AppHandle& app, std::vector<trac
     out.skipped = reason;
     return out;
   };
-  std::filesystem::path file;
+  std::optional<engine_jobs::RequestFile> file;
   try {
     const Json doc = {{"tracks", Json::parse(track_summary::track_summaries_json(tracks).dump())}};
-    file = engine_link::write_private_request("zelto_temp_dedup_", textfmt::dump_json(doc, {",", ":", false, false, -1}));
-  } catch (const errors::Error& e) {
+    file.emplace("zelto_temp_dedup", textfmt::dump_json(doc, {",", ":", false, false, -1}));
+  } catch (const std::exception& e) {
     return skip("write_failed", std::string("[dedup] write temp failed: ") + e.what() + " — skipping dedup");
   }
   subprocess::Result r;
   std::optional<std::string> spawn_error;
   try {
     auto cmd = engine_link::engine_command(app, std::nullopt);
-    cmd.argv.insert(cmd.argv.end(), {"dedup", "--data", file.string()});
+    cmd.argv.insert(cmd.argv.end(), {"dedup", "--data", file->path().string()});
     r = engine_link::run_captured(cmd, deadline());
   } catch (const std::exception& e) {
     spawn_error = e.what();
   }
-  ::unlink(file.c_str());
+  file.reset();
   if (spawn_error) return skip("spawn_failed", "[dedup] spawn failed: " + *spawn_error + " — skipping dedup");
   if (r.timed_out) return skip("timeout", "[dedup] no answer before the deadline — skipping dedup");
   if (r.exit_code != 0)

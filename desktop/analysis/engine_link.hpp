@@ -1,9 +1,8 @@
-// How the analysis and sources commands reach the engine program: its
-// command (program, environment with the connector patch folder and the
-// decoder's folder first on PATH), short captured runs with a deadline, and
-// the request files of short jobs, written into a private folder of the
-// process (mode 0700) under random names with an exclusive create, so that
-// no other user can read, replace or pre-place them.
+// How the analysis and sources commands reach the engine program, over the
+// engine process layer: the engine's command as plain argument and
+// environment lists, captured runs with their own deadline whose child is
+// held in the child registry while it runs, and the failure records of a
+// run that did not start.
 #pragma once
 
 #include <chrono>
@@ -42,21 +41,8 @@ EngineCommand engine_command(app_handle::AppHandle& app, const std::optional<std
 // Throws subprocess::SpawnError when it cannot be started.
 subprocess::Result run_captured(const EngineCommand& cmd, std::optional<std::chrono::milliseconds> deadline);
 
-// Writes `content` into a new file of the process's private request folder;
-// the name begins with `prefix` and ends with random hexadecimal digits and
-// ".json". Throws errors::Error("write_failed", system text) on failure.
-std::filesystem::path write_private_request(std::string_view prefix, std::string_view content);
-
-// The private request folder (created on first use, mode 0700).
-std::filesystem::path private_request_dir();
-
-// The failure class of an engine's error text: "out_of_memory",
-// "disk_full", "permission_denied", "not_found", else "engine_crashed".
-std::string classify_engine_error(std::string_view text);
-
-// Classifies a failed engine run and records "<class> (exit <code or ->)"
-// with the error text in the support errors and, under `key`, in the recent
-// engine failures. Returns the class.
+// Classifies a failed engine run and records it (support errors, and the
+// recent engine failures under `key`). Returns the class.
 std::string engine_failure_message(app_handle::AppHandle& app, std::string_view area, std::string_view key,
                                    std::string_view stderr_text, bool exited, int exit_code);
 

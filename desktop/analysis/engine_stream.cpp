@@ -9,6 +9,7 @@
 
 #include "analysis/audio_inventory.hpp"
 #include "core/subprocess.hpp"
+#include "engine_process/engine_launch.hpp"
 
 namespace engine_stream {
 
@@ -39,6 +40,7 @@ EngineStream::EngineStream(const engine_link::EngineCommand& cmd) {
   ::close(err.w);
   handle_ = child_handle::ChildHandle(pid_);
   subprocess::register_group(pid_);
+  engine_launch::register_child_pid(static_cast<std::uint32_t>(pid_));
   out_thread_ = std::thread([this, fd = out.r] {
     std::string pending;
     char buf[8192];
@@ -159,6 +161,7 @@ std::string EngineStream::reap_and_join() {
     // Whatever the engine left in its group goes with it; the group id is
     // still ours while the leader is an unreaped zombie.
     ::kill(-pid_, SIGKILL);
+    engine_launch::release_child_pid(static_cast<std::uint32_t>(pid_));
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

@@ -2,33 +2,20 @@
 
 #include <mutex>
 
+#include "connectors/connector_policy.hpp"
+
 namespace event_stream {
 
 using Json = nlohmann::json;
 
 namespace {
 std::mutex g_mu;
-std::function<AnalysisTimeouts()> g_reader;
 std::optional<std::chrono::milliseconds> g_limit;
 }  // namespace
 
 AnalysisTimeouts policy_analysis_timeouts() {
-  std::function<AnalysisTimeouts()> reader;
-  {
-    std::lock_guard lock(g_mu);
-    reader = g_reader;
-  }
-  if (!reader) return {};
-  try {
-    return reader();
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-void set_policy_reader(std::function<AnalysisTimeouts()> reader) {
-  std::lock_guard lock(g_mu);
-  g_reader = std::move(reader);
+  const auto t = connector_policy::policy_analysis_timeouts();
+  return AnalysisTimeouts{t.inactivity_timeout_s, t.track_timeout_s};
 }
 
 void set_limit_for_tests(std::optional<std::chrono::milliseconds> limit) {
@@ -41,10 +28,7 @@ std::chrono::nanoseconds inactivity_limit() {
     std::lock_guard lock(g_mu);
     if (g_limit) return *g_limit;
   }
-  const auto t = policy_analysis_timeouts();
-  std::uint64_t s = kDefaultInactivityS;
-  if (t.inactivity_s && *t.inactivity_s >= kMinInactivityS && *t.inactivity_s <= kMaxInactivityS) s = *t.inactivity_s;
-  return std::chrono::seconds(s);
+  return std::chrono::seconds(connector_policy::analysis_inactivity_limit_seconds());
 }
 
 bool is_activity_event(const Json& value) {

@@ -17,21 +17,15 @@
 
 namespace event_stream {
 
-inline constexpr std::uint64_t kDefaultInactivityS = 360;
-inline constexpr std::uint64_t kMinInactivityS = 60, kMaxInactivityS = 3600;
-inline constexpr std::uint64_t kMinTrackTimeoutS = 60, kMaxTrackTimeoutS = 7200;
-
 // The analysis section of the current connector policy.
 struct AnalysisTimeouts {
   std::optional<std::uint64_t> inactivity_s;
   std::optional<std::uint64_t> track_s;
 };
 
-// Reads the current connector policy's analysis time-outs; both absent when
-// no policy is held. The policy's owner enters its reader with
-// `set_policy_reader`; until then no policy is in force.
+// The current connector policy's analysis time-outs; both absent when no
+// policy is held.
 AnalysisTimeouts policy_analysis_timeouts();
-void set_policy_reader(std::function<AnalysisTimeouts()> reader);
 
 // The inactivity limit now: the policy's value in range, else 360 s. Tests
 // may replace the whole limit (milliseconds) with `set_limit_for_tests`.

@@ -10,6 +10,7 @@
 #include "analysis/event_stream.hpp"
 #include "analysis/run_outcomes.hpp"
 #include "analysis/stage_diagnostics.hpp"
+#include "connectors/connector_policy.hpp"
 #include "store/analysis_cache.hpp"
 
 namespace execute_task {
@@ -71,9 +72,8 @@ std::string start_analyze_prepared(engine_events::RunContext& ctx, const analysi
                                std::string("--consent-file"), paths.consent.string()})
     ctx.command.argv.push_back(a);
   ctx.command.argv.insert(ctx.command.argv.end(), options.begin(), options.end());
-  const auto t = event_stream::policy_analysis_timeouts();
-  if (t.track_s && *t.track_s >= event_stream::kMinTrackTimeoutS && *t.track_s <= event_stream::kMaxTrackTimeoutS)
-    ctx.command.set_env("ZELTO_PREPARED_TRACK_TIMEOUT_SECONDS", std::to_string(*t.track_s));
+  if (const auto track_s = connector_policy::prepared_track_timeout_seconds())
+    ctx.command.set_env("ZELTO_PREPARED_TRACK_TIMEOUT_SECONDS", std::to_string(*track_s));
   return engine_events::read_engine_events(ctx);
 }
 

@@ -1,11 +1,10 @@
 #include "sources/connector_jobs.hpp"
 
-#include <unistd.h>
-
 #include "analysis/analysis_hooks.hpp"
 #include "analysis/audio_inventory.hpp"
 #include "analysis/engine_link.hpp"
 #include "analysis/prepare_request.hpp"
+#include "engine_process/engine_jobs.hpp"
 
 namespace connector_jobs {
 
@@ -150,17 +149,17 @@ std::string probe_dj_connectors(app_handle::AppHandle& app, const Json& a) {
     }
   }
   const Json request = {{"brands", brands}, {"file_paths", files}, {"schema", "zelto.connector-status-request@1"}};
-  std::filesystem::path file;
+  std::optional<engine_jobs::RequestFile> file;
   try {
-    file = engine_link::write_private_request("zelto_connector_status_", prepare_request::compact_sorted(request));
-  } catch (const errors::Error&) {
+    file.emplace("zelto_connector_status", prepare_request::compact_sorted(request));
+  } catch (const std::exception&) {
     fail("connector_status_write_failed");
   }
   Outcome o = run_with_patch_fallback(app, [&](const std::optional<std::filesystem::path>& patch) {
-    return run_job(app, patch, file, "connector-status", "connector_status", "status", brands.size(),
+    return run_job(app, patch, file->path(), "connector-status", "connector_status", "status", brands.size(),
                    "connector_status_failed");
   });
-  ::unlink(file.c_str());
+  file.reset();
   return reply_of(o);
 }
 
@@ -171,16 +170,16 @@ std::string run_list_dj_playlists(app_handle::AppHandle& app, const std::vector<
       if (brands[i] == brands[j]) fail("prepared_contract_invalid");
   try {
     const Json request = {{"brands", brands}, {"schema", "zelto.dj-playlists-request@1"}};
-    std::filesystem::path file;
+    std::optional<engine_jobs::RequestFile> file;
     try {
-      file = engine_link::write_private_request("zelto_dj_playlists_", prepare_request::compact_sorted(request));
-    } catch (const errors::Error&) {
+      file.emplace("zelto_dj_playlists", prepare_request::compact_sorted(request));
+    } catch (const std::exception&) {
       fail("dj_playlists_write_failed");
     }
     Outcome o = run_with_patch_fallback(app, [&](const std::optional<std::filesystem::path>& patch) {
-      return run_job(app, patch, file, "dj-playlists", "dj_playlists", "", brands.size(), "dj_playlists_failed");
+      return run_job(app, patch, file->path(), "dj-playlists", "dj_playlists", "", brands.size(), "dj_playlists_failed");
     });
-    ::unlink(file.c_str());
+    file.reset();
     return reply_of(o);
   } catch (const errors::Error&) {
     throw;

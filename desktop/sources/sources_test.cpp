@@ -154,7 +154,7 @@ class ConnectorCommands : public ::testing::Test {
 TEST_F(ConnectorCommands, ProbeWritesAPrivateRequestAndCountsRecords) {
   // The stand-in copies its request file aside, checks its permissions and
   // answers one line per brand in the request.
-  script("cp \"$3\" " + (dir.path() / "seen.json").string() + "\nstat -c %a \"$3\" > " +
+  script("cp \"$3\" " + (dir.path() / "seen.json").string() + "\necho \"$3\" > " + (dir.path() / "path").string() + "\nstat -c %a \"$3\" > " +
          (dir.path() / "mode").string() + "\nstat -c %a \"$(dirname \"$3\")\" >> " + (dir.path() / "mode").string() +
          "\necho '{\"event\":\"log\"}'\necho '{\"event\":\"connector_status\",\"status\":{\"brand\":\"virtualdj\",\"state\":\"ready\"}}'\n"
          "echo '{\"event\":\"connector_status\",\"status\":{\"brand\":\"virtualdj\",\"state\":\"empty\"}}'\n");
@@ -164,15 +164,18 @@ TEST_F(ConnectorCommands, ProbeWritesAPrivateRequestAndCountsRecords) {
   EXPECT_EQ(read_text(dir.path() / "seen.json"),
             "{\"brands\":[\"virtualdj\",\"virtualdj\"],\"file_paths\":[],\"schema\":\"zelto.connector-status-request@1\"}");
   EXPECT_EQ(read_text(dir.path() / "mode"), "600\n700\n");
-  // The request file is gone, and refusals come before any file is written.
-  EXPECT_TRUE(fs::is_empty(engine_link::private_request_dir()));
+  // The request file and its folder are gone.
+  std::string used = read_text(dir.path() / "path");
+  used.pop_back();
+  EXPECT_EQ(fs::path(used).filename().string().rfind("zelto_connector_status_", 0), 0u);
+  EXPECT_FALSE(fs::exists(used));
+  EXPECT_FALSE(fs::exists(fs::path(used).parent_path()));
   EXPECT_EQ(code_of([&] { connector_jobs::probe_dj_connectors(app, {{"brands", {"Serato"}}}); }), "prepared_contract_invalid");
   EXPECT_EQ(code_of([&] { connector_jobs::probe_dj_connectors(app, {{"brands", {"audio"}}}); }), "prepared_contract_invalid");
   EXPECT_EQ(code_of([&] { connector_jobs::probe_dj_connectors(app, {{"brands", {"serato", "djay", "rekordbox"}}}); }),
             "prepared_contract_invalid");  // two records for three brands
   script("echo '{\"event\":\"connector_status\",\"status\":{}}'\nexit 2\n");
   EXPECT_EQ(code_of([&] { connector_jobs::probe_dj_connectors(app, {{"brands", {"serato"}}}); }), "connector_status_failed");
-  EXPECT_TRUE(fs::is_empty(engine_link::private_request_dir()));
 }
 
 TEST_F(ConnectorCommands, PlaylistListingKeepsWholeRecords) {
