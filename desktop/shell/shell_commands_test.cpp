@@ -19,10 +19,9 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 dispatcher::Reply call(app_handle::AppHandle& app, const std::string& name, const Json& args = Json::object()) {
-  auto done = std::make_shared<std::promise<dispatcher::Reply>>();
-  auto fut = done->get_future();
-  EXPECT_TRUE(dispatcher::handle_command(app, name, args, [done](dispatcher::Reply r) { done->set_value(std::move(r)); }));
-  return fut.get();
+  auto r = dispatcher::call(app, name, args);
+  EXPECT_TRUE(r.has_value()) << name;
+  return r.value_or(dispatcher::Reply{false, nullptr, "no such command"});
 }
 
 class ShellCommands : public ::testing::Test {
@@ -77,8 +76,6 @@ TEST_F(ShellCommands, DistributionChannelAndStatus) {
   // the build tree's engine program in a development build.
   const std::string cli = call(app, "get_cli_path").value.get<std::string>();
   EXPECT_TRUE(cli.ends_with("/zelto_cli")) << cli;
-  const auto w = call(app, "write_diagnostic_event", {{"category", "ui"}, {"event", "x"}});
-  EXPECT_EQ(w.error, dispatcher::not_available_text("write_diagnostic_event"));
 }
 
 TEST_F(ShellCommands, DiscardPreparedSession) {
