@@ -1,11 +1,19 @@
 #include "analysis/analysis_control.hpp"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
+#include "support/secure_random.hpp"
+
 namespace analysis_control {
+namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_mu;
@@ -13,6 +21,7 @@ Slot g_slot;
 bool g_poisoned = false;
 std::mutex g_clock_mu;
 Clock g_clock;
+std::atomic<std::uint64_t> g_run_counter{1};
 
 }  // namespace
 
@@ -29,6 +38,8 @@ void with_slot(const std::function<void(Slot&)>& fn) {
   }
 }
 
+std::uint64_t next_run_number() { return g_run_counter.fetch_add(1); }
+
 void set_clock_for_tests(Clock clock) {
   std::lock_guard lock(g_clock_mu);
   g_clock = std::move(clock);
@@ -40,15 +51,19 @@ void poison_for_tests(bool poisoned) {
   if (!poisoned) g_slot = Slot{};
 }
 
-std::int64_t now_ms() {
+std::uint64_t now_ms() {
   {
     std::lock_guard lock(g_clock_mu);
     if (g_clock) return g_clock();
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : ms;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t expiry_after(std::uint64_t now) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  return now > kMax - kPreparedLifetimeMs ? kMax : now + kPreparedLifetimeMs;
 }
 
 bool is_session_id(std::string_view id) {
@@ -58,37 +73,182 @@ bool is_session_id(std::string_view id) {
   return true;
 }
 
-std::optional<std::string> remove_prepared_session(Slot& slot) {
-  if (!slot.session) return std::nullopt;
+std::string new_session_id() {
+  unsigned char bytes[16];
+  secure_random::fill(bytes, sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
+
+SessionPaths session_paths(const fs::path& sessions_root, std::string_view session_id) {
+  if (!is_session_id(session_id)) throw ControlError("prepared_contract_invalid");
+  SessionPaths p;
+  p.session_id = std::string(session_id);
+  p.folder = sessions_root / p.session_id;
+  p.request = p.folder / "request.json";
+  p.prepared_partial = p.folder / "prepared.json.partial";
+  p.prepared = p.folder / "prepared.json";
+  p.consent = p.folder / "consent.json";
+  return p;
+}
+
+std::optional<std::string> remove_dir_if_present(const fs::path& path) {
   std::error_code ec;
-  if (!slot.session->folder.empty()) std::filesystem::remove_all(slot.session->folder, ec);
+  if (!fs::exists(path, ec) || ec) return std::nullopt;
+  fs::remove_all(path, ec);
   if (ec) return std::string("analysis_session_cleanup_failed");
-  slot.session.reset();
   return std::nullopt;
+}
+
+void init_analysis_control(Slot& slot, const fs::path& sessions_root) {
+  if (slot.initialised) return;
+  slot = Slot{};
+  slot.initialised = true;
+  slot.sessions_root = sessions_root;
+}
+
+std::optional<std::string> remove_prepared_session(Slot& slot) {
+  if (slot.phase == Phase::Idle || !slot.session) return std::nullopt;
+  if (!slot.session->folder.empty())
+    if (auto err = remove_dir_if_present(slot.session->folder)) return err;
+  const bool initialised = slot.initialised;
+  const fs::path root = slot.sessions_root;
+  const bool cancelled = slot.cancelled;
+  slot = Slot{};
+  slot.initialised = initialised;
+  slot.sessions_root = root;
+  slot.cancelled = cancelled;
+  return std::nullopt;
+}
+
+bool prepared_and_expired(const Slot& slot, std::uint64_t now) {
+  return slot.phase == Phase::Prepared && slot.session && slot.session->consent_expires_at_ms &&
+         now >= *slot.session->consent_expires_at_ms;
 }
 
 namespace {
 
-// Discards an expired prepared session and throws its refusal.
+// Removes an expired prepared session and throws its refusal.
 [[noreturn]] void expire(Slot& slot) {
   if (auto err = remove_prepared_session(slot)) throw ControlError(*err);
   throw ControlError("prepared_session_expired");
 }
 
+// Removes session folders of earlier program runs older than a day.
+void sweep_stale_sessions(const fs::path& root, std::uint64_t now) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) throw ControlError("analysis_session_cleanup_failed");
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw ControlError("analysis_session_cleanup_failed");
+    const fs::path entry = it->path();
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) throw ControlError("analysis_session_cleanup_failed");
+    if (!S_ISDIR(st.st_mode) || !is_session_id(entry.filename().string())) continue;
+    if (st.st_mtim.tv_sec < 0) continue;
+    const std::uint64_t mtime_ms =
+        static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    if (now > mtime_ms && now - mtime_ms > kStaleSessionAgeMs)
+      if (auto err = remove_dir_if_present(entry)) throw ControlError(*err);
+  }
+  if (ec) throw ControlError("analysis_session_cleanup_failed");
+}
+
 }  // namespace
+
+SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t now) {
+  switch (slot.phase) {
+    case Phase::Prepared:
+      if (auto err = remove_prepared_session(slot)) throw ControlError(*err);
+      break;
+    case Phase::Preparing:
+    case Phase::Executing:
+      throw ControlError("analysis_already_running");
+    case Phase::Idle:
+      break;
+  }
+  std::error_code ec;
+  fs::create_directories(slot.sessions_root, ec);
+  if (ec) throw ControlError("analysis_session_create_failed");
+  sweep_stale_sessions(slot.sessions_root, now);
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    SessionPaths p = session_paths(slot.sessions_root, new_session_id());
+    if (::mkdir(p.folder.c_str(), 0777) != 0) continue;
+    slot.cancelled = false;
+    slot.phase = Phase::Preparing;
+    slot.session = Session{p.session_id, p.folder, std::nullopt};
+    slot.child = child_handle::ChildHandle();
+    slot.run_token = run;
+    slot.manifest.reset();
+    slot.request_key.clear();
+    return p;
+  }
+  throw ControlError("analysis_session_create_failed");
+}
+
+bool abandon_session(Slot& slot, std::uint64_t run, bool stop_child) {
+  if (prepared_and_expired(slot, now_ms())) expire(slot);
+  // Only this run's session: after a cancel, a newer preparation may own
+  // the slot, and its session and child must survive our failure.
+  if (slot.phase != Phase::Preparing || slot.run_token != run) return false;
+  if (stop_child) slot.child.terminate(SIGTERM);
+  slot.cancelled = true;
+  if (auto err = remove_prepared_session(slot)) throw ControlError(*err);
+  return true;
+}
+
+std::optional<std::string> register_engine_child(std::uint64_t run, pid_t pid) {
+  std::optional<std::string> code;
+  try {
+    with_slot([&](Slot& s) {
+      if ((s.phase == Phase::Preparing || s.phase == Phase::Executing) && s.run_token == run)
+        s.child = child_handle::ChildHandle(pid);
+      else
+        code = "analysis_session_stale";
+    });
+  } catch (const ControlError& e) {
+    code = e.what();
+  }
+  return code;
+}
+
+void unregister_engine_child(std::uint64_t run, pid_t pid) {
+  try {
+    with_slot([&](Slot& s) {
+      if ((s.phase == Phase::Preparing || s.phase == Phase::Executing) && s.run_token == run &&
+          s.child.pid() == pid)
+        s.child = child_handle::ChildHandle();
+    });
+  } catch (const ControlError&) {
+  }
+}
+
+bool run_was_cancelled(std::uint64_t run) {
+  bool cancelled = true;
+  try {
+    with_slot([&](Slot& s) {
+      cancelled = !(s.phase == Phase::Executing && s.run_token == run && !s.cancelled);
+    });
+  } catch (const ControlError&) {
+  }
+  return cancelled;
+}
 
 bool discard_prepared_session(std::string_view session_id) {
   bool result = false;
   with_slot([&](Slot& slot) {
-    if (!slot.session) throw ControlError("prepared_session_stale");
+    if (!slot.initialised) throw ControlError("prepared_session_stale");
     if (!is_session_id(session_id)) throw ControlError("prepared_contract_invalid");
-    if (slot.session->consent_expires_at_ms) {
-      if (now_ms() >= *slot.session->consent_expires_at_ms) expire(slot);
-      if (slot.session->id == session_id) {
-        if (auto err = remove_prepared_session(slot)) throw ControlError(*err);
-        result = true;
-        return;
-      }
+    if (prepared_and_expired(slot, now_ms())) expire(slot);
+    if (slot.phase == Phase::Prepared && slot.session && slot.session->id == session_id) {
+      if (auto err = remove_prepared_session(slot)) throw ControlError(*err);
+      result = true;
+      return;
     }
     throw ControlError("prepared_session_stale");
   });
@@ -98,8 +258,9 @@ bool discard_prepared_session(std::string_view session_id) {
 bool cancel(int signal_number) {
   bool result = false;
   with_slot([&](Slot& slot) {
-    if (!slot.session) return;
-    if (slot.session->consent_expires_at_ms && now_ms() >= *slot.session->consent_expires_at_ms) expire(slot);
+    if (!slot.initialised) return;
+    if (prepared_and_expired(slot, now_ms())) expire(slot);
+    if (slot.phase == Phase::Idle) return;
     // The child is signalled through its pidfd: a child that has already
     // been reaped is not signalled, nor is the group its pid once named.
     slot.child.terminate(signal_number);
@@ -110,12 +271,9 @@ bool cancel(int signal_number) {
   return result;
 }
 
-std::optional<std::string> clear_analysis_sessions(const std::filesystem::path& app_data_dir) {
+std::optional<std::string> clear_analysis_sessions(const fs::path& app_data_dir) {
   if (app_data_dir.empty()) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::remove_all(app_data_dir / std::string(kSessionsDirName), ec);
-  if (ec) return std::string("analysis_session_cleanup_failed");
-  return std::nullopt;
+  return remove_dir_if_present(app_data_dir / std::string(kSessionsDirName));
 }
 
 }  // namespace analysis_control

@@ -1,25 +1,36 @@
-// The analysis control slot: the one analysis in progress (its session
-// folder, the prepared session that awaits the user's consent with its
-// expiry, the engine child running for it, its run token and a cancellation
-// mark), under one process-wide lock. A holder that fails while holding the
-// lock leaves it poisoned, and every operation then refuses with
-// "analysis_control_unavailable". The session folders live in
-// "analysis-sessions" in the application data folder.
+// The analysis control slot: the one analysis of the program (idle,
+// preparing, prepared and waiting for consent, or executing), its session
+// folder under "analysis-sessions" in the application data folder, the
+// engine child working for it, the run number that ties child
+// registrations and events to one run, and a cancellation mark, all under
+// one process-wide lock. A holder that fails while holding the lock leaves
+// it poisoned; every operation then refuses with
+// "analysis_control_unavailable" and changes nothing.
+//
+// The run number is compared under the lock by every late step of a run
+// (child registration, abandon after a failure, end of an execution), so a
+// run that was cancelled or replaced can never touch a newer session.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
+#include "analysis/prepared_manifest.hpp"
 #include "core/errors.hpp"
 #include "engine_process/child_handle.hpp"
 
 namespace analysis_control {
 
 inline constexpr std::string_view kSessionsDirName = "analysis-sessions";
+inline constexpr std::uint64_t kPreparedLifetimeMs = 900'000;  // 15 minutes
+inline constexpr std::uint64_t kStaleSessionAgeMs = 86'400'000;  // 24 hours
+inline constexpr int kCreateAttempts = 4;
 
 // A refusal with its code as the text ("prepared_session_stale", ...).
 class ControlError : public errors::Error {
@@ -27,49 +38,90 @@ class ControlError : public errors::Error {
   explicit ControlError(const std::string& code) : errors::Error(code) {}
 };
 
+enum class Phase { Idle, Preparing, Prepared, Executing };
+
+struct SessionPaths {
+  std::string session_id;
+  std::filesystem::path folder, request, prepared_partial, prepared, consent;
+};
+
 struct Session {
   std::string id;  // 32 lower-case hexadecimal digits
   std::filesystem::path folder;
   // Set while the prepared session awaits consent: expiry in ms since 1970.
-  std::optional<std::int64_t> consent_expires_at_ms;
+  std::optional<std::uint64_t> consent_expires_at_ms;
 };
 
 struct Slot {
-  std::optional<Session> session;
-  child_handle::ChildHandle child;  // the engine child of the analysis, if any
-  std::uint64_t run_token = 0;
+  bool initialised = false;
+  Phase phase = Phase::Idle;
+  std::filesystem::path sessions_root;
+  std::optional<Session> session;   // preparing, prepared, executing
+  child_handle::ChildHandle child;  // the engine child of the run, if any
+  std::uint64_t run_token = 0;      // preparing and executing
   bool cancelled = false;
+  // Prepared: the accepted manifest, the request key and when it was accepted.
+  std::shared_ptr<const prepared_manifest::PreparedManifest> manifest;
+  std::string request_key;
+  std::uint64_t prepared_at_ms = 0;
 };
 
 // Runs `fn` with the slot under its lock. Throws ControlError
 // ("analysis_control_unavailable") when the lock is poisoned; an exception
-// that leaves `fn` poisons it.
+// other than ControlError that leaves `fn` poisons it.
 void with_slot(const std::function<void(Slot&)>& fn);
 
-// Test hooks: the clock (ms since 1970) and poisoning.
-using Clock = std::function<std::int64_t()>;
+// The process-wide run counter shared by preparations and executions
+// (starts at 1; one atomic step per run).
+std::uint64_t next_run_number();
+
+// Wall clock in ms since 1970 (0 before it); replaceable by tests.
+using Clock = std::function<std::uint64_t()>;
 void set_clock_for_tests(Clock clock);
 void poison_for_tests(bool poisoned);
-std::int64_t now_ms();
+std::uint64_t now_ms();
+// `now` + 15 minutes, the largest value on overflow.
+std::uint64_t expiry_after(std::uint64_t now);
 
-// True for exactly 32 characters of 0-9 and a-f.
 bool is_session_id(std::string_view id);
+std::string new_session_id();
+// Throws ControlError("prepared_contract_invalid") for an invalid id.
+SessionPaths session_paths(const std::filesystem::path& sessions_root, std::string_view session_id);
 
-// With the lock held: deletes the session's folder tree and empties the
-// session. The deletion's error code ("analysis_session_cleanup_failed")
-// when it fails, the slot left as it was.
+// Removes a folder tree; a path that does not exist is done. Returns
+// "analysis_session_cleanup_failed" on failure.
+std::optional<std::string> remove_dir_if_present(const std::filesystem::path& path);
+
+// ---- With the lock held by the caller ----------------------------------------
+void init_analysis_control(Slot& slot, const std::filesystem::path& sessions_root);
+// Claims the slot for a new preparation. Throws ControlError
+// ("analysis_already_running", "analysis_session_cleanup_failed",
+// "analysis_session_create_failed").
+SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t now);
+// Deletes the session's folder; on success the slot becomes idle.
 std::optional<std::string> remove_prepared_session(Slot& slot);
+// A prepared session whose expiry has passed at `now`.
+bool prepared_and_expired(const Slot& slot, std::uint64_t now);
+// After a failed preparation: when the slot still holds run `run`, stops its
+// child (with `stop_child`), marks it cancelled and removes it. False when
+// there is nothing of this run; an expired prepared session is removed.
+bool abandon_session(Slot& slot, std::uint64_t run, bool stop_child);
+
+// ---- Taking the lock themselves ----------------------------------------------
+// Records the engine child of run `run`: nothing, or the refusal code
+// ("analysis_control_unavailable", "analysis_session_stale").
+std::optional<std::string> register_engine_child(std::uint64_t run, pid_t pid);
+// Forgets the child when the slot still holds it for this run.
+void unregister_engine_child(std::uint64_t run, pid_t pid);
+// True when the slot is no longer executing run `run` or was cancelled (a
+// poisoned lock counts as cancelled).
+bool run_was_cancelled(std::uint64_t run);
 
 // The body of `discard_prepared_analysis`: true, or throws ControlError.
 bool discard_prepared_session(std::string_view session_id);
-
-// The body of `cancel_analysis` after its diagnostics event: false with no
-// session; otherwise stops the engine child (through its pidfd), marks the
-// run cancelled, discards the session and returns true. Throws ControlError.
+// The body of `cancel_analysis` after its diagnostics event. Throws ControlError.
 bool cancel(int signal_number);
-
 // Deletes "analysis-sessions" in the data folder; harmless to repeat.
-// "analysis_session_cleanup_failed" when the folder cannot be deleted.
 std::optional<std::string> clear_analysis_sessions(const std::filesystem::path& app_data_dir);
 
 }  // namespace analysis_control

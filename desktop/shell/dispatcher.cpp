@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ai/dj_folders.hpp"
+#include "analysis/analysis_commands.hpp"
 #include "core/textfmt.hpp"
 
 namespace dispatcher {
@@ -131,7 +132,9 @@ std::optional<std::string> check_type(const ArgSpec& entry, const Json& v) {
     case ArgType::Any:
       return std::nullopt;
     case ArgType::Record:
-      if (!v.is_object()) return type_reason(v, "struct " + std::string(entry.record));
+      // A record comes as an object or as the array of its members in order;
+      // the record's own reader checks the members.
+      if (!v.is_object() && !v.is_array()) return type_reason(v, "struct " + std::string(entry.record));
       return std::nullopt;
   }
   return std::nullopt;
@@ -185,6 +188,9 @@ Body Bindings::get(std::string_view name) const {
 
 Bindings& bindings() {
   static Bindings b;
+  // The analysis and its sources are part of every build.
+  static const bool analysis_bound = (analysis_commands::register_analysis_commands(b), true);
+  (void)analysis_bound;
   return b;
 }
 

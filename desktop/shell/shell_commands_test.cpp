@@ -83,7 +83,9 @@ TEST_F(ShellCommands, DiscardPreparedSession) {
   auto put_session = [&](std::int64_t expiry) {
     fs::create_directories(folder);
     analysis_control::with_slot([&](analysis_control::Slot& s) {
-      s.session = analysis_control::Session{std::string(32, 'a'), folder, expiry};
+      s.initialised = true;
+      s.phase = analysis_control::Phase::Prepared;
+      s.session = analysis_control::Session{std::string(32, 'a'), folder, static_cast<std::uint64_t>(expiry)};
     });
   };
   analysis_control::set_clock_for_tests([] { return std::int64_t{1'000'000}; });
@@ -113,6 +115,8 @@ TEST_F(ShellCommands, CancelStopsTheChildGroupAndDeletesTheSession) {
   // An engine stand-in that leads its group and has a child of its own.
   const pid_t pid = subprocess::spawn({{"/bin/sh", "-c", "sleep 30 & exec sleep 30"}, {}, true});
   analysis_control::with_slot([&](analysis_control::Slot& s) {
+    s.initialised = true;
+    s.phase = analysis_control::Phase::Executing;
     s.session = analysis_control::Session{std::string(32, 'c'), folder, std::nullopt};
     s.child = child_handle::ChildHandle(pid);
   });

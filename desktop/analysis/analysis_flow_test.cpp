@@ -1,0 +1,318 @@
+// The whole road of an analysis through the commands, with the real engine
+// and with a stand-in that wraps it and misbehaves on request.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "analysis/analysis_consent.hpp"
+#include "analysis/analysis_test_support.hpp"
+#include "analysis/dedup_step.hpp"
+#include "analysis/execute_task.hpp"
+#include "analysis/prepare_task.hpp"
+#include "core/subprocess.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/headless_app.hpp"
+#include "shell/service_hooks.hpp"
+#include "testutil/audio_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace analysis_test;
+using analysis_control::Phase;
+
+// A bass pulse at `bpm` under a minor chord: enough for tempo and key.
+std::string pulse_and_chord(double bpm, int i) {
+  const double root = 110.0 * std::pow(2.0, (i % 12) / 12.0);
+  char expr[400];
+  std::snprintf(expr, sizeof expr,
+                "0.8*sin(2*PI*55*t)*exp(-16*mod(t,%.6f))+0.12*(sin(2*PI*%.3f*t)+sin(2*PI*%.3f*t)+sin(2*PI*%.3f*t))",
+                60.0 / bpm, root, root * 1.189, root * 1.498);
+  return audio_fixtures::expression(expr, 20.0);
+}
+
+// Generated tracks at distinct tempi under distinct names (so that none is
+// a duplicate of another); the first `tagged` carry BPM and key tags.
+void make_tracks(const fs::path& folder, int count, int tagged) {
+  static const char* kNames[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    const auto src = audio_fixtures::make_audio(audio_fixtures::Container::mp3, pulse_and_chord(90.0 + 10.0 * i, i));
+    const fs::path out = folder / (std::string(kNames[i]) + ".mp3");
+    if (i < tagged) {
+      const auto r = subprocess::run({audio_fixtures::real_ffmpeg(), "-v", "error", "-y", "-i", src.string(), "-c", "copy",
+                                      "-metadata", "TBPM=" + std::to_string(90 + 10 * i), "-metadata", "TKEY=Am",
+                                      out.string()});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    } else {
+      fs::copy_file(src, out);
+    }
+  }
+}
+
+// Processes whose command line names `needle` (left-over engines).
+int processes_naming(const std::string& needle) {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    std::string cmd = read_text(fs::path("/proc") / e->d_name / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    n += cmd.find(needle) != std::string::npos;
+  }
+  if (d) ::closedir(d);
+  return n;
+}
+
+int stored_tracks(const fs::path& db) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return -1;
+  }
+  sqlite3_stmt* st = nullptr;
+  int n = -1;
+  if (sqlite3_prepare_v2(h, "SELECT COUNT(DISTINCT path) FROM track_analysis_fields", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    n = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return n;
+}
+
+class Flow : public SlotFixture {
+ protected:
+  void SetUp() override {
+    SlotFixture::SetUp();
+    // The stand-in: runs the real engine unless the mode file asks for a fault.
+    const std::string mode = (dir.path() / "mode").string();
+    audio_fixtures::write_script(
+        fake, "REAL='" + std::string(ZELTO_CLI_PROGRAM) + "'\nMODE=$(cat '" + mode + "' 2>/dev/null)\n" +
+                  "case \"$1:$MODE\" in\n"
+                  "  prepare-analysis:prepare_hang) echo '{\"event\":\"prepare_progress\"}'; exec sleep 600;;\n"
+                  "  analyze-prepared:silent) echo '{\"event\":\"start\",\"total\":1}'; echo '{\"event\":\"log\"}'; exec sleep 600;;\n"
+                  "  analyze-prepared:die) \"$REAL\" \"$@\" | while IFS= read -r l; do printf '%s\\n' \"$l\";"
+                  " case \"$l\" in *'\"event\":\"progress\"'*) kill -9 0;; esac; done; exit 0;;\n"
+                  "  prepare-analysis:big) \"$REAL\" \"$@\"; rc=$?; head -c 33554433 /dev/zero | tr '\\0' ' ' >> \"$5\"; exit $rc;;\n"
+                  "  prepare-analysis:symlink) \"$REAL\" \"$@\"; rc=$?; mv \"$5\" \"$5.real\"; ln -s \"$5.real\" \"$5\"; exit $rc;;\n"
+                  "  dedup:dedup_hang) exec sleep 600;;\n"
+                  "esac\nexec \"$REAL\" \"$@\"\n");
+  }
+  void TearDown() override {
+    // After every scenario: the slot is idle, no session folder and no
+    // engine process is left.
+    Phase p = Phase::Preparing;
+    try {
+      analysis_control::with_slot([&](analysis_control::Slot& s) { p = s.phase; });
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(p, Phase::Idle);
+    const fs::path root = dir.path() / "data" / "analysis-sessions";
+    if (fs::exists(root)) EXPECT_TRUE(fs::is_empty(root));
+    EXPECT_EQ(processes_naming(dir.path().string()), 0);
+    dedup_step::set_deadline_for_tests(std::nullopt);
+    SlotFixture::TearDown();
+  }
+  void set_mode(const std::string& m) { write_text(dir.path() / "mode", m); }
+  std::string prepare(const Json& extra = Json::object()) {
+    Json args = {{"folder", music.string()}, {"trustTags", true}};
+    args.update(extra);
+    try {
+      return prepare_task::run_prepare_analysis(app, prepare_task::args_from_json(args));
+    } catch (const std::exception& e) {
+      return std::string("error:") + e.what();
+    }
+  }
+  std::string execute(const Json& summary) {
+    Json fallbacks = Json::object();
+    for (const Json& b : summary.value("connector_blocks", Json::array())) fallbacks[b["brand"].get<std::string>()] = true;
+    const Json consent = {{"schema", analysis_consent::kSchema},
+                          {"session_id", summary["session_id"]},
+                          {"connector_fallbacks", fallbacks},
+                          {"audio_fill", {{"bpm", true}, {"key", true}, {"energy", true}}}};
+    try {
+      return execute_task::run_execute_prepared_analysis(std::nullopt, app, summary["session_id"],
+                                                         analysis_consent::read_consent(consent));
+    } catch (const std::exception& e) {
+      return std::string("error:") + e.what();
+    }
+  }
+  bool child_registered() {
+    bool yes = false;
+    analysis_control::with_slot([&](analysis_control::Slot& s) { yes = s.child.valid(); });
+    return yes;
+  }
+  void wait_for_child() {
+    for (int i = 0; i < 3000 && !child_registered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(child_registered());
+  }
+  int progress_events() {
+    int n = 0;
+    for (const auto& e : app.events())
+      n += e.name == "analysis-progress" && e.payload.get<std::string>().find("\"event\":\"progress\"") != std::string::npos;
+    return n;
+  }
+
+  audio_fixtures::TempDir dir;
+  headless_app::HeadlessApp app{dir.path() / "data"};
+  fs::path music = dir.path() / "music";
+  fs::path fake = dir.path() / "engine.sh";
+  fs::path engine = ZELTO_CLI_PROGRAM;
+  service_hooks::ScopedHooks hooks{[this](service_hooks::Hooks& h) {
+    h.locate_engine_program = [this](app_handle::AppHandle&) { return engine; };
+  }};
+};
+
+TEST_F(Flow, EndToEndWithTheRealEngine) {
+  make_tracks(music, 6, 3);
+  const std::string first = prepare();
+  ASSERT_EQ(first.rfind("error:", 0), std::string::npos) << first;
+  const Json summary = Json::parse(first);
+  EXPECT_EQ(summary["total"], 6);
+  EXPECT_FALSE(summary.contains("tracks"));
+  EXPECT_GT(summary["holes"]["bpm"].get<int>() + summary["holes"]["key"].get<int>() + summary["holes"]["energy"].get<int>(), 0);
+  EXPECT_GE(summary["expires_at_unix_ms"].get<std::uint64_t>(), analysis_control::now_ms() + 899'000);
+  const std::string done_text = execute(summary);
+  ASSERT_EQ(done_text.rfind("error:", 0), std::string::npos) << done_text;
+  const Json done = Json::parse(done_text);
+  EXPECT_EQ(done["event"], "done");
+  EXPECT_EQ(done["total"], 6);
+  EXPECT_EQ(done["tracks"].size() + done["removed"].get<std::size_t>(), 6u) << [&] {
+    std::string all;
+    for (const auto& e : app.events()) all += e.name + " " + e.payload.dump().substr(0, 600) + "\n";
+    return all;
+  }();
+  EXPECT_FALSE(done.contains("dedup_skipped"));
+  EXPECT_EQ(stored_tracks(dir.path() / "data" / "analysis_cache.db"), 6);
+  // The last progress event is the done record.
+  const auto events = app.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload.get<std::string>(), done_text);
+
+  const Json again = Json::parse(prepare());
+  EXPECT_EQ(again["cache_field_hits"], (Json{{"bpm", 6}, {"key", 6}, {"energy", 6}}));
+  EXPECT_EQ(again["requires_consent"], false);
+  EXPECT_TRUE(analysis_control::discard_prepared_session(again["session_id"].get<std::string>()));
+}
+
+TEST_F(Flow, SilentEngineIsStoppedByTheWatchdog) {
+  make_tracks(music, 1, 0);
+  engine = fake;
+  set_mode("silent");
+  const Json summary = Json::parse(prepare());
+  event_stream::set_limit_for_tests(std::chrono::milliseconds(400));
+  EXPECT_EQ(execute(summary), "error:analysis_inactivity_timeout");
+  EXPECT_EQ(stored_tracks(dir.path() / "data" / "analysis_cache.db"), 0);
+}
+
+TEST_F(Flow, EngineDyingMidRunKeepsOnlyFinishedTracks) {
+  make_tracks(music, 3, 0);
+  engine = fake;
+  set_mode("die");
+  const Json summary = Json::parse(prepare());
+  EXPECT_EQ(execute(summary), "error:engine_crashed");
+  const int finished = progress_events();
+  EXPECT_GE(finished, 1);
+  EXPECT_EQ(stored_tracks(dir.path() / "data" / "analysis_cache.db"), finished);
+}
+
+TEST_F(Flow, CancelAtEveryStage) {
+  make_tracks(music, 1, 0);
+  engine = fake;
+  // During preparation, with a second preparation refused meanwhile.
+  set_mode("prepare_hang");
+  auto first = std::async(std::launch::async, [&] { return prepare(); });
+  wait_for_child();
+  EXPECT_EQ(prepare(), "error:analysis_already_running");
+  EXPECT_TRUE(analysis_control::cancel(SIGTERM));
+  EXPECT_EQ(first.get(), "error:analysis_cancelled");
+  // During consent: the session is gone and cannot be executed.
+  set_mode("");
+  Json summary = Json::parse(prepare());
+  EXPECT_TRUE(analysis_control::cancel(SIGTERM));
+  EXPECT_EQ(execute(summary), "error:prepared_session_stale");
+  // During execution.
+  set_mode("silent");
+  summary = Json::parse(prepare());
+  auto run = std::async(std::launch::async, [&] { return execute(summary); });
+  wait_for_child();
+  EXPECT_TRUE(analysis_control::cancel(SIGTERM));
+  EXPECT_EQ(run.get(), "error:analysis_cancelled");
+}
+
+TEST_F(Flow, ChangedFileMakesThePreparedSessionStale) {
+  make_tracks(music, 2, 0);
+  const Json summary = Json::parse(prepare());
+  const fs::path song = music / "alpha.mp3";
+  fs::last_write_time(song, fs::last_write_time(song) + std::chrono::seconds(5));
+  EXPECT_EQ(execute(summary), "error:prepared_session_stale");
+  EXPECT_EQ(execute(summary), "error:prepared_session_stale");  // discarded
+}
+
+TEST_F(Flow, ManifestsThatAreTooLargeOrLinksAreRefused) {
+  make_tracks(music, 1, 0);
+  engine = fake;
+  for (const char* mode : {"big", "symlink"}) {
+    SCOPED_TRACE(mode);
+    set_mode(mode);
+    EXPECT_EQ(prepare(), "error:prepared_contract_invalid");
+    Phase p{};
+    analysis_control::with_slot([&](analysis_control::Slot& s) { p = s.phase; });
+    EXPECT_EQ(p, Phase::Idle);
+  }
+}
+
+TEST_F(Flow, AHungDeduplicationStillDeliversTheTracks) {
+  make_tracks(music, 2, 0);
+  engine = fake;
+  set_mode("dedup_hang");
+  dedup_step::set_deadline_for_tests(std::chrono::milliseconds(500));
+  const Json summary = Json::parse(prepare());
+  const std::string text = execute(summary);
+  ASSERT_EQ(text.rfind("error:", 0), std::string::npos) << text;
+  const Json done = Json::parse(text);
+  EXPECT_EQ(done["tracks"].size(), 2u);
+  EXPECT_EQ(done["dedup_skipped"], "timeout");
+  EXPECT_EQ(done["removed"], 0);
+  EXPECT_NE(read_text(dir.path() / "data" / "diagnostics" / "zelto-key-diagnostics.jsonl").find("analysis_dedup_skipped"),
+            std::string::npos);
+}
+
+TEST_F(Flow, AHundredThousandAndOneFilesFailCleanly) {
+  fs::create_directories(music);
+  for (int i = 0; i <= 100000; ++i) {
+    const std::string p = (music / ("t" + std::to_string(i) + ".mp3")).string();
+    ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0644));
+  }
+  const std::string r = prepare();
+  // The engine refuses a request beyond the contract's list limit.
+  EXPECT_EQ(r.rfind("error:", 0), 0u) << r.substr(0, 200);
+}
+
+TEST_F(Flow, CommandsAreBoundInTheDispatcher) {
+  auto call = [&](const char* name, const Json& args) {
+    std::promise<dispatcher::Reply> p;
+    auto f = p.get_future();
+    dispatcher::handle_command(app, name, args, [&](dispatcher::Reply r) { p.set_value(std::move(r)); });
+    return f.get();
+  };
+  EXPECT_EQ(call("prepare_analysis", {{"folder", music.string()}, {"audioEngine", ""}}).error, "unsupported_audio_engine");
+  EXPECT_EQ(call("execute_prepared_analysis", {{"sessionId", kSession}, {"consent", Json::array({1, 2})}}).error,
+            "invalid args `consent` for command `execute_prepared_analysis`: invalid length 2, expected 4");
+  EXPECT_EQ(call("list_dj_playlists", {{"brands", Json::array()}}).error, "prepared_contract_invalid");
+  EXPECT_EQ(call("probe_dj_connectors", {{"brands", {"audio"}}}).error, "prepared_contract_invalid");
+  EXPECT_EQ(call("prepare_analysis", {{"folder", music.string()}, {"audioEngine", "categorical"},
+                                      {"modelDirectory", (dir.path() / "none").string()}}).error,
+            "zelto_categorical_model_missing");
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include "analysis/analysis_hooks.hpp"
+
+#include <mutex>
+
+#include "support/diagnostics_log.hpp"
+
+namespace analysis_hooks {
+
+namespace {
+std::mutex g_mu;
+Hooks g_hooks;
+}  // namespace
+
+Hooks current() {
+  std::lock_guard lock(g_mu);
+  return g_hooks;
+}
+
+void update(const std::function<void(Hooks&)>& change) {
+  std::lock_guard lock(g_mu);
+  change(g_hooks);
+}
+
+ScopedHooks::ScopedHooks(const std::function<void(Hooks&)>& change) : previous_(current()) { update(change); }
+
+ScopedHooks::~ScopedHooks() {
+  std::lock_guard lock(g_mu);
+  g_hooks = previous_;
+}
+
+std::optional<ActivePatch> active_patch(app_handle::AppHandle& app) {
+  const auto h = current();
+  if (!h.active_patch) return std::nullopt;
+  try {
+    return h.active_patch(app);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void mark_patch_bad(app_handle::AppHandle& app, const ActivePatch& patch, const std::string& reason) {
+  const auto h = current();
+  if (!h.mark_patch_bad) return;
+  try {
+    h.mark_patch_bad(app, patch, reason);
+  } catch (const std::exception&) {
+  }
+}
+
+std::filesystem::path data_dir(app_handle::AppHandle& app) {
+  try {
+    return app.app_data_dir();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void record_event(app_handle::AppHandle& app, const char* event, const nlohmann::json& details) {
+  const auto dir = data_dir(app);
+  if (dir.empty()) return;
+  diagnostics_log::record_diagnostic_event(dir, "analysis", event, &details);
+}
+
+void emit_text(app_handle::AppHandle& app, const char* event, const std::string& text) {
+  try {
+    app.emit_all(event, nlohmann::json(text));
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace analysis_hooks

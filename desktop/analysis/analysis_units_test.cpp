@@ -1,0 +1,494 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+#include "analysis/analysis_consent.hpp"
+#include "analysis/analysis_test_support.hpp"
+#include "analysis/audio_inventory.hpp"
+#include "analysis/categorical_model.hpp"
+#include "analysis/prepare_request.hpp"
+#include "analysis/prepared_manifest.hpp"
+#include "analysis/stage_diagnostics.hpp"
+#include "core/digest.hpp"
+#include "core/subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace analysis_test;
+using analysis_control::Phase;
+using analysis_control::Slot;
+
+TEST(StageDiagnostics, ClassifiesFailureTexts) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"analysis_cancelled", "cancelled"},
+      {"analysis_inactivity_timeout", "timeout"},
+      {"analysis_prepare_inactivity_timeout", "timeout"},
+      {"prepared_contract_invalid", "invalid_input"},
+      {"zelto_categorical_manifest_invalid", "invalid_input"},
+      {"unsupported_audio_engine", "invalid_input"},
+      {"spawn_failed", "spawn_failed"},
+      {"engine_crashed", "engine_crashed"},
+      {"Engine_crashed", "unknown"},
+      {"engine crashed", "unknown"},
+      {"PERMISSION DENIED while opening", "permission_denied"},
+      {"open failed: ENOENT", "not_found"},
+      {"JSON decode error", "parse_error"},
+      {"analysis_session_cleanup_failed", "unknown"},
+      {"analysis_already_running", "unknown"},
+      {"prepared_session_expired", "unknown"},
+      {"", "unknown"},
+      {"execution", "spawn_failed"},  // plain substrings
+  };
+  for (const auto& [text, cls] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(stage_diagnostics::classify_failure(text), cls);
+  }
+}
+
+TEST(StageDiagnostics, WaitingEventsComeBetweenStartAndEnd) {
+  scratch_dir::ScratchDir dir;
+  stage_diagnostics::set_waiting_period_for_tests(std::chrono::milliseconds(40));
+  {
+    stage_diagnostics::Stage s(dir.path(), "op", "scan");
+    std::this_thread::sleep_for(std::chrono::milliseconds(130));
+    s.fail("analysis_cancelled");
+  }
+  stage_diagnostics::set_waiting_period_for_tests(std::nullopt);
+  const std::string log = read_text(dir.path() / "diagnostics" / "zelto-key-diagnostics.jsonl");
+  const auto started = log.find("analysis_stage_started");
+  const auto waiting = log.find("analysis_stage_waiting");
+  const auto failed = log.find("analysis_stage_failed");
+  ASSERT_NE(waiting, std::string::npos);
+  EXPECT_LT(started, waiting);
+  EXPECT_LT(waiting, failed);
+  EXPECT_EQ(log.find("analysis_stage_waiting", failed), std::string::npos);
+  const std::string last_line = log.substr(log.rfind('\n', failed) + 1);
+  EXPECT_NE(last_line.find("\"error\":\"cancelled\""), std::string::npos) << log;
+}
+
+class Control : public SlotFixture {
+ protected:
+  fs::path root() const { return tmp.path() / "analysis-sessions"; }
+  analysis_control::SessionPaths begin(std::uint64_t run) {
+    analysis_control::SessionPaths p;
+    analysis_control::with_slot([&](Slot& s) {
+      analysis_control::init_analysis_control(s, root());
+      p = analysis_control::begin_prepared_session(s, run, analysis_control::now_ms());
+    });
+    return p;
+  }
+  void make_prepared(std::uint64_t expires) {
+    analysis_control::with_slot([&](Slot& s) {
+      s.phase = Phase::Prepared;
+      s.session->consent_expires_at_ms = expires;
+    });
+  }
+  Phase phase() {
+    Phase p{};
+    analysis_control::with_slot([&](Slot& s) { p = s.phase; });
+    return p;
+  }
+};
+
+TEST_F(Control, SessionLifecycleAndRefusals) {
+  analysis_control::set_clock_for_tests([] { return std::uint64_t{1'000'000}; });
+  EXPECT_THROW(analysis_control::discard_prepared_session(kSession), analysis_control::ControlError);
+  EXPECT_FALSE(analysis_control::cancel(SIGTERM));  // never initialised
+  const auto p = begin(1);
+  EXPECT_TRUE(analysis_control::is_session_id(p.session_id));
+  EXPECT_TRUE(fs::is_directory(p.folder));
+  // A second preparation while one prepares is refused.
+  try {
+    begin(2);
+    FAIL();
+  } catch (const analysis_control::ControlError& e) {
+    EXPECT_STREQ(e.what(), "analysis_already_running");
+  }
+  make_prepared(1'900'000);
+  auto discard_code = [](const std::string& id) {
+    try {
+      analysis_control::discard_prepared_session(id);
+      return std::string("true");
+    } catch (const analysis_control::ControlError& e) {
+      return std::string(e.what());
+    }
+  };
+  std::string upper = p.session_id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  if (upper != p.session_id) EXPECT_EQ(discard_code(upper), "prepared_contract_invalid");
+  EXPECT_EQ(discard_code(kSession), "prepared_session_stale");
+  // A new preparation replaces a prepared session that was never executed.
+  const auto q = begin(3);
+  EXPECT_FALSE(fs::exists(p.folder));
+  make_prepared(1'900'000);
+  analysis_control::set_clock_for_tests([] { return std::uint64_t{1'900'000}; });  // at the expiry
+  EXPECT_EQ(discard_code(q.session_id), "prepared_session_expired");
+  EXPECT_FALSE(fs::exists(q.folder));
+  EXPECT_EQ(phase(), Phase::Idle);
+  EXPECT_EQ(discard_code(q.session_id), "prepared_session_stale");
+}
+
+TEST_F(Control, AbandonTouchesOnlyItsOwnRun) {
+  // An old failing preparation must not remove a newer session nor stop its
+  // engine child.
+  const auto p = begin(7);
+  const pid_t pid = subprocess::spawn({{"/bin/sleep", "30"}, {}, true});
+  ASSERT_FALSE(analysis_control::register_engine_child(7, pid).has_value());
+  EXPECT_EQ(analysis_control::register_engine_child(6, pid).value_or(""), "analysis_session_stale");
+  bool abandoned = true;
+  analysis_control::with_slot([&](Slot& s) { abandoned = analysis_control::abandon_session(s, 6, true); });
+  EXPECT_FALSE(abandoned);
+  EXPECT_TRUE(fs::exists(p.folder));
+  EXPECT_EQ(phase(), Phase::Preparing);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);  // still running
+  analysis_control::with_slot([&](Slot& s) { abandoned = analysis_control::abandon_session(s, 7, true); });
+  EXPECT_TRUE(abandoned);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(fs::exists(p.folder));
+  EXPECT_EQ(phase(), Phase::Idle);
+}
+
+TEST_F(Control, SweepRemovesOnlyDayOldSessionFolders) {
+  fs::create_directories(root());
+  const auto now = analysis_control::now_ms();
+  auto aged = [&](const std::string& name, std::uint64_t age_ms, bool folder) {
+    const fs::path p = root() / name;
+    if (folder)
+      fs::create_directory(p);
+    else
+      write_text(p, "x");
+    const std::uint64_t t = (now - age_ms) / 1000;
+    struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return p;
+  };
+  const auto old_one = aged(std::string(32, 'a'), 25ull * 3600 * 1000, true);
+  const auto young = aged(std::string(32, 'b'), 23ull * 3600 * 1000, true);
+  const auto other = aged("not-a-session", 25ull * 3600 * 1000, true);
+  const auto file = aged(std::string(32, 'c'), 25ull * 3600 * 1000, false);
+  begin(1);
+  EXPECT_FALSE(fs::exists(old_one));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(Control, CancelStopsChildAndEmptiesSlot) {
+  const auto p = begin(4);
+  const pid_t pid = subprocess::spawn({{"/bin/sleep", "30"}, {}, true});
+  ASSERT_FALSE(analysis_control::register_engine_child(4, pid));
+  EXPECT_TRUE(analysis_control::cancel(SIGTERM));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(fs::exists(p.folder));
+  EXPECT_EQ(phase(), Phase::Idle);
+  EXPECT_FALSE(analysis_control::cancel(SIGTERM));
+  analysis_control::poison_for_tests(true);
+  EXPECT_THROW(analysis_control::cancel(SIGTERM), analysis_control::ControlError);
+}
+
+TEST(Inventory, PathListModeDropsWhatIsNotAnAudioFile) {
+  scratch_dir::ScratchDir dir;
+  const fs::path song = dir.path() / "a.Flac";
+  write_text(song, "x");
+  write_text(dir.path() / "notes.txt", "x");
+  write_text(dir.path() / ".mp3", "x");
+  write_text(dir.path() / "b.aac", "x");
+  fs::create_directory(dir.path() / "d.mp3");
+  fs::create_symlink(song, dir.path() / "link.mp3");
+  fs::create_directory_symlink(dir.path() / "d.mp3", dir.path() / "dirlink.mp3");
+  const auto inv = audio_inventory::collect_audio_inventory(
+      "", false,
+      std::vector<std::string>{song.string(), song.string(), "a.Flac", (dir.path() / "notes.txt").string(), "",
+                               (dir.path() / ".mp3").string(), (dir.path() / "b.aac").string(),
+                               (dir.path() / "d.mp3").string(), (dir.path() / "link.mp3").string(),
+                               (dir.path() / "dirlink.mp3").string()});
+  ASSERT_EQ(inv.files.size(), 2u);
+  EXPECT_EQ(inv.files[0].path, song.string());
+  EXPECT_EQ(inv.files[0].size_bytes, 1u);
+  EXPECT_EQ(inv.files[1].path, (dir.path() / "link.mp3").string());
+
+  std::vector<std::string> many(100000, song.string());
+  EXPECT_EQ(audio_inventory::collect_audio_inventory("", false, many).files.size(), 1u);
+  many.push_back(song.string());
+  try {
+    audio_inventory::collect_audio_inventory("", false, many);
+    FAIL();
+  } catch (const audio_inventory::InventoryError& e) {
+    EXPECT_STREQ(e.what(), "prepared_contract_invalid");
+  }
+}
+
+TEST(Inventory, FolderModeSortsSkipsBadNamesAndFailsOnChanges) {
+  scratch_dir::ScratchDir dir;
+  fs::create_directories(dir.path() / "sub" / "deeper");
+  for (const char* n : {"b.mp3", "a.WAV", "sub/c.ogg", "sub/deeper/d.m4a", "x.txt"}) write_text(dir.path() / n, "12");
+  // A name that is not UTF-8 is skipped and counted, not fatal.
+  write_text(dir.path() / std::string("bad\xff.mp3"), "1");
+  auto flat = audio_inventory::collect_audio_inventory(dir.path().string(), false, std::nullopt);
+  ASSERT_EQ(flat.files.size(), 2u);
+  EXPECT_EQ(fs::path(flat.files[0].path).filename(), "a.WAV");
+  EXPECT_EQ(flat.skipped.at(audio_inventory::kSkipNonUtf8), 1u);
+  auto deep = audio_inventory::collect_audio_inventory(dir.path().string(), true, std::nullopt);
+  EXPECT_EQ(deep.files.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(deep.files.begin(), deep.files.end(),
+                             [](const auto& a, const auto& b) { return a.path < b.path; }));
+  auto code = [&](const std::string& folder) {
+    try {
+      audio_inventory::collect_audio_inventory(folder, false, std::nullopt);
+      return std::string();
+    } catch (const audio_inventory::InventoryError& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(code((dir.path() / "nope").string()), "Carpeta no encontrada: " + (dir.path() / "nope").string());
+  // A file dated before 1970 cannot be identified.
+  struct timespec times[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / "b.mp3").c_str(), times, 0), 0);
+  EXPECT_EQ(code(dir.path().string()), "analysis_inventory_changed");
+}
+
+TEST(PrepareRequest, SourcesVersionsAndRequestKey) {
+  using prepare_request::parse_source_brand;
+  EXPECT_EQ(parse_source_brand("virtualDj", "audio"), "virtualdj");
+  EXPECT_EQ(parse_source_brand("VirtualDJ", "audio"), "audio");
+  EXPECT_EQ(parse_source_brand("mixedInKey", "audio"), "mixedinkey");
+  EXPECT_EQ(parse_source_brand("", "audio"), "audio");
+  EXPECT_EQ(parse_source_brand(std::nullopt, ""), "");
+  EXPECT_EQ(prepare_request::audio_field_versions({{"audio_engine", "wendra"}}), (Json{{"bpm", 20}, {"key", 20}, {"energy", 7}}));
+  EXPECT_EQ(prepare_request::audio_field_versions({{"audio_engine", "categorical"}}), (Json{{"bpm", 12}, {"key", 6}, {"energy", 7}}));
+  EXPECT_EQ(prepare_request::audio_field_versions(Json::object()), (Json{{"bpm", 7}, {"key", 6}, {"energy", 7}}));
+
+  std::vector<audio_inventory::AudioIdentity> inv = {{"/m/a.mp3", 10, 20}, {"/m/b.mp3", 11, 21}};
+  const Json policy = {{"audio_engine", "auto"}, {"force_reanalyze", false}, {"trust_tags", true}};
+  const std::string key = prepare_request::request_key(inv, policy);
+  EXPECT_EQ(key.size(), 24u);
+  EXPECT_EQ(key.rfind("request:", 0), 0u);
+  EXPECT_EQ(prepare_request::request_key(inv, policy), key);
+  auto changed = [&](auto edit) {
+    auto i = inv;
+    Json p = policy;
+    edit(i, p);
+    return prepare_request::request_key(i, p);
+  };
+  EXPECT_NE(changed([](auto&, Json& p) { p["force_reanalyze"] = true; }), key);
+  EXPECT_NE(changed([](auto& i, Json&) { std::swap(i[0], i[1]); }), key);
+  EXPECT_NE(changed([](auto& i, Json&) { i[0].size_bytes = 12; }), key);
+  EXPECT_NE(changed([](auto& i, Json&) { i[1].mtime_ns = 22; }), key);
+
+  const std::string text =
+      prepare_request::compact_sorted(prepare_request::build_request(kSession, policy, inv, Json::array(), key));
+  EXPECT_EQ(text.rfind("{\"audio_field_versions\":", 0), 0u);
+  EXPECT_NE(text.find("{\"mtime_ns\":20,\"path\":\"/m/a.mp3\",\"size_bytes\":10}"), std::string::npos);
+  EXPECT_NE(text.find("\"field_versions\":{\"bpm\":7,\"energy\":6,\"key\":6}"), std::string::npos);
+  EXPECT_NE(text.find("\"match_policy\":1,\"policy\""), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+}
+
+class ManifestReader : public SlotFixture {
+ protected:
+  analysis_control::SessionPaths paths;
+  void SetUp() override {
+    SlotFixture::SetUp();
+    analysis_control::with_slot([&](Slot& s) {
+      analysis_control::init_analysis_control(s, tmp.path() / "analysis-sessions");
+      paths = analysis_control::begin_prepared_session(s, 5, 1000);
+    });
+  }
+  Json manifest() {
+    Json m = valid_manifest();
+    m["session_id"] = paths.session_id;
+    return m;
+  }
+  std::string read(const std::string& key = "request:0011223344556677") {
+    std::string code;
+    analysis_control::with_slot([&](Slot& s) { code = prepared_manifest::read_prepared_manifest(s, 5, key, 2000).value_or("ok"); });
+    return code;
+  }
+};
+
+TEST_F(ManifestReader, AcceptsTheSessionsOwnManifest) {
+  Json m = manifest();
+  m["unknown_member"] = 1;
+  write_text(paths.prepared, m.dump());
+  EXPECT_EQ(read(), "ok");
+  analysis_control::with_slot([&](Slot& s) {
+    EXPECT_EQ(s.phase, Phase::Prepared);
+    EXPECT_EQ(*s.session->consent_expires_at_ms, 2000u + 900000u);
+    EXPECT_EQ(s.manifest->inventory.size(), 1u);
+  });
+  EXPECT_EQ(analysis_control::expiry_after(UINT64_MAX - 100), UINT64_MAX);
+}
+
+TEST_F(ManifestReader, RefusalsRemoveTheSession) {
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    std::string key;
+  } rows[] = {
+      {"leftover partial", [&] { write_text(paths.prepared, manifest().dump()); write_text(paths.prepared_partial, "{}"); }, ""},
+      {"symlink", [&] { write_text(paths.folder / "real.json", manifest().dump()); fs::create_symlink(paths.folder / "real.json", paths.prepared); }, ""},
+      {"other request", [&] { write_text(paths.prepared, manifest().dump()); }, "request:ffffffffffffffff"},
+      {"fractional size", [&] { Json m = manifest(); m["inventory"][0]["size_bytes"] = 12.0; write_text(paths.prepared, m.dump()); }, ""},
+      {"negative size", [&] { Json m = manifest(); m["inventory"][0]["size_bytes"] = -1; write_text(paths.prepared, m.dump()); }, ""},
+      {"content check", [&] { Json m = manifest(); m["audio_engine"] = "categorical"; write_text(paths.prepared, m.dump()); }, ""},
+      {"missing", [] {}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    row.setup();
+    EXPECT_EQ(row.key.empty() ? read() : read(row.key), "prepared_contract_invalid");
+    EXPECT_FALSE(fs::exists(paths.folder));
+  }
+}
+
+TEST_F(ManifestReader, SizeLimitIsExact) {
+  const std::string body = manifest().dump();
+  std::string exact = body;
+  exact.insert(exact.size() - 1, prepared_manifest::kMaxBytes - body.size(), ' ');
+  ASSERT_EQ(exact.size(), prepared_manifest::kMaxBytes);
+  write_text(paths.prepared, exact);
+  EXPECT_EQ(read(), "ok");
+  TearDown();
+  SetUp();
+  write_text(paths.prepared, exact + " ");
+  EXPECT_EQ(read(), "prepared_contract_invalid");
+}
+
+TEST(PreparedSummary, DiagnosticsDigest) {
+  const Json summary = {
+      {"total", 2.5},
+      {"holes", {{"bpm", 3}, {"key", -1}}},
+      {"connector_blocks",
+       {{{"brand", "serato"}, {"state", "not_found"}, {"code", nullptr}, {"fields", {"bpm"}}},
+        {{"brand", "traktor"}, {"state", "error"}},
+        {{"brand", "djay"}, {"state", "Not Found"}, {"code", std::string(41, 'a')}}}},
+      {"connector_skipped", {{"djay", {{"undecodable", 3}}}, {"other", {{"undecodable", 1}}}}}};
+  const Json d = prepared_manifest::prepared_summary_diagnostics(summary);
+  EXPECT_EQ(d["total"], 0);
+  EXPECT_EQ(d["holes"], (Json{{"bpm", 3}, {"key", 0}, {"energy", 0}}));
+  EXPECT_EQ(d["connector_blocks"], (Json{{{"brand", "serato"}, {"state", "not_found"}, {"code", nullptr}},
+                                         {{"brand", "djay"}, {"state", "other"}, {"code", "other"}}}));
+  EXPECT_EQ(d["connector_skipped"], (Json{{"djay", {{"undecodable", 3}, {"conflicting", 0}}}}));
+}
+
+TEST(Consent, ReadValidateAndWrite) {
+  prepared_manifest::PreparedManifest m;
+  m.session_id = kSession;
+  m.connectors = {{"serato", {{"status", valid_status("serato", "empty")}}},
+                  {"djay", {{"status", valid_status("djay")}}}};
+  const Json good = {{"schema", analysis_consent::kSchema},
+                     {"session_id", kSession},
+                     {"connector_fallbacks", {{"serato", true}}},
+                     {"audio_fill", {{"key", true}, {"bpm", false}}}};
+  const auto c = analysis_consent::read_consent(good);
+  EXPECT_FALSE(analysis_consent::validate(kSession, c, m));
+  EXPECT_EQ(analysis_consent::consent_text(c),
+            std::string("{\"schema\":\"zelto.analysis-consent@1\",\"session_id\":\"") + kSession +
+                "\",\"connector_fallbacks\":{\"serato\":true},\"audio_fill\":{\"bpm\":false,\"key\":true}}");
+  // The array form reads the same.
+  EXPECT_EQ(analysis_consent::consent_text(analysis_consent::read_consent(
+                Json::array({good["schema"], good["session_id"], good["connector_fallbacks"], good["audio_fill"]}))),
+            analysis_consent::consent_text(c));
+  const struct {
+    const char* name;
+    std::function<void(Json&)> edit;
+    const char* code;
+  } rows[] = {
+      {"camel-case brand", [](Json& j) { j["connector_fallbacks"]["virtualDj"] = true; }, "prepared_contract_invalid"},
+      {"field case", [](Json& j) { j["audio_fill"]["Bpm"] = true; }, "prepared_contract_invalid"},
+      {"schema version", [](Json& j) { j["schema"] = "zelto.analysis-consent@2"; }, "prepared_contract_invalid"},
+      {"other session", [](Json& j) { j["session_id"] = std::string(32, 'f'); }, "prepared_contract_invalid"},
+      {"fallback refused", [](Json& j) { j["connector_fallbacks"]["serato"] = false; }, "connector_fallback_required"},
+      {"fallback missing", [](Json& j) { j["connector_fallbacks"] = Json::object(); }, "connector_fallback_required"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json j = good;
+    row.edit(j);
+    EXPECT_EQ(analysis_consent::validate(kSession, analysis_consent::read_consent(j), m).value_or("ok"), row.code);
+  }
+  Json text_bool = good;
+  text_bool["audio_fill"]["bpm"] = "true";
+  EXPECT_THROW(analysis_consent::read_consent(text_bool), analysis_consent::ConsentArgError);
+  EXPECT_THROW(analysis_consent::read_consent(Json::array({1, 2, 3})), analysis_consent::ConsentArgError);
+}
+
+TEST(CategoricalModel, FolderChecks) {
+  scratch_dir::ScratchDir dir;
+  const fs::path folder = dir.path() / "model";
+  fs::create_directory(folder);
+  write_text(dir.path() / "weights.onnx", "weights");
+  fs::create_symlink(dir.path() / "weights.onnx", folder / "model.onnx");
+  const std::string sha = digest::sha256_hex("weights");
+  const Json base = {{"name", "zelto-categorical-v1"}, {"trained", true}, {"initialization", "independent_random"},
+                     {"weights_origin", "no_external_weights"}, {"feature_revision", 2}, {"sample_rate", 44100},
+                     {"fft_window", 2048}, {"hop", 441}, {"inputs", {{"audio", {1, 1025, 3000}}}},
+                     {"model_sha256", sha}, {"selected_epoch", nullptr}};
+  auto code_for = [&](const std::string& manifest_text) {
+    write_text(folder / "manifest.json", manifest_text);
+    try {
+      categorical_model::check_categorical_model(folder);
+      return std::string("ok");
+    } catch (const categorical_model::ModelError& e) {
+      return std::string(e.what());
+    }
+  };
+  auto with = [&](const char* k, Json v) {
+    Json m = base;
+    m[k] = std::move(v);
+    return m.dump();
+  };
+  EXPECT_EQ(code_for(base.dump()), "ok");
+  EXPECT_EQ(code_for("{not json"), "zelto_categorical_manifest_invalid");
+  EXPECT_EQ(code_for("[1]"), "zelto_categorical_model_not_trained");
+  EXPECT_EQ(code_for(with("trained", "true")), "zelto_categorical_model_not_trained");
+  EXPECT_EQ(code_for(with("hop", 441.0)), "zelto_categorical_model_feature_mismatch");
+  EXPECT_EQ(code_for(with("inputs", {{"audio", {1, 1025, 3000, 1}}})), "zelto_categorical_model_feature_mismatch");
+  std::string upper = sha;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(code_for(with("model_sha256", upper)), "zelto_categorical_model_identity_mismatch");
+  // The identity: same model, different manifests.
+  write_text(folder / "manifest.json", base.dump());
+  const auto a = categorical_model::check_categorical_model(folder);
+  write_text(folder / "manifest.json", base.dump(2));
+  const auto b = categorical_model::check_categorical_model(folder);
+  EXPECT_EQ(a.identity["model_sha256"], b.identity["model_sha256"]);
+  EXPECT_NE(a.identity["manifest_sha256"], b.identity["manifest_sha256"]);
+  EXPECT_TRUE(a.identity.contains("selected_epoch"));
+  EXPECT_FALSE(a.identity.contains("export_scope"));
+  fs::remove(folder / "model.onnx");
+  fs::create_directory(folder / "model.onnx");
+  EXPECT_EQ(code_for(base.dump()), "zelto_categorical_model_missing");
+}
+
+TEST(CategoricalModel, DefaultDigestsOfTheEngineModels) {
+  scratch_dir::ScratchDir dir;
+  for (const char* f : {"key-v6.onnx", "energy-v6.json", "keynet-openkeyscan3.onnx", "keynet-openkeyscan3.onnx.data",
+                        "keynet-small.onnx"})
+    write_text(dir.path() / f, f);
+  auto d = categorical_model::compute_default_digests(dir.path());
+  EXPECT_EQ(d.key_model, digest::sha256_hex("key-v6.onnx"));
+  EXPECT_TRUE(d.energy_model.has_value());
+  EXPECT_FALSE(d.key_network.has_value());  // keynet-small.onnx.data missing
+  write_text(dir.path() / "keynet-small.onnx.data", "w");
+  d = categorical_model::compute_default_digests(dir.path());
+  std::string lines;
+  for (const char* f : {"keynet-openkeyscan3.onnx", "keynet-openkeyscan3.onnx.data", "keynet-small.onnx",
+                        "keynet-small.onnx.data"})
+    lines += std::string(f) + " " + digest::sha256_file(dir.path() / f) + "\n";
+  EXPECT_EQ(d.key_network, digest::sha256_hex(lines));
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// The audio inventory of an analysis: the fixed list of audio files it
+// covers, each with the identity (size, modification time in nanoseconds)
+// that ties cached values and prepared results to one version of the file.
+// Built once at the start of a preparation, from a music folder or from an
+// explicit list of paths (the tracks of chosen DJ playlists); the connector
+// probe uses the same collection.
+//
+// A file whose name is not valid UTF-8 cannot travel in the JSON contracts
+// with the engine. Such a file is skipped in folder mode and counted under
+// the reason "non_utf8_name", so one odd name does not fail the collection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace audio_inventory {
+
+inline constexpr std::size_t kMaxPathList = 100000;
+inline constexpr int kMaxDepth = 64;  // sub-folder levels below the chosen folder
+inline constexpr const char* kSkipNonUtf8 = "non_utf8_name";
+
+struct AudioIdentity {
+  std::string path;  // absolute
+  std::uint64_t size_bytes = 0;
+  std::uint64_t mtime_ns = 0;  // since 1970-01-01 UTC
+  bool operator==(const AudioIdentity&) const = default;
+};
+
+struct Inventory {
+  std::vector<AudioIdentity> files;
+  // Files left out by reason, with their counts (folder mode).
+  std::map<std::string, std::uint64_t> skipped;
+};
+
+// The collection's failure, carrying its text ("prepared_contract_invalid",
+// "analysis_inventory_changed", "Carpeta no encontrada: <folder>",
+// "read_dir: <system error>").
+class InventoryError : public errors::Error {
+ public:
+  explicit InventoryError(const std::string& text) : errors::Error(text) {}
+};
+
+// True for bytes that form valid UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view s);
+
+// True when the final component is a normal name whose extension (after the
+// last ".", the dot not first) is a supported audio format, ASCII case ignored.
+bool is_supported_audio_path(const std::filesystem::path& path);
+
+// The identity of one file, links followed; nothing when it cannot be
+// queried or its modification time is before 1970 or unusable.
+std::optional<AudioIdentity> file_identity(const std::filesystem::path& path);
+
+// Folder mode (`paths` absent) or path-list mode. Throws InventoryError.
+Inventory collect_audio_inventory(const std::string& folder, bool recursive,
+                                  const std::optional<std::vector<std::string>>& paths);
+
+}  // namespace audio_inventory

@@ -1,0 +1,207 @@
+#include "analysis/engine_events.hpp"
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "analysis/analysis_control.hpp"
+#include "analysis/analysis_hooks.hpp"
+#include "analysis/engine_stream.hpp"
+#include "analysis/event_stream.hpp"
+#include "analysis/prepare_request.hpp"
+#include "engine_process/danceability_cache.hpp"
+#include "support/diagnostics_log.hpp"
+
+namespace engine_events {
+
+using Json = nlohmann::json;
+
+namespace {
+
+std::mutex g_runs_mu;
+std::vector<std::pair<std::uint64_t, std::uint64_t>> g_runs;
+
+[[noreturn]] void fail(const std::string& code) { throw errors::Error(code); }
+
+bool is_event(const Json& o, const char* name) {
+  auto it = o.find("event");
+  return it != o.end() && it->is_string() && it->get_ref<const std::string&>() == name;
+}
+
+Json counts_json(const std::map<std::string, std::uint32_t>& m, std::uint64_t& sum) {
+  Json o = Json::object();
+  sum = 0;
+  for (const auto& [k, v] : m) o[k] = v, sum += v;
+  return o;
+}
+
+}  // namespace
+
+void add_ai_job_run(std::uint64_t run, std::uint64_t ai_job) {
+  std::lock_guard lock(g_runs_mu);
+  g_runs.emplace_back(run, ai_job);
+}
+
+void remove_ai_job_runs(std::uint64_t run) {
+  std::lock_guard lock(g_runs_mu);
+  std::erase_if(g_runs, [&](const auto& p) { return p.first == run; });
+}
+
+std::optional<std::uint64_t> ai_job_for_run(std::uint64_t run) {
+  std::lock_guard lock(g_runs_mu);
+  for (const auto& [r, j] : g_runs)
+    if (r == run) return j;
+  return std::nullopt;
+}
+
+std::optional<std::string> key_fallback_reason_of(const Json& track) {
+  if (!track.is_object() || !track.contains("key_fallback") || track["key_fallback"] != "v4") return std::nullopt;
+  if (track.contains("key_fallback_reason") && track["key_fallback_reason"].is_string()) {
+    const std::string r = track["key_fallback_reason"].get<std::string>();
+    if (r == "error" || r == "unsupported" || r == "model_missing" || r == "model_unavailable") return r;
+  }
+  return std::string("error");
+}
+
+std::string exclusion_reason(const Json& reason) { return prepared_manifest::token_or_other(reason); }
+
+void emit_analysis_progress(app_handle::AppHandle& app, const Json& payload) {
+  if (payload.is_object() && payload.contains("ai_job") &&
+      (payload["ai_job"].is_number_unsigned() ||
+       (payload["ai_job"].is_number_integer() && payload["ai_job"].get<std::int64_t>() >= 0))) {
+    const auto hooks = analysis_hooks::current();
+    if (hooks.update_ai_job) {
+      try {
+        hooks.update_ai_job(app, payload["ai_job"].get<std::uint64_t>(), payload);
+      } catch (const std::exception&) {
+      }
+    }
+    return;
+  }
+  analysis_hooks::emit_text(app, "analysis-progress", prepare_request::compact_sorted(payload));
+}
+
+std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::DedupOutcome& outcome, std::uint64_t total,
+                              std::uint64_t run) {
+  const std::size_t groups = outcome.groups.is_array() ? outcome.groups.size() : 0;
+  std::cerr << "[emit_done_unified] tracks=" << outcome.tracks.size() << " total=" << total
+            << " removed=" << outcome.removed << " groups=" << groups << "\n";
+  Json record = {{"event", "done"},
+                 {"tracks", Json::parse(track_summary::track_summaries_json(outcome.tracks).dump())},
+                 {"total", total},
+                 {"analyzed", outcome.tracks.size() + outcome.removed},
+                 {"removed", outcome.removed},
+                 {"dedup_groups", outcome.groups},
+                 {"from_cache", 0},
+                 {"run_id", run}};
+  // A de-duplication that did not run is named, so the caller knows the
+  // tracks are delivered as analysed.
+  if (outcome.skipped) record["dedup_skipped"] = *outcome.skipped;
+  if (auto j = ai_job_for_run(run)) record["ai_job"] = *j;
+  emit_analysis_progress(app, record);
+  const std::string text = prepare_request::compact_sorted(record);
+  analysis_hooks::record_event(app, "analyze_tracks_completed",
+                               {{"total", total},
+                                {"analyzed_count", record["analyzed"]},
+                                {"removed", outcome.removed},
+                                {"from_cache", 0},
+                                {"dedup_group_count", groups},
+                                {"run_id", run}});
+  analysis_hooks::record_event(app, "analysis_decode_summary",
+                               {{"run_id", run},
+                                {"total", total},
+                                {"analyzed_count", record["analyzed"]},
+                                {"from_cache", 0},
+                                {"removed", outcome.removed},
+                                {"dedup_group_count", groups},
+                                {"extensions", Json::object()},
+                                {"decoder", Json::object()},
+                                {"error_class", Json::object()},
+                                {"timeout_bucket", "none"}});
+  return text;
+}
+
+std::string read_engine_events(RunContext& ctx) {
+  const std::string& session_id = ctx.manifest.session_id;
+  std::unique_ptr<engine_stream::EngineStream> stream;
+  try {
+    stream = std::make_unique<engine_stream::EngineStream>(ctx.command);
+  } catch (const std::exception& e) {
+    engine_link::record_start_failure(ctx.app, session_id, e.what());
+    fail("spawn_failed");
+  }
+  const pid_t pid = stream->pid();
+  if (auto code = analysis_control::register_engine_child(ctx.run, pid)) {
+    stream->terminate();
+    stream->wait_exited();
+    stream->reap_and_join();
+    fail(*code);
+  }
+  std::optional<sqlite_db::Connection> dance;
+  try {
+    const auto dir = ctx.app.app_data_dir();
+    dance.emplace(danceability_cache::open_danceability_cache((dir / "danceability_cache.db").string()));
+  } catch (const std::exception&) {
+  }
+  bool done_seen = false;
+  std::map<std::string, std::uint32_t> fallbacks, exclusions;
+  std::vector<track_summary::TrackSummary> delivered;
+  auto error = event_stream::pump(*stream, {"analysis_inactivity_timeout", true}, [&](const Json& o) {
+    event_stream::LineResult r;
+    if (done_seen) {
+      r.may_count = false;
+      return r;
+    }
+    if (is_event(o, "done")) {
+      done_seen = true;
+      return r;
+    }
+    if (is_event(o, "error") && !o.contains("index") && o.contains("code") && o["code"] == "analysis_tracks_timeout") {
+      r.error = "analysis_tracks_timeout";
+      return r;
+    }
+    if (!is_event(o, "heartbeat") && !is_event(o, "start")) ctx.progress = true;
+    if (is_event(o, "progress")) {
+      if (auto reason = key_fallback_reason_of(o.contains("track") ? o["track"] : Json())) ++fallbacks[*reason];
+    }
+    if (is_event(o, "error") && o.contains("index"))
+      ++exclusions[exclusion_reason(o.contains("reason") ? o["reason"] : Json())];
+    try {
+      track_store::store_track_result({o, ctx.inventory, dance ? &*dance : nullptr, ctx.trust_tags, ctx.source_policy,
+                                       ctx.analysis_cache, delivered});
+    } catch (const errors::Error& e) {
+      r.error = e.code();
+      return r;
+    }
+    Json payload = o;
+    payload["run_id"] = ctx.run;
+    if (auto j = ai_job_for_run(ctx.run)) payload["ai_job"] = *j;
+    emit_analysis_progress(ctx.app, payload);
+    return r;
+  });
+  const auto status = stream->wait_exited();
+  analysis_control::unregister_engine_child(ctx.run, pid);
+  const std::string err_text = stream->reap_and_join();
+  if (!status.waited) fail("engine_crashed");
+  if (error) fail(*error);
+  if (analysis_control::run_was_cancelled(ctx.run)) fail("analysis_cancelled");
+  if (!done_seen || !status.exited || status.exit_code != 0)
+    fail(engine_link::engine_failure_message(ctx.app, "analysis", session_id, err_text, status.exited,
+                                             status.exit_code));
+  const std::uint64_t total = ctx.manifest.inventory.size();
+  std::uint64_t sum = 0;
+  if (!fallbacks.empty()) {
+    Json reasons = counts_json(fallbacks, sum);
+    analysis_hooks::record_event(ctx.app, "analysis_key_fallback",
+                                 {{"run_id", ctx.run}, {"total", total}, {"key_fallback_count", sum}, {"reasons", reasons}});
+  }
+  if (!exclusions.empty()) {
+    Json reasons = counts_json(exclusions, sum);
+    analysis_hooks::record_event(ctx.app, "analysis_exclusions",
+                                 {{"run_id", ctx.run}, {"total", total}, {"excluded_count", sum}, {"reasons", reasons}});
+  }
+  auto outcome = dedup_step::dedup_analysis_results(ctx.app, std::move(delivered), ctx.trust_tags);
+  return emit_done_unified(ctx.app, outcome, total, ctx.run);
+}
+
+}  // namespace engine_events

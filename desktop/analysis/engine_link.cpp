@@ -1,0 +1,66 @@
+#include "analysis/engine_link.hpp"
+
+#include "engine_process/engine_jobs.hpp"
+#include "support/support_errors.hpp"
+#include "engine_process/engine_launch.hpp"
+#include "shell/service_hooks.hpp"
+
+namespace engine_link {
+namespace fs = std::filesystem;
+
+void EngineCommand::set_env(std::string_view name, std::string_view value) {
+  const std::string prefix = std::string(name) + "=";
+  std::erase_if(env, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  env.push_back(prefix + std::string(value));
+}
+
+fs::path locate_engine(app_handle::AppHandle& app) {
+  const auto hooks = service_hooks::current();
+  if (!hooks.locate_engine_program) throw LocateError("invalid_cli_path");
+  try {
+    return hooks.locate_engine_program(app);
+  } catch (const std::exception& e) {
+    throw LocateError(e.what());
+  }
+}
+
+EngineCommand engine_command(app_handle::AppHandle& app, const std::optional<fs::path>& patch_dir) {
+  const fs::path program = locate_engine(app);
+  std::optional<fs::path> resources;
+  try {
+    resources = app.resource_dir();
+  } catch (const std::exception&) {
+  }
+  const auto c = engine_launch::engine_command_for(
+      program, resources, patch_dir ? std::optional<std::string>(patch_dir->string()) : std::nullopt);
+  return EngineCommand{c.argv(), c.environment()};
+}
+
+subprocess::Result run_captured(const EngineCommand& cmd, std::optional<std::chrono::milliseconds> deadline) {
+  subprocess::Options opt;
+  opt.timeout = deadline;
+  opt.env = cmd.env;
+  // Held in the child registry while it runs, so the exit handling stops it.
+  opt.on_started = [](pid_t pid) { engine_launch::register_child_pid(static_cast<std::uint32_t>(pid)); };
+  opt.before_reap = [](pid_t pid) { engine_launch::release_child_pid(static_cast<std::uint32_t>(pid)); };
+  return subprocess::run(cmd.argv, opt);
+}
+
+std::string engine_failure_message(app_handle::AppHandle& app, std::string_view area, std::string_view key,
+                                   std::string_view stderr_text, bool exited, int exit_code) {
+  return engine_jobs::engine_failure_message(engine_jobs::data_dir_or_empty(app), area,
+                                             key.empty() ? std::nullopt : std::optional<std::string>(key),
+                                             stderr_text, exited, exit_code);
+}
+
+void record_start_failure(app_handle::AppHandle& app, std::string_view key, std::string_view error) {
+  const std::string message = "engine start failed: " + std::string(error);
+  const fs::path dir = engine_jobs::data_dir_or_empty(app);
+  if (dir.empty()) return;
+  support_errors::record_support_error(dir, "analysis", message);
+  if (!key.empty()) engine_jobs::record_engine_failure(dir, key, message);
+}
+
+std::string lossy_utf8(std::string_view bytes) { return engine_launch::lossy_text(bytes); }
+
+}  // namespace engine_link

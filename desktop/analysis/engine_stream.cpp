@@ -1,0 +1,176 @@
+#include "analysis/engine_stream.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "analysis/audio_inventory.hpp"
+#include "core/subprocess.hpp"
+#include "engine_process/engine_launch.hpp"
+
+namespace engine_stream {
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw subprocess::SpawnError("pipe", errno);
+    r = fds[0], w = fds[1];
+  }
+};
+
+}  // namespace
+
+EngineStream::EngineStream(const engine_link::EngineCommand& cmd) {
+  Pipe out, err;
+  subprocess::SpawnRequest req{cmd.argv, {{1, out.w}, {2, err.w}}, true};
+  req.env = cmd.env;
+  try {
+    pid_ = subprocess::spawn(req);
+  } catch (...) {
+    ::close(out.r), ::close(out.w), ::close(err.r), ::close(err.w);
+    throw;
+  }
+  ::close(out.w);
+  ::close(err.w);
+  handle_ = child_handle::ChildHandle(pid_);
+  subprocess::register_group(pid_);
+  engine_launch::register_child_pid(static_cast<std::uint32_t>(pid_));
+  out_thread_ = std::thread([this, fd = out.r] {
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = pending.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (audio_inventory::is_valid_utf8(line))
+          push({Item::Line, std::move(line)});
+        else
+          push({Item::ReadError, {}});
+      }
+      pending.erase(0, start);
+    }
+    if (!pending.empty()) {
+      if (pending.back() == '\r') pending.pop_back();
+      push(audio_inventory::is_valid_utf8(pending) ? Item{Item::Line, pending} : Item{Item::ReadError, {}});
+    }
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  });
+  err_thread_ = std::thread([this, fd = err.r] {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      if (buf.size() > 2 * kStderrKeep) buf.erase(0, buf.size() - kStderrKeep);
+    }
+    if (buf.size() > kStderrKeep) buf.erase(0, buf.size() - kStderrKeep);
+    ::close(fd);
+    err_tail_ = engine_link::lossy_utf8(buf);
+  });
+}
+
+EngineStream::~EngineStream() {
+  if (!reaped_) {
+    terminate();
+    wait_exited();
+    reap_and_join();
+  }
+}
+
+void EngineStream::push(Item item) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(item));
+  cv_.notify_all();
+}
+
+Item EngineStream::next(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [this] { return !queue_.empty() || closed_; });
+  if (!queue_.empty()) {
+    Item it = std::move(queue_.front());
+    queue_.pop_front();
+    return it;
+  }
+  if (closed_) return {Item::Closed, {}};
+  return {Item::Timeout, {}};
+}
+
+void EngineStream::terminate() {
+  if (reaped_) return;
+  handle_.terminate(SIGTERM);
+  std::lock_guard lock(mu_);
+  if (!terminating_) {
+    terminating_ = true;
+    term_at_ = std::chrono::steady_clock::now();
+  }
+}
+
+ExitStatus EngineStream::wait_exited() {
+  ExitStatus st;
+  for (;;) {
+    siginfo_t info{};
+    int flags = WEXITED | WNOWAIT;
+    bool escalate = false;
+    {
+      std::lock_guard lock(mu_);
+      escalate = terminating_;
+    }
+    if (escalate) flags |= WNOHANG;
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
+    if (rc != 0) {
+      if (errno == EINTR) continue;
+      return st;  // waiting failed
+    }
+    if (info.si_pid == 0) {  // still running after a terminate
+      std::chrono::steady_clock::time_point at;
+      {
+        std::lock_guard lock(mu_);
+        at = term_at_;
+      }
+      if (std::chrono::steady_clock::now() - at > kKillGrace) {
+        handle_.terminate(SIGKILL);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    st.waited = true;
+    st.exited = info.si_code == CLD_EXITED;
+    st.exit_code = st.exited ? info.si_status : -1;
+    return st;
+  }
+}
+
+std::string EngineStream::reap_and_join() {
+  if (!reaped_) {
+    // Whatever the engine left in its group goes with it; the group id is
+    // still ours while the leader is an unreaped zombie.
+    ::kill(-pid_, SIGKILL);
+    engine_launch::release_child_pid(static_cast<std::uint32_t>(pid_));
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    subprocess::unregister_group(pid_);
+    reaped_ = true;
+  }
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+  return err_tail_;
+}
+
+}  // namespace engine_stream

@@ -1,0 +1,83 @@
+// One long engine run read as a stream of lines: the child leads its own
+// process group; its standard output is split into lines on a reader thread
+// and handed over through an unbounded channel (so the engine never waits
+// for us), its standard error is drained on a second thread that keeps the
+// last 8,192 bytes. The caller waits for lines with a deadline (the
+// inactivity watchdog), stops the child when it must, and ends the run.
+//
+// The end of a run never reaps before the caller has unregistered the
+// child: `wait_exited` waits without reaping (the process stays a zombie,
+// so its pid and group id cannot be reused), the caller unregisters, and
+// only `reap` collects it. A cancel can therefore never signal a pid that
+// already names another process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+#include "analysis/engine_link.hpp"
+#include "engine_process/child_handle.hpp"
+
+namespace engine_stream {
+
+inline constexpr std::size_t kStderrKeep = 8192;
+inline constexpr std::chrono::milliseconds kKillGrace{3000};
+
+struct Item {
+  enum Kind { Line, ReadError, Closed, Timeout } kind = Closed;
+  std::string line;
+};
+
+struct ExitStatus {
+  bool waited = false;   // false when waiting failed
+  bool exited = false;   // exited normally
+  int exit_code = -1;
+};
+
+class EngineStream {
+ public:
+  // Starts the child. Throws subprocess::SpawnError.
+  explicit EngineStream(const engine_link::EngineCommand& cmd);
+  ~EngineStream();
+  EngineStream(const EngineStream&) = delete;
+  EngineStream& operator=(const EngineStream&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next item: a line, a line that is not UTF-8, the end of output, or
+  // nothing before `deadline` (a line already waiting is always taken).
+  Item next(std::chrono::steady_clock::time_point deadline);
+
+  // SIGTERM to the child and its group; SIGKILL to the group if it has not
+  // ended after a grace period. Safe before or after the child ended.
+  void terminate();
+
+  // Waits until the child has ended, without reaping it.
+  ExitStatus wait_exited();
+  // Reaps the child and joins both reader threads; returns the error tail.
+  std::string reap_and_join();
+
+ private:
+  void push(Item item);
+
+  pid_t pid_ = -1;
+  child_handle::ChildHandle handle_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  bool closed_ = false;
+  bool reaped_ = false;
+  bool terminating_ = false;
+  std::thread out_thread_, err_thread_;
+  std::string err_tail_;
+  std::chrono::steady_clock::time_point term_at_{};
+};
+
+}  // namespace engine_stream

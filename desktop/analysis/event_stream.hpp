@@ -1,0 +1,54 @@
+// The rules both engine runs of an analysis apply to the engine's output:
+// which event lines count as activity, how long the engine may stay without
+// one (the connector policy's inactivity time-out when it lies between 60 and
+// 3,600 s, else 360 s, read again at every wait), and the read loop that
+// applies them to one engine stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/engine_stream.hpp"
+
+namespace event_stream {
+
+// The analysis section of the current connector policy.
+struct AnalysisTimeouts {
+  std::optional<std::uint64_t> inactivity_s;
+  std::optional<std::uint64_t> track_s;
+};
+
+// The current connector policy's analysis time-outs; both absent when no
+// policy is held.
+AnalysisTimeouts policy_analysis_timeouts();
+
+// The inactivity limit now: the policy's value in range, else 360 s. Tests
+// may replace the whole limit (milliseconds) with `set_limit_for_tests`.
+std::chrono::nanoseconds inactivity_limit();
+void set_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
+
+bool is_activity_event(const nlohmann::json& value);
+
+// Reads lines until the output ends or a line handler ends the run. Each
+// line must be a JSON value (with `objects_only`, a non-empty object with a
+// text `event`); a bad line, a read error or a silent engine ends the read
+// with its code and the engine is stopped. `on_line` returns an error code
+// to end the run (the engine is stopped too), and whether an activity line
+// may postpone the watchdog (lines after the engine's done line do not).
+struct LineResult {
+  std::optional<std::string> error;
+  bool may_count = true;
+};
+struct PumpCodes {
+  std::string timeout;  // "analysis_inactivity_timeout" or "analysis_prepare_inactivity_timeout"
+  bool objects_only = false;
+};
+std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpCodes& codes,
+                                const std::function<LineResult(const nlohmann::json&)>& on_line);
+
+}  // namespace event_stream
