@@ -2,6 +2,7 @@
 // screens. Updates are merged shallowly and notify every subscriber.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { analysisDefaults, defaultAppSettings } from '../state/settings';
+import { emptyPolicy } from '../state/connectors';
 import type { AppState } from './types';
 
 export function initialState(): AppState {
@@ -39,6 +40,15 @@ export function initialState(): AppState {
     workingSetVersion: 0,
     announcement: null,
     aiJobScreen: false,
+    connectorStatuses: {},
+    connectorPolicy: { platform: 'windows', policy: emptyPolicy() },
+    consentPrompt: null,
+    connectorEntries: [],
+    failureCode: null,
+    cancelInFlight: false,
+    preparing: false,
+    analysisBusy: false,
+    setGenerating: false,
   };
 }
 

@@ -1,6 +1,8 @@
 // Records shared by the screens: delivered tracks, log items, progress,
 // toasts and the application state of the page.
 import type { AnalysisSettings, AppSettings } from '../state/settings';
+import type { Brand, PolicyAnswer, Statuses } from '../state/connectors';
+import type { ConsentQuestion, Field, PairedBlock, PreparedSummary, RequestedSources } from '../state/analysisRun';
 
 export type Stage = 'idle' | 'folder' | 'analyzing' | 'analyzed' | 'exported';
 
@@ -132,4 +134,29 @@ export interface AppState {
   workingSetVersion: number;
   announcement: unknown;
   aiJobScreen: boolean;
+  // The analysis side: connector statuses of the landing screen, the policy,
+  // the consent prompt and the connector-unavailable entries.
+  connectorStatuses: Statuses;
+  connectorPolicy: PolicyAnswer;
+  consentPrompt: ConsentPrompt | null;
+  connectorEntries: ConnectorEntry[];
+  failureCode: string | null;
+  cancelInFlight: boolean;
+  preparing: boolean;
+  analysisBusy: boolean;
+  setGenerating: boolean;
+}
+
+export interface ConnectorEntry {
+  brand: Brand;
+  text: string;
+  fields: Array<'bpm' | 'key'>;
+}
+
+export interface ConsentPrompt {
+  summary: PreparedSummary;
+  blocks: PairedBlock[];
+  questions: ConsentQuestion[];
+  choices: Record<Field, boolean>;
+  requested: RequestedSources;
 }
