@@ -175,7 +175,7 @@ export async function analyze(forcedAudio: Array<'bpm' | 'key'> = [], ai: AiAnal
     };
     if (requested.modelDirectory) args.modelDirectory = requested.modelDirectory;
     const playlist = getState().playlistSource;
-    if (!ai && playlist) args.paths = (playlist as { tracks?: string[] }).tracks ?? [];
+    if (!ai && playlist) args.paths = playlist.tracks;
     const reply = await invoke('prepare_analysis', args);
     const summary = validateSummary(reply);
     if (getState().runEpoch !== epoch) {

@@ -49,6 +49,7 @@ export function initialState(): AppState {
     preparing: false,
     analysisBusy: false,
     setGenerating: false,
+    failureReport: null,
   };
 }
 

@@ -35,7 +35,7 @@ export interface Track {
 }
 
 export interface LogItem {
-  kind: 'track' | 'error';
+  kind: 'track' | 'info' | 'warning' | 'error';
   id: number;
   title?: string;
   bpm?: number;
@@ -82,10 +82,15 @@ export type PopupId =
   | 'usage-consent'
   | 'announcement';
 
+/** The chosen DJ playlists, combined (one program). */
 export interface PlaylistSource {
   brand: string;
-  playlists: Array<{ id: string; name: string; paths?: string[]; [extra: string]: unknown }>;
-  [extra: string]: unknown;
+  name: string;
+  folder: string;
+  tracks: string[];
+  missing: number;
+  missingItems?: Array<{ name: string; reason: string; count?: number }>;
+  count: number;
 }
 
 export interface AnalysisInput {
@@ -145,6 +150,8 @@ export interface AppState {
   preparing: boolean;
   analysisBusy: boolean;
   setGenerating: boolean;
+  // What the feedback form prefills when the user reports a failure.
+  failureReport: { subject: string; code: string | null; message: string } | null;
 }
 
 export interface ConnectorEntry {

@@ -1,3 +1,4 @@
 // Every screen and popup module registers itself when imported here.
 import './landing';
+import './consent';
 import './progress';
