@@ -50,6 +50,8 @@ export function initialState(): AppState {
     analysisBusy: false,
     setGenerating: false,
     failureReport: null,
+    bpmCorrections: { entries: new Map(), sessionOnly: false },
+    updateNoticeShown: false,
   };
 }
 

@@ -2,3 +2,4 @@
 import './landing';
 import './consent';
 import './progress';
+import './configure-top';

@@ -51,7 +51,7 @@ export async function openPage(browser, url, viewport = { width: 1440, height: 9
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => {
-    if (m.type() === 'error') errors.push(m.text());
+    if (m.type() === 'error') errors.push(`${m.text()} ${m.location()?.url ?? ''}`.trim());
   });
   await page.goto(url);
   return { page, errors, close: () => context.close() };
@@ -67,7 +67,15 @@ export async function horizontalOverflow(page) {
   return page.evaluate(() => {
     const width = document.documentElement.clientWidth;
     const wide = [];
+    const scrolled = (el) => {
+      for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+        const o = getComputedStyle(p).overflowX;
+        if (o === 'auto' || o === 'scroll' || o === 'hidden') return true;
+      }
+      return false;
+    };
     for (const el of document.body.querySelectorAll('*')) {
+      if (scrolled(el)) continue;
       const r = el.getBoundingClientRect();
       if (r.width > 0 && (r.right > width + 1 || r.left < -1) && getComputedStyle(el).position !== 'fixed')
         wide.push(`${el.tagName.toLowerCase()}.${el.className}`);
