@@ -3,11 +3,12 @@
 // correct a BPM. One screenshot per screen, at 1440x900 and at 480x320.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { horizontalOverflow, launch, openPage, screenshot, serveDist } from './harness.mjs';
+import { horizontalOverflow, launch, lowContrast, openPage, screenshot, serveDist } from './harness.mjs';
 
 async function noOverflow(page, name) {
   const o = await horizontalOverflow(page);
   assert.deepEqual(o, { scrolls: false, wide: [] }, `${name} overflows: ${JSON.stringify(o)}`);
+  assert.deepEqual(await lowContrast(page), [], `${name}: text below WCAG AA contrast`);
 }
 
 describe('analysis flow in demo mode', () => {
