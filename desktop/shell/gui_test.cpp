@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "core/subprocess.hpp"
 #include "shell/bridge_file.hpp"
@@ -152,6 +153,51 @@ TEST(DesktopProgram, ModesThatThisBuildDoesNotCarry) {
   }
 }
 
+
+
+// The page's local storage (settings, BPM corrections) outlives the program.
+TEST(DesktopWindow, KeepsThePageStorageAcrossStarts) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  const std::string read = "return String(localStorage.getItem('zelto_storage_probe'))";
+  for (int start = 0; start < 2; ++start) {
+    const fs::path log = tmp.path() / ("program-" + std::to_string(start) + ".log");
+    gui_harness::Driver driver(log);
+    const std::string s = "/session/" + driver.start_session(ZELTO_KEY_PROGRAM);
+    Json value;
+    ASSERT_TRUE(gui_harness::poll_until(
+        [&] {
+          value = driver.command("POST", s + "/execute/sync", {{"script", read}, {"args", Json::array()}});
+          return value.is_string();
+        },
+        std::chrono::seconds(30)));
+    if (start == 0) {
+      EXPECT_EQ(value.get<std::string>(), "null");
+      driver.command("POST", s + "/execute/sync",
+                     {{"script", "localStorage.setItem('zelto_storage_probe', 'kept'); return true"}, {"args", Json::array()}});
+      // The web view writes its storage a moment after the change: wait for
+      // its file, then give the write a moment (the engine offers no signal).
+      const fs::path stored = tmp.path() / ".local/share/com.dorvik.zeltokey/webview/data/localstorage";
+      ASSERT_TRUE(gui_harness::poll_until(
+          [&] {
+            std::error_code ec;
+            for (const auto& f : fs::directory_iterator(stored, ec))
+              if (f.path().extension() == ".localstorage") return true;
+            return false;
+          },
+          std::chrono::seconds(10)));
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    } else {
+      EXPECT_EQ(value.get<std::string>(), "kept");
+    }
+    driver.command("DELETE", s + "/window");
+    ASSERT_TRUE(gui_harness::poll_until(
+        [&] { return gui_harness::read_text(log).find(" exit\n") != std::string::npos; }, std::chrono::seconds(20)))
+        << gui_harness::read_text(log);
+  }
+}
 
 // Runs one script in the page; its answer (execute/async, the last argument
 // is the callback).
