@@ -61,7 +61,7 @@ describe('operation instrumentation', () => {
   afterEach(() => vi.useRealTimers());
 
   const run = async (operation: string, call: () => Promise<unknown>, advance = 0) => {
-    const log = vi.fn(() => Promise.resolve());
+    const log = vi.fn((_category: string, _event: string, _details?: unknown) => Promise.resolve());
     const p = instrumented(operation, call, log).catch((e) => ({ failed: e }));
     await vi.advanceTimersByTimeAsync(advance);
     const result = await p;
@@ -94,7 +94,7 @@ describe('operation instrumentation', () => {
 describe('global error capture', () => {
   test('the 21st uncaught error of a page load is not reported', () => {
     const target = new EventTarget() as unknown as Window;
-    const log = vi.fn(() => Promise.resolve());
+    const log = vi.fn((_category: string, _event: string, _details?: unknown) => Promise.resolve());
     installGlobalErrorCapture(target, log);
     for (let i = 0; i < 21; i++) {
       const e = new Event('error') as Event & { error?: unknown; message?: string };
