@@ -24,6 +24,7 @@ APT_PACKAGES=(
   mma timgm6mb-soundfont
   libtomlplusplus-dev
   libsodium-dev libzip-dev minisign
+  chromium
 )
 
 log() { printf '[setup] %s\n' "$*"; }
@@ -118,8 +119,25 @@ install_onnxruntime() {
   log "ONNX Runtime ready in $dest"
 }
 
+# The front end's npm packages, exactly as the lock file pins them; skipped
+# while node_modules was installed from the same lock file.
+install_frontend() {
+  local dir="$ROOT/frontend"
+  [ -f "$dir/package-lock.json" ] || return 0
+  local want; want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  local stamp="$dir/node_modules/.zelto-lock-sha256"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    log "front end packages present"
+    return
+  fi
+  log "installing the front end's packages (npm ci)"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  printf '%s\n' "$want" > "$stamp"
+}
+
 install_apt
 install_onnxruntime
+install_frontend
 
 # The MCP client that the test suite drives `zelto-key --mcp` with (npm,
 # pinned by its lock file); reinstalled only when the lock file changed.

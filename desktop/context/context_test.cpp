@@ -17,7 +17,18 @@ std::string csp_digest(const std::string& data) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
 }
 
+// The first script of the embedded table (the front end's build names its
+// scripts by content, the stand-in page by hand).
+std::string some_script() {
+  for (const auto& e : assets::entries())
+    if (e.path.ends_with(".js")) return std::string(e.path);
+  return "";
+}
+
 TEST(Assets, RequestPathsResolveToTableEntries) {
+  const std::string script = some_script();
+  ASSERT_FALSE(script.empty());
+  const std::string with_query = script + "?v=2#top";
   const struct {
     const char* request;
     const char* served;
@@ -26,8 +37,8 @@ TEST(Assets, RequestPathsResolveToTableEntries) {
       {"", "/index.html"},
       {"/splash", "/splash.html"},
       {"splash.html", "/splash.html"},
-      {"/assets/main.js", "/assets/main.js"},
-      {"/assets/main.js?v=2#top", "/assets/main.js"},
+      {script.c_str(), script.c_str()},
+      {with_query.c_str(), script.c_str()},
       {"/Splash.html", "/index.html"},          // exact, case-sensitive match only
       {"/nothing/here.png", "/index.html"},     // unknown paths fall back to the main page
       {"/../../etc/passwd", "/index.html"},     // never leaves the table
@@ -42,7 +53,7 @@ TEST(Assets, RequestPathsResolveToTableEntries) {
   }
   EXPECT_FALSE(assets::lookup("/INDEX.HTML").has_value());
   EXPECT_EQ(assets::serve("/")->mime_type, "text/html");
-  EXPECT_EQ(assets::serve("/assets/main.js")->mime_type, "text/javascript");
+  EXPECT_EQ(assets::serve(script)->mime_type, "text/javascript");
 }
 
 TEST(Assets, PolicyCarriesTheDigestOfEveryScript) {

@@ -855,7 +855,17 @@ int run(const std::vector<std::string>& args, const Options& options) {
       return G_SOURCE_CONTINUE;
     }, nullptr);
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  // The page keeps its settings and corrections in local storage, so the
+  // web view's data lives in the local-data folder across starts.
+  WebKitWebsiteDataManager* data = nullptr;
+  try {
+    const std::filesystem::path web = app_paths::local_data_dir() / "webview";
+    data = webkit_website_data_manager_new("base-data-directory", (web / "data").c_str(), "base-cache-directory",
+                                           (web / "cache").c_str(), nullptr);
+  } catch (const std::exception& e) {
+    std::cerr << "web view data folder: " << e.what() << "\n";
+    data = webkit_website_data_manager_new_ephemeral();
+  }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, kScheme, on_app_scheme, nullptr, nullptr);
