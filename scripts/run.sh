@@ -9,6 +9,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/setup.sh" >&2
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/zelto-key/ccache}"
 BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
+# The front end is built before CMake configures, so the desktop program
+# embeds it rather than the stand-in page.
+(cd "$ROOT/frontend" && npm run --silent build >&2)
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" >&2
 CLI="$BUILD/engine/cli/zelto_cli"

@@ -21,6 +21,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth webkit2gtk-driver dbus
+  chromium
 )
 
 log() { printf '[setup] %s\n' "$*"; }
@@ -115,5 +116,22 @@ install_onnxruntime() {
   log "ONNX Runtime ready in $dest"
 }
 
+# The front end's npm packages, exactly as the lock file pins them; skipped
+# while node_modules was installed from the same lock file.
+install_frontend() {
+  local dir="$ROOT/frontend"
+  [ -f "$dir/package-lock.json" ] || return 0
+  local want; want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  local stamp="$dir/node_modules/.zelto-lock-sha256"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    log "front end packages present"
+    return
+  fi
+  log "installing the front end's packages (npm ci)"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  printf '%s\n' "$want" > "$stamp"
+}
+
 install_apt
 install_onnxruntime
+install_frontend

@@ -1,0 +1,27 @@
+// Where screens and popups plug into the frame. Each screen module registers
+// its component under its id when imported (see src/screens/index.ts); the
+// frame picks the screen by the workflow rules and renders the open popup.
+import type { ComponentType } from 'preact';
+import type { PopupId } from './types';
+
+/** The screens the frame chooses between. */
+export type ScreenId = 'landing' | 'progress' | 'configure' | 'set' | 'ai-job';
+
+const screens = new Map<ScreenId, ComponentType>();
+const popups = new Map<PopupId, ComponentType>();
+
+export function registerScreen(id: ScreenId, component: ComponentType): void {
+  screens.set(id, component);
+}
+
+export function registerPopup(id: PopupId, component: ComponentType): void {
+  popups.set(id, component);
+}
+
+export function screenComponent(id: ScreenId): ComponentType | undefined {
+  return screens.get(id);
+}
+
+export function popupComponent(id: PopupId): ComponentType | undefined {
+  return popups.get(id);
+}

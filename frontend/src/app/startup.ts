@@ -1,0 +1,42 @@
+// Start-up of the main page, analysis side: settings and stored analysis
+// input, the engine path check and the readiness signal for the splash.
+import { errorClass, logDiagnosticEvent } from '../bridge/diagnostics';
+import { insideShell, shellInvoke } from '../bridge/shell';
+import { loadAnalysisInput, loadAppSettings } from '../state/settings';
+import { getState, setState } from './store';
+
+export function loadStoredState(): void {
+  const settings = loadAppSettings();
+  const stored = loadAnalysisInput(settings);
+  setState({
+    settings,
+    trustTags: stored.trustTags,
+    input: { ...getState().input, recursive: stored.recursive, settings: stored.analysisSettings },
+  });
+}
+
+export async function checkCliPath(): Promise<void> {
+  if (!insideShell()) return;
+  try {
+    const reply = await shellInvoke('get_cli_path');
+    if (typeof reply === 'string' && reply !== '' && reply !== '{}')
+      void logDiagnosticEvent('startup', 'cli_path_ready', { ready: true });
+    else void logDiagnosticEvent('startup', 'cli_path_failed', { empty: true });
+  } catch (error) {
+    void logDiagnosticEvent('startup', 'cli_path_failed', { error: errorClass(error) });
+    console.error('get_cli_path:', error);
+  }
+}
+
+let signalled = false;
+
+/** Tells the desktop program once that the page is ready (not in demo mode). */
+export function signalAppReady(): void {
+  if (signalled || !insideShell()) return;
+  signalled = true;
+  const send = () => {
+    shellInvoke('signal_app_ready').catch((error) => console.error('signal_app_ready:', error));
+  };
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(send);
+  else setTimeout(send, 0);
+}

@@ -1,0 +1,135 @@
+// Records shared by the screens: delivered tracks, log items, progress,
+// toasts and the application state of the page.
+import type { AnalysisSettings, AppSettings } from '../state/settings';
+
+export type Stage = 'idle' | 'folder' | 'analyzing' | 'analyzed' | 'exported';
+
+/** A delivered track record as the front end reads it. */
+export interface Track {
+  path: string;
+  title?: string;
+  artist?: string;
+  bpm?: number;
+  bpm_source?: string;
+  bpm_alt?: number | null;
+  bpm_ver?: string;
+  bpm_conf?: number;
+  camelot?: string;
+  key?: string;
+  key_source?: string;
+  key_confidence?: number;
+  energy?: number | null;
+  energy_src?: string;
+  conflict?: boolean;
+  is_extended?: boolean;
+  first_beat?: number | null;
+  rhythm?: unknown;
+  categorical?: unknown;
+  fields?: unknown;
+  remaining_holes?: unknown;
+  danceability?: number;
+  identity?: { size_bytes: number; mtime_ns: number };
+  [extra: string]: unknown;
+}
+
+export interface LogItem {
+  kind: 'track' | 'error';
+  id: number;
+  title?: string;
+  bpm?: number;
+  camelot?: string;
+  energy?: number | null;
+  key_source?: string;
+  bpm_source?: string;
+  conflict?: boolean;
+  cached?: boolean;
+  key_confidence?: number;
+  text?: string;
+}
+
+export interface Progress {
+  current: number;
+  total: number;
+  name: string;
+  phase?: 'metadata' | 'analyze';
+}
+
+export interface FailedFile {
+  file: string;
+  error: string;
+  reason?: string;
+}
+
+export type ToastLevel = 'success' | 'error' | 'warning' | 'info';
+export interface Toast {
+  id: number;
+  level: ToastLevel;
+  msg: string;
+}
+
+export type PopupId =
+  | 'settings'
+  | 'about'
+  | 'suggestion'
+  | 'source-guide'
+  | 'genre'
+  | 'hole-consent'
+  | 'connector-unavailable'
+  | 'export'
+  | 'success'
+  | 'usage-consent'
+  | 'announcement';
+
+export interface PlaylistSource {
+  brand: string;
+  playlists: Array<{ id: string; name: string; paths?: string[]; [extra: string]: unknown }>;
+  [extra: string]: unknown;
+}
+
+export interface AnalysisInput {
+  folder: string | null;
+  recursive: boolean;
+  forceReanalyze: boolean;
+  settings: AnalysisSettings;
+}
+
+export interface CurrentOperation {
+  stage: 'preparing' | 'awaiting-consent' | 'executing';
+  sessionId?: string;
+}
+
+export interface AppState {
+  stage: Stage;
+  folder: string | null;
+  playlistSource: PlaylistSource | null;
+  analyzedTracks: Track[];
+  catalogInsight: Record<string, unknown> | null;
+  analysisLog: LogItem[];
+  removed: number;
+  totalFiles: number;
+  analyzedCount: number;
+  failedCount: number;
+  failedFiles: FailedFile[];
+  dedupGroups: unknown[];
+  progress: Progress;
+  configureDismissed: boolean;
+  popup: PopupId | null;
+  toasts: Toast[];
+  input: AnalysisInput;
+  inputRevision: number;
+  trustTags: boolean;
+  currentOperation: CurrentOperation | null;
+  runEpoch: number;
+  settings: AppSettings;
+  failureNotice: string | null;
+  // The set side (configuration, set view, export).
+  tracks: Track[];
+  rejectedTracks: Track[];
+  playlistName: string;
+  exportFolder: string | null;
+  lastExportPath: string | null;
+  lastExportFormat: string | null;
+  workingSetVersion: number;
+  announcement: unknown;
+  aiJobScreen: boolean;
+}

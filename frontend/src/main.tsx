@@ -1,0 +1,26 @@
+import '@fontsource/rajdhani/latin-400.css';
+import '@fontsource/rajdhani/latin-500.css';
+import '@fontsource/rajdhani/latin-600.css';
+import '@fontsource/rajdhani/latin-700.css';
+import './styles/main.css';
+import { render } from 'preact';
+import { useEffect } from 'preact/hooks';
+import { installGlobalErrorCapture } from './bridge/diagnostics';
+import { isDemoMode } from './bridge/invoke';
+import { App } from './app/App';
+import { checkCliPath, loadStoredState, signalAppReady } from './app/startup';
+import { installDemoHook } from './demo/hook';
+import './screens';
+
+function Root() {
+  useEffect(() => {
+    const removeHook = isDemoMode() ? installDemoHook() : undefined;
+    void checkCliPath().finally(signalAppReady);
+    return () => removeHook?.();
+  }, []);
+  return <App />;
+}
+
+installGlobalErrorCapture(window);
+loadStoredState();
+render(<Root />, document.getElementById('app') as HTMLElement);

@@ -1,0 +1,3 @@
+// Every screen and popup module registers itself when imported here.
+import './landing';
+import './progress';
