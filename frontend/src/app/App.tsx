@@ -32,7 +32,7 @@ export function App() {
       aiJobScreen: s.aiJobScreen,
       stage: s.stage,
       folder: s.folder,
-      hasWorkingSet: s.tracks.length > 0,
+      hasWorkingSet: s.workingSet.present || s.tracks.length > 0,
       analyzedTrackCount: s.analyzedTracks.length,
       genreGuideOpen: s.popup === 'genre',
       configureDismissed: s.configureDismissed,

@@ -1,6 +1,9 @@
 // Records shared by the screens: delivered tracks, log items, progress,
 // toasts and the application state of the page.
 import type { AnalysisSettings, AppSettings } from '../state/settings';
+import type { SetConfig, SetMode } from '../set/setConfig';
+import type { SideState } from '../set/sideState';
+import type { WorkingSet } from '../set/workingSet';
 
 export type Stage = 'idle' | 'folder' | 'analyzing' | 'analyzed' | 'exported';
 
@@ -132,4 +135,10 @@ export interface AppState {
   workingSetVersion: number;
   announcement: unknown;
   aiJobScreen: boolean;
+  // The working set, the set configuration and mode, and the export and
+  // support state of the set side (src/set/sideState.ts).
+  workingSet: WorkingSet;
+  setMode: SetMode;
+  setConfig: SetConfig;
+  side: SideState;
 }
