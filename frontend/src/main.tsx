@@ -11,6 +11,8 @@ import { App } from './app/App';
 import { checkCliPath, loadStoredState, signalAppReady } from './app/startup';
 import { installDemoHook } from './demo/hook';
 import './screens';
+import { loadSetSide } from './set/sideActions';
+import { loadHistory } from './set/exportLogic';
 
 function Root() {
   useEffect(() => {
@@ -23,4 +25,5 @@ function Root() {
 
 installGlobalErrorCapture(window);
 loadStoredState();
+loadSetSide(loadHistory);
 render(<Root />, document.getElementById('app') as HTMLElement);

@@ -1,3 +1,6 @@
 // Every screen and popup module registers itself when imported here.
 import './landing';
 import './progress';
+import './configure';
+import './setview';
+import './export';
