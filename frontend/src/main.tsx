@@ -12,12 +12,14 @@ import { checkCliPath, loadStoredState, signalAppReady } from './app/startup';
 import { installDemoHook } from './demo/hook';
 import './screens';
 import { loadSetSide } from './set/sideActions';
+import { startSetSide } from './screens/support/actions';
 import { loadHistory } from './set/exportLogic';
 
 function Root() {
   useEffect(() => {
     const removeHook = isDemoMode() ? installDemoHook() : undefined;
     void checkCliPath().finally(signalAppReady);
+    void startSetSide();
     return () => removeHook?.();
   }, []);
   return <App />;

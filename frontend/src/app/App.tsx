@@ -8,6 +8,7 @@ import { chooseScreen } from './screenChoice';
 import { useApp } from './store';
 import { Toasts } from './Toasts';
 import { modalOpen } from '../ui/Modal';
+import { GlobalNotices } from '../screens/support';
 
 class RenderGuard extends Component<{ children: ComponentChildren }, { failed: boolean }> {
   state = { failed: false };
@@ -53,6 +54,7 @@ export function App() {
     <RenderGuard>
       <div class="app">{Screen && <Screen />}</div>
       {Popup && <Popup />}
+      <GlobalNotices />
       <Toasts />
     </RenderGuard>
   );

@@ -4,3 +4,6 @@ import './progress';
 import './configure';
 import './setview';
 import './export';
+import './settings';
+import './support';
+import './aijobs/AiNotice';

@@ -3,6 +3,7 @@
 // that says which format an export will use.
 
 import { cardForSetting } from '../set/exportLogic';
+import { preparationSourceOf } from '../state/settings';
 
 export interface SettingsTab {
   id: 'general' | 'analysis' | 'files' | 'ai' | 'advanced';
@@ -28,8 +29,7 @@ export interface SourceDefaults {
 /** After a source chip: the preparation source and trust flag that follow from the three sources. */
 export function derivedFromSources(s: SourceDefaults): { defaultPreparationSource: string; trustTagsByDefault: boolean } {
   const all = [s.defaultBpmSource, s.defaultKeySource, s.defaultEnergySource];
-  const prep = all.every((x) => x === 'audio') ? 'audio' : all.includes('mixedInKey') ? 'mixedInKey' : 'djSoftware';
-  return { defaultPreparationSource: prep, trustTagsByDefault: all.some((x) => x !== 'audio') };
+  return { defaultPreparationSource: preparationSourceOf(all[0], all[1], all[2]), trustTagsByDefault: all.some((x) => x !== 'audio') };
 }
 
 const FORMAT_NAMES: Record<string, string> = {
