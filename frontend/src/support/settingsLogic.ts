@@ -71,7 +71,10 @@ export const SOURCE_CHIPS: [string, string][] = [
 ];
 
 /** Calls `fire` once, `delayMs` after the last of a burst of calls. */
-export function debounced(fire: () => void, delayMs: number, timers: { set: typeof setTimeout; clear: typeof clearTimeout } = { set: setTimeout, clear: clearTimeout }): () => void {
+export function debounced(fire: () => void, delayMs: number, timers: { set: (f: () => void, ms: number) => ReturnType<typeof setTimeout>; clear: (h: ReturnType<typeof setTimeout>) => void } = {
+  set: (f, ms) => setTimeout(f, ms),
+  clear: (h) => clearTimeout(h),
+}): () => void {
   let handle: ReturnType<typeof setTimeout> | null = null;
   return () => {
     if (handle !== null) timers.clear(handle);
