@@ -1,6 +1,7 @@
 #include "shell/dispatcher.hpp"
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "core/textfmt.hpp"
@@ -249,6 +250,14 @@ bool handle_command(app_handle::AppHandle& app, std::string_view name, Json args
     g_tasks_cv.notify_all();
   }).detach();
   return true;
+}
+
+std::optional<Reply> call(app_handle::AppHandle& app, std::string_view name, Json args) {
+  auto done = std::make_shared<std::promise<Reply>>();
+  auto fut = done->get_future();
+  if (!handle_command(app, name, std::move(args), [done](Reply r) { done->set_value(std::move(r)); }))
+    return std::nullopt;
+  return fut.get();
 }
 
 void wait_idle() {

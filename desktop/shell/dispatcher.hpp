@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -123,6 +124,10 @@ Reply run_body(const Body& body, app_handle::AppHandle& app, const nlohmann::jso
 // after replying (Sync) or after starting the task that will reply. `app`
 // must outlive every task started here.
 bool handle_command(app_handle::AppHandle& app, std::string_view name, nlohmann::json args, ReplyFn reply);
+
+// Dispatches one command and waits for its reply; nothing when no command
+// has that name.
+std::optional<Reply> call(app_handle::AppHandle& app, std::string_view name, nlohmann::json args);
 
 // Waits until every task started by handle_command has replied (exit
 // handling and tests).

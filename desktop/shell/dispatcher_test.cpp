@@ -14,14 +14,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Dispatches one command and waits for its reply; nothing when not handled.
 std::optional<dispatcher::Reply> call(app_handle::AppHandle& app, const std::string& name, const Json& args) {
-  auto done = std::make_shared<std::promise<dispatcher::Reply>>();
-  auto fut = done->get_future();
-  if (!dispatcher::handle_command(app, name, args, [done](dispatcher::Reply r) { done->set_value(std::move(r)); }))
-    return std::nullopt;
-  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ADD_FAILURE() << name << " never replied";
-  return fut.get();
+  return dispatcher::call(app, name, args);
 }
 
 TEST(Dispatcher, TableHasTheFortyCommands) {

@@ -93,16 +93,11 @@ int serve_lines(std::istream& in, std::ostream& out) {
     try {
       const auto req = nlohmann::json::parse(line);
       const std::string cmd = req.at("cmd").get<std::string>();
-      std::promise<dispatcher::Reply> done;
-      auto fut = done.get_future();
-      const bool handled = dispatcher::handle_command(app, cmd, req.value("args", nlohmann::json::object()),
-                                                      [&done](dispatcher::Reply r) { done.set_value(std::move(r)); });
-      if (!handled) {
+      const auto r = dispatcher::call(app, cmd, req.value("args", nlohmann::json::object()));
+      if (!r)
         reply = {{"err", "command " + cmd + " not found"}};
-      } else {
-        const auto r = fut.get();
-        reply = r.ok ? nlohmann::json{{"ok", r.value}} : nlohmann::json{{"err", r.error}};
-      }
+      else
+        reply = r->ok ? nlohmann::json{{"ok", r->value}} : nlohmann::json{{"err", r->error}};
     } catch (const std::exception& e) {
       reply = {{"err", std::string("invalid request: ") + e.what()}};
     }

@@ -18,6 +18,7 @@
 #include "support/diagnostics_log.hpp"
 #include "support/private_files.hpp"
 #include "support/support_errors.hpp"
+#include "support/telemetry.hpp"
 
 namespace lifecycle {
 
@@ -214,16 +215,16 @@ std::shared_ptr<placement::MainWindowWatcher> setup_app(app_handle::AppHandle& a
   static std::atomic<bool> patch_check_started{false};
   if (hooks.check_connector_patches && !patch_check_started.exchange(true))
     std::thread([&app, f = hooks.check_connector_patches] { f(app); }).detach();
-  // 7. Telemetry: first pass 5 s after start, then 65 s after each pass.
-  if (hooks.flush_telemetry) {
-    std::thread([&app, f = hooks.flush_telemetry] {
-      std::this_thread::sleep_for(std::chrono::seconds(kTelemetryFirstDelaySeconds));
-      for (;;) {
-        try { f(app); } catch (const std::exception&) {}
-        std::this_thread::sleep_for(std::chrono::seconds(kTelemetryIntervalSeconds));
+  // 7. Telemetry: first pass 5 s after start, then 65 s after each pass. The
+  // task lives as long as the process, so leaving never waits on an upload.
+  static std::atomic<bool> telemetry_started{false};
+  if (hooks.flush_telemetry && !telemetry_started.exchange(true))
+    new telemetry::TelemetryTask([&app, f = hooks.flush_telemetry] {
+      try {
+        f(app);
+      } catch (const std::exception&) {
       }
-    }).detach();
-  }
+    });
   // 8. The start-up event, last.
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   const Json details = {{"arch", processor_architecture()}, {"logical_cpus", cpus > 0 ? cpus : 1}};

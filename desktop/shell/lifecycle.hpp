@@ -28,8 +28,6 @@
 namespace lifecycle {
 
 inline constexpr std::string_view kPolicyFileName = "connector-policy.json";
-inline constexpr int kTelemetryFirstDelaySeconds = 5;
-inline constexpr int kTelemetryIntervalSeconds = 65;
 
 // Set once from --minimized before the shell is built; read by setup_app.
 std::atomic<bool>& start_minimized();

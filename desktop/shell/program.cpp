@@ -30,6 +30,8 @@ Choice choose(const std::vector<std::string>& args) {
 
 int program_main(const std::vector<std::string>& args) {
   const Choice c = choose(args);
+  // Every mode answers with the commands and services this build carries.
+  shell_commands::register_shell_commands();
   const auto hooks = service_hooks::current();
   switch (c.mode) {
     case Mode::Mcp:
@@ -46,7 +48,6 @@ int program_main(const std::vector<std::string>& args) {
       hooks.run_uninstall_cleanup();
       return 0;
     case Mode::Dispatch:
-      shell_commands::register_shell_commands();
       return headless_app::serve_lines(std::cin, std::cout);
     case Mode::Application:
       lifecycle::start_minimized().store(c.minimized);

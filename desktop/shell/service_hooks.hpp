@@ -40,12 +40,8 @@ struct Hooks {
       store_connector_policy;
   std::function<void(app_handle::AppHandle&)> check_connector_patches;
   std::function<std::optional<ActivePatch>(app_handle::AppHandle&)> read_connector_patch_status;
-  // Support: telemetry upload pass, event whitelist (the reduced details, or
-  // throws the refusal text), diagnostics status object (throws its text).
+  // Support: one telemetry upload pass.
   std::function<void(app_handle::AppHandle&)> flush_telemetry;
-  std::function<nlohmann::json(const std::string& category, const std::string& event, const nlohmann::json* details)>
-      classify_telemetry_event;
-  std::function<nlohmann::json(app_handle::AppHandle&)> diagnostics_status;
 };
 
 // A copy of the current hooks.

@@ -7,6 +7,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/playback_cache.hpp"
 #include "support/diagnostics_log.hpp"
+#include "support/support_commands.hpp"
 
 namespace shell_commands {
 
@@ -71,30 +72,6 @@ Json cancel_analysis(AppHandle& app) {
   return analysis_control::cancel(SIGTERM);
 }
 
-Json write_diagnostic_event(AppHandle& app, const Json& args) {
-  const auto hooks = service_hooks::current();
-  if (!hooks.classify_telemetry_event) not_available("write_diagnostic_event");
-  const std::string category = args.at("category").get<std::string>();
-  const std::string event = args.at("event").get<std::string>();
-  const Json* details = args.contains("details") ? &args.at("details") : nullptr;
-  const Json reduced = hooks.classify_telemetry_event(category, event, details);  // throws the refusal
-  const auto dir = data_dir_or_empty(app);
-  if (dir.empty()) throw errors::Error("app_data_dir", "app_data_dir: not available");
-  if (auto err = diagnostics_log::record_diagnostic_event(dir, category, event, &reduced))
-    throw errors::Error("diagnostics_log", *err);
-  return nullptr;
-}
-
-Json get_diagnostics_info(AppHandle& app) {
-  const auto hooks = service_hooks::current();
-  if (!hooks.diagnostics_status) not_available("get_diagnostics_info");
-  const Json s = hooks.diagnostics_status(app);
-  nlohmann::ordered_json out;
-  for (const char* key : {"telemetry", "diagnostics_dir", "log_path", "log_exists", "log_size_bytes"})
-    out[key] = s.contains(key) ? s.at(key) : Json(nullptr);
-  return Json::parse(out.dump());
-}
-
 Json get_connector_patch_status(AppHandle& app) {
   PatchState& st = patch_state();
   std::optional<service_hooks::ActivePatch> active;
@@ -154,6 +131,7 @@ void reset_patch_state_for_tests() {
 }
 
 void register_shell_commands() {
+  support_commands::register_support_commands();
   auto& b = dispatcher::bindings();
   b.set("signal_app_ready", [](AppHandle& app, const Json&) -> Json {
     app_ready().exchange(true);
@@ -167,8 +145,6 @@ void register_shell_commands() {
   b.set("discard_prepared_analysis", [](AppHandle&, const Json& a) -> Json {
     return analysis_control::discard_prepared_session(a.at("sessionId").get<std::string>());
   });
-  b.set("write_diagnostic_event", [](AppHandle& app, const Json& a) { return write_diagnostic_event(app, a); });
-  b.set("get_diagnostics_info", [](AppHandle& app, const Json&) { return get_diagnostics_info(app); });
   b.set("get_connector_patch_status", [](AppHandle& app, const Json&) { return get_connector_patch_status(app); });
   b.set("get_distribution_channel", [](AppHandle&, const Json&) -> Json { return std::string(kDistributionChannel); });
   b.set("find_web_install", [](AppHandle&, const Json&) -> Json { return nullptr; });

@@ -1,10 +1,10 @@
 // The commands that the command layer answers itself: the readiness
 // hand-shake between the splash page and the main page, bringing the main
 // window forward, the engine program's path, cancelling or discarding an
-// analysis, the front end's diagnostics events and status, the connector
-// patch status, the distribution channel (this build is the direct
-// distribution) and the playback cache. `register_shell_commands` enters
-// their bodies into the dispatcher's list.
+// analysis, the connector patch status, the distribution channel (this build
+// is the direct distribution) and the playback cache. `register_shell_commands` enters
+// their bodies into the dispatcher's list, with those of the subsystems
+// built into this program.
 #pragma once
 
 #include <atomic>

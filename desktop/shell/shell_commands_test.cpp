@@ -19,10 +19,9 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 dispatcher::Reply call(app_handle::AppHandle& app, const std::string& name, const Json& args = Json::object()) {
-  auto done = std::make_shared<std::promise<dispatcher::Reply>>();
-  auto fut = done->get_future();
-  EXPECT_TRUE(dispatcher::handle_command(app, name, args, [done](dispatcher::Reply r) { done->set_value(std::move(r)); }));
-  return fut.get();
+  auto r = dispatcher::call(app, name, args);
+  EXPECT_TRUE(r.has_value()) << name;
+  return r.value_or(dispatcher::Reply{false, nullptr, "no such command"});
 }
 
 class ShellCommands : public ::testing::Test {
@@ -74,8 +73,6 @@ TEST_F(ShellCommands, DistributionChannelAndStatus) {
   EXPECT_EQ(call(app, "get_connector_patch_status").value.dump(),
             R"({"active":{"patch_id":"p-7","seq":7},"last_result":"up_to_date"})");
   EXPECT_EQ(call(app, "get_cli_path").value, "");  // no engine layer bound
-  const auto w = call(app, "write_diagnostic_event", {{"category", "ui"}, {"event", "x"}});
-  EXPECT_EQ(w.error, dispatcher::not_available_text("write_diagnostic_event"));
 }
 
 TEST_F(ShellCommands, DiscardPreparedSession) {
