@@ -9,6 +9,12 @@ import { installGlobalErrorCapture } from './bridge/diagnostics';
 import { isDemoMode } from './bridge/invoke';
 import { App } from './app/App';
 import { checkCliPath, loadStoredState, signalAppReady } from './app/startup';
+import { loadConnectorPolicy } from './app/connectorProbe';
+import { setAnalysisMounted } from './app/analysis';
+import { getState, setState } from './app/store';
+import { invoke } from './bridge/invoke';
+import { setPopup } from './app/actions';
+import { sourceGuideDue } from './app/guides';
 import { installDemoHook } from './demo/hook';
 import './screens';
 import { loadSetSide } from './set/sideActions';
@@ -18,9 +24,18 @@ import { loadHistory } from './set/exportLogic';
 function Root() {
   useEffect(() => {
     const removeHook = isDemoMode() ? installDemoHook() : undefined;
+    setAnalysisMounted(true);
+    void loadConnectorPolicy();
     void checkCliPath().finally(signalAppReady);
     void startSetSide();
-    return () => removeHook?.();
+    const guide = !isDemoMode() ? setTimeout(() => sourceGuideDue() && !getState().popup && setPopup('source-guide'), 300) : undefined;
+    return () => {
+      removeHook?.();
+      clearTimeout(guide);
+      setAnalysisMounted(false);
+      setState((s) => ({ runEpoch: s.runEpoch + 1 }));
+      if (getState().currentOperation) invoke('cancel_analysis').catch(() => {});
+    };
   }, []);
   return <App />;
 }

@@ -2,6 +2,7 @@
 // screens. Updates are merged shallowly and notify every subscriber.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { analysisDefaults, defaultAppSettings } from '../state/settings';
+import { emptyPolicy } from '../state/connectors';
 import type { AppState } from './types';
 import { DEFAULT_SET_CONFIG } from '../set/setConfig';
 import { emptyWorkingSet } from '../set/workingSet';
@@ -47,6 +48,16 @@ export function initialState(): AppState {
     setMode: settings.defaultSetMode,
     setConfig: { ...DEFAULT_SET_CONFIG },
     side: initialSideState(insideShell()),
+    connectorStatuses: {},
+    connectorPolicy: { platform: 'windows', policy: emptyPolicy() },
+    consentPrompt: null,
+    connectorEntries: [],
+    failureCode: null,
+    cancelInFlight: false,
+    preparing: false,
+    analysisBusy: false,
+    setGenerating: false,
+    failureReport: null,
   };
 }
 

@@ -4,6 +4,8 @@ import type { AnalysisSettings, AppSettings } from '../state/settings';
 import type { SetConfig, SetMode } from '../set/setConfig';
 import type { SideState } from '../set/sideState';
 import type { WorkingSet } from '../set/workingSet';
+import type { Brand, PolicyAnswer, Statuses } from '../state/connectors';
+import type { ConsentQuestion, Field, PairedBlock, PreparedSummary, RequestedSources } from '../state/analysisRun';
 
 export type Stage = 'idle' | 'folder' | 'analyzing' | 'analyzed' | 'exported';
 
@@ -15,7 +17,7 @@ export interface Track {
   bpm?: number;
   bpm_source?: string;
   bpm_alt?: number | null;
-  bpm_ver?: string;
+  bpm_ver?: number | string;
   bpm_conf?: number;
   camelot?: string;
   key?: string;
@@ -36,7 +38,7 @@ export interface Track {
 }
 
 export interface LogItem {
-  kind: 'track' | 'error';
+  kind: 'track' | 'info' | 'warning' | 'error';
   id: number;
   title?: string;
   bpm?: number;
@@ -83,10 +85,15 @@ export type PopupId =
   | 'usage-consent'
   | 'announcement';
 
+/** The chosen DJ playlists, combined (one program). */
 export interface PlaylistSource {
   brand: string;
-  playlists: Array<{ id: string; name: string; paths?: string[]; [extra: string]: unknown }>;
-  [extra: string]: unknown;
+  name: string;
+  folder: string;
+  tracks: string[];
+  missing: number;
+  missingItems?: Array<{ name: string; reason: string; count?: number }>;
+  count: number;
 }
 
 export interface AnalysisInput {
@@ -141,4 +148,31 @@ export interface AppState {
   setMode: SetMode;
   setConfig: SetConfig;
   side: SideState;
+  // The analysis side: connector statuses of the landing screen, the policy,
+  // the consent prompt and the connector-unavailable entries.
+  connectorStatuses: Statuses;
+  connectorPolicy: PolicyAnswer;
+  consentPrompt: ConsentPrompt | null;
+  connectorEntries: ConnectorEntry[];
+  failureCode: string | null;
+  cancelInFlight: boolean;
+  preparing: boolean;
+  analysisBusy: boolean;
+  setGenerating: boolean;
+  // What the feedback form prefills when the user reports a failure.
+  failureReport: { subject: string; code: string | null; message: string } | null;
+}
+
+export interface ConnectorEntry {
+  brand: Brand;
+  text: string;
+  fields: Array<'bpm' | 'key'>;
+}
+
+export interface ConsentPrompt {
+  summary: PreparedSummary;
+  blocks: PairedBlock[];
+  questions: ConsentQuestion[];
+  choices: Record<Field, boolean>;
+  requested: RequestedSources;
 }

@@ -21,7 +21,12 @@ let previewCounter = 0;
 export function resetDemoBackend(): void {
   previews.clear();
   previewCounter = 0;
+  overrides.clear();
 }
+
+// Answers added or replaced at run time (tests, and screens whose commands
+// have no fixed demo answer).
+const overrides = new Map<string, Handler>();
 
 const delay = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -163,12 +168,12 @@ const HANDLERS: Record<string, Handler> = {
 
 /** Answers a command in demo mode; an unknown command answers "{}". */
 export async function demoInvoke(cmd: string, args: Args = {}): Promise<unknown> {
-  const handler = HANDLERS[cmd];
+  const handler = overrides.get(cmd) ?? HANDLERS[cmd];
   if (!handler) return '{}';
   return handler(args);
 }
 
 /** Adds or replaces a demo answer (for screens whose commands come later). */
 export function registerDemoCommand(cmd: string, handler: Handler): void {
-  HANDLERS[cmd] = handler;
+  overrides.set(cmd, handler);
 }

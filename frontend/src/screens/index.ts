@@ -1,5 +1,6 @@
 // Every screen and popup module registers itself when imported here.
 import './landing';
+import './consent';
 import './progress';
 import './configure';
 import './setview';

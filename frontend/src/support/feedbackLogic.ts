@@ -52,7 +52,7 @@ export function previewText(reply: unknown): string {
 /** A reference code is exactly eight capital letters or digits. */
 export const isReferenceCode = (v: unknown): v is string => typeof v === 'string' && /^[A-Z0-9]{8}$/.test(v);
 
-export function reportPrefill(kind: 'analysis' | 'export', code: string | null): string {
-  const what = kind === 'analysis' ? 'el análisis' : 'la exportación';
+/** The report's first text; `what` is "el análisis" or "la exportación". */
+export function reportPrefill(what: string, code: string | null): string {
   return `Falló ${what}${code ? ` (código ${code})` : ''}.\n\nQué estaba haciendo: `;
 }

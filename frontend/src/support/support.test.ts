@@ -79,8 +79,8 @@ describe('problem report', () => {
       'Últimos errores:\nNinguno\n\nDatos del equipo y de la instalación:\n{\n  "os": "linux"\n}');
     expect(previewText({ recent_errors: 'e1' })).toBe('Últimos errores:\ne1\n\nDatos del equipo y de la instalación:\nNo se adjuntan');
     expect([isReferenceCode('AB12CD34'), isReferenceCode('ab12cd34'), isReferenceCode('AB12CD3')]).toEqual([true, false, false]);
-    expect(reportPrefill('export', 'AB12CD34')).toBe('Falló la exportación (código AB12CD34).\n\nQué estaba haciendo: ');
-    expect(reportPrefill('analysis', null)).toBe('Falló el análisis.\n\nQué estaba haciendo: ');
+    expect(reportPrefill('la exportación', 'AB12CD34')).toBe('Falló la exportación (código AB12CD34).\n\nQué estaba haciendo: ');
+    expect(reportPrefill('el análisis', null)).toBe('Falló el análisis.\n\nQué estaba haciendo: ');
   });
 });
 

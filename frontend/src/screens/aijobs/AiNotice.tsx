@@ -8,7 +8,7 @@ import { getState, setState, useApp } from '../../app/store';
 import { invoke, parseReply } from '../../bridge/invoke';
 import { revealInFileBrowser } from '../../bridge/platform';
 import { ConfirmDialog } from '../../ui/ConfirmDialog';
-import { keyColour, keyTextColour } from '../../texts/failureText';
+import { keyColour, keyTextColour } from '../../texts/failures';
 import {
   collapsedText, commonParentFolder, isRetryable, jobAge, jobAnnouncement, jobStateLine, jobTitle, OPEN_LABELS, openTarget, programName, readRetry,
   startsCollapsed, type AiJob,

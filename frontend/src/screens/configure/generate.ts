@@ -6,7 +6,7 @@ import type { AppState } from '../../app/types';
 import { logDiagnosticEvent } from '../../bridge/diagnostics';
 import { invoke, parseReply } from '../../bridge/invoke';
 import { errorText } from '../../support/feedbackLogic';
-import { failureText } from '../../texts/failureText';
+import { failureText } from '../../texts/failures';
 import { isHarmonicallyUsable, type TrackLike } from '../../set/harmonic';
 import { orderedFromResult, rejectedFromResult, type PreviewResult, type SetConfig, type SetMode } from '../../set/setConfig';
 import { patchSide, resetWorkingSetTo, setSetMode } from '../../set/sideActions';
@@ -64,6 +64,7 @@ export async function runGeneration(req: GenerationRequest): Promise<Outcome> {
     if (!mounted || generationIdentity(s) !== req.identity || s.analyzedTracks !== req.tracks) throw new Stale();
   };
   patchSide({ generating: true });
+  setState({ setGenerating: true });
   let outcome: Outcome = 'failed';
   try {
     let preview: PreviewResult | null = null;
@@ -123,6 +124,7 @@ export async function runGeneration(req: GenerationRequest): Promise<Outcome> {
     }
   } finally {
     patchSide({ generating: false });
+    setState({ setGenerating: false });
   }
   const details: Record<string, unknown> = {
     outcome,

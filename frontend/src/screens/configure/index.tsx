@@ -8,7 +8,7 @@ import { getState, setState, useApp } from '../../app/store';
 import { EnergyCurve } from '../../ui/EnergyCurve';
 import { ConfirmDialog } from '../../ui/ConfirmDialog';
 import { SidePanel } from '../../ui/SidePanel';
-import { keyColour } from '../../texts/failureText';
+import { keyColour } from '../../texts/failures';
 import { lastSegment } from '../../set/exportLogic';
 import type { TrackLike } from '../../set/harmonic';
 import {

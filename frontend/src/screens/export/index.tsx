@@ -25,7 +25,7 @@ export function rekordboxListNotice(): string | null {
 export function openExport(): void {
   const s = getState();
   if (!s.playlistName) {
-    const source = s.playlistSource?.playlists?.[0]?.name ?? lastSegment(s.folder);
+    const source = s.playlistSource?.name ?? lastSegment(s.folder);
     setState({ playlistName: defaultSetName(source, s.setMode) });
   }
   setPopup('export');
@@ -288,7 +288,7 @@ export function ExportNotices() {
           type="button"
           class="btn"
           onClick={() => {
-            patchSide({ exportFailure: null, feedbackType: 'bug', feedbackMessage: reportPrefill('export', code) });
+            patchSide({ exportFailure: null, feedbackType: 'bug', feedbackMessage: reportPrefill('la exportación', code) });
             setPopup('suggestion');
           }}
         >

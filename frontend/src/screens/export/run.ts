@@ -12,7 +12,7 @@ import {
 import { patchSide, recordHistory } from '../../set/sideActions';
 import { saveAppSettings } from '../../state/settings';
 import { setFailureMessage } from '../support/failureCodes';
-import { failureText } from '../../texts/failureText';
+import { failureText } from '../../texts/failures';
 
 let latestRun = 0;
 

@@ -1,15 +1,7 @@
-import { registerScreen } from '../../app/registry';
-import { Header } from '../../app/Header';
-
-function Landing() {
-  return (
-    <>
-      <Header step="library" />
-      <main class="screen">
-        <h1 data-workflow-heading tabIndex={-1}>Zelto Key</h1>
-      </main>
-    </>
-  );
-}
+import { registerPopup, registerScreen } from '../../app/registry';
+import { GenreGuide, SourceGuide } from './Guides';
+import { Landing } from './Landing';
 
 registerScreen('landing', Landing);
+registerPopup('source-guide', SourceGuide);
+registerPopup('genre', GenreGuide);

@@ -1,15 +1,6 @@
 import { registerScreen } from '../../app/registry';
-import { Header } from '../../app/Header';
+import { ProgressScreen } from './ProgressScreen';
 
-function ProgressScreen() {
-  return (
-    <>
-      <Header step="library" />
-      <main class="screen">
-        <h1 data-workflow-heading tabIndex={-1}>Zelto Key</h1>
-      </main>
-    </>
-  );
-}
+registerScreen('progress', () => <ProgressScreen />);
 
-registerScreen('progress', ProgressScreen);
+export { ProgressScreen };

@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 import { getState } from '../../app/store';
 import { Modal } from '../../ui/Modal';
-import { trackDisplayName } from '../../texts/failureText';
+import { trackDisplayName } from '../../texts/failures';
 import type { TrackLike } from '../../set/harmonic';
 import { bpmText, energyText, fitWarnings, insertBlockReason, type DuplicateGroup, type LeftOutTrack } from '../../set/setViewLogic';
 import { addTrack, replaceTrack } from '../../set/workingSet';

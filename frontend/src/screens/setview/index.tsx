@@ -8,7 +8,7 @@ import { getState, setState, useApp } from '../../app/store';
 import { ConfirmDialog } from '../../ui/ConfirmDialog';
 import { SidePanel } from '../../ui/SidePanel';
 import { EnergyCurve } from '../../ui/EnergyCurve';
-import { keyColour, keyTextColour, trackDisplayName } from '../../texts/failureText';
+import { keyColour, keyTextColour, trackDisplayName } from '../../texts/failures';
 import { lastSegment } from '../../set/exportLogic';
 import { clearWorkingSet, removeTrack, reorderTrack } from '../../set/workingSet';
 import {

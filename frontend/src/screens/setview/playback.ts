@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { pushToast } from '../../app/actions';
 import { audioAssetUrl } from '../../bridge/platform';
-import { trackDisplayName } from '../../texts/failureText';
+import { trackDisplayName } from '../../texts/failures';
 
 export interface Playback {
   path: string | null;

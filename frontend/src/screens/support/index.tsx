@@ -8,7 +8,7 @@ import { setState, useApp } from '../../app/store';
 import { invoke, isDemoMode, parseReply } from '../../bridge/invoke';
 import { openUrl } from '../../bridge/platform';
 import { Modal } from '../../ui/Modal';
-import { canSendFeedback, FEEDBACK_KINDS, feedbackFailureToast, previewText, errorText, type FeedbackType } from '../../support/feedbackLogic';
+import { canSendFeedback, reportPrefill, FEEDBACK_KINDS, feedbackFailureToast, previewText, errorText, type FeedbackType } from '../../support/feedbackLogic';
 import { markSeen, showsAnnouncement, showsUsageQuestion, showsWebInstallPrompt, type Announcement } from '../../support/startupNotices';
 import { downloadText } from '../../support/updates';
 import { patchSide, storageAdapter } from '../../set/sideActions';
@@ -21,10 +21,13 @@ export const MAKER_SITE = 'https://zeltokey.app';
 export const FFMPEG_SITE = 'https://ffmpeg.org';
 
 function Feedback() {
-  const initialType = useApp((s) => s.side.feedbackType);
+  const report = useApp((s) => s.failureReport);
+  const initialType = useApp((s) => (s.failureReport ? 'bug' : s.side.feedbackType));
   const initialMessage = useApp((s) => s.side.feedbackMessage);
   const [type, setType] = useState<FeedbackType>(initialType);
-  const [message, setMessage] = useState(initialMessage);
+  const [message, setMessage] = useState(
+    report ? reportPrefill(report.subject, report.code) : initialMessage,
+  );
   const [attach, setAttach] = useState(true);
   const [sending, setSending] = useState(false);
   const [preview, setPreview] = useState<string | null>(null);
@@ -34,6 +37,7 @@ function Feedback() {
   const kind = FEEDBACK_KINDS.find((k) => k.type === type) ?? FEEDBACK_KINDS[0];
   const close = () => {
     patchSide({ feedbackType: 'suggestion', feedbackMessage: '' });
+    setState({ failureReport: null });
     setPopup(null);
   };
 

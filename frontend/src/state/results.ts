@@ -1,0 +1,108 @@
+// The rows of the results view and their CSV text.
+import type { FailedFile, Track } from '../app/types';
+import { trackDisplayName, valueSourceLabel } from '../texts/failures';
+
+export type RowStatus = 'ok' | 'duplicate' | 'excluded';
+
+export interface ResultRow {
+  file: string;
+  path: string;
+  title: string;
+  bpm: number | null;
+  bpmSource: string;
+  key: string;
+  keySource: string;
+  status: RowStatus;
+  reason: string;
+}
+
+export const STATUS_LABELS: Record<RowStatus, string> = { ok: 'Analizado', duplicate: 'Duplicado', excluded: 'Fuera del set' };
+
+const EXCLUDED_REASONS: Record<string, string> = {
+  consent_discard: 'Descartado: faltaba un dato de la fuente elegida y no se analizó con Zelto',
+  partial: 'Análisis incompleto: falta el BPM, la tonalidad o la energía',
+  cancelled: 'Análisis cancelado',
+};
+
+const sourceText = (s: unknown) => (typeof s === 'string' && s !== '' ? valueSourceLabel(s) : '');
+const bpmOf = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : null);
+
+interface Group {
+  chosen_path?: unknown;
+  variants?: unknown;
+}
+
+export function buildRows(tracks: Track[], failed: FailedFile[], groups: unknown[]): ResultRow[] {
+  const rows: ResultRow[] = [];
+  const noted = new Set<string>();
+  for (const t of tracks) {
+    const path = typeof t.path === 'string' ? t.path : '';
+    if (path) noted.add(path);
+    rows.push({
+      file: path ? trackDisplayName(path) : t.title ?? '',
+      path,
+      title: t.title ?? '',
+      bpm: bpmOf(t.bpm),
+      bpmSource: sourceText(t.bpm_source),
+      key: t.camelot || t.key || '',
+      keySource: sourceText(t.key_source),
+      status: 'ok',
+      reason: '',
+    });
+  }
+  for (const g of groups as Group[]) {
+    if (!g || !Array.isArray(g.variants)) continue;
+    const chosen = typeof g.chosen_path === 'string' ? g.chosen_path : '';
+    for (const v of g.variants as Array<Record<string, unknown>>) {
+      const path = typeof v.path === 'string' ? v.path : '';
+      if (!path || path === chosen || noted.has(path)) continue;
+      noted.add(path);
+      rows.push({
+        file: trackDisplayName(path),
+        path,
+        title: typeof v.title === 'string' ? v.title : '',
+        bpm: bpmOf(v.bpm),
+        bpmSource: '',
+        key: typeof v.camelot === 'string' ? v.camelot : '',
+        keySource: '',
+        status: 'duplicate',
+        reason: `Duplicado de ${trackDisplayName(chosen)}`,
+      });
+    }
+  }
+  for (const f of failed) {
+    const reason = f.reason
+      ? EXCLUDED_REASONS[f.reason] ?? `No se pudo analizar (${f.reason})`
+      : 'No se pudo analizar';
+    rows.push({ file: f.file, path: '', title: '', bpm: null, bpmSource: '', key: '', keySource: '', status: 'excluded', reason });
+  }
+  return rows;
+}
+
+export function csvCell(value: string): string {
+  let v = /^[=+\-@\t\r]/.test(value) ? `'${value}` : value;
+  if (/[";\n\r]/.test(v)) v = `"${v.replace(/"/g, '""')}"`;
+  return v;
+}
+
+export const CSV_HEADER = 'Archivo;Título;BPM;Fuente BPM;Tonalidad;Fuente tonalidad;Estado;Motivo;Ruta';
+
+export function rowsToCsv(rows: ResultRow[]): string {
+  const lines = [CSV_HEADER];
+  for (const r of rows) {
+    const bpm = r.bpm === null ? '' : r.bpm.toFixed(2).replace('.', ',');
+    lines.push([r.file, r.title, bpm, r.bpmSource, r.key, r.keySource, STATUS_LABELS[r.status], r.reason, r.path].map(csvCell).join(';'));
+  }
+  return `\uFEFF${lines.join('\r\n')}\r\n`;
+}
+
+/** BPM in Spanish number format with exactly two decimals, "—" when none. */
+export function bpmText(v: number | null): string {
+  return v === null ? '—' : v.toLocaleString('es-ES', { minimumFractionDigits: 2, maximumFractionDigits: 2, useGrouping: false });
+}
+
+export const PAGE_SIZE = 50;
+
+export function pageCount(n: number, size: number): number {
+  return Math.max(1, Math.ceil(n / size));
+}
