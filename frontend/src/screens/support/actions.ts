@@ -12,7 +12,7 @@ import { normaliseAiJob, aiExportHistory } from '../../support/aiJobs';
 import { loadSeen, parseAnnouncements, pendingAnnouncement } from '../../support/startupNotices';
 import { spanishDate } from '../../set/exportLogic';
 import { patchSide, recordHistory, storageAdapter } from '../../set/sideActions';
-import { checkForUpdate, installUpdate } from './updateCheck';
+import { checkForUpdate, installUpdate, MAKER_SERVICE } from './updateCheck';
 
 export function setUsageConsent(enabled: boolean): void {
   patchSide({ usageConsent: enabled });
@@ -75,7 +75,7 @@ export function receiveAiJob(raw: unknown, fromEvent: boolean): void {
   if (entry) recordHistory(entry);
 }
 
-export const ANNOUNCEMENTS_URL = 'https://service.zeltokey.app/announcements';
+export const ANNOUNCEMENTS_URL = `${MAKER_SERVICE}/announcements`;
 
 async function fetchAnnouncements(): Promise<void> {
   try {

@@ -17,7 +17,7 @@ import { installUpdate, manualUpdateCheck, openDownload, STORE_PAGE } from './up
 import { AiNotice } from '../aijobs/AiNotice';
 import '../../styles/set.css';
 
-export const MAKER_SITE = 'https://zeltokey.app';
+export const MAKER_SITE = 'https://zelto-key.invalid';
 export const FFMPEG_SITE = 'https://ffmpeg.org';
 
 function Feedback() {
@@ -203,7 +203,7 @@ function About() {
           </p>
           <div class="row">
             <button type="button" class="btn btn-ghost" onClick={() => void openUrl(MAKER_SITE).catch(() => {})}>
-              zeltokey.app
+              Sitio web
             </button>
             <button
               type="button"

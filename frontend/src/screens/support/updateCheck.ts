@@ -8,10 +8,11 @@ import { shellInvoke } from '../../bridge/shell';
 import { patchSide } from '../../set/sideActions';
 import { compareVersions, highlightsFromNotes, isNewer, updateNotice, type AvailableUpdate, type UpdateNotice, type VersionPolicy } from '../../support/updates';
 
-// Addresses of the maker's services and of the public release host.
-export const MAKER_SERVICE = 'https://service.zeltokey.app';
-export const RELEASES_API = 'https://api.github.com/repos/dorvik/zelto-key/releases';
-export const RELEASES_PAGE = 'https://github.com/dorvik/zelto-key/releases';
+// Addresses of the maker's service (the same base the desktop program uses)
+// and of the public release host.
+export const MAKER_SERVICE = 'https://service.zelto-key.invalid';
+export const RELEASES_API = 'https://releases.zelto-key.invalid/api/releases';
+export const RELEASES_PAGE = 'https://releases.zelto-key.invalid/releases';
 export const STORE_PAGE = 'ms-windows-store://pdp/?productid=9ZELTOKEY';
 const HIGHLIGHTS_LIMIT_MS = 3000;
 
