@@ -7,7 +7,8 @@ import { addHistoryEntry, HISTORY_KEY, type HistoryEntry } from './exportLogic';
 import { loadSetConfig, saveSetConfig, SET_MODES, type SetConfig, type SetMode, type StorageLike } from './setConfig';
 import type { SideState } from './sideState';
 import type { Track } from '../app/types';
-import { resetWorkingSet, type RejectedEntry, type SetEntry, type WorkingSet } from './workingSet';
+import { invalidateWorkingSet, resetWorkingSet, type RejectedEntry, type SetEntry, type WorkingSet } from './workingSet';
+import { onProjectReset } from '../app/project';
 
 export const storageAdapter: StorageLike = {
   getItem: (k) => readItem(k),
@@ -59,6 +60,10 @@ export function clearExportHistory(): void {
 
 /** Start-up of the set side: configuration, mode and export history. */
 export function loadSetSide(loadHistory: (s: StorageLike) => HistoryEntry[]): void {
+  onProjectReset(() => {
+    setWorkingSet(invalidateWorkingSet(getState().workingSet));
+    patchSide({ exportFailure: null, restoreFailure: null, listResult: null });
+  });
   const { settings } = getState();
   const config = loadSetConfig(storageAdapter, settings.defaultUseCrowdPsychology);
   setState({ setConfig: config, setMode: settings.defaultSetMode });

@@ -15,8 +15,10 @@ import {
 } from '../../support/aiJobs';
 import { defaultSetName, lastSegment } from '../../set/exportLogic';
 import { presetLabel, SET_MODES, type SetMode } from '../../set/setConfig';
-import { resetWorkingSetTo, setSetConfig, setSetMode, updateWorkingSet } from '../../set/sideActions';
-import { invalidateWorkingSet, type RejectedEntry, type SetEntry } from '../../set/workingSet';
+import { resetWorkingSetTo, setSetConfig, setSetMode } from '../../set/sideActions';
+import type { RejectedEntry, SetEntry } from '../../set/workingSet';
+import { resetProject } from '../../app/project';
+import { analyze, isAnalysisBusy } from '../../app/analysis';
 import { openExport } from '../export';
 import { GENERATE_STEPS } from '../configure';
 import { runGeneration, generationIdentity } from '../configure/generate';
@@ -31,7 +33,7 @@ function dismiss(job: AiJob): void {
 
 const busy = (): boolean => {
   const s = getState();
-  return s.stage === 'analyzing' || s.currentOperation !== null || s.side.generating;
+  return s.stage === 'analyzing' || s.currentOperation !== null || s.side.generating || isAnalysisBusy();
 };
 
 async function loadProject(tracks: Track[], folder: string): Promise<void> {
@@ -48,9 +50,9 @@ async function loadProject(tracks: Track[], folder: string): Promise<void> {
     const energies = tracks.map((t) => t.energy).filter((e): e is number => typeof e === 'number');
     insight = { total_tracks: tracks.length, camelot_distribution: dist, energy_mean: energies.length ? energies.reduce((a, b) => a + b, 0) / energies.length : 0 };
   }
-  updateWorkingSet(invalidateWorkingSet);
+  resetProject(folder);
   setState({
-    folder, stage: 'folder', analyzedTracks: tracks, analyzedCount: tracks.length, totalFiles: tracks.length, catalogInsight: insight,
+    analyzedTracks: tracks, analyzedCount: tracks.length, totalFiles: tracks.length, catalogInsight: insight,
     configureDismissed: false, playlistName: '', lastExportPath: null, lastExportFormat: null,
   });
 }
@@ -99,7 +101,7 @@ async function retry(job: AiJob): Promise<void> {
   }
   dismiss(job);
   if (plan.kind === 'analysis') {
-    setState({ folder: plan.folder, stage: 'folder', input: { ...getState().input, folder: plan.folder, recursive: plan.recursive } });
+    void analyze([], plan);
     return;
   }
   await loadProject(plan.tracks as Track[], plan.folder);

@@ -14,6 +14,7 @@ import {
 import { patchSide } from '../../set/sideActions';
 import { reportPrefill } from '../../support/feedbackLogic';
 import { codeFor } from '../support/failureCodes';
+import { resetProject } from '../../app/project';
 import { runExport } from './run';
 import '../../styles/set.css';
 
@@ -157,8 +158,7 @@ function SuccessWindow() {
     setState({ stage: 'folder', configureDismissed: false });
   };
   const newFolder = () => {
-    setPopup(null);
-    setState({ stage: 'idle', folder: null, configureDismissed: false });
+    resetProject(null);
   };
   const buttons = (
     <div class="modal-actions">

@@ -3,14 +3,15 @@
 import { useMemo, useState } from 'preact/hooks';
 import { pushToast, setPopup } from '../../app/actions';
 import { registerPopup } from '../../app/registry';
-import { getState, setState, useApp } from '../../app/store';
+import { getState, useApp } from '../../app/store';
 import { isDemoMode } from '../../bridge/invoke';
 import { openDirectoryDialog, revealInFileBrowser } from '../../bridge/platform';
 import { shellInvoke } from '../../bridge/shell';
 import { Modal } from '../../ui/Modal';
 import { historyDescription } from '../../set/exportLogic';
 import { clearExportHistory, patchSide } from '../../set/sideActions';
-import { analysisDefaults, defaultAppSettings, DJ_NAME_MAX, resetGeneralSettings, saveAppSettings, type AppSettings } from '../../state/settings';
+import { defaultAppSettings, DJ_NAME_MAX, resetGeneralSettings, type AppSettings } from '../../state/settings';
+import { changeInput, defaultAnalysisChange, updateSettings } from '../../app/project';
 import {
   debounced, derivedFromSources, exportFormatLine, FORMAT_OPTIONS, MODE_OPTIONS, SETTINGS_TABS, SOURCE_CHIPS, TARGET_OPTIONS, type SettingsTab,
 } from '../../support/settingsLogic';
@@ -21,16 +22,9 @@ import '../../styles/set.css';
 const notifySaved = debounced(() => pushToast('success', 'Guardado'), 280);
 
 function save(next: AppSettings, opts: { apply?: boolean; notice?: boolean } = {}) {
-  setState({ settings: next });
-  saveAppSettings(next);
-  if (opts.apply) {
-    const s = getState();
-    const settings = analysisDefaults(next);
-    if (JSON.stringify(settings) !== JSON.stringify(s.input.settings)) {
-      // A changed analysis input restarts the project from its folder.
-      setState({ input: { ...s.input, settings }, inputRevision: s.inputRevision + 1, trustTags: next.trustTagsByDefault });
-    }
-  }
+  updateSettings(next);
+  // A changed analysis input restarts the project from its folder; the window stays open.
+  if (opts.apply) changeInput(defaultAnalysisChange(next));
   if (opts.notice !== false) notifySaved();
 }
 
