@@ -75,3 +75,17 @@ export async function horizontalOverflow(page) {
     return { scrolls: document.documentElement.scrollWidth > width, wide: wide.slice(0, 5) };
   });
 }
+
+/** Serves the build and starts the browser around a suite: {server, browser} once ready. */
+export function suiteSetup(before, after) {
+  const ctx = {};
+  before(async () => {
+    ctx.server = await serveDist();
+    ctx.browser = await launch();
+  });
+  after(async () => {
+    await ctx.browser?.close();
+    await ctx.server?.close();
+  });
+  return ctx;
+}

@@ -2,7 +2,7 @@
 // generate, look at the set and edit it, export it; one screenshot per screen.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { horizontalOverflow, launch, openPage, screenshot, serveDist } from './harness.mjs';
+import { horizontalOverflow, openPage, screenshot, suiteSetup } from './harness.mjs';
 
 const DEMO = [
   ['Noche de Travesura', 96, '8A', 6], ['Gasolina 2026', 96, '8B', 7], ['Perreo Lunar', 94, '9B', 7], ['Calor de Verano', 95, '9A', 6],
@@ -31,19 +31,10 @@ async function noOverflow(page) {
 }
 
 describe('set road', () => {
-  let server;
-  let browser;
-  before(async () => {
-    server = await serveDist();
-    browser = await launch();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const ctx = suiteSetup(before, after);
 
   test('generate, view, edit and export a set', async () => {
-    const { page, errors, close } = await openPage(browser, server.url);
+    const { page, errors, close } = await openPage(ctx.browser, ctx.server.url);
     await analysed(page);
     // The first previews finish; the figures come from the demo preview.
     await page.getByText('64%').waitFor();
@@ -100,7 +91,7 @@ describe('set road', () => {
   });
 
   test('blocked generation: invalid tracks until omitted, set too small', async () => {
-    const { page, close } = await openPage(browser, server.url);
+    const { page, close } = await openPage(ctx.browser, ctx.server.url);
     const broken = [...DEMO.slice(0, 9), { ...DEMO[9], bpm: 0 }];
     await analysed(page, broken);
     await page.getByText('Tracks con metadata incompleta · 1').waitFor();
@@ -119,7 +110,7 @@ describe('set road', () => {
 
   for (const [w, h] of [[480, 320]]) {
     test(`configure and set view at ${w}x${h} stay inside the window`, async () => {
-      const { page, close } = await openPage(browser, server.url, { width: w, height: h });
+      const { page, close } = await openPage(ctx.browser, ctx.server.url, { width: w, height: h });
       await analysed(page);
       await page.getByText('64%').waitFor();
       await noOverflow(page);

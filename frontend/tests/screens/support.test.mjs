@@ -2,22 +2,13 @@
 // against the demo backend; one screenshot per window.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { horizontalOverflow, launch, openPage, screenshot, serveDist } from './harness.mjs';
+import { horizontalOverflow, openPage, screenshot, suiteSetup } from './harness.mjs';
 
 describe('settings and support windows', () => {
-  let server;
-  let browser;
-  before(async () => {
-    server = await serveDist();
-    browser = await launch();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const ctx = suiteSetup(before, after);
 
   test('settings: sources recompute the preparation source, history lists exports, one saved notice', async () => {
-    const { page, errors, close } = await openPage(browser, server.url);
+    const { page, errors, close } = await openPage(ctx.browser, ctx.server.url);
     await page.evaluate(() =>
       localStorage.setItem('zelto_history', JSON.stringify([
         { name: 'Noche', format: 'djay-playlist', tracks: 12, path: '/x/Noche.db', date: '5 mar 2026', requestedBy: 'Claude', aiJobKey: '1-2' },
@@ -63,7 +54,7 @@ describe('settings and support windows', () => {
   });
 
   test('problem report: sending needs ten characters and at most 5000 bytes', async () => {
-    const { page, close } = await openPage(browser, server.url, { width: 480, height: 320 });
+    const { page, close } = await openPage(ctx.browser, ctx.server.url, { width: 480, height: 320 });
     await page.getByRole('button', { name: 'Ajustes' }).click();
     await page.getByRole('button', { name: 'Ayuda y soporte' }).click();
     await page.getByRole('heading', { name: 'Contactar soporte' }).waitFor();
@@ -83,7 +74,7 @@ describe('settings and support windows', () => {
   });
 
   test('about window and an announcement with a single button', async () => {
-    const { page, close } = await openPage(browser, server.url);
+    const { page, close } = await openPage(ctx.browser, ctx.server.url);
     await page.getByRole('button', { name: 'Ajustes' }).click();
     await page.getByRole('button', { name: 'Acerca de Zelto Key' }).click();
     await page.getByText('El DJ Set Perfecto empieza aquí').waitFor();

@@ -82,6 +82,30 @@ function Chips({ label, value, options, onChange }: { label: string; value: stri
   );
 }
 
+function FolderRow(p: { title: string; shown: string; set: boolean; onClear: () => void; dialogTitle: string; start: string | null; onPick: (f: string) => void }) {
+  return (
+    <Row title={p.title} description={<span class="code">{p.shown}</span>}>
+      <div class="row">
+        {p.set && (
+          <button type="button" class="btn" onClick={p.onClear}>
+            Quitar
+          </button>
+        )}
+        <button
+          type="button"
+          class="btn"
+          onClick={async () => {
+            const f = await openDirectoryDialog({ title: p.dialogTitle, defaultPath: p.start ?? undefined }).catch(() => null);
+            if (f) p.onPick(f);
+          }}
+        >
+          Cambiar
+        </button>
+      </div>
+    </Row>
+  );
+}
+
 function Settings() {
   const [tab, setTab] = useState<SettingsTab['id']>('general');
   const s = useApp((st) => st.settings);
@@ -191,44 +215,24 @@ function Settings() {
           {tab === 'files' && (
             <>
               <h3>Carpetas</h3>
-              <Row title="Biblioteca musical" description={<span class="code">{libraryDescription}</span>}>
-                <div class="row">
-                  {s.libraryFolder && (
-                    <button type="button" class="btn" onClick={() => save({ ...s, libraryFolder: null })}>
-                      Quitar
-                    </button>
-                  )}
-                  <button
-                    type="button"
-                    class="btn"
-                    onClick={async () => {
-                      const f = await openDirectoryDialog({ title: 'Elige tu biblioteca predeterminada', defaultPath: s.libraryFolder ?? s.lastLibraryFolder ?? undefined }).catch(() => null);
-                      if (f) save({ ...getState().settings, libraryFolder: f, lastLibraryFolder: f });
-                    }}
-                  >
-                    Cambiar
-                  </button>
-                </div>
-              </Row>
-              <Row title="Carpeta de exportación" description={<span class="code">{s.exportFolder ?? 'La de la biblioteca actual'}</span>}>
-                <div class="row">
-                  {s.exportFolder && (
-                    <button type="button" class="btn" onClick={() => save({ ...s, exportFolder: null })}>
-                      Quitar
-                    </button>
-                  )}
-                  <button
-                    type="button"
-                    class="btn"
-                    onClick={async () => {
-                      const f = await openDirectoryDialog({ title: 'Elige carpeta predeterminada de exportación', defaultPath: s.exportFolder ?? undefined }).catch(() => null);
-                      if (f) save({ ...getState().settings, exportFolder: f });
-                    }}
-                  >
-                    Cambiar
-                  </button>
-                </div>
-              </Row>
+              <FolderRow
+                title="Biblioteca musical"
+                shown={libraryDescription}
+                set={s.libraryFolder !== null}
+                onClear={() => save({ ...s, libraryFolder: null })}
+                dialogTitle="Elige tu biblioteca predeterminada"
+                start={s.libraryFolder ?? s.lastLibraryFolder}
+                onPick={(f) => save({ ...getState().settings, libraryFolder: f, lastLibraryFolder: f })}
+              />
+              <FolderRow
+                title="Carpeta de exportación"
+                shown={s.exportFolder ?? 'La de la biblioteca actual'}
+                set={s.exportFolder !== null}
+                onClear={() => save({ ...s, exportFolder: null })}
+                dialogTitle="Elige carpeta predeterminada de exportación"
+                start={s.exportFolder}
+                onPick={(f) => save({ ...getState().settings, exportFolder: f })}
+              />
               <Row title="Recordar la última biblioteca usada">
                 <Switch label="Recordar la última biblioteca usada" checked={s.rememberLastLibraryFolder} onChange={(v) => save({ ...s, rememberLastLibraryFolder: v })} />
               </Row>
