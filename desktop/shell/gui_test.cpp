@@ -1,6 +1,7 @@
 // The real program under a private X server, driven through WebDriver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -72,35 +73,53 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
   EXPECT_LT(trace.find("window splash shown"), trace.find("window main shown"));
   EXPECT_LT(trace.find("window main shown"), trace.find("window splash closed"));
 
-  // A screenshot, polled until the page's mark has been drawn.
+  // A screenshot, polled until the page has drawn: the front end's accent
+  // colour, or the stand-in page's mark when the front end was not built.
   std::string png;
   long mark = 0;
+  long accent = 0;
   const bool drawn = gui_harness::poll_until(
       [&] {
         png = gui_harness::base64_decode(driver->command("GET", s + "/screenshot").get<std::string>());
         mark = gui_harness::count_colour(png, 0x1E, 0xD2, 0xA0);
-        return mark >= 160 * 160;
+        accent = gui_harness::count_colour(png, 0x00, 0xE6, 0x76);
+        return mark >= 160 * 160 || accent >= 1500;
       },
       std::chrono::seconds(20));
   if (const char* keep = std::getenv("ZELTO_GUI_SCREENSHOT")) std::ofstream(keep, std::ios::binary) << png;
-  ASSERT_TRUE(drawn) << "mark pixels: " << mark << ", screenshot bytes: " << png.size();
+  ASSERT_TRUE(drawn) << "mark pixels: " << mark << ", accent pixels: " << accent << ", screenshot bytes: " << png.size();
 
-  // A click whose command goes through the real bridge.
-  const Json found = driver->command("POST", s + "/element", {{"using", "css selector"}, {"value", "#channel"}});
-  ASSERT_TRUE(found.is_object()) << found.dump();
-  const std::string element = found.begin().value().get<std::string>();
-  driver->command("POST", s + "/element/" + element + "/click", Json::object());
-  std::string shown;
-  EXPECT_TRUE(gui_harness::poll_until(
-      [&] {
-        shown = driver->command("POST", s + "/execute/sync",
-                                {{"script", "return document.getElementById('result').textContent"},
-                                 {"args", Json::array()}})
-                    .get<std::string>();
-        return shown == "Canal: direct";
-      },
-      std::chrono::seconds(10)))
-      << shown;
+  // A command through the real bridge: the stand-in's button, or the front
+  // end's own bridge object called from the page.
+  const bool standin = driver->command("POST", s + "/execute/sync",
+                                       {{"script", "return !!document.getElementById('channel')"}, {"args", Json::array()}})
+                           .get<bool>();
+  if (standin) {
+    const Json found = driver->command("POST", s + "/element", {{"using", "css selector"}, {"value", "#channel"}});
+    ASSERT_TRUE(found.is_object()) << found.dump();
+    const std::string element = found.begin().value().get<std::string>();
+    driver->command("POST", s + "/element/" + element + "/click", Json::object());
+    std::string shown;
+    EXPECT_TRUE(gui_harness::poll_until(
+        [&] {
+          shown = driver->command("POST", s + "/execute/sync",
+                                  {{"script", "return document.getElementById('result').textContent"},
+                                   {"args", Json::array()}})
+                      .get<std::string>();
+          return shown == "Canal: direct";
+        },
+        std::chrono::seconds(10)))
+        << shown;
+  } else {
+    const Json reply = driver->command(
+        "POST", s + "/execute/async",
+        {{"script",
+          "const done = arguments[arguments.length - 1];"
+          "window.webkit.messageHandlers.zeltoKey.postMessage({cmd: 'get_distribution_channel', args: {}})"
+          ".then((r) => done(JSON.stringify(r)), (e) => done(String(e)));"},
+         {"args", Json::array()}});
+    EXPECT_EQ(reply.get<std::string>(), R"({"ok":"direct"})");
+  }
 
   // A second launch hands over to the running instance and ends with 0.
   subprocess::Options o;
@@ -258,6 +277,127 @@ TEST(DesktopSetRoad, GeneratesASetFromAnalysedTracksAndExportsItAsM3u8) {
   }
   driver->command("DELETE", s + "/window");
   driver.reset();
+
+// Runs one script in the page; its answer (execute/async, the last argument
+// is the callback).
+Json page_script(gui_harness::Driver& driver, const std::string& session, const std::string& script) {
+  return driver.command("POST", session + "/execute/async", {{"script", script}, {"args", Json::array()}});
+}
+
+std::string page_text(gui_harness::Driver& driver, const std::string& session, const std::string& expression) {
+  const Json v = driver.command("POST", session + "/execute/sync",
+                                {{"script", "try { return String(" + expression + " ?? ''); } catch (e) { return ''; }"},
+                                 {"args", Json::array()}});
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// The front end analyses a folder of three generated tracks with the real
+// engine and lists them in its results table.
+TEST(DesktopWindow, AnalysesAFolderWithTheRealEngineAndShowsTheResults) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const fs::path music = tmp.path() / "music";
+  fs::create_directories(music);
+  const std::vector<std::pair<std::string, int>> tracks = {{"Uno 120", 120}, {"Dos 128", 128}, {"Tres 100", 100}};
+  for (const auto& [name, bpm] : tracks) {
+    const std::string beat = std::to_string(60.0 / bpm);
+    const auto r = subprocess::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                    "aevalsrc='0.9*sin(2*PI*55*t)*exp(-18*mod(t," + beat +
+                                        "))+0.15*sin(2*PI*220*t)':d=20:s=44100",
+                                    "-c:a", "libmp3lame", "-b:a", "128k", (music / (name + ".mp3")).string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  const std::string s = "/session/" + driver.start_session(ZELTO_KEY_PROGRAM);
+
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] { return !page_text(driver, s, "document.querySelector('[data-workflow-heading]')?.textContent").empty() ||
+                   !page_text(driver, s, "document.getElementById('channel')?.id").empty(); },
+      std::chrono::seconds(30)))
+      << gui_harness::read_text(log);
+  if (!page_text(driver, s, "document.getElementById('channel')?.id").empty())
+    GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+
+  // The engine's commands this needs; a build without them says so.
+  const std::string bridge =
+      "const done = arguments[arguments.length - 1];"
+      "window.webkit.messageHandlers.zeltoKey.postMessage(%CALL%).then((r) => done(JSON.stringify(r)), (e) => done(String(e)));";
+  auto call = [&](const Json& message) {
+    std::string script = bridge;
+    script.replace(script.find("%CALL%"), 6, message.dump());
+    return page_script(driver, s, script).get<std::string>();
+  };
+  const std::string scan = call({{"cmd", "scan_folder"}, {"args", {{"folder", music.string()}, {"recursive", false}}}});
+  if (scan.find("not available in this build") != std::string::npos) GTEST_SKIP() << "scan_folder: " << scan;
+
+  // Every value from the audio, no guides: set the settings and reload.
+  page_script(driver, s,
+              "const done = arguments[arguments.length - 1];"
+              "localStorage.setItem('zelto_app_settings', JSON.stringify({defaultPreparationSource: 'audio',"
+              " defaultBpmSource: 'audio', defaultKeySource: 'audio', defaultEnergySource: 'audio', trustTagsByDefault: false}));"
+              "localStorage.setItem('zelto_crowd_psychology_on', '1');"
+              "localStorage.setItem('zelto_genre_guide_seen', '1');"
+              "localStorage.setItem('zelto_analysis_source_guide_version', document.querySelector('.version').textContent.slice(1));"
+              "location.reload(); done(true);");
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] { return !page_text(driver, s, "document.querySelector('[data-workflow-heading]')?.textContent").empty(); },
+      std::chrono::seconds(20)));
+
+  // The folder dropped on the window.
+  const std::string dropped = call({{"cmd", "plugin:event|emit"},
+                                    {"args", {{"event", "zelto://drag-drop"}, {"payload", {{"paths", {music.string()}}}}}}});
+  ASSERT_EQ(dropped, R"({"ok":null})");
+  std::string help;
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] {
+        help = page_text(driver, s, "document.querySelector('.btn-analyze')?.textContent");
+        return help.find("Comenzar análisis de 3 tracks") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << help << "
+" << page_text(driver, s, "document.body.innerText");
+
+  page_text(driver, s, "document.querySelector('.btn-analyze').click()");
+  std::string heading;
+  std::string failure;
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] {
+        heading = page_text(driver, s, "document.querySelector('[data-workflow-heading]')?.textContent");
+        failure = page_text(driver, s, "document.querySelector('.notice-error')?.textContent");
+        return heading == "Configura el set" || !failure.empty();
+      },
+      std::chrono::seconds(300)))
+      << heading << "
+" << gui_harness::read_text(log);
+  if (failure.find("not available in this build") != std::string::npos) GTEST_SKIP() << failure;
+  ASSERT_TRUE(failure.empty()) << failure << "
+" << gui_harness::read_text(log);
+
+  // The results table: three analysed tracks with a BPM each.
+  page_text(driver, s, "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Ver resultados').click()");
+  std::string rows;
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] {
+        rows = page_text(driver, s,
+                         "JSON.stringify([...document.querySelectorAll('.results-table tbody tr')].map((tr) =>"
+                         " [...tr.querySelectorAll('td')].map((td) => td.firstChild?.textContent ?? '')))");
+        return rows.size() > 2;
+      },
+      std::chrono::seconds(10)));
+  const Json table = Json::parse(rows);
+  ASSERT_EQ(table.size(), tracks.size()) << rows;
+  std::vector<std::string> names;
+  for (const auto& row : table) {
+    names.push_back(row[0].get<std::string>());
+    EXPECT_NE(row[1].get<std::string>(), "—") << rows;
+    EXPECT_EQ(row[5].get<std::string>(), "Analizado") << rows;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Dos 128", "Tres 100", "Uno 120"}));
+  driver.command("DELETE", s + "/window");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import { installGlobalErrorCapture } from './bridge/diagnostics';
 import { isDemoMode } from './bridge/invoke';
 import { App } from './app/App';
 import { checkCliPath, loadStoredState, signalAppReady } from './app/startup';
+import { loadStoredCorrections } from './app/corrections';
 import { loadConnectorPolicy } from './app/connectorProbe';
 import { setAnalysisMounted } from './app/analysis';
 import { getState, setState } from './app/store';
@@ -43,4 +44,5 @@ function Root() {
 installGlobalErrorCapture(window);
 loadStoredState();
 loadSetSide(loadHistory);
+loadStoredCorrections();
 render(<Root />, document.getElementById('app') as HTMLElement);

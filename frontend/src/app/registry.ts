@@ -10,8 +10,15 @@ export type ScreenId = 'landing' | 'progress' | 'configure' | 'set' | 'ai-job';
 const screens = new Map<ScreenId, ComponentType>();
 const popups = new Map<PopupId, ComponentType>();
 
+const fallbacks = new Map<ScreenId, ComponentType>();
+
 export function registerScreen(id: ScreenId, component: ComponentType): void {
   screens.set(id, component);
+}
+
+/** A screen used only while no full screen of that id is registered. */
+export function registerFallbackScreen(id: ScreenId, component: ComponentType): void {
+  fallbacks.set(id, component);
 }
 
 export function registerPopup(id: PopupId, component: ComponentType): void {
@@ -19,7 +26,7 @@ export function registerPopup(id: PopupId, component: ComponentType): void {
 }
 
 export function screenComponent(id: ScreenId): ComponentType | undefined {
-  return screens.get(id);
+  return screens.get(id) ?? fallbacks.get(id);
 }
 
 export function popupComponent(id: PopupId): ComponentType | undefined {

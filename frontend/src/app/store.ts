@@ -58,6 +58,8 @@ export function initialState(): AppState {
     analysisBusy: false,
     setGenerating: false,
     failureReport: null,
+    bpmCorrections: { entries: new Map(), sessionOnly: false },
+    updateNoticeShown: false,
   };
 }
 

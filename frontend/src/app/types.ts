@@ -5,6 +5,7 @@ import type { SetConfig, SetMode } from '../set/setConfig';
 import type { SideState } from '../set/sideState';
 import type { WorkingSet } from '../set/workingSet';
 import type { Brand, PolicyAnswer, Statuses } from '../state/connectors';
+import type { CorrectionStore } from '../state/bpmReview';
 import type { ConsentQuestion, Field, PairedBlock, PreparedSummary, RequestedSources } from '../state/analysisRun';
 
 export type Stage = 'idle' | 'folder' | 'analyzing' | 'analyzed' | 'exported';
@@ -17,7 +18,7 @@ export interface Track {
   bpm?: number;
   bpm_source?: string;
   bpm_alt?: number | null;
-  bpm_ver?: number | string;
+  bpm_ver?: string | number;
   bpm_conf?: number;
   camelot?: string;
   key?: string;
@@ -161,6 +162,10 @@ export interface AppState {
   setGenerating: boolean;
   // What the feedback form prefills when the user reports a failure.
   failureReport: { subject: string; code: string | null; message: string } | null;
+  // BPM corrections kept per file (loaded at start-up).
+  bpmCorrections: CorrectionStore;
+  // The update notice (while shown, BPM change requests are ignored).
+  updateNoticeShown: boolean;
 }
 
 export interface ConnectorEntry {

@@ -8,3 +8,4 @@ import './export';
 import './settings';
 import './support';
 import './aijobs/AiNotice';
+import './configure-top';

@@ -27,7 +27,7 @@ describe('frame', () => {
       assert.equal(await page.evaluate(() => typeof window.__zeltoDemo?.setFolder), 'function');
       assert.deepEqual(await horizontalOverflow(page), { scrolls: false, wide: [] });
       await screenshot(page, `landing-${w}x${h}`);
-      assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
+      assert.deepEqual(errors, []);
       await close();
     });
   }

@@ -20,6 +20,7 @@ import {
 import { setSetConfig, setSetMode } from '../../set/sideActions';
 import { generationIdentity, runGeneration, setConfigureMounted } from './generate';
 import { usePreviews } from './previews';
+import { ConfigureTopRow } from '../configure-top';
 import '../../styles/set.css';
 
 const STEP_MS = 2000;
@@ -181,6 +182,7 @@ function Configure() {
               </h1>
               <p class="muted">Preset, comportamiento y preview antes de generar el set.</p>
             </div>
+            <ConfigureTopRow />
           </div>
           <fieldset class="config-form" disabled={generating}>
             <section class="status-strip" aria-label="Validación de metadata">

@@ -2,7 +2,8 @@
 // each value comes from, and start the analysis.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorClass, logDiagnosticEvent } from '../../bridge/diagnostics';
-import { invoke, parseReply } from '../../bridge/invoke';
+import { invoke, listen, parseReply } from '../../bridge/invoke';
+import type { Unlisten } from '../../bridge/shell';
 import { openDirectoryDialog } from '../../bridge/platform';
 import { pushToast, setPopup } from '../../app/actions';
 import { analyze } from '../../app/analysis';
@@ -24,6 +25,14 @@ interface ScanResult {
 }
 
 const lastPart = (path: string | null) => (path ? path.split(/[/\\]/).filter(Boolean).pop() ?? '' : '');
+
+/** Events of files dragged over and dropped on the window; payload {paths}. */
+export const DRAG_EVENTS = {
+  enter: 'zelto://drag-enter',
+  over: 'zelto://drag-over',
+  drop: 'zelto://drag-drop',
+  leave: 'zelto://drag-leave',
+} as const;
 
 export async function pickFolder(): Promise<void> {
   const s = getState();
@@ -129,8 +138,64 @@ export function Landing() {
   );
   const [scan, setScan] = useState<ScanResult | null>(null);
   const [pickerOpen, setPickerOpen] = useState(false);
+  const [drag, setDrag] = useState<'idle' | 'over' | 'validating'>('idle');
+  const [pendingDrop, setPendingDrop] = useState<string | null>(null);
   const scanRequest = useRef(0);
+  const dropCheck = useRef(0);
   const mounted = useRef(true);
+  const recursiveRef = useRef(input.recursive);
+  recursiveRef.current = input.recursive;
+
+  // Folders dropped on the window (inside the desktop program).
+  useEffect(() => {
+    const offs: Unlisten[] = [];
+    let live = true;
+    const on = (name: string, fn: (paths: string[]) => void) =>
+      listen(name, ({ payload }) => {
+        const paths = (payload as { paths?: unknown } | null)?.paths;
+        fn(Array.isArray(paths) ? paths.filter((p): p is string => typeof p === 'string' && p !== '') : []);
+      }).then((off) => (live ? offs.push(off) : off()));
+    void on(DRAG_EVENTS.enter, () => setDrag('over'));
+    void on(DRAG_EVENTS.over, () => setDrag('over'));
+    void on(DRAG_EVENTS.leave, () => setDrag('idle'));
+    void on(DRAG_EVENTS.drop, (paths) => {
+      if (paths.length === 0) {
+        setDrag('idle');
+        pushToast('error', L.noFiles);
+        return;
+      }
+      if (paths.length > 1) pushToast('error', L.severalDropped);
+      const path = paths[0];
+      const check = ++dropCheck.current;
+      setPendingDrop(path);
+      setDrag('validating');
+      invoke('scan_folder', { folder: path, recursive: recursiveRef.current })
+        .then((reply) => {
+          if (!mounted.current || check !== dropCheck.current) return;
+          const count = parseReply<{ count?: number }>(reply)?.count ?? 0;
+          setPendingDrop(null);
+          if (count === 0 && recursiveRef.current) {
+            pushToast('error', L.emptyDropped);
+            setScan(null);
+            return;
+          }
+          takeFolder(path);
+        })
+        .catch(() => {
+          if (!mounted.current || check !== dropCheck.current) return;
+          pushToast('error', L.unreadableDropped);
+          setPendingDrop(null);
+        })
+        .finally(() => {
+          if (mounted.current && check === dropCheck.current) setDrag('idle');
+        });
+    });
+    return () => {
+      live = false;
+      dropCheck.current++;
+      for (const off of offs) off();
+    };
+  }, []);
 
   useEffect(() => {
     mounted.current = true;
@@ -143,6 +208,7 @@ export function Landing() {
   // Scan the folder whenever it, the subfolder switch or the playlist source changes.
   useEffect(() => {
     const request = ++scanRequest.current;
+    setPendingDrop(null);
     if (!folder || playlist) {
       setScan(null);
       return;
@@ -239,8 +305,17 @@ export function Landing() {
         </section>
       );
     }
-    const title = scan?.error ? scan.error : folder ? L.folderReady : L.dragHere;
-    const sub = scan?.error ? L.tryOther : folder ? folder : L.formats;
+    const selected = folder ?? pendingDrop;
+    const title = scan?.error
+      ? scan.error
+      : selected
+        ? L.folderReady
+        : drag === 'over'
+          ? L.dropHere
+          : drag === 'validating'
+            ? L.validating
+            : L.dragHere;
+    const sub = scan?.error ? L.tryOther : selected ? selected : L.formats;
     return (
       <section class="card drop-zone">
         <div class="drop-icon" aria-hidden="true">
