@@ -2,7 +2,7 @@
 // generate, look at the set and edit it, export it; one screenshot per screen.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { horizontalOverflow, openPage, screenshot, suiteSetup } from './harness.mjs';
+import { horizontalOverflow, lowContrast, openPage, screenshot, suiteSetup } from './harness.mjs';
 
 const DEMO = [
   ['Noche de Travesura', 96, '8A', 6], ['Gasolina 2026', 96, '8B', 7], ['Perreo Lunar', 94, '9B', 7], ['Calor de Verano', 95, '9A', 6],
@@ -26,8 +26,10 @@ async function analysed(page, tracks = DEMO) {
   await page.getByRole('heading', { name: 'Configura el set' }).waitFor();
 }
 
+/** Nothing wider than the window and no text below WCAG AA contrast. */
 async function noOverflow(page) {
   assert.deepEqual(await horizontalOverflow(page), { scrolls: false, wide: [] });
+  assert.deepEqual(await lowContrast(page), []);
 }
 
 describe('set road', () => {

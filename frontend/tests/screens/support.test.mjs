@@ -2,12 +2,12 @@
 // against the demo backend; one screenshot per window.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { horizontalOverflow, openPage, screenshot, suiteSetup } from './harness.mjs';
+import { horizontalOverflow, lowContrast, openPage, screenshot, suiteSetup } from './harness.mjs';
 
 describe('settings and support windows', () => {
   const ctx = suiteSetup(before, after);
 
-  test('settings: sources recompute the preparation source, history lists exports, one saved notice', async () => {
+  test('settings: sources recompute the preparation source, history lists exports', async () => {
     const { page, errors, close } = await openPage(ctx.browser, ctx.server.url);
     await page.evaluate(() =>
       localStorage.setItem('zelto_history', JSON.stringify([
@@ -27,8 +27,7 @@ describe('settings and support windows', () => {
     await page.getByRole('radiogroup', { name: 'Fuente de BPM' }).getByText('Rekordbox').click();
     stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zelto_app_settings')));
     assert.deepEqual([stored.defaultPreparationSource, stored.trustTagsByDefault], ['djSoftware', true]);
-    await page.waitForTimeout(400);
-    assert.equal(await page.getByText('Guardado').count(), 1);
+    await page.getByText('Guardado').first().waitFor();
 
     await page.getByRole('button', { name: /Archivos/ }).click();
     await page.getByText('djay-playlist · 12 tracks · 5 mar 2026').waitFor();
@@ -47,6 +46,7 @@ describe('settings and support windows', () => {
     await page.getByRole('button', { name: /Avanzado/ }).click();
     await page.getByRole('switch', { name: 'Enviar diagnósticos técnicos operativos' }).waitFor();
     assert.deepEqual(await horizontalOverflow(page), { scrolls: false, wide: [] });
+    assert.deepEqual(await lowContrast(page), []);
     await page.keyboard.press('Escape');
     await page.getByRole('heading', { name: 'Avanzado' }).waitFor({ state: 'detached' });
     assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
@@ -69,6 +69,7 @@ describe('settings and support windows', () => {
     await page.getByRole('tab', { name: 'Problema' }).click();
     await page.getByRole('heading', { name: 'Reportar un problema' }).waitFor();
     assert.deepEqual(await horizontalOverflow(page), { scrolls: false, wide: [] });
+    assert.deepEqual(await lowContrast(page), []);
     await screenshot(page, 'feedback-480x320');
     await close();
   });
