@@ -16,11 +16,13 @@ import { reportPrefill } from '../../support/feedbackLogic';
 import { codeFor } from '../support/failureCodes';
 import { resetProject } from '../../app/project';
 import { runExport } from './run';
+import { nativeListNotice } from '../../state/connectors';
 import '../../styles/set.css';
 
 /** The notice that blocks the Rekordbox list until its version is known to work. */
 export function rekordboxListNotice(): string | null {
-  return 'Solo con versiones de Rekordbox que ya probamos. Exporta como archivo .m3u8.';
+  const s = getState();
+  return nativeListNotice('rekordbox', s.connectorStatuses.rekordbox, s.connectorPolicy.policy, s.connectorPolicy.platform);
 }
 
 export function openExport(): void {
