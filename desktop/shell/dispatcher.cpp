@@ -159,6 +159,8 @@ Json bind_args(const CommandSpec& entry, const Json& args) {
   return bound;
 }
 
+std::string describe_value(const Json& value) { return unexpected(value); }
+
 std::string not_available_text(std::string_view name) {
   return "not_available: " + std::string(name) + " is not available in this build";
 }

@@ -74,6 +74,10 @@ class BindError : public errors::Error {
 // declares are dropped. Throws BindError for the first failing argument.
 nlohmann::json bind_args(const CommandSpec& entry, const nlohmann::json& args);
 
+// How a value that does not fit its type is named in an argument error
+// ("integer `-1`", "string \"x\"", "sequence", ...).
+std::string describe_value(const nlohmann::json& value);
+
 // The error text of a command whose subsystem is not part of this build.
 std::string not_available_text(std::string_view name);
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,9 @@ struct Hooks {
       store_connector_policy;
   std::function<void(app_handle::AppHandle&)> check_connector_patches;
   std::function<std::optional<ActivePatch>(app_handle::AppHandle&)> read_connector_patch_status;
+  // The connector policy's analysis inactivity and per-track time-outs in
+  // seconds, each absent when no policy sets it.
+  std::function<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>()> policy_analysis_timeouts;
   // Support: one telemetry upload pass.
   std::function<void(app_handle::AppHandle&)> flush_telemetry;
 };

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "analysis/analysis_control.hpp"
+#include "engine_process/engine_bindings.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/playback_cache.hpp"
 #include "support/diagnostics_log.hpp"
@@ -131,6 +132,7 @@ void reset_patch_state_for_tests() {
 }
 
 void register_shell_commands() {
+  engine_bindings::register_engine_services();
   support_commands::register_support_commands();
   auto& b = dispatcher::bindings();
   b.set("signal_app_ready", [](AppHandle& app, const Json&) -> Json {

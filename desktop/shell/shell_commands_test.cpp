@@ -72,7 +72,10 @@ TEST_F(ShellCommands, DistributionChannelAndStatus) {
   shell_commands::set_active_patch(service_hooks::ActivePatch{"p-7", 7});
   EXPECT_EQ(call(app, "get_connector_patch_status").value.dump(),
             R"({"active":{"patch_id":"p-7","seq":7},"last_result":"up_to_date"})");
-  EXPECT_EQ(call(app, "get_cli_path").value, "");  // no engine layer bound
+  // The engine layer answers the frozen engine's place in the resources, or
+  // the build tree's engine program in a development build.
+  const std::string cli = call(app, "get_cli_path").value.get<std::string>();
+  EXPECT_TRUE(cli.ends_with("/zelto_cli")) << cli;
 }
 
 TEST_F(ShellCommands, DiscardPreparedSession) {

@@ -5,7 +5,8 @@
 #include <limits>
 #include <thread>
 
-#include "core/resources.hpp"
+#include "engine_process/engine_location.hpp"
+#include "shell/app_paths.hpp"
 #include "core/textfmt.hpp"
 #include "support/consent.hpp"
 #include "support/machine_facts.hpp"
@@ -75,9 +76,15 @@ json recent_job_json(recent_jobs::RecentJob job) {
 Sources default_sources() {
   Sources s;
   s.locate_engine = []() -> std::optional<std::filesystem::path> {
-    const auto dir = resources::program_dir();
-    if (dir.empty()) return std::nullopt;
-    return dir / "zelto_cli";
+    engine_location::Inputs in;
+    in.own_executable = [] { return app_paths::own_executable(); };
+    in.resource_dir = [] { return app_paths::resource_dir(); };
+    in.development_engine = engine_location::development_engine();
+    try {
+      return engine_location::locate_engine_program(in);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   };
   s.connector_patch_seq = []() -> std::optional<std::uint64_t> { return std::nullopt; };
   s.machine_facts = [] { return machine_facts::probe_machine_facts(); };

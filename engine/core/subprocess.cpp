@@ -60,6 +60,14 @@ bool child_exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// The environment block of a child: the given items, else our own.
+char** env_block(const std::optional<std::vector<std::string>>& env, std::vector<char*>& storage) {
+  if (!env) return environ;
+  for (const auto& e : *env) storage.push_back(const_cast<char*>(e.c_str()));
+  storage.push_back(nullptr);
+  return storage.data();
+}
+
 // Recorded groups: a fixed table of atomics, readable from a signal handler.
 constexpr std::size_t kRegistrySize = 4096;
 std::atomic<pid_t> g_registry[kRegistrySize];
@@ -118,8 +126,10 @@ pid_t spawn(const SpawnRequest& request) {
   std::vector<char*> cargv;
   for (const auto& a : request.argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  char** envp = env_block(request.env, cenv);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, request.argv[0].c_str(), &actions, &attr, cargv.data(), environ);
+  int rc = ::posix_spawnp(&pid, request.argv[0].c_str(), &actions, &attr, cargv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw SpawnError(request.argv[0], rc);
@@ -163,12 +173,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   std::vector<char*> cenv;
-  char** envp = environ;
-  if (options.env) {
-    for (const auto& e : *options.env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-    envp = cenv.data();
-  }
+  char** envp = env_block(options.env, cenv);
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), envp);
@@ -179,6 +184,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   out_w.reset();
   err_w.reset();
   register_group(pid);
+  if (options.on_started) options.on_started(pid);
   Fd pidfd(open_pidfd(pid));
 
   Result result;
@@ -251,6 +257,13 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     }
   }
 
+  if (options.before_reap) {
+    // Still unreaped: wait for the exit without reaping, so the pid stays ours.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    options.before_reap(pid);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -21,6 +22,11 @@ struct Options {
   std::optional<std::vector<std::string>> env;
   // Expected size of standard output, to avoid regrowing large buffers.
   std::size_t stdout_reserve = 0;
+  // Called with the child's pid right after it started, and right before it
+  // is reaped (it has exited or been killed, and its pid is still its own).
+  // Neither may throw.
+  std::function<void(pid_t)> on_started;
+  std::function<void(pid_t)> before_reap;
 };
 
 struct Result {
@@ -58,6 +64,8 @@ struct SpawnRequest {
   // input is /dev/null unless given here; other descriptors are inherited.
   std::vector<std::pair<int, int>> fds;
   bool new_session = true;  // leader of a new session and process group (group id = pid)
+  // Replaces the child's environment ("NAME=value" items) when set.
+  std::optional<std::vector<std::string>> env;
 };
 
 // Starts a child and returns at once with its pid; the caller owns waiting

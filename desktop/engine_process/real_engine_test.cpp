@@ -1,0 +1,83 @@
+// The engine-backed commands against the real engine program of this build
+// (found through the development fallback), on a short generated track.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/subprocess.hpp"
+#include "engine_process/danceability_cache.hpp"
+#include "engine_process/engine_location.hpp"
+#include "engine_process/set_commands.hpp"
+#include "engine_process/waveform_cache.hpp"
+#include "shell/headless_app.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class RealEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto engine = engine_location::development_engine();
+    if (!engine || !fs::exists(*engine)) GTEST_SKIP() << "the engine program of this build is not built";
+    track = (tmp.path() / "Señal 1.wav").string();
+    const auto r = subprocess::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                    "aevalsrc='0.8*sin(2*PI*220*t)*exp(-8*mod(t,0.5))':d=4:s=22050", track});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  scratch_dir::ScratchDir tmp;
+  headless_app::HeadlessApp app{tmp.path() / "data", false};
+  std::string track;
+};
+
+TEST_F(RealEngine, WaveformDanceabilityPreviewCatalogAndExport) {
+  const json wave = json::parse(waveform_cache::get_waveform(app, track, 64));
+  EXPECT_EQ(wave["path"], track);
+  EXPECT_EQ(wave["points"], 64);
+  ASSERT_EQ(wave["peaks"].size(), 64u);
+  EXPECT_NEAR(wave["duration"].get<double>(), 4.0, 0.05);
+  EXPECT_EQ(*std::max_element(wave["peaks"].begin(), wave["peaks"].end()), 1.0);
+
+  const auto scores = danceability_cache::danceability_for_paths(app, {track});
+  ASSERT_EQ(scores.count(track), 1u);
+  if (scores.at(track)) {
+    EXPECT_GE(*scores.at(track), 1.0);
+    EXPECT_LE(*scores.at(track), 10.0);
+  }
+
+  json tracks = json::array();
+  for (int i = 0; i < 12; ++i)
+    tracks.push_back({{"path", "/m/" + std::to_string(i) + ".mp3"}, {"title", "T" + std::to_string(i)},
+                      {"bpm", 120 + i}, {"camelot", std::to_string(1 + i % 12) + "A"}, {"energy", 4 + i % 5}});
+  tracks.push_back({{"path", "/m/no-key.mp3"}, {"title", "No key"}, {"bpm", 120}, {"energy", 5}});
+  const std::string payload = json{{"tracks", tracks}}.dump();
+  const json preview = json::parse(set_commands::preview_set(app, payload, "peak", std::nullopt));
+  EXPECT_EQ(preview["total"], 12);
+  EXPECT_EQ(preview["rejected_count"], 1);
+  EXPECT_EQ(preview["mode"], "peak");
+  EXPECT_LE(preview["stats"]["energy_curve"].size(), 6u);
+
+  const json catalog = json::parse(set_commands::analyze_catalog(app, payload));
+  EXPECT_EQ(catalog["total_tracks"], 13);
+  EXPECT_TRUE(catalog.contains("camelot_distribution"));
+
+  const json set = {{"ordered", json::array({{{"path", track}, {"title", "Señal"}, {"bpm", 120}, {"camelot", "8A"},
+                                              {"energy", 5}}})}};
+  const json exported =
+      json::parse(set_commands::export_set(app, set.dump(), "m3u8", "Noche uno", tmp.path().string()));
+  ASSERT_TRUE(exported.value("success", false)) << exported.dump();
+  EXPECT_TRUE(fs::exists(exported["path"].get<std::string>()));
+  // Set options outside the engine's choices fail as an engine run.
+  set_commands::VexloModeConfig bad;
+  bad.bpmTolerance = "loose";
+  try {
+    set_commands::preview_set(app, payload, "peak", bad);
+    ADD_FAILURE() << "accepted";
+  } catch (const set_commands::CommandError& e) {
+    EXPECT_EQ(std::string(e.what()), "engine_crashed");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The set commands that run short engine jobs: `preview_set` (the engine's
+// `build` over the analysed tracks, answered as a preview and kept in the
+// preview store), `export_set` (the engine's `export` to a playlist file or
+// a DJ program's library, after checking the name, format and folder) and
+// `analyze_catalog` (the engine's catalogue statistics, passed through).
+// The AI tools run the same operations with their own arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.hpp"
+#include "shell/app_handle.hpp"
+
+namespace set_commands {
+
+// A command failure; what() is the command's error text.
+class CommandError : public errors::Error {
+ public:
+  explicit CommandError(const std::string& text) : errors::Error(text) {}
+  CommandError(const std::string& code, const std::string& text) : errors::Error(code, text) {}
+};
+
+// The set configuration: every field optional; only given fields become
+// engine options.
+struct VexloModeConfig {
+  std::optional<std::uint32_t> zoneLimit;
+  std::optional<std::string> bpmTolerance;
+  std::optional<std::string> modulationType;
+  std::optional<float> maxEnergyDrop;
+  std::optional<bool> excludeOutliers;
+  std::optional<bool> useCrowdPsychology;
+  std::optional<std::string> orderSignal;
+};
+
+// Reads the record from its JSON object (or the array of its seven values
+// in declaration order); absent and null fields stay unset. Throws
+// CommandError with the command layer's argument text for a wrong type.
+VexloModeConfig parse_config(const nlohmann::json& value);
+
+// The engine options of a configuration, in the engine's fixed order.
+std::vector<std::string> config_arguments(const VexloModeConfig& config);
+
+// The track count of the tracks JSON (an array, or an object whose `tracks`
+// is an array), or nothing.
+std::optional<std::uint64_t> count_tracks(std::string_view tracks_json);
+
+// The float as the shortest decimal that reads back to it, no ".0".
+std::string float_text(float value);
+
+// The preview reply as compact JSON text. Throws CommandError.
+std::string preview_set(app_handle::AppHandle& app, const std::string& tracks_json, const std::string& mode,
+                        const std::optional<VexloModeConfig>& config);
+
+inline constexpr std::string_view kUnsupportedFormat = "Formato de exportación no admitido.";
+inline constexpr std::string_view kInvalidName =
+    "Nombre de exportación no válido: usa un título sin rutas ni caracteres reservados (máximo 120 caracteres y 180 "
+    "bytes UTF-8).";
+inline constexpr std::string_view kNeedsAbsoluteFolder = "Elige una carpeta de destino con ruta absoluta.";
+inline constexpr std::size_t kMaxNameChars = 120;
+inline constexpr std::size_t kMaxNameBytes = 180;
+
+// Nothing for a usable export name, else the message for the user.
+std::optional<std::string> validate_export_name(std::string_view name, std::string_view format);
+
+// The engine's answer as text. Throws CommandError.
+std::string export_set(app_handle::AppHandle& app, const std::string& tracks_json, const std::string& format,
+                       const std::string& name, const std::string& folder);
+
+// The engine's statistics as trimmed text. Throws CommandError.
+std::string analyze_catalog(app_handle::AppHandle& app, const std::string& tracks_json);
+
+}  // namespace set_commands
