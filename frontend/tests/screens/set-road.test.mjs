@@ -38,8 +38,10 @@ describe('set road', () => {
   test('generate, view, edit and export a set', async () => {
     const { page, errors, close } = await openPage(ctx.browser, ctx.server.url);
     await analysed(page);
-    // The first previews finish; the figures come from the demo preview.
+    // The first previews run under the overlay; then the figures come from the demo preview.
+    await page.getByRole('alertdialog', { name: 'Optimizando tu set' }).waitFor({ state: 'attached' });
     await page.getByText('64%').waitFor();
+    assert.equal(await page.getByRole('alertdialog', { name: 'Optimizando tu set' }).count(), 0);
     assert.equal(await page.getByRole('radio', { name: /Full \(Completo\)/ }).isChecked(), true);
     await page.getByRole('radio', { name: /Peak \(Pico\)/ }).check();
     await page.getByText('Curva de energía esperada').first().waitFor({ state: 'attached' });

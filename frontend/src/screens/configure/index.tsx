@@ -109,7 +109,7 @@ function Configure() {
 
   // The overlay shows until every active slot finished once for this list of tracks.
   const finishedFor = useRef<unknown>(null);
-  const allDone = active.every((s) => !slots[s].loading);
+  const allDone = active.every((s) => !slots[s].loading && (slots[s].result !== null || slots[s].error !== null));
   if (allDone && split.eligible.length > 0 && finishedFor.current !== tracks) finishedFor.current = tracks;
   const firstRun = finishedFor.current !== tracks && !split.blocked && !generating && split.eligible.length > 0;
   const optimiseSteps = known ? OPTIMISE_STEPS : OPTIMISE_STEPS.filter((_, i) => i !== 1);
