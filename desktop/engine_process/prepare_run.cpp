@@ -107,10 +107,10 @@ void read_lines(int fd, std::shared_ptr<LineChannel> channel) {
 // Waits for the child to end without reaping it. With a grace, the group
 // is killed outright once the grace has passed.
 void await_exit(pid_t pid, std::optional<std::chrono::milliseconds> grace) {
-  const auto kill_at = grace ? std::optional(SteadyClock::now() + *grace) : std::nullopt;
+  const auto kill_at = grace ? SteadyClock::now() + *grace : SteadyClock::time_point::max();
   bool killed = false;
   while (!subprocess::has_exited(pid)) {
-    if (kill_at && !killed && SteadyClock::now() >= *kill_at) {
+    if (!killed && SteadyClock::now() >= kill_at) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       killed = true;
