@@ -357,24 +357,38 @@ TEST(DesktopWindow, AnalysesAFolderWithTheRealEngineAndShowsTheResults) {
         return help.find("Comenzar análisis de 3 tracks") != std::string::npos;
       },
       std::chrono::seconds(20)))
-      << help << "
-" << page_text(driver, s, "document.body.innerText");
+      << help << "\n" << page_text(driver, s, "document.body.innerText");
 
-  page_text(driver, s, "document.querySelector('.btn-analyze').click()");
+  // Analyse: answer the guides and the consent the way a user would, with
+  // every value from the audio, and press the analyze button when it waits.
+  const std::string step =
+      "(() => {"
+      " const panel = document.querySelector('.modal-panel');"
+      " const button = (root, names) => [...root.querySelectorAll('button')].find((b) => names.includes(b.textContent.trim()));"
+      " if (panel) {"
+      "  const zelto = button(panel, ['Zelto']); if (zelto) zelto.click();"
+      "  const next = button(panel, ['Siguiente', 'Empezar', 'Empezar análisis', 'Analizar', 'Analizar con Zelto']);"
+      "  if (next) { next.click(); return 'popup'; }"
+      "  return 'waiting';"
+      " }"
+      " const analyze = document.querySelector('.btn-analyze');"
+      " if (analyze && !analyze.disabled && !document.querySelector('.notice-error')) { analyze.click(); return 'analyze'; }"
+      " return '';"
+      "})()";
   std::string heading;
   std::string failure;
   ASSERT_TRUE(gui_harness::poll_until(
       [&] {
         heading = page_text(driver, s, "document.querySelector('[data-workflow-heading]')?.textContent");
         failure = page_text(driver, s, "document.querySelector('.notice-error')?.textContent");
-        return heading == "Configura el set" || !failure.empty();
+        if (heading == "Configura el set" || !failure.empty()) return true;
+        page_text(driver, s, step);
+        return false;
       },
       std::chrono::seconds(300)))
-      << heading << "
-" << gui_harness::read_text(log);
+      << heading << "\n" << gui_harness::read_text(log);
   if (failure.find("not available in this build") != std::string::npos) GTEST_SKIP() << failure;
-  ASSERT_TRUE(failure.empty()) << failure << "
-" << gui_harness::read_text(log);
+  ASSERT_TRUE(failure.empty()) << failure << "\n" << gui_harness::read_text(log);
 
   // The results table: three analysed tracks with a BPM each.
   page_text(driver, s, "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Ver resultados').click()");

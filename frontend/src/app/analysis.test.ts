@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { registerDemoCommand, resetDemoBackend } from '../demo/backend';
 import { DEMO_SESSION_ID } from '../demo/data';
 import { memoryStore, useStorageForTests } from '../state/storage';
-import { analyze, cancelAnalysis, confirmConsent } from './analysis';
+import { analyze, cancelAnalysis, confirmConsent, execute } from './analysis';
+import { pairBlocks, validateSummary } from '../state/analysisRun';
 import { KEY_SOURCE_GUIDE_VERSION } from './guides';
 import { changeInput, resetProject } from './project';
 import { getState, resetState, setState } from './store';
@@ -151,5 +152,14 @@ describe('analysis run against the demo backend', () => {
     await vi.advanceTimersByTimeAsync(2500);
     await run;
     expect(getState().analyzedTracks).toHaveLength(0);
+  });
+
+  test('a consent without approval for a blocked program is refused', async () => {
+    spyCommand('execute_prepared_analysis', () => '');
+    const s = validateSummary(summary({ requires_consent: true, connector_blocks: [{ brand: 'rekordbox', state: 'error', code: 'unreadable', fields: ['bpm'] }] }));
+    await execute(s, pairBlocks(s), { bpm: true, key: false, energy: false }, new Set());
+    expect(calls).toEqual([]);
+    expect(getState().toasts.map((t) => [t.level, t.msg])).toContainEqual(['warning', 'Aprueba cada fallback de conector o cambia la fuente.']);
+    expect(getState().stage).toBe('folder');
   });
 });
