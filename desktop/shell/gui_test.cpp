@@ -277,6 +277,7 @@ TEST(DesktopSetRoad, GeneratesASetFromAnalysedTracksAndExportsItAsM3u8) {
   }
   driver->command("DELETE", s + "/window");
   driver.reset();
+}
 
 // Runs one script in the page; its answer (execute/async, the last argument
 // is the callback).
