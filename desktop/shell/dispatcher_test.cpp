@@ -18,9 +18,9 @@ std::optional<dispatcher::Reply> call(app_handle::AppHandle& app, const std::str
   return dispatcher::call(app, name, args);
 }
 
-TEST(Dispatcher, TableHasTheFortyCommands) {
+TEST(Dispatcher, TableHasTheFortyOneCommands) {
   const auto& t = dispatcher::command_table();
-  ASSERT_EQ(t.size(), 40u);
+  ASSERT_EQ(t.size(), 41u);  // the forty of the shell and get_set_preview_result
   std::set<std::string_view> names;
   for (const auto& c : t) {
     names.insert(c.name);
