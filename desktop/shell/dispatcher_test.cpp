@@ -28,7 +28,7 @@ TEST(Dispatcher, TableHasTheFortyOneCommands) {
     EXPECT_LE(c.name.size(), 26u) << c.name;
     EXPECT_EQ(dispatcher::find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 40u);
+  EXPECT_EQ(names.size(), 41u);
   // The two commands that walk or write files run off the event loop.
   EXPECT_EQ(dispatcher::find_command("scan_folder")->runs, dispatcher::Runs::Worker);
   EXPECT_EQ(dispatcher::find_command("export_analysis_results")->runs, dispatcher::Runs::Worker);
