@@ -22,6 +22,8 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth webkit2gtk-driver dbus
   chromium
+  mma timgm6mb-soundfont
+  libtomlplusplus-dev
 )
 
 log() { printf '[setup] %s\n' "$*"; }
@@ -135,3 +137,18 @@ install_frontend() {
 install_apt
 install_onnxruntime
 install_frontend
+
+# The MCP client that the test suite drives `zelto-key --mcp` with (npm,
+# pinned by its lock file); reinstalled only when the lock file changed.
+install_mcp_client_test() {
+  local dir="$ROOT/desktop/ai/mcp_client_test"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ -f "$dir/node_modules/.package-lock.json" ] && cmp -s "$dir/package-lock.json" "$dir/node_modules/.zelto-lock"; then
+    log "MCP test client present"
+    return
+  fi
+  (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts --silent)
+  cp "$dir/package-lock.json" "$dir/node_modules/.zelto-lock"
+  log "MCP test client installed"
+}
+install_mcp_client_test

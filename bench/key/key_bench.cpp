@@ -1,6 +1,6 @@
 // Key detection: accuracy on a held-out synthesised set, and cost.
 //
-//   key accuracy <manifest.tsv> [--threads N] [--verbose]
+//   key accuracy <manifest.tsv> [--threads N] [--verbose] [--v6-only] [--label TEXT]
 //   key perf <file> [--repeats N]
 //   key measure <v4|v4-excerpts|v6|v6-decode> <file>     (one measured run)
 //
@@ -9,7 +9,9 @@
 // standard 90-second decode, v4 over the key excerpts, and the network
 // estimator v6 over the file; prints exact-key accuracy, the MIREX weighted
 // score (1.0 exact, 0.5 fifth, 0.3 relative, 0.2 parallel) and the errors by
-// type, overall and for the tracks with and without drums.
+// type, overall and for the tracks with and without drums. --v6-only skips
+// the profile estimator; --label names the network's row (bench/key/run.sh
+// runs this program once more beside the model that shipped before).
 //
 // perf: each operation runs in a fresh child process of this program
 // ("measure"), which reports its own CPU time (user + system, the decoder
@@ -159,17 +161,18 @@ std::vector<Track> read_manifest(const fs::path& manifest) {
   return tracks;
 }
 
-Estimates estimate(const Track& t) {
+Estimates estimate(const Track& t, bool v6_only) {
   Estimates e;
-  const pcmgate::MonoAudio audio = pcmgate::load_audio(t.file);
-  if (auto r = zelto_key::compute_zelto_key(audio.samples, audio.sample_rate)) e.v4 = r->camelot;
-  if (auto segs = pcmgate::load_key_segments(t.file)) {
-    if (auto r = zelto_key::compute_zelto_key_multisegment(segs->segments, segs->sample_rate)) e.v4_excerpts = r->camelot;
-  }
   try {
     if (auto r = zelto_key_v6::compute_zelto_key_v6(t.file)) e.v6 = r->camelot;
   } catch (const zelto_key_v6::KeyV6Unavailable& ex) {
     e.v6_error = ex.kind();
+  }
+  if (v6_only) return e;
+  const pcmgate::MonoAudio audio = pcmgate::load_audio(t.file);
+  if (auto r = zelto_key::compute_zelto_key(audio.samples, audio.sample_rate)) e.v4 = r->camelot;
+  if (auto segs = pcmgate::load_key_segments(t.file)) {
+    if (auto r = zelto_key::compute_zelto_key_multisegment(segs->segments, segs->sample_rate)) e.v4_excerpts = r->camelot;
   }
   return e;
 }
@@ -184,10 +187,10 @@ void print_tally(const char* label, const Tally& t) {
   for (Outcome o : kOutcomes) {
     if (o != Outcome::exact) std::printf(" %s %d", name_of(o), t.count(o));
   }
-  std::printf("\n");
+  std::printf("  relative %.1f%%\n", 100.0 * t.count(Outcome::relative) / t.n);
 }
 
-int accuracy(const fs::path& manifest, int threads, bool verbose) {
+int accuracy(const fs::path& manifest, int threads, bool verbose, bool v6_only, const std::string& label) {
   const std::vector<Track> tracks = read_manifest(manifest);
   std::vector<Estimates> results(tracks.size());
   std::atomic<std::size_t> next{0};
@@ -196,7 +199,7 @@ int accuracy(const fs::path& manifest, int threads, bool verbose) {
   for (int w = 0; w < threads; ++w) {
     pool.emplace_back([&] {
       for (std::size_t i = next++; i < tracks.size(); i = next++) {
-        results[i] = estimate(tracks[i]);
+        results[i] = estimate(tracks[i], v6_only);
         if (verbose) {
           std::lock_guard lock(print_mutex);
           std::printf("%-28s truth %-4s v4 %-4s excerpts %-4s v6 %-4s %s %s\n", tracks[i].file.filename().c_str(),
@@ -213,9 +216,12 @@ int accuracy(const fs::path& manifest, int threads, bool verbose) {
     const char* label;
     std::optional<std::string> Estimates::*field;
   };
-  const Row rows[] = {{"v6 (network)", &Estimates::v6},
-                      {"v4 (90 s decode)", &Estimates::v4},
-                      {"v4 (key excerpts)", &Estimates::v4_excerpts}};
+  const std::string v6_label = label.empty() ? "v6 (network)" : label;
+  std::vector<Row> rows = {{v6_label.c_str(), &Estimates::v6}};
+  if (!v6_only) {
+    rows.push_back({"v4 (90 s decode)", &Estimates::v4});
+    rows.push_back({"v4 (key excerpts)", &Estimates::v4_excerpts});
+  }
   int with_drums = 0;
   std::map<std::string, int> per_key;
   for (const auto& t : tracks) {
@@ -345,7 +351,7 @@ int perf(const fs::path& self, const fs::path& file, int repeats) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: key accuracy <manifest.tsv> [--threads N] [--verbose]\n"
+               "usage: key accuracy <manifest.tsv> [--threads N] [--verbose] [--v6-only] [--label TEXT]\n"
                "       key perf <file> [--repeats N]\n"
                "       key measure <v4|v4-excerpts|v6|v6-decode> <file>\n");
   return 2;
@@ -360,11 +366,15 @@ int main(int argc, char** argv) {
     if (args[0] == "accuracy") {
       int threads = 4;
       bool verbose = false;
+      bool v6_only = false;
+      std::string label;
       for (std::size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--threads" && i + 1 < args.size()) threads = std::stoi(args[++i]);
+        if (args[i] == "--label" && i + 1 < args.size()) label = args[++i];
         if (args[i] == "--verbose") verbose = true;
+        if (args[i] == "--v6-only") v6_only = true;
       }
-      return accuracy(args[1], std::max(1, threads), verbose);
+      return accuracy(args[1], std::max(1, threads), verbose, v6_only, label);
     }
     if (args[0] == "perf") {
       int repeats = 3;

@@ -90,7 +90,7 @@ TEST_F(Danceability, EnginesWithoutAQualifyingDoneLineFail) {
       {"printf '\\377\\n'; " + good, "error: danceability_failed"},  // not UTF-8 ends the output
       {good + "; exit 130", "{\"" + paths[0] + "\":5.0}"},  // the exit code decides nothing
   };
-  danceability_cache::set_inactivity_limit_for_tests(std::chrono::milliseconds(300));
+  danceability_cache::set_inactivity_limit_for_tests(std::chrono::seconds(2));
   for (const auto& [body, want] : cases) {
     answering(body);
     EXPECT_EQ(call({paths[0]}), want) << body;

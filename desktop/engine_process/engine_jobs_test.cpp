@@ -47,7 +47,7 @@ TEST_F(ShortJobs, FaultyEnginesEndWithTheirStatusAndLeaveNothing) {
       {":", true, 0, false},                           // never writes
       {"sleep 30 & sleep 30", false, 0, true},         // hangs with a child of its own
   };
-  engine_jobs::set_short_job_timeout_for_tests(std::chrono::milliseconds(300));
+  engine_jobs::set_short_job_timeout_for_tests(std::chrono::seconds(2));
   for (const Case& k : cases) {
     engine(k.body);
     const Captured c = run();

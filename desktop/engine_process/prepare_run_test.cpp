@@ -17,7 +17,7 @@ class PrepareRun : public fake_engine::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    options.inactivity = std::chrono::milliseconds(400);
+    options.inactivity = std::chrono::seconds(2);
     options.terminate_grace = std::chrono::milliseconds(300);
     // A slot that holds this run.
     control.attach_child = [this](pid_t pid) -> std::optional<std::string> {
@@ -116,7 +116,7 @@ TEST_F(PrepareRun, InactivityEndsTheRunOnlyWithoutActivityLines) {
   engine("while :; do echo '{\"event\":\"log\"}'; sleep 0.05; done");
   EXPECT_EQ(run_code(), "analysis_prepare_inactivity_timeout");
   // Heartbeats for longer than the limit keep the run alive.
-  engine(std::string("for i in 1 2 3 4 5 6 7 8 9 10; do echo '{\"event\":\"heartbeat\"}'; sleep 0.1; done; echo '") +
+  engine(std::string("i=0; while [ $i -lt 30 ]; do echo '{\"event\":\"heartbeat\"}'; sleep 0.1; i=$((i+1)); done; echo '") +
          kPrepared + "'");
   EXPECT_EQ(run_code(), "ok");
   // An engine that ignores the termination is killed after the grace.

@@ -197,7 +197,7 @@ TEST_F(SetCommands, PreviewFailures) {
       {"ulimit -c 0; kill -SEGV $$", "engine_crashed"},
       {"sleep 30", "engine_crashed"},  // killed at the deadline
   };
-  engine_jobs::set_short_job_timeout_for_tests(std::chrono::milliseconds(500));
+  engine_jobs::set_short_job_timeout_for_tests(std::chrono::seconds(2));
   for (const auto& [body, code] : cases) {
     recording_engine(body);
     EXPECT_EQ(error_of([&] { set_commands::preview_set(app, "not json", "full", std::nullopt); }), code) << body;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -91,18 +92,41 @@ std::optional<std::string> write(const fs::path& dir, const BridgeFile& file) {
 std::optional<BridgeFile> read(const fs::path& dir) {
   auto text = private_files::read_file(dir / std::string(kFileName));
   if (!text) return std::nullopt;
+  // Each known key exactly once; other keys are ignored.
+  std::map<std::string, int> seen;
+  const nlohmann::json::parser_callback_t count = [&](int depth, nlohmann::json::parse_event_t event,
+                                                       nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key) ++seen[parsed.get<std::string>()];
+    return true;
+  };
+  nlohmann::json j;
   try {
-    const auto j = nlohmann::json::parse(*text);
-    BridgeFile f;
-    f.v = j.at("v").get<int>();
-    f.port = j.at("port").get<std::uint16_t>();
-    f.token = j.at("token").get<std::string>();
-    f.pid = j.at("pid").get<std::int64_t>();
-    f.app_version = j.at("app_version").get<std::string>();
-    return f;
+    j = nlohmann::json::parse(*text, count);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  if (!j.is_object()) return std::nullopt;
+  for (const char* key : {"v", "port", "token", "pid", "app_version"})
+    if (seen[key] != 1) return std::nullopt;
+  // Unsigned integers within their width; fractions and negative numbers fail.
+  auto whole = [](const nlohmann::json& v, std::uint64_t max) -> std::optional<std::uint64_t> {
+    if (!v.is_number_unsigned()) return std::nullopt;
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return std::nullopt;
+    return n;
+  };
+  const auto v = whole(j["v"], 0xFFFFFFFFu);
+  const auto port = whole(j["port"], 0xFFFFu);
+  const auto pid = whole(j["pid"], 0xFFFFFFFFu);
+  if (!v || !port || !pid || !j["token"].is_string() || !j["app_version"].is_string()) return std::nullopt;
+  BridgeFile f;
+  f.v = static_cast<int>(*v);
+  f.port = static_cast<std::uint16_t>(*port);
+  f.token = j["token"].get<std::string>();
+  f.pid = static_cast<std::int64_t>(*pid);
+  f.app_version = j["app_version"].get<std::string>();
+  if (f.v != kVersion || f.port == 0 || f.token.empty()) return std::nullopt;
+  return f;
 }
 
 bool tokens_match(std::string_view a, std::string_view b) {

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "ai/dj_folders.hpp"
 #include "core/textfmt.hpp"
 
 namespace dispatcher {
@@ -237,6 +238,8 @@ Reply bind_and_run(app_handle::AppHandle& app, const CommandSpec& entry, const J
 bool handle_command(app_handle::AppHandle& app, std::string_view name, Json args, ReplyFn reply) {
   const CommandSpec* entry = find_command(name);
   if (!entry) return false;
+  // Folders the DJ names in the window are the only ones AI tools may write to.
+  dj_folders::note_front_end_command(entry->name, args);
   if (entry->runs == Runs::Sync) {
     reply(bind_and_run(app, *entry, args));
     return true;

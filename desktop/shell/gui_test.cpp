@@ -145,12 +145,13 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
   EXPECT_FALSE(fs::exists(data / std::string(bridge_file::kFileName)));
 }
 
-TEST(DesktopProgram, ModesThatThisBuildDoesNotCarry) {
-  for (const char* flag : {"--mcp", "--uninstall-cleanup"}) {
-    const auto r = subprocess::run({ZELTO_KEY_PROGRAM, "--minimized", flag});
-    EXPECT_EQ(r.exit_code, 1) << flag;
-    EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
-  }
+TEST(DesktopProgram, McpModeNeedsAHomeFolder) {
+  subprocess::Options o;
+  o.env = {"PATH=/usr/bin:/bin"};
+  const auto r = subprocess::run({ZELTO_KEY_PROGRAM, "--minimized", "--mcp", "--uninstall-cleanup"}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "zelto-key --mcp: no app data directory\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // Audio files whose tags carry tempo, key and energy, as a DJ library has them.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "ai/ai_service.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/headless_app.hpp"
 #include "shell/lifecycle.hpp"
@@ -32,6 +33,7 @@ int program_main(const std::vector<std::string>& args) {
   const Choice c = choose(args);
   // Every mode answers with the commands and services this build carries.
   shell_commands::register_shell_commands();
+  ai_service::install();
   const auto hooks = service_hooks::current();
   switch (c.mode) {
     case Mode::Mcp:

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "dj_synth.hpp"
+#include "ranker_inputs.hpp"
 #include "tempo/zelto_bpm.hpp"
 #include "tempo/zelto_bpm_rank.hpp"
 
@@ -37,19 +38,12 @@ std::string f32(double v) {
 
 std::string track_line(std::uint64_t seed, double seconds) {
   const dj_synth::Track tr = dj_synth::render(seed, seconds);
-  const zelto_bpm::SampleView view(tr.samples);
   std::string line = "{\"seed\": " + std::to_string(seed) + ", \"style\": \"" + dj_synth::style_name(tr.style) +
                      "\", \"bpm\": " + num(tr.bpm) + ", \"sparse_intro\": " + (tr.sparse_intro ? "true" : "false");
-  const auto evidence = zelto_bpm_rank::extract(view, tr.sr);
+  const ranker_inputs::Inputs in = ranker_inputs::compute(tr.samples, tr.sr);
+  const auto& evidence = in.evidence;
+  const auto& grid = in.grid;
   if (!evidence) return line + ", \"candidates\": null}";
-
-  // The attack grid on the body, as the ranked entry prepares it.
-  double peak = 0;
-  for (float v : tr.samples) peak = std::max(peak, std::fabs(static_cast<double>(v)));
-  std::vector<double> normalized(tr.samples.size());
-  for (std::size_t i = 0; i < normalized.size(); ++i) normalized[i] = tr.samples[i] / peak;
-  const auto window = zelto_bpm::select_body_window(zelto_bpm::SampleView(normalized), tr.sr);
-  const auto grid = zelto_bpm_rank::attack_grid(window.body->samples(), tr.sr);
 
   line += ", \"baseline_bpm\": " + num(evidence->baseline.bpm);
   line += ", \"baseline_alt\": " + (evidence->baseline.bpm_alt ? num(*evidence->baseline.bpm_alt) : std::string("null"));

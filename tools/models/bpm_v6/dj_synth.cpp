@@ -190,6 +190,7 @@ void chord_stab(std::vector<float>& out, double sr, double at, double base_hz, c
 
 struct Pattern {
   std::vector<int> kick, snare, clap, hat, open_hat, perc, shaker, bass, keys;
+  std::vector<int> perc_b;    // percussion of every second bar, when it differs (a two-bar clave)
   double bass_len = 2;        // steps
   double ghost = 0.0;         // chance of a ghost snare on a free step
   double hat_roll = 0.0;      // chance of a 32nd roll per bar
@@ -304,6 +305,52 @@ Pattern pattern_for(Style style, Rng& r) {
       if (r.chance(0.5)) p.bass = {2, 6, 10, 14};
       p.bass_len = 1;
       break;
+    case Style::offbeat:
+      if (r.chance(0.5)) {  // ska: kick on 1 and 3, backbeat, walking bass
+        p.kick = r.chance(0.5) ? std::vector<int>{0, 8} : std::vector<int>{0, 4, 8, 12};
+        p.snare = {4, 12};
+        p.bass = steps_every(0, 4);
+        p.bass_len = 3.5;
+      } else {  // reggae one drop: kick and rim together on 3 only
+        p.kick = {8};
+        p.perc = {8};
+        p.bass = r.chance(0.5) ? std::vector<int>{0, 3, 6, 10} : std::vector<int>{2, 6, 7, 14};
+        p.bass_len = 2.5;
+      }
+      p.hat = r.chance(0.5) ? off8 : hats8;
+      if (r.chance(0.3)) p.open_hat = {14};
+      p.keys = off8;
+      break;
+    case Style::merengue:
+      p.kick = r.chance(0.5) ? std::vector<int>{0, 8} : std::vector<int>{0, 4, 8, 12};
+      p.snare = {14};
+      p.perc = {6, 12, 14};
+      p.shaker = all16;
+      p.hat = r.chance(0.5) ? std::vector<int>{} : off8;
+      p.bass = {0, 6, 8, 14};
+      p.bass_len = 1.8;
+      p.keys = r.chance(0.5) ? off8 : std::vector<int>{2, 5, 6, 10, 13, 14};
+      break;
+    case Style::salsa:
+      p.kick = r.chance(0.6) ? std::vector<int>{} : std::vector<int>{0};
+      p.perc = {0, 6, 12};  // 3-2 clave, three side
+      p.perc_b = {4, 8};    // two side
+      p.hat = steps_every(0, 4);  // cowbell quarters
+      p.snare = {14};             // conga slap on the and of 4
+      p.ghost = r.uniform(0.0, 0.1);
+      p.bass = {6, 12};           // the anticipated tumbao
+      p.bass_len = 5;
+      p.keys = r.chance(0.5) ? std::vector<int>{0, 3, 6, 8, 11, 14} : std::vector<int>{2, 6, 8, 10, 14};
+      break;
+    case Style::trance_offbeat:
+      p.kick = {0, 4, 8, 12};
+      if (r.chance(0.7)) (r.chance(0.5) ? p.clap : p.snare) = {4, 12};
+      p.hat = r.chance(0.5) ? off8 : all16;
+      p.open_hat = off8;
+      p.bass = r.chance(0.5) ? off8 : std::vector<int>{1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15};
+      p.bass_len = p.bass.size() > 4 ? 0.9 : 1.8;
+      p.keys = r.chance(0.6) ? off8 : std::vector<int>{};
+      break;
   }
   // Keys or guitar chords in the style's usual rhythm, in about half the tracks.
   if (r.chance(0.55)) {
@@ -318,6 +365,7 @@ Pattern pattern_for(Style style, Rng& r) {
       case Style::half_time: p.keys = r.chance(0.5) ? std::vector<int>{0, 8} : std::vector<int>{0, 6, 12}; break;
       case Style::syncopated: p.keys = random_steps(r, 3, {}); break;
       case Style::downtempo: p.keys = {0, 8}; break;
+      default: break;  // the later styles set their own chords
     }
   }
   return p;
@@ -353,6 +401,16 @@ void tempo_range(Style style, Rng& r, double& lo, double& hi) {
       break;
     case Style::downtempo: lo = 60, hi = 95; break;
     case Style::minimal: lo = 116, hi = 132; break;
+    case Style::offbeat:
+      if (r.chance(0.5)) {
+        lo = 120, hi = 170;
+      } else {
+        lo = 66, hi = 98;
+      }
+      break;
+    case Style::merengue: lo = 118, hi = 165; break;
+    case Style::salsa: lo = 145, hi = 190; break;
+    case Style::trance_offbeat: lo = 128, hi = 145; break;
   }
 }
 
@@ -363,7 +421,8 @@ bool contains(const std::vector<int>& v, int s) { return std::find(v.begin(), v.
 const char* style_name(Style s) {
   static constexpr std::array<const char*, kStyleCount> kNames{
       "four_on_floor", "disco", "breakbeat", "drum_and_bass", "half_time",
-      "dembow", "syncopated", "swung", "downtempo", "minimal"};
+      "dembow", "syncopated", "swung", "downtempo", "minimal",
+      "offbeat", "merengue", "salsa", "trance_offbeat"};
   return kNames[static_cast<std::size_t>(s)];
 }
 
@@ -371,7 +430,9 @@ Track render(std::uint64_t seed, double seconds, double sr) {
   Rng r(seed);
   Track tr;
   tr.sr = sr;
-  tr.style = static_cast<Style>(r.pick(kStyleCount));
+  tr.style = static_cast<Style>(r.pick(kFirstStyleCount));
+  Rng later(seed ^ 0x5DEECE66Dull);
+  if (later.chance(kLaterStyleShare)) tr.style = static_cast<Style>(kFirstStyleCount + later.pick(kStyleCount - kFirstStyleCount));
   double lo = 0, hi = 0;
   tempo_range(tr.style, r, lo, hi);
   tr.bpm = std::round(r.uniform(lo, hi) * 100.0) / 100.0;
@@ -420,7 +481,8 @@ Track render(std::uint64_t seed, double seconds, double sr) {
 
   const double g_kick = r.uniform(0.6, 1.0), g_snare = r.uniform(0.3, 0.7), g_hat = r.uniform(0.06, 0.25);
   const double g_perc = r.uniform(0.1, 0.3), g_bass = r.uniform(0.15, 0.45), g_pad = r.uniform(0.02, 0.2);
-  const double g_keys = r.uniform(0.1, 0.35), keys_decay = r.uniform(6, 25), keys_cutoff = r.uniform(1200, 4000);
+  const bool skank = tr.style == Style::offbeat || tr.style == Style::salsa || tr.style == Style::merengue;
+  const double g_keys = skank ? r.uniform(0.25, 0.5) : r.uniform(0.1, 0.35), keys_decay = r.uniform(6, 25), keys_cutoff = r.uniform(1200, 4000);
   const std::array<int, 3> keys_chord{0, r.chance(0.5) ? 3 : 4, 7};
 
   std::vector<float> out(n, 0.0f);
@@ -459,7 +521,8 @@ Track render(std::uint64_t seed, double seconds, double sr) {
       if (hats && contains(p.hat, st)) add(out, h, time_of(b, st), sr, vel(g_hat * (st % 4 == 2 ? 1.0 : 0.7)));
       if (full && contains(p.open_hat, st)) add(out, oh, time_of(b, st), sr, vel(g_hat * 0.8));
       if (full && contains(p.shaker, st)) add(out, sh, time_of(b, st), sr, vel(g_perc * 0.5));
-      if (full && contains(p.perc, st)) add(out, pc, time_of(b, st), sr, vel(g_perc));
+      const std::vector<int>& perc_pattern = b % 2 && !p.perc_b.empty() ? p.perc_b : p.perc;
+      if (full && contains(perc_pattern, st)) add(out, pc, time_of(b, st), sr, vel(g_perc));
       if (kicks && !kick_intro && contains(bass_pattern, st)) {
         bass_note(out, sr, time_of(b, st), p.bass_len * step * 0.95, midi_hz(note + (tr.style == Style::disco && st % 4 == 2 ? 12 : 0)),
                   vel(g_bass), bright, p.wobble_per_beat > 0 ? p.wobble_per_beat / beat : 0.0);

@@ -22,9 +22,17 @@ enum class Style {
   swung,           // boom-bap hip-hop, swing house
   downtempo,       // trip-hop, chill-out
   minimal,         // sparse kick-and-pad arrangements
+  offbeat,         // ska and reggae: chords on every off-beat, the one-drop kick
+  merengue,        // merengue: guira sixteenths, tambora slaps, a bass on 1, 2-and, 3, 4-and
+  salsa,           // salsa and son: clave, cowbell quarters, conga tumbao, anticipated bass, montuno
+  trance_offbeat,  // trance with the off-beat or rolling bass under a four-on-the-floor kick
 };
 
-inline constexpr int kStyleCount = 10;
+inline constexpr int kStyleCount = 14;
+// The styles drawn before the off-beat and Latin ones were added; a seed
+// that keeps to them renders as it always did.
+inline constexpr int kFirstStyleCount = 10;
+inline constexpr double kLaterStyleShare = 0.35;
 
 const char* style_name(Style s);
 
@@ -37,7 +45,9 @@ struct Track {
 };
 
 // Renders the track of `seed`: style, tempo, sounds and arrangement are all
-// drawn from the seed. `seconds` of audio at `sr`.
+// drawn from the seed. A separate draw from the seed gives about a third of
+// the seeds one of the later styles; the others render exactly as before
+// those styles existed. `seconds` of audio at `sr`.
 Track render(std::uint64_t seed, double seconds = 90.0, double sr = 22050.0);
 
 }  // namespace dj_synth

@@ -30,8 +30,8 @@ import sklearn
 from sklearn.ensemble import RandomForestClassifier
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-TRAIN_SEEDS = (1, 4001)
-VALIDATION_SEEDS = (100001, 101201)
+TRAIN_SEEDS = (1, 2401)
+VALIDATION_SEEDS = (100001, 100801)
 CHUNK = 50
 
 # The ranker's fixed selection rules (engine/tempo/zelto_bpm_rank.hpp).
@@ -150,6 +150,21 @@ def accuracy(tracks, all_scores, names, minimum_score, minimum_margin):
     return right / len(tracks)
 
 
+def oracle_scores(tracks):
+    """A perfect ranker: 1 for every candidate within 4 % of the label, else 0."""
+    return [None if t["candidates"] is None else np.asarray(labels(t), dtype=np.float64) for t in tracks]
+
+
+def per_style(tracks, scores, names, minimum_score, minimum_margin):
+    """Accuracy1 of the ranked decision per style: {style: (right, total)}."""
+    out = {}
+    for t, s in zip(tracks, scores):
+        got = decide(t, s, names, minimum_score, minimum_margin)
+        right, total = out.get(t["style"], (0, 0))
+        out[t["style"]] = (right + (got is not None and abs(got / t["bpm"] - 1.0) <= 0.04), total + 1)
+    return out
+
+
 def track_scores(forest, tracks):
     out = []
     for t in tracks:
@@ -181,7 +196,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", default=os.path.join(ROOT, "build", "tools", "models", "bpm_v6", "bpm_v6_rows"))
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "bpm_v6_corpus"))
-    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--trees", type=int, default=60)
     parser.add_argument("--max-depth", type=int, default=0, help="0: grow until the leaves are small")
     parser.add_argument("--min-leaf", type=int, default=3)
@@ -220,6 +235,14 @@ def main():
     print("validation: estimator %.4f, model's best candidate %.4f, ranked %.4f with minimum_score %.2f, "
           "minimum_margin %.2f" % (baseline / len(validation), top / len(validation), best[0], best[1], best[2]),
           flush=True)
+
+    # The ceiling the fixed rules leave: the same decision with a perfect ranker.
+    ceiling = per_style(validation, oracle_scores(validation), names, best[1], best[2])
+    ranked = per_style(validation, scores, names, best[1], best[2])
+    print("validation per style: ranked / ceiling (perfect ranker, same rules)")
+    for style in sorted(ceiling):
+        (r, n), (c, _) = ranked[style], ceiling[style]
+        print("  %-16s %4d tracks  %6.1f %%  /  %6.1f %%" % (style, n, 100.0 * r / n, 100.0 * c / n))
 
     model = {
         "format": "zelto-bpm-rank-forest@1",

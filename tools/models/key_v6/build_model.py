@@ -1,19 +1,25 @@
 #!/usr/bin/python3
 """Builds key-v6.onnx, the key network of the v6 key estimator.
 
-    /usr/bin/python3 tools/models/key_v6/build_model.py [--out PATH] [--cache DIR]
+    /usr/bin/python3 tools/models/key_v6/build_model.py [--out PATH] [--cache DIR] [--base FILE]
 
 The network is a fixed constant-Q front end (frontend.py) followed by a small
-chroma classifier trained here on synthesised music: MIDI arrangements in all
-24 keys (arrangements.py) rendered through FluidSynth with Debian's GM
-soundfont. The classifier is one shared two-layer perceptron applied to the
-front end's 7 x 12 x 3 constant-Q profile turned to each of the 12 possible
-tonics; its two outputs per tonic are the major and minor scores, so every key
-is judged by the same weights (five such networks trained from different
-seeds are averaged, which is again one perceptron). A softmax over the 24
+chroma classifier trained on synthesised music rendered through FluidSynth
+with Debian's GM soundfont. The classifier is one shared two-layer perceptron
+applied to the front end's 7 x 12 x 3 constant-Q profile turned to each of
+the 12 possible tonics; its two outputs per tonic are the major and minor
+scores, so every key is judged by the same weights. A softmax over the 24
 scores, reordered to the engine's class order, is the model's first output.
 
-Takes about an hour on four processes, most of it rendering; features are
+Two stages. The base network (five perceptrons of 16 hidden units from
+different seeds, averaged into one of 80) was trained on 5,760 tonal
+arrangements (arrangements.py) by this script at BASE_MODEL_REV; it is read
+back from the git history and checked by its digest. This script refines it
+on arrangements and on dance loops (dance_loops.py) whose chords are often
+the relative key's as well, in natural, harmonic and melodic minor, dorian
+and mixolydian.
+
+Takes about 25 minutes on two processes, most of it rendering; features are
 cached per block of tracks in --cache.
 
 Everything is seeded: the same script on the same packages writes the same
@@ -37,14 +43,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import arrangements  # noqa: E402
+import dance_loops  # noqa: E402
 import frontend  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 DEFAULT_OUT = os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "models", "key-v6.onnx")
 
-N_TRAIN_TRACKS = 5760  # 240 per key
-N_VALIDATION_TRACKS = 480  # 20 per key
-CACHE_BLOCK = 480
+# Training material: tonal arrangements (arrangements.py) and dance loops
+# (dance_loops.py), whose chords are often the relative key's too, in minor
+# forms and modes; balanced over the 24 keys.
+N_TRAIN_TRACKS = 240  # 10 per key
+N_TRAIN_LOOPS = 480  # 20 per key
+N_VALIDATION_TRACKS = 120  # 5 per key
+N_VALIDATION_LOOPS = 120  # 5 per key
+LOOP_SEED_OFFSET = 50_000
+CACHE_BLOCK = 240
 # Settings chosen on the validation tracks: a small hidden layer with weight
 # decay overfits least; five networks from different seeds, averaged.
 HIDDEN = 16
@@ -52,8 +65,17 @@ EPOCHS = 60
 BATCH = 128
 LEARNING_RATE = 2e-3
 WEIGHT_DECAY = 1e-3
-ENSEMBLE = 5
 TRAIN_SEED = 20240601
+# The widened material refines the network built by the earlier version of
+# this script (5,760 arrangements, 240 per key) rather than replacing it:
+# chosen on the validation tracks, where training afresh on the smaller new
+# set lost more on arrangements than it gained on loops. That network is
+# read from the git history and checked by its digest; its own script is
+# tools/models/key_v6/build_model.py at the same commit.
+BASE_MODEL_REV = "909baed43d9234a4b84a95cd4cc0d159977bc658"
+BASE_MODEL_SHA256 = "3adcb26c768ffee00417a98332206f0d97dbade4eccaecc98aa7001d2eb66ffc"
+REFINE_EPOCHS = 20
+REFINE_LEARNING_RATE = 5e-4
 ACTIVE_AMPLITUDE = 0.1
 
 # Output position -> (tonic pitch class, mode index): 0..11 the major keys
@@ -65,8 +87,9 @@ CLASS_CAMELOT = ["11B", "6B", "1B", "8B", "3B", "10B", "5B", "12B", "7B", "2B", 
 
 def _track_windows(job):
     """Features, weights and label of every scored window of one track."""
-    seed, tonic, mode = job
-    arr = arrangements.make_arrangement(seed, tonic=tonic, mode=mode)
+    seed, tonic, mode, kind = job
+    make = dance_loops.make_loop if kind == "loop" else arrangements.make_arrangement
+    arr = make(seed, tonic=tonic, mode=mode)
     samples = arrangements.render_mono(arr)
     peak = float(np.max(np.abs(samples)))
     out = []
@@ -78,20 +101,22 @@ def _track_windows(job):
     return seed, label, out, peak
 
 
-def dataset(name, count, cache_dir, workers):
-    """Features of `count` tracks from the seed range `name`, balanced over
-    the 24 keys (track i is in key i mod 24). Cached in blocks of
-    CACHE_BLOCK tracks, keyed by the sources that produce them."""
-    start, _end = arrangements.SEED_RANGES[name]
+def dataset(name, count, cache_dir, workers, kind="arrangement"):
+    """Features of `count` tracks of `kind` ("arrangement" or "loop") from the
+    seed range `name`, balanced over the 24 keys (track i is in key i mod
+    24). Loops take their seeds from LOOP_SEED_OFFSET into the range. Cached
+    in blocks of CACHE_BLOCK tracks, keyed by the sources that produce them."""
+    start = arrangements.SEED_RANGES[name][0] + (LOOP_SEED_OFFSET if kind == "loop" else 0)
     source_hash = hashlib.sha256()
-    for mod in (arrangements, frontend):
+    for mod in (arrangements, frontend) + ((dance_loops,) if kind == "loop" else ()):
         with open(mod.__file__, "rb") as f:
             source_hash.update(f.read())
     tag = source_hash.hexdigest()[:16]
     parts = []
     for first in range(0, count, CACHE_BLOCK):
         n = min(CACHE_BLOCK, count - first)
-        path = os.path.join(cache_dir, f"{name}-{first}-{n}-{tag}.npz") if cache_dir else None
+        prefix = name if kind == "arrangement" else f"{name}-{kind}"
+        path = os.path.join(cache_dir, f"{prefix}-{first}-{n}-{tag}.npz") if cache_dir else None
         if path and os.path.exists(path):
             d = np.load(path)
             parts.append((d["x"], d["y"], d["w"], d["track"]))
@@ -99,7 +124,7 @@ def dataset(name, count, cache_dir, workers):
         jobs = []
         for i in range(first, first + n):
             k = i % 24
-            jobs.append((start + i, k % 12, "major" if k < 12 else "minor"))
+            jobs.append((start + i, k % 12, "major" if k < 12 else "minor", kind))
         xs, ys, ws, tracks = [], [], [], []
         t0 = time.time()
         with multiprocessing.Pool(workers) as pool:
@@ -109,13 +134,17 @@ def dataset(name, count, cache_dir, workers):
                     ys.append(label)
                     ws.append(weight)
                     tracks.append(seed)
-        print(f"  {name}: tracks {first}-{first + n - 1} in {time.time() - t0:.0f}s", flush=True)
+        print(f"  {name} {kind}s: tracks {first}-{first + n - 1} in {time.time() - t0:.0f}s", flush=True)
         part = (np.stack(xs).astype(np.float32), np.array(ys), np.array(ws), np.array(tracks))
         if path:
             os.makedirs(cache_dir, exist_ok=True)
             np.savez(path, x=part[0], y=part[1], w=part[2], track=part[3])
         parts.append(part)
     return tuple(np.concatenate([p[i] for p in parts]) for i in range(4))
+
+
+def join(*sets):
+    return tuple(np.concatenate([s[i] for s in sets]) for i in range(4))
 
 
 def rotations(x):
@@ -140,9 +169,9 @@ def softmax(logits):
     return e / e.sum(axis=1, keepdims=True)
 
 
-def train(x, y, w, rng):
+def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE):
     n_in = x.shape[1]
-    params = [
+    params = [np.array(p, dtype=np.float64) for p in init] if init is not None else [
         rng.normal(0.0, np.sqrt(2.0 / n_in), (n_in, HIDDEN)),
         np.zeros(HIDDEN),
         rng.normal(0.0, np.sqrt(1.0 / HIDDEN), (HIDDEN, 2)),
@@ -155,9 +184,9 @@ def train(x, y, w, rng):
     sample_w = w / w.mean()
     xr_all = rotations(x).astype(np.float64)
     step = 0
-    for epoch in range(EPOCHS):
+    for epoch in range(epochs):
         order = rng.permutation(len(x))
-        lr = LEARNING_RATE * (0.5 * (1 + np.cos(np.pi * epoch / EPOCHS)))
+        lr = learning_rate * (0.5 * (1 + np.cos(np.pi * epoch / epochs)))
         total = 0.0
         for i in range(0, len(order), BATCH):
             b = order[i:i + BATCH]
@@ -185,25 +214,9 @@ def train(x, y, w, rng):
                 mh = m[k] / (1 - 0.9 ** step)
                 vh = v[k] / (1 - 0.999 ** step)
                 params[k] = params[k] - lr * mh / (np.sqrt(vh) + 1e-8)
-        if epoch % 10 == 9 or epoch == EPOCHS - 1:
+        if epoch % 10 == 9 or epoch == epochs - 1:
             print(f"  epoch {epoch + 1}: loss {total / len(x):.4f}", flush=True)
     return params
-
-
-def train_ensemble(x, y, w):
-    """ENSEMBLE networks from consecutive seeds, joined into one network whose
-    scores are their mean: hidden layers side by side, output weights divided
-    by their number."""
-    nets = []
-    for i in range(ENSEMBLE):
-        print(f"  network {i + 1}/{ENSEMBLE}", flush=True)
-        nets.append(train(x, y, w, np.random.default_rng(TRAIN_SEED + i)))
-    return [
-        np.concatenate([n[0] for n in nets], axis=1),
-        np.concatenate([n[1] for n in nets]),
-        np.concatenate([n[2] for n in nets], axis=0) / ENSEMBLE,
-        sum(n[3] for n in nets) / ENSEMBLE,
-    ]
 
 
 def evaluate(params, x, y, w, track, label):
@@ -219,6 +232,39 @@ def evaluate(params, x, y, w, track, label):
         correct += int(pooled.argmax() == y[sel][0])
         total += 1
     print(f"  {label}: window accuracy {window_acc:.4f}, track accuracy {correct}/{total} = {correct / total:.4f}")
+
+
+def base_params(path=None):
+    """Weights of the base network: from `path`, or from the git history at
+    BASE_MODEL_REV; either way its bytes must have BASE_MODEL_SHA256."""
+    import subprocess
+    import tempfile
+
+    if path is None:
+        rel = os.path.relpath(DEFAULT_OUT, ROOT)
+        data = subprocess.run(["git", "-C", ROOT, "show", f"{BASE_MODEL_REV}:{rel}"], check=True,
+                              capture_output=True).stdout
+    else:
+        with open(path, "rb") as f:
+            data = f.read()
+    digest = hashlib.sha256(data).hexdigest()
+    if digest != BASE_MODEL_SHA256:
+        sys.exit(f"base network digest {digest}, expected {BASE_MODEL_SHA256}")
+    with tempfile.NamedTemporaryFile(suffix=".onnx") as f:
+        f.write(data)
+        f.flush()
+        return shipped_params(f.name)
+
+
+def shipped_params(path):
+    """The classifier weights of an existing key-v6.onnx, for comparison."""
+    import onnx
+    from onnx import numpy_helper
+
+    if not os.path.exists(path):
+        return None
+    init = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
+    return [init[k].astype(np.float64) for k in ("dense1_weight", "dense1_bias", "dense2_weight", "dense2_bias")]
 
 
 def export(params, out_path):
@@ -282,19 +328,33 @@ def main():
     ap.add_argument("--out", default=DEFAULT_OUT)
     ap.add_argument("--cache", default=os.path.join(ROOT, "build", "key_v6_cache"),
                     help="folder for cached features (not part of the model)")
-    ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--train-tracks", type=int, default=N_TRAIN_TRACKS)
     ap.add_argument("--validation-tracks", type=int, default=N_VALIDATION_TRACKS)
+    ap.add_argument("--train-loops", type=int, default=N_TRAIN_LOOPS)
+    ap.add_argument("--base", help="the base network's file (default: from the git history)")
+    ap.add_argument("--validation-loops", type=int, default=N_VALIDATION_LOOPS)
     args = ap.parse_args()
 
     print("training set", flush=True)
-    xt, yt, wt, tt = dataset("train", args.train_tracks, args.cache, args.workers)
+    xt, yt, wt, tt = join(dataset("train", args.train_tracks, args.cache, args.workers),
+                          dataset("train", args.train_loops, args.cache, args.workers, "loop"))
     print("validation set", flush=True)
-    xv, yv, wv, tv = dataset("validation", args.validation_tracks, args.cache, args.workers)
+    validation_arrangements = dataset("validation", args.validation_tracks, args.cache, args.workers)
+    validation_loops = dataset("validation", args.validation_loops, args.cache, args.workers, "loop")
+    xv, yv, wv, tv = join(validation_arrangements, validation_loops)
     print(f"{len(xt)} training windows, {len(xv)} validation windows", flush=True)
-    params = train_ensemble(xt, yt, wt)
+    base = base_params(args.base)
+    print("base network", flush=True)
+    evaluate(base, *validation_arrangements, "validation arrangements, base")
+    evaluate(base, *validation_loops, "validation loops, base")
+    print("refining the base network", flush=True)
+    params = train(xt, yt, wt, np.random.default_rng(TRAIN_SEED), init=base, epochs=REFINE_EPOCHS,
+                   learning_rate=REFINE_LEARNING_RATE)
     evaluate(params, xt, yt, wt, tt, "training")
     evaluate(params, xv, yv, wv, tv, "validation")
+    evaluate(params, *validation_arrangements, "validation arrangements")
+    evaluate(params, *validation_loops, "validation loops")
     export(params, args.out)
 
 

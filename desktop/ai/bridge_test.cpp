@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ai/bridge.hpp"
+#include "shell/bridge_file.hpp"
+#include "support/private_files.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+int listen_loopback(std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) return -1;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connect_port(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_line(int fd, const std::string& s) { private_files::write_all(fd, s + "\n"); }
+
+std::string read_line(int fd) {
+  auto l = bridge::read_request_line(fd, 5s, 1 << 24);
+  return l.ok ? l.bytes : "<" + l.error + ">";
+}
+
+// A running listener with its bridge file, and a handler whose calls can be
+// held until the test releases them.
+class Bridge {
+ public:
+  explicit Bridge(bridge::Limits limits = {}) {
+    fd_ = listen_loopback(&port_);
+    token_ = bridge_file::random_hex_token();
+    bridge_file::BridgeFile f{2, port_, token_, ::getpid(), "2.6.0"};
+    EXPECT_FALSE(bridge_file::write(dir_.path(), f).has_value());
+    thread_ = std::thread([this, limits] {
+      bridge::run_bridge_listener(fd_, token_, [this](const std::string& tool, const Json& args, const std::string& who) {
+        std::unique_lock lock(mu_);
+        calls_.push_back({tool, args, who});
+        ++running_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !hold_; });
+        --running_;
+        if (tool == "fail") tool_error::fail("set_not_found", "No encuentro ese set.");
+        if (tool == "crash") throw std::runtime_error("boom");
+        return Json{{"echo", args}, {"who", who}};
+      }, limits);
+    });
+  }
+  ~Bridge() {
+    release();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  bool wait_running(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return running_ == n; });
+  }
+  std::size_t calls() {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+  const fs::path& dir() const { return dir_.path(); }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+  struct Call {
+    std::string tool;
+    Json args;
+    std::string who;
+  };
+  std::vector<Call> calls_;
+
+ private:
+  scratch_dir::ScratchDir dir_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  std::size_t running_ = 0;
+};
+
+TEST(Bridge, CallRoundTripAndToolOutcomes) {
+  Bridge b;
+  auto r = bridge::call_bridge_tool(b.dir(), "zelto_status", Json{{"x", 1}}, std::string("Claude Desktop"));
+  ASSERT_EQ(r.kind, bridge::CallResult::Answered);
+  EXPECT_EQ(r.value, Json::parse(R"({"echo":{"x":1},"who":"Claude"})"));
+  // No client name: shown as "Una IA"; arguments null stay null.
+  r = bridge::call_bridge_tool(b.dir(), "t", nullptr, std::nullopt);
+  EXPECT_EQ(r.value, Json::parse(R"({"echo":null,"who":"Una IA"})"));
+  r = bridge::call_bridge_tool(b.dir(), "fail", Json::object(), std::nullopt);
+  ASSERT_EQ(r.kind, bridge::CallResult::Failed);
+  EXPECT_EQ(r.error, (tool_error::ToolError{"set_not_found", "No encuentro ese set."}));
+  r = bridge::call_bridge_tool(b.dir(), "crash", Json::object(), std::nullopt);
+  EXPECT_EQ(r.error, (tool_error::ToolError{"internal_error", std::string(bridge::kInternalErrorMessage)}));
+  // The listener survives an abnormal end.
+  EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 1, std::nullopt).kind, bridge::CallResult::Answered);
+}
+
+TEST(Bridge, ForgedPeersAreRefused) {
+  Bridge b;
+  // A client holding the wrong key: the application's proof does not check
+  // out, so it never sends its request.
+  scratch_dir::ScratchDir other;
+  bridge_file::BridgeFile forged{2, b.port(), bridge_file::random_hex_token(), 1, "2.6.0"};
+  ASSERT_FALSE(bridge_file::write(other.path(), forged).has_value());
+  EXPECT_EQ(bridge::call_bridge_tool(other.path(), "t", 1, std::nullopt).kind, bridge::CallResult::Unavailable);
+
+  // A client that knows no key and guesses a proof.
+  const std::string nonce(64, 'a');
+  int fd = connect_port(b.port());
+  send_line(fd, Json{{"hello", nonce}}.dump());
+  const Json hello = Json::parse(read_line(fd));
+  EXPECT_EQ(hello["proof"], bridge::bridge_proof(b.token(), bridge::kAppLabel, nonce));
+  send_line(fd, Json{{"proof", std::string(64, '0')}, {"tool", "t"}}.dump());
+  EXPECT_EQ(read_line(fd), R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})");
+  ::close(fd);
+
+  // A request replayed from an earlier, genuine exchange: its proof covers
+  // the earlier server nonce, not the new one.
+  fd = connect_port(b.port());
+  send_line(fd, Json{{"hello", nonce}}.dump());
+  const Json first = Json::parse(read_line(fd));
+  const std::string genuine =
+      Json{{"proof", bridge::bridge_proof(b.token(), bridge::kClientLabel, first["nonce"].get<std::string>())},
+           {"tool", "t"}, {"arguments", 1}}.dump();
+  send_line(fd, genuine);
+  EXPECT_NE(read_line(fd).find("\"ok\":true"), std::string::npos);
+  ::close(fd);
+  fd = connect_port(b.port());
+  send_line(fd, Json{{"hello", nonce}}.dump());
+  read_line(fd);
+  send_line(fd, genuine);
+  EXPECT_EQ(read_line(fd), R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})");
+  ::close(fd);
+  EXPECT_EQ(b.calls(), 1u);
+
+  // Malformed hellos and requests.
+  const struct {
+    std::string hello, request, answer;
+  } rows[] = {
+      {"not json", "", R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})"},
+      {Json{{"hello", std::string(64, 'A')}}.dump(), "", R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})"},
+      {Json{{"hello", std::string(63, 'a')}}.dump(), "", R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})"},
+      {Json{{"hello", nonce}}.dump(), R"({"proof":5,"tool":"t"})", R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})"},
+      {Json{{"hello", nonce}}.dump(), "PROOF", R"({"error":{"code":"bad_request","message":"bad_request"},"ok":false})"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.hello + " / " + r.request);
+    fd = connect_port(b.port());
+    send_line(fd, r.hello);
+    std::string got = read_line(fd);
+    if (!r.request.empty()) {
+      std::string req = r.request;
+      if (req == "PROOF")  // a genuine proof with a tool name that is a number
+        req = Json{{"proof", bridge::bridge_proof(b.token(), bridge::kClientLabel, Json::parse(got)["nonce"].get<std::string>())},
+                   {"tool", 5}}.dump();
+      send_line(fd, req);
+      got = read_line(fd);
+    }
+    EXPECT_EQ(got, r.answer);
+    ::close(fd);
+  }
+}
+
+TEST(Bridge, StallingClientTimesOutWithoutBlockingOthers) {
+  bridge::Limits limits;
+  limits.handshake = 1500ms;
+  Bridge b(limits);
+  const int stalled = connect_port(b.port());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 1, std::nullopt).kind, bridge::CallResult::Answered);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);  // answered while the other one stalls
+  EXPECT_EQ(read_line(stalled), R"({"error":{"code":"request_timeout","message":"request_timeout"},"ok":false})");
+  ::close(stalled);
+  // The hello in time, the request too late.
+  const int slow = connect_port(b.port());
+  send_line(slow, Json{{"hello", std::string(64, 'b')}}.dump());
+  read_line(slow);
+  std::this_thread::sleep_for(1600ms);
+  send_line(slow, "{}");
+  EXPECT_EQ(read_line(slow), R"({"error":{"code":"request_timeout","message":"request_timeout"},"ok":false})");
+  ::close(slow);
+}
+
+TEST(Bridge, NinthParallelCallIsBusyAndBeyondIsClosed) {
+  bridge::Limits limits;
+  limits.busy_hello = 2000ms;
+  Bridge b(limits);
+  b.hold();
+  std::vector<std::thread> callers;
+  std::vector<bridge::CallResult> results(8);
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] { results[i] = bridge::call_bridge_tool(b.dir(), "t", i, std::nullopt); });
+  ASSERT_TRUE(b.wait_running(8));
+  const auto ninth = bridge::call_bridge_tool(b.dir(), "t", 9, std::nullopt);
+  ASSERT_EQ(ninth.kind, bridge::CallResult::Failed);
+  EXPECT_EQ(ninth.error, (tool_error::ToolError{"busy", std::string(bridge::kBusyMessage)}));
+  // The busy path refuses a bad hello and one that comes too late.
+  int fd = connect_port(b.port());
+  send_line(fd, "{}");
+  EXPECT_EQ(read_line(fd), R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})");
+  ::close(fd);
+  fd = connect_port(b.port());
+  EXPECT_EQ(read_line(fd), R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})");
+  ::close(fd);
+  // 32 silent callers fill the busy path; the next connection gets nothing.
+  std::vector<int> silent;
+  for (int i = 0; i < 32; ++i) silent.push_back(connect_port(b.port()));
+  std::this_thread::sleep_for(500ms);  // the listener has handed them to the busy path
+  fd = connect_port(b.port());
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed without a byte
+  ::close(fd);
+  for (int s : silent) ::close(s);
+  b.release();
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) EXPECT_EQ(r.kind, bridge::CallResult::Answered);
+  EXPECT_EQ(b.calls(), 8u);
+}
+
+TEST(Bridge, LineReaderLimits) {
+  const struct {
+    std::string sent;
+    bool close_after;
+    std::size_t limit;
+    std::string expect;
+  } rows[] = {
+      {std::string(9, 'x') + "\n", false, 10, std::string(9, 'x')},
+      {std::string(10, 'x') + "\n", false, 10, "<request_too_large>"},
+      {"abc\ndef", false, 10, "abc"},
+      {"abc", true, 10, "abc"},
+      {std::string(11, 'x'), true, 10, "<request_too_large>"},
+  };
+  for (const auto& r : rows) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    private_files::write_all(sv[0], r.sent);
+    if (r.close_after) ::shutdown(sv[0], SHUT_WR);
+    const auto l = bridge::read_request_line(sv[1], 200ms, r.limit);
+    EXPECT_EQ(l.ok ? l.bytes : "<" + l.error + ">", r.expect) << r.sent;
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+}
+
+TEST(Bridge, BridgeFileReaderIsStrict) {
+  scratch_dir::ScratchDir tmp;
+  const std::string t = std::string(64, 'c');
+  const struct {
+    std::string text;
+    bool usable;
+  } rows[] = {
+      {R"({"v":2,"port":4000,"token":")" + t + R"(","pid":1,"app_version":"2.6.0"})", true},
+      {R"({"v":2,"port":4000,"token":")" + t + R"(","pid":1,"app_version":"2.6.0","extra":[1]})", true},
+      {R"({"v":1,"port":4000,"token":")" + t + R"(","pid":1,"app_version":"2.6.0"})", false},
+      {R"({"v":2,"port":0,"token":")" + t + R"(","pid":1,"app_version":"2.6.0"})", false},
+      {R"({"v":2,"port":70000,"token":")" + t + R"(","pid":1,"app_version":"2.6.0"})", false},
+      {R"({"v":2,"port":4000,"token":"","pid":1,"app_version":"2.6.0"})", false},
+      {R"({"v":2,"port":4000,"token":")" + t + R"(","app_version":"2.6.0"})", false},
+      {R"({"v":2,"port":4000.5,"token":")" + t + R"(","pid":1,"app_version":"2.6.0"})", false},
+      {R"({"v":2,"port":4000,"token":")" + t + R"(","pid":-1,"app_version":"2.6.0"})", false},
+      {R"({"v":2,"v":2,"port":4000,"token":")" + t + R"(","pid":1,"app_version":"2.6.0"})", false},
+      {R"([2])", false},
+  };
+  for (const auto& r : rows) {
+    ASSERT_FALSE(private_files::replace_file(tmp.path() / "mcp-bridge.json", r.text).has_value());
+    EXPECT_EQ(bridge_file::read(tmp.path()).has_value(), r.usable) << r.text;
+  }
+}
+
+// A fake application that does the handshake right and then answers with
+// whatever the test gives it.
+TEST(Bridge, ClientReadsEveryKindOfAnswer) {
+  std::uint16_t port = 0;
+  const int lfd = listen_loopback(&port);
+  scratch_dir::ScratchDir tmp;
+  const std::string token = bridge_file::random_hex_token();
+  ASSERT_FALSE(bridge_file::write(tmp.path(), {2, port, token, 1, "x"}).has_value());
+  const std::string big(3 << 20, 'm');
+  const struct {
+    std::string answer;
+    bridge::CallResult::Kind kind;
+    std::string value_or_error;
+  } rows[] = {
+      {R"({"ok":true})", bridge::CallResult::Answered, "null"},
+      {R"({"ok":true,"result":"t"})", bridge::CallResult::Answered, "\"t\""},
+      {R"({"ok":false})", bridge::CallResult::Failed, "unknown/unknown"},
+      {R"({"ok":"true","result":1})", bridge::CallResult::Failed, "unknown/unknown"},
+      {"  \t", bridge::CallResult::Failed, "no_answer/" + std::string(bridge::kNoAnswerMessage)},
+      {"nope", bridge::CallResult::Failed, "bad_answer/" + std::string(bridge::kBadAnswerMessage)},
+      {R"({"ok":true,"result":")" + big + "\"}", bridge::CallResult::Answered, "\"" + big + "\""},
+  };
+  for (const auto& r : rows) {
+    std::thread server([&] {
+      const int fd = ::accept(lfd, nullptr, nullptr);
+      const auto hello = bridge::answer_hello(bridge::read_request_line(fd, 5s, 1 << 20).bytes, token);
+      bridge::write_json_line(fd, hello->reply);
+      bridge::read_request_line(fd, 5s, 1 << 20);
+      private_files::write_all(fd, r.answer + "\n");
+      ::close(fd);
+    });
+    const auto got = bridge::call_bridge_tool(tmp.path(), "t", 1, std::nullopt);
+    server.join();
+    EXPECT_EQ(got.kind, r.kind);
+    if (got.kind == bridge::CallResult::Answered)
+      EXPECT_TRUE(got.value.dump() == r.value_or_error);
+    else
+      EXPECT_EQ(got.error.code + "/" + got.error.message, r.value_or_error);
+  }
+  // A refusal whose proof does not check out counts as no application.
+  std::thread server([&] {
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    bridge::read_request_line(fd, 5s, 1 << 20);
+    private_files::write_all(fd, R"({"error":{"code":"busy","message":"m"},"proof":"00"})" "\n");
+    ::close(fd);
+  });
+  EXPECT_EQ(bridge::call_bridge_tool(tmp.path(), "t", 1, std::nullopt).kind, bridge::CallResult::Unavailable);
+  server.join();
+  ::close(lfd);
+  // No file, or a port with no listener: unavailable at once.
+  EXPECT_EQ(bridge::connect_bridge(tmp.path() / "none").kind, bridge::ConnectResult::Unavailable);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(bridge::connect_bridge(tmp.path()).kind, bridge::ConnectResult::Unavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+}  // namespace

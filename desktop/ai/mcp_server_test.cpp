@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+#include "ai/client_name.hpp"
+#include "ai/mcp_server.hpp"
+#include "core/subprocess.hpp"
+#include "shell/bridge_file.hpp"
+#include "shell/gui_harness.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::vector<std::string> serve(const std::string& input, mcp_server::McpHostState& state) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  mcp_server::serve_mcp_lines(in, out, state);
+  std::vector<std::string> lines;
+  std::istringstream split(out.str());
+  for (std::string l; std::getline(split, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST(McpServer, MessageLoopAnswersLikeJsonRpc) {
+  mcp_server::McpHostState state;
+  std::vector<std::pair<std::string, Json>> relayed;
+  state.relay = [&](mcp_server::McpHostState&, const std::string& tool, const Json& args) {
+    relayed.emplace_back(tool, args);
+    return Json{{"content", Json::array()}};
+  };
+  const struct {
+    std::string line;
+    std::string reply;  // empty: no output
+  } rows[] = {
+      {"[{\"id\":1,\"method\":\"ping\"}]", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+      {"{}", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":7})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"id":null,"method":"ping"})", ""},
+      {R"({"method":"tools/call","params":{"name":"zelto_status"}})", ""},
+      {R"({"id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":[1,{"b":2}],"method":"ping","jsonrpc":"1.0"})", R"({"id":[1,{"b":2}],"jsonrpc":"2.0","result":{}})"},
+      {"{not json", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"   ", ""},
+      {"\r", ""},
+      {R"({"id":3,"method":"resources/list"})", R"({"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":"tools/call","params":{"name":5}})",
+       R"({"error":{"code":-32602,"message":"Missing tool name"},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":"tools/call","params":{"name":"ANALYZE_FOLDER"}})",
+       R"({"error":{"code":-32602,"message":"Unknown tool: ANALYZE_FOLDER"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"id":6,"method":"tools/call","params":{"name":"build_set","arguments":[1]}})",
+       R"({"id":6,"jsonrpc":"2.0","result":{"content":[]}})"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    const auto out = serve(r.line + "\n", state);
+    if (r.reply.empty())
+      EXPECT_TRUE(out.empty());
+    else
+      ASSERT_EQ(out, std::vector<std::string>{r.reply});
+  }
+  // Only the call with an id ran, with its list of arguments replaced by {}.
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].first, "build_set");
+  EXPECT_EQ(relayed[0].second, Json::object());
+
+  // Two requests answer in order; a line that is not UTF-8 ends the loop.
+  const auto two = serve("{\"id\":1,\"method\":\"ping\"}\r\n{\"id\":2,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":3,\"method\":\"ping\"}\n", state);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(Json::parse(two[1])["id"], 2);
+}
+
+TEST(McpServer, InitializeNegotiatesTheVersionAndNamesTheClient) {
+  mcp_server::McpHostState state;
+  const struct {
+    std::string params;
+    std::string version;
+    std::string who;
+  } rows[] = {
+      {R"({"protocolVersion":"2024-11-05","clientInfo":{"name":"Claude Desktop"}})", "2024-11-05", "Claude"},
+      {R"({"protocolVersion":"2025-11-25","clientInfo":{"name":"codex-cli"}})", "2025-11-25", "ChatGPT"},
+      {R"({"protocolVersion":"2099-01-01"})", "2025-06-18", "Una IA"},
+      {R"({"protocolVersion":20241105,"clientInfo":{"name":7}})", "2025-06-18", "Una IA"},
+      {"[]", "2025-06-18", "Una IA"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.params);
+    const auto out = serve(R"({"id":1,"method":"initialize","params":)" + r.params + "}\n", state);
+    ASSERT_EQ(out.size(), 1u);
+    const Json result = Json::parse(out[0])["result"];
+    EXPECT_EQ(result["protocolVersion"], r.version);
+    EXPECT_EQ(state.client_name, r.who);
+    EXPECT_EQ(result["capabilities"], Json::parse(R"({"tools":{"listChanged":false}})"));
+    EXPECT_EQ(result["serverInfo"]["name"], "zelto-key");
+    EXPECT_EQ(result["serverInfo"]["icons"][0]["sizes"], Json::array({"64x64"}));
+    EXPECT_EQ(result["instructions"], mcp_server::server_instructions());
+  }
+  // Without an id an initialize is a notification and changes nothing.
+  state.client_name = "Zed";
+  EXPECT_TRUE(serve(R"({"method":"initialize","params":{"clientInfo":{"name":"Claude"}}})" "\n", state).empty());
+  EXPECT_EQ(state.client_name, "Zed");
+}
+
+TEST(McpServer, CatalogueOfSixTools) {
+  const Json& c = mcp_server::tool_catalogue();
+  std::vector<std::string> names;
+  for (const auto& t : c) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"zelto_status", "analyze_folder", "list_dj_playlists", "read_dj_playlist",
+                                             "build_set", "export_set"}));
+  const std::string genre = "(each track carries its `folder`).";
+  for (const auto& t : c) {
+    const std::string d = t["description"];
+    const bool ends_with_genre = d.size() > genre.size() && d.compare(d.size() - genre.size(), genre.size(), genre) == 0;
+    const std::string n = t["name"];
+    EXPECT_EQ(ends_with_genre, n != "zelto_status" && n != "export_set") << n;
+  }
+  EXPECT_EQ(c[0]["inputSchema"], Json::parse(R"({"properties":{},"type":"object"})"));
+  EXPECT_EQ(c[1]["inputSchema"]["required"], Json::array({"path"}));
+  EXPECT_FALSE(c[1]["inputSchema"]["properties"].contains("tracks"));
+  EXPECT_FALSE(c[4]["inputSchema"].contains("required"));
+  for (const char* k : {"path", "tracks", "playlist", "recursive"}) EXPECT_TRUE(c[4]["inputSchema"]["properties"].contains(k));
+  EXPECT_EQ(c[3]["inputSchema"]["required"], Json::array({"software", "playlist_id"}));
+  EXPECT_EQ(c[1]["inputSchema"]["properties"]["bpm_source"]["enum"][2], "virtualDj");
+  EXPECT_EQ(c[5]["inputSchema"]["properties"]["format"]["enum"][1], "virtualdj");
+}
+
+TEST(McpServer, ClientDisplayNames) {
+  const struct {
+    std::optional<std::string> in;
+    std::string out;
+  } rows[] = {
+      {"Claude Desktop", "Claude"},
+      {"codex-cli", "ChatGPT"},
+      {"OpenAI Agent", "ChatGPT"},
+      {"CLAUDE", "Claude"},
+      {std::nullopt, "Una IA"},
+      {"   ", "Una IA"},
+      {"Zed\u200bEditor", "Zed Editor"},
+      {"  my\tclient\n ", "my client"},
+      {"abcdefghijklmnopqrstuvwxyz01234 6789ABCD", "abcdefghijklmnopqrstuvwxyz01234"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(client_name::client_display_name(r.in), r.out) << r.in.value_or("<none>");
+}
+
+TEST(McpServer, ToolErrorTextAndStartCommand) {
+  EXPECT_EQ(mcp_server::tool_error_text({"busy", "Ocupada."}), "busy: Ocupada.");
+  EXPECT_EQ(mcp_server::tool_error_text({"x", "[1,2]"}), "x: [1,2]");
+  EXPECT_EQ(mcp_server::tool_error_text({"source_consent_required", R"({"ask_dj":"¿Sí?","then":"T","code":"old"})"}),
+            "{\n  \"ask_dj\": \"¿Sí?\",\n  \"code\": \"source_consent_required\",\n  \"then\": \"T\"\n}");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(mcp_server::start_command_for("/Applications/Zelto Key.app/Contents/MacOS/zelto-key"),
+            (V{"/usr/bin/open", "-g", "/Applications/Zelto Key.app", "--args", "--minimized"}));
+  EXPECT_EQ(mcp_server::start_command_for("/opt/build/zelto-key"), (V{"/opt/build/zelto-key", "--minimized"}));
+  EXPECT_EQ(mcp_server::start_command_for("/x/.app/Contents/MacOS/zelto-key"), (V{"/x/.app/Contents/MacOS/zelto-key", "--minimized"}));
+}
+
+TEST(McpServer, RelayStartsTheApplicationAndGivesUpAfterTheWait) {
+  scratch_dir::ScratchDir tmp;
+  mcp_server::McpHostState state;
+  state.app_data_folder = tmp.path();
+  state.app_start_wait = std::chrono::milliseconds(600);
+  const fs::path marker = tmp.path() / "started";
+  state.start_command = {"/bin/sh", "-c", "touch '" + marker.string() + "'"};
+  const auto t0 = std::chrono::steady_clock::now();
+  const Json r = mcp_server::relay_tool_call(state, "zelto_status", Json::object());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
+  EXPECT_EQ(tool_error::compact(r),
+            R"({"content":[{"text":"app_unavailable: No se pudo abrir Zelto Key. Ábrela y vuelve a intentarlo.","type":"text"}],"isError":true})");
+  EXPECT_TRUE(gui_harness::poll_until([&] { return fs::exists(marker); }, std::chrono::seconds(5)));
+  // A start command that cannot be run answers at once.
+  state.start_command = {"/nonexistent/zelto-key", "--minimized"};
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(mcp_server::relay_tool_call(state, "zelto_status", Json::object())["isError"].get<bool>());
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
+}
+
+// The real program under a private X server, driven by the npm MCP client:
+// `zelto-key --mcp` finds no application, starts one with --minimized, and
+// the status tool answers through the bridge.
+TEST(McpServer, RealClientStartsTheApplicationAndCallsTheStatusTool) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  const char* source = std::getenv("ZELTO_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const fs::path client_dir = fs::path(source) / "desktop/ai/mcp_client_test";
+  ASSERT_TRUE(fs::exists(client_dir / "node_modules/@modelcontextprotocol/sdk"))
+      << "run scripts/setup.sh: the MCP test client is not installed";
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  const std::string marker = "ZELTO_MCP_MARKER=" + std::to_string(::getpid());
+  subprocess::Options o;
+  o.timeout = std::chrono::seconds(90);
+  o.env = {"HOME=" + tmp.path().string(), "DISPLAY=" + xvfb.display(), "DBUS_SESSION_BUS_ADDRESS=disabled:",
+           "NO_AT_BRIDGE=1", "PATH=/usr/bin:/bin", marker};
+  const auto r = subprocess::run({"/usr/bin/node", (client_dir / "mcp_client.mjs").string(), ZELTO_KEY_PROGRAM}, o);
+  // The started application outlives the MCP process: end it here.
+  for (pid_t pid : gui_harness::processes_with_env(marker)) ::kill(pid, SIGTERM);
+  EXPECT_TRUE(gui_harness::poll_until([&] { return gui_harness::processes_with_env(marker).empty(); },
+                                      std::chrono::seconds(10)));
+  for (pid_t pid : gui_harness::processes_with_env(marker)) ::kill(pid, SIGKILL);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok "), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "ai/tool_error.hpp"
+
+#include "support/unitext.hpp"
+
+namespace tool_error {
+
+nlohmann::json to_json(const ToolError& e) { return nlohmann::json{{"code", e.code}, {"message", e.message}}; }
+
+bool has_space(std::string_view utf8) {
+  for (char32_t c : unitext::decode(utf8))
+    if (unitext::is_space(c)) return true;
+  return false;
+}
+
+std::string trim(std::string_view utf8) {
+  const std::u32string wide = unitext::decode(utf8);
+  return unitext::encode(unitext::trim(wide));
+}
+
+ToolError tool_error_from_text(std::string_view text) {
+  if (has_space(text)) return make("failed", trim(text));
+  if (text == "analysis_cancelled") return make(text, "El análisis se canceló en la app.");
+  if (text == "analysis_already_running")
+    return make(text, "Zelto Key ya está analizando música. Espera a que termine e inténtalo de nuevo.");
+  return make(text, "No se pudo completar la operación (" + std::string(text) + ").");
+}
+
+}  // namespace tool_error
+
+namespace tool_error {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace tool_error
+
+#include "core/textfmt.hpp"
+
+namespace tool_error {
+
+std::string compact(const nlohmann::json& value) {
+  static constexpr textfmt::JsonStyle kStyle{",", ":", false, true, -1};
+  return textfmt::dump_json(value, kStyle);
+}
+
+std::string indented(const nlohmann::json& value) {
+  static constexpr textfmt::JsonStyle kStyle{",", ": ", false, true, 2};
+  return textfmt::dump_json(value, kStyle);
+}
+
+}  // namespace tool_error
+
+namespace tool_error {
+
+std::optional<std::uint64_t> unsigned_of(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace tool_error

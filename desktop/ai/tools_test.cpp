@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include "ai/ai_jobs.hpp"
+#include "ai/analysis_tools.hpp"
+#include "ai/dj_folders.hpp"
+#include "ai/set_tools.hpp"
+#include "ai/tool_args.hpp"
+#include "ai/tool_collaborators.hpp"
+#include "ai/tools.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/headless_app.hpp"
+#include "support/private_files.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+tool_error::ToolError failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const tool_error::ToolFailure& e) {
+    return e.error();
+  }
+  return {"<none>", ""};
+}
+
+TEST(ToolArgs, InputsAndSources) {
+  const std::string one = "Indica una sola fuente: `path` (carpeta), `tracks` (archivos) o `playlist`.";
+  const struct {
+    std::string args;
+    std::string expect;  // serialised input, or the error message
+  } rows[] = {
+      {R"({"path":"  /m/Techno  "})", R"({"Folder":{"path":"/m/Techno","recursive":true}})"},
+      {R"({"path":"/m","recursive":"false"})", R"({"Folder":{"path":"/m","recursive":true}})"},
+      {R"({"path":"/m","recursive":false})", R"({"Folder":{"path":"/m","recursive":false}})"},
+      {R"({"path":"m/x"})", "`path` debe ser una ruta absoluta."},
+      {R"({"path":"\\\\srv\\x"})", "`path` no puede ser una carpeta de red."},
+      {R"({"path":" ","tracks":["/a.mp3"]})", R"({"Files":["/a.mp3"]})"},
+      {R"({"path":"/m","tracks":[]})", one},
+      {R"({"tracks":[1,2]})", "`tracks` está vacío."},
+      {R"({"tracks":["/a.mp3",""]})", "`tracks` debe contener rutas absolutas."},
+      {R"({"tracks":["rel.mp3","//srv/a.mp3"]})", "`tracks` no puede incluir archivos de una carpeta de red."},
+      {R"({"playlist":{"software":"Serato","playlist_id":"1"}})", "`playlist.software` debe ser rekordbox, virtualdj, serato o djay."},
+      {R"({"playlist":{"software":" serato ","playlist_id":" 7 "}})", R"({"Playlist":{"playlist_id":"7","software":"serato"}})"},
+      {R"({"playlist":{"software":"djay","playlist_id":"  "}})", "Falta `playlist.playlist_id`."},
+      {R"({"playlist":"x"})", one},
+      {"[1]", one},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args);
+    try {
+      EXPECT_EQ(tool_args::serialise_input(tool_args::parse_analysis_input(Json::parse(r.args))), r.expect);
+    } catch (const tool_error::ToolFailure& e) {
+      EXPECT_EQ(e.error().code, "invalid_arguments");
+      EXPECT_EQ(e.error().message, r.expect);
+    }
+  }
+  const auto playlist = tool_args::parse_analysis_input(Json::parse(R"({"playlist":{"software":"virtualdj","playlist_id":"1"}})"));
+  auto s = tool_args::parse_analysis_sources(Json::object(), playlist);
+  EXPECT_EQ(s.bpm + s.key + s.energy, "virtualdjvirtualdjmixedInKey");
+  EXPECT_TRUE(s.chosen_by_dj);
+  EXPECT_FALSE(s.bpm_given || s.key_given || s.energy_given);
+  const auto folder = tool_args::parse_analysis_input(Json::parse(R"({"path":"/m"})"));
+  s = tool_args::parse_analysis_sources(Json::parse(R"({"energy_source":"mixedInKey","bpm_source":"  "})"), folder);
+  EXPECT_EQ(s.bpm + "/" + s.key + "/" + s.energy, "audio/audio/mixedInKey");
+  EXPECT_TRUE(s.chosen_by_dj && s.energy_given && !s.bpm_given);
+  EXPECT_EQ(failure_of([&] { tool_args::parse_analysis_sources(Json::parse(R"({"key_source":"x","missing_data":"y"})"), folder); }).message,
+            "`key_source` debe ser uno de: rekordbox, serato, virtualDj, djay, mixedInKey, audio.");
+  EXPECT_EQ(failure_of([&] { tool_args::parse_analysis_sources(Json::parse(R"({"bpm_source":"virtualdj"})"), folder); }).code,
+            "invalid_arguments");
+  for (const auto& [code, ok] : std::vector<std::pair<std::string, bool>>{
+           {"12b", true}, {" 8A ", true}, {"+5A", true}, {"05A", true}, {"0A", false}, {"13B", false}, {"-1A", false},
+           {"A", false}, {"8C", false}, {"8 A", false}})
+    EXPECT_EQ(tool_args::parse_camelot_code(code).has_value(), ok) << code;
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ai_jobs::reset_for_tests();
+    analysis_tools::reset_cache_for_tests();
+    set_tools::reset_store_for_tests();
+    dj_folders::reset_for_tests();
+  }
+  scratch_dir::ScratchDir tmp_;
+  headless_app::HeadlessApp app_{tmp_.path() / "data", false};
+};
+
+Json track(const std::string& path, const std::string& camelot, double bpm, double energy, const std::string& title = "T") {
+  return Json{{"path", path}, {"camelot", camelot}, {"bpm", bpm}, {"energy", energy}, {"title", title}, {"key", "Am"}};
+}
+
+// Fakes of the application's commands: preparation, execution, danceability,
+// statistics and the set builder, counting their calls.
+struct FakeApp {
+  int prepares = 0, discards = 0, previews = 0;
+  Json summary = Json{{"session_id", std::string(32, 'a')}, {"requires_consent", false}};
+  Json tracks = Json::array();
+  std::vector<std::string> exported;
+  Json export_answer = Json{{"tracks_exported", 3}, {"path", "/x/set.m3u8"}};
+  std::unique_ptr<tool_collaborators::ScopedCollaborators> scope;
+  FakeApp() {
+    scope = std::make_unique<tool_collaborators::ScopedCollaborators>([this](tool_collaborators::Collaborators& c) {
+      c.prepare_analysis = [this](auto&, const Json&) {
+        ++prepares;
+        return summary.dump();
+      };
+      c.discard_prepared_analysis = [this](auto&, const std::string&) { ++discards; };
+      c.execute_prepared_analysis = [this](auto&, std::uint64_t, const std::string&, const Json&) {
+        return "{\"event\":\"error\"}\nnot json\n" + Json{{"event", "done"}, {"tracks", tracks}, {"omitted", 0}}.dump() + "\n";
+      };
+      c.compute_danceability = [](auto&, const std::vector<std::string>& paths) {
+        Json m = Json::object();
+        for (const auto& p : paths) m[p] = 7.5;
+        return m;
+      };
+      c.analyze_catalog = [](auto&, const std::string&) -> std::string { throw std::runtime_error("engine_crashed"); };
+      c.preview_set = [this](auto&, const std::string& in, const std::string& mode, const Json& config) {
+        ++previews;
+        Json ordered = Json::parse(in)["tracks"];
+        return Json{{"preview_id", "set-" + std::to_string(previews)}, {"mode", mode}, {"ordered", ordered},
+                    {"rejected", Json::array()}, {"config", config}}.dump();
+      };
+      c.export_set = [this](auto&, const std::string& in, const std::string& format, const std::string&,
+                            const std::string& folder) {
+        exported = {in, format, folder};
+        return export_answer.dump();
+      };
+    });
+  }
+};
+
+TEST_F(ToolsTest, StatusAndRouting) {
+  const Json s = tools::handle_tool_call(app_, "zelto_status", Json::array({1}), "Claude");
+  EXPECT_EQ(s["say"], "Conectado a Zelto Key, versión " + s["version"].get<std::string>() +
+                          ". ¿Qué tipo de set haremos? ¿Tienes algo en mente?");
+  EXPECT_EQ(s["connected"], true);
+  for (const char* name : {"Analyze_folder", "analyze_folder ", "status"})
+    EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, name, Json::object(), "x"); }),
+              (tool_error::ToolError{"unknown_tool", "Herramienta desconocida."}));
+  EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, "analyze_folder", Json{{"path", " "}}, "x"); }).message,
+            "Falta `path`.");
+  EXPECT_FALSE(ai_jobs::current_ai_job());
+  // Without the application's commands the tools say so instead of guessing.
+  tool_collaborators::ScopedCollaborators none([](tool_collaborators::Collaborators& c) {
+    c.prepare_analysis = [](auto&, const Json&) -> std::string {
+      throw std::runtime_error(dispatcher::not_available_text("prepare_analysis"));
+    };
+  });
+  const auto e = failure_of([&] { tools::handle_tool_call(app_, "analyze_folder", Json{{"path", "/m"}}, "x"); });
+  EXPECT_EQ(e.code, "failed");
+  EXPECT_NE(e.message.find("not available in this build"), std::string::npos);
+}
+
+TEST_F(ToolsTest, AnalysisReplyJobAndReuse) {
+  FakeApp fake;
+  fake.tracks = Json::array({track("/m/Techno 2024/a.mp3", "12B", 124, 6), track("/m/Techno 2024/b.mp3", "?", 125, 7)});
+  const Json reply = tools::handle_tool_call(app_, "analyze_folder", Json{{"path", "/m"}}, "Claude");
+  EXPECT_EQ(reply["track_count"], 2);
+  EXPECT_EQ(reply["failed_count"], 1);  // one "error" line
+  EXPECT_FALSE(reply.contains("playlist"));
+  EXPECT_EQ(reply["summary"]["usable_tracks"], 1);
+  EXPECT_TRUE(reply["summary"]["catalog"].is_null());
+  EXPECT_EQ(reply["summary"]["danceability"]["measured"], 2);
+  EXPECT_EQ(reply["tracks"][0]["folder"], "Techno 2024");
+  EXPECT_EQ(reply["tracks"][0]["danceability"], 7.5);
+  EXPECT_EQ(reply["tracks"][0]["compatible_keys"], Json::parse(R"({"extended":["10B","2B"],"perfect":["12B","11B","1B","12A"]})"));
+  EXPECT_EQ(reply["analysis_sources"]["chosen_by_dj"], false);
+  const auto job = ai_jobs::current_ai_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->id, 1u);
+  EXPECT_EQ(job->state, "done");
+  EXPECT_EQ(job->who, "Claude (nombre declarado)");
+  EXPECT_EQ(job->tracks, 2u);
+  EXPECT_EQ(ai_jobs::get_ai_job_result(1)["tracks"].size(), 2u);
+  // The same folder again within 20 minutes is not analysed again; a named
+  // source that differs is; after 20 minutes it runs again.
+  tools::handle_tool_call(app_, "analyze_folder", Json{{"path", "/m"}}, "Claude");
+  EXPECT_EQ(fake.prepares, 1);
+  tools::handle_tool_call(app_, "analyze_folder", Json{{"path", "/m"}, {"bpm_source", "serato"}}, "Claude");
+  EXPECT_EQ(fake.prepares, 2);
+  analysis_tools::shift_cache_clock_for_tests(std::chrono::seconds(1200));
+  tools::handle_tool_call(app_, "analyze_folder", Json{{"path", "/m"}}, "Claude");
+  EXPECT_EQ(fake.prepares, 3);
+}
+
+TEST_F(ToolsTest, SourceConsentIsAskedAndTheEarlierJobComesBack) {
+  FakeApp fake;
+  fake.tracks = Json::array({track("/m/a.mp3", "1A", 120, 5)});
+  tools::handle_tool_call(app_, "analyze_folder", Json{{"path", "/m"}}, "Claude");
+  fake.summary = Json{{"session_id", std::string(32, 'b')}, {"requires_consent", true}, {"total", 1},
+                      {"audio_holes_if_fallback_approved", {{"bpm", 1}, {"key", 1}, {"energy", 0}}},
+                      {"connector_blocks", Json::array({{{"brand", "rekordbox"}, {"state", "error"}, {"code", "malformed"},
+                                                         {"fields", {"bpm", "key"}}}})}};
+  const auto e = failure_of([&] { tools::handle_tool_call(app_, "analyze_folder", Json{{"path", "/n"}}, "Claude"); });
+  EXPECT_EQ(e.code, "source_consent_required");
+  EXPECT_EQ(Json::parse(e.message)["ask_dj"],
+            "No pudimos leer Rekordbox. Tu biblioteca parece dañada o incompleta. Ábrela en tu programa para repararla o "
+            "usa otra fuente. Sin Rekordbox, Zelto tiene que escuchar 1 tema para sacar el BPM y la tonalidad. Puede "
+            "tardar bastante.");
+  EXPECT_EQ(fake.discards, 1);
+  EXPECT_EQ(ai_jobs::current_ai_job()->id, 1u);  // the earlier, finished job is shown again
+  // With the DJ's answer the programs fall back to audio.
+  tool_args::AnalysisSources s;
+  s.bpm = s.key = "audio";
+  s.energy = "audio";
+  s.missing_data = "use_zelto";
+  const auto maps = analysis_tools::decide_source_consent(fake.summary, s);
+  EXPECT_EQ(maps.connector_fallbacks, Json::parse(R"({"rekordbox":true})"));
+  // Holes are one flag for every audio-sourced field.
+  EXPECT_EQ(maps.audio_fill, Json::parse(R"({"bpm":true,"energy":true,"key":true})"));
+  // A question about a named source.
+  tool_args::AnalysisSources q = s;
+  q.bpm = "serato";
+  q.missing_data.reset();
+  const Json holes{{"requires_consent", true}, {"audio_holes_if_fallback_approved", {{"bpm", 3}}}};
+  EXPECT_EQ(Json::parse(failure_of([&] { analysis_tools::decide_source_consent(holes, q); }).message)["ask_dj"],
+            "3 archivos no tienen BPM de Serato. ¿Usar Zelto para analizarlos? Si no, se descartan los tracks completos.");
+}
+
+TEST_F(ToolsTest, JobRegistryLifecycle) {
+  auto job = ai_jobs::begin_ai_job(app_, "Una IA", "analysis", {});
+  ai_jobs::ai_job_progress(app_, Json{{"ai_job", 1}, {"event", "progress"}, {"done", 3}, {"total", 7},
+                                      {"track", {{"title", " A "}, {"camelot", "?"}, {"bpm", 120}}}});
+  for (int i = 0; i < 4; ++i)
+    ai_jobs::ai_job_progress(app_, Json{{"ai_job", 1}, {"event", "cached"}, {"done", 4}, {"total", 7},
+                                        {"track", {{"path", "/m/t" + std::to_string(i) + ".mp3"}}}});
+  auto j = ai_jobs::current_ai_job();
+  EXPECT_EQ(j->percent, 57u);
+  EXPECT_EQ(j->recent.size(), 3u);
+  EXPECT_EQ(j->recent[0].title, "t3.mp3");
+  ai_jobs::set_ai_job_retry(*job, Json{{"kind", "analysis"}, {"folder", tmp_.path().string()}});
+  ai_jobs::fail_ai_job(*job, {"analysis_failed", "Falló."});
+  j = ai_jobs::current_ai_job();
+  EXPECT_EQ(j->state, "failed");
+  EXPECT_TRUE(j->can_retry);
+  EXPECT_EQ(ai_jobs::get_ai_job_retry(1)["folder"], tmp_.path().string());
+  EXPECT_EQ(ai_jobs::ai_job_notification(1)->second, "Falló.");
+  job.reset();  // already failed: nothing changes
+  EXPECT_EQ(ai_jobs::current_ai_job()->error, "Falló.");
+  // A job whose call ends without an outcome fails with internal_error.
+  ai_jobs::begin_ai_job(app_, "Una IA", "export", {}).reset();
+  EXPECT_EQ(ai_jobs::current_ai_job()->error, "Zelto Key no pudo terminar este pedido.");
+  EXPECT_FALSE(ai_jobs::dismiss_ai_job(app_, 1));
+  EXPECT_TRUE(ai_jobs::dismiss_ai_job(app_, 2));
+  EXPECT_TRUE(ai_jobs::get_ai_job().is_null());
+  EXPECT_TRUE(app_.events().back().payload.is_null());
+}
+
+TEST_F(ToolsTest, BuildSetAlternativesGroupsAndStore) {
+  FakeApp fake;
+  fake.tracks = Json::array({track("/m/a.mp3", "8A", 124, 6, "A"), track("/m/b.mp3", "9A", 125, 7, "B"),
+                             track("/m/c.mp3", "8A", 126, 6, "C"), track("/m/d.mp3", "?", 1, 1)});
+  const Json reply = tools::handle_tool_call(app_, "build_set",
+                                             Json{{"path", "/m"}, {"options", 3}, {"modulation_type", "moderate"},
+                                                  {"max_energy_drop", 2.7}},
+                                             "Claude");
+  ASSERT_EQ(reply["sets"].size(), 3u);
+  std::vector<std::string> modulations;
+  for (const auto& s : reply["sets"]) modulations.push_back(s["settings"]["modulation_type"]);
+  EXPECT_EQ(modulations, (std::vector<std::string>{"moderate", "soft", "drastic"}));
+  EXPECT_EQ(reply["sets"][0]["settings"]["max_energy_drop"], 2.700000047683716);
+  EXPECT_EQ(reply["sets"][0]["settings"]["zone_limit"], 6);
+  EXPECT_EQ(reply["tracks_without_metadata"], 1);
+  EXPECT_EQ(reply["sets"][0]["interchangeable_groups"],
+            Json::parse(R"([{"bpm_max":126.0,"bpm_min":124.0,"keys":["8A","9A"],"positions":[1,2,3],"tracks":["A","B","C"]}])"));
+  EXPECT_EQ(reply["sets"][0]["key_changes"],
+            Json::parse(R"(["En la canción 2 cambio de 8A a 9A: transición sin calificar.","En la canción 3 cambio de 9A a 8A: transición sin calificar."])"));
+  const auto job = ai_jobs::current_ai_job();
+  EXPECT_EQ(job->kind, "set");
+  EXPECT_EQ(job->tracks, 3u);
+  EXPECT_EQ(ai_jobs::get_ai_job_result(job->id)["set_id"], "set-1");
+  EXPECT_TRUE(set_tools::find_kept_set("set-3"));
+  // Argument errors come first and leave no job.
+  for (const auto& [args, msg] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"path":"/m","mode":"Peak"})", "`mode` debe ser warmup, full, peak, closing o libre."},
+           {R"({"path":"/m","options":2.0})", "`options` debe ser 1, 2 o 3."},
+           {R"({"path":"/m","max_energy_drop":10.5})", "`max_energy_drop` debe ser un número entre 0 y 10."},
+           {R"({"path":"/m","crowd_psychology":"yes"})", "`crowd_psychology` debe ser true o false."}})
+    EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, "build_set", Json::parse(args), "x"); }).message, msg);
+  // Two usable tracks are not enough; the failure is never repeatable.
+  fake.tracks = Json::array({track("/m/a.mp3", "8A", 124, 6), track("/m/b.mp3", "9A", 125, 7)});
+  EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, "build_set", Json{{"tracks", {"/m/a.mp3", "/m/b.mp3"}}}, "x"); }).code,
+            "not_enough_tracks");
+  EXPECT_FALSE(ai_jobs::current_ai_job()->can_retry);
+  // Seventeen kept sets push the first out.
+  for (int i = 0; i < 17; ++i) set_tools::keep_built_set("k" + std::to_string(i), Json::array());
+  EXPECT_FALSE(set_tools::find_kept_set("k0"));
+  EXPECT_TRUE(set_tools::find_kept_set("k16"));
+}
+
+TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
+  FakeApp fake;
+  const fs::path home = tmp_.path() / "home" / "dj";
+  const fs::path music = tmp_.path() / "music";
+  fs::create_directories(home / "Sets");
+  fs::create_directories(music / "Techno");
+  fs::create_directory_symlink("/etc", home / "etc-link");
+  fs::create_directory_symlink(music, home / "music-link");
+  const char* saved = std::getenv("HOME");
+  ::setenv("HOME", home.c_str(), 1);
+  set_tools::keep_built_set("s1", Json::array({Json{{"path", (music / "Techno/a.mp3").string()}, {"position", 4}},
+                                               Json{{"path", (music / "Techno/b.mp3").string()}, {"position", 5}}}));
+  const std::string outside =
+      "`destination` debe ser una carpeta dentro de tu carpeta de usuario o de la carpeta de música donde están los "
+      "tracks del set.";
+  const struct {
+    std::string destination, format, error;
+  } rows[] = {
+      {(home / "Sets").string(), "m3u", ""},
+      {(home / "New" / "Deeper").string(), "rekordbox", ""},
+      {"/etc", "m3u", outside},
+      {"/etc/cron.d", "virtualdj", outside},
+      {(home / "etc-link").string(), "m3u", outside},
+      {(home / "music-link" / "Techno").string(), "m3u", outside},
+      {(home / "Sets" / ".." / ".." / "other").string(), "m3u", outside},
+      // The tracks' own folder was never chosen by the DJ in the window.
+      {(music / "Techno").string(), "m3u", outside},
+      {"//srv/share", "serato", "`destination` no puede ser una carpeta de red."},
+      {"Sets", "m3u", "`destination` debe ser una carpeta con ruta absoluta."},
+      {"", "djay", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.destination);
+    const Json args{{"set_id", "s1"}, {"format", r.format}, {"destination", r.destination}};
+    if (r.error.empty()) {
+      const Json reply = tools::handle_tool_call(app_, "export_set", args, "Claude");
+      EXPECT_EQ(reply["format"], r.format == "m3u" ? "m3u8" : r.format);
+      EXPECT_EQ(ai_jobs::current_ai_job()->state, "done");
+    } else {
+      EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, "export_set", args, "Claude"); }).message, r.error);
+    }
+  }
+  // Positions are renumbered for the export.
+  EXPECT_EQ(Json::parse(fake.exported[0])["ordered"][1]["position"], 2);
+  // Once the DJ analyses the music folder in the window, exports may go there.
+  ASSERT_TRUE(dispatcher::handle_command(app_, "scan_folder", Json{{"folder", music.string()}}, [](dispatcher::Reply) {}));
+  dispatcher::wait_idle();
+  EXPECT_NO_THROW(tools::handle_tool_call(app_, "export_set",
+                                          Json{{"set_id", "s1"}, {"format", "m3u"}, {"destination", (music / "Techno").string()}},
+                                          "Claude"));
+  EXPECT_EQ(fake.exported[2], (music / "Techno").string());
+  fake.export_answer = Json{{"error", 5}};
+  EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, "export_set", Json{{"set_id", "s1"}, {"format", "djay"}}, "x"); }),
+            (tool_error::ToolError{"export_failed", "No se pudo exportar el set."}));
+  EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, "export_set", Json{{"set_id", "zz"}, {"format", "djay"}}, "x"); }).code,
+            "set_not_found");
+  if (saved) ::setenv("HOME", saved, 1); else ::unsetenv("HOME");
+}
+
+TEST(AnalysisSummary, RecommendedMode) {
+  const struct {
+    std::string stats, mode;
+  } rows[] = {
+      {R"({"total_tracks":25,"energy_mean":8.2})", "full"},  {R"({"total_tracks":12,"energy_mean":8.2})", "peak"},
+      {R"({"total_tracks":12,"energy_mean":3.9})", "warmup"}, {R"({"total_tracks":12,"energy_mean":5.5})", "full"},
+      {R"({"total_tracks":12})", "full"},                    {R"({"total_tracks":25.0,"energy_mean":7.0})", "peak"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(analysis_tools::recommended_mode(Json::parse(r.stats)), r.mode) << r.stats;
+}
+
+}  // namespace
