@@ -4,6 +4,7 @@
 #include "engine_process/engine_launch.hpp"
 #include "engine_process/engine_location.hpp"
 #include "engine_process/folder_scan.hpp"
+#include "engine_process/preview_store.hpp"
 #include "engine_process/results_csv.hpp"
 #include "engine_process/set_commands.hpp"
 #include "engine_process/waveform_cache.hpp"
@@ -37,6 +38,10 @@ void register_engine_services() {
     std::optional<set_commands::VexloModeConfig> config;
     if (a.contains("config")) config = set_commands::parse_config(a.at("config"));
     return set_commands::preview_set(app, text(a, "tracksJson"), text(a, "mode"), config);
+  });
+  // The complete result kept under a preview id, as JSON text {result}.
+  b.set("get_set_preview_result", [](AppHandle&, const Json& a) -> Json {
+    return Json{{"result", preview_store::stored_set_result(text(a, "previewId"))}}.dump();
   });
   b.set("export_set", [](AppHandle& app, const Json& a) -> Json {
     return set_commands::export_set(app, text(a, "tracksJson"), text(a, "format"), text(a, "name"), text(a, "folder"));

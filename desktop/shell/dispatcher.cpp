@@ -44,6 +44,7 @@ const std::vector<CommandSpec>& command_table() {
       {"get_waveform", {{"audioPath", t, req}, {"points", u, opt}}, Runs::Async},
       {"prepare_audio_asset", {{"audioPath", t, req}}, Runs::Async},
       {"preview_set", {{"tracksJson", t, req}, {"mode", t, req}, {"config", rec, opt, "VexloModeConfig"}}, Runs::Async},
+      {"get_set_preview_result", {{"previewId", t, req}}, Runs::Sync},
       {"export_set", {{"tracksJson", t, req}, {"format", t, req}, {"name", t, req}, {"folder", t, req}}, Runs::Async},
       {"export_analysis_results", {{"folder", t, req}, {"name", t, req}, {"csv", t, req}}, Runs::Worker},
       {"get_ai_job", {}, Runs::Sync},

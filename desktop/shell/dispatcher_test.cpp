@@ -18,9 +18,9 @@ std::optional<dispatcher::Reply> call(app_handle::AppHandle& app, const std::str
   return dispatcher::call(app, name, args);
 }
 
-TEST(Dispatcher, TableHasTheFortyCommands) {
+TEST(Dispatcher, TableHasTheFortyOneCommands) {
   const auto& t = dispatcher::command_table();
-  ASSERT_EQ(t.size(), 40u);
+  ASSERT_EQ(t.size(), 41u);  // the forty of the shell and get_set_preview_result
   std::set<std::string_view> names;
   for (const auto& c : t) {
     names.insert(c.name);
@@ -28,7 +28,7 @@ TEST(Dispatcher, TableHasTheFortyCommands) {
     EXPECT_LE(c.name.size(), 26u) << c.name;
     EXPECT_EQ(dispatcher::find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 40u);
+  EXPECT_EQ(names.size(), 41u);
   // The two commands that walk or write files run off the event loop.
   EXPECT_EQ(dispatcher::find_command("scan_folder")->runs, dispatcher::Runs::Worker);
   EXPECT_EQ(dispatcher::find_command("export_analysis_results")->runs, dispatcher::Runs::Worker);

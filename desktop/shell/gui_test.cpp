@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/subprocess.hpp"
@@ -154,6 +155,131 @@ TEST(DesktopProgram, McpModeNeedsAHomeFolder) {
   EXPECT_EQ(r.out, "");
 }
 
+// Audio files whose tags carry tempo, key and energy, as a DJ library has them.
+std::vector<fs::path> tagged_tracks(const fs::path& dir) {
+  struct Spec {
+    const char* name;
+    const char* bpm;
+    const char* key;
+    const char* energy;
+    int hz;
+  };
+  const Spec specs[] = {{"Abre", "122", "8A", "5", 330},
+                        {"Sube", "124", "9A", "6", 392},
+                        {"Pico", "125", "9B", "8", 440},
+                        {"Baja", "123", "8B", "6", 494}};
+  std::vector<fs::path> out;
+  for (const auto& s : specs) {
+    const fs::path p = dir / (std::string(s.name) + ".mp3");
+    subprocess::Options o;
+    o.timeout = std::chrono::seconds(60);
+    const auto r = subprocess::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                    "sine=frequency=" + std::to_string(s.hz) + ":duration=12", "-metadata",
+                                    std::string("TBPM=") + s.bpm, "-metadata", std::string("TKEY=") + s.key,
+                                    "-metadata", std::string("comment=Energy: ") + s.energy, "-metadata",
+                                    std::string("title=") + s.name, p.string()},
+                                   o);
+    if (r.exit_code != 0) throw std::runtime_error("ffmpeg: " + r.err);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// The track records of the real engine's analysis of those files (values from their tags).
+Json analysed_tracks(const std::vector<fs::path>& files) {
+  std::vector<std::string> argv = {ZELTO_CLI_PROGRAM, "analyze", "--trust-tags", "--bpm-source", "mixedinkey",
+                                   "--key-source", "mixedinkey", "--energy-source", "mixedinkey", "--paths"};
+  for (const auto& f : files) argv.push_back(f.string());
+  subprocess::Options o;
+  o.timeout = std::chrono::seconds(180);
+  const auto r = subprocess::run(argv, o);
+  Json tracks = Json::array();
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "progress" && j.contains("track")) tracks.push_back(j["track"]);
+  }
+  if (tracks.size() != files.size()) throw std::runtime_error("engine analysis: " + r.out + r.err);
+  return tracks;
+}
+
+TEST(DesktopSetRoad, GeneratesASetFromAnalysedTracksAndExportsItAsM3u8) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const fs::path music = tmp.path() / "Música";
+  const fs::path out = tmp.path() / "sets";
+  fs::create_directories(music);
+  fs::create_directories(out);
+  const Json tracks = analysed_tracks(tagged_tracks(music));
+  for (const auto& t : tracks) ASSERT_TRUE(t.contains("energy") && t["bpm"].is_number()) << t.dump();
+
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path() / "home", xvfb.display());
+  fs::create_directories(tmp.path() / "home");
+  std::optional<gui_harness::Driver> driver;
+  driver.emplace(tmp.path() / "program.log");
+  const std::string s = "/session/" + driver->start_session(ZELTO_KEY_PROGRAM);
+
+  // The real front end is on screen.
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] {
+        const Json r = driver->command("POST", s + "/execute/sync",
+                                       {{"script", "return !!document.querySelector('[aria-label=\"Etapas del proyecto\"]')"},
+                                        {"args", Json::array()}});
+        return r.is_boolean() && r.get<bool>();
+      },
+      std::chrono::seconds(30)))
+      << gui_harness::read_text(tmp.path() / "program.log");
+
+  // One command through the page's bridge; {ok} or {err}.
+  auto call = [&](const std::string& cmd, const Json& args) {
+    return driver->command(
+        "POST", s + "/execute/async",
+        {{"script",
+          "const done = arguments[arguments.length - 1];"
+          "window.webkit.messageHandlers.zeltoKey.postMessage({cmd: arguments[0], args: arguments[1]})"
+          ".then(done, (e) => done({err: String(e)}));"},
+         {"args", Json::array({cmd, args})}});
+  };
+  const Json config = {{"zoneLimit", 6},      {"bpmTolerance", "normal"},     {"modulationType", "soft"},
+                       {"maxEnergyDrop", 3.5}, {"excludeOutliers", false},     {"useCrowdPsychology", true},
+                       {"orderSignal", "energy"}};
+  const Json preview = call("preview_set", {{"tracksJson", Json{{"tracks", tracks}}.dump()}, {"mode", "full"}, {"config", config}});
+  if (preview.contains("err") && preview["err"].get<std::string>().find("not available in this build") != std::string::npos)
+    GTEST_SKIP() << "preview_set: " << preview["err"].get<std::string>();
+  ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+  const Json summary = Json::parse(preview["ok"].get<std::string>());
+  ASSERT_EQ(summary.value("total", 0), 4) << summary.dump();
+
+  const Json kept = call("get_set_preview_result", {{"previewId", summary["preview_id"]}});
+  ASSERT_TRUE(kept.contains("ok")) << kept.dump();
+  const Json ordered = Json::parse(kept["ok"].get<std::string>())["result"]["ordered"];
+  ASSERT_EQ(ordered.size(), 4u);
+
+  const Json exported = call("export_set", {{"tracksJson", Json{{"ordered", ordered}}.dump()},
+                                            {"format", "m3u8"},
+                                            {"name", "Zelto - Música - Full"},
+                                            {"folder", out.string()}});
+  if (exported.contains("err") && exported["err"].get<std::string>().find("not available in this build") != std::string::npos)
+    GTEST_SKIP() << "export_set: " << exported["err"].get<std::string>();
+  ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+  const Json reply = Json::parse(exported["ok"].get<std::string>());
+  const fs::path written = reply.value("path", "");
+  ASSERT_EQ(written.parent_path(), out) << reply.dump();
+
+  // The playlist lists the four files in the set's order.
+  const std::string m3u = gui_harness::read_text(written);
+  EXPECT_EQ(m3u.rfind("#EXTM3U", 0), 0u) << m3u;
+  std::size_t at = 0;
+  for (const auto& entry : ordered) {
+    const std::string path = entry["path"].get<std::string>();
+    const std::size_t found = m3u.find(path, at);
+    ASSERT_NE(found, std::string::npos) << path << " in\n" << m3u;
+    at = found + path.size();
+  }
+  driver->command("DELETE", s + "/window");
+  driver.reset();
+}
 
 
 // The page's local storage (settings, BPM corrections) outlives the program.

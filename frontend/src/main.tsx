@@ -18,6 +18,9 @@ import { setPopup } from './app/actions';
 import { sourceGuideDue } from './app/guides';
 import { installDemoHook } from './demo/hook';
 import './screens';
+import { loadSetSide } from './set/sideActions';
+import { startSetSide } from './screens/support/actions';
+import { loadHistory } from './set/exportLogic';
 
 function Root() {
   useEffect(() => {
@@ -25,6 +28,7 @@ function Root() {
     setAnalysisMounted(true);
     void loadConnectorPolicy();
     void checkCliPath().finally(signalAppReady);
+    void startSetSide();
     const guide = !isDemoMode() ? setTimeout(() => sourceGuideDue() && !getState().popup && setPopup('source-guide'), 300) : undefined;
     return () => {
       removeHook?.();
@@ -39,5 +43,6 @@ function Root() {
 
 installGlobalErrorCapture(window);
 loadStoredState();
+loadSetSide(loadHistory);
 loadStoredCorrections();
 render(<Root />, document.getElementById('app') as HTMLElement);

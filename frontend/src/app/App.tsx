@@ -8,6 +8,7 @@ import { chooseScreen } from './screenChoice';
 import { useApp } from './store';
 import { Toasts } from './Toasts';
 import { modalOpen } from '../ui/Modal';
+import { GlobalNotices } from '../screens/support';
 
 class RenderGuard extends Component<{ children: ComponentChildren }, { failed: boolean }> {
   state = { failed: false };
@@ -32,7 +33,7 @@ export function App() {
       aiJobScreen: s.aiJobScreen,
       stage: s.stage,
       folder: s.folder,
-      hasWorkingSet: s.tracks.length > 0,
+      hasWorkingSet: s.workingSet.present || s.tracks.length > 0,
       analyzedTrackCount: s.analyzedTracks.length,
       genreGuideOpen: s.popup === 'genre',
       configureDismissed: s.configureDismissed,
@@ -53,6 +54,7 @@ export function App() {
     <RenderGuard>
       <div class="app">{Screen && <Screen />}</div>
       {Popup && <Popup />}
+      <GlobalNotices />
       <Toasts />
     </RenderGuard>
   );

@@ -4,6 +4,10 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { analysisDefaults, defaultAppSettings } from '../state/settings';
 import { emptyPolicy } from '../state/connectors';
 import type { AppState } from './types';
+import { DEFAULT_SET_CONFIG } from '../set/setConfig';
+import { emptyWorkingSet } from '../set/workingSet';
+import { initialSideState } from '../set/sideState';
+import { insideShell } from '../bridge/shell';
 
 export function initialState(): AppState {
   const settings = defaultAppSettings();
@@ -40,6 +44,10 @@ export function initialState(): AppState {
     workingSetVersion: 0,
     announcement: null,
     aiJobScreen: false,
+    workingSet: emptyWorkingSet(),
+    setMode: settings.defaultSetMode,
+    setConfig: { ...DEFAULT_SET_CONFIG },
+    side: initialSideState(insideShell()),
     connectorStatuses: {},
     connectorPolicy: { platform: 'windows', policy: emptyPolicy() },
     consentPrompt: null,

@@ -1,6 +1,9 @@
 // Records shared by the screens: delivered tracks, log items, progress,
 // toasts and the application state of the page.
 import type { AnalysisSettings, AppSettings } from '../state/settings';
+import type { SetConfig, SetMode } from '../set/setConfig';
+import type { SideState } from '../set/sideState';
+import type { WorkingSet } from '../set/workingSet';
 import type { Brand, PolicyAnswer, Statuses } from '../state/connectors';
 import type { CorrectionStore } from '../state/bpmReview';
 import type { ConsentQuestion, Field, PairedBlock, PreparedSummary, RequestedSources } from '../state/analysisRun';
@@ -140,6 +143,12 @@ export interface AppState {
   workingSetVersion: number;
   announcement: unknown;
   aiJobScreen: boolean;
+  // The working set, the set configuration and mode, and the export and
+  // support state of the set side (src/set/sideState.ts).
+  workingSet: WorkingSet;
+  setMode: SetMode;
+  setConfig: SetConfig;
+  side: SideState;
   // The analysis side: connector statuses of the landing screen, the policy,
   // the consent prompt and the connector-unavailable entries.
   connectorStatuses: Statuses;

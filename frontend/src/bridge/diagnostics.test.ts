@@ -61,7 +61,7 @@ describe('operation instrumentation', () => {
   afterEach(() => vi.useRealTimers());
 
   const run = async (operation: string, call: () => Promise<unknown>, advance = 0) => {
-    const log = vi.fn((_category: string, _event: string, _details?: unknown) => Promise.resolve());
+    const log = vi.fn((..._args: unknown[]) => Promise.resolve());
     const p = instrumented(operation, call, log).catch((e) => ({ failed: e }));
     await vi.advanceTimersByTimeAsync(advance);
     const result = await p;

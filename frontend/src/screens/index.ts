@@ -2,4 +2,10 @@
 import './landing';
 import './consent';
 import './progress';
+import './configure';
+import './setview';
+import './export';
+import './settings';
+import './support';
+import './aijobs/AiNotice';
 import './configure-top';

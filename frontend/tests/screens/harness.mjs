@@ -84,6 +84,20 @@ export async function horizontalOverflow(page) {
   });
 }
 
+/** Serves the build and starts the browser around a suite: {server, browser} once ready. */
+export function suiteSetup(before, after) {
+  const ctx = {};
+  before(async () => {
+    ctx.server = await serveDist();
+    ctx.browser = await launch();
+  });
+  after(async () => {
+    await ctx.browser?.close();
+    await ctx.server?.close();
+  });
+  return ctx;
+}
+
 /** Visible texts whose contrast with their background is below WCAG AA. */
 export async function lowContrast(page) {
   return page.evaluate(() => {

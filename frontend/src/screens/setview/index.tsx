@@ -1,0 +1,417 @@
+// "Tu set": the working set as a timeline the DJ reorders, trims and fills,
+// with the summary, the tracks outside the set, a preview deck and the way on
+// to the export. Every edit relabels transitions locally.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { Header } from '../../app/Header';
+import { registerScreen } from '../../app/registry';
+import { getState, setState, useApp } from '../../app/store';
+import { ConfirmDialog } from '../../ui/ConfirmDialog';
+import { SidePanel } from '../../ui/SidePanel';
+import { EnergyCurve } from '../../ui/EnergyCurve';
+import { keyColour, keyTextColour, trackDisplayName } from '../../texts/failures';
+import { lastSegment } from '../../set/exportLogic';
+import { clearWorkingSet, removeTrack, reorderTrack } from '../../set/workingSet';
+import {
+  algorithmReport, bpmText, danceText, durationText, energyText, filterEntries, leftOutTracks, qualityChip, reviewableGroups, setSummary,
+} from '../../set/setViewLogic';
+import { updateWorkingSet } from '../../set/sideActions';
+import { usePlayback } from './playback';
+import { OutOfSetDialog } from './OutOfSet';
+import { ExportNotices, openExport } from '../export';
+import '../../styles/set.css';
+
+const DRAG_TYPE = 'application/x-zelto-set-idx';
+
+function SetView() {
+  const folder = useApp((s) => s.folder);
+  const ws = useApp((s) => s.workingSet);
+  const analysed = useApp((s) => s.analyzedTracks);
+  const mode = useApp((s) => s.setMode);
+  const counts = useApp((s) => ({ removed: s.removed, analyzedCount: s.analyzedCount, totalFiles: s.totalFiles, failed: s.failedCount }));
+  const dedupGroups = useApp((s) => s.dedupGroups);
+  const [query, setQuery] = useState('');
+  const [selected, setSelected] = useState<string | null>(null);
+  const [status, setStatus] = useState('Selecciona un track para moverlo');
+  const [openDetails, setOpenDetails] = useState<string | null>(null);
+  const [confirmClear, setConfirmClear] = useState(false);
+  const [outOpen, setOutOpen] = useState(false);
+  const search = useRef<HTMLInputElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  const playback = usePlayback();
+
+  const entries = ws.tracks;
+  const visible = filterEntries(entries, query);
+  const summary = setSummary(entries);
+  const left = useMemo(() => leftOutTracks(ws, analysed), [ws, analysed]);
+  const groups = useMemo(() => reviewableGroups(dedupGroups, ws, analysed), [dedupGroups, ws, analysed]);
+  const rejectedLeft = left.filter((l) => l.kind === 'rejected').length;
+  const modeLeft = left.length - rejectedLeft;
+  const removedDupes = counts.removed;
+  const outCount = removedDupes + left.length;
+  const report = algorithmReport(ws, analysed, { removed: counts.removed, analysedCount: counts.analyzedCount || null, totalFiles: counts.totalFiles || null, failed: counts.failed }, modeLeft, rejectedLeft);
+  const selIndex = entries.findIndex((e) => e.path === selected);
+  const sel = selIndex >= 0 ? entries[selIndex] : null;
+
+  // Playback stops when the playing entry leaves the set.
+  useEffect(() => {
+    if (playback.path && !entries.some((e) => e.path === playback.path) && !outOpen) playback.stop();
+  }, [entries]);
+
+  useEffect(() => {
+    const close = (e: PointerEvent) => {
+      if (!(e.target as HTMLElement).closest('.details-cell')) setOpenDetails(null);
+    };
+    document.addEventListener('pointerdown', close);
+    return () => document.removeEventListener('pointerdown', close);
+  }, []);
+
+  const move = (from: number, to: number) => {
+    updateWorkingSet((w) => reorderTrack(w, from, to));
+    const after = getState().workingSet.tracks;
+    const k = after.findIndex((e) => e.path === entries[from].path);
+    setStatus(`${trackDisplayName(entries[from].path)}: posición ${k + 1} de ${after.length}`);
+  };
+
+  const remove = (path: string) => {
+    const visIndex = visible.findIndex((e) => e.path === path);
+    updateWorkingSet((w) => removeTrack(w, path));
+    const remaining = filterEntries(getState().workingSet.tracks, query);
+    if (getState().workingSet.tracks.length === 0) {
+      setSelected(null);
+      setStatus('Set vacío. La biblioteca sigue disponible.');
+      search.current?.focus();
+      return;
+    }
+    const next = remaining[visIndex] ?? remaining[visIndex - 1];
+    if (next) {
+      setSelected(next.path);
+      setStatus(`Track quitado. Seleccionado: ${trackDisplayName(next.path)}`);
+      document.querySelector<HTMLElement>(`[data-row-path="${CSS.escape(next.path)}"]`)?.focus();
+    } else {
+      setSelected(null);
+      setStatus('No quedan tracks visibles.');
+      search.current?.focus();
+    }
+  };
+
+  const select = (path: string) => {
+    setSelected(path);
+    setStatus(`Seleccionado: ${trackDisplayName(path)}`);
+  };
+
+  const playAt = (i: number) => {
+    const e = entries[i];
+    if (!e) return;
+    setSelected(e.path);
+    playback.toggle(e.path);
+  };
+
+  const curve = entries.map((e) => (typeof e.energy === 'number' ? e.energy : 0));
+  const heading = sel
+    ? `Escucha previa · ${selIndex + 1}/${entries.length} · ${playback.path === sel.path && playback.playing ? 'Reproduciendo' : 'Listo'}`
+    : 'Orden armónico';
+
+  return (
+    <>
+      <Header step="set" />
+      <div class="set-layout">
+        <main class="screen set-main">
+          <p class="library-row">
+            <span class="eyebrow">LIBRERÍA</span> {lastSegment(folder) || 'Librería'}
+          </p>
+          <h1 data-workflow-heading tabIndex={-1}>
+            Tu set · {lastSegment(folder) || 'Librería'}
+          </h1>
+          <section class="step" aria-label="Curva de energía del set">
+            <EnergyCurve values={curve} mode={mode} total={entries.length} />
+          </section>
+          <div class="set-toolbar">
+            <div>
+              <strong>{heading}</strong>{' '}
+              <span class="muted">{sel ? trackDisplayName(sel.path) : `${entries.length} tracks`}</span>
+            </div>
+            <div class="row">
+              <span class="muted">Est. {durationText(entries.length)}</span>
+              <input
+                ref={search}
+                type="search"
+                aria-label="Buscar en el set"
+                placeholder="Buscar en el set"
+                value={query}
+                onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+              />
+            </div>
+          </div>
+          <p class="visually-hidden" role="status" aria-live="polite">
+            {status}
+          </p>
+          <div class="row" style={{ marginBottom: '0.5rem' }}>
+            <button type="button" class="btn" disabled={selIndex <= 0} onClick={() => move(selIndex, selIndex - 1)}>
+              Subir
+            </button>
+            <button type="button" class="btn" disabled={selIndex < 0 || selIndex >= entries.length - 1} onClick={() => move(selIndex, selIndex + 1)}>
+              Bajar
+            </button>
+            <span class="muted small" aria-hidden="true">{status}</span>
+          </div>
+          <div class="table-wrap" ref={listRef}>
+            <table class="set-table">
+              <caption class="visually-hidden">Orden del set. Selecciona un track para moverlo con Subir y Bajar.</caption>
+              <thead>
+                <tr>
+                  {['#', 'Audio', 'Archivo', 'Key', 'BPM', 'Energía', 'Bailabilidad', 'Mezcla', 'Acciones'].map((h) => (
+                    <th key={h} scope="col">{h}</th>
+                  ))}
+                </tr>
+              </thead>
+              <tbody>
+                {visible.length === 0 && (
+                  <tr>
+                    <td colSpan={9} class="muted">
+                      {entries.length > 0 ? 'Sin coincidencias' : 'Tu set está vacío. Añade tracks desde Fuera del set.'}
+                    </td>
+                  </tr>
+                )}
+                {visible.map((e) => {
+                  const index = entries.indexOf(e);
+                  const isLast = index === entries.length - 1;
+                  const chip = qualityChip(e.quality);
+                  const chipClass = e.quality === 'perfect' || e.quality === 'acceptable' || e.quality === 'forced' ? e.quality : 'start';
+                  return (
+                    <tr
+                      key={e.path}
+                      data-row-path={e.path}
+                      tabIndex={0}
+                      class={selected === e.path ? 'selected' : ''}
+                      aria-selected={selected === e.path}
+                      title={isLast ? 'Soltar al final del set' : undefined}
+                      draggable
+                      onClick={() => select(e.path)}
+                      onKeyDown={(ev) => {
+                        if (ev.target === ev.currentTarget && (ev.key === 'Enter' || ev.key === ' ')) {
+                          ev.preventDefault();
+                          select(e.path);
+                        }
+                      }}
+                      onDragStart={(ev) => ev.dataTransfer?.setData(DRAG_TYPE, String(index))}
+                      onDragOver={(ev) => ev.preventDefault()}
+                      onDrop={(ev) => {
+                        ev.preventDefault();
+                        const from = Number(ev.dataTransfer?.getData(DRAG_TYPE));
+                        if (Number.isInteger(from)) move(from, isLast ? entries.length : index);
+                      }}
+                    >
+                      <td>{index + 1}</td>
+                      <td>
+                        <button
+                          type="button"
+                          class="thumb"
+                          style={{ background: keyColour(e.camelot), color: keyTextColour(e.camelot) }}
+                          aria-label={`${playback.path === e.path && (playback.playing || playback.loading) ? 'Detener' : 'Reproducir'} ${trackDisplayName(e.path)}`}
+                          onClick={(ev) => {
+                            ev.stopPropagation();
+                            playAt(index);
+                          }}
+                        >
+                          {playback.path === e.path && (playback.playing || playback.loading) ? '■' : '▶'}
+                        </button>
+                      </td>
+                      <td class="name" title={e.path}>
+                        {trackDisplayName(e.path)}
+                      </td>
+                      <td>{e.camelot || '—'}</td>
+                      <td>{bpmText(e.bpm)}</td>
+                      <td>{energyText(e.energy)}</td>
+                      <td>{danceText(e.danceability)}</td>
+                      <td>
+                        <span class={`chip chip-${chipClass}`}>{chip}</span>
+                      </td>
+                      <td class="details-cell" style={{ position: 'relative', whiteSpace: 'nowrap' }}>
+                        <button
+                          type="button"
+                          class="icon-btn"
+                          aria-label="Quitar del set"
+                          title="Quitar del set"
+                          onClick={(ev) => {
+                            ev.stopPropagation();
+                            remove(e.path);
+                          }}
+                        >
+                          ✕
+                        </button>{' '}
+                        <button
+                          type="button"
+                          class="icon-btn"
+                          aria-expanded={openDetails === e.path}
+                          onClick={(ev) => {
+                            ev.stopPropagation();
+                            setOpenDetails(openDetails === e.path ? null : e.path);
+                          }}
+                        >
+                          Detalles
+                        </button>
+                        {openDetails === e.path && (
+                          <DetailsPop path={e.path} transition={e.transition || chip} container={listRef.current} />
+                        )}
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
+          <Deck
+            entry={sel}
+            playing={!!sel && playback.path === sel.path && playback.playing}
+            time={playback.time}
+            duration={playback.duration}
+            onPlay={() => playAt(sel ? selIndex : 0)}
+            onPrev={() => playAt(Math.max(0, selIndex - 1))}
+            onNext={() => playAt(Math.min(entries.length - 1, selIndex + 1))}
+            onSeek={playback.seek}
+            canPrev={selIndex > 0}
+            canNext={selIndex >= 0 && selIndex < entries.length - 1}
+          />
+          <div class="set-actions">
+            <button type="button" class="btn" onClick={() => { playback.stop(); setState({ stage: 'folder', configureDismissed: false }); }}>
+              Editar configuración
+            </button>
+            <button type="button" class="btn btn-primary" disabled={entries.length === 0} onClick={openExport}>
+              EXPORTAR SET
+            </button>
+          </div>
+        </main>
+        <SidePanel title="Resumen y herramientas">
+          <h3>Resumen del set</h3>
+          <dl class="summary-grid">
+            <dt>Tracks</dt>
+            <dd>{summary.tracks}</dd>
+            <dt>Duración estimada</dt>
+            <dd>{summary.duration}</dd>
+            <dt>BPM medio</dt>
+            <dd>{summary.bpm}</dd>
+            <dt>Energía</dt>
+            <dd>{summary.energy}</dd>
+            <dt>Transiciones perfectas</dt>
+            <dd>{summary.perfect}</dd>
+          </dl>
+          <button type="button" class="btn" disabled={entries.length === 0} onClick={() => setConfirmClear(true)}>
+            Limpiar set
+          </button>
+          <button
+            type="button"
+            class="btn"
+            title="Revisar duplicados descartados y tracks que no entraron al set"
+            disabled={outCount === 0}
+            onClick={() => setOutOpen(true)}
+          >
+            Fuera del set <span class="badge">{outCount}</span>
+          </button>
+          <h3 class="eyebrow">INFORME DEL ALGORITMO</h3>
+          <dl class="summary-grid">
+            <dt>Escaneo</dt>
+            <dd>{report.scan}</dd>
+            <dd class="muted small" style={{ gridColumn: '1 / -1', textAlign: 'left' }}>{report.scanDetail}</dd>
+            <dt>Dedup</dt>
+            <dd>{report.dedup}</dd>
+            <dd class="muted small" style={{ gridColumn: '1 / -1', textAlign: 'left' }}>{report.dedupDetail}</dd>
+            <dt>Set</dt>
+            <dd>{report.set}</dd>
+            <dd class="muted small" style={{ gridColumn: '1 / -1', textAlign: 'left' }}>{report.setDetail}</dd>
+          </dl>
+          <p class="muted small">Revisa los tracks fuera del set (duplicados y los que no entraron) antes de exportar.</p>
+        </SidePanel>
+      </div>
+      <ExportNotices />
+      {confirmClear && (
+        <ConfirmDialog
+          title="¿Limpiar tu set?"
+          description="Se vaciará el orden actual. Los tracks seguirán disponibles en Fuera del set."
+          confirmLabel="Confirmar limpieza"
+          onCancel={() => setConfirmClear(false)}
+          onConfirm={() => {
+            setConfirmClear(false);
+            playback.stop();
+            updateWorkingSet(clearWorkingSet);
+            setSelected(null);
+            setStatus('Set vacío. La biblioteca sigue disponible.');
+          }}
+        />
+      )}
+      {outOpen && (
+        <OutOfSetDialog
+          groups={groups}
+          left={left}
+          playback={playback}
+          onClose={() => setOutOpen(false)}
+          onSelect={(path) => setSelected(path)}
+          onStatus={setStatus}
+        />
+      )}
+    </>
+  );
+}
+
+function DetailsPop({ path, transition, container }: { path: string; transition: string; container: HTMLElement | null }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [up, setUp] = useState(false);
+  useEffect(() => {
+    const cell = ref.current?.parentElement;
+    if (!cell || !container) return;
+    const bottom = container.getBoundingClientRect().bottom;
+    setUp(bottom - cell.getBoundingClientRect().bottom < 150);
+  }, []);
+  return (
+    <div ref={ref} class={`details-pop${up ? ' up' : ''}`}>
+      <dl>
+        <dt>Archivo</dt>
+        <dd>{path}</dd>
+        <dt>Transición</dt>
+        <dd>{transition}</dd>
+      </dl>
+    </div>
+  );
+}
+
+function Deck(p: {
+  entry: { bpm: number; camelot: string; energy: number; path: string } | null;
+  playing: boolean; time: number; duration: number;
+  onPlay: () => void; onPrev: () => void; onNext: () => void; onSeek: (t: number) => void; canPrev: boolean; canNext: boolean;
+}) {
+  const e = p.entry;
+  const lit = e && typeof e.energy === 'number' ? Math.max(0, Math.min(10, Math.round(e.energy))) : 0;
+  return (
+    <section class="deck" aria-label="Reproductor de vista previa">
+      <button type="button" class="btn" disabled={!p.canPrev} onClick={p.onPrev} aria-label="Anterior">◀◀</button>
+      <button type="button" class="btn btn-primary" onClick={p.onPlay} aria-label={p.playing ? 'Pausa' : 'Reproducir'}>
+        {p.playing ? '❚❚' : '▶'}
+      </button>
+      <button type="button" class="btn" disabled={!p.canNext} onClick={p.onNext} aria-label="Siguiente">▶▶</button>
+      <input
+        type="range"
+        aria-label="Posición"
+        min={0}
+        max={Math.max(1, p.duration)}
+        step={0.1}
+        value={p.time}
+        disabled={!p.playing}
+        onInput={(ev) => p.onSeek(Number((ev.target as HTMLInputElement).value))}
+        style={{ flex: '1 1 8rem', minWidth: 0 }}
+      />
+      <span class="pill">BPM <strong>{e && e.bpm > 0 ? bpmText(e.bpm) : '--'}</strong></span>
+      <span class="pill">
+        KEY <strong style={{ color: e?.camelot ? keyColour(e.camelot) : '#7EAADA' }}>{e?.camelot || '--'}</strong>
+      </span>
+      <span class="pill">
+        ENERGÍA <strong>{e && typeof e.energy === 'number' ? energyText(e.energy) : '—'}</strong>
+        <span class="energy-dots" aria-hidden="true">
+          {Array.from({ length: 10 }, (_, i) => (
+            <i key={i} class={i < lit ? 'lit' : ''} />
+          ))}
+        </span>
+      </span>
+    </section>
+  );
+}
+
+registerScreen('set', SetView);

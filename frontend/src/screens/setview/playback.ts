@@ -1,0 +1,75 @@
+// One audio element for the set view: play, stop, a retry of a first
+// refused start, and the error toast of a file the preview cannot play.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { pushToast } from '../../app/actions';
+import { audioAssetUrl } from '../../bridge/platform';
+import { trackDisplayName } from '../../texts/failures';
+
+export interface Playback {
+  path: string | null;
+  playing: boolean;
+  loading: boolean;
+  time: number;
+  duration: number;
+  toggle: (path: string) => void;
+  stop: () => void;
+  seek: (t: number) => void;
+}
+
+export function usePlayback(): Playback {
+  const audio = useRef<HTMLAudioElement | null>(null);
+  const request = useRef(0);
+  const [state, setState] = useState({ path: null as string | null, playing: false, loading: false, time: 0, duration: 0 });
+
+  const stop = () => {
+    request.current += 1;
+    audio.current?.pause();
+    audio.current = null;
+    setState({ path: null, playing: false, loading: false, time: 0, duration: 0 });
+  };
+
+  useEffect(() => stop, []);
+
+  const toggle = async (path: string) => {
+    if (state.path === path && (state.playing || state.loading)) {
+      stop();
+      return;
+    }
+    stop();
+    const ticket = request.current;
+    setState({ path, playing: false, loading: true, time: 0, duration: 0 });
+    const fail = () => {
+      if (request.current !== ticket) return;
+      stop();
+      pushToast('error', `No se pudo reproducir "${trackDisplayName(path)}". El archivo puede estar dañado o en un formato que la vista previa no soporta.`);
+    };
+    try {
+      const url = await audioAssetUrl(path);
+      if (request.current !== ticket) return;
+      const el = new Audio();
+      el.preload = 'metadata';
+      el.volume = 0.7;
+      el.src = url;
+      audio.current = el;
+      el.ontimeupdate = () => request.current === ticket && setState((s) => ({ ...s, time: el.currentTime }));
+      el.onloadedmetadata = () => request.current === ticket && setState((s) => ({ ...s, duration: el.duration || 0 }));
+      el.onended = () => request.current === ticket && stop();
+      el.onerror = fail;
+      try {
+        await el.play();
+      } catch {
+        if (request.current !== ticket) return;
+        await el.play();
+      }
+      if (request.current === ticket) setState((s) => ({ ...s, playing: true, loading: false }));
+    } catch {
+      fail();
+    }
+  };
+
+  const seek = (t: number) => {
+    if (audio.current) audio.current.currentTime = t;
+  };
+
+  return { ...state, toggle: (p) => void toggle(p), stop, seek };
+}

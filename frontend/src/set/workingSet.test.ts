@@ -1,0 +1,173 @@
+import { describe, expect, it } from 'vitest';
+import {
+  addTrack, applyBpmCorrections, clearWorkingSet, emptyWorkingSet, invalidateWorkingSet, removeTrack, reorderTrack,
+  replaceTrack, resetWorkingSet, uniqueByPath, type SetEntry,
+} from './workingSet';
+import { fitWarnings, insertBlockReason, leftOutTracks, setSummary, reviewableGroups, filterEntries, algorithmReport } from './setViewLogic';
+
+const entry = (path: string, camelot: string, bpm: number, energy = 6, extra: Partial<SetEntry> = {}): SetEntry => ({
+  path, title: path, camelot, bpm, energy, position: 0, transition: '', quality: '', ...extra,
+});
+
+const generated = () => [
+  entry('/a', '8A', 124, 6, { position: 1, quality: 'start', transition: 'start' }),
+  entry('/b', '9A', 125, 7, { position: 2, quality: 'perfect', transition: 'engine label' }),
+  entry('/c', '3B', 140, 8, { position: 3, quality: 'weird', transition: '' }),
+];
+
+describe('working set operations', () => {
+  it('reset keeps the generated labels, computes missing ones and drops rejected tracks that are in the set', () => {
+    const ws = resetWorkingSet(emptyWorkingSet(), generated(), [{ path: '/b', reason: 'x' }, { path: '/z', reason: 'y' }]);
+    expect(ws.tracks.map((t) => [t.position, t.quality, t.transition])).toEqual([
+      [1, '', ''],
+      [2, 'perfect', 'engine label'],
+      [3, 'forced', 'Puente · salto BPM | +15 BPM'],
+    ]);
+    expect(ws.rejected.map((r) => r.path)).toEqual(['/z']);
+    expect(ws.present).toBe(true);
+    expect(ws.revision).toBe(1);
+    expect(ws.pool.map((t) => t.path).sort()).toEqual(['/a', '/b', '/c', '/z']);
+  });
+
+  it('unique by path keeps the first position and the last record', () => {
+    const list = uniqueByPath([entry('/a', '1A', 100), entry('/b', '2A', 100), entry('/a', '3A', 100)]);
+    expect(list.map((e) => [e.path, e.camelot])).toEqual([['/a', '3A'], ['/b', '2A']]);
+  });
+
+  it.each<[string, number, number, string[]]>([
+    ['down one', 0, 1, ['/b', '/a', '/c']],
+    ['to the end by a large index', 0, 99, ['/b', '/c', '/a']],
+    ['negative target goes first', 2, -5, ['/c', '/a', '/b']],
+    ['out of range source', 3, 0, ['/a', '/b', '/c']],
+    ['same place', 1, 1, ['/a', '/b', '/c']],
+  ])('reorder %s', (_n, from, to, order) => {
+    const ws = resetWorkingSet(emptyWorkingSet(), generated(), []);
+    const next = reorderTrack(ws, from, to);
+    expect(next.tracks.map((t) => t.path)).toEqual(order);
+    expect(next.tracks.map((t) => t.position)).toEqual([1, 2, 3]);
+    expect(next.tracks[0].quality).toBe('');
+    expect(next.revision > ws.revision).toBe(order.join() !== '/a,/b,/c');
+  });
+
+  it('every edit relabels all transitions from the new neighbours', () => {
+    let ws = resetWorkingSet(emptyWorkingSet(), generated(), []);
+    ws = removeTrack(ws, '/b');
+    expect(ws.tracks.map((t) => t.transition)).toEqual(['', 'Dominante · salto BPM | +16 BPM']);
+    ws = addTrack(ws, { path: '/d', camelot: '3B', bpm: 141, energy: 8 });
+    expect(ws.tracks.map((t) => [t.path, t.position, t.transition])).toEqual([
+      ['/a', 1, ''], ['/c', 2, 'Dominante · salto BPM | +16 BPM'], ['/d', 3, 'Misma key | +1 BPM'],
+    ]);
+    ws = replaceTrack(ws, '/c', { path: '/e', camelot: '9A', bpm: 124, energy: 7 });
+    expect(ws.tracks.map((t) => [t.path, t.transition])).toEqual([
+      ['/a', ''], ['/e', '±1 rueda'], ['/d', 'Puente · salto BPM | +17 BPM'],
+    ]);
+  });
+
+  it('add and replace refuse unusable tracks and tracks already in the set', () => {
+    const ws = resetWorkingSet(emptyWorkingSet(), generated(), []);
+    expect(addTrack(ws, { path: '/x', camelot: '8A', bpm: 120 })).toBe(ws);
+    expect(addTrack(ws, { path: '/b', camelot: '8A', bpm: 120, energy: 5 })).toBe(ws);
+    expect(replaceTrack(ws, '/a', { path: '/c', camelot: '8A', bpm: 120, energy: 5 })).toBe(ws);
+    expect(replaceTrack(ws, '/nope', { path: '/y', camelot: '8A', bpm: 120, energy: 5 })).toBe(ws);
+  });
+
+  it('an added track without a title is shown as untitled and leaves the rejected list', () => {
+    let ws = resetWorkingSet(emptyWorkingSet(), generated(), [{ path: '/r', camelot: '8A', bpm: 124, energy: 6 }]);
+    ws = addTrack(ws, ws.rejected[0]);
+    expect(ws.tracks[3].title).toBe('Sin título');
+    expect(ws.rejected).toEqual([]);
+  });
+
+  it('clear keeps the set present; invalidate forgets it', () => {
+    const ws = resetWorkingSet(emptyWorkingSet(), generated(), []);
+    const cleared = clearWorkingSet(ws);
+    expect([cleared.tracks.length, cleared.present, cleared.pool.length]).toEqual([0, true, 3]);
+    const gone = invalidateWorkingSet(cleared);
+    expect([gone.tracks.length, gone.present, gone.pool.length, gone.revision]).toEqual([0, false, 0, cleared.revision + 1]);
+  });
+
+  it('follows tempo corrections and relabels', () => {
+    const ws = resetWorkingSet(emptyWorkingSet(), generated(), []);
+    const next = applyBpmCorrections(ws, new Map([['/b', 132]]));
+    expect(next.tracks[1].bpm).toBe(132);
+    expect(next.tracks[1].transition).toBe('±1 rueda · BPM amplio | +8 BPM');
+    expect(applyBpmCorrections(next, new Map([['/b', 132]]))).toBe(next);
+  });
+});
+
+describe('set view figures', () => {
+  it('summarises the set', () => {
+    const ws = resetWorkingSet(emptyWorkingSet(), [...generated(), ...'defghijklmnopq'.split('').map((c) => entry(`/${c}`, '8A', 124))], []);
+    const s = setSummary(ws.tracks);
+    expect(s).toEqual({ tracks: 17, duration: '1 h 8 min', bpm: '125', energy: '6,2', perfect: `${Math.round((14 / 16) * 100)}%` });
+    expect(setSummary([])).toEqual({ tracks: 0, duration: '0 min', bpm: '—', energy: '—', perfect: '0%' });
+  });
+
+  it.each([
+    ['no energy', { path: '/x', bpm: 120, camelot: '8A' }, 'Energía desconocida: no se puede insertar en el set'],
+    ['no key', { path: '/x', bpm: 120, energy: 5 }, 'BPM o tonalidad desconocidos: no se puede insertar en el set'],
+    ['no tempo', { path: '/x', camelot: '8A', energy: 5 }, 'BPM o tonalidad desconocidos: no se puede insertar en el set'],
+    ['complete', { path: '/x', bpm: 120, camelot: '8A', energy: 5 }, null],
+  ])('insert block: %s', (_n, t, reason) => {
+    expect(insertBlockReason(t)).toBe(reason);
+  });
+
+  const span = [entry('/a', '8A', 118, 5), entry('/b', '9A', 126, 7)];
+  it.each([
+    ['fits', { bpm: 122, energy: 6, camelot: '8A' }, undefined, []],
+    ['too fast', { bpm: 140, energy: 6, camelot: '8A' }, undefined, ['140 BPM: el set llega hasta 126']],
+    ['just inside the tempo margin', { bpm: 134, energy: 6, camelot: '8A' }, undefined, []],
+    ['too slow', { bpm: 109.5, energy: 6, camelot: '8A' }, undefined, ['109,5 BPM: el set arranca en 118']],
+    ['too much energy', { bpm: 122, energy: 8.5, camelot: '8A' }, undefined, ['Energía 8,5: muy alta para este set (5,0–7,0)']],
+    ['too little energy', { bpm: 122, energy: 3, camelot: '8A' }, undefined, ['Energía 3,0: muy baja para este set (5,0–7,0)']],
+    ['no harmonic neighbour', { bpm: 122, energy: 6, camelot: '2B' }, undefined, ['Key 2B: sin vecinos armónicos en el set']],
+    ['two steps is a neighbour', { bpm: 122, energy: 6, camelot: '10A' }, undefined, []],
+    ['almost no danceability', { bpm: 122, energy: 6, camelot: '8A' }, 1.5, ['Bailabilidad casi nula (1,5/10)']],
+    ['whole danceability', { bpm: 122, energy: 6, camelot: '8A' }, 2, ['Bailabilidad casi nula (2/10)']],
+  ])('fit warning: %s', (_n, t, dance, reasons) => {
+    expect(fitWarnings(t, span, dance)).toEqual(reasons);
+  });
+
+  it('lists rejected tracks, then analysed tracks left out by the mode, with reviewed tempos', () => {
+    let ws = resetWorkingSet(emptyWorkingSet(), generated(), [{ path: '/r', reason: '' }, { path: '/s', reason: 'Clave' }]);
+    const analysed = [...generated(), { path: '/r', bpm: 100 }, { path: '/s' }, { path: 'C:\\M\\t.mp3', bpm: 130, bpm_review: { bpm: 130 } }];
+    ws = { ...ws, rejected: [...ws.rejected, { path: 'c:/m/t.mp3', bpm: 65 }] };
+    const out = leftOutTracks(ws, analysed);
+    expect(out.map((o) => [o.kind, o.track.path, o.reason, o.track.bpm])).toEqual([
+      ['rejected', '/r', 'BPM, key o energía no encajaron con el set generado', undefined],
+      ['rejected', '/s', 'Clave', undefined],
+      ['rejected', 'c:/m/t.mp3', 'BPM, key o energía no encajaron con el set generado', 130],
+      ['mode', 'C:\\M\\t.mp3', 'No quedó dentro del tamaño o curva del modo seleccionado', 130],
+    ]);
+    const cleared = clearWorkingSet(ws);
+    expect(leftOutTracks(cleared, generated()).map((o) => o.track.path)).toEqual(['/r', '/s', 'c:/m/t.mp3', '/a', '/b', '/c']);
+  });
+
+  it('lists duplicate groups with more than one variant and one outside the set', () => {
+    const ws = resetWorkingSet(emptyWorkingSet(), generated(), []);
+    const groups = [
+      { canonical_title: 'Uno', variants: [{ path: '/a' }, { path: '/a2' }] },
+      { canonical_title: '', variants: [{ path: '/x' }, { path: '/y' }, { title: 'no path' }] },
+      { canonical_title: 'Solo', variants: [{ path: '/a' }, { title: 'sin ruta' }] },
+      { canonical_title: 'Ambas dentro', variants: [{ path: '/a' }, { path: '/b' }] },
+    ];
+    expect(reviewableGroups(groups, ws, []).map((g) => [g.title, g.variants.length])).toEqual([['Uno', 2], ['Canción duplicada', 2]]);
+  });
+
+  it('searches path, code and tempo', () => {
+    const list = generated();
+    expect(filterEntries(list, ' 3b ').map((e) => e.path)).toEqual(['/c']);
+    expect(filterEntries(list, '125').map((e) => e.path)).toEqual(['/b']);
+    expect(filterEntries(list, '')).toHaveLength(3);
+  });
+
+  it('reports the algorithm counts', () => {
+    const ws = resetWorkingSet(emptyWorkingSet(), generated(), [{ path: '/r' }]);
+    const analysed = [...generated(), { path: '/r' }, { path: '/m' }];
+    expect(algorithmReport(ws, analysed, { removed: 2, analysedCount: 7, totalFiles: 8, failed: 1 }, 1, 1)).toEqual({
+      scan: '8', scanDetail: '7 OK + 1 incidencia', dedup: '5', dedupDetail: '5 base + 2 duplicados = 7',
+      set: '3', setDetail: '3 set + 1 criterio + 1 modo = 5',
+    });
+    expect(algorithmReport(ws, analysed, { failed: 0 }, 1, 1).scanDetail).toBe('5 OK + 0 incidencia');
+  });
+});

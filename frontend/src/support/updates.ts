@@ -1,0 +1,138 @@
+// Version texts, their order, the highlights read from release notes, and the
+// update notice the page raises from the version policy and the latest release.
+
+export interface Version {
+  major: number;
+  minor: number;
+  patch: number;
+  pre: string[];
+}
+
+const VERSION_RE = /^(\d+)\.(\d+)\.(\d+)(?:-([0-9A-Za-z.-]+))?$/;
+
+export function parseVersion(text: unknown): Version | null {
+  if (typeof text !== 'string') return null;
+  const m = VERSION_RE.exec(text.trim().replace(/^[vV]/, ''));
+  if (!m) return null;
+  return { major: Number(m[1]), minor: Number(m[2]), patch: Number(m[3]), pre: m[4] ? m[4].split('.') : [] };
+}
+
+const isNumeric = (s: string): boolean => /^\d+$/.test(s);
+
+function compareIdentifiers(a: string, b: string): number {
+  const an = isNumeric(a);
+  const bn = isNumeric(b);
+  if (an && bn) return Math.sign(Number(a) - Number(b));
+  if (an) return -1;
+  if (bn) return 1;
+  return Math.sign(a.localeCompare(b));
+}
+
+/** Negative, zero or positive; a text that does not parse compares equal to anything. */
+export function compareVersions(a: unknown, b: unknown): number {
+  const x = parseVersion(a);
+  const y = parseVersion(b);
+  if (!x || !y) return 0;
+  for (const k of ['major', 'minor', 'patch'] as const) {
+    if (x[k] !== y[k]) return Math.sign(x[k] - y[k]);
+  }
+  if (x.pre.length === 0 || y.pre.length === 0) return x.pre.length === y.pre.length ? 0 : x.pre.length === 0 ? 1 : -1;
+  for (let i = 0; i < Math.min(x.pre.length, y.pre.length); i++) {
+    const c = compareIdentifiers(x.pre[i], y.pre[i]);
+    if (c !== 0) return c;
+  }
+  return Math.sign(x.pre.length - y.pre.length);
+}
+
+export const isNewer = (a: unknown, b: unknown): boolean => compareVersions(a, b) > 0;
+
+const HEADING_RE = /^#{2,3}\s*novedades/i;
+export const MAX_HIGHLIGHTS = 10;
+
+function cleanItem(text: string): string {
+  return text
+    .replace(/\[([^\]]*)\]\([^)]*\)/g, '$1')
+    .replace(/\*\*|__/g, '')
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
+/** Items of the "Novedades" section of release notes (at most ten). */
+export function highlightsFromNotes(notes: unknown): string[] {
+  if (typeof notes !== 'string') return [];
+  const lines = notes.split(/\r?\n/);
+  const start = lines.findIndex((l) => HEADING_RE.test(l.trim()));
+  if (start < 0) return [];
+  const items: string[] = [];
+  let current: string | null = null;
+  const close = () => {
+    if (current !== null) {
+      const text = cleanItem(current);
+      if (text !== '') items.push(text);
+      current = null;
+    }
+  };
+  for (const line of lines.slice(start + 1)) {
+    const t = line.trim();
+    if (t.startsWith('##') && !t.startsWith('###')) break;
+    const item = /^-\s+(.*)$/.exec(t) ?? (t === '-' ? ['-', ''] : null);
+    if (item) {
+      close();
+      current = item[1];
+    } else if (t === '' || t.startsWith('#')) {
+      close();
+    } else if (current !== null) {
+      current += ` ${t}`;
+    }
+    if (items.length >= MAX_HIGHLIGHTS) break;
+  }
+  close();
+  return items.slice(0, MAX_HIGHLIGHTS);
+}
+
+export interface VersionPolicy {
+  minimum_version?: string;
+  latest_version?: string;
+  download_url?: string;
+}
+
+export interface AvailableUpdate {
+  version: string;
+  releaseUrl: string;
+  highlights: string[];
+}
+
+export interface UpdateNotice {
+  minimumVersion: string;
+  latestVersion: string;
+  downloadUrl: string;
+  highlights: string[];
+}
+
+/** The notice a check raises, by channel; null when nothing must be shown. */
+export function updateNotice(
+  channel: 'store' | 'direct',
+  forced: { minimum: string; latest?: string; downloadUrl?: string } | null,
+  update: AvailableUpdate | null,
+): UpdateNotice | null {
+  if (channel === 'store' || !update) {
+    if (!forced) return null;
+    return { minimumVersion: forced.minimum, latestVersion: forced.latest ?? forced.minimum, downloadUrl: forced.downloadUrl ?? '', highlights: [] };
+  }
+  return {
+    minimumVersion: forced?.minimum ?? update.version,
+    latestVersion: update.version,
+    downloadUrl: forced?.downloadUrl ?? update.releaseUrl,
+    highlights: update.highlights,
+  };
+}
+
+/** Download progress in percent, or null without a known total. */
+export const progressPercent = (received: number, total: number): number | null =>
+  total > 0 ? Math.min(100, Math.round((received * 100) / total)) : null;
+
+export function downloadText(progress: number | null): string {
+  if (progress === null) return 'Descargando la actualización…';
+  if (progress < 100) return `Descargando la actualización… ${progress}%`;
+  return 'Instalando… la app se reiniciará sola';
+}
