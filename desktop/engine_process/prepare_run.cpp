@@ -204,7 +204,11 @@ Control slot_control(std::uint64_t run_token) {
     bool cancelled = false;
     try {
       analysis_control::with_slot(
-          [&](analysis_control::Slot& slot) { cancelled = slot.run_token == run_token && slot.cancelled; });
+          // A cancel clears the slot of its run and keeps only the flag.
+          [&](analysis_control::Slot& slot) {
+            cancelled = slot.cancelled &&
+                        (slot.run_token == run_token || slot.phase == analysis_control::Phase::Idle);
+          });
     } catch (const std::exception&) {
     }
     return cancelled;

@@ -143,6 +143,8 @@ TEST_F(PrepareRun, CancellationIsReportedAsSuchAndClearsTheSlot) {
   engine("echo '{\"event\":\"start\"}'; exec sleep 30");
   analysis_control::poison_for_tests(false);
   analysis_control::with_slot([](analysis_control::Slot& s) {
+    s.initialised = true;
+    s.phase = analysis_control::Phase::Preparing;
     s.session = analysis_control::Session{std::string(32, 'a'), {}, std::nullopt};
     s.run_token = 77;
     s.cancelled = false;
