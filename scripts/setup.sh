@@ -16,6 +16,7 @@ APT_PACKAGES=(
   ffmpeg
   python3-numpy python3-sklearn python3-onnx
   fluidsynth fluid-soundfont-gm
+  musescore-general-soundfont freepats timidity python3-scipy
   python3-torch
   nodejs npm
   libcurl4-openssl-dev

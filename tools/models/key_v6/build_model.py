@@ -4,27 +4,33 @@
     /usr/bin/python3 tools/models/key_v6/build_model.py [--out PATH] [--cache DIR] [--base FILE]
 
 The network is a fixed constant-Q front end (frontend.py) followed by a small
-chroma classifier trained on synthesised music rendered through FluidSynth
-with Debian's GM soundfont. The classifier is one shared two-layer perceptron
-applied to the front end's 7 x 12 x 3 constant-Q profile turned to each of
-the 12 possible tonics; its two outputs per tonic are the major and minor
-scores, so every key is judged by the same weights. A softmax over the 24
-scores, reordered to the engine's class order, is the model's first output.
+chroma classifier trained on synthesised music. The classifier is one shared
+two-layer perceptron applied to the front end's 7 x 12 x 3 constant-Q profile
+turned to each of the 12 possible tonics; its two outputs per tonic are the
+major and minor scores, so every key is judged by the same weights. A softmax
+over the 24 scores, reordered to the engine's class order, is the model's
+first output.
 
-Two stages. The base network (five perceptrons of 16 hidden units from
-different seeds, averaged into one of 80) was trained on 5,760 tonal
-arrangements (arrangements.py) by this script at BASE_MODEL_REV; it is read
-back from the git history and checked by its digest. This script refines it
-on arrangements and on dance loops (dance_loops.py) whose chords are often
-the relative key's as well, in natural, harmonic and melodic minor, dorian
-and mixolydian.
+Material: tonal arrangements (arrangements.py) and dance loops
+(dance_loops.py) whose chords are often the relative key's as well, in
+natural, harmonic and melodic minor, dorian and mixolydian; every batch of
+tracks is rendered through its own drawn sound (FluidSynth with the FluidR3
+or the MuseScore General soundfont, or TiMidity++ with freepats, each with
+drawn settings) and every track gets its own drawn processing (sounds.py).
 
-Takes about 25 minutes on two processes, most of it rendering; features are
-cached per block of tracks in --cache.
+Candidates (CANDIDATES): the network this script built at BASE_MODEL_REV
+from 5,760 arrangements through FluidR3 alone, read back from the git history
+and checked by its digest; that network refined on the widened material; and
+networks trained afresh on it. The one with the most validation tracks exact
+is written, so keeping the base network is a possible outcome.
+
+Takes about 50 minutes on three processes on a busy machine, nearly all of it
+rendering; features are cached per batch of tracks in --cache.
 
 Everything is seeded: the same script on the same packages writes the same
-file. Training draws from the "train" seeds, the choice of settings was made on
-the "validation" seeds; the evaluation seeds (bench/key) are never used here.
+file. Training draws from the "train" seeds, the choice is made on the
+"validation" seeds; the evaluation seeds (bench/key) and the held-out groove
+set's grooves and soundfont are never used here.
 """
 
 import argparse
@@ -45,37 +51,46 @@ sys.path.insert(0, HERE)
 import arrangements  # noqa: E402
 import dance_loops  # noqa: E402
 import frontend  # noqa: E402
+import sounds  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 DEFAULT_OUT = os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "models", "key-v6.onnx")
 
 # Training material: tonal arrangements (arrangements.py) and dance loops
 # (dance_loops.py), whose chords are often the relative key's too, in minor
-# forms and modes; balanced over the 24 keys.
-N_TRAIN_TRACKS = 240  # 10 per key
-N_TRAIN_LOOPS = 480  # 20 per key
-N_VALIDATION_TRACKS = 120  # 5 per key
-N_VALIDATION_LOOPS = 120  # 5 per key
+# forms and modes; balanced over the 24 keys; every batch of BATCH_TRACKS
+# rendered through its own drawn sound and every track processed as drawn
+# (sounds.py).
+N_TRAIN_TRACKS = 720  # 30 per key
+N_TRAIN_LOOPS = 720  # 30 per key
+N_VALIDATION_TRACKS = 192  # 8 per key
+N_VALIDATION_LOOPS = 192  # 8 per key
 LOOP_SEED_OFFSET = 50_000
-CACHE_BLOCK = 240
-# Settings chosen on the validation tracks: a small hidden layer with weight
-# decay overfits least; five networks from different seeds, averaged.
+BATCH_TRACKS = 24
 HIDDEN = 16
 EPOCHS = 60
 BATCH = 128
 LEARNING_RATE = 2e-3
 WEIGHT_DECAY = 1e-3
 TRAIN_SEED = 20240601
-# The widened material refines the network built by the earlier version of
-# this script (5,760 arrangements, 240 per key) rather than replacing it:
-# chosen on the validation tracks, where training afresh on the smaller new
-# set lost more on arrangements than it gained on loops. That network is
-# read from the git history and checked by its digest; its own script is
-# tools/models/key_v6/build_model.py at the same commit.
+# The network built by the earlier version of this script (5,760
+# arrangements through the FluidR3 soundfont only), read from the git history
+# and checked by its digest; its own script is this file at the same commit.
+# It is one of the candidates and the starting point of the refined ones.
 BASE_MODEL_REV = "909baed43d9234a4b84a95cd4cc0d159977bc658"
 BASE_MODEL_SHA256 = "3adcb26c768ffee00417a98332206f0d97dbade4eccaecc98aa7001d2eb66ffc"
-REFINE_EPOCHS = 20
-REFINE_LEARNING_RATE = 5e-4
+# Candidates: (name, hidden units per network, networks averaged, epochs,
+# learning rate, start from the base network). The one with the most
+# validation tracks exact (then the fewest relative confusions) is written.
+CANDIDATES = [
+    ("base", 80, 1, 0, 0.0, True),
+    ("refined", 80, 1, 20, 5e-4, True),
+    ("refined-long", 80, 1, 40, 1e-3, True),
+    ("fresh-5x16", 16, 5, EPOCHS, LEARNING_RATE, False),
+    ("fresh-5x32", 32, 5, EPOCHS, LEARNING_RATE, False),
+]
+# Joined candidates: the named networks side by side, their scores averaged.
+JOINED = [("base+refined-long", ("base", "refined-long"))]
 ACTIVE_AMPLITUDE = 0.1
 
 # Output position -> (tonic pitch class, mode index): 0..11 the major keys
@@ -85,62 +100,88 @@ CLASS_CAMELOT = ["11B", "6B", "1B", "8B", "3B", "10B", "5B", "12B", "7B", "2B", 
                  "10A", "5A", "12A", "7A", "2A", "9A", "4A", "11A", "6A", "1A", "8A", "3A"]
 
 
-def _track_windows(job):
-    """Features, weights and label of every scored window of one track."""
-    seed, tonic, mode, kind = job
+_FRONT_END = {}
+
+
+def _features(window):
+    if not _FRONT_END:
+        _FRONT_END["kernels"] = frontend.cqt_kernels()
+        _FRONT_END["h"] = frontend.decimation_filter()
+    return frontend.features(window, _FRONT_END["kernels"], _FRONT_END["h"])
+
+
+def _batch_windows(job):
+    """Features, weights, labels and track seeds of every scored window of one
+    batch of tracks, rendered together through the batch's drawn sound and
+    each processed as drawn for it."""
+    kind, tracks = job  # tracks: (seed, tonic, mode)
     make = dance_loops.make_loop if kind == "loop" else arrangements.make_arrangement
-    arr = make(seed, tonic=tonic, mode=mode)
-    samples = arrangements.render_mono(arr)
-    peak = float(np.max(np.abs(samples)))
-    out = []
-    for window, seconds in frontend.windows_of(samples):
-        active = window[: int(round(seconds * frontend.SAMPLE_RATE))]
-        weight = float(np.mean(np.abs(active) > ACTIVE_AMPLITUDE)) * seconds
-        out.append((frontend.features(window), weight))
-    label = tonic + 12 * (0 if mode == "major" else 1)
-    return seed, label, out, peak
+    pieces = [make(seed, tonic=tonic, mode=mode) for seed, tonic, mode in tracks]
+    sound = sounds.draw_sound(f"{kind}:{tracks[0][0]}")
+    xs, ys, ws, ts = [], [], [], []
+    for piece, samples in zip(pieces, sounds.render_batch(pieces, sound)):
+        samples, _steps = sounds.augment(samples, f"{kind}:{piece.seed}")
+        label = piece.tonic + 12 * (0 if piece.mode == "major" else 1)
+        for window, seconds in frontend.windows_of(samples):
+            active = window[: int(round(seconds * frontend.SAMPLE_RATE))]
+            xs.append(_features(window))
+            ws.append(float(np.mean(np.abs(active) > ACTIVE_AMPLITUDE)) * seconds)
+            ys.append(label)
+            ts.append(piece.seed)
+    return (np.stack(xs).astype(np.float32), np.array(ys, dtype=np.int64), np.array(ws),
+            np.array(ts, dtype=np.int64))
 
 
-def dataset(name, count, cache_dir, workers, kind="arrangement"):
-    """Features of `count` tracks of `kind` ("arrangement" or "loop") from the
-    seed range `name`, balanced over the 24 keys (track i is in key i mod
-    24). Loops take their seeds from LOOP_SEED_OFFSET into the range. Cached
-    in blocks of CACHE_BLOCK tracks, keyed by the sources that produce them."""
-    start = arrangements.SEED_RANGES[name][0] + (LOOP_SEED_OFFSET if kind == "loop" else 0)
-    source_hash = hashlib.sha256()
-    for mod in (arrangements, frontend) + ((dance_loops,) if kind == "loop" else ()):
+def _source_tag():
+    """Digest of the sources that make the features, part of every cache name."""
+    digest = hashlib.sha256()
+    for mod in (arrangements, dance_loops, frontend, sounds):
         with open(mod.__file__, "rb") as f:
-            source_hash.update(f.read())
-    tag = source_hash.hexdigest()[:16]
-    parts = []
-    for first in range(0, count, CACHE_BLOCK):
-        n = min(CACHE_BLOCK, count - first)
-        prefix = name if kind == "arrangement" else f"{name}-{kind}"
-        path = os.path.join(cache_dir, f"{prefix}-{first}-{n}-{tag}.npz") if cache_dir else None
-        if path and os.path.exists(path):
-            d = np.load(path)
-            parts.append((d["x"], d["y"], d["w"], d["track"]))
-            continue
-        jobs = []
-        for i in range(first, first + n):
-            k = i % 24
-            jobs.append((start + i, k % 12, "major" if k < 12 else "minor", kind))
-        xs, ys, ws, tracks = [], [], [], []
+            digest.update(f.read())
+    return digest.hexdigest()[:16]
+
+
+def datasets(specs, cache_dir, workers):
+    """Features of each (range name, kind, count) in `specs`: `count` tracks of
+    `kind` ("arrangement" or "loop") from the seed range, balanced over the
+    24 keys (track i is in key i mod 24), in batches of BATCH_TRACKS that
+    share one drawn sound. Loops take their seeds from LOOP_SEED_OFFSET into
+    the range. Every batch is cached in `cache_dir` under a name keyed by the
+    sources that produce it. Returns one (x, y, w, track) per spec."""
+    tag = _source_tag()
+    jobs, paths, results = [], [], {}
+    for spec_index, (name, kind, count) in enumerate(specs):
+        start = arrangements.SEED_RANGES[name][0] + (LOOP_SEED_OFFSET if kind == "loop" else 0)
+        for first in range(0, count, BATCH_TRACKS):
+            n = min(BATCH_TRACKS, count - first)
+            tracks = []
+            for i in range(first, first + n):
+                k = i % 24
+                tracks.append((start + i, k % 12, "major" if k < 12 else "minor"))
+            path = os.path.join(cache_dir, f"{name}-{kind}-{first}-{n}-{tag}.npz") if cache_dir else None
+            key = (spec_index, first)
+            if path and os.path.exists(path):
+                d = np.load(path)
+                results[key] = (d["x"], d["y"], d["w"], d["track"])
+            else:
+                jobs.append((kind, tracks))
+                paths.append((key, path))
+    if jobs:
         t0 = time.time()
+        print(f"  rendering {sum(len(j[1]) for j in jobs)} tracks in {len(jobs)} batches", flush=True)
         with multiprocessing.Pool(workers) as pool:
-            for seed, label, windows, _peak in pool.imap(_track_windows, jobs, chunksize=4):
-                for feat, weight in windows:
-                    xs.append(feat)
-                    ys.append(label)
-                    ws.append(weight)
-                    tracks.append(seed)
-        print(f"  {name} {kind}s: tracks {first}-{first + n - 1} in {time.time() - t0:.0f}s", flush=True)
-        part = (np.stack(xs).astype(np.float32), np.array(ys), np.array(ws), np.array(tracks))
-        if path:
-            os.makedirs(cache_dir, exist_ok=True)
-            np.savez(path, x=part[0], y=part[1], w=part[2], track=part[3])
-        parts.append(part)
-    return tuple(np.concatenate([p[i] for p in parts]) for i in range(4))
+            for done, ((key, path), part) in enumerate(zip(paths, pool.imap(_batch_windows, jobs)), 1):
+                if path:
+                    os.makedirs(cache_dir, exist_ok=True)
+                    np.savez(path, x=part[0], y=part[1], w=part[2], track=part[3])
+                results[key] = part
+                if done % 10 == 0 or done == len(jobs):
+                    print(f"  {done}/{len(jobs)} batches in {time.time() - t0:.0f}s", flush=True)
+    out = []
+    for spec_index, (_name, _kind, count) in enumerate(specs):
+        parts = [results[(spec_index, first)] for first in range(0, count, BATCH_TRACKS)]
+        out.append(tuple(np.concatenate([p[i] for p in parts]) for i in range(4)))
+    return out
 
 
 def join(*sets):
@@ -169,12 +210,12 @@ def softmax(logits):
     return e / e.sum(axis=1, keepdims=True)
 
 
-def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE):
+def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE, hidden=HIDDEN):
     n_in = x.shape[1]
     params = [np.array(p, dtype=np.float64) for p in init] if init is not None else [
-        rng.normal(0.0, np.sqrt(2.0 / n_in), (n_in, HIDDEN)),
-        np.zeros(HIDDEN),
-        rng.normal(0.0, np.sqrt(1.0 / HIDDEN), (HIDDEN, 2)),
+        rng.normal(0.0, np.sqrt(2.0 / n_in), (n_in, hidden)),
+        np.zeros(hidden),
+        rng.normal(0.0, np.sqrt(1.0 / hidden), (hidden, 2)),
         np.zeros(2),
     ]
     m = [np.zeros_like(p) for p in params]
@@ -219,19 +260,83 @@ def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE):
     return params
 
 
-def evaluate(params, x, y, w, track, label):
+def track_scores(params, x, y, w, track):
+    """Per track: the pooled prediction (the estimator's weighted mean of the
+    window probabilities) and the label. Tracks without a scored window are
+    left out."""
     probs = softmax(forward(params, rotations(x).astype(np.float64))[0])
-    keep = w > 0
-    window_acc = float(np.mean(probs[keep].argmax(axis=1) == y[keep]))
-    correct = total = 0
+    predicted, labels = [], []
     for t in np.unique(track):
         sel = track == t
         if w[sel].sum() <= 0:
             continue
         pooled = (probs[sel] * w[sel][:, None]).sum(axis=0) / w[sel].sum()
-        correct += int(pooled.argmax() == y[sel][0])
-        total += 1
-    print(f"  {label}: window accuracy {window_acc:.4f}, track accuracy {correct}/{total} = {correct / total:.4f}")
+        predicted.append(int(pooled.argmax()))
+        labels.append(int(y[sel][0]))
+    return np.array(predicted), np.array(labels)
+
+
+def relative_of(label):
+    """The relative key of an internal class (tonic + 12 * mode)."""
+    tonic, mode = label % 12, label // 12
+    return (tonic + 9) % 12 + 12 if mode == 0 else (tonic + 3) % 12
+
+
+def evaluate(params, x, y, w, track, label):
+    """Prints and returns (exact, relative confusions, tracks) of the pooled
+    track predictions."""
+    predicted, labels = track_scores(params, x, y, w, track)
+    exact = int(np.sum(predicted == labels))
+    relative = int(sum(p == relative_of(t) for p, t in zip(predicted, labels)))
+    total = len(labels)
+    print(f"  {label}: {exact}/{total} = {exact / total:.4f} exact, {relative} relative", flush=True)
+    return exact, relative, total
+
+
+_TRAINING = {}
+
+
+def _train_task(task):
+    """One network of one candidate, on the training windows of this process
+    (inherited from the parent, which sets them before starting the pool)."""
+    _name, hidden, epochs, learning_rate, seed, init = task
+    x, y, w = _TRAINING["data"]
+    return train(x, y, w, np.random.default_rng(seed), init=init, epochs=epochs, learning_rate=learning_rate,
+                 hidden=hidden)
+
+
+def join_networks(nets):
+    """Networks joined into one whose scores are their mean: hidden layers side
+    by side, output weights divided by their number."""
+    return [
+        np.concatenate([n[0] for n in nets], axis=1),
+        np.concatenate([n[1] for n in nets]),
+        np.concatenate([n[2] for n in nets], axis=0) / len(nets),
+        sum(n[3] for n in nets) / len(nets),
+    ]
+
+
+def train_candidates(x, y, w, base, workers):
+    """Every network of every candidate in CANDIDATES, on `workers` processes.
+    Returns {name: params}; "base" is the base network as it is."""
+    tasks = []
+    for name, hidden, networks, epochs, learning_rate, from_base in CANDIDATES:
+        if from_base and epochs == 0:
+            continue
+        for i in range(networks):
+            tasks.append((name, hidden, epochs, learning_rate, TRAIN_SEED + i, base if from_base else None))
+    _TRAINING["data"] = (x, y, w)
+    t0 = time.time()
+    with multiprocessing.Pool(workers) as pool:
+        trained = pool.map(_train_task, tasks, chunksize=1)
+    print(f"  {len(tasks)} networks trained in {time.time() - t0:.0f}s", flush=True)
+    out = {}
+    for name, *_rest in CANDIDATES:
+        nets = [p for t, p in zip(tasks, trained) if t[0] == name]
+        out[name] = join_networks(nets) if nets else [np.array(p, dtype=np.float64) for p in base]
+    for name, parts in JOINED:
+        out[name] = join_networks([out[p] for p in parts])
+    return out
 
 
 def base_params(path=None):
@@ -328,34 +433,36 @@ def main():
     ap.add_argument("--out", default=DEFAULT_OUT)
     ap.add_argument("--cache", default=os.path.join(ROOT, "build", "key_v6_cache"),
                     help="folder for cached features (not part of the model)")
-    ap.add_argument("--workers", type=int, default=2)
-    ap.add_argument("--train-tracks", type=int, default=N_TRAIN_TRACKS)
-    ap.add_argument("--validation-tracks", type=int, default=N_VALIDATION_TRACKS)
-    ap.add_argument("--train-loops", type=int, default=N_TRAIN_LOOPS)
+    ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--base", help="the base network's file (default: from the git history)")
-    ap.add_argument("--validation-loops", type=int, default=N_VALIDATION_LOOPS)
     args = ap.parse_args()
 
-    print("training set", flush=True)
-    xt, yt, wt, tt = join(dataset("train", args.train_tracks, args.cache, args.workers),
-                          dataset("train", args.train_loops, args.cache, args.workers, "loop"))
-    print("validation set", flush=True)
-    validation_arrangements = dataset("validation", args.validation_tracks, args.cache, args.workers)
-    validation_loops = dataset("validation", args.validation_loops, args.cache, args.workers, "loop")
-    xv, yv, wv, tv = join(validation_arrangements, validation_loops)
-    print(f"{len(xt)} training windows, {len(xv)} validation windows", flush=True)
+    t0 = time.time()
+    print("rendering and features", flush=True)
+    (validation_arrangements, validation_loops, train_arrangements, train_loops) = datasets(
+        [("validation", "arrangement", N_VALIDATION_TRACKS), ("validation", "loop", N_VALIDATION_LOOPS),
+         ("train", "arrangement", N_TRAIN_TRACKS), ("train", "loop", N_TRAIN_LOOPS)],
+        args.cache, args.workers)
+    xt, yt, wt, tt = join(train_arrangements, train_loops)
+    validation = join(validation_arrangements, validation_loops)
+    print(f"{len(xt)} training windows, {len(validation[0])} validation windows "
+          f"({time.time() - t0:.0f}s)", flush=True)
     base = base_params(args.base)
-    print("base network", flush=True)
-    evaluate(base, *validation_arrangements, "validation arrangements, base")
-    evaluate(base, *validation_loops, "validation loops, base")
-    print("refining the base network", flush=True)
-    params = train(xt, yt, wt, np.random.default_rng(TRAIN_SEED), init=base, epochs=REFINE_EPOCHS,
-                   learning_rate=REFINE_LEARNING_RATE)
-    evaluate(params, xt, yt, wt, tt, "training")
-    evaluate(params, xv, yv, wv, tv, "validation")
-    evaluate(params, *validation_arrangements, "validation arrangements")
-    evaluate(params, *validation_loops, "validation loops")
-    export(params, args.out)
+    print("training the candidates", flush=True)
+    candidates = train_candidates(xt, yt, wt, base, args.workers)
+    # The choice: most validation tracks exact, then fewest relative confusions.
+    best, best_score = None, None
+    for name, params in candidates.items():
+        print(name, flush=True)
+        evaluate(params, xt, yt, wt, tt, "training")
+        evaluate(params, *validation_arrangements, "validation arrangements")
+        evaluate(params, *validation_loops, "validation loops")
+        exact, relative, _total = evaluate(params, *validation, "validation")
+        score = (exact, -relative)
+        if best_score is None or score > best_score:
+            best, best_score = name, score
+    print(f"chosen on the validation tracks: {best} ({time.time() - t0:.0f}s in all)", flush=True)
+    export(candidates[best], args.out)
 
 
 if __name__ == "__main__":
