@@ -141,16 +141,16 @@ def _source_tag():
     return digest.hexdigest()[:16]
 
 
-def datasets(specs, cache_dir, workers):
-    """Features of each (range name, kind, count) in `specs`: `count` tracks of
+def datasets(wanted, cache_dir, workers):
+    """Features of each (range name, kind, count) in `wanted`: `count` tracks of
     `kind` ("arrangement" or "loop") from the seed range, balanced over the
     24 keys (track i is in key i mod 24), in batches of BATCH_TRACKS that
     share one drawn sound. Loops take their seeds from LOOP_SEED_OFFSET into
     the range. Every batch is cached in `cache_dir` under a name keyed by the
-    sources that produce it. Returns one (x, y, w, track) per spec."""
+    sources that produce it. Returns one (x, y, w, track) for each entry."""
     tag = _source_tag()
     jobs, paths, results = [], [], {}
-    for spec_index, (name, kind, count) in enumerate(specs):
+    for index, (name, kind, count) in enumerate(wanted):
         start = arrangements.SEED_RANGES[name][0] + (LOOP_SEED_OFFSET if kind == "loop" else 0)
         for first in range(0, count, BATCH_TRACKS):
             n = min(BATCH_TRACKS, count - first)
@@ -159,7 +159,7 @@ def datasets(specs, cache_dir, workers):
                 k = i % 24
                 tracks.append((start + i, k % 12, "major" if k < 12 else "minor"))
             path = os.path.join(cache_dir, f"{name}-{kind}-{first}-{n}-{tag}.npz") if cache_dir else None
-            key = (spec_index, first)
+            key = (index, first)
             if path and os.path.exists(path):
                 d = np.load(path)
                 results[key] = (d["x"], d["y"], d["w"], d["track"])
@@ -178,8 +178,8 @@ def datasets(specs, cache_dir, workers):
                 if done % 10 == 0 or done == len(jobs):
                     print(f"  {done}/{len(jobs)} batches in {time.time() - t0:.0f}s", flush=True)
     out = []
-    for spec_index, (_name, _kind, count) in enumerate(specs):
-        parts = [results[(spec_index, first)] for first in range(0, count, BATCH_TRACKS)]
+    for index, (_name, _kind, count) in enumerate(wanted):
+        parts = [results[(index, first)] for first in range(0, count, BATCH_TRACKS)]
         out.append(tuple(np.concatenate([p[i] for p in parts]) for i in range(4)))
     return out
 
