@@ -26,7 +26,8 @@ struct Pipe {
 
 }  // namespace
 
-EngineStream::EngineStream(const engine_link::EngineCommand& cmd) {
+EngineStream::EngineStream(const engine_link::EngineCommand& cmd, std::chrono::milliseconds kill_grace)
+    : kill_grace_(kill_grace) {
   Pipe out, err;
   subprocess::SpawnRequest req{cmd.argv, {{1, out.w}, {2, err.w}}, true};
   req.env = cmd.env;
@@ -143,7 +144,7 @@ ExitStatus EngineStream::wait_exited() {
         std::lock_guard lock(mu_);
         at = term_at_;
       }
-      if (std::chrono::steady_clock::now() - at > kKillGrace) {
+      if (std::chrono::steady_clock::now() - at > kill_grace_) {
         handle_.terminate(SIGKILL);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -153,6 +154,17 @@ ExitStatus EngineStream::wait_exited() {
     st.exited = info.si_code == CLD_EXITED;
     st.exit_code = st.exited ? info.si_status : -1;
     return st;
+  }
+}
+
+bool EngineStream::wait_exited_until(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (rc != 0 && errno == EINTR) continue;
+    if (rc != 0 || info.si_pid != 0) return true;  // ended (or cannot be waited for: wait_exited says so)
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
