@@ -126,7 +126,9 @@ class Flow : public SlotFixture {
     }
     EXPECT_EQ(p, Phase::Idle);
     const fs::path root = dir.path() / "data" / "analysis-sessions";
-    if (fs::exists(root)) EXPECT_TRUE(fs::is_empty(root));
+    if (fs::exists(root)) {
+      EXPECT_TRUE(fs::is_empty(root));
+    }
     EXPECT_EQ(processes_naming(dir.path().string()), 0);
     dedup_step::set_deadline_for_tests(std::nullopt);
     SlotFixture::TearDown();

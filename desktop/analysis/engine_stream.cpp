@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 
-#include "analysis/audio_inventory.hpp"
 #include "core/subprocess.hpp"
 #include "engine_process/engine_launch.hpp"
 
@@ -43,6 +42,13 @@ EngineStream::EngineStream(const engine_link::EngineCommand& cmd, std::chrono::m
   subprocess::register_group(pid_);
   engine_launch::register_child_pid(static_cast<std::uint32_t>(pid_));
   out_thread_ = std::thread([this, fd = out.r] {
+    auto deliver = [this](std::string line) {
+      if (engine_launch::is_utf8(line))
+        push({Item::Line, std::move(line)});
+      else
+        push({Item::ReadError, {}});
+      return true;
+    };
     std::string pending;
     char buf[8192];
     for (;;) {
@@ -50,40 +56,18 @@ EngineStream::EngineStream(const engine_link::EngineCommand& cmd, std::chrono::m
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = pending.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (audio_inventory::is_valid_utf8(line))
-          push({Item::Line, std::move(line)});
-        else
-          push({Item::ReadError, {}});
-      }
-      pending.erase(0, start);
+      engine_launch::take_lines(pending, deliver);
     }
     if (!pending.empty()) {
       if (pending.back() == '\r') pending.pop_back();
-      push(audio_inventory::is_valid_utf8(pending) ? Item{Item::Line, pending} : Item{Item::ReadError, {}});
+      deliver(std::move(pending));
     }
     ::close(fd);
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_all();
   });
-  err_thread_ = std::thread([this, fd = err.r] {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      if (buf.size() > 2 * kStderrKeep) buf.erase(0, buf.size() - kStderrKeep);
-    }
-    if (buf.size() > kStderrKeep) buf.erase(0, buf.size() - kStderrKeep);
-    ::close(fd);
-    err_tail_ = engine_link::lossy_utf8(buf);
-  });
+  err_thread_ = std::thread([this, fd = err.r] { err_tail_ = engine_launch::engine_stderr_reader(fd); });
 }
 
 EngineStream::~EngineStream() {

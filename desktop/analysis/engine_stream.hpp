@@ -27,7 +27,6 @@
 
 namespace engine_stream {
 
-inline constexpr std::size_t kStderrKeep = 8192;
 inline constexpr std::chrono::milliseconds kKillGrace{3000};
 
 struct Item {
