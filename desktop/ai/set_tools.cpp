@@ -14,6 +14,7 @@
 #include "ai/tool_args.hpp"
 #include "ai/tool_collaborators.hpp"
 #include "ai/tool_error.hpp"
+#include "engine_process/set_commands.hpp"
 
 namespace set_tools {
 
@@ -388,10 +389,8 @@ Json export_set_tool(app_handle::AppHandle& app, const Json& a, const std::strin
   if (tool_args::is_network_path(destination)) fail("invalid_arguments", "`destination` no puede ser una carpeta de red.");
   if (file_format(format) && (destination.empty() || destination[0] != '/'))
     fail("invalid_arguments", "`destination` debe ser una carpeta con ruta absoluta.");
-  // The export's own name check: no path and no reserved character.
-  if (name.find_first_of("/\\:*?\"<>|") != std::string::npos || name.size() > 180 ||
-      std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-    fail("invalid_arguments", "El nombre no puede contener rutas ni los caracteres / \\ : * ? \" < > |.");
+  // The same name check as the window's export: no path, no reserved character or device name.
+  if (auto message = set_commands::validate_export_name(name, format)) fail("invalid_arguments", *message);
   const auto kept = find_kept_set(set_id);
   if (!kept)
     fail("set_not_found",

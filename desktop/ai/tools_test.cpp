@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine_process/set_commands.hpp"
 #include "ai/ai_jobs.hpp"
 #include "ai/analysis_tools.hpp"
 #include "ai/dj_folders.hpp"
@@ -347,6 +348,14 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
             (tool_error::ToolError{"export_failed", "No se pudo exportar el set."}));
   EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, "export_set", Json{{"set_id", "zz"}, {"format", "djay"}}, "x"); }).code,
             "set_not_found");
+  // Names follow the window's export rules, reserved device names included.
+  for (const char* bad : {"a/b", "CON", "LPT1.m3u8", "ends with dot."}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(failure_of([&] {
+                tools::handle_tool_call(app_, "export_set", Json{{"set_id", "s1"}, {"format", "djay"}, {"name", bad}}, "x");
+              }),
+              (tool_error::ToolError{"invalid_arguments", *set_commands::validate_export_name(bad, "djay")}));
+  }
   if (saved) ::setenv("HOME", saved, 1); else ::unsetenv("HOME");
 }
 

@@ -5,26 +5,16 @@
 
 #include <curl/curl.h>
 
+#include "support/service_http.hpp"
+
 namespace connector_http {
 namespace {
 
 std::mutex g_mu;
 Settings g_settings;
 
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
-bool is_loopback_http(std::string_view url) {
-  for (std::string_view origin : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (url.starts_with(origin)) {
-      const std::string_view rest = url.substr(origin.size());
-      if (rest.empty() || rest[0] == ':' || rest[0] == '/') return true;
-    }
-  }
-  return false;
-}
+using service_http::curl_ready;
+using service_http::is_loopback_http;
 
 struct Sink {
   CURL* curl = nullptr;

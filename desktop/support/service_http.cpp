@@ -7,6 +7,13 @@
 namespace service_http {
 namespace {
 
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
@@ -21,13 +28,6 @@ bool is_loopback_http(std::string_view url) {
   }
   return false;
 }
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-}  // namespace
 
 void check_client(const Endpoint& endpoint) {
   if (!curl_ready()) throw ClientError("libcurl could not be initialised");

@@ -34,6 +34,12 @@ class ClientError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Initialises libcurl once per process; false when it cannot be.
+bool curl_ready();
+
+// True for a plain-HTTP address on a loopback host (127.0.0.1, localhost, [::1]).
+bool is_loopback_http(std::string_view url);
+
 // Checks the address and prepares a client. Throws ClientError.
 void check_client(const Endpoint& endpoint);
 

@@ -28,11 +28,6 @@ using module_loading::ModuleUnavailable;
 
 namespace {
 
-std::mutex& bindings_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 [[noreturn]] void unavailable(const char* module) { throw ModuleUnavailable(module); }
 
 // The connector session layer's names in the analysis facade.
@@ -124,10 +119,6 @@ Collaborators shipped_bindings() {
   return c;
 }
 
-Collaborators& bindings() {
-  static Collaborators c = shipped_bindings();
-  return c;
-}
 
 Json done_event(std::size_t total) {
   Json done = Json::object();
@@ -158,21 +149,12 @@ std::vector<std::string> brand_list(const Json& brands, const std::array<std::st
 
 }  // namespace
 
-Collaborators collaborators() {
-  std::lock_guard<std::mutex> lock(bindings_mutex());
-  return bindings();
+binding_slot::Slot<Collaborators>& collaborator_slot() {
+  static binding_slot::Slot<Collaborators> slot{shipped_bindings()};
+  return slot;
 }
 
-ScopedCollaborators::ScopedCollaborators(Collaborators replacement) {
-  std::lock_guard<std::mutex> lock(bindings_mutex());
-  previous_ = bindings();
-  bindings() = std::move(replacement);
-}
-
-ScopedCollaborators::~ScopedCollaborators() {
-  std::lock_guard<std::mutex> lock(bindings_mutex());
-  bindings() = std::move(previous_);
-}
+Collaborators collaborators() { return collaborator_slot().get(); }
 
 void cmd_connector_status(const std::string& request_file, const event_output::EmitFn& emit) {
   const Json request = contracts::_read_contract(request_file, contracts::CONNECTOR_STATUS_REQUEST_SCHEMA);

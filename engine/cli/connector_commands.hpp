@@ -19,6 +19,7 @@
 // modules reported are those the connector patch loader bound (`ACTIVE`).
 #pragma once
 
+#include "core/binding_slot.hpp"
 #include <array>
 #include <exception>
 #include <functional>
@@ -84,18 +85,10 @@ struct Collaborators {
 // The bindings in force (a copy, taken under a lock).
 Collaborators collaborators();
 
-// Replaces the bindings for its lifetime (tests, and later the modules that
-// bind themselves).
-class ScopedCollaborators {
- public:
-  explicit ScopedCollaborators(Collaborators replacement);
-  ~ScopedCollaborators();
-  ScopedCollaborators(const ScopedCollaborators&) = delete;
-  ScopedCollaborators& operator=(const ScopedCollaborators&) = delete;
-
- private:
-  Collaborators previous_;
-};
+// The slot holding the bindings; ScopedCollaborators replaces them for its
+// lifetime (tests, and modules that bind themselves).
+binding_slot::Slot<Collaborators>& collaborator_slot();
+using ScopedCollaborators = binding_slot::Scoped<Collaborators, &collaborator_slot>;
 
 void cmd_connector_status(const std::string& request_file, const event_output::EmitFn& emit);
 

@@ -14,15 +14,6 @@ using namespace contract_checks;
 
 namespace {
 
-std::mutex& bindings_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-Collaborators& bindings() {
-  static Collaborators c{[](const Json& rhythm) { return zelto_rhythm::valid_rhythm(rhythm); }};
-  return c;
-}
 
 // A finite number greater than zero.
 bool positive_finite(const Json& value) { return as_double(_finite_number(value)) > 0.0; }
@@ -53,21 +44,13 @@ bool strict_json(const Json& value) {
 
 }  // namespace
 
-Collaborators collaborators() {
-  std::lock_guard<std::mutex> lock(bindings_mutex());
-  return bindings();
+binding_slot::Slot<Collaborators>& collaborator_slot() {
+  static binding_slot::Slot<Collaborators> slot{
+      Collaborators{[](const Json& rhythm) { return zelto_rhythm::valid_rhythm(rhythm); }}};
+  return slot;
 }
 
-ScopedCollaborators::ScopedCollaborators(Collaborators replacement) {
-  std::lock_guard<std::mutex> lock(bindings_mutex());
-  previous_ = bindings();
-  bindings() = std::move(replacement);
-}
-
-ScopedCollaborators::~ScopedCollaborators() {
-  std::lock_guard<std::mutex> lock(bindings_mutex());
-  bindings() = std::move(previous_);
-}
+Collaborators collaborators() { return collaborator_slot().get(); }
 
 // ---------------------------------------------------------------------------
 // Categorical results

@@ -8,6 +8,7 @@
 // `policy_source` (cache candidates) to their source tokens.
 #pragma once
 
+#include "core/binding_slot.hpp"
 #include <functional>
 #include <string_view>
 
@@ -23,16 +24,8 @@ struct Collaborators {
   std::function<bool(const Json&)> valid_rhythm;
 };
 Collaborators collaborators();
-class ScopedCollaborators {
- public:
-  explicit ScopedCollaborators(Collaborators replacement);
-  ~ScopedCollaborators();
-  ScopedCollaborators(const ScopedCollaborators&) = delete;
-  ScopedCollaborators& operator=(const ScopedCollaborators&) = delete;
-
- private:
-  Collaborators previous_;
-};
+binding_slot::Slot<Collaborators>& collaborator_slot();
+using ScopedCollaborators = binding_slot::Scoped<Collaborators, &collaborator_slot>;
 
 // Categorical result checks: nothing to check when the field has no
 // `categorical` member (or null); otherwise the result must come from the

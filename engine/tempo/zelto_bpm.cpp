@@ -550,37 +550,16 @@ std::optional<TempoRecord> _compute_bpm_v5(const SampleView& y, double sr, std::
 
 // ---------------------------------------------------------------- entry
 
-namespace {
-
-std::mutex& bindings_mutex() {
-  static std::mutex m;
-  return m;
+binding_slot::Slot<Collaborators>& collaborator_slot() {
+  static binding_slot::Slot<Collaborators> slot{
+      Collaborators{[](const SampleView& y, double sr) { return zelto_bpm_rank::compute_ranked_bpm(y, sr); },
+                    [](const SampleView& y, double sr, double anchor_bpm) {
+                      return zelto_rhythm::analyze_rhythm(y, sr, anchor_bpm);
+                    }}};
+  return slot;
 }
 
-Collaborators& bindings() {
-  static Collaborators c{[](const SampleView& y, double sr) { return zelto_bpm_rank::compute_ranked_bpm(y, sr); },
-                         [](const SampleView& y, double sr, double anchor_bpm) {
-                           return zelto_rhythm::analyze_rhythm(y, sr, anchor_bpm);
-                         }};
-  return c;
-}
-
-}  // namespace
-
-Collaborators collaborators() {
-  std::lock_guard lock(bindings_mutex());
-  return bindings();
-}
-
-ScopedCollaborators::ScopedCollaborators(Collaborators replacement) {
-  std::lock_guard lock(bindings_mutex());
-  saved_ = std::exchange(bindings(), std::move(replacement));
-}
-
-ScopedCollaborators::~ScopedCollaborators() {
-  std::lock_guard lock(bindings_mutex());
-  bindings() = std::move(saved_);
-}
+Collaborators collaborators() { return collaborator_slot().get(); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 // entry that lets the learned ranker pick the final tempo.
 #pragma once
 
+#include "core/binding_slot.hpp"
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -204,17 +205,10 @@ struct Collaborators {
 // The bindings in force (a copy, taken under a lock).
 Collaborators collaborators();
 
-// Replaces the bindings for its lifetime (tests).
-class ScopedCollaborators {
- public:
-  explicit ScopedCollaborators(Collaborators replacement);
-  ~ScopedCollaborators();
-  ScopedCollaborators(const ScopedCollaborators&) = delete;
-  ScopedCollaborators& operator=(const ScopedCollaborators&) = delete;
-
- private:
-  Collaborators saved_;
-};
+// The slot holding the bindings; ScopedCollaborators replaces them for its
+// lifetime (tests).
+binding_slot::Slot<Collaborators>& collaborator_slot();
+using ScopedCollaborators = binding_slot::Scoped<Collaborators, &collaborator_slot>;
 
 // The track's tempo record at field version 7: the ranker's choice over the
 // first 90 s (or up to three 45-s windows of a longer track when that gives
