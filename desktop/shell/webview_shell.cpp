@@ -748,7 +748,12 @@ GtkShellWindow::GtkShellWindow(ShellApp* app, const app_config::WindowConfig& c,
   gtk_widget_show(GTK_WIDGET(view_));
   // Files dropped on the window reach its page as the page's drag events.
   drop_target::attach(GTK_WIDGET(view_), [this](const drop_target::Event& e) {
-    if (!closed_) app_->emit_to(config_.label, e.name, e.payload);
+    if (closed_) return;
+    try {
+      app_->emit_to(config_.label, e.name, e.payload);
+    } catch (const std::exception& error) {
+      std::cerr << "drag event " << e.name << ": " << error.what() << "\n";
+    }
   });
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
