@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/textfmt.hpp"
+
 namespace tool_error {
 
 struct ToolError {
@@ -54,7 +56,7 @@ std::string trim(std::string_view utf8);
 
 namespace tool_error {
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
-bool valid_utf8(std::string_view bytes);
+using textfmt::valid_utf8;
 }  // namespace tool_error
 
 namespace tool_error {

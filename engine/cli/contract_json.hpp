@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/textfmt.hpp"
+
 namespace contract_json {
 
 inline constexpr std::size_t MAX_CONTRACT_FILE_BYTES = 33554432;  // bytes (32 MiB), inclusive
@@ -57,8 +59,7 @@ std::string read_file(const std::string& path, std::size_t max_bytes = MAX_CONTR
 // are never held at once.
 nlohmann::ordered_json read_document(const std::string& path, std::size_t max_bytes = MAX_CONTRACT_FILE_BYTES);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no encoded
-// surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view text);
+// Strict UTF-8 check, shared with the rest of the engine.
+using textfmt::valid_utf8;
 
 }  // namespace contract_json

@@ -122,14 +122,18 @@ TEST(PreparationHeartbeat, FirstLineOnePeriodAfterEntry) {
   Lines out;
   { prepared_runner::PreparationHeartbeat beat(out.emit(), 0.2); }
   EXPECT_TRUE(out.snapshot().empty());
+  // Wait for two lines however loaded the machine is, then check that no
+  // more came than whole periods passed.
+  const auto start = std::chrono::steady_clock::now();
   {
     prepared_runner::PreparationHeartbeat beat(out.emit(), 0.05);
-    std::this_thread::sleep_for(280ms);
+    while (out.snapshot().size() < 2 && std::chrono::steady_clock::now() - start < 20s)
+      std::this_thread::sleep_for(5ms);
   }
-  // About five; a loaded machine may deliver fewer, never more.
+  const auto periods = (std::chrono::steady_clock::now() - start) / 50ms;
   const auto lines = out.snapshot();
   EXPECT_GE(lines.size(), 2u);
-  EXPECT_LE(lines.size(), 5u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(periods));
   for (const auto& l : lines) EXPECT_EQ(l, (Json{{"event", "prepare_progress"}, {"phase", "metadata"}}));
 }
 

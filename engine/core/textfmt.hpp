@@ -95,6 +95,10 @@ std::optional<bool> parse_flag(std::string_view text);
 // Reads an environment variable; no value when it is unset.
 std::optional<std::string> env(const char* name);
 
+// True when `bytes` is well-formed UTF-8 (strict: no overlong forms, no
+// encoded surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
 // Number of Unicode code points in UTF-8 text (an invalid byte counts as one).
 std::size_t codepoint_count(std::string_view utf8);
 

@@ -118,4 +118,24 @@ TEST(UnicodeText, StripCountSplitUpper) {
   EXPECT_EQ(textfmt::to_upper("é"), "É");
 }
 
+TEST(UnicodeText, StrictUtf8Check) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } rows[] = {
+      {"", true},
+      {"plain ascii, longer than eight bytes", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5", true},  // é, €, a four-byte note
+      {"\xf4\x8f\xbf\xbf", true},                              // U+10FFFF
+      {"\xc0\xaf", false},                                       // overlong "/"
+      {"\xe0\x80\xaf", false},                                  // overlong three-byte form
+      {"\xed\xa0\x80", false},                                  // encoded surrogate
+      {"\xf4\x90\x80\x80", false},                              // above U+10FFFF
+      {"abcdefgh\xc3", false},                                    // cut after the fast ASCII run
+      {"\xff", false},
+      {"\xe2\x82", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(textfmt::valid_utf8(r.bytes), r.valid) << r.bytes;
+}
+
 }  // namespace

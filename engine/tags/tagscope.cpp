@@ -134,17 +134,7 @@ int digits_value(std::string_view digits) {
   return value;
 }
 
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+using textfmt::valid_utf8;
 
 // A captured code with its letter in upper case; no value when it is not one
 // of the 24 codes.
