@@ -99,6 +99,18 @@ void notify_end(std::uint64_t id) {
 
 }  // namespace
 
+OJson recent_analysis_jobs(const std::vector<RecentTrack>& recent) {
+  OJson list = OJson::array();
+  for (const auto& t : recent) {
+    OJson e;
+    e["title"] = t.title;
+    e["camelot"] = opt(t.camelot);
+    e["bpm"] = t.bpm && std::isfinite(*t.bpm) ? OJson(*t.bpm) : OJson(nullptr);
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
 OJson to_json(const AiJob& j) {
   OJson o;
   o["id"] = j.id;
@@ -111,14 +123,7 @@ OJson to_json(const AiJob& j) {
   o["label"] = opt(j.label);
   o["folder"] = opt(j.folder);
   o["currentTrack"] = opt(j.current_track);
-  o["recent"] = OJson::array();
-  for (const auto& t : j.recent) {
-    OJson e;
-    e["title"] = t.title;
-    e["camelot"] = opt(t.camelot);
-    e["bpm"] = t.bpm && std::isfinite(*t.bpm) ? OJson(*t.bpm) : OJson(nullptr);
-    o["recent"].push_back(e);
-  }
+  o["recent"] = recent_analysis_jobs(j.recent);
   o["mode"] = opt(j.mode);
   o["format"] = opt(j.format);
   o["tracks"] = opt(j.tracks);

@@ -45,6 +45,9 @@ struct AiJob {
   std::optional<std::uint64_t> finished_at;
 };
 
+// The member `recent`: one {title, camelot, bpm} per entry in list order,
+// an absent camelot or BPM (or a BPM that is not finite) as null.
+nlohmann::ordered_json recent_analysis_jobs(const std::vector<RecentTrack>& recent);
 // The job as the front end reads it, keys in the record's order.
 nlohmann::ordered_json to_json(const AiJob& job);
 // "null" or the job's JSON text.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engine_process/set_commands.hpp"
 #include "ai/ai_jobs.hpp"
 #include "ai/analysis_tools.hpp"
@@ -219,6 +221,15 @@ TEST_F(ToolsTest, SourceConsentIsAskedAndTheEarlierJobComesBack) {
   const Json holes{{"requires_consent", true}, {"audio_holes_if_fallback_approved", {{"bpm", 3}}}};
   EXPECT_EQ(Json::parse(failure_of([&] { analysis_tools::decide_source_consent(holes, q); }).message)["ask_dj"],
             "3 archivos no tienen BPM de Serato. ¿Usar Zelto para analizarlos? Si no, se descartan los tracks completos.");
+}
+
+TEST(AiJobRecord, RecentTracksAreWrittenWithNullsForWhatIsMissing) {
+  EXPECT_EQ(ai_jobs::recent_analysis_jobs({}).dump(), "[]");
+  const std::vector<ai_jobs::RecentTrack> recent = {
+      {"B", "8A", 124.5}, {"A", std::nullopt, std::nan("")}, {"C", std::nullopt, std::nullopt}};
+  EXPECT_EQ(ai_jobs::recent_analysis_jobs(recent).dump(),
+            R"([{"title":"B","camelot":"8A","bpm":124.5},{"title":"A","camelot":null,"bpm":null},)"
+            R"({"title":"C","camelot":null,"bpm":null}])");
 }
 
 TEST_F(ToolsTest, JobRegistryLifecycle) {

@@ -12,12 +12,17 @@
 #include <future>
 #include <thread>
 
+#include "ai/ai_jobs.hpp"
+#include "analysis/analysis_commands.hpp"
 #include "analysis/analysis_consent.hpp"
+#include "analysis/analysis_hooks.hpp"
+#include "analysis/engine_events.hpp"
 #include "analysis/analysis_test_support.hpp"
 #include "analysis/dedup_step.hpp"
 #include "analysis/execute_task.hpp"
 #include "analysis/prepare_task.hpp"
 #include "core/subprocess.hpp"
+#include "engine_process/engine_jobs.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/headless_app.hpp"
 #include "shell/service_hooks.hpp"
@@ -97,7 +102,11 @@ class Flow : public SlotFixture {
     const std::string mode = (dir.path() / "mode").string();
     audio_fixtures::write_script(
         fake, "REAL='" + std::string(ZELTO_CLI_PROGRAM) + "'\nMODE=$(cat '" + mode + "' 2>/dev/null)\n" +
+                  "echo \"$1:${ZELTO_CONNECTOR_PATCH_DIR-}\" >> '" + (dir.path() / "calls").string() + "'\n" +
+                  "if [ \"$MODE\" = patch_fails ] && [ -n \"${ZELTO_CONNECTOR_PATCH_DIR-}\" ]; then exit 1; fi\nunset ZELTO_CONNECTOR_PATCH_DIR\n" +
                   "case \"$1:$MODE\" in\n"
+                  "  analyze-prepared:counted) echo '{\"event\":\"start\",\"total\":5}';"
+                  " echo '{\"event\":\"error\",\"index\":0,\"reason\":\"x\"}'; exec sleep 600;;\n"
                   "  prepare-analysis:prepare_hang) echo '{\"event\":\"prepare_progress\"}'; exec sleep 600;;\n"
                   "  analyze-prepared:silent) echo '{\"event\":\"start\",\"total\":1}'; echo '{\"event\":\"log\"}'; exec sleep 600;;\n"
                   "  analyze-prepared:die) \"$REAL\" \"$@\" | while IFS= read -r l; do printf '%s\\n' \"$l\";"
@@ -117,7 +126,9 @@ class Flow : public SlotFixture {
     }
     EXPECT_EQ(p, Phase::Idle);
     const fs::path root = dir.path() / "data" / "analysis-sessions";
-    if (fs::exists(root)) EXPECT_TRUE(fs::is_empty(root));
+    if (fs::exists(root)) {
+      EXPECT_TRUE(fs::is_empty(root));
+    }
     EXPECT_EQ(processes_naming(dir.path().string()), 0);
     dedup_step::set_deadline_for_tests(std::nullopt);
     SlotFixture::TearDown();
@@ -132,16 +143,19 @@ class Flow : public SlotFixture {
       return std::string("error:") + e.what();
     }
   }
-  std::string execute(const Json& summary) {
+  // Approves every fallback and every audio fill of the summary.
+  static Json consent_for(const Json& summary) {
     Json fallbacks = Json::object();
     for (const Json& b : summary.value("connector_blocks", Json::array())) fallbacks[b["brand"].get<std::string>()] = true;
-    const Json consent = {{"schema", analysis_consent::kSchema},
-                          {"session_id", summary["session_id"]},
-                          {"connector_fallbacks", fallbacks},
-                          {"audio_fill", {{"bpm", true}, {"key", true}, {"energy", true}}}};
+    return {{"schema", analysis_consent::kSchema},
+            {"session_id", summary["session_id"]},
+            {"connector_fallbacks", fallbacks},
+            {"audio_fill", {{"bpm", true}, {"key", true}, {"energy", true}}}};
+  }
+  std::string execute(const Json& summary, std::optional<std::uint64_t> ai_job = std::nullopt) {
     try {
-      return execute_task::run_execute_prepared_analysis(std::nullopt, app, summary["session_id"],
-                                                         analysis_consent::read_consent(consent));
+      return execute_task::run_execute_prepared_analysis(ai_job, app, summary["session_id"],
+                                                         analysis_consent::read_consent(consent_for(summary)));
     } catch (const std::exception& e) {
       return std::string("error:") + e.what();
     }
@@ -296,6 +310,103 @@ TEST_F(Flow, AHundredThousandAndOneFilesFailCleanly) {
   const std::string r = prepare();
   // The engine refuses a request beyond the contract's list limit.
   EXPECT_EQ(r.rfind("error:", 0), 0u) << r.substr(0, 200);
+}
+
+TEST_F(Flow, AnAiToolsRunAdvancesItsJobAndTheOperationInsteadOfTheWindow) {
+  analysis_hooks::ScopedHooks restore([](analysis_hooks::Hooks&) {});
+  analysis_commands::register_analysis_services();
+  ai_jobs::reset_for_tests();
+  make_tracks(music, 1, 0);
+  engine = fake;
+  set_mode("counted");
+  const Json summary = Json::parse(prepare());
+  {
+    const auto job = ai_jobs::begin_ai_job(app, "Claude", "analysis", {});
+    const Json consent = consent_for(summary);
+    // Through the command's body, as the AI tools call it.
+    const auto body = dispatcher::bindings().get("execute_prepared_analysis");
+    auto run = std::async(std::launch::async, [&] {
+      try {
+        return body(app, {{"sessionId", summary["session_id"]}, {"consent", consent}, {"aiJobId", job->id()}}).dump();
+      } catch (const std::exception& e) {
+        return std::string("error:") + e.what();
+      }
+    });
+    wait_for_child();
+    // The start line set the totals; the excluded track counts as done.
+    auto advanced = [&] {
+      const auto j = ai_jobs::current_ai_job();
+      const auto ops = engine_jobs::operation_entries();
+      return j && j->done == 1 && !ops.empty() && ops.back().done == 1;
+    };
+    for (int i = 0; i < 2000 && !advanced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto j = ai_jobs::current_ai_job();
+    EXPECT_EQ(j->total, 5u);
+    EXPECT_EQ(j->percent, 20u);
+    const auto ops = engine_jobs::operation_entries();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].kind, engine_jobs::OperationKind::Analysis);
+    EXPECT_EQ(ops[0].done, 1u);
+    EXPECT_EQ(ops[0].total, 5u);
+    EXPECT_EQ(ops[0].ai_job, job->id());
+    EXPECT_TRUE(analysis_control::cancel(SIGTERM));
+    EXPECT_EQ(run.get(), "error:analysis_cancelled");
+  }
+  EXPECT_TRUE(engine_jobs::running_operations().empty());
+  EXPECT_EQ(engine_events::ai_job_for_run(analysis_control::next_run_number() - 1), std::nullopt);
+  for (const auto& e : app.events()) EXPECT_NE(e.name, "analysis-progress");
+  ai_jobs::reset_for_tests();
+}
+
+TEST_F(Flow, TheActivePatchReachesTheEngineAndAFailingOneIsMarkedBad) {
+  const fs::path patch = dir.path() / "patch";
+  fs::create_directories(patch);
+  std::vector<std::string> marked;
+  analysis_hooks::ScopedHooks hooks([&](analysis_hooks::Hooks& h) {
+    h.active_patch = [&](app_handle::AppHandle&) { return analysis_hooks::ActivePatch{"p1", patch, 3}; };
+    h.mark_patch_bad = [&](app_handle::AppHandle&, const analysis_hooks::ActivePatch& p, const std::string& reason) {
+      marked.push_back(p.patch_id + ":" + reason);
+    };
+  });
+  make_tracks(music, 1, 0);
+  engine = fake;
+  const Json summary = Json::parse(prepare());
+  const std::string done = execute(summary);
+  ASSERT_EQ(done.rfind("error:", 0), std::string::npos) << done;
+  EXPECT_TRUE(marked.empty());
+  const std::string calls = read_text(dir.path() / "calls");
+  EXPECT_NE(calls.find("prepare-analysis:" + patch.string() + "\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("analyze-prepared:" + patch.string() + "\n"), std::string::npos) << calls;
+  // An engine that fails with the patch runs again without it, and the
+  // patch is reported bad.
+  set_mode("patch_fails");
+  const Json again = Json::parse(prepare());
+  EXPECT_EQ(marked, std::vector<std::string>{"p1:prepare_failed"});
+  EXPECT_TRUE(analysis_control::discard_prepared_session(again["session_id"].get<std::string>()));
+}
+
+TEST_F(Flow, AFinishedAnalysisIsAnnouncedForItsFolderOnly) {
+  const std::pair<const char*, const char*> names[] = {
+      {"  /música/Set de verano/ ", "Set de verano"}, {"C:\\DJ\\Techno\\", "Techno"}, {"Solo", "Solo"}, {"/", "/"}};
+  for (const auto& [label, name] : names) {
+    prepare_task::note_session_label(kSession, label);
+    const auto n = execute_task::analysis_notification(kSession);
+    ASSERT_TRUE(n) << label;
+    EXPECT_EQ(n->title, std::string("Zelto Key terminó de analizar «") + name + "»");
+    EXPECT_EQ(n->body, "Ábrelo en Zelto Key.");
+  }
+  EXPECT_FALSE(execute_task::analysis_notification("ffffffffffffffffffffffffffffffff"));
+  // A run of the front end asks the main window; an AI tool's run does not.
+  make_tracks(music, 1, 0);
+  auto* main = app.recording("main");
+  ASSERT_NE(main, nullptr);
+  auto asked = [&] { return std::count(main->log.begin(), main->log.end(), "is_visible"); };
+  const std::string done = execute(Json::parse(prepare()));
+  ASSERT_EQ(done.rfind("error:", 0), std::string::npos) << done;
+  EXPECT_EQ(asked(), 1);
+  const std::string by_tool = execute(Json::parse(prepare()), 7);
+  ASSERT_EQ(by_tool.rfind("error:", 0), std::string::npos) << by_tool;
+  EXPECT_EQ(asked(), 1);
 }
 
 TEST_F(Flow, CommandsAreBoundInTheDispatcher) {

@@ -122,7 +122,9 @@ TEST_F(Control, SessionLifecycleAndRefusals) {
   };
   std::string upper = p.session_id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  if (upper != p.session_id) EXPECT_EQ(discard_code(upper), "prepared_contract_invalid");
+  if (upper != p.session_id) {
+    EXPECT_EQ(discard_code(upper), "prepared_contract_invalid");
+  }
   EXPECT_EQ(discard_code(kSession), "prepared_session_stale");
   // A new preparation replaces a prepared session that was never executed.
   const auto q = begin(3);

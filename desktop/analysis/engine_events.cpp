@@ -10,6 +10,8 @@
 #include "analysis/event_stream.hpp"
 #include "analysis/prepare_request.hpp"
 #include "engine_process/danceability_cache.hpp"
+#include "engine_process/engine_jobs.hpp"
+#include "store/track_payload.hpp"
 #include "support/diagnostics_log.hpp"
 
 namespace engine_events {
@@ -66,6 +68,11 @@ std::optional<std::string> key_fallback_reason_of(const Json& track) {
 std::string exclusion_reason(const Json& reason) { return prepared_manifest::token_or_other(reason); }
 
 void emit_analysis_progress(app_handle::AppHandle& app, const Json& payload) {
+  // The running analysis operation counts the tracks as they finish.
+  engine_jobs::advance_newest_operation(engine_jobs::OperationKind::Analysis,
+                                        [&](std::uint64_t& done, std::uint64_t& total) {
+                                          return track_payload::track_event_payload(done, total, payload);
+                                        });
   if (payload.is_object() && payload.contains("ai_job") &&
       (payload["ai_job"].is_number_unsigned() ||
        (payload["ai_job"].is_number_integer() && payload["ai_job"].get<std::int64_t>() >= 0))) {
@@ -146,7 +153,7 @@ std::string read_engine_events(RunContext& ctx) {
   bool done_seen = false;
   std::map<std::string, std::uint32_t> fallbacks, exclusions;
   std::vector<track_summary::TrackSummary> delivered;
-  auto error = event_stream::pump(*stream, {"analysis_inactivity_timeout", true}, [&](const Json& o) {
+  auto error = event_stream::pump(*stream, {"analysis_inactivity_timeout", true, std::nullopt}, [&](const Json& o) {
     event_stream::LineResult r;
     if (done_seen) {
       r.may_count = false;

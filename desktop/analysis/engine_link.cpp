@@ -24,26 +24,19 @@ fs::path locate_engine(app_handle::AppHandle& app) {
   }
 }
 
+EngineCommand from_launch(engine_launch::EngineCommand command) {
+  EngineCommand out{command.argv(), command.environment(), std::move(command.patch_copy)};
+  return out;
+}
+
 EngineCommand engine_command(app_handle::AppHandle& app, const std::optional<fs::path>& patch_dir) {
   const fs::path program = locate_engine(app);
-  std::optional<fs::path> resources;
-  try {
-    resources = app.resource_dir();
-  } catch (const std::exception&) {
-  }
-  const auto c = engine_launch::engine_command_for(
-      program, resources, patch_dir ? std::optional<std::string>(patch_dir->string()) : std::nullopt);
-  return EngineCommand{c.argv(), c.environment()};
+  return from_launch(engine_launch::engine_command(
+      app, program, patch_dir ? std::optional<std::string>(patch_dir->string()) : std::nullopt));
 }
 
 subprocess::Result run_captured(const EngineCommand& cmd, std::optional<std::chrono::milliseconds> deadline) {
-  subprocess::Options opt;
-  opt.timeout = deadline;
-  opt.env = cmd.env;
-  // Held in the child registry while it runs, so the exit handling stops it.
-  opt.on_started = [](pid_t pid) { engine_launch::register_child_pid(static_cast<std::uint32_t>(pid)); };
-  opt.before_reap = [](pid_t pid) { engine_launch::release_child_pid(static_cast<std::uint32_t>(pid)); };
-  return subprocess::run(cmd.argv, opt);
+  return engine_jobs::run_registered(cmd.argv, cmd.env, deadline);
 }
 
 std::string engine_failure_message(app_handle::AppHandle& app, std::string_view area, std::string_view key,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "core/errors.hpp"
 #include "core/subprocess.hpp"
+#include "engine_process/engine_launch.hpp"
 #include "shell/app_handle.hpp"
 
 namespace engine_link {
@@ -27,14 +29,20 @@ class LocateError : public errors::Error {
 struct EngineCommand {
   std::vector<std::string> argv;  // program first, then the arguments
   std::vector<std::string> env;   // the child's whole environment
+  // The run's private copy of the connector patch; keep the command until
+  // the run ends.
+  std::shared_ptr<const void> patch_copy;
   void set_env(std::string_view name, std::string_view value);
 };
+// The engine layer's command in this form.
+EngineCommand from_launch(engine_launch::EngineCommand command);
 
 // The located engine program. Throws LocateError.
 std::filesystem::path locate_engine(app_handle::AppHandle& app);
 
-// The engine's command with the patch folder in ZELTO_CONNECTOR_PATCH_DIR
-// (removed when none). Throws LocateError.
+// The engine layer's command for the located engine, with the patch folder
+// in ZELTO_CONNECTOR_PATCH_DIR (removed when none; the installed patch
+// becomes a freshly verified private copy). Throws LocateError.
 EngineCommand engine_command(app_handle::AppHandle& app, const std::optional<std::filesystem::path>& patch_dir);
 
 // Runs the command to its end, or kills its group at the deadline.

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 
-#include "analysis/audio_inventory.hpp"
 #include "core/subprocess.hpp"
 #include "engine_process/engine_launch.hpp"
 
@@ -26,7 +25,8 @@ struct Pipe {
 
 }  // namespace
 
-EngineStream::EngineStream(const engine_link::EngineCommand& cmd) {
+EngineStream::EngineStream(const engine_link::EngineCommand& cmd, std::chrono::milliseconds kill_grace)
+    : kill_grace_(kill_grace) {
   Pipe out, err;
   subprocess::SpawnRequest req{cmd.argv, {{1, out.w}, {2, err.w}}, true};
   req.env = cmd.env;
@@ -42,6 +42,13 @@ EngineStream::EngineStream(const engine_link::EngineCommand& cmd) {
   subprocess::register_group(pid_);
   engine_launch::register_child_pid(static_cast<std::uint32_t>(pid_));
   out_thread_ = std::thread([this, fd = out.r] {
+    auto deliver = [this](std::string line) {
+      if (engine_launch::is_utf8(line))
+        push({Item::Line, std::move(line)});
+      else
+        push({Item::ReadError, {}});
+      return true;
+    };
     std::string pending;
     char buf[8192];
     for (;;) {
@@ -49,40 +56,18 @@ EngineStream::EngineStream(const engine_link::EngineCommand& cmd) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string line = pending.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (audio_inventory::is_valid_utf8(line))
-          push({Item::Line, std::move(line)});
-        else
-          push({Item::ReadError, {}});
-      }
-      pending.erase(0, start);
+      engine_launch::take_lines(pending, deliver);
     }
     if (!pending.empty()) {
       if (pending.back() == '\r') pending.pop_back();
-      push(audio_inventory::is_valid_utf8(pending) ? Item{Item::Line, pending} : Item{Item::ReadError, {}});
+      deliver(std::move(pending));
     }
     ::close(fd);
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_all();
   });
-  err_thread_ = std::thread([this, fd = err.r] {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      if (buf.size() > 2 * kStderrKeep) buf.erase(0, buf.size() - kStderrKeep);
-    }
-    if (buf.size() > kStderrKeep) buf.erase(0, buf.size() - kStderrKeep);
-    ::close(fd);
-    err_tail_ = engine_link::lossy_utf8(buf);
-  });
+  err_thread_ = std::thread([this, fd = err.r] { err_tail_ = engine_launch::engine_stderr_reader(fd); });
 }
 
 EngineStream::~EngineStream() {
@@ -143,7 +128,7 @@ ExitStatus EngineStream::wait_exited() {
         std::lock_guard lock(mu_);
         at = term_at_;
       }
-      if (std::chrono::steady_clock::now() - at > kKillGrace) {
+      if (std::chrono::steady_clock::now() - at > kill_grace_) {
         handle_.terminate(SIGKILL);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -153,6 +138,17 @@ ExitStatus EngineStream::wait_exited() {
     st.exited = info.si_code == CLD_EXITED;
     st.exit_code = st.exited ? info.si_status : -1;
     return st;
+  }
+}
+
+bool EngineStream::wait_exited_until(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (rc != 0 && errno == EINTR) continue;
+    if (rc != 0 || info.si_pid != 0) return true;  // ended (or cannot be waited for: wait_exited says so)
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

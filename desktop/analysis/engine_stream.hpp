@@ -27,7 +27,6 @@
 
 namespace engine_stream {
 
-inline constexpr std::size_t kStderrKeep = 8192;
 inline constexpr std::chrono::milliseconds kKillGrace{3000};
 
 struct Item {
@@ -43,8 +42,9 @@ struct ExitStatus {
 
 class EngineStream {
  public:
-  // Starts the child. Throws subprocess::SpawnError.
-  explicit EngineStream(const engine_link::EngineCommand& cmd);
+  // Starts the child. Throws subprocess::SpawnError. After a terminate,
+  // the group is killed once `kill_grace` has passed.
+  explicit EngineStream(const engine_link::EngineCommand& cmd, std::chrono::milliseconds kill_grace = kKillGrace);
   ~EngineStream();
   EngineStream(const EngineStream&) = delete;
   EngineStream& operator=(const EngineStream&) = delete;
@@ -61,6 +61,9 @@ class EngineStream {
 
   // Waits until the child has ended, without reaping it.
   ExitStatus wait_exited();
+  // The same with a deadline: true once the child has ended, false when it
+  // still runs at `deadline`.
+  bool wait_exited_until(std::chrono::steady_clock::time_point deadline);
   // Reaps the child and joins both reader threads; returns the error tail.
   std::string reap_and_join();
 
@@ -78,6 +81,7 @@ class EngineStream {
   std::thread out_thread_, err_thread_;
   std::string err_tail_;
   std::chrono::steady_clock::time_point term_at_{};
+  std::chrono::milliseconds kill_grace_;
 };
 
 }  // namespace engine_stream

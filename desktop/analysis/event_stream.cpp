@@ -48,7 +48,7 @@ std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpC
   auto last_activity = clock::now();
   std::optional<std::string> error;
   for (;;) {
-    const auto limit = inactivity_limit();
+    const auto limit = codes.limit ? *codes.limit : inactivity_limit();
     const auto deadline = last_activity + limit;
     engine_stream::Item item = stream.next(deadline);
     if (item.kind == engine_stream::Item::Closed) break;

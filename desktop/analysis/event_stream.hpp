@@ -47,6 +47,8 @@ struct LineResult {
 struct PumpCodes {
   std::string timeout;  // "analysis_inactivity_timeout" or "analysis_prepare_inactivity_timeout"
   bool objects_only = false;
+  // Replaces the inactivity limit of the policy.
+  std::optional<std::chrono::nanoseconds> limit;
 };
 std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpCodes& codes,
                                 const std::function<LineResult(const nlohmann::json&)>& on_line);

@@ -8,10 +8,13 @@
 #include "analysis/categorical_model.hpp"
 #include "analysis/engine_events.hpp"
 #include "analysis/event_stream.hpp"
+#include "analysis/prepare_task.hpp"
 #include "analysis/run_outcomes.hpp"
 #include "analysis/stage_diagnostics.hpp"
 #include "connectors/connector_policy.hpp"
+#include "engine_process/engine_jobs.hpp"
 #include "store/analysis_cache.hpp"
+#include "support/unitext.hpp"
 
 namespace execute_task {
 
@@ -78,6 +81,32 @@ std::string start_analyze_prepared(engine_events::RunContext& ctx, const analysi
 }
 
 }  // namespace
+
+std::optional<Notification> analysis_notification(const std::string& session_id) {
+  const auto label = prepare_task::session_label();
+  if (label.session_id.empty() || label.session_id != session_id) return std::nullopt;
+  const std::u32string wide = unitext::decode(label.label);
+  const std::string trimmed = unitext::encode(std::u32string(unitext::trim(wide)));
+  std::string name = trimmed;
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+  if (const auto cut = name.find_last_of("/\\"); cut != std::string::npos) name.erase(0, cut + 1);
+  if (name.empty()) name = trimmed;
+  return Notification{"Zelto Key terminó de analizar «" + name + "»", "Ábrelo en Zelto Key."};
+}
+
+bool is_main_window_active(app_handle::AppHandle& app, const Notification&) {
+  try {
+    if (auto* main = app.window("main")) return main->is_visible();
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+void notify_analysis_finished(app_handle::AppHandle& app, const std::string& session_id) {
+  // Nothing is shown beyond the hand-over: this desktop has no notifier,
+  // and the window shows the delivered results itself.
+  if (const auto n = analysis_notification(session_id)) (void)is_main_window_active(app, *n);
+}
 
 bool model_identity_matches(const prepared_manifest::PreparedManifest& m, const Json& policy) {
   for (const char* name : {"model_sha256", "manifest_sha256"}) {
@@ -220,7 +249,21 @@ std::string run_execute_prepared_analysis(std::optional<std::uint64_t> ai_job, a
       s.run_token = run;
       s.cancelled = false;
     });
-    if (ai_job) engine_events::add_ai_job_run(run, *ai_job);
+    // Registered without the slot's lock; ended however the run ends.
+    struct Operation {
+      std::uint64_t id;
+      ~Operation() { engine_jobs::end_operation(id); }
+    } operation{engine_jobs::begin_operation(engine_jobs::OperationKind::Analysis, manifest->inventory.size())};
+    struct AiJobRun {
+      std::optional<std::uint64_t> run;
+      ~AiJobRun() {
+        if (run) engine_events::remove_ai_job_runs(*run);
+      }
+    } ai_job_run;
+    if (ai_job) {
+      engine_events::add_ai_job_run(run, *ai_job);
+      ai_job_run.run = run;
+    }
     std::optional<std::string> run_error;
     std::string output;
     try {
@@ -245,9 +288,9 @@ std::string run_execute_prepared_analysis(std::optional<std::uint64_t> ai_job, a
     } catch (const ControlError& e) {
       end_error = e.what();
     }
-    if (ai_job) engine_events::remove_ai_job_runs(run);
     if (run_error) fail(*run_error);
     if (end_error) fail(*end_error);
+    if (!ai_job) notify_analysis_finished(app, session_id);
     stage.complete();
     return output;
   } catch (const errors::Error& e) {

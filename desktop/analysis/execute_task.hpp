@@ -29,6 +29,19 @@ std::string run_prepared_analysis(app_handle::AppHandle& app, const analysis_con
 // hexadecimal digits and equal to the request policy's.
 bool model_identity_matches(const prepared_manifest::PreparedManifest& manifest, const nlohmann::json& policy);
 
+// The notice of a finished analysis that the front end started: for the
+// session the last preparation was labelled for, title and body naming the
+// folder's last component; nothing for any other session.
+struct Notification {
+  std::string title, body;
+};
+std::optional<Notification> analysis_notification(const std::string& session_id);
+// Whether the main window is shown (false without one); the notice is
+// handed over with the question.
+bool is_main_window_active(app_handle::AppHandle& app, const Notification& notification);
+// After a successful run that no AI tool started.
+void notify_analysis_finished(app_handle::AppHandle& app, const std::string& session_id);
+
 // The whole execution in its "execution" stage. Throws errors::Error.
 std::string run_execute_prepared_analysis(std::optional<std::uint64_t> ai_job, app_handle::AppHandle& app,
                                           const std::string& session_id,

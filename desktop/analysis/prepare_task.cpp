@@ -81,34 +81,35 @@ fs::path sessions_root(app_handle::AppHandle& app) {
   }
 }
 
-Json run_prepare_engine(app_handle::AppHandle& app, std::uint64_t run, const analysis_control::SessionPaths& paths,
-                        const std::optional<fs::path>& patch_dir) {
-  engine_link::EngineCommand cmd;
-  try {
-    cmd = engine_link::engine_command(app, patch_dir);
-  } catch (const engine_link::LocateError& e) {
-    engine_link::record_start_failure(app, paths.session_id, e.what());
-    throw errors::Error(e.what());
-  }
-  for (const std::string& a : {std::string("prepare-analysis"), std::string("--request-file"), paths.request.string(),
-                               std::string("--output-file"), paths.prepared.string()})
+Json run_prepare_command(app_handle::AppHandle& app, engine_link::EngineCommand cmd, const PrepareFiles& files,
+                         const EngineRunControl& control, const EngineRunOptions& options) {
+  for (const std::string& a : {std::string("prepare-analysis"), std::string("--request-file"), files.request.string(),
+                               std::string("--output-file"), files.prepared.string()})
     cmd.argv.push_back(a);
   std::unique_ptr<engine_stream::EngineStream> stream;
   try {
-    stream = std::make_unique<engine_stream::EngineStream>(cmd);
+    stream = std::make_unique<engine_stream::EngineStream>(cmd, options.kill_grace);
   } catch (const std::exception& e) {
-    engine_link::record_start_failure(app, paths.session_id, e.what());
+    engine_link::record_start_failure(app, files.session_id, e.what());
     fail("spawn_failed");
   }
   const pid_t pid = stream->pid();
-  if (auto code = analysis_control::register_engine_child(run, pid)) {
+  std::optional<std::string> refused;
+  try {
+    refused = control.attach(pid);
+  } catch (const std::exception&) {
+    refused = "analysis_control_unavailable";
+  }
+  if (refused) {
     stream->terminate();
     stream->wait_exited();
     stream->reap_and_join();
-    fail(*code);
+    fail(*refused);
   }
   std::vector<Json> lines;
-  auto error = event_stream::pump(*stream, {"analysis_prepare_inactivity_timeout", false}, [&](const Json& v) {
+  event_stream::PumpCodes codes{"analysis_prepare_inactivity_timeout", false, std::nullopt};
+  if (options.inactivity) codes.limit = *options.inactivity;
+  auto error = event_stream::pump(*stream, codes, [&](const Json& v) {
     if (v.is_object() && v.contains("event") && v["event"].is_string()) {
       const auto& e = v["event"].get_ref<const std::string&>();
       if (e == "connector_status" || e == "prepare_progress" || e == "phase_a_progress" || e == "prepared")
@@ -117,17 +118,30 @@ Json run_prepare_engine(app_handle::AppHandle& app, std::uint64_t run, const ana
     lines.push_back(v);
     return event_stream::LineResult{};
   });
+  // An engine that closed its output but keeps running gets the limit to
+  // end before it is stopped.
+  if (!error && !stream->wait_exited_until(std::chrono::steady_clock::now() +
+                                            (codes.limit ? *codes.limit : event_stream::inactivity_limit())))
+    stream->terminate();
   const auto status = stream->wait_exited();
   // Forgotten by the slot before it is reaped: a cancel cannot reach a
   // recycled pid.
-  analysis_control::unregister_engine_child(run, pid);
+  try {
+    control.detach(pid);
+  } catch (const std::exception&) {
+  }
   const std::string err_text = stream->reap_and_join();
   if (!status.waited) fail("analysis_prepare_failed");
+  // A cancel is the user's, whatever the engine did when it was stopped.
+  bool cancelled = false;
+  try {
+    cancelled = control.cancelled();
+  } catch (const std::exception&) {
+  }
+  if (cancelled) fail("analysis_cancelled");
   if (error) fail(*error);
-  // A cancel removed this run's session while the engine ran.
-  if (!still_preparing(run)) fail("analysis_cancelled");
   if (!status.exited || status.exit_code != 0)
-    fail(engine_link::engine_failure_message(app, "analysis", paths.session_id, err_text, status.exited,
+    fail(engine_link::engine_failure_message(app, "analysis", files.session_id, err_text, status.exited,
                                              status.exit_code));
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!it->is_object() || !it->contains("event") || (*it)["event"] != "prepared") continue;
@@ -139,6 +153,23 @@ Json run_prepare_engine(app_handle::AppHandle& app, std::uint64_t run, const ana
     return out;
   }
   fail("prepared_contract_invalid");
+}
+
+Json run_prepare_engine(app_handle::AppHandle& app, std::uint64_t run, const analysis_control::SessionPaths& paths,
+                        const std::optional<fs::path>& patch_dir) {
+  engine_link::EngineCommand cmd;
+  try {
+    cmd = engine_link::engine_command(app, patch_dir);
+  } catch (const engine_link::LocateError& e) {
+    engine_link::record_start_failure(app, paths.session_id, e.what());
+    throw errors::Error(e.what());
+  }
+  EngineRunControl control;
+  control.attach = [run](pid_t pid) { return analysis_control::register_engine_child(run, pid); };
+  control.detach = [run](pid_t pid) { analysis_control::unregister_engine_child(run, pid); };
+  // A cancel removes this run's session while the engine runs.
+  control.cancelled = [run] { return !still_preparing(run); };
+  return run_prepare_command(app, std::move(cmd), {paths.session_id, paths.request, paths.prepared}, control);
 }
 
 Json run_prepare_request(app_handle::AppHandle& app, const analysis_control::SessionPaths& paths, const Json& policy,

@@ -8,15 +8,20 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "analysis/analysis_control.hpp"
 #include "analysis/audio_inventory.hpp"
+#include "analysis/engine_link.hpp"
+#include "analysis/engine_stream.hpp"
 #include "shell/app_handle.hpp"
 
 namespace prepare_task {
@@ -39,6 +44,31 @@ struct SessionLabel {
 };
 void note_session_label(const std::string& session_id, const std::string& label);
 SessionLabel session_label();
+
+// One run of the engine's prepare-analysis over a session's files, under
+// the inactivity watchdog, with the progress lines forwarded to the window.
+struct PrepareFiles {
+  std::string session_id;
+  std::filesystem::path request, prepared;
+};
+// How the run meets the analysis control slot: `attach` puts the started
+// child in (or refuses with a code, and the child is stopped), `detach`
+// takes it out before it is reaped, `cancelled` tells whether the user
+// cancelled the run meanwhile.
+struct EngineRunControl {
+  std::function<std::optional<std::string>(pid_t pid)> attach;
+  std::function<void(pid_t pid)> detach;
+  std::function<bool()> cancelled;
+};
+struct EngineRunOptions {
+  std::optional<std::chrono::milliseconds> inactivity;  // replaces the policy's limit
+  std::chrono::milliseconds kill_grace = engine_stream::kKillGrace;
+};
+// Returns the summary of the engine's last "prepared" line without
+// `tracks`. Throws errors::Error with the run's code.
+nlohmann::json run_prepare_command(app_handle::AppHandle& app, engine_link::EngineCommand cmd,
+                                   const PrepareFiles& files, const EngineRunControl& control,
+                                   const EngineRunOptions& options = {});
 
 // Runs prepare-analysis for run `run` on the session; returns the summary of
 // the engine's last "prepared" line without `tracks`. Throws errors::Error

@@ -53,9 +53,12 @@ ConnectorPolicyTimeouts policy_analysis_timeouts() {
   return g_slot.value_or(ConnectorPolicyTimeouts{});
 }
 
-std::uint64_t analysis_inactivity_limit_seconds() {
-  const auto t = policy_analysis_timeouts().inactivity_timeout_s;
+std::uint64_t inactivity_limit_seconds(std::optional<std::uint64_t> t) {
   return t && *t >= kInactivityMin && *t <= kInactivityMax ? *t : kDefaultInactivitySeconds;
+}
+
+std::uint64_t analysis_inactivity_limit_seconds() {
+  return inactivity_limit_seconds(policy_analysis_timeouts().inactivity_timeout_s);
 }
 
 std::optional<std::uint64_t> prepared_track_timeout_seconds() {

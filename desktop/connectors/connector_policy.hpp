@@ -52,6 +52,7 @@ void store_connector_policy(const ConnectorPolicyTimeouts& timeouts);
 ConnectorPolicyTimeouts policy_analysis_timeouts();
 // The inactivity watchdog's limit: the policy's value in 60..3600, else 360.
 std::uint64_t analysis_inactivity_limit_seconds();
+std::uint64_t inactivity_limit_seconds(std::optional<std::uint64_t> policy_seconds);
 // The prepared analysis's per-track limit when the policy sets one in 60..7200.
 std::optional<std::uint64_t> prepared_track_timeout_seconds();
 // Empties the slot (tests).

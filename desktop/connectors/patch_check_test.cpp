@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "analysis/analysis_commands.hpp"
+#include "analysis/analysis_hooks.hpp"
 #include "connectors/connector_http.hpp"
 #include "connectors/patch_reverify.hpp"
 #include "connectors/patch_run_copy.hpp"
@@ -285,6 +287,28 @@ TEST(PatchCheck, WithoutAPatchKeyNothingIsEverInstalled) {
   service.publish(patch_fixture::good_patch(f.key, 1, target()));
   EXPECT_EQ(f.check(std::nullopt).slot_text(), "rejected:signature_invalid");
   EXPECT_EQ(service.paths().size(), 3u);  // both files were downloaded first
+}
+
+TEST(PatchStore, TheAnalysisRunsGetTheActivePatchAndMarkItBad) {
+  analysis_hooks::ScopedHooks restore([](analysis_hooks::Hooks&) {});
+  analysis_commands::register_analysis_services();
+  Fixture f;
+  EXPECT_FALSE(analysis_hooks::active_patch(f.app));
+  Service service;
+  service.publish(patch_fixture::good_patch(f.key, 4, target()));
+  ASSERT_EQ(f.check().result, "installed");
+  const auto active = patch_store::current_connector_patch(f.app);
+  ASSERT_TRUE(active);
+  const auto seen = analysis_hooks::active_patch(f.app);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->patch_id, active->patch_id);
+  EXPECT_EQ(seen->folder, active->folder);
+  EXPECT_EQ(seen->seq, 4u);
+  analysis_hooks::mark_patch_bad(f.app, *seen, "analysis_failed");
+  EXPECT_FALSE(patch_store::current_connector_patch(f.app));
+  EXPECT_FALSE(analysis_hooks::active_patch(f.app));
+  std::ifstream bad(f.version / "bad.json");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(bad), {}).find(active->patch_id), std::string::npos);
 }
 
 TEST(PatchStore, BadListAndSequenceFloor) {

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "ai/ai_jobs.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
 #include "support/recent_jobs.hpp"
@@ -27,11 +29,21 @@ std::atomic<std::uint64_t> g_request_counter{0};
 std::atomic<std::uint64_t> g_operation_counter{0};
 
 std::mutex g_ops_mu;
-std::vector<std::pair<std::uint64_t, OperationKind>> g_ops;
+std::vector<Operation> g_ops;
+bool g_ops_changed = false;
 
 std::mutex g_cfg_mu;
 std::optional<std::chrono::milliseconds> g_timeout_override;
 std::optional<fs::path> g_temp_base;
+
+const char* kind_name(OperationKind kind) {
+  switch (kind) {
+    case OperationKind::Analysis: return "analysis";
+    case OperationKind::Set: return "set";
+    case OperationKind::Export: return "export";
+  }
+  return "";
+}
 
 std::string trimmed(std::string_view text) {
   const std::u32string t = unitext::decode(text);
@@ -74,13 +86,20 @@ void set_short_job_timeout_for_tests(std::optional<std::chrono::milliseconds> ti
   g_timeout_override = timeout;
 }
 
-Captured run_engine_captured(const engine_launch::EngineCommand& command) {
+subprocess::Result run_registered(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                  std::optional<std::chrono::milliseconds> deadline) {
   subprocess::Options o;
-  o.timeout = short_job_timeout();
-  o.env = command.environment();
+  o.timeout = deadline;
+  o.env = env;
+  // Held in the child registry while it runs (the exit handling stops it),
+  // and released before it is reaped.
   o.on_started = [](pid_t pid) { engine_launch::register_child_pid(static_cast<std::uint32_t>(pid)); };
   o.before_reap = [](pid_t pid) { engine_launch::release_child_pid(static_cast<std::uint32_t>(pid)); };
-  subprocess::Result r = subprocess::run(command.argv(), o);
+  return subprocess::run(argv, o);
+}
+
+Captured run_engine_captured(const engine_launch::EngineCommand& command) {
+  subprocess::Result r = run_registered(command.argv(), command.environment(), short_job_timeout());
   Captured c;
   c.timed_out = r.timed_out;
   c.exited_normally = !r.timed_out && r.exit_code >= 0;
@@ -145,21 +164,55 @@ void set_temp_base_for_tests(std::optional<fs::path> base) {
 
 // ---- Operations ------------------------------------------------------------------
 
-std::uint64_t begin_operation(OperationKind kind) {
+std::uint64_t begin_operation(OperationKind kind, std::uint64_t total) {
+  // The AI job is read before the registry's lock is taken: the two locks
+  // are never held together.
+  Operation op;
+  op.kind = kind;
+  op.total = total;
+  if (const auto job = ai_jobs::current_ai_job(); job && job->state == "working" && job->kind == kind_name(kind)) {
+    op.ai_job = job->id;
+    op.who = job->who;
+  }
   std::lock_guard lock(g_ops_mu);
-  const std::uint64_t id = g_operation_counter.fetch_add(1);
-  g_ops.emplace_back(id, kind);
-  return id;
+  op.id = g_operation_counter.fetch_add(1);
+  g_ops.push_back(std::move(op));
+  g_ops_changed = true;
+  return g_ops.back().id;
 }
 
 void end_operation(std::uint64_t id) {
   std::lock_guard lock(g_ops_mu);
-  std::erase_if(g_ops, [&](const auto& op) { return op.first == id; });
+  if (std::erase_if(g_ops, [&](const Operation& op) { return op.id == id; }) != 0) g_ops_changed = true;
 }
 
 std::vector<std::pair<std::uint64_t, OperationKind>> running_operations() {
   std::lock_guard lock(g_ops_mu);
+  std::vector<std::pair<std::uint64_t, OperationKind>> out;
+  for (const Operation& op : g_ops) out.emplace_back(op.id, op.kind);
+  return out;
+}
+
+std::vector<Operation> operation_entries() {
+  std::lock_guard lock(g_ops_mu);
   return g_ops;
+}
+
+bool advance_newest_operation(OperationKind kind,
+                              const std::function<bool(std::uint64_t& done, std::uint64_t& total)>& advance) {
+  std::lock_guard lock(g_ops_mu);
+  for (auto it = g_ops.rbegin(); it != g_ops.rend(); ++it) {
+    if (it->kind != kind) continue;
+    if (!advance(it->done, it->total)) return false;
+    g_ops_changed = true;
+    return true;
+  }
+  return false;
+}
+
+bool take_operations_changed() {
+  std::lock_guard lock(g_ops_mu);
+  return std::exchange(g_ops_changed, false);
 }
 
 // ---- Failures ----------------------------------------------------------------------

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/subprocess.hpp"
 #include "engine_process/engine_launch.hpp"
 
 namespace engine_jobs {
@@ -40,6 +42,11 @@ struct Captured {
 // runs. Throws subprocess::SpawnError (with the system's errno) when the
 // child cannot be started.
 Captured run_engine_captured(const engine_launch::EngineCommand& command);
+
+// The same for an argument and environment list, with its own deadline
+// (none: no limit). Throws subprocess::SpawnError.
+subprocess::Result run_registered(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                  std::optional<std::chrono::milliseconds> deadline);
 
 // The deadline of run_engine_captured (tests shorten it); nothing restores
 // kShortJobTimeout.
@@ -85,10 +92,28 @@ void set_temp_base_for_tests(std::optional<std::filesystem::path> base);
 
 // ---- Operations ------------------------------------------------------------------
 
+// The running engine operations, each with its progress counters and the
+// AI job it runs for (the current AI job when it began, if that job was
+// working on the same kind of task).
 enum class OperationKind { Analysis, Set, Export };
-std::uint64_t begin_operation(OperationKind kind);
+struct Operation {
+  std::uint64_t id = 0;
+  OperationKind kind = OperationKind::Analysis;
+  std::uint64_t done = 0, total = 0;
+  std::optional<std::uint64_t> ai_job;
+  std::optional<std::string> who;  // that AI job's client
+};
+// Registers an operation with done 0 and `total`; returns its id.
+std::uint64_t begin_operation(OperationKind kind, std::uint64_t total = 0);
 void end_operation(std::uint64_t id);
 std::vector<std::pair<std::uint64_t, OperationKind>> running_operations();
+std::vector<Operation> operation_entries();
+// Hands the counters of the newest running operation of `kind` to
+// `advance` under the registry's lock; when it returns true the registry
+// is marked changed. False when no such operation runs or nothing changed.
+bool advance_newest_operation(OperationKind kind, const std::function<bool(std::uint64_t& done, std::uint64_t& total)>& advance);
+// Whether the registry changed since the last call (and clears the mark).
+bool take_operations_changed();
 
 // ---- Failures ----------------------------------------------------------------------
 

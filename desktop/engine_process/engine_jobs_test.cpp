@@ -7,6 +7,9 @@
 
 #include "engine_process/fake_engine_test_support.hpp"
 #include "core/subprocess.hpp"
+#include "ai/ai_jobs.hpp"
+#include "shell/headless_app.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/support_errors.hpp"
 
 namespace {
@@ -133,6 +136,46 @@ TEST(Operations, DistinctIdsAndEnding) {
   EXPECT_EQ(ops[0].first, b);
   engine_jobs::end_operation(b);
   EXPECT_TRUE(engine_jobs::running_operations().empty());
+}
+
+TEST(Operations, TheNewestAnalysisAdvancesAndAnAiJobOfTheSameKindIsLinked) {
+  using engine_jobs::OperationKind;
+  scratch_dir::ScratchDir tmp;
+  headless_app::HeadlessApp app(tmp.path(), false);
+  ai_jobs::reset_for_tests();
+  {
+    const auto job = ai_jobs::begin_ai_job(app, "Claude", "analysis", {});
+    engine_jobs::take_operations_changed();
+    const auto older = engine_jobs::begin_operation(OperationKind::Analysis, 4);
+    const auto set = engine_jobs::begin_operation(OperationKind::Set);
+    const auto newer = engine_jobs::begin_operation(OperationKind::Analysis, 2);
+    EXPECT_TRUE(engine_jobs::take_operations_changed());
+    EXPECT_FALSE(engine_jobs::take_operations_changed());
+    EXPECT_TRUE(engine_jobs::advance_newest_operation(OperationKind::Analysis, [](std::uint64_t& d, std::uint64_t&) {
+      ++d;
+      return true;
+    }));
+    EXPECT_TRUE(engine_jobs::take_operations_changed());
+    // An update that is not recognised leaves the registry unmarked.
+    EXPECT_FALSE(engine_jobs::advance_newest_operation(OperationKind::Analysis,
+                                                       [](std::uint64_t&, std::uint64_t&) { return false; }));
+    EXPECT_FALSE(engine_jobs::take_operations_changed());
+    const auto entries = engine_jobs::operation_entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].id, older);
+    EXPECT_EQ(entries[0].done, 0u);
+    EXPECT_EQ(entries[0].total, 4u);
+    EXPECT_EQ(entries[2].id, newer);
+    EXPECT_EQ(entries[2].done, 1u);
+    EXPECT_EQ(entries[2].total, 2u);
+    EXPECT_EQ(entries[0].ai_job, job->id());
+    EXPECT_EQ(entries[0].who, ai_jobs::current_ai_job()->who);
+    EXPECT_EQ(entries[1].ai_job, std::nullopt);  // a set is not the AI job's kind
+    for (auto id : {older, set, newer}) engine_jobs::end_operation(id);
+    EXPECT_FALSE(engine_jobs::advance_newest_operation(OperationKind::Analysis,
+                                                       [](std::uint64_t&, std::uint64_t&) { return true; }));
+  }
+  ai_jobs::reset_for_tests();
 }
 
 TEST(FailureClasses, FromTheEngineErrorText) {

@@ -140,7 +140,11 @@ EngineCommand engine_command_for(const fs::path& program, const std::optional<fs
 }
 
 EngineCommand engine_command(app_handle::AppHandle& app, const std::optional<std::string>& patch_folder) {
-  const fs::path program = engine_location::locate_engine_program(app);
+  return engine_command(app, engine_location::locate_engine_program(app), patch_folder);
+}
+
+EngineCommand engine_command(app_handle::AppHandle& app, const fs::path& program,
+                             const std::optional<std::string>& patch_folder) {
   std::optional<fs::path> resources;
   try {
     resources = app.resource_dir();

@@ -66,6 +66,9 @@ EngineCommand command_for_program(const std::filesystem::path& program);
 // (the resources' tools/ffmpeg folder first, when it exists). Throws
 // engine_location::LocationError unchanged.
 EngineCommand engine_command(app_handle::AppHandle& app, const std::optional<std::string>& patch_folder);
+// The same for an engine program located already.
+EngineCommand engine_command(app_handle::AppHandle& app, const std::filesystem::path& program,
+                             const std::optional<std::string>& patch_folder);
 // The same from an already located program and resource folder.
 EngineCommand engine_command_for(const std::filesystem::path& program,
                                  const std::optional<std::filesystem::path>& resource_dir,

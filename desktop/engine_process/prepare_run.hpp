@@ -1,10 +1,11 @@
 // The preparation run of an analysis (its phase A on the engine's side): the
-// engine's `prepare-analysis` sub-command over the session's request file.
-// The run relays the engine's progress lines to the front end, watches the
-// engine for inactivity, lets a cancellation stop it through the analysis
-// control slot, and returns the summary of the engine's last "prepared"
-// line. The session, its files and the manifest belong to the analysis
-// orchestration.
+// engine's `prepare-analysis` sub-command over the session's request file,
+// started from the engine layer's own command (the engine located in the
+// resources). The run itself is the analysis orchestration's
+// (prepare_task::run_prepare_command): it relays the engine's progress lines
+// to the front end, watches the engine for inactivity, lets a cancellation
+// stop it through the analysis control slot, and returns the summary of the
+// engine's last "prepared" line.
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,6 @@
 
 namespace prepare_run {
 
-inline constexpr std::int64_t kDefaultInactivitySeconds = 360;
-inline constexpr std::int64_t kMinPolicyInactivitySeconds = 60;
-inline constexpr std::int64_t kMaxPolicyInactivitySeconds = 3600;
 // After a termination, how long the engine has before its group is killed.
 inline constexpr std::chrono::milliseconds kTerminateGrace = std::chrono::seconds(5);
 inline constexpr std::string_view kProgressEvent = "analysis-preparation-progress";
@@ -60,7 +58,7 @@ Control slot_control(std::uint64_t run_token);
 // The inactivity limit: the policy's value when it lies from 60 to 3,600 s,
 // else 360 s.
 std::chrono::milliseconds inactivity_limit(std::optional<std::int64_t> policy_seconds);
-// The policy's value, through the connector maintenance's hook.
+// The policy's value, from the connector policy in force.
 std::optional<std::int64_t> policy_inactivity_seconds();
 
 // True for a JSON object whose "event" is one of the activity events.

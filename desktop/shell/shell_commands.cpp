@@ -3,6 +3,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "analysis/analysis_commands.hpp"
 #include "analysis/analysis_control.hpp"
 #include "connectors/connector_services.hpp"
 #include "engine_process/engine_bindings.hpp"
@@ -163,6 +164,7 @@ void register_shell_commands() {
     return lossy_text(path.string());
   });
   connector_services::register_connector_services();
+  analysis_commands::register_analysis_services();
 }
 
 }  // namespace shell_commands
