@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "core/subprocess.hpp"
 #include "shell/bridge_file.hpp"
+#include "shell/file_drag_test_support.hpp"
 #include "shell/gui_harness.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -304,18 +306,20 @@ TEST(DesktopWindow, KeepsThePageStorageAcrossStarts) {
       EXPECT_EQ(value.get<std::string>(), "null");
       driver.command("POST", s + "/execute/sync",
                      {{"script", "localStorage.setItem('zelto_storage_probe', 'kept'); return true"}, {"args", Json::array()}});
-      // The web view writes its storage a moment after the change: wait for
-      // its file, then give the write a moment (the engine offers no signal).
+      // The web view writes its storage a moment after the change: wait until
+      // the value (UTF-16 text) is in its database or the database's log.
       const fs::path stored = tmp.path() / ".local/share/com.dorvik.zeltokey/webview/data/localstorage";
+      const std::string kept("k\0e\0p\0t\0", 8);
       ASSERT_TRUE(gui_harness::poll_until(
           [&] {
             std::error_code ec;
             for (const auto& f : fs::directory_iterator(stored, ec))
-              if (f.path().extension() == ".localstorage") return true;
+              if (f.path().string().find(".localstorage") != std::string::npos &&
+                  gui_harness::read_text(f.path()).find(kept) != std::string::npos)
+                return true;
             return false;
           },
           std::chrono::seconds(10)));
-      std::this_thread::sleep_for(std::chrono::seconds(2));
     } else {
       EXPECT_EQ(value.get<std::string>(), "kept");
     }
@@ -339,11 +343,10 @@ std::string page_text(gui_harness::Driver& driver, const std::string& session, c
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-// The front end analyses a folder of three generated tracks with the real
-// engine and lists them in its results table.
-// Disabled: with the analysis commands bound, the run after the dropped
-// folder does not reach the results table yet (it waits until the time limit).
-TEST(DesktopWindow, DISABLED_AnalysesAFolderWithTheRealEngineAndShowsTheResults) {
+// A folder of three generated tracks dropped on the window from outside, as
+// a file manager drops it; the front end analyses it with the real engine
+// and lists the tracks in its results table.
+TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
   const fs::path music = tmp.path() / "music";
@@ -391,60 +394,91 @@ TEST(DesktopWindow, DISABLED_AnalysesAFolderWithTheRealEngineAndShowsTheResults)
               "localStorage.setItem('zelto_crowd_psychology_on', '1');"
               "localStorage.setItem('zelto_genre_guide_seen', '1');"
               "localStorage.setItem('zelto_analysis_source_guide_version', document.querySelector('.version').textContent.slice(1));"
-              "location.reload(); done(true);");
+              "window.zeltoBeforeReload = true; location.reload(); done(true);");
+  auto drop_title = [&] { return page_text(driver, s, "document.querySelector('.drop-title')?.textContent"); };
   ASSERT_TRUE(gui_harness::poll_until(
-      [&] { return !page_text(driver, s, "document.querySelector('[data-workflow-heading]')?.textContent").empty(); },
-      std::chrono::seconds(20)));
+      [&] {
+        return page_text(driver, s, "window.zeltoBeforeReload").empty() &&
+               drop_title() == "Arrastra aquí tu carpeta de música";
+      },
+      std::chrono::seconds(20)))
+      << drop_title();
 
-  // The folder dropped on the window. The page enters its listeners a moment
-  // after it shows, so a drop that came too early is made again.
+  // A file manager drags the folder over the window, out again, back in, and
+  // drops it. The page enters its drag listeners a moment after it shows, so
+  // the pointer moves on until the drop zone answers.
+  file_drag::FileDrag drag(xvfb.display(), {music});
+  auto drag_over = [&] {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      if (!drag.over("Zelto Key", std::chrono::seconds(10))) return false;
+      if (gui_harness::poll_until([&] { return drop_title() == "Suelta la carpeta aquí"; }, std::chrono::seconds(1)))
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(drag_over()) << drop_title() << "\n" << gui_harness::read_text(log);
+  drag.leave();
+  ASSERT_TRUE(gui_harness::poll_until([&] { return drop_title() == "Arrastra aquí tu carpeta de música"; },
+                                      std::chrono::seconds(10)))
+      << drop_title();
+  ASSERT_TRUE(drag_over()) << drop_title();
+  ASSERT_TRUE(drag.drop(std::chrono::seconds(10))) << "the window did not take the dropped folder";
   std::string help;
-  bool taken = false;
-  for (int attempt = 0; attempt < 6 && !taken; ++attempt) {
-    const std::string dropped = call({{"cmd", "plugin:event|emit"},
-                                      {"args", {{"event", "zelto://drag-drop"}, {"payload", {{"paths", {music.string()}}}}}}});
-    ASSERT_EQ(dropped, R"({"ok":null})");
-    taken = gui_harness::poll_until(
-        [&] {
-          help = page_text(driver, s, "document.querySelector('.btn-analyze')?.textContent");
-          return help.find("Comenzar análisis de 3 tracks") != std::string::npos;
-        },
-        std::chrono::seconds(4));
-  }
-  ASSERT_TRUE(taken) << help << "\n" << page_text(driver, s, "document.body.innerText");
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] {
+        help = page_text(driver, s, "document.querySelector('.btn-analyze')?.textContent");
+        return help.find("Comenzar análisis de 3 tracks") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << help << "\n" << page_text(driver, s, "document.body.innerText");
+  EXPECT_NE(page_text(driver, s, "document.body.innerText").find(music.string()), std::string::npos);
 
-  // Analyse: answer the guides and the consent the way a user would, with
-  // every value from the audio, and press the analyze button when it waits.
-  const std::string step =
+  // Analyse: press the analyze button once, and answer each dialog the way a
+  // user would (no usage statistics, every value from the audio). A dialog
+  // this test does not know fails it at once, with its text.
+  const std::string answer =
       "(() => {"
       " const panel = document.querySelector('.modal-panel');"
-      " const button = (root, names) => [...root.querySelectorAll('button')].find((b) => names.includes(b.textContent.trim()));"
-      " if (panel) {"
-      "  const zelto = button(panel, ['Zelto']); if (zelto) zelto.click();"
-      "  const next = button(panel, ['Siguiente', 'Empezar', 'Empezar análisis', 'Analizar', 'Analizar con Zelto']);"
-      "  if (next) { next.click(); return 'popup'; }"
-      "  return 'waiting';"
-      " }"
+      " if (!panel) return '';"
+      " const buttons = [...panel.querySelectorAll('button')];"
+      " const named = (name) => buttons.find((b) => b.textContent.trim() === name);"
+      " named('Zelto')?.click();"
+      " const next = ['No, gracias', 'Siguiente', 'Empezar', 'Empezar análisis', 'Analizar', 'Analizar con Zelto']"
+      "  .map(named).find(Boolean);"
+      " if (next) { next.click(); return 'answered'; }"
+      " return 'unknown dialog: ' + panel.innerText;"
+      "})()";
+  const std::string press_analyze =
+      "(() => {"
       " const analyze = document.querySelector('.btn-analyze');"
-      " if (analyze && !analyze.disabled && !document.querySelector('.notice-error')) { analyze.click(); return 'analyze'; }"
-      " return '';"
+      " if (document.querySelector('.modal-panel') || !analyze || analyze.disabled) return '';"
+      " analyze.click(); return 'pressed';"
       "})()";
   std::string heading;
   std::string failure;
+  std::string dialog;
+  bool pressed = false;
+  int unknown_polls = 0;
   ASSERT_TRUE(gui_harness::poll_until(
       [&] {
         heading = page_text(driver, s, "document.querySelector('[data-workflow-heading]')?.textContent");
         failure = page_text(driver, s, "document.querySelector('.notice-error')?.textContent");
         if (heading == "Configura el set" || !failure.empty()) return true;
-        page_text(driver, s, step);
+        dialog = page_text(driver, s, answer);
+        unknown_polls = dialog.rfind("unknown dialog", 0) == 0 ? unknown_polls + 1 : 0;
+        if (dialog == "answered") pressed = false;  // a dialog that came first may have held the start back
+        if (unknown_polls > 100) return true;
+        if (!pressed && dialog.empty()) pressed = page_text(driver, s, press_analyze) == "pressed";
         return false;
       },
       std::chrono::seconds(300)))
       << heading << "\n" << gui_harness::read_text(log);
+  ASSERT_LE(unknown_polls, 100) << dialog;
   if (failure.find("not available in this build") != std::string::npos) GTEST_SKIP() << failure;
   ASSERT_TRUE(failure.empty()) << failure << "\n" << gui_harness::read_text(log);
 
-  // The results table: three analysed tracks with a BPM each.
+  // The results table: the three tracks, analysed, each with the tempo its
+  // beats were made with.
   page_text(driver, s, "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Ver resultados').click()");
   std::string rows;
   ASSERT_TRUE(gui_harness::poll_until(
@@ -457,14 +491,15 @@ TEST(DesktopWindow, DISABLED_AnalysesAFolderWithTheRealEngineAndShowsTheResults)
       std::chrono::seconds(10)));
   const Json table = Json::parse(rows);
   ASSERT_EQ(table.size(), tracks.size()) << rows;
-  std::vector<std::string> names;
+  std::map<std::string, double> bpm;
   for (const auto& row : table) {
-    names.push_back(row[0].get<std::string>());
-    EXPECT_NE(row[1].get<std::string>(), "—") << rows;
+    std::string shown = row[1].get<std::string>();
+    std::replace(shown.begin(), shown.end(), ',', '.');
+    bpm[row[0].get<std::string>()] = std::strtod(shown.c_str(), nullptr);
     EXPECT_EQ(row[5].get<std::string>(), "Analizado") << rows;
   }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Dos 128", "Tres 100", "Uno 120"}));
+  ASSERT_EQ(bpm.size(), tracks.size()) << rows;
+  for (const auto& [name, tempo] : tracks) EXPECT_NEAR(bpm[name], tempo, 1.0) << name << " in " << rows;
   driver.command("DELETE", s + "/window");
 }
 

@@ -25,6 +25,7 @@
 #include "shell/app_paths.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/drop_target.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/placement.hpp"
 #include "shell/shell_commands.hpp"
@@ -745,6 +746,15 @@ GtkShellWindow::GtkShellWindow(ShellApp* app, const app_config::WindowConfig& c,
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  // Files dropped on the window reach its page as the page's drag events.
+  drop_target::attach(GTK_WIDGET(view_), [this](const drop_target::Event& e) {
+    if (closed_) return;
+    try {
+      app_->emit_to(config_.label, e.name, e.payload);
+    } catch (const std::exception& error) {
+      std::cerr << "drag event " << e.name << ": " << error.what() << "\n";
+    }
+  });
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -757,7 +767,6 @@ GtkShellWindow::GtkShellWindow(ShellApp* app, const app_config::WindowConfig& c,
                      static_cast<GtkShellWindow*>(data)->close();
                    }),
                    this);
-  (void)app_;
 }
 
 // ---- Automation ------------------------------------------------------------------------

@@ -3,12 +3,13 @@
 // correct a BPM. One screenshot per screen, at 1440x900 and at 480x320.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { horizontalOverflow, launch, lowContrast, openPage, screenshot, serveDist } from './harness.mjs';
+import { horizontalOverflow, keyboardGaps, launch, lowContrast, openPage, screenshot, serveDist } from './harness.mjs';
 
-async function noOverflow(page, name) {
+async function noOverflow(page, name, { keyboard = true } = {}) {
   const o = await horizontalOverflow(page);
   assert.deepEqual(o, { scrolls: false, wide: [] }, `${name} overflows: ${JSON.stringify(o)}`);
   assert.deepEqual(await lowContrast(page), [], `${name}: text below WCAG AA contrast`);
+  if (keyboard) assert.deepEqual(await keyboardGaps(page), { unreached: [], noRing: [] }, `${name}: keyboard`);
 }
 
 describe('analysis flow in demo mode', () => {
@@ -85,7 +86,7 @@ describe('analysis flow in demo mode', () => {
       await page.getByRole('progressbar', { name: 'Progreso del análisis' }).waitFor();
       await page.getByText('ANALIZANDO LIBRERÍA').waitFor();
       await screenshot(page, `progress-${tag}`);
-      await noOverflow(page, 'progress');
+      await noOverflow(page, 'progress', { keyboard: false });
 
       // Results.
       await page.getByRole('heading', { name: 'Configura el set', level: 1 }).waitFor({ timeout: 15000 });

@@ -140,3 +140,46 @@ export async function lowContrast(page) {
     return bad.slice(0, 8);
   });
 }
+
+/**
+ * Keyboard use of the open dialog (or of the page when none is open): the
+ * visible, enabled controls that Tab never reaches, and the reached ones
+ * that show no focus ring (on the control, or on the part standing for a
+ * hidden input: the next sibling or a near ancestor).
+ */
+export async function keyboardGaps(page) {
+  const count = await page.evaluate(() => {
+    const root = [...document.querySelectorAll('dialog[open], [role=dialog][aria-modal=true]')].pop() ?? document.body;
+    const controls = [...root.querySelectorAll('button, a[href], input, select, textarea, [tabindex]')].filter((el) => {
+      if (el.disabled || el.tabIndex < 0 || el.closest('[inert], [aria-hidden="true"]')) return false;
+      const r = el.getBoundingClientRect();
+      const s = getComputedStyle(el);
+      return r.width > 0 && r.height > 0 && s.visibility !== 'hidden' && s.display !== 'none';
+    });
+    const ring = (el) => {
+      const s = el && getComputedStyle(el);
+      return !!s && s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0;
+    };
+    const seen = new Set();
+    const noRing = [];
+    const name = (el) => `${el.tagName.toLowerCase()} "${(el.getAttribute('aria-label') ?? el.textContent ?? '').trim().slice(0, 30)}"`;
+    document.addEventListener('focusin', (e) => {
+      const el = e.target;
+      seen.add(el);
+      const shown = ring(el) || ring(el.nextElementSibling) || [1, 2, 3].some((up) => {
+        let p = el;
+        for (let i = 0; i < up && p; i++) p = p.parentElement;
+        return ring(p);
+      });
+      if (!shown) noRing.push(name(el));
+    });
+    window.__keyboardGaps = () => ({
+      unreached: controls.filter((el) => !seen.has(el)).map(name).slice(0, 8),
+      noRing: [...new Set(noRing)].slice(0, 8),
+    });
+    document.activeElement?.blur?.();
+    return controls.length;
+  });
+  for (let i = 0; i < count + 3; i++) await page.keyboard.press('Tab');
+  return page.evaluate(() => window.__keyboardGaps());
+}

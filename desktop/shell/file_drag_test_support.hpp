@@ -1,0 +1,220 @@
+// Drags files onto a window of an X display the way a file manager does,
+// through the X drag-and-drop protocol (XDND, version 5): a source window of
+// its own that owns the drag selection, an enter and positions over the
+// middle of the target window, then a drop whose data it hands over as a
+// text/uri-list when the target asks, or a leave. Used by the window tests
+// to drop a folder on the real program.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+namespace file_drag {
+
+class FileDrag {
+ public:
+  FileDrag(const std::string& display, const std::vector<std::filesystem::path>& files) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) throw std::runtime_error("cannot open display " + display);
+    for (const auto& f : files) {
+      gchar* uri = g_filename_to_uri(f.c_str(), nullptr, nullptr);
+      if (!uri) throw std::runtime_error("no URI for " + f.string());
+      uri_list_ += std::string(uri) + "\r\n";
+      g_free(uri);
+    }
+    root_ = DefaultRootWindow(dpy_);
+    source_ = XCreateSimpleWindow(dpy_, root_, 0, 0, 1, 1, 0, 0, 0);
+    auto atom = [&](const char* name) { return XInternAtom(dpy_, name, False); };
+    aware_ = atom("XdndAware");
+    enter_ = atom("XdndEnter");
+    position_ = atom("XdndPosition");
+    status_ = atom("XdndStatus");
+    leave_ = atom("XdndLeave");
+    drop_ = atom("XdndDrop");
+    finished_ = atom("XdndFinished");
+    selection_ = atom("XdndSelection");
+    copy_ = atom("XdndActionCopy");
+    uri_type_ = atom("text/uri-list");
+    targets_ = atom("TARGETS");
+    net_name_ = atom("_NET_WM_NAME");
+    utf8_ = atom("UTF8_STRING");
+  }
+  ~FileDrag() {
+    XDestroyWindow(dpy_, source_);
+    XCloseDisplay(dpy_);
+  }
+  FileDrag(const FileDrag&) = delete;
+  FileDrag& operator=(const FileDrag&) = delete;
+
+  // Enters the largest visible drop-aware window titled `title` and moves over
+  // its middle, then a few pixels on; true once the window accepted both
+  // positions.
+  bool over(const std::string& title, std::chrono::milliseconds limit) {
+    target_ = find_window(title);
+    if (!target_) return false;
+    XWindowAttributes a;
+    XGetWindowAttributes(dpy_, target_, &a);
+    Window child;
+    XTranslateCoordinates(dpy_, target_, root_, a.width / 2, a.height / 2, &x_, &y_, &child);
+    XSetSelectionOwner(dpy_, selection_, source_, CurrentTime);
+    send(enter_, {static_cast<long>(source_), 5L << 24, static_cast<long>(uri_type_), 0, 0});
+    for (int step = 0; step < 2; ++step) {
+      accepted_ = false;
+      bool answered = false;
+      send(position_, {static_cast<long>(source_), 0, (static_cast<long>(x_ + step * 4) << 16) | (y_ + step * 4),
+                       CurrentTime, static_cast<long>(copy_)});
+      const bool got = wait([&](const XEvent& e) {
+        if (e.type == ClientMessage && e.xclient.message_type == status_) answered = true;
+        return answered;
+      }, limit);
+      if (!got || !accepted_) return false;
+    }
+    return true;
+  }
+
+  // Moves out of the window again.
+  void leave() {
+    send(leave_, {static_cast<long>(source_), 0, 0, 0, 0});
+    XFlush(dpy_);
+  }
+
+  // Drops the files; true once the window has read them and reported that
+  // it finished with success.
+  bool drop(std::chrono::milliseconds limit) {
+    bool finished = false;
+    send(drop_, {static_cast<long>(source_), 0, CurrentTime, 0, 0});
+    return wait([&](const XEvent& e) {
+      if (e.type == ClientMessage && e.xclient.message_type == finished_) finished = true;
+      return finished;
+    }, limit) && finished_ok_ && served_;
+  }
+
+ private:
+  void send(Atom type, std::initializer_list<long> data) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.display = dpy_;
+    e.xclient.window = target_;
+    e.xclient.message_type = type;
+    e.xclient.format = 32;
+    int i = 0;
+    for (long v : data) e.xclient.data.l[i++] = v;
+    XSendEvent(dpy_, target_, False, NoEventMask, &e);
+    XFlush(dpy_);
+  }
+
+  // Handles the source's events (status, selection requests, finished)
+  // until `done` says so or the time runs out.
+  bool wait(const std::function<bool(const XEvent&)>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (XPending(dpy_)) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        handle(e);
+        if (done(e)) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+    }
+  }
+
+  void handle(const XEvent& e) {
+    if (e.type == ClientMessage && e.xclient.message_type == status_) accepted_ = (e.xclient.data.l[1] & 1) != 0;
+    if (e.type == ClientMessage && e.xclient.message_type == finished_) finished_ok_ = (e.xclient.data.l[1] & 1) != 0;
+    if (e.type != SelectionRequest) return;
+    const XSelectionRequestEvent& r = e.xselectionrequest;
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.display = dpy_;
+    reply.xselection.requestor = r.requestor;
+    reply.xselection.selection = r.selection;
+    reply.xselection.target = r.target;
+    reply.xselection.time = r.time;
+    reply.xselection.property = r.property;
+    if (r.target == uri_type_) {
+      XChangeProperty(dpy_, r.requestor, r.property, uri_type_, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(uri_list_.data()), static_cast<int>(uri_list_.size()));
+      served_ = true;
+    } else if (r.target == targets_) {
+      const Atom offered[] = {targets_, uri_type_};
+      XChangeProperty(dpy_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered), 2);
+    } else {
+      reply.xselection.property = None;
+    }
+    XSendEvent(dpy_, r.requestor, False, NoEventMask, &reply);
+    XFlush(dpy_);
+  }
+
+  std::string title_of(Window w) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy_, w, net_name_, 0, 1024, False, utf8_, &type, &format, &n, &after, &data) == Success &&
+        data) {
+      out.assign(reinterpret_cast<char*>(data), n);
+      XFree(data);
+    }
+    return out;
+  }
+
+  bool drop_aware(Window w) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    const bool ok = XGetWindowProperty(dpy_, w, aware_, 0, 1, False, XA_ATOM, &type, &format, &n, &after, &data) ==
+                        Success &&
+                    n == 1;
+    if (data) XFree(data);
+    return ok;
+  }
+
+  Window find_window(const std::string& title) {
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy_, root_, &root_ret, &parent, &children, &n)) return 0;
+    Window best = 0;
+    long best_area = 0;
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable) continue;
+      if (!drop_aware(children[i]) || title_of(children[i]) != title) continue;
+      const long area = static_cast<long>(a.width) * a.height;
+      if (area > best_area) {
+        best = children[i];
+        best_area = area;
+      }
+    }
+    if (children) XFree(children);
+    return best;
+  }
+
+  Display* dpy_ = nullptr;
+  Window root_ = 0, source_ = 0, target_ = 0;
+  int x_ = 0, y_ = 0;
+  bool accepted_ = false, finished_ok_ = false, served_ = false;
+  std::string uri_list_;
+  Atom aware_, enter_, position_, status_, leave_, drop_, finished_, selection_, copy_, uri_type_, targets_, net_name_,
+      utf8_;
+};
+
+}  // namespace file_drag
