@@ -16,9 +16,10 @@ Nothing here is used to train a model or to choose any of its settings.
 Labels are read back from the MIDI file MMA wrote, never from our request
 alone: the key from its key-signature event, kept only when it agrees with
 the chart (which starts on the tonic chord, ends on it for two bars and
-loops a progression that resolves to it); the tempo from its tempo event,
-kept only when the file has exactly one (a constant tempo) and the meter is
-4/4 with the quarter note as the beat.
+loops a progression that resolves to it) and the file plays a bass and
+chords (some style libraries hold drum patterns only); the tempo from its
+tempo event, kept only when the file has exactly one (a constant tempo) and
+the meter is 4/4 with the quarter note as the beat.
 
 key: N tracks (default 96, four per key) of 30 to 80 seconds, encoded as
 192 kbit/s MP3 at 44,100 Hz; manifest columns as bench/key/make_eval_set.py.
@@ -64,12 +65,13 @@ MINOR_LOOPS = [["i", "VI", "III", "VII"], ["i", "iv", "v", "i"], ["i", "VII", "V
 
 # Style -> (grooves as "library file:groove", tempo range in quarter notes a minute).
 KEY_STYLES = [
-    ("house", ["casio/house:House", "zoom/house:HOUS01", "zoom/house:HOUS02"], (118, 128)),
-    ("techno", ["casio/techno:Techno", "zoom/techno:TECH01"], (124, 134)),
+    ("house", ["casio/house:House", "casio/latinhouse:LatinHouse"], (118, 128)),
+    ("techno", ["casio/techno:Techno", "casio/rave:Rave"], (124, 134)),
     ("trance", ["stdlib/trance:Trance", "stdlib/trance:Trance1", "casio/trance1:Trance1"], (128, 140)),
-    ("dance", ["casio/dance1:Dance1", "casio/dancepop1:DancePop1", "casio/latinhouse:LatinHouse"], (112, 128)),
-    ("reggae", ["zoom/reggae:REGG01", "zoom/reggae:REGG02"], (72, 96)),
-    ("ska", ["stdlib/ska:Ska", "stdlib/ska:Ska1", "zoom/ska:SKA01"], (120, 160)),
+    ("dance", ["casio/dance1:Dance1", "casio/dancepop1:DancePop1", "casio/dance2:Dance2", "casio/8beatdance:8BeatDance"],
+     (112, 128)),
+    ("calypso", ["stdlib/calypso:Calypso", "stdlib/calypso:Calypso1"], (100, 130)),
+    ("ska", ["stdlib/ska:Ska", "stdlib/ska:Ska1", "stdlib/ska:SkaClap"], (120, 160)),
     ("latin", ["stdlib/salsa:Salsa", "stdlib/merengue:Merengue", "stdlib/mambo:Mambo", "stdlib/son:Son"], (110, 170)),
     ("pop", ["casio/pop:Pop", "stdlib/8beat:8Beat", "stdlib/softrock:SoftRock", "casio/funk1:Funk1"], (88, 124)),
 ]
@@ -118,12 +120,13 @@ def _read_varlen(data, i):
 
 def midi_meta(data):
     """Every key signature (sharps, minor), tempo (BPM) and time signature
-    (numerator, denominator) event of a standard MIDI file."""
+    (numerator, denominator) event of a standard MIDI file, and the number of
+    sounding notes on each channel (index 9 is the drum channel)."""
     if data[:4] != b"MThd":
         raise ValueError("not a MIDI file")
     header_len = struct.unpack(">I", data[4:8])[0]
     i = 8 + header_len
-    keys, tempos, meters = [], [], []
+    keys, tempos, meters, notes = [], [], [], [0] * 16
     while i + 8 <= len(data):
         chunk, length = data[i:i + 4], struct.unpack(">I", data[i + 4:i + 8])[0]
         j, end = i + 8, i + 8 + length
@@ -152,8 +155,10 @@ def midi_meta(data):
                 if b & 0x80:
                     status = b
                     j += 1
+                if status & 0xF0 == 0x90 and data[j + 1] > 0:
+                    notes[status & 0x0F] += 1
                 j += 1 if status & 0xF0 in (0xC0, 0xD0) else 2
-    return keys, tempos, meters
+    return keys, tempos, meters, notes
 
 
 def make_midi(source, tmp):
@@ -186,10 +191,16 @@ def key_track(job):
     seconds = bars * 240.0 / tempo
     with tempfile.TemporaryDirectory() as tmp:
         mid, data = make_midi(mma_source(tempo, tonic, mode, groove, loop, bars), tmp)
-        keys, _, _ = midi_meta(data)
+        keys, _, _, notes = midi_meta(data)
         expected = (MAJOR_SIGNATURE if mode == "major" else MINOR_SIGNATURE)[tonic], int(mode == "minor")
         if keys != [expected]:
             raise RuntimeError(f"track {index}: key signature {keys} in the MIDI file, expected {expected}")
+        # A key needs pitched parts: some style libraries hold drum patterns
+        # only, which MMA plays without a bass or chords.
+        pitched = [ch for ch, n in enumerate(notes) if ch != 9 and n > 0]
+        if len(pitched) < 2:
+            raise RuntimeError(f"track {index}: {groove} plays notes on {len(pitched)} pitched channel(s); "
+                               "a key track needs at least a bass and chords")
         wav = os.path.join(tmp, "groove.wav")
         render(mid, wav, 44100, "wav")
         name = f"groove_{index:03d}.mp3"
@@ -216,7 +227,7 @@ def tempo_track(job):
 
     with tempfile.TemporaryDirectory() as tmp:
         mid, data = make_midi(mma_source(tempo, tonic, mode, groove, loop, bars), tmp)
-        _, tempos, meters = midi_meta(data)
+        _, tempos, meters, _ = midi_meta(data)
         if len(tempos) != 1 or abs(tempos[0] - tempo) > 0.01 or any(m != (4, 4) for m in meters):
             raise RuntimeError(f"track {index}: tempo events {tempos}, meters {meters}; expected one tempo {tempo} in 4/4")
         raw = os.path.join(tmp, "groove.raw")

@@ -61,10 +61,10 @@ DEFAULT_OUT = os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "mod
 # forms and modes; balanced over the 24 keys; every batch of BATCH_TRACKS
 # rendered through its own drawn sound and every track processed as drawn
 # (sounds.py).
-N_TRAIN_TRACKS = 720  # 30 per key
-N_TRAIN_LOOPS = 720  # 30 per key
-N_VALIDATION_TRACKS = 192  # 8 per key
-N_VALIDATION_LOOPS = 192  # 8 per key
+N_TRAIN_TRACKS = 1680  # 70 per key
+N_TRAIN_LOOPS = 1680  # 70 per key
+N_VALIDATION_TRACKS = 384  # 16 per key
+N_VALIDATION_LOOPS = 384  # 16 per key
 LOOP_SEED_OFFSET = 50_000
 BATCH_TRACKS = 24
 HIDDEN = 16
@@ -79,18 +79,29 @@ TRAIN_SEED = 20240601
 # It is one of the candidates and the starting point of the refined ones.
 BASE_MODEL_REV = "909baed43d9234a4b84a95cd4cc0d159977bc658"
 BASE_MODEL_SHA256 = "3adcb26c768ffee00417a98332206f0d97dbade4eccaecc98aa7001d2eb66ffc"
+# The network shipped before the shared cycles and endings joined the loops
+# (the base and its refinement on three instrument sets, averaged), read the
+# same way; a candidate as it is and the start of two more.
+SHIPPED_MODEL_REV = "75cfd7a639cef657ab19cedc1d95316c1a21c91e"
+SHIPPED_MODEL_SHA256 = "07728cbf4440f3f412d70f7ceca7180bc60e7632c78410ba9b6823e494505647"
 # Candidates: (name, hidden units per network, networks averaged, epochs,
-# learning rate, start from the base network). The one with the most
-# validation tracks exact (then the fewest relative confusions) is written.
+# learning rate, starting network: None, "base" or "shipped"). The one with
+# the most validation tracks exact (then the fewest relative confusions) is
+# written.
 CANDIDATES = [
-    ("base", 80, 1, 0, 0.0, True),
-    ("refined", 80, 1, 20, 5e-4, True),
-    ("refined-long", 80, 1, 40, 1e-3, True),
-    ("fresh-5x16", 16, 5, EPOCHS, LEARNING_RATE, False),
-    ("fresh-5x32", 32, 5, EPOCHS, LEARNING_RATE, False),
+    ("base", 80, 1, 0, 0.0, "base"),
+    ("shipped", 160, 1, 0, 0.0, "shipped"),
+    ("refined", 80, 1, 20, 5e-4, "base"),
+    ("refined-long", 80, 1, 40, 1e-3, "base"),
+    ("shipped-refined", 160, 1, 20, 5e-4, "shipped"),
+    ("shipped-refined-long", 160, 1, 40, 1e-3, "shipped"),
+    ("fresh-5x16", 16, 5, EPOCHS, LEARNING_RATE, None),
+    ("fresh-5x32", 32, 5, EPOCHS, LEARNING_RATE, None),
+    ("fresh-5x64", 64, 5, EPOCHS, LEARNING_RATE, None),
 ]
 # Joined candidates: the named networks side by side, their scores averaged.
-JOINED = [("base+refined-long", ("base", "refined-long"))]
+JOINED = [("base+refined-long", ("base", "refined-long")),
+          ("shipped+shipped-refined-long", ("shipped", "shipped-refined-long"))]
 ACTIVE_AMPLITUDE = 0.1
 
 # Output position -> (tonic pitch class, mode index): 0..11 the major keys
@@ -132,10 +143,12 @@ def _batch_windows(job):
             np.array(ts, dtype=np.int64))
 
 
-def _source_tag():
-    """Digest of the sources that make the features, part of every cache name."""
+def _source_tag(kind):
+    """Digest of the sources that make the features of `kind`, part of every
+    cache name."""
     digest = hashlib.sha256()
-    for mod in (arrangements, dance_loops, frontend, sounds):
+    mods = (arrangements, dance_loops, frontend, sounds) if kind == "loop" else (arrangements, frontend, sounds)
+    for mod in mods:
         with open(mod.__file__, "rb") as f:
             digest.update(f.read())
     return digest.hexdigest()[:16]
@@ -148,7 +161,6 @@ def datasets(wanted, cache_dir, workers):
     share one drawn sound. Loops take their seeds from LOOP_SEED_OFFSET into
     the range. Every batch is cached in `cache_dir` under a name keyed by the
     sources that produce it. Returns one (x, y, w, track) for each entry."""
-    tag = _source_tag()
     jobs, paths, results = [], [], {}
     for index, (name, kind, count) in enumerate(wanted):
         start = arrangements.SEED_RANGES[name][0] + (LOOP_SEED_OFFSET if kind == "loop" else 0)
@@ -158,7 +170,7 @@ def datasets(wanted, cache_dir, workers):
             for i in range(first, first + n):
                 k = i % 24
                 tracks.append((start + i, k % 12, "major" if k < 12 else "minor"))
-            path = os.path.join(cache_dir, f"{name}-{kind}-{first}-{n}-{tag}.npz") if cache_dir else None
+            path = os.path.join(cache_dir, f"{name}-{kind}-{first}-{n}-{_source_tag(kind)}.npz") if cache_dir else None
             key = (index, first)
             if path and os.path.exists(path):
                 d = np.load(path)
@@ -316,45 +328,46 @@ def join_networks(nets):
     ]
 
 
-def train_candidates(x, y, w, base, workers):
+def train_candidates(x, y, w, starts, workers):
     """Every network of every candidate in CANDIDATES, on `workers` processes.
-    Returns {name: params}; "base" is the base network as it is."""
+    `starts` maps "base" and "shipped" to their networks. Returns
+    {name: params}; a candidate of no epochs is its starting network as it is."""
     tasks = []
-    for name, hidden, networks, epochs, learning_rate, from_base in CANDIDATES:
-        if from_base and epochs == 0:
+    for name, hidden, networks, epochs, learning_rate, start in CANDIDATES:
+        if start and epochs == 0:
             continue
         for i in range(networks):
-            tasks.append((name, hidden, epochs, learning_rate, TRAIN_SEED + i, base if from_base else None))
+            tasks.append((name, hidden, epochs, learning_rate, TRAIN_SEED + i, starts[start] if start else None))
     _TRAINING["data"] = (x, y, w)
     t0 = time.time()
     with multiprocessing.Pool(workers) as pool:
         trained = pool.map(_train_task, tasks, chunksize=1)
     print(f"  {len(tasks)} networks trained in {time.time() - t0:.0f}s", flush=True)
     out = {}
-    for name, *_rest in CANDIDATES:
+    for name, _hidden, _networks, _epochs, _rate, start in CANDIDATES:
         nets = [p for t, p in zip(tasks, trained) if t[0] == name]
-        out[name] = join_networks(nets) if nets else [np.array(p, dtype=np.float64) for p in base]
+        out[name] = join_networks(nets) if nets else [np.array(p, dtype=np.float64) for p in starts[start]]
     for name, parts in JOINED:
         out[name] = join_networks([out[p] for p in parts])
     return out
 
 
-def base_params(path=None):
-    """Weights of the base network: from `path`, or from the git history at
-    BASE_MODEL_REV; either way its bytes must have BASE_MODEL_SHA256."""
+def base_params(path=None, rev=BASE_MODEL_REV, sha256=BASE_MODEL_SHA256):
+    """Weights of an earlier network: from `path`, or from the git history at
+    `rev`; either way its bytes must have the digest `sha256`."""
     import subprocess
     import tempfile
 
     if path is None:
         rel = os.path.relpath(DEFAULT_OUT, ROOT)
-        data = subprocess.run(["git", "-C", ROOT, "show", f"{BASE_MODEL_REV}:{rel}"], check=True,
+        data = subprocess.run(["git", "-C", ROOT, "show", f"{rev}:{rel}"], check=True,
                               capture_output=True).stdout
     else:
         with open(path, "rb") as f:
             data = f.read()
     digest = hashlib.sha256(data).hexdigest()
-    if digest != BASE_MODEL_SHA256:
-        sys.exit(f"base network digest {digest}, expected {BASE_MODEL_SHA256}")
+    if digest != sha256:
+        sys.exit(f"network digest {digest}, expected {sha256}")
     with tempfile.NamedTemporaryFile(suffix=".onnx") as f:
         f.write(data)
         f.flush()
@@ -435,6 +448,7 @@ def main():
                     help="folder for cached features (not part of the model)")
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--base", help="the base network's file (default: from the git history)")
+    ap.add_argument("--shipped", help="the previously shipped network's file (default: from the git history)")
     args = ap.parse_args()
 
     t0 = time.time()
@@ -447,9 +461,10 @@ def main():
     validation = join(validation_arrangements, validation_loops)
     print(f"{len(xt)} training windows, {len(validation[0])} validation windows "
           f"({time.time() - t0:.0f}s)", flush=True)
-    base = base_params(args.base)
+    starts = {"base": base_params(args.base),
+              "shipped": base_params(args.shipped, SHIPPED_MODEL_REV, SHIPPED_MODEL_SHA256)}
     print("training the candidates", flush=True)
-    candidates = train_candidates(xt, yt, wt, base, args.workers)
+    candidates = train_candidates(xt, yt, wt, starts, args.workers)
     # The choice: most validation tracks exact, then fewest relative confusions.
     best, best_score = None, None
     for name, params in candidates.items():

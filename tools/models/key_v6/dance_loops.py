@@ -16,6 +16,15 @@ its tonic (G mixolydian is G major, 9B). That is what a listener names as
 home and what DJ tools print; labelling by the parent scale (D dorian as
 C major) would name a key whose tonic the track never rests on.
 
+Shared cycles: a loop of chords the relative keys share sounds the same in
+both keys once it is going (I-V-vi-IV in C major is i-VI-III-VII in A minor
+started two chords later), so in the middle of such a loop nothing but the
+stress of the tonic tells the keys apart. A share of the loops in both modes
+play the same shared cycles, each in the mode's own rotation, so the material
+favours neither key where the music does not; what decides is where the loop
+starts, where it comes to rest and what the bass and melody stress. Many
+tracks also end on the tonic chord, held for one to four bars.
+
 Every loop is a pure function of its seed and uses arrangements.py's MIDI
 writer and FluidSynth renderer.
 """
@@ -71,6 +80,14 @@ LOOPS = {
 }
 SCALE_WEIGHTS = {"major": ["major"], "minor": ["natural", "natural", "harmonic", "melodic", "dorian"]}
 MIXOLYDIAN_SHARE = 0.25
+# Cycles of chords the relative keys share, as the major key's loop; the
+# minor key plays the same cycle started on vi (RELATIVE_NUMERAL names its
+# chords in the natural minor).
+SHARED_CYCLES = [["I", "V", "vi", "IV"], ["I", "vi", "IV", "V"], ["I", "IV", "vi", "V"], ["I", "iii", "vi", "IV"],
+                 ["I", "IV", "V", "vi"], ["I", "vi"], ["I", "V", "IV", "vi"]]
+RELATIVE_NUMERAL = {"I": "III", "ii": "iv", "iii": "v", "IV": "VI", "V": "VII", "vi": "i"}
+SHARED_SHARE = 0.4
+ENDING_SHARE = 0.5
 
 LEAD_PROGRAMS = [80, 81, 82, 84, 85, 87, 0, 4, 5, 11, 12, 62, 63, 73, 98]
 CHORD_PROGRAMS = [0, 4, 5, 16, 18, 48, 50, 61, 62, 81, 88, 89, 90, 91, 94, 95]
@@ -184,6 +201,15 @@ def _drums(rng, track, beat, bar, end, velocity, start_tick):
         k += 1
 
 
+def shared_loop(cycle, mode):
+    """The loop of a shared cycle in `mode`: the cycle itself in major, or
+    the cycle started on vi and named in the natural minor."""
+    if mode == "major":
+        return list(cycle)
+    start = cycle.index("vi")
+    return [RELATIVE_NUMERAL[n] for n in cycle[start:] + cycle[:start]]
+
+
 def make_loop(seed, tonic, mode, seconds=None):
     """The loop track of `seed` in `tonic` and `mode` ("major" or "minor",
     the label); the scale form is drawn from the seed."""
@@ -197,8 +223,16 @@ def make_loop(seed, tonic, mode, seconds=None):
     tempo = rng.uniform(100.0, 140.0)
     beat, bar = arr.TICKS, 4 * arr.TICKS
     end = int(seconds * tempo / 60.0 * arr.TICKS)
+    # Drawn apart from the rest so that the other draws stay as they were.
+    shape = random.Random(seed * 7919 + 3)
+    if shape.random() < SHARED_SHARE:
+        form = "major" if mode == "major" else "natural"
+        loop = shared_loop(shape.choice(SHARED_CYCLES), mode)
+        rng.choice(LOOPS[form])
+    else:
+        loop = rng.choice(LOOPS[form])
+    ending = bar * shape.randint(1, 4) if shape.random() < ENDING_SHARE else 0
     table = CHORDS[form]
-    loop = rng.choice(LOOPS[form])
     per_chord = bar * (2 if len(loop) == 2 and rng.random() < 0.5 else 1)
     sevenths = rng.random() < 0.25
     drums = rng.random() < 0.75
@@ -206,11 +240,15 @@ def make_loop(seed, tonic, mode, seconds=None):
 
     timeline = []
     t, i = intro, 0
-    while t < end:
+    loop_end = max(intro + per_chord, end - ending)
+    while t < loop_end:
         root, pcs = _chord(tonic, table, loop[i % len(loop)], sevenths)
-        timeline.append((t, min(per_chord, end - t), root, pcs))
+        timeline.append((t, min(per_chord, loop_end - t), root, pcs))
         t += per_chord
         i += 1
+    if t < end:  # the ending: the tonic chord to the last bar
+        root, pcs = _chord(tonic, table, loop[0], sevenths)
+        timeline.append((t, end - t, root, pcs))
 
     track = arr._Track()
     detune = rng.uniform(-20.0, 20.0) if rng.random() < 0.25 else 0.0
@@ -254,5 +292,6 @@ def make_loop(seed, tonic, mode, seconds=None):
 
     midi = arr._smf(track.events, tempo)
     description = (f"{arr.key_name(tonic, mode)} ({form}) {tempo:.1f}bpm {seconds:.1f}s loop={'-'.join(loop)} "
+                   + (f"ending={ending // bar} " if ending else "")
                    + " ".join(parts))
     return arr.Arrangement(seed, tonic, mode, seconds, tempo, midi, description)
