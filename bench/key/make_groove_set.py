@@ -97,10 +97,12 @@ def chord_name(tonic, mode, numeral):
     return names[(tonic + offset) % 12] + suffix
 
 
-def mma_source(tempo, tonic, mode, groove, loop, bars):
+def mma_source(seed, tempo, tonic, mode, groove, loop, bars):
     lib, name = groove.split(":")
     key_name = (NOTE_NAMES if mode == "major" else MINOR_NAMES)[tonic]
-    lines = [f"Tempo {tempo}", f"KeySig {key_name} {mode}", f"Use {lib}", f"Groove {name}"]
+    # The grooves humanise timing, velocity and note choice at random: a
+    # fixed seed makes every rendering of the set the same.
+    lines = [f"RndSeed {seed}", f"Tempo {tempo}", f"KeySig {key_name} {mode}", f"Use {lib}", f"Groove {name}"]
     tonic_chord = loop[0]
     for bar in range(1, bars + 1):
         numeral = loop[(bar - 1) % len(loop)] if bar <= bars - 2 else tonic_chord
@@ -166,7 +168,8 @@ def make_midi(source, tmp):
     with open(path, "w") as f:
         f.write(source)
     mid = os.path.join(tmp, "groove.mid")
-    subprocess.run(["mma", "-f", mid, path], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["mma", "-f", mid, path], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(os.environ, PYTHONHASHSEED="0"))
     with open(mid, "rb") as f:
         return mid, f.read()
 
@@ -190,7 +193,7 @@ def key_track(job):
     bars = int(seconds * tempo / 240.0) + 1
     seconds = bars * 240.0 / tempo
     with tempfile.TemporaryDirectory() as tmp:
-        mid, data = make_midi(mma_source(tempo, tonic, mode, groove, loop, bars), tmp)
+        mid, data = make_midi(mma_source(KEY_SEED + index, tempo, tonic, mode, groove, loop, bars), tmp)
         keys, _, _, notes = midi_meta(data)
         expected = (MAJOR_SIGNATURE if mode == "major" else MINOR_SIGNATURE)[tonic], int(mode == "minor")
         if keys != [expected]:
@@ -226,7 +229,7 @@ def tempo_track(job):
     import numpy as np
 
     with tempfile.TemporaryDirectory() as tmp:
-        mid, data = make_midi(mma_source(tempo, tonic, mode, groove, loop, bars), tmp)
+        mid, data = make_midi(mma_source(TEMPO_SEED + index, tempo, tonic, mode, groove, loop, bars), tmp)
         _, tempos, meters, _ = midi_meta(data)
         if len(tempos) != 1 or abs(tempos[0] - tempo) > 0.01 or any(m != (4, 4) for m in meters):
             raise RuntimeError(f"track {index}: tempo events {tempos}, meters {meters}; expected one tempo {tempo} in 4/4")

@@ -200,12 +200,22 @@ def join(*sets):
     return tuple(np.concatenate([s[i] for s in sets]) for i in range(4))
 
 
+def transition_index():
+    """[12, 144]: for tonic t, the flat positions of the transition matrix
+    turned so that t comes first in both its rows and its columns."""
+    i = np.arange(12)
+    return np.stack([(((t + i)[:, None] % 12) * 12 + (t + i)[None, :] % 12).reshape(-1) for t in range(12)])
+
+
 def rotations(x):
-    """[B, 252] -> [B, 12, 252]: the profile turned so that tonic t comes first."""
-    r = x.reshape(-1, frontend.N_OCTAVES, 12, 3)
+    """[B, 396] -> [B, 12, 396]: the profile and the transitions turned so
+    that tonic t comes first."""
+    r = x[:, :frontend.N_PROFILE].reshape(-1, frontend.N_OCTAVES, 12, 3)
     idx = (np.arange(12)[:, None] + np.arange(12)[None, :]) % 12  # [tonic, pitch class]
     turned = r[:, :, idx, :]  # [B, 7, 12(t), 12(j), 3]
-    return turned.transpose(0, 2, 1, 3, 4).reshape(len(x), 12, -1)
+    profile = turned.transpose(0, 2, 1, 3, 4).reshape(len(x), 12, -1)
+    transitions = x[:, frontend.N_PROFILE:][:, transition_index()]  # [B, 12, 144]
+    return np.concatenate([profile, transitions], axis=2)
 
 
 def forward(params, xr):
@@ -382,7 +392,13 @@ def shipped_params(path):
     if not os.path.exists(path):
         return None
     init = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
-    return [init[k].astype(np.float64) for k in ("dense1_weight", "dense1_bias", "dense2_weight", "dense2_bias")]
+    params = [init[k].astype(np.float64) for k in ("dense1_weight", "dense1_bias", "dense2_weight", "dense2_bias")]
+    # A network from before the transition features: they get zero weights,
+    # so it scores exactly as it did.
+    missing = frontend.N_FEATURES - params[0].shape[0]
+    if missing > 0:
+        params[0] = np.concatenate([params[0], np.zeros((missing, params[0].shape[1]))])
+    return params
 
 
 def export(params, out_path):
@@ -396,7 +412,13 @@ def export(params, out_path):
     inits += [
         numpy_helper.from_array(np.array([frontend.N_OCTAVES, 12, 3], dtype=np.int64), "shape_profile"),
         numpy_helper.from_array(idx, "rotation_index"),
-        numpy_helper.from_array(np.array([12, frontend.N_FEATURES], dtype=np.int64), "shape_rotated"),
+        numpy_helper.from_array(np.array([12, frontend.N_PROFILE], dtype=np.int64), "shape_rotated"),
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "split_start"),
+        numpy_helper.from_array(np.array([frontend.N_PROFILE], dtype=np.int64), "split_profile"),
+        numpy_helper.from_array(np.array([frontend.N_FEATURES], dtype=np.int64), "split_end"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "split_axis"),
+        numpy_helper.from_array(np.array([frontend.N_TRANSITIONS], dtype=np.int64), "shape_transition_flat"),
+        numpy_helper.from_array(transition_index().astype(np.int64), "transition_index"),
         numpy_helper.from_array(w1, "dense1_weight"),
         numpy_helper.from_array(b1, "dense1_bias"),
         numpy_helper.from_array(w2, "dense2_weight"),
@@ -406,10 +428,15 @@ def export(params, out_path):
         numpy_helper.from_array(np.array([1, 24], dtype=np.int64), "shape_out"),
     ]
     nodes += [
-        helper.make_node("Reshape", ["features", "shape_profile"], ["profile"]),
+        helper.make_node("Slice", ["features", "split_start", "split_profile", "split_axis"], ["profile_part"]),
+        helper.make_node("Slice", ["features", "split_profile", "split_end", "split_axis"], ["transition_part"]),
+        helper.make_node("Reshape", ["profile_part", "shape_profile"], ["profile"]),
         helper.make_node("Gather", ["profile", "rotation_index"], ["turned"], axis=1),  # [7, 12, 12, 3]
         helper.make_node("Transpose", ["turned"], ["by_tonic"], perm=[1, 0, 2, 3]),
-        helper.make_node("Reshape", ["by_tonic", "shape_rotated"], ["rotated"]),
+        helper.make_node("Reshape", ["by_tonic", "shape_rotated"], ["rotated_profile"]),
+        helper.make_node("Reshape", ["transition_part", "shape_transition_flat"], ["transition_flat"]),
+        helper.make_node("Gather", ["transition_flat", "transition_index"], ["rotated_transitions"], axis=0),
+        helper.make_node("Concat", ["rotated_profile", "rotated_transitions"], ["rotated"], axis=1),  # [12, 396]
         helper.make_node("MatMul", ["rotated", "dense1_weight"], ["dense1_mm"]),
         helper.make_node("Add", ["dense1_mm", "dense1_bias"], ["dense1"]),
         helper.make_node("Relu", ["dense1"], ["hidden"]),

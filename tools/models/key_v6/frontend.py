@@ -9,6 +9,15 @@ octaves (C1 to B7) cost seven short convolutions and six decimations. Each
 bin's magnitude is compressed with log(1 + GAMMA * |X|) and averaged over the
 window's frames; the 252 averages (octave by octave from the lowest, three
 bins per pitch class) are standardised to zero mean and unit spread.
+
+The average keeps which notes sound, not in what order, so 144 more numbers
+keep the order: each frame's chroma (the compressed magnitudes summed over
+octaves and over the three bins of a pitch class), less its mean over the
+twelve classes and cut at zero, and the mean over the window of the outer
+product of each frame's chroma with the chroma TRANSITION_LAG frames (about
+1.5 s) later, scaled to unit root mean square. Entry (i, j) is how often
+pitch class j sounds shortly after pitch class i: a cadence onto the tonic
+weighs differently from the same chords the other way round.
 """
 
 import numpy as np
@@ -25,7 +34,10 @@ DECIMATION_TAPS = 63
 DECIMATION_CUTOFF = 0.22  # cycles per sample at the higher rate
 GAMMA = 100.0
 STD_EPSILON = 1e-6
-N_FEATURES = N_OCTAVES * BINS_PER_OCTAVE
+N_PROFILE = N_OCTAVES * BINS_PER_OCTAVE
+TRANSITION_LAG = 64  # frames of TOP_HOP samples at SAMPLE_RATE: 1.49 s
+N_TRANSITIONS = 144
+N_FEATURES = N_PROFILE + N_TRANSITIONS
 
 
 def bin_frequencies():
@@ -79,8 +91,15 @@ def _decimate(x, h):
     return np.convolve(xp, h[::-1], mode="valid")[::2].astype(np.float32)
 
 
+def n_frames():
+    """Frames of a window: the same at every octave, whose hop halves with the rate."""
+    k = cqt_kernels().shape[1]
+    return (WINDOW_SAMPLES + 2 * ((k - 1) // 2) - k) // TOP_HOP + 1
+
+
 def features(window, kernels=None, h=None):
-    """The 252 standardised features of one window of float32 samples."""
+    """The 252 standardised profile features of one window of float32
+    samples, then its 144 transition features."""
     if kernels is None:
         kernels = cqt_kernels()
     if h is None:
@@ -88,18 +107,25 @@ def features(window, kernels=None, h=None):
     x = np.asarray(window, dtype=np.float32)
     pad = (kernels.shape[1] - 1) // 2
     per_octave = []
+    chroma = 0.0
     hop = TOP_HOP
     for level in range(N_OCTAVES):
         out = _conv(x, kernels, hop, pad)
         re, im = out[:BINS_PER_OCTAVE], out[BINS_PER_OCTAVE:]
         mag = np.sqrt(re * re + im * im)
-        per_octave.append(np.log1p(GAMMA * mag).mean(axis=1))
+        log = np.log1p(GAMMA * mag)
+        per_octave.append(log.mean(axis=1))
+        chroma = chroma + log.reshape(12, 3, -1).sum(axis=1)
         if level + 1 < N_OCTAVES:
             x = _decimate(x, h)
             hop //= 2
     v = np.concatenate(per_octave[::-1]).astype(np.float64)
     v = v - v.mean()
-    return (v / (np.sqrt((v * v).mean()) + STD_EPSILON)).astype(np.float32)
+    profile = v / (np.sqrt((v * v).mean()) + STD_EPSILON)
+    c = np.maximum(chroma - chroma.mean(axis=0, keepdims=True), 0.0).astype(np.float64)
+    m = c[:, :-TRANSITION_LAG] @ c[:, TRANSITION_LAG:].T / (c.shape[1] - TRANSITION_LAG)
+    m = m / (np.sqrt((m * m).mean()) + STD_EPSILON)
+    return np.concatenate([profile, m.reshape(-1)]).astype(np.float32)
 
 
 def windows_of(samples):
@@ -123,7 +149,7 @@ def windows_of(samples):
 
 def onnx_nodes(helper, numpy_helper, input_name, output_name):
     """Graph nodes and initialisers computing `features` from a [1, N] input
-    into a [1, 252] output."""
+    into a [1, 396] output."""
     kernels = cqt_kernels()
     h = decimation_filter()
     k = kernels.shape[1]
@@ -133,7 +159,14 @@ def onnx_nodes(helper, numpy_helper, input_name, output_name):
         numpy_helper.from_array(kernels.reshape(2 * BINS_PER_OCTAVE, 1, k), "cqt_kernels"),
         numpy_helper.from_array(h.reshape(1, 1, DECIMATION_TAPS), "decimation_filter"),
         numpy_helper.from_array(np.array([1, 1, -1], dtype=np.int64), "shape_signal"),
-        numpy_helper.from_array(np.array([1, N_FEATURES], dtype=np.int64), "shape_features"),
+        numpy_helper.from_array(np.array([1, N_PROFILE], dtype=np.int64), "shape_features"),
+        numpy_helper.from_array(np.array([1, 12, 3, -1], dtype=np.int64), "shape_pitch_bins"),
+        numpy_helper.from_array(np.array([1, N_TRANSITIONS], dtype=np.int64), "shape_transitions"),
+        numpy_helper.from_array(np.array([TRANSITION_LAG], dtype=np.int64), "lag_i"),
+        numpy_helper.from_array(np.array([-TRANSITION_LAG], dtype=np.int64), "minus_lag_i"),
+        numpy_helper.from_array(np.array([2 ** 62], dtype=np.int64), "end_i"),
+        numpy_helper.from_array(np.array([2], dtype=np.int64), "axis2_i"),
+        numpy_helper.from_array(np.array([float(n_frames() - TRANSITION_LAG)], dtype=np.float32), "lag_pairs"),
         numpy_helper.from_array(np.array([GAMMA], dtype=np.float32), "gamma"),
         numpy_helper.from_array(np.array([1.0], dtype=np.float32), "one"),
         numpy_helper.from_array(np.array([STD_EPSILON], dtype=np.float32), "std_epsilon"),
@@ -160,6 +193,8 @@ def onnx_nodes(helper, numpy_helper, input_name, output_name):
             helper.make_node("Add", [p + "scaled", "one"], [p + "shifted"]),
             helper.make_node("Log", [p + "shifted"], [p + "log"]),
             helper.make_node("ReduceMean", [p + "log"], [p + "pooled"], axes=[2], keepdims=0),
+            helper.make_node("Reshape", [p + "log", "shape_pitch_bins"], [p + "pitch_bins"]),
+            helper.make_node("ReduceSum", [p + "pitch_bins", "axis2_i"], [p + "chroma"], keepdims=0),
         ]
         pooled.append(p + "pooled")
         if level + 1 < N_OCTAVES:
@@ -175,6 +210,22 @@ def onnx_nodes(helper, numpy_helper, input_name, output_name):
         helper.make_node("Sqrt", ["feat_var"], ["feat_std"]),
         helper.make_node("Add", ["feat_std", "std_epsilon"], ["feat_den"]),
         helper.make_node("Div", ["centred", "feat_den"], ["standardised"]),
-        helper.make_node("Reshape", ["standardised", "shape_features"], [output_name]),
+        helper.make_node("Reshape", ["standardised", "shape_features"], ["profile_features"]),
+        helper.make_node("Sum", [f"oct{level}_chroma" for level in range(N_OCTAVES)], ["chroma"]),  # [1, 12, T]
+        helper.make_node("ReduceMean", ["chroma"], ["chroma_mean"], axes=[1], keepdims=1),
+        helper.make_node("Sub", ["chroma", "chroma_mean"], ["chroma_centred"]),
+        helper.make_node("Relu", ["chroma_centred"], ["chroma_pos"]),
+        helper.make_node("Slice", ["chroma_pos", "zero_i", "minus_lag_i", "axis2_i"], ["chroma_before"]),
+        helper.make_node("Slice", ["chroma_pos", "lag_i", "end_i", "axis2_i"], ["chroma_after"]),
+        helper.make_node("Transpose", ["chroma_after"], ["chroma_after_t"], perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["chroma_before", "chroma_after_t"], ["lag_sum"]),  # [1, 12, 12]
+        helper.make_node("Div", ["lag_sum", "lag_pairs"], ["lag_mean"]),
+        helper.make_node("Mul", ["lag_mean", "lag_mean"], ["lag_sq"]),
+        helper.make_node("ReduceMean", ["lag_sq"], ["lag_ms"], axes=[1, 2], keepdims=1),
+        helper.make_node("Sqrt", ["lag_ms"], ["lag_rms"]),
+        helper.make_node("Add", ["lag_rms", "std_epsilon"], ["lag_den"]),
+        helper.make_node("Div", ["lag_mean", "lag_den"], ["lag_scaled"]),
+        helper.make_node("Reshape", ["lag_scaled", "shape_transitions"], ["transition_features"]),
+        helper.make_node("Concat", ["profile_features", "transition_features"], [output_name], axis=1),
     ]
     return nodes, inits
