@@ -2,7 +2,7 @@
 //
 // Accuracy, on two held-out sets that never train or tune the model:
 // - synthesised tracks (seeds from 900001 on; tools/models/bpm_v6/train.py
-//   uses 1..4000 and 100001..101200), 90 seconds each at 22,050 Hz mono, as
+//   uses 1..6000 and 100001..101200), 90 seconds each at 22,050 Hz mono, as
 //   the standard decode hands them to the engine;
 // - with --grooves, the groove set of bench/key/make_groove_set.py: MIDI
 //   grooves from Debian's MMA style libraries rendered through another

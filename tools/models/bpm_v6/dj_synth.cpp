@@ -148,9 +148,9 @@ void add(std::vector<float>& out, const Buffer& b, double at, double sr, double 
 double midi_hz(double m) { return 440.0 * std::pow(2.0, (m - 69.0) / 12.0); }
 
 // A bass note: sine with a few harmonics, short attack and release, an
-// optional wobble at `wobble_hz`.
+// optional wobble at `wobble_hz`, optionally decaying like a plucked string.
 void bass_note(std::vector<float>& out, double sr, double at, double dur, double hz, double gain, double bright,
-               double wobble_hz) {
+               double wobble_hz, double pluck_decay = 0) {
   if (at < 0) return;
   const auto start = static_cast<std::size_t>(at * sr);
   const auto len = static_cast<std::size_t>(dur * sr);
@@ -161,6 +161,7 @@ void bass_note(std::vector<float>& out, double sr, double at, double dur, double
     double v = std::sin(ph) + bright * (0.5 * std::sin(2 * ph) + 0.3 * std::sin(3 * ph) + 0.2 * std::sin(4 * ph));
     double env = std::min(1.0, t / 0.006) * std::min(1.0, (dur - t) / 0.03);
     if (wobble_hz > 0) env *= 0.55 + 0.45 * std::cos(2 * M_PI * wobble_hz * t);
+    if (pluck_decay > 0) env *= std::exp(-t * pluck_decay);
     out[start + i] += static_cast<float>(gain * v * env);
   }
 }
@@ -188,6 +189,53 @@ void chord_stab(std::vector<float>& out, double sr, double at, double base_hz, c
   }
 }
 
+// A hand drum's open tone (conga, tambora): a pitched skin with a short
+// downward bend and a slap of noise.
+Buffer low_drum(Rng& v, double sr) {
+  const double f = v.uniform(150, 300), decay = v.uniform(9, 18), slap = v.uniform(0.05, 0.3);
+  Biquad bp = Biquad::make("b", v.uniform(1500, 3000), 1.0, sr);
+  Buffer b(static_cast<std::size_t>(0.35 * sr));
+  double ph = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const double t = static_cast<double>(i) / sr;
+    ph += 2 * M_PI * f * (1 + 0.15 * std::exp(-t * 30)) / sr;
+    b[i] = static_cast<float>(std::sin(ph) * std::exp(-t * decay) + slap * bp.run(v.noise()) * std::exp(-t * 120));
+  }
+  return b;
+}
+
+// A bell (cowbell, campana) or a wood block: two inharmonic partials.
+Buffer bell(Rng& v, double sr) {
+  const bool block = v.chance(0.3);
+  const double f = block ? v.uniform(900, 1600) : v.uniform(520, 850), ratio = block ? 2.3 : v.uniform(1.45, 1.6);
+  const double decay = block ? v.uniform(40, 70) : v.uniform(12, 25);
+  Buffer b(static_cast<std::size_t>(0.3 * sr));
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const double t = static_cast<double>(i) / sr;
+    b[i] = static_cast<float>((std::sin(2 * M_PI * f * t) + 0.6 * std::sin(2 * M_PI * f * ratio * t)) * std::exp(-t * decay));
+  }
+  return b;
+}
+
+// A struck piano-like chord: a few harmonics per note, the higher ones
+// dying sooner.
+void piano_chord(std::vector<float>& out, double sr, double at, double base_hz, const std::array<int, 3>& chord,
+                 double gain, double decay) {
+  if (at < 0) return;
+  const auto start = static_cast<std::size_t>(at * sr);
+  const auto len = static_cast<std::size_t>(std::min(0.8, 5.0 / decay) * sr);
+  for (std::size_t o = 0; o < 3; ++o) {
+    const double hz = base_hz * std::pow(2.0, chord[o] / 12.0);
+    for (int h = 1; h <= 4; ++h) {
+      const double w = 2 * M_PI * hz * h / sr, amp = gain / (3.0 * h), d = decay * (1 + 0.7 * (h - 1));
+      for (std::size_t i = 0; i < len && start + i < out.size(); ++i) {
+        const double t = static_cast<double>(i) / sr;
+        out[start + i] += static_cast<float>(amp * std::sin(w * static_cast<double>(i)) * std::min(1.0, t / 0.002) * std::exp(-t * d));
+      }
+    }
+  }
+}
+
 struct Pattern {
   std::vector<int> kick, snare, clap, hat, open_hat, perc, shaker, bass, keys;
   std::vector<int> perc_b;    // percussion of every second bar, when it differs (a two-bar clave)
@@ -195,6 +243,12 @@ struct Pattern {
   double ghost = 0.0;         // chance of a ghost snare on a free step
   double hat_roll = 0.0;      // chance of a 32nd roll per bar
   double wobble_per_beat = 0; // bass wobble cycles per beat
+  // Played variants of the later styles (see add_variant); all off by default.
+  std::vector<int> low_drum;  // a low hand drum: conga open tones, tambora
+  std::vector<int> bell;      // a tonal bell: cowbell, campana, block
+  bool walking_bass = false;  // the bass moves through the chord on every note
+  bool piano_keys = false;    // keys sound as a struck, decaying piano chord
+  bool plucked_bass = false;  // the bass decays like a plucked string
 };
 
 std::vector<int> steps_every(int first, int every) {
@@ -371,6 +425,71 @@ Pattern pattern_for(Style style, Rng& r) {
   return p;
 }
 
+// A second set of played patterns and sounds for the off-beat and Latin
+// styles, closer to a band than to a drum machine: steppers and rockers
+// reggae, ska with a walking bass, the organ bubble; merengue with piano
+// and the tambora's open tones; salsa in 2-3 clave with bongo eighths, the
+// campana bell and the conga's open tones. Drawn from its own generator so that the main draws of the
+// track (tempo, sounds, arrangement) stay as they are.
+void add_variant(Style style, Pattern& p, Rng& v) {
+  auto hats8 = steps_every(0, 2), off8 = steps_every(2, 4);
+  p.piano_keys = v.chance(0.6);
+  p.plucked_bass = v.chance(0.5);
+  switch (style) {
+    case Style::offbeat:
+      switch (v.pick(4)) {
+        case 0:  // steppers: a kick on every beat, the rim on 3
+          p.kick = {0, 4, 8, 12};
+          p.snare.clear();
+          p.perc = {8};
+          p.bass = hats8;
+          p.bass_len = 1.6;
+          break;
+        case 1:  // rockers: kick on 1 and 3, snare on 3, bass on the beat and its anticipation
+          p.kick = {0, 8};
+          p.snare = {8};
+          p.perc.clear();
+          p.bass = {0, 4, 6, 8, 12, 14};
+          p.bass_len = 1.5;
+          break;
+        case 2:  // ska: a quarter-note walking bass under the backbeat
+          p.kick = v.chance(0.5) ? std::vector<int>{0, 8} : std::vector<int>{0, 4, 8, 12};
+          p.snare = {4, 12};
+          p.perc.clear();
+          p.bass = steps_every(0, 4);
+          p.bass_len = 3.6;
+          p.walking_bass = true;
+          break;
+        default:  // one drop with the organ bubble on the off-beat sixteenths
+          p.kick = {8};
+          p.perc = {8};
+          p.snare.clear();
+          p.bass = {0, 3, 6, 10};
+          p.bass_len = 2.5;
+          break;
+      }
+      p.keys = v.chance(0.3) ? std::vector<int>{2, 3, 6, 7, 10, 11, 14, 15} : off8;
+      if (v.chance(0.5)) p.hat = v.chance(0.5) ? hats8 : std::vector<int>{};
+      break;
+    case Style::merengue:
+      p.low_drum = v.chance(0.5) ? std::vector<int>{0, 6, 8, 14} : std::vector<int>{6, 7, 14, 15};
+      p.bell = v.chance(0.5) ? steps_every(0, 4) : std::vector<int>{};
+      p.keys = v.chance(0.5) ? hats8 : std::vector<int>{0, 3, 6, 8, 10, 14};
+      p.bass = v.chance(0.5) ? std::vector<int>{0, 6, 8, 14} : std::vector<int>{0, 4, 8, 12};
+      p.walking_bass = v.chance(0.5);
+      break;
+    case Style::salsa: {
+      if (v.chance(0.5)) std::swap(p.perc, p.perc_b);  // 2-3 clave
+      p.hat = v.chance(0.5) ? hats8 : std::vector<int>{};  // bongo martillo
+      p.bell = v.chance(0.6) ? steps_every(0, 4) : std::vector<int>{0, 3, 4, 6, 8, 10, 11, 14};
+      p.low_drum = {12, 14};  // tumbao open tones on 4 and its and
+      if (v.chance(0.5)) p.kick.clear();
+      break;
+    }
+    default: break;
+  }
+}
+
 void tempo_range(Style style, Rng& r, double& lo, double& hi) {
   switch (style) {
     case Style::four_on_floor:
@@ -439,9 +558,17 @@ Track render(std::uint64_t seed, double seconds, double sr) {
   tr.sparse_intro = r.chance(0.2);
   const std::size_t n = static_cast<std::size_t>(seconds * sr);
 
-  const Pattern p = pattern_for(tr.style, r);
+  Pattern p = pattern_for(tr.style, r);
+  // The played variants of the off-beat and Latin styles come from a generator of their
+  // own, for half of those tracks; every other track renders as before.
+  Rng variant(seed ^ 0x2F6B3C1D9A85E407ull);
+  const bool band_style = tr.style == Style::offbeat || tr.style == Style::merengue || tr.style == Style::salsa;
+  const bool played = band_style && variant.chance(kPlayedVariantShare);
+  if (played) add_variant(tr.style, p, variant);
   const Buffer k = kick(r, sr), s = snare(r, sr), c = clap(r, sr), h = hat(r, sr, false), oh = hat(r, sr, true);
   const Buffer sh = shaker(r, sr), pc = perc(r, sr);
+  const Buffer ld = played ? low_drum(variant, sr) : Buffer{}, bl = played ? bell(variant, sr) : Buffer{};
+  const double pluck = p.plucked_bass ? variant.uniform(3, 9) : 0.0;
 
   const double beat = 60.0 / tr.bpm, step = beat / 4, bar = 4 * beat;
   double swing = 0.5;
@@ -523,14 +650,23 @@ Track render(std::uint64_t seed, double seconds, double sr) {
       if (full && contains(p.shaker, st)) add(out, sh, time_of(b, st), sr, vel(g_perc * 0.5));
       const std::vector<int>& perc_pattern = b % 2 && !p.perc_b.empty() ? p.perc_b : p.perc;
       if (full && contains(perc_pattern, st)) add(out, pc, time_of(b, st), sr, vel(g_perc));
+      if (full && contains(p.low_drum, st)) add(out, ld, time_of(b, st), sr, vel(g_perc * 1.2));
+      if (full && contains(p.bell, st)) add(out, bl, time_of(b, st), sr, vel(g_perc * (st % 4 == 0 ? 0.8 : 0.6)));
       if (kicks && !kick_intro && contains(bass_pattern, st)) {
-        bass_note(out, sr, time_of(b, st), p.bass_len * step * 0.95, midi_hz(note + (tr.style == Style::disco && st % 4 == 2 ? 12 : 0)),
-                  vel(g_bass), bright, p.wobble_per_beat > 0 ? p.wobble_per_beat / beat : 0.0);
+        static constexpr std::array<int, 4> kWalk{0, 4, 7, 9};
+        const int walk = p.walking_bass ? kWalk[static_cast<std::size_t>(st / 4)] : 0;
+        bass_note(out, sr, time_of(b, st), p.bass_len * step * 0.95,
+                  midi_hz(note + walk + (tr.style == Style::disco && st % 4 == 2 ? 12 : 0)), vel(g_bass), bright,
+                  p.wobble_per_beat > 0 ? p.wobble_per_beat / beat : 0.0, pluck);
       }
     }
     if (full && !in_break) {
       for (int st : p.keys) {
-        chord_stab(out, sr, time_of(b, st), midi_hz(note + 24), keys_chord, vel(g_keys), keys_decay, keys_cutoff);
+        if (p.piano_keys) {
+          piano_chord(out, sr, time_of(b, st), midi_hz(note + 24), keys_chord, vel(g_keys), keys_decay);
+        } else {
+          chord_stab(out, sr, time_of(b, st), midi_hz(note + 24), keys_chord, vel(g_keys), keys_decay, keys_cutoff);
+        }
       }
     }
     if (full && p.hat_roll > 0 && r.chance(p.hat_roll)) {

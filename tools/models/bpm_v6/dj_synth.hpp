@@ -33,6 +33,9 @@ inline constexpr int kStyleCount = 14;
 // that keeps to them renders as it always did.
 inline constexpr int kFirstStyleCount = 10;
 inline constexpr double kLaterStyleShare = 0.35;
+// The share of off-beat, merengue and salsa tracks played with a band's patterns and sounds
+// (a separate draw: the others render as they did before those existed).
+inline constexpr double kPlayedVariantShare = 0.5;
 
 const char* style_name(Style s);
 

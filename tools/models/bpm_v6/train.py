@@ -6,8 +6,8 @@
    feature code (the `bpm_v6_rows` tool), up to --jobs processes at a time.
    Training seeds and validation seeds are disjoint; the held-out evaluation
    in bench/tempo uses seeds from 900001 on, which neither set touches.
-2. Trains a random forest on the rows: a candidate is positive when it lies
-   within 4 % of the tempo the track was made at.
+2. Trains an ensemble of extremely randomised trees on the rows: a candidate
+   is positive when it lies within 4 % of the tempo the track was made at.
 3. Chooses "minimum_score" and "minimum_margin" on the validation tracks by
    replaying the ranker's whole decision (attack grid, model proposal, score
    threshold, pulse stability) and keeping the pair with the best accuracy.
@@ -27,11 +27,11 @@ import time
 
 import numpy as np
 import sklearn
-from sklearn.ensemble import RandomForestClassifier
+from sklearn.ensemble import ExtraTreesClassifier
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-TRAIN_SEEDS = (1, 2401)
-VALIDATION_SEEDS = (100001, 100801)
+TRAIN_SEEDS = (1, 6001)
+VALIDATION_SEEDS = (100001, 101201)
 CHUNK = 50
 
 # The ranker's fixed selection rules (engine/tempo/zelto_bpm_rank.hpp).
@@ -199,7 +199,9 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--trees", type=int, default=60)
     parser.add_argument("--max-depth", type=int, default=0, help="0: grow until the leaves are small")
-    parser.add_argument("--min-leaf", type=int, default=3)
+    parser.add_argument("--min-leaf", type=int, default=20)
+    parser.add_argument("--positive-weight", type=float, default=6.0,
+                        help="weight of the positive rows beyond an even balance of the classes")
     parser.add_argument("--out", default=os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "models", "bpm-v6.json"))
     args = parser.parse_args()
 
@@ -211,12 +213,19 @@ def main():
 
     x, y = matrix(train)
     print("training rows: %d (%d positive) from %d tracks" % (len(y), int(y.sum()), len(train)), flush=True)
-    # Every feature is open to every split and the classes are weighted
-    # evenly, so that trees agree and a clear candidate scores high: the
-    # ranker only trusts a proposal that scores at least 0.9 (0.8 when sparse).
-    forest = RandomForestClassifier(n_estimators=args.trees, max_depth=args.max_depth or None,
-                                    min_samples_leaf=args.min_leaf, max_features=None, class_weight="balanced",
-                                    random_state=20240601, n_jobs=args.jobs)
+    # The ranker only trusts a proposal that scores at least 0.9 (0.8 when
+    # sparse), so the trees must agree on a clear candidate. Every tree sees
+    # every row and every feature (randomised split points, no bootstrap),
+    # leaves are large enough to smooth over single tracks, and the few
+    # positive rows (about one per track) weigh more than an even balance of
+    # the classes would give them, so that a candidate the trees hold to be
+    # right scores near 1 rather than near the share of positives around it.
+    positives = int(y.sum())
+    negatives = len(y) - positives
+    class_weight = {0: len(y) / (2.0 * negatives), 1: args.positive_weight * len(y) / (2.0 * positives)}
+    forest = ExtraTreesClassifier(n_estimators=args.trees, max_depth=args.max_depth or None,
+                                  min_samples_leaf=args.min_leaf, max_features=None, bootstrap=False,
+                                  class_weight=class_weight, random_state=20240601, n_jobs=args.jobs)
     forest.fit(x, y)
 
     scores = track_scores(forest, validation)
@@ -239,6 +248,8 @@ def main():
     # The ceiling the fixed rules leave: the same decision with a perfect ranker.
     ceiling = per_style(validation, oracle_scores(validation), names, best[1], best[2])
     ranked = per_style(validation, scores, names, best[1], best[2])
+    total = sum(c for c, _ in ceiling.values())
+    print("validation ceiling (perfect ranker, same rules) %.4f" % (total / len(validation)))
     print("validation per style: ranked / ceiling (perfect ranker, same rules)")
     for style in sorted(ceiling):
         (r, n), (c, _) = ranked[style], ceiling[style]
@@ -258,8 +269,9 @@ def main():
             "positive_rows": int(y.sum()),
             "trees": args.trees,
             "max_depth": args.max_depth or None,
+            "estimator": "extremely randomised trees, no bootstrap",
             "max_features": "all",
-            "class_weight": "balanced",
+            "class_weight": "balanced, positives x%g" % args.positive_weight,
             "min_samples_leaf": args.min_leaf,
             "sklearn": sklearn.__version__,
             "validation_accuracy1": round(best[0], 4),
