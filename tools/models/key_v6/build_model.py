@@ -1,31 +1,35 @@
 #!/usr/bin/python3
 """Builds key-v6.onnx, the key network of the v6 key estimator.
 
-    /usr/bin/python3 tools/models/key_v6/build_model.py [--out PATH] [--cache DIR] [--base FILE]
+    /usr/bin/python3 tools/models/key_v6/build_model.py [--out PATH] [--cache DIR] [--base FILE] [--shipped FILE]
 
 The network is a fixed constant-Q front end (frontend.py) followed by a small
 chroma classifier trained on synthesised music. The classifier is one shared
 two-layer perceptron applied to the front end's 7 x 12 x 3 constant-Q profile
-turned to each of the 12 possible tonics; its two outputs per tonic are the
-major and minor scores, so every key is judged by the same weights. A softmax
-over the 24 scores, reordered to the engine's class order, is the model's
-first output.
+and its 12 x 12 transition matrix, both turned to each of the 12 possible
+tonics; its two outputs per tonic are the major and minor scores, so every
+key is judged by the same weights. A softmax over the 24 scores, reordered to
+the engine's class order, is the model's first output.
 
 Material: tonal arrangements (arrangements.py) and dance loops
 (dance_loops.py) whose chords are often the relative key's as well, in
-natural, harmonic and melodic minor, dorian and mixolydian; every batch of
-tracks is rendered through its own drawn sound (FluidSynth with the FluidR3
-or the MuseScore General soundfont, or TiMidity++ with freepats, each with
-drawn settings) and every track gets its own drawn processing (sounds.py).
+natural, harmonic and melodic minor, dorian and mixolydian, with shared chord
+cycles balanced over both modes; every batch of tracks is rendered through
+its own drawn sound (FluidSynth with the FluidR3 or the MuseScore General
+soundfont, or TiMidity++ with freepats, each with drawn settings) and every
+track gets its own drawn processing (sounds.py).
 
 Candidates (CANDIDATES): the network this script built at BASE_MODEL_REV
-from 5,760 arrangements through FluidR3 alone, read back from the git history
-and checked by its digest; that network refined on the widened material; and
-networks trained afresh on it. The one with the most validation tracks exact
-is written, so keeping the base network is a possible outcome.
+from 5,760 arrangements through FluidR3 alone, and the one shipped at
+SHIPPED_MODEL_REV, both read back from the git history and checked by their
+digests (their weights for the transition features are zero, so they score
+as they did); each refined on the current material; and networks trained
+afresh on it. The one with the most validation tracks exact is written, so
+keeping an earlier network is a possible outcome.
 
-Takes about 50 minutes on three processes on a busy machine, nearly all of it
-rendering; features are cached per batch of tracks in --cache.
+Takes about 25 minutes on six processes on a quiet machine: rendering and
+features 14 minutes, training 8; features are cached per batch of tracks in
+--cache.
 
 Everything is seeded: the same script on the same packages writes the same
 file. Training draws from the "train" seeds, the choice is made on the
