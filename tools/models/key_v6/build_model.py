@@ -166,6 +166,7 @@ def datasets(wanted, cache_dir, workers):
     the range. Every batch is cached in `cache_dir` under a name keyed by the
     sources that produce it. Returns one (x, y, w, track) for each entry."""
     jobs, paths, results = [], [], {}
+    tags = {kind: _source_tag(kind) for kind in ("arrangement", "loop")}
     for index, (name, kind, count) in enumerate(wanted):
         start = arrangements.SEED_RANGES[name][0] + (LOOP_SEED_OFFSET if kind == "loop" else 0)
         for first in range(0, count, BATCH_TRACKS):
@@ -174,7 +175,7 @@ def datasets(wanted, cache_dir, workers):
             for i in range(first, first + n):
                 k = i % 24
                 tracks.append((start + i, k % 12, "major" if k < 12 else "minor"))
-            path = os.path.join(cache_dir, f"{name}-{kind}-{first}-{n}-{_source_tag(kind)}.npz") if cache_dir else None
+            path = os.path.join(cache_dir, f"{name}-{kind}-{first}-{n}-{tags[kind]}.npz") if cache_dir else None
             key = (index, first)
             if path and os.path.exists(path):
                 d = np.load(path)
