@@ -9,7 +9,7 @@ BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
 DATA="$BUILD/bench/key/data"
 GROOVES="$BUILD/bench/key/grooves"
 # The last commit that shipped the previous key-v6.onnx.
-PREVIOUS_MODEL_REV=75cfd7a639cef657ab19cedc1d95316c1a21c91e
+PREVIOUS_MODEL_REV=a67ad94bf95741a890391c1e790a39dc7a0cb00c
 MODEL_PATH=resources/binaries/zelto_key_core/models/key-v6.onnx
 /usr/bin/python3 "$ROOT/bench/key/make_eval_set.py" "$DATA" --workers 2
 /usr/bin/python3 "$ROOT/bench/key/make_groove_set.py" key "$GROOVES" --workers 2

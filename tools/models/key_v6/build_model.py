@@ -14,7 +14,9 @@ the engine's class order, is the model's first output.
 Material: tonal arrangements (arrangements.py) and dance loops
 (dance_loops.py) whose chords are often the relative key's as well, in
 natural, harmonic and melodic minor, dorian and mixolydian, with shared chord
-cycles balanced over both modes; every batch of tracks is rendered through
+cycles balanced over both modes, half of them played plainly (no melody, a
+bass on the chord roots); windows that hear only the middle of such a plain
+loop are trained towards both keys of the relative pair; every batch of tracks is rendered through
 its own drawn sound (FluidSynth with the FluidR3 or the MuseScore General
 soundfont, or TiMidity++ with freepats, each with drawn settings) and every
 track gets its own drawn processing (sounds.py).
@@ -24,8 +26,9 @@ from 5,760 arrangements through FluidR3 alone, and the one shipped at
 SHIPPED_MODEL_REV, both read back from the git history and checked by their
 digests (their weights for the transition features are zero, so they score
 as they did); each refined on the current material; and networks trained
-afresh on it. The one with the most validation tracks exact is written, so
-keeping an earlier network is a possible outcome.
+afresh on it. Each gets the softmax temperature that fits the validation
+windows best, folded into its output layer. The one with the most validation
+tracks exact is written, so keeping an earlier network is a possible outcome.
 
 Takes about 25 minutes on six processes on a quiet machine: rendering and
 features 14 minutes, training 8; features are cached per batch of tracks in
@@ -83,11 +86,11 @@ TRAIN_SEED = 20240601
 # It is one of the candidates and the starting point of the refined ones.
 BASE_MODEL_REV = "909baed43d9234a4b84a95cd4cc0d159977bc658"
 BASE_MODEL_SHA256 = "3adcb26c768ffee00417a98332206f0d97dbade4eccaecc98aa7001d2eb66ffc"
-# The network shipped before the shared cycles and endings joined the loops
-# (the base and its refinement on three instrument sets, averaged), read the
-# same way; a candidate as it is and the start of two more.
-SHIPPED_MODEL_REV = "75cfd7a639cef657ab19cedc1d95316c1a21c91e"
-SHIPPED_MODEL_SHA256 = "07728cbf4440f3f412d70f7ceca7180bc60e7632c78410ba9b6823e494505647"
+# The network shipped before the plain shared loops joined the material (with
+# the transition features, 160 hidden units), read the same way; a candidate
+# as it is and the start of two more.
+SHIPPED_MODEL_REV = "a67ad94bf95741a890391c1e790a39dc7a0cb00c"
+SHIPPED_MODEL_SHA256 = "152875680970c123638c099f7bf0bb17a2eb64caf9179969771910827e6ece61"
 # Candidates: (name, hidden units per network, networks averaged, epochs,
 # learning rate, starting network: None, "base" or "shipped"). The one with
 # the most validation tracks exact (then the fewest relative confusions) is
@@ -107,6 +110,12 @@ CANDIDATES = [
 JOINED = [("base+refined-long", ("base", "refined-long")),
           ("shipped+shipped-refined-long", ("shipped", "shipped-refined-long"))]
 ACTIVE_AMPLITUDE = 0.1
+# Softmax temperatures tried for every candidate. A trained network is sure of
+# itself even on windows its material cannot decide (a shared chord cycle in
+# mid-loop), and the estimator's pooling then counts such a window as a firm
+# vote against the few that can decide. The temperature with the lowest
+# weighted log-loss on the validation windows is folded into the output layer.
+TEMPERATURES = (1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0)
 
 # Output position -> (tonic pitch class, mode index): 0..11 the major keys
 # from A upward, 12..23 the minor keys from B upward.
@@ -201,6 +210,35 @@ def datasets(wanted, cache_dir, workers):
     return out
 
 
+def undecided_alternatives(y, track):
+    """For each window of a set of loops, in the order datasets() returns them:
+    the relative key of its label where the window hears only the middle of a
+    plain shared loop (dance_loops.undecided_windows), else -1. Training gives
+    such a window both keys at one half each: the music in it is the same in
+    both."""
+    alt = np.full(len(y), -1, dtype=np.int64)
+    for seed in np.unique(track):
+        rows = np.flatnonzero(track == seed)
+        label = int(y[rows[0]])
+        piece = dance_loops.make_loop(int(seed), tonic=label % 12, mode="major" if label < 12 else "minor")
+        seconds = frontend.WINDOW_SAMPLES / frontend.SAMPLE_RATE
+        for row, undecided in zip(rows, dance_loops.undecided_windows(piece, len(rows), seconds)):
+            if undecided:
+                alt[row] = relative_of(label)
+    return alt
+
+
+def targets(y, alt):
+    """[B, 24] training targets: the label, or half the label and half its
+    relative key where `alt` names one."""
+    t = np.zeros((len(y), 24))
+    t[np.arange(len(y)), y] = 1.0
+    soft = alt >= 0
+    t[soft, y[soft]] = 0.5
+    t[np.flatnonzero(soft), alt[soft]] = 0.5
+    return t
+
+
 def join(*sets):
     return tuple(np.concatenate([s[i] for s in sets]) for i in range(4))
 
@@ -237,7 +275,7 @@ def softmax(logits):
     return e / e.sum(axis=1, keepdims=True)
 
 
-def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE, hidden=HIDDEN):
+def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE, hidden=HIDDEN, alt=None):
     n_in = x.shape[1]
     params = [np.array(p, dtype=np.float64) for p in init] if init is not None else [
         rng.normal(0.0, np.sqrt(2.0 / n_in), (n_in, hidden)),
@@ -248,7 +286,9 @@ def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE, h
     m = [np.zeros_like(p) for p in params]
     v = [np.zeros_like(p) for p in params]
     keep = w > 0
+    alt = np.full(len(y), -1, dtype=np.int64) if alt is None else alt
     x, y, w = x[keep], y[keep], w[keep]
+    target = targets(y, alt[keep])
     sample_w = w / w.mean()
     xr_all = rotations(x).astype(np.float64)
     step = 0
@@ -262,10 +302,8 @@ def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE, h
             logits, (z, h) = forward(params, xr)
             p = softmax(logits)
             bw = sample_w[b][:, None] / len(b)
-            total += float(-(np.log(p[np.arange(len(b)), y[b]] + 1e-12) * sample_w[b]).sum())
-            d = p.copy()
-            d[np.arange(len(b)), y[b]] -= 1.0
-            d *= bw
+            total += float(-((np.log(p + 1e-12) * target[b]).sum(axis=1) * sample_w[b]).sum())
+            d = (p - target[b]) * bw
             ds = np.stack([d[:, :12], d[:, 12:]], axis=2)  # [B, 12, 2]
             w1, b1, w2, b2 = params
             g_w2 = np.einsum("bth,btk->hk", h, ds)
@@ -320,6 +358,22 @@ def evaluate(params, x, y, w, track, label):
     return exact, relative, total
 
 
+def calibrated(params, x, y, w, alt):
+    """(temperature, params with it folded into the output layer): the
+    temperature of TEMPERATURES whose softened window probabilities give the
+    validation windows the lowest weighted log-loss against their targets."""
+    keep = w > 0
+    logits = forward(params, rotations(x[keep]).astype(np.float64))[0]
+    target = targets(y[keep], alt[keep])
+
+    def loss(t):
+        p = softmax(logits / t)
+        return float(-(w[keep] * (np.log(p + 1e-12) * target).sum(axis=1)).sum() / w[keep].sum())
+
+    best = min(TEMPERATURES, key=loss)
+    return best, [params[0], params[1], params[2] / best, params[3] / best]
+
+
 _TRAINING = {}
 
 
@@ -327,9 +381,9 @@ def _train_task(task):
     """One network of one candidate, on the training windows of this process
     (inherited from the parent, which sets them before starting the pool)."""
     _name, hidden, epochs, learning_rate, seed, init = task
-    x, y, w = _TRAINING["data"]
+    x, y, w, alt = _TRAINING["data"]
     return train(x, y, w, np.random.default_rng(seed), init=init, epochs=epochs, learning_rate=learning_rate,
-                 hidden=hidden)
+                 hidden=hidden, alt=alt)
 
 
 def join_networks(nets):
@@ -343,7 +397,7 @@ def join_networks(nets):
     ]
 
 
-def train_candidates(x, y, w, starts, workers):
+def train_candidates(x, y, w, alt, starts, workers):
     """Every network of every candidate in CANDIDATES, on `workers` processes.
     `starts` maps "base" and "shipped" to their networks. Returns
     {name: params}; a candidate of no epochs is its starting network as it is."""
@@ -353,7 +407,7 @@ def train_candidates(x, y, w, starts, workers):
             continue
         for i in range(networks):
             tasks.append((name, hidden, epochs, learning_rate, TRAIN_SEED + i, starts[start] if start else None))
-    _TRAINING["data"] = (x, y, w)
+    _TRAINING["data"] = (x, y, w, alt)
     t0 = time.time()
     with multiprocessing.Pool(workers) as pool:
         trained = pool.map(_train_task, tasks, chunksize=1)
@@ -491,16 +545,26 @@ def main():
         args.cache, args.workers)
     xt, yt, wt, tt = join(train_arrangements, train_loops)
     validation = join(validation_arrangements, validation_loops)
+    # Windows of plain shared loops that hear neither the start nor the ending
+    # are given both keys of the relative pair.
+    alt_train = np.concatenate([np.full(len(train_arrangements[1]), -1), undecided_alternatives(*train_loops[1::2])])
+    alt_validation = np.concatenate([np.full(len(validation_arrangements[1]), -1),
+                                     undecided_alternatives(*validation_loops[1::2])])
+    print(f"undecided windows: {int((alt_train >= 0).sum())} training, {int((alt_validation >= 0).sum())} "
+          f"validation", flush=True)
     print(f"{len(xt)} training windows, {len(validation[0])} validation windows "
           f"({time.time() - t0:.0f}s)", flush=True)
     starts = {"base": base_params(args.base),
               "shipped": base_params(args.shipped, SHIPPED_MODEL_REV, SHIPPED_MODEL_SHA256)}
     print("training the candidates", flush=True)
-    candidates = train_candidates(xt, yt, wt, starts, args.workers)
-    # The choice: most validation tracks exact, then fewest relative confusions.
+    candidates = train_candidates(xt, yt, wt, alt_train, starts, args.workers)
+    # The choice: most validation tracks exact, then fewest relative confusions,
+    # each candidate at its own calibrated temperature.
     best, best_score = None, None
-    for name, params in candidates.items():
-        print(name, flush=True)
+    for name in list(candidates):
+        temperature, params = calibrated(candidates[name], *validation[:3], alt_validation)
+        candidates[name] = params
+        print(f"{name} (temperature {temperature})", flush=True)
         evaluate(params, xt, yt, wt, tt, "training")
         evaluate(params, *validation_arrangements, "validation arrangements")
         evaluate(params, *validation_loops, "validation loops")

@@ -25,6 +25,13 @@ favours neither key where the music does not; what decides is where the loop
 starts, where it comes to rest and what the bass and melody stress. Many
 tracks also end on the tonic chord, held for one to four bars.
 
+Plain shared loops: half of the shared-cycle loops have no melody and a bass
+that only plays each chord's root in one register, as an accompaniment
+groove does. In the middle of such a loop the keys truly cannot be told
+apart, so the network learns to leave them undecided there and to let the
+loop's start and its tonic ending decide, instead of reading the key from
+whatever chord happens to sit lowest.
+
 Every loop is a pure function of its seed and uses arrangements.py's MIDI
 writer and FluidSynth renderer.
 """
@@ -88,6 +95,7 @@ SHARED_CYCLES = [["I", "V", "vi", "IV"], ["I", "vi", "IV", "V"], ["I", "IV", "vi
 RELATIVE_NUMERAL = {"I": "III", "ii": "iv", "iii": "v", "IV": "VI", "V": "VII", "vi": "i"}
 SHARED_SHARE = 0.4
 ENDING_SHARE = 0.5
+PLAIN_SHARE = 0.5  # of the shared-cycle loops
 
 LEAD_PROGRAMS = [80, 81, 82, 84, 85, 87, 0, 4, 5, 11, 12, 62, 63, 73, 98]
 CHORD_PROGRAMS = [0, 4, 5, 16, 18, 48, 50, 61, 62, 81, 88, 89, 90, 91, 94, 95]
@@ -105,7 +113,8 @@ def _chord(tonic, table, numeral, seventh):
 
 def _bass(rng, track, ch, timeline, tonic, beat, velocity, pattern):
     """Bass that stresses the tonic: a tonic pedal, roots landing on the
-    tonic at each phrase start, or the off-beat bass of trance."""
+    tonic at each phrase start, or the off-beat bass of trance; or, for
+    "beats", just each chord's root on every beat, in one register."""
     low = rng.randint(28, 38)
     t_note = low + ((tonic - low) % 12)
     for k, (start, length, root, _pcs) in enumerate(timeline):
@@ -119,6 +128,9 @@ def _bass(rng, track, ch, timeline, tonic, beat, velocity, pattern):
                 t += beat // 2
             elif pattern == "offbeat":
                 track.note(t + beat // 2, beat // 2 - 30, ch, r, velocity)
+                t += beat
+            elif pattern == "beats":
+                track.note(t, beat - 40, ch, r, velocity + (6 if i % 4 == 0 else rng.randint(-8, 2)))
                 t += beat
             elif pattern == "octave":
                 track.note(t, beat // 2 - 20, ch, r + (12 if i % 2 else 0), velocity + rng.randint(-8, 4))
@@ -225,13 +237,15 @@ def make_loop(seed, tonic, mode, seconds=None):
     end = int(seconds * tempo / 60.0 * arr.TICKS)
     # Drawn apart from the rest so that the other draws stay as they were.
     shape = random.Random(seed * 7919 + 3)
-    if shape.random() < SHARED_SHARE:
+    shared = shape.random() < SHARED_SHARE
+    if shared:
         form = "major" if mode == "major" else "natural"
         loop = shared_loop(shape.choice(SHARED_CYCLES), mode)
         rng.choice(LOOPS[form])
     else:
         loop = rng.choice(LOOPS[form])
     ending = bar * shape.randint(1, 4) if shape.random() < ENDING_SHARE else 0
+    plain = shared and shape.random() < PLAIN_SHARE
     table = CHORDS[form]
     per_chord = bar * (2 if len(loop) == 2 and rng.random() < 0.5 else 1)
     sevenths = rng.random() < 0.25
@@ -274,11 +288,13 @@ def make_loop(seed, tonic, mode, seconds=None):
         ch = next(channels)
         program = rng.choice(BASS_PROGRAMS)
         pattern = rng.choice(["pedal", "offbeat", "octave", "root", "root"])
+        if plain:
+            pattern = shape.choice(["beats", "offbeat", "octave"])
         setup(ch, program, rng.randint(90, 120))
         _bass(rng, track, ch, timeline, tonic, beat, rng.randint(85, 110), pattern)
         parts.append(f"bass:{program}:{pattern}")
 
-    if rng.random() < 0.75:
+    if rng.random() < 0.75 and not plain:
         ch = next(channels)
         program = rng.choice(LEAD_PROGRAMS)
         setup(ch, program, rng.randint(80, 115))
@@ -292,6 +308,22 @@ def make_loop(seed, tonic, mode, seconds=None):
 
     midi = arr._smf(track.events, tempo)
     description = (f"{arr.key_name(tonic, mode)} ({form}) {tempo:.1f}bpm {seconds:.1f}s loop={'-'.join(loop)} "
-                   + (f"ending={ending // bar} " if ending else "")
+                   + (f"ending={ending // bar} " if ending else "") + ("plain " if plain else "")
                    + " ".join(parts))
-    return arr.Arrangement(seed, tonic, mode, seconds, tempo, midi, description)
+    piece = arr.Arrangement(seed, tonic, mode, seconds, tempo, midi, description)
+    # Where a plain shared loop stops being undecided: the start of its tonic
+    # ending, or never when it has none.
+    piece.undecided_until = (loop_end * 60.0 / (tempo * arr.TICKS) if ending else float("inf")) if plain else None
+    return piece
+
+
+def undecided_windows(piece, count, window_seconds, margin=0.5):
+    """For each of the first `count` windows of `piece` (consecutive, of
+    `window_seconds`): True where the window hears nothing but the middle of a
+    plain shared loop, so the major key and its relative minor are equally
+    right. The first window, which holds the loop's start on the tonic, and
+    every window that reaches into the tonic ending are decided."""
+    until = getattr(piece, "undecided_until", None)
+    if until is None:
+        return [False] * count
+    return [i >= 1 and (i + 1) * window_seconds <= until - margin for i in range(count)]
