@@ -8,8 +8,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
 GROOVES="$BUILD/bench/tempo/grooves"
-# The last commit that shipped the previous bpm-v6.json.
-PREVIOUS_MODEL_REV=90ea4411d9fd1ab59eb8132c8e4e190f9ccfd5de
+# A commit that holds the previous bpm-v6.json (main before the last retraining).
+PREVIOUS_MODEL_REV=80d032212652aeda01ecafb85d2215abaa258ab0
 MODEL_PATH=resources/binaries/zelto_key_core/models/bpm-v6.json
 /usr/bin/python3 "$ROOT/bench/key/make_groove_set.py" tempo "$GROOVES" --workers 2
 before=()

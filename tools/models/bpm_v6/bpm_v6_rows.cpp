@@ -2,18 +2,29 @@
 // per track, for training and choosing thresholds (tools/models/bpm_v6/train.py):
 //
 //   bpm_v6_rows --names                  the feature schema, one JSON array
-//   bpm_v6_rows FROM TO [SECONDS]        tracks of seeds FROM..TO-1
+//   bpm_v6_rows FROM TO [SECONDS] [--cache FILE]
+//                                        tracks of seeds FROM..TO-1
 //   bpm_v6_rows --wav SEED FILE [SECONDS]  one track as a 16-bit WAV file
+//   bpm_v6_rows --digests FROM TO [SECONDS]  seed, style and digest per track
+//                                        (rendering only: which tracks a change alters)
 //
-// Each line: seed, style, the tempo a DJ counts, whether it has a sparse
-// intro, the estimator's tempo and alternative, the attack grid's tempo (or
-// null), the candidate tempos and their feature rows (single precision, as
-// the model compares them). "candidates" is null when the estimator found no tempo.
+// Each line: seed, the digest of the track's audio and label, style, the
+// tempo a DJ counts, whether it has a sparse intro, the estimator's tempo
+// and alternative, the attack grid's tempo (or null), the candidate tempos
+// and their feature rows (single precision, as the model compares them).
+// "candidates" is null when the estimator found no tempo.
+//
+// With --cache, a line of FILE whose seed and digest match the track as it
+// renders now is copied instead of computed again: only the tracks that a
+// change of the synthesiser altered pay for the feature extraction. The
+// digest covers the audio and the label, not the engine's feature code; after
+// a change there, start from an empty cache.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "dj_synth.hpp"
@@ -36,9 +47,46 @@ std::string f32(double v) {
   return buf;
 }
 
-std::string track_line(std::uint64_t seed, double seconds) {
+// FNV-1a over the samples' bits and the label: the cache key of a track.
+std::string digest(const dj_synth::Track& tr) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  auto mix = [&](const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  };
+  mix(tr.samples.data(), tr.samples.size() * sizeof(float));
+  mix(&tr.bpm, sizeof tr.bpm);
+  mix(&tr.sr, sizeof tr.sr);
+  const std::string label = std::string(dj_synth::style_name(tr.style)) + (tr.sparse_intro ? "+intro" : "");
+  mix(label.data(), label.size());
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// The cached lines of FILE by seed, with their digests (a missing or
+// unreadable file is an empty cache).
+struct Cached {
+  std::string audio, line;
+};
+std::map<std::uint64_t, Cached> read_cache(const std::string& file) {
+  std::map<std::uint64_t, Cached> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto s = line.find("\"seed\": "), a = line.find("\"audio\": \"");
+    if (s == std::string::npos || a == std::string::npos || line.back() != '}') continue;
+    const std::uint64_t seed = std::strtoull(line.c_str() + s + 8, nullptr, 10);
+    out[seed] = {line.substr(a + 10, 16), line};
+  }
+  return out;
+}
+
+std::string track_line(std::uint64_t seed, double seconds, const std::map<std::uint64_t, Cached>& cache) {
   const dj_synth::Track tr = dj_synth::render(seed, seconds);
-  std::string line = "{\"seed\": " + std::to_string(seed) + ", \"style\": \"" + dj_synth::style_name(tr.style) +
+  const std::string audio = digest(tr);
+  if (const auto it = cache.find(seed); it != cache.end() && it->second.audio == audio) return it->second.line;
+  std::string line = "{\"seed\": " + std::to_string(seed) + ", \"audio\": \"" + audio + "\", \"style\": \"" + dj_synth::style_name(tr.style) +
                      "\", \"bpm\": " + num(tr.bpm) + ", \"sparse_intro\": " + (tr.sparse_intro ? "true" : "false");
   const ranker_inputs::Inputs in = ranker_inputs::compute(tr.samples, tr.sr);
   const auto& evidence = in.evidence;
@@ -93,15 +141,28 @@ int main(int argc, char** argv) {
     std::printf("%s %.2f BPM%s\n", dj_synth::style_name(tr.style), tr.bpm, tr.sparse_intro ? " (sparse intro)" : "");
     return 0;
   }
+  if (first == "--digests" && argc >= 4) {
+    const double seconds = argc > 4 ? std::atof(argv[4]) : 90.0;
+    for (std::uint64_t seed = std::strtoull(argv[2], nullptr, 10); seed < std::strtoull(argv[3], nullptr, 10); ++seed) {
+      const dj_synth::Track tr = dj_synth::render(seed, seconds);
+      std::printf("%llu %s %s\n", static_cast<unsigned long long>(seed), dj_synth::style_name(tr.style), digest(tr).c_str());
+    }
+    return 0;
+  }
+  std::map<std::uint64_t, Cached> cache;
+  if (argc >= 5 && std::string(argv[argc - 2]) == "--cache") {
+    cache = read_cache(argv[argc - 1]);
+    argc -= 2;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bpm_v6_rows --names | FROM TO [SECONDS] | --wav SEED FILE [SECONDS]\n");
+    std::fprintf(stderr, "usage: bpm_v6_rows --names | FROM TO [SECONDS] [--cache FILE] | --wav SEED FILE [SECONDS]\n");
     return 2;
   }
   const std::uint64_t from = std::strtoull(argv[1], nullptr, 10);
   const std::uint64_t to = std::strtoull(argv[2], nullptr, 10);
   const double seconds = argc > 3 ? std::atof(argv[3]) : 90.0;
   for (std::uint64_t seed = from; seed < to; ++seed) {
-    std::printf("%s\n", track_line(seed, seconds).c_str());
+    std::printf("%s\n", track_line(seed, seconds, cache).c_str());
     std::fflush(stdout);
   }
   return 0;

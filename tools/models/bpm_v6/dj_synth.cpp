@@ -4,237 +4,13 @@
 #include <array>
 #include <cmath>
 
+#include "dj_sounds.hpp"
+
 namespace dj_synth {
 
 namespace {
 
-// splitmix64: the same numbers on every platform.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-  double uniform(double a, double b) { return a + (b - a) * uniform(); }
-  bool chance(double p) { return uniform() < p; }
-  int pick(int n) { return static_cast<int>(uniform() * n) % n; }
-  double normal() {
-    const double u1 = std::max(uniform(), 1e-300);
-    const double u2 = uniform();
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
-  }
-  float noise() { return static_cast<float>(uniform() * 2.0 - 1.0); }
-
- private:
-  std::uint64_t state_;
-};
-
-using Buffer = std::vector<float>;
-
-// RBJ biquad.
-struct Biquad {
-  double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
-  static Biquad make(const char* kind, double f, double q, double sr) {
-    const double w = 2 * M_PI * f / sr, c = std::cos(w), alpha = std::sin(w) / (2 * q);
-    Biquad bq;
-    double a0 = 1 + alpha;
-    if (kind[0] == 'l') {
-      bq.b0 = (1 - c) / 2, bq.b1 = 1 - c, bq.b2 = (1 - c) / 2;
-    } else if (kind[0] == 'h') {
-      bq.b0 = (1 + c) / 2, bq.b1 = -(1 + c), bq.b2 = (1 + c) / 2;
-    } else {
-      bq.b0 = alpha, bq.b1 = 0, bq.b2 = -alpha;
-    }
-    bq.a1 = -2 * c, bq.a2 = 1 - alpha;
-    bq.b0 /= a0, bq.b1 /= a0, bq.b2 /= a0, bq.a1 /= a0, bq.a2 /= a0;
-    return bq;
-  }
-  double run(double x) {
-    const double y = b0 * x + z1;
-    z1 = b1 * x - a1 * y + z2;
-    z2 = b2 * x - a2 * y;
-    return y;
-  }
-};
-
-Buffer kick(Rng& r, double sr) {
-  const double f_end = r.uniform(38, 62), f_start = r.uniform(110, 220), sweep = r.uniform(18, 45);
-  const double decay = r.uniform(5, 14), click = r.uniform(0, 0.35), drive = r.uniform(1.0, 2.5);
-  Buffer b(static_cast<std::size_t>(0.4 * sr));
-  double ph = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    const double t = static_cast<double>(i) / sr;
-    ph += 2 * M_PI * (f_end + (f_start - f_end) * std::exp(-t * sweep)) / sr;
-    const double body = std::tanh(drive * std::sin(ph)) / std::tanh(drive) * std::exp(-t * decay);
-    b[i] = static_cast<float>(body + click * r.noise() * std::exp(-t * 250));
-  }
-  return b;
-}
-
-Buffer snare(Rng& r, double sr) {
-  const double tone = r.uniform(160, 250), decay = r.uniform(12, 30), mix = r.uniform(0.25, 0.6);
-  Biquad hp = Biquad::make("h", r.uniform(700, 1800), 0.7, sr);
-  Buffer b(static_cast<std::size_t>(0.3 * sr));
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    const double t = static_cast<double>(i) / sr;
-    const double body = std::sin(2 * M_PI * tone * t) * std::exp(-t * 28);
-    b[i] = static_cast<float>(mix * body + (1 - mix) * hp.run(r.noise()) * std::exp(-t * decay));
-  }
-  return b;
-}
-
-Buffer clap(Rng& r, double sr) {
-  Biquad bp = Biquad::make("b", r.uniform(1000, 2200), 1.2, sr);
-  const double gap = r.uniform(0.007, 0.013);
-  Buffer b(static_cast<std::size_t>(0.35 * sr));
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    const double t = static_cast<double>(i) / sr;
-    double env = std::exp(-t * r.uniform(14, 22)) * 0.6;
-    for (int k = 0; k < 3; ++k) {
-      const double tk = t - k * gap;
-      if (tk >= 0) env = std::max(env, std::exp(-tk * 180));
-    }
-    b[i] = static_cast<float>(2.5 * bp.run(r.noise()) * env);
-  }
-  return b;
-}
-
-Buffer hat(Rng& r, double sr, bool open) {
-  Biquad hp = Biquad::make("h", r.uniform(6000, 9000), 0.7, sr);
-  const double decay = open ? r.uniform(6, 14) : r.uniform(35, 90);
-  Buffer b(static_cast<std::size_t>((open ? 0.5 : 0.1) * sr));
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    const double t = static_cast<double>(i) / sr;
-    b[i] = static_cast<float>(hp.run(r.noise()) * std::exp(-t * decay));
-  }
-  return b;
-}
-
-Buffer shaker(Rng& r, double sr) {
-  Biquad bp = Biquad::make("b", r.uniform(4000, 7000), 1.5, sr);
-  Buffer b(static_cast<std::size_t>(0.12 * sr));
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    const double t = static_cast<double>(i) / sr;
-    b[i] = static_cast<float>(2 * bp.run(r.noise()) * std::min(1.0, t / 0.012) * std::exp(-t * 30));
-  }
-  return b;
-}
-
-Buffer perc(Rng& r, double sr) {
-  // A rim shot, a conga or a cowbell.
-  const int kind = r.pick(3);
-  const double f = kind == 0 ? r.uniform(700, 1400) : kind == 1 ? r.uniform(180, 320) : r.uniform(540, 820);
-  const double decay = kind == 0 ? 70 : kind == 1 ? 14 : 22;
-  Buffer b(static_cast<std::size_t>(0.3 * sr));
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    const double t = static_cast<double>(i) / sr;
-    double v = std::sin(2 * M_PI * f * t * (kind == 1 ? (1 + 0.3 * std::exp(-t * 40)) : 1.0));
-    if (kind == 2) v += 0.6 * std::sin(2 * M_PI * f * 1.48 * t);
-    b[i] = static_cast<float>(v * std::exp(-t * decay));
-  }
-  return b;
-}
-
-void add(std::vector<float>& out, const Buffer& b, double at, double sr, double gain) {
-  if (at < 0) return;
-  const auto start = static_cast<std::size_t>(at * sr);
-  for (std::size_t i = 0; i < b.size() && start + i < out.size(); ++i) out[start + i] += static_cast<float>(gain * b[i]);
-}
-
-double midi_hz(double m) { return 440.0 * std::pow(2.0, (m - 69.0) / 12.0); }
-
-// A bass note: sine with a few harmonics, short attack and release, an
-// optional wobble at `wobble_hz`, optionally decaying like a plucked string.
-void bass_note(std::vector<float>& out, double sr, double at, double dur, double hz, double gain, double bright,
-               double wobble_hz, double pluck_decay = 0) {
-  if (at < 0) return;
-  const auto start = static_cast<std::size_t>(at * sr);
-  const auto len = static_cast<std::size_t>(dur * sr);
-  double ph = 0;
-  for (std::size_t i = 0; i < len && start + i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / sr;
-    ph += 2 * M_PI * hz / sr;
-    double v = std::sin(ph) + bright * (0.5 * std::sin(2 * ph) + 0.3 * std::sin(3 * ph) + 0.2 * std::sin(4 * ph));
-    double env = std::min(1.0, t / 0.006) * std::min(1.0, (dur - t) / 0.03);
-    if (wobble_hz > 0) env *= 0.55 + 0.45 * std::cos(2 * M_PI * wobble_hz * t);
-    if (pluck_decay > 0) env *= std::exp(-t * pluck_decay);
-    out[start + i] += static_cast<float>(gain * v * env);
-  }
-}
-
-// A chord stab: three detuned saws through a low-pass filter, decaying.
-void chord_stab(std::vector<float>& out, double sr, double at, double base_hz, const std::array<int, 3>& chord,
-                double gain, double decay, double cutoff) {
-  if (at < 0) return;
-  const auto start = static_cast<std::size_t>(at * sr);
-  const auto len = static_cast<std::size_t>(std::min(0.6, 6.0 / decay) * sr);
-  std::array<double, 3> ph{}, hz{};
-  for (std::size_t o = 0; o < 3; ++o) hz[o] = base_hz * std::pow(2.0, chord[o] / 12.0);
-  const double a = 1 - std::exp(-2 * M_PI * cutoff / sr);
-  double lp = 0;
-  for (std::size_t i = 0; i < len && start + i < out.size(); ++i) {
-    const double t = static_cast<double>(i) / sr;
-    double v = 0;
-    for (std::size_t o = 0; o < 3; ++o) {
-      ph[o] += hz[o] / sr;
-      ph[o] -= std::floor(ph[o]);
-      v += 2 * ph[o] - 1;
-    }
-    lp += a * (v / 3 - lp);
-    out[start + i] += static_cast<float>(gain * lp * std::min(1.0, t / 0.003) * std::exp(-t * decay));
-  }
-}
-
-// A hand drum's open tone (conga, tambora): a pitched skin with a short
-// downward bend and a slap of noise.
-Buffer low_drum(Rng& v, double sr) {
-  const double f = v.uniform(150, 300), decay = v.uniform(9, 18), slap = v.uniform(0.05, 0.3);
-  Biquad bp = Biquad::make("b", v.uniform(1500, 3000), 1.0, sr);
-  Buffer b(static_cast<std::size_t>(0.35 * sr));
-  double ph = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    const double t = static_cast<double>(i) / sr;
-    ph += 2 * M_PI * f * (1 + 0.15 * std::exp(-t * 30)) / sr;
-    b[i] = static_cast<float>(std::sin(ph) * std::exp(-t * decay) + slap * bp.run(v.noise()) * std::exp(-t * 120));
-  }
-  return b;
-}
-
-// A bell (cowbell, campana) or a wood block: two inharmonic partials.
-Buffer bell(Rng& v, double sr) {
-  const bool block = v.chance(0.3);
-  const double f = block ? v.uniform(900, 1600) : v.uniform(520, 850), ratio = block ? 2.3 : v.uniform(1.45, 1.6);
-  const double decay = block ? v.uniform(40, 70) : v.uniform(12, 25);
-  Buffer b(static_cast<std::size_t>(0.3 * sr));
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    const double t = static_cast<double>(i) / sr;
-    b[i] = static_cast<float>((std::sin(2 * M_PI * f * t) + 0.6 * std::sin(2 * M_PI * f * ratio * t)) * std::exp(-t * decay));
-  }
-  return b;
-}
-
-// A struck piano-like chord: a few harmonics per note, the higher ones
-// dying sooner.
-void piano_chord(std::vector<float>& out, double sr, double at, double base_hz, const std::array<int, 3>& chord,
-                 double gain, double decay) {
-  if (at < 0) return;
-  const auto start = static_cast<std::size_t>(at * sr);
-  const auto len = static_cast<std::size_t>(std::min(0.8, 5.0 / decay) * sr);
-  for (std::size_t o = 0; o < 3; ++o) {
-    const double hz = base_hz * std::pow(2.0, chord[o] / 12.0);
-    for (int h = 1; h <= 4; ++h) {
-      const double w = 2 * M_PI * hz * h / sr, amp = gain / (3.0 * h), d = decay * (1 + 0.7 * (h - 1));
-      for (std::size_t i = 0; i < len && start + i < out.size(); ++i) {
-        const double t = static_cast<double>(i) / sr;
-        out[start + i] += static_cast<float>(amp * std::sin(w * static_cast<double>(i)) * std::min(1.0, t / 0.002) * std::exp(-t * d));
-      }
-    }
-  }
-}
+using namespace dj_sounds;
 
 struct Pattern {
   std::vector<int> kick, snare, clap, hat, open_hat, perc, shaker, bass, keys;
@@ -249,6 +25,20 @@ struct Pattern {
   bool walking_bass = false;  // the bass moves through the chord on every note
   bool piano_keys = false;    // keys sound as a struck, decaying piano chord
   bool plucked_bass = false;  // the bass decays like a plucked string
+  // Extended patterns (see extend and latin_pattern); all off by default.
+  std::vector<int> ghost_steps;       // quiet snares at fixed steps (a chopped break)
+  std::vector<int> ride;              // ride cymbal
+  bool crash = false;                 // a crash on the first beat of every 8-bar phrase
+  std::vector<int> scrape;            // guiro, guacharaca, guira
+  std::vector<int> bongo;             // a high hand drum
+  std::vector<int> conga;             // a low hand drum of the extended patterns
+  std::vector<int> block;             // clave, cascara, wood block
+  std::vector<int> block_b;           // the block of every second bar, when it differs (a two-bar clave)
+  std::vector<int> pluck;             // plucked string notes (tres montuno, guitar arpeggios, the skank's chop)
+  std::vector<int> pluck_notes;       // semitones above the chord's root, one per entry of `pluck`
+  bool pluck_chord = false;           // each pluck is a strummed triad instead of one note
+  std::array<int, 16> bass_shift{};   // semitones added to the bass note at each step (octaves, fifths)
+  double swing = 0;                   // a shuffle, when above 0.5
 };
 
 std::vector<int> steps_every(int first, int every) {
@@ -405,6 +195,7 @@ Pattern pattern_for(Style style, Rng& r) {
       p.bass_len = p.bass.size() > 4 ? 0.9 : 1.8;
       p.keys = r.chance(0.6) ? off8 : std::vector<int>{};
       break;
+    case Style::latin: break;  // latin_pattern draws these from a generator of its own
   }
   // Keys or guitar chords in the style's usual rhythm, in about half the tracks.
   if (r.chance(0.55)) {
@@ -490,6 +281,212 @@ void add_variant(Style style, Pattern& p, Rng& v) {
   }
 }
 
+// The kinds of the Latin style.
+enum class Latin { son, cumbia, bachata, cha_cha, mambo };
+constexpr int kLatinKinds = 5;
+
+// A montuno or arpeggio line for the plucked strings: chord tones on the
+// given steps, cycling through `tones`.
+void pluck_line(Pattern& p, const std::vector<int>& steps, const std::vector<int>& tones) {
+  p.pluck = steps;
+  p.pluck_notes.clear();
+  for (std::size_t i = 0; i < steps.size(); ++i) p.pluck_notes.push_back(tones[i % tones.size()]);
+}
+
+// Extended patterns and sounds for the styles whose tempo a drum machine's
+// patterns teach least: drum and bass (chopped breaks with ghost snares,
+// ride patterns, the half-time feel, rollers, jungle; rolling and
+// syncopated bass), fast half-time, off-beat (the guitar's chop beside the
+// keys, shuffles, cross-stick, ride), salsa (tumbao variants, bongo martillo,
+// cascara, a plucked montuno) and merengue (guira, tambora, guitar
+// arpeggios). Drawn from a generator of its own.
+void extend(Style style, Pattern& p, Rng& v) {
+  auto hats8 = steps_every(0, 2), off8 = steps_every(2, 4), all16 = steps_every(0, 1), quarters = steps_every(0, 4);
+  const bool dnb = style == Style::drum_and_bass || style == Style::half_time;
+  if (dnb) {
+    const int kind = style == Style::half_time ? 2 : v.pick(5);
+    p.ghost = v.uniform(0.05, 0.3);
+    p.hat_roll = 0;
+    p.wobble_per_beat = 0;
+    switch (kind) {
+      case 0:  // a chopped break: a kick pickup, ghost snares around the backbeat
+        p.kick = v.chance(0.5) ? std::vector<int>{0, 2, 10} : std::vector<int>{0, 2, 10, 11};
+        p.snare = {4, 12};
+        p.ghost_steps = v.chance(0.5) ? std::vector<int>{7, 9, 15} : std::vector<int>{6, 9, 14};
+        p.hat = v.chance(0.5) ? hats8 : all16;
+        break;
+      case 1:  // two-step on the ride
+        p.kick = v.chance(0.6) ? std::vector<int>{0, 10} : std::vector<int>{0, 6, 10};
+        p.snare = {4, 12};
+        p.ride = v.chance(0.6) ? hats8 : std::vector<int>{0, 4, 6, 8, 12, 14};
+        p.hat = v.chance(0.5) ? std::vector<int>{} : off8;
+        break;
+      case 2:  // half-time feel: one snare per bar over the full-tempo hats or ride
+        p.kick = v.chance(0.5) ? std::vector<int>{0} : std::vector<int>{0, 10, 11};
+        p.snare = {8};
+        p.clap.clear();
+        p.hat = v.chance(0.5) ? all16 : hats8;
+        if (v.chance(0.5)) p.ride = hats8;
+        break;
+      case 3:  // rollers: a plain two-step under a shaker and a busy bass
+        p.kick = {0, 10};
+        p.snare = {4, 12};
+        p.shaker = all16;
+        p.hat = hats8;
+        break;
+      default:  // jungle: a busier break with ghosts and a bongo
+        p.kick = v.chance(0.5) ? std::vector<int>{0, 6, 11} : std::vector<int>{0, 3, 10};
+        p.snare = v.chance(0.5) ? std::vector<int>{4, 12} : std::vector<int>{4, 10, 12};
+        p.ghost_steps = {2, 7, 14};
+        p.hat = all16;
+        p.bongo = {3, 6, 11, 15};
+        break;
+    }
+    switch (v.pick(3)) {
+      case 0: break;  // the long sub notes as drawn before
+      case 1:         // rolling eighths, jumping the octave on the off-beats
+        p.bass = hats8;
+        p.bass_len = 1.7;
+        for (int st : off8) p.bass_shift[static_cast<std::size_t>(st)] = 12;
+        break;
+      default:  // a syncopated line through root, octave and fifth
+        p.bass = {0, 3, 6, 10, 13};
+        p.bass_len = 2.2;
+        p.bass_shift[6] = 12;
+        p.bass_shift[13] = 7;
+        break;
+    }
+    p.crash = v.chance(0.6);
+    return;
+  }
+  switch (style) {
+    case Style::offbeat:
+      // The guitar's chop on the off-beats beside the keys, a shuffle or a
+      // cross-stick backbeat in some, the ride in others.
+      pluck_line(p, off8, {0});
+      p.pluck_chord = true;
+      if (v.chance(0.5)) p.keys = v.chance(0.5) ? off8 : std::vector<int>{3, 7, 11, 15};
+      if (v.chance(0.4)) p.swing = v.uniform(0.56, 0.64);
+      if (v.chance(0.4) && !p.snare.empty()) {
+        p.block = p.snare;
+        p.snare.clear();
+      }
+      if (v.chance(0.3)) p.ride = hats8;
+      p.crash = v.chance(0.4);
+      break;
+    case Style::salsa:
+      switch (v.pick(3)) {  // the conga's tumbao
+        case 0: p.conga = {12, 14}; break;
+        case 1: p.conga = {6, 12, 14}; break;
+        default: p.conga = {4, 7, 12, 14}; break;
+      }
+      p.bongo = v.chance(0.6) ? hats8 : std::vector<int>{};
+      p.block = v.chance(0.5) ? std::vector<int>{0, 3, 4, 6, 8, 10, 11, 14} : std::vector<int>{};  // cascara
+      if (v.chance(0.6)) pluck_line(p, {0, 3, 4, 6, 8, 10, 11, 14}, {0, 7, 12, 4, 7, 16, 12, 7});
+      switch (v.pick(3)) {  // the bass's tumbao
+        case 0: p.bass = {6, 12}; break;
+        case 1: p.bass = {6, 12, 14}; p.bass_shift[14] = 7; break;
+        default: p.bass = {0, 6, 12}; p.bass_shift[6] = 7; break;
+      }
+      p.bass_len = 3;
+      if (v.chance(0.5)) p.kick.clear();
+      break;
+    case Style::merengue:
+      p.scrape = v.chance(0.5) ? quarters : hats8;
+      p.conga = v.chance(0.5) ? std::vector<int>{6, 8, 14} : std::vector<int>{0, 6, 7, 14, 15};
+      if (v.chance(0.6)) pluck_line(p, hats8, {0, 4, 7, 12});
+      if (v.chance(0.5)) {
+        p.bass = {0, 6, 8, 14};
+        p.bass_shift[6] = 7;
+        p.bass_shift[14] = 7;
+      }
+      break;
+    default: break;
+  }
+}
+
+// The Latin style's patterns, drawn from the same generator as `extend`.
+// Tempos are the quarter note as a dancer counts it.
+Pattern latin_pattern(Latin kind, Rng& v) {
+  Pattern p;
+  auto hats8 = steps_every(0, 2), off8 = steps_every(2, 4), quarters = steps_every(0, 4);
+  const bool three_two = v.chance(0.5);
+  const std::vector<int> clave_a{0, 6, 12}, clave_b{4, 8};
+  switch (kind) {
+    case Latin::son:
+      p.block = three_two ? clave_a : clave_b;
+      p.block_b = three_two ? clave_b : clave_a;
+      p.bongo = hats8;
+      p.conga = {12, 14};
+      p.shaker = hats8;  // maracas
+      pluck_line(p, {0, 3, 4, 6, 8, 11, 12, 14}, {12, 7, 4, 7, 0, 7, 12, 4});
+      p.bass = {6, 12};
+      p.bass_shift[6] = 7;
+      p.bass_len = 4;
+      break;
+    case Latin::cumbia:
+      p.scrape = {0, 2, 3, 4, 6, 7, 8, 10, 11, 12, 14, 15};  // the guacharaca
+      p.conga = {0, 8};                                     // the tambora
+      if (v.chance(0.5)) p.kick = {0, 8};
+      p.bass = v.chance(0.5) ? std::vector<int>{0, 8} : std::vector<int>{0, 6, 8};
+      p.bass_shift[8] = 7;
+      p.bass_len = 2.5;
+      p.keys = off8;  // the accordion's or the organ's chords
+      if (v.chance(0.5)) p.bell = off8;
+      if (v.chance(0.4)) pluck_line(p, {0, 4, 8, 12}, {12, 7, 12, 4});
+      break;
+    case Latin::bachata:
+      pluck_line(p, v.chance(0.5) ? steps_every(0, 1) : hats8, {0, 7, 12, 16, 12, 7});  // the requinto's arpeggios
+      p.bongo = {0, 2, 4, 8, 10, 12};
+      p.conga = {6, 14};
+      p.scrape = v.chance(0.5) ? hats8 : std::vector<int>{0, 2, 3, 4, 6, 8, 10, 11, 12, 14};
+      p.bass = {0, 6, 8, 14};
+      p.bass_shift[6] = 7;
+      p.bass_len = 1.8;
+      p.plucked_bass = true;
+      if (v.chance(0.5)) p.kick = {0, 8};
+      break;
+    case Latin::cha_cha:
+      p.scrape = {0, 4, 8, 12, 14};
+      p.bell = quarters;
+      p.conga = {12, 14};
+      if (v.chance(0.5)) {
+        p.block = three_two ? clave_a : clave_b;
+        p.block_b = three_two ? clave_b : clave_a;
+      }
+      pluck_line(p, {0, 3, 6, 8, 11, 14}, {12, 7, 4, 12, 7, 4});
+      p.pluck_chord = v.chance(0.5);
+      p.bass = {0, 6, 12};
+      p.bass_shift[6] = 7;
+      p.bass_len = 3;
+      break;
+    case Latin::mambo:
+      p.bell = quarters;
+      p.block = three_two ? clave_a : clave_b;
+      p.block_b = three_two ? clave_b : clave_a;
+      p.conga = {12, 14};
+      p.keys = v.chance(0.5) ? std::vector<int>{3, 6, 11, 14} : std::vector<int>{2, 6, 10, 14};  // brass hits
+      pluck_line(p, {0, 3, 4, 6, 8, 10, 11, 14}, {0, 7, 12, 4, 7, 16, 12, 7});
+      p.bass = {6, 12};
+      p.bass_len = 3;
+      if (v.chance(0.3)) p.kick = {0};
+      break;
+  }
+  p.piano_keys = v.chance(0.5);
+  if (p.plucked_bass || v.chance(0.5)) p.plucked_bass = true;
+  return p;
+}
+
+void latin_tempo(Latin kind, double& lo, double& hi) {
+  switch (kind) {
+    case Latin::son: lo = 95, hi = 130; break;
+    case Latin::cumbia: lo = 85, hi = 112; break;
+    case Latin::bachata: lo = 120, hi = 150; break;
+    case Latin::cha_cha: lo = 108, hi = 130; break;
+    case Latin::mambo: lo = 165, hi = 200; break;
+  }
+}
+
 void tempo_range(Style style, Rng& r, double& lo, double& hi) {
   switch (style) {
     case Style::four_on_floor:
@@ -530,6 +527,7 @@ void tempo_range(Style style, Rng& r, double& lo, double& hi) {
     case Style::merengue: lo = 118, hi = 165; break;
     case Style::salsa: lo = 145, hi = 190; break;
     case Style::trance_offbeat: lo = 128, hi = 145; break;
+    case Style::latin: lo = 90, hi = 130; break;  // replaced by the kind's own range (latin_tempo)
   }
 }
 
@@ -541,7 +539,7 @@ const char* style_name(Style s) {
   static constexpr std::array<const char*, kStyleCount> kNames{
       "four_on_floor", "disco", "breakbeat", "drum_and_bass", "half_time",
       "dembow", "syncopated", "swung", "downtempo", "minimal",
-      "offbeat", "merengue", "salsa", "trance_offbeat"};
+      "offbeat", "merengue", "salsa", "trance_offbeat", "latin"};
   return kNames[static_cast<std::size_t>(s)];
 }
 
@@ -551,30 +549,61 @@ Track render(std::uint64_t seed, double seconds, double sr) {
   tr.sr = sr;
   tr.style = static_cast<Style>(r.pick(kFirstStyleCount));
   Rng later(seed ^ 0x5DEECE66Dull);
-  if (later.chance(kLaterStyleShare)) tr.style = static_cast<Style>(kFirstStyleCount + later.pick(kStyleCount - kFirstStyleCount));
+  if (later.chance(kLaterStyleShare)) tr.style = static_cast<Style>(kFirstStyleCount + later.pick(kLaterStyleCount));
+  // The Latin style and the extended patterns come from a third generator;
+  // the seeds it leaves alone render as before.
+  Rng extra(seed ^ 0x6A09E667F3BCC909ull);
+  const bool latin = extra.chance(kLatinShare);
+  const Latin latin_kind = latin ? static_cast<Latin>(extra.pick(kLatinKinds)) : Latin::son;
+  if (latin) tr.style = Style::latin;
   double lo = 0, hi = 0;
   tempo_range(tr.style, r, lo, hi);
   tr.bpm = std::round(r.uniform(lo, hi) * 100.0) / 100.0;
+  if (latin) {
+    latin_tempo(latin_kind, lo, hi);
+    tr.bpm = std::round(extra.uniform(lo, hi) * 100.0) / 100.0;
+  }
   tr.sparse_intro = r.chance(0.2);
   const std::size_t n = static_cast<std::size_t>(seconds * sr);
 
-  Pattern p = pattern_for(tr.style, r);
+  Pattern p = latin ? latin_pattern(latin_kind, extra) : pattern_for(tr.style, r);
   // The played variants of the off-beat and Latin styles come from a generator of their
   // own, for half of those tracks; every other track renders as before.
   Rng variant(seed ^ 0x2F6B3C1D9A85E407ull);
   const bool band_style = tr.style == Style::offbeat || tr.style == Style::merengue || tr.style == Style::salsa;
   const bool played = band_style && variant.chance(kPlayedVariantShare);
   if (played) add_variant(tr.style, p, variant);
-  const Buffer k = kick(r, sr), s = snare(r, sr), c = clap(r, sr), h = hat(r, sr, false), oh = hat(r, sr, true);
+  const bool extendable = tr.style == Style::drum_and_bass || (tr.style == Style::half_time && tr.bpm >= 160) ||
+                          band_style;
+  const bool extended = !latin && extendable && extra.chance(kExtendedShare);
+  if (extended) extend(tr.style, p, extra);
+  Buffer k = kick(r, sr), s = snare(r, sr);
+  const Buffer c = clap(r, sr), h = hat(r, sr, false), oh = hat(r, sr, true);
   const Buffer sh = shaker(r, sr), pc = perc(r, sr);
   const Buffer ld = played ? low_drum(variant, sr) : Buffer{}, bl = played ? bell(variant, sr) : Buffer{};
   const double pluck = p.plucked_bass ? variant.uniform(3, 9) : 0.0;
+  // The extended and Latin tracks' own sounds, from the third generator.
+  Buffer rd, cr, sc, bg, cg, bk, bell_x;
+  double pluck_decay = 0, pluck_bright = 0, g_pluck = 0, g_ride = 0, pluck_bass_x = 0;
+  if (latin || extended) {
+    if (extra.chance(0.5)) {
+      k = acoustic_kick(extra, sr);
+      s = acoustic_snare(extra, sr);
+    }
+    rd = cymbal(extra, sr, false), cr = cymbal(extra, sr, true), sc = scrape(extra, sr), bg = bongo(extra, sr);
+    cg = low_drum(extra, sr), bk = bell(extra, sr), bell_x = bell(extra, sr);
+    pluck_decay = extra.uniform(5, 14), pluck_bright = extra.uniform(0.3, 0.8), g_pluck = extra.uniform(0.15, 0.4);
+    g_ride = extra.uniform(0.06, 0.2);
+    if (latin && p.plucked_bass) pluck_bass_x = extra.uniform(3, 9);
+  }
+  const Buffer& bell_sound = played ? bl : bell_x;
 
   const double beat = 60.0 / tr.bpm, step = beat / 4, bar = 4 * beat;
   double swing = 0.5;
   if (tr.style == Style::swung) swing = r.uniform(0.54, 0.66);
   if (tr.style == Style::syncopated) swing = r.uniform(0.5, 0.6);
   if (tr.style == Style::breakbeat && r.chance(0.3)) swing = r.uniform(0.52, 0.58);
+  if (p.swing > 0.5) swing = p.swing;
   const double jitter = (tr.style == Style::swung || tr.style == Style::downtempo || tr.style == Style::breakbeat)
                             ? r.uniform(0.0, 0.008)
                             : r.uniform(0.0, 0.002);
@@ -608,7 +637,8 @@ Track render(std::uint64_t seed, double seconds, double sr) {
 
   const double g_kick = r.uniform(0.6, 1.0), g_snare = r.uniform(0.3, 0.7), g_hat = r.uniform(0.06, 0.25);
   const double g_perc = r.uniform(0.1, 0.3), g_bass = r.uniform(0.15, 0.45), g_pad = r.uniform(0.02, 0.2);
-  const bool skank = tr.style == Style::offbeat || tr.style == Style::salsa || tr.style == Style::merengue;
+  const bool skank = tr.style == Style::offbeat || tr.style == Style::salsa || tr.style == Style::merengue ||
+                     tr.style == Style::latin;
   const double g_keys = skank ? r.uniform(0.25, 0.5) : r.uniform(0.1, 0.35), keys_decay = r.uniform(6, 25), keys_cutoff = r.uniform(1200, 4000);
   const std::array<int, 3> keys_chord{0, r.chance(0.5) ? 3 : 4, 7};
 
@@ -651,13 +681,23 @@ Track render(std::uint64_t seed, double seconds, double sr) {
       const std::vector<int>& perc_pattern = b % 2 && !p.perc_b.empty() ? p.perc_b : p.perc;
       if (full && contains(perc_pattern, st)) add(out, pc, time_of(b, st), sr, vel(g_perc));
       if (full && contains(p.low_drum, st)) add(out, ld, time_of(b, st), sr, vel(g_perc * 1.2));
-      if (full && contains(p.bell, st)) add(out, bl, time_of(b, st), sr, vel(g_perc * (st % 4 == 0 ? 0.8 : 0.6)));
+      if (full && contains(p.bell, st)) add(out, bell_sound, time_of(b, st), sr, vel(g_perc * (st % 4 == 0 ? 0.8 : 0.6)));
+      if (full && contains(p.ghost_steps, st)) add(out, s, time_of(b, st), sr, vel(0.35 * g_snare));
+      if (full && contains(p.ride, st)) add(out, rd, time_of(b, st), sr, vel(g_ride * (st % 4 == 0 ? 1.0 : 0.75)));
+      if (full && p.crash && st == 0 && phrase_bar % 8 == 0) add(out, cr, time_of(b, st), sr, vel(2 * g_ride));
+      if (full && contains(p.scrape, st)) add(out, sc, time_of(b, st), sr, vel(g_perc * (st % 4 == 0 ? 1.0 : 0.65)));
+      if (full && contains(p.bongo, st)) add(out, bg, time_of(b, st), sr, vel(g_perc * (st % 4 == 2 ? 1.0 : 0.7)));
+      if (full && contains(p.conga, st)) add(out, cg, time_of(b, st), sr, vel(g_perc * 1.2));
+      const std::vector<int>& block_pattern = b % 2 && !p.block_b.empty() ? p.block_b : p.block;
+      if (full && contains(block_pattern, st)) add(out, bk, time_of(b, st), sr, vel(g_perc));
       if (kicks && !kick_intro && contains(bass_pattern, st)) {
         static constexpr std::array<int, 4> kWalk{0, 4, 7, 9};
         const int walk = p.walking_bass ? kWalk[static_cast<std::size_t>(st / 4)] : 0;
         bass_note(out, sr, time_of(b, st), p.bass_len * step * 0.95,
-                  midi_hz(note + walk + (tr.style == Style::disco && st % 4 == 2 ? 12 : 0)), vel(g_bass), bright,
-                  p.wobble_per_beat > 0 ? p.wobble_per_beat / beat : 0.0, pluck);
+                  midi_hz(note + walk + p.bass_shift[static_cast<std::size_t>(st)] +
+                          (tr.style == Style::disco && st % 4 == 2 ? 12 : 0)),
+                  vel(g_bass), bright, p.wobble_per_beat > 0 ? p.wobble_per_beat / beat : 0.0,
+                  pluck_bass_x > 0 ? pluck_bass_x : pluck);
       }
     }
     if (full && !in_break) {
@@ -666,6 +706,20 @@ Track render(std::uint64_t seed, double seconds, double sr) {
           piano_chord(out, sr, time_of(b, st), midi_hz(note + 24), keys_chord, vel(g_keys), keys_decay);
         } else {
           chord_stab(out, sr, time_of(b, st), midi_hz(note + 24), keys_chord, vel(g_keys), keys_decay, keys_cutoff);
+        }
+      }
+    }
+    if (full && !in_break) {
+      for (std::size_t i = 0; i < p.pluck.size(); ++i) {
+        const double at = time_of(b, p.pluck[i]), hz = midi_hz(note + 24 + p.pluck_notes[i]), g = vel(g_pluck);
+        if (!p.pluck_chord) {
+          plucked_note(out, sr, at, hz, g, pluck_decay, pluck_bright);
+          continue;
+        }
+        // A strummed triad, muted soon: the chop of a skank or a cha-cha guitar.
+        for (std::size_t o = 0; o < 3; ++o) {
+          plucked_note(out, sr, at + 0.006 * static_cast<double>(o), hz * std::pow(2.0, keys_chord[o] / 12.0), 0.6 * g,
+                       3 * pluck_decay, pluck_bright);
         }
       }
     }

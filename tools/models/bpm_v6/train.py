@@ -43,19 +43,30 @@ MINIMUM_RELATIVE_STABILITY = 0.75
 
 
 def generate(tool, work, seeds, jobs):
-    """Runs the rows tool over `seeds` in chunks; returns the chunk files."""
+    """Runs the rows tool over `seeds` in chunks; returns the chunk files.
+
+    A chunk that this very build of the tool wrote is used as it is. Any
+    other chunk is rendered again, but a track whose audio and label match a
+    line of the chunk's earlier file (the tool's --cache) keeps that line, so
+    only the tracks a change of the synthesiser altered are analysed again.
+    """
     os.makedirs(work, exist_ok=True)
+    with open(tool, "rb") as f:
+        tool_digest = hashlib.sha256(f.read()).hexdigest()
     chunks = []
     for start in range(seeds[0], seeds[1], CHUNK):
         stop = min(start + CHUNK, seeds[1])
         chunks.append((start, stop, os.path.join(work, "rows_%d_%d.jsonl" % (start, stop))))
-    pending = [c for c in chunks if not complete(c)]
+    # A chunk written by this very tool needs no second look.
+    pending = [c for c in chunks if not written_by(c, tool_digest)]
     running = []
+    checked, changed = len(pending), 0
     while pending or running:
         while pending and len(running) < jobs:
             start, stop, path = pending.pop(0)
             out = open(path + ".partial", "w")
-            running.append((subprocess.Popen([tool, str(start), str(stop)], stdout=out), out, path))
+            cache = ["--cache", path] if os.path.exists(path) else []
+            running.append((subprocess.Popen([tool, str(start), str(stop)] + cache, stdout=out), out, path))
         time.sleep(0.5)
         for item in list(running):
             proc, out, path = item
@@ -64,18 +75,30 @@ def generate(tool, work, seeds, jobs):
             out.close()
             if proc.returncode != 0:
                 sys.exit("rows tool failed for %s" % path)
+            old = set()
+            if os.path.exists(path):
+                with open(path) as f:
+                    old = set(f.read().splitlines())
+            with open(path + ".partial") as f:
+                changed += sum(1 for line in f.read().splitlines() if line not in old)
             os.replace(path + ".partial", path)
+            with open(path + ".tool", "w") as f:
+                f.write(tool_digest + "\n")
             running.remove(item)
-            print("  %s" % os.path.basename(path), flush=True)
+    print("  %d chunks, %d rendered again, %d tracks analysed anew" % (len(chunks), checked, changed), flush=True)
     return [c[2] for c in chunks]
 
 
-def complete(chunk):
+def written_by(chunk, tool_digest):
     start, stop, path = chunk
-    if not os.path.exists(path):
+    try:
+        with open(path + ".tool") as f:
+            if f.read().strip() != tool_digest:
+                return False
+        with open(path) as f:
+            return sum(1 for _ in f) == stop - start
+    except OSError:
         return False
-    with open(path) as f:
-        return sum(1 for _ in f) == stop - start
 
 
 def load(paths):
@@ -175,6 +198,41 @@ def track_scores(forest, tracks):
     return out
 
 
+def file_scores(model, tracks):
+    """Scores of a model file's trees for every track, as the ranker computes them."""
+    trees = [{k: np.asarray(t[k]) for k in ("left", "right", "feature", "threshold", "positive_probability")}
+             for t in model["trees"]]
+    out = []
+    for t in tracks:
+        if t["candidates"] is None:
+            out.append(None)
+            continue
+        x = np.asarray(t["features"], dtype=np.float32).astype(np.float64)
+        rows = np.arange(len(x))
+        total = np.zeros(len(x))
+        for tree in trees:
+            node = np.zeros(len(x), dtype=np.int64)
+            while True:
+                inner = tree["left"][node] != -1
+                if not inner.any():
+                    break
+                value = x[rows, tree["feature"][node]]
+                go_left = value <= tree["threshold"][node]
+                step = np.where(go_left, tree["left"][node], tree["right"][node])
+                node = np.where(inner, step, node)
+            total += tree["positive_probability"][node]
+        out.append(total / len(trees))
+    return out
+
+
+def report(label, tracks, scores, names, minimum_score, minimum_margin):
+    ranked = per_style(tracks, scores, names, minimum_score, minimum_margin)
+    right = sum(r for r, _ in ranked.values())
+    print("%s: ranked Accuracy1 %.4f (%d of %d) with minimum_score %.2f, minimum_margin %.2f"
+          % (label, right / len(tracks), right, len(tracks), minimum_score, minimum_margin))
+    return ranked
+
+
 def tree_record(estimator):
     tree = estimator.tree_
     left = tree.children_left.tolist()
@@ -200,8 +258,11 @@ def main():
     parser.add_argument("--trees", type=int, default=60)
     parser.add_argument("--max-depth", type=int, default=0, help="0: grow until the leaves are small")
     parser.add_argument("--min-leaf", type=int, default=20)
-    parser.add_argument("--positive-weight", type=float, default=6.0,
+    parser.add_argument("--positive-weight", type=float, default=8.0,
                         help="weight of the positive rows beyond an even balance of the classes")
+    parser.add_argument("--compare", action="append", default=[],
+                        help="a model file (for example the shipped one) scored on the same validation tracks "
+                             "with its own thresholds")
     parser.add_argument("--out", default=os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "models", "bpm-v6.json"))
     args = parser.parse_args()
 
@@ -210,6 +271,13 @@ def main():
     train = load(generate(args.tool, os.path.join(args.work, "train"), TRAIN_SEEDS, args.jobs))
     print("corpus: validation seeds %d..%d" % (VALIDATION_SEEDS[0], VALIDATION_SEEDS[1] - 1), flush=True)
     validation = load(generate(args.tool, os.path.join(args.work, "validation"), VALIDATION_SEEDS, args.jobs))
+
+    compared = []
+    for path in args.compare:
+        with open(path) as f:
+            other = json.load(f)
+        compared.append(report("validation, %s" % os.path.basename(path), validation, file_scores(other, validation),
+                               names, other["minimum_score"], other["minimum_margin"]))
 
     x, y = matrix(train)
     print("training rows: %d (%d positive) from %d tracks" % (len(y), int(y.sum()), len(train)), flush=True)
@@ -250,10 +318,12 @@ def main():
     ranked = per_style(validation, scores, names, best[1], best[2])
     total = sum(c for c, _ in ceiling.values())
     print("validation ceiling (perfect ranker, same rules) %.4f" % (total / len(validation)))
-    print("validation per style: ranked / ceiling (perfect ranker, same rules)")
+    print("validation per style: %sranked / ceiling (perfect ranker, same rules)"
+          % "".join("compared model %d, " % (i + 1) for i in range(len(compared))))
     for style in sorted(ceiling):
         (r, n), (c, _) = ranked[style], ceiling[style]
-        print("  %-16s %4d tracks  %6.1f %%  /  %6.1f %%" % (style, n, 100.0 * r / n, 100.0 * c / n))
+        others = "".join("%6.1f %%  ->  " % (100.0 * o[style][0] / n) for o in compared)
+        print("  %-16s %4d tracks  %s%6.1f %%  /  %6.1f %%" % (style, n, others, 100.0 * r / n, 100.0 * c / n))
 
     model = {
         "format": "zelto-bpm-rank-forest@1",
