@@ -118,12 +118,7 @@ void chord_stab(std::vector<float>& out, double sr, double at, double base_hz, c
   double lp = 0;
   for (std::size_t i = 0; i < len && start + i < out.size(); ++i) {
     const double t = static_cast<double>(i) / sr;
-    double v = 0;
-    for (std::size_t o = 0; o < 3; ++o) {
-      ph[o] += hz[o] / sr;
-      ph[o] -= std::floor(ph[o]);
-      v += 2 * ph[o] - 1;
-    }
+    const double v = saw_bank(ph.data(), hz.data(), ph.size(), sr);
     lp += a * (v / 3 - lp);
     out[start + i] += static_cast<float>(gain * lp * std::min(1.0, t / 0.003) * std::exp(-t * decay));
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -79,6 +80,18 @@ Buffer perc(Rng& r, double sr);
 void add(std::vector<float>& out, const Buffer& b, double at, double sr, double gain);
 
 inline double midi_hz(double m) { return 440.0 * std::pow(2.0, (m - 69.0) / 12.0); }
+
+// One sample of a bank of `n` saw oscillators: each phase advanced by its
+// frequency and wrapped, the saws summed (-1 to 1 each).
+inline double saw_bank(double* phase, const double* hz, std::size_t n, double sr) {
+  double v = 0;
+  for (std::size_t o = 0; o < n; ++o) {
+    phase[o] += hz[o] / sr;
+    phase[o] -= std::floor(phase[o]);
+    v += 2 * phase[o] - 1;
+  }
+  return v;
+}
 
 // A bass note: sine with a few harmonics, short attack and release, an
 // optional wobble at `wobble_hz`, optionally decaying like a plucked string.

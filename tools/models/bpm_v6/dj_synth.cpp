@@ -748,12 +748,7 @@ Track render(std::uint64_t seed, double seconds, double sr) {
       for (std::size_t o = 0; o < 6; ++o) hz[o] = midi_hz(base + chord[o / 2]) * (o % 2 ? 1.003 : 0.997);
       hz_base = base;
     }
-    double v = 0;
-    for (std::size_t o = 0; o < 6; ++o) {
-      ph[o] += hz[o] / sr;
-      ph[o] -= std::floor(ph[o]);
-      v += 2 * ph[o] - 1;
-    }
+    const double v = saw_bank(ph.data(), hz.data(), ph.size(), sr);
     lp += lp_a * (v / 6 - lp);
     double env = std::min(1.0, seg_t / attack);
     if (pump && rel > intro) {
