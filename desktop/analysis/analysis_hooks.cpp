@@ -1,32 +1,17 @@
 #include "analysis/analysis_hooks.hpp"
 
-#include <mutex>
-
 #include "support/diagnostics_log.hpp"
 
 namespace analysis_hooks {
 
-namespace {
-std::mutex g_mu;
-Hooks g_hooks;
-}  // namespace
-
-Hooks current() {
-  std::lock_guard lock(g_mu);
-  return g_hooks;
+binding_slot::Slot<Hooks>& table() {
+  static binding_slot::Slot<Hooks> hooks{Hooks{}};
+  return hooks;
 }
 
-void update(const std::function<void(Hooks&)>& change) {
-  std::lock_guard lock(g_mu);
-  change(g_hooks);
-}
+Hooks current() { return table().get(); }
 
-ScopedHooks::ScopedHooks(const std::function<void(Hooks&)>& change) : previous_(current()) { update(change); }
-
-ScopedHooks::~ScopedHooks() {
-  std::lock_guard lock(g_mu);
-  g_hooks = previous_;
-}
+void update(const std::function<void(Hooks&)>& change) { table().update(change); }
 
 std::optional<ActivePatch> active_patch(app_handle::AppHandle& app) {
   const auto h = current();

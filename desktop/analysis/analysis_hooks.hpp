@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/binding_slot.hpp"
 #include "shell/app_handle.hpp"
 
 namespace analysis_hooks {
@@ -33,19 +34,12 @@ struct Hooks {
   std::function<void(app_handle::AppHandle&, std::uint64_t id, const nlohmann::json& payload)> update_ai_job;
 };
 
+// The table the hooks live in.
+binding_slot::Slot<Hooks>& table();
 Hooks current();
 void update(const std::function<void(Hooks&)>& change);
 
-class ScopedHooks {
- public:
-  explicit ScopedHooks(const std::function<void(Hooks&)>& change);
-  ~ScopedHooks();
-  ScopedHooks(const ScopedHooks&) = delete;
-  ScopedHooks& operator=(const ScopedHooks&) = delete;
-
- private:
-  Hooks previous_;
-};
+using ScopedHooks = binding_slot::ScopedChange<Hooks, table>;
 
 std::optional<ActivePatch> active_patch(app_handle::AppHandle& app);
 void mark_patch_bad(app_handle::AppHandle& app, const ActivePatch& patch, const std::string& reason);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/binding_slot.hpp"
 #include "shell/app_handle.hpp"
 
 namespace service_hooks {
@@ -48,20 +49,13 @@ struct Hooks {
   std::function<void(app_handle::AppHandle&)> flush_telemetry;
 };
 
+// The table the hooks live in.
+binding_slot::Slot<Hooks>& table();
 // A copy of the current hooks.
 Hooks current();
 // Replaces the hooks (a subsystem fills its own members and keeps the rest).
 void update(const std::function<void(Hooks&)>& change);
 
-class ScopedHooks {
- public:
-  explicit ScopedHooks(const std::function<void(Hooks&)>& change);
-  ~ScopedHooks();
-  ScopedHooks(const ScopedHooks&) = delete;
-  ScopedHooks& operator=(const ScopedHooks&) = delete;
-
- private:
-  Hooks previous_;
-};
+using ScopedHooks = binding_slot::ScopedChange<Hooks, table>;
 
 }  // namespace service_hooks

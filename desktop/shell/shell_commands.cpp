@@ -36,10 +36,6 @@ PatchState& patch_state() {
   return s;
 }
 
-[[noreturn]] void not_available(std::string_view name) {
-  throw errors::Error("not_available", dispatcher::not_available_text(name));
-}
-
 std::filesystem::path data_dir_or_empty(AppHandle& app) {
   try {
     return app.app_data_dir();

@@ -3,6 +3,7 @@
 // neighbours this way without touching shipped code).
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +18,13 @@ class Slot {
   T get() const {
     std::lock_guard lock(mu_);
     return value_;
+  }
+
+  // Changes the value in force under the lock (a subsystem fills its own
+  // members and keeps the rest).
+  void update(const std::function<void(T&)>& change) {
+    std::lock_guard lock(mu_);
+    change(value_);
   }
 
   // Puts `next` in force and returns what was.
@@ -41,6 +49,22 @@ class Scoped {
 
  private:
   T previous_;
+};
+
+// Applies `change` to the value of the slot `slot_of()` returns for its own
+// lifetime, then puts the earlier value back.
+template <class T, Slot<T>& (*slot_of)()>
+class ScopedChange {
+ public:
+  explicit ScopedChange(const std::function<void(T&)>& change) : scoped_(changed(change)) {}
+
+ private:
+  static T changed(const std::function<void(T&)>& change) {
+    T value = slot_of().get();
+    change(value);
+    return value;
+  }
+  Scoped<T, slot_of> scoped_;
 };
 
 }  // namespace binding_slot
