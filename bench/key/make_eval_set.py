@@ -13,7 +13,6 @@ manifest made by the same sources is kept.
 """
 
 import argparse
-import hashlib
 import multiprocessing
 import os
 import random
@@ -23,8 +22,10 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "models", "key_v6"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 
 import arrangements  # noqa: E402
+import eval_sets  # noqa: E402
 
 CAMELOT = {
     ("C", "major"): "8B", ("C", "minor"): "5A", ("C#", "major"): "3B", ("C#", "minor"): "12A",
@@ -61,14 +62,6 @@ def make_track(job):
     return f"{name}\t{camelot}\t{seconds:.3f}\t{int(drums)}\t{arr.description}"
 
 
-def sources_digest():
-    h = hashlib.sha256()
-    for path in (__file__, arrangements.__file__):
-        with open(path, "rb") as f:
-            h.update(f.read())
-    return h.hexdigest()[:16]
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out_dir")
@@ -77,12 +70,10 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.out_dir, exist_ok=True)
     manifest = os.path.join(args.out_dir, "manifest.tsv")
-    stamp = f"# sources {sources_digest()} tracks {args.tracks}"
-    if os.path.exists(manifest):
-        with open(manifest) as f:
-            if f.readline().strip() == stamp:
-                print(f"evaluation set present in {args.out_dir}", file=sys.stderr)
-                return
+    stamp = f"# sources {eval_sets.sources_digest(__file__, arrangements.__file__)} tracks {args.tracks}"
+    if eval_sets.is_current(manifest, stamp):
+        print(f"evaluation set present in {args.out_dir}", file=sys.stderr)
+        return
     print(f"synthesising {args.tracks} evaluation tracks into {args.out_dir}", file=sys.stderr)
     with multiprocessing.Pool(args.workers) as pool:
         rows = pool.map(make_track, [(i, args.out_dir) for i in range(args.tracks)])
@@ -90,10 +81,7 @@ def main():
     perf = arrangements.make_arrangement(start + PERF_SEED_OFFSET, tonic=7, mode="minor", seconds=PERF_SECONDS,
                                          drums=True)
     encode(perf, os.path.join(args.out_dir, "perf_5min.mp3"))
-    with open(manifest + ".partial", "w") as f:
-        f.write(stamp + "\n")
-        f.write("\n".join(rows) + "\n")
-    os.replace(manifest + ".partial", manifest)
+    eval_sets.write_manifest(manifest, stamp, rows)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,6 @@ kept.
 """
 
 import argparse
-import hashlib
 import multiprocessing
 import os
 import random
@@ -38,6 +37,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import eval_sets  # noqa: E402
 
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 KEY_SEED = 7_100_000
@@ -242,13 +245,6 @@ def tempo_track(job):
     return f"{name}\t{tempos[0]:.4f}\t{style}\t{groove}"
 
 
-def sources_digest():
-    h = hashlib.sha256()
-    with open(__file__, "rb") as f:
-        h.update(f.read())
-    return h.hexdigest()[:16]
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("kind", choices=["key", "tempo"])
@@ -259,20 +255,15 @@ def main():
     tracks = args.tracks or (96 if args.kind == "key" else 120)
     os.makedirs(args.out_dir, exist_ok=True)
     manifest = os.path.join(args.out_dir, "manifest.tsv")
-    stamp = f"# sources {sources_digest()} {args.kind} tracks {tracks}"
-    if os.path.exists(manifest):
-        with open(manifest) as f:
-            if f.readline().strip() == stamp:
-                print(f"groove set present in {args.out_dir}", file=sys.stderr)
-                return
+    stamp = f"# sources {eval_sets.sources_digest(__file__)} {args.kind} tracks {tracks}"
+    if eval_sets.is_current(manifest, stamp):
+        print(f"groove set present in {args.out_dir}", file=sys.stderr)
+        return
     print(f"rendering {tracks} grooves into {args.out_dir}", file=sys.stderr)
     make = key_track if args.kind == "key" else tempo_track
     with multiprocessing.Pool(args.workers) as pool:
         rows = pool.map(make, [(i, args.out_dir) for i in range(tracks)])
-    with open(manifest + ".partial", "w") as f:
-        f.write(stamp + "\n")
-        f.write("\n".join(rows) + "\n")
-    os.replace(manifest + ".partial", manifest)
+    eval_sets.write_manifest(manifest, stamp, rows)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ manifest made by the same sources is kept.
 """
 
 import argparse
-import hashlib
 import multiprocessing
 import os
 import random
@@ -29,8 +28,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "models", "wendra_keynet"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 
 import loops  # noqa: E402
+import eval_sets  # noqa: E402
 
 MINOR_ROOTS = [8, 3, 10, 5, 0, 7, 2, 9, 4, 11, 6, 1]
 MAJOR_ROOTS = [11, 6, 1, 8, 3, 10, 5, 0, 7, 2, 9, 4]
@@ -96,14 +97,6 @@ def change_track(job):
     return f"{name}\t{camelot(tonic, mode)}\t{entry:.4f}\t{entry:.4f}\t{exit_:.4f}\t1\tchange {first.description}"
 
 
-def sources_digest():
-    h = hashlib.sha256()
-    for path in (__file__, loops.__file__, loops.base.__file__):
-        with open(path, "rb") as f:
-            h.update(f.read())
-    return h.hexdigest()[:16]
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out_dir")
@@ -113,12 +106,10 @@ def main():
     args = ap.parse_args()
     os.makedirs(args.out_dir, exist_ok=True)
     manifest = os.path.join(args.out_dir, "manifest.tsv")
-    stamp = f"# sources {sources_digest()} tracks {args.tracks} changes {args.changes}"
-    if os.path.exists(manifest):
-        with open(manifest) as f:
-            if f.readline().strip() == stamp:
-                print(f"evaluation set present in {args.out_dir}", file=sys.stderr)
-                return
+    stamp = f"# sources {eval_sets.sources_digest(__file__, loops.__file__, loops.base.__file__)} tracks {args.tracks} changes {args.changes}"
+    if eval_sets.is_current(manifest, stamp):
+        print(f"evaluation set present in {args.out_dir}", file=sys.stderr)
+        return
     print(f"synthesising {args.tracks} + {args.changes} evaluation tracks into {args.out_dir}", file=sys.stderr)
     with multiprocessing.Pool(args.workers) as pool:
         rows = pool.map(key_track, [(i, args.out_dir) for i in range(args.tracks)])
@@ -126,10 +117,7 @@ def main():
     start, _ = loops.SEED_RANGES["evaluation"]
     perf = loops.make_loop(start + PERF_OFFSET, 7, "minor", PERF_SECONDS, True, 124.0)
     encode(render(perf), os.path.join(args.out_dir, "perf_5min.mp3"))
-    with open(manifest + ".partial", "w") as f:
-        f.write(stamp + "\n")
-        f.write("\n".join(rows) + "\n")
-    os.replace(manifest + ".partial", manifest)
+    eval_sets.write_manifest(manifest, stamp, rows)
 
 
 if __name__ == "__main__":
