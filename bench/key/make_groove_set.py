@@ -10,7 +10,9 @@ for people; MMA turns a chord chart into MIDI with them, and FluidSynth
 renders the MIDI through `timgm6mb-soundfont` (TimGM6mb), a different GM
 soundfont from the FluidR3 one that the key network's training material is
 rendered with. The tempo model's training material comes from our own drum
-synthesiser, so both models meet instruments and patterns they never heard.
+synthesiser and from grooves of our own rendered through other soundfonts
+(FluidR3 GM, MuseScore General, freepats), so both models meet instruments
+and patterns they never heard.
 Nothing here is used to train a model or to choose any of its settings.
 
 Labels are read back from the MIDI file MMA wrote, never from our request

@@ -9,7 +9,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
 GROOVES="$BUILD/bench/tempo/grooves"
 # A commit that holds the previous bpm-v6.json (main before the last retraining).
-PREVIOUS_MODEL_REV=80d032212652aeda01ecafb85d2215abaa258ab0
+PREVIOUS_MODEL_REV=5e271eb44e091cf70fcead2f93e40ad5d29d8288
 MODEL_PATH=resources/binaries/zelto_key_core/models/bpm-v6.json
 /usr/bin/python3 "$ROOT/bench/key/make_groove_set.py" tempo "$GROOVES" --workers 2
 before=()

@@ -30,7 +30,7 @@ inline constexpr double ESTABLISHED_PULSE_STABILITY = 0.2;
 inline constexpr double MINIMUM_RELATIVE_STABILITY = 0.75;
 
 // SHA-256 of the shipped `models/bpm-v6.json`.
-inline constexpr std::string_view MODEL_SHA256 = "0bb72f3804a3c01c0c72fb4d2b4d46c5a26bfe7b38e09c08fa0749bf948b304b";
+inline constexpr std::string_view MODEL_SHA256 = "e576de4153daf08b3ee75b823e91c8266ebde39d0f6479a8a72fe0bc21281672";
 inline constexpr std::string_view MODEL_FILE_NAME = "bpm-v6.json";
 inline constexpr std::string_view MODEL_FORMAT = "zelto-bpm-rank-forest@1";  // the file's "format"
 

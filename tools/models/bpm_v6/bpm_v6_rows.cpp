@@ -7,6 +7,10 @@
 //   bpm_v6_rows --wav SEED FILE [SECONDS]  one track as a 16-bit WAV file
 //   bpm_v6_rows --digests FROM TO [SECONDS]  seed, style and digest per track
 //                                        (rendering only: which tracks a change alters)
+//   bpm_v6_rows --audio LIST [--cache FILE]
+//                                        tracks rendered elsewhere: each line of LIST
+//                                        is "seed style bpm sparse_intro(0|1) file",
+//                                        the file mono float32 at 22,050 Hz
 //
 // Each line: seed, the digest of the track's audio and label, style, the
 // tempo a DJ counts, whether it has a sparse intro, the estimator's tempo
@@ -25,7 +29,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "dj_synth.hpp"
 #include "ranker_inputs.hpp"
@@ -47,8 +53,21 @@ std::string f32(double v) {
   return buf;
 }
 
+// One track as the rows are computed from it: its audio and its label.
+struct Labelled {
+  std::vector<float> samples;  // mono
+  double sr = 22050.0;
+  double bpm = 0.0;  // the tempo a DJ counts
+  std::string style;
+  bool sparse_intro = false;
+};
+
+Labelled labelled(const dj_synth::Track& tr) {
+  return {tr.samples, tr.sr, tr.bpm, dj_synth::style_name(tr.style), tr.sparse_intro};
+}
+
 // FNV-1a over the samples' bits and the label: the cache key of a track.
-std::string digest(const dj_synth::Track& tr) {
+std::string digest(const Labelled& tr) {
   std::uint64_t h = 0xCBF29CE484222325ull;
   auto mix = [&](const void* data, std::size_t size) {
     const auto* p = static_cast<const unsigned char*>(data);
@@ -57,7 +76,7 @@ std::string digest(const dj_synth::Track& tr) {
   mix(tr.samples.data(), tr.samples.size() * sizeof(float));
   mix(&tr.bpm, sizeof tr.bpm);
   mix(&tr.sr, sizeof tr.sr);
-  const std::string label = std::string(dj_synth::style_name(tr.style)) + (tr.sparse_intro ? "+intro" : "");
+  const std::string label = tr.style + (tr.sparse_intro ? "+intro" : "");
   mix(label.data(), label.size());
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
@@ -82,11 +101,10 @@ std::map<std::uint64_t, Cached> read_cache(const std::string& file) {
   return out;
 }
 
-std::string track_line(std::uint64_t seed, double seconds, const std::map<std::uint64_t, Cached>& cache) {
-  const dj_synth::Track tr = dj_synth::render(seed, seconds);
+std::string track_line(std::uint64_t seed, const Labelled& tr, const std::map<std::uint64_t, Cached>& cache) {
   const std::string audio = digest(tr);
   if (const auto it = cache.find(seed); it != cache.end() && it->second.audio == audio) return it->second.line;
-  std::string line = "{\"seed\": " + std::to_string(seed) + ", \"audio\": \"" + audio + "\", \"style\": \"" + dj_synth::style_name(tr.style) +
+  std::string line = "{\"seed\": " + std::to_string(seed) + ", \"audio\": \"" + audio + "\", \"style\": \"" + tr.style +
                      "\", \"bpm\": " + num(tr.bpm) + ", \"sparse_intro\": " + (tr.sparse_intro ? "true" : "false");
   const ranker_inputs::Inputs in = ranker_inputs::compute(tr.samples, tr.sr);
   const auto& evidence = in.evidence;
@@ -106,6 +124,41 @@ std::string track_line(std::uint64_t seed, double seconds, const std::map<std::u
     line += "]";
   }
   return line + "]}";
+}
+
+// Rows for the tracks listed in `list` (see the usage above). A malformed
+// line or an unreadable or empty audio file stops the run with an error.
+int audio_rows(const std::string& list, const std::map<std::uint64_t, Cached>& cache) {
+  std::ifstream in(list);
+  if (!in) {
+    std::fprintf(stderr, "bpm_v6_rows: cannot read %s\n", list.c_str());
+    return 1;
+  }
+  std::string text;
+  for (int number = 1; std::getline(in, text); ++number) {
+    std::istringstream fields(text);
+    std::uint64_t seed = 0;
+    Labelled tr;
+    int sparse = -1;
+    std::string file;
+    if (!(fields >> seed >> tr.style >> tr.bpm >> sparse >> file) || !(tr.bpm > 0) || (sparse != 0 && sparse != 1)) {
+      std::fprintf(stderr, "bpm_v6_rows: %s line %d: expected \"seed style bpm sparse_intro(0|1) file\"\n", list.c_str(), number);
+      return 1;
+    }
+    tr.sparse_intro = sparse == 1;
+    std::ifstream audio(file, std::ios::binary | std::ios::ate);
+    const auto bytes = audio ? static_cast<std::size_t>(audio.tellg()) : 0;
+    if (bytes == 0 || bytes % sizeof(float) != 0) {
+      std::fprintf(stderr, "bpm_v6_rows: %s: missing, empty or not float32 samples\n", file.c_str());
+      return 1;
+    }
+    tr.samples.resize(bytes / sizeof(float));
+    audio.seekg(0);
+    audio.read(reinterpret_cast<char*>(tr.samples.data()), static_cast<std::streamsize>(bytes));
+    std::printf("%s\n", track_line(seed, tr, cache).c_str());
+    std::fflush(stdout);
+  }
+  return 0;
 }
 
 void write_wav(const std::string& file, const dj_synth::Track& tr) {
@@ -145,7 +198,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 4 ? std::atof(argv[4]) : 90.0;
     for (std::uint64_t seed = std::strtoull(argv[2], nullptr, 10); seed < std::strtoull(argv[3], nullptr, 10); ++seed) {
       const dj_synth::Track tr = dj_synth::render(seed, seconds);
-      std::printf("%llu %s %s\n", static_cast<unsigned long long>(seed), dj_synth::style_name(tr.style), digest(tr).c_str());
+      std::printf("%llu %s %s\n", static_cast<unsigned long long>(seed), dj_synth::style_name(tr.style), digest(labelled(tr)).c_str());
     }
     return 0;
   }
@@ -154,15 +207,18 @@ int main(int argc, char** argv) {
     cache = read_cache(argv[argc - 1]);
     argc -= 2;
   }
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: bpm_v6_rows --names | FROM TO [SECONDS] [--cache FILE] | --wav SEED FILE [SECONDS]\n");
+  if (first == "--audio" && argc == 3) return audio_rows(argv[2], cache);
+  if (argc < 3 || first == "--audio") {
+    std::fprintf(stderr,
+                 "usage: bpm_v6_rows --names | FROM TO [SECONDS] [--cache FILE] | --audio LIST [--cache FILE] | "
+                 "--wav SEED FILE [SECONDS]\n");
     return 2;
   }
   const std::uint64_t from = std::strtoull(argv[1], nullptr, 10);
   const std::uint64_t to = std::strtoull(argv[2], nullptr, 10);
   const double seconds = argc > 3 ? std::atof(argv[3]) : 90.0;
   for (std::uint64_t seed = from; seed < to; ++seed) {
-    std::printf("%s\n", track_line(seed, seconds, cache).c_str());
+    std::printf("%s\n", track_line(seed, labelled(dj_synth::render(seed, seconds)), cache).c_str());
     std::fflush(stdout);
   }
   return 0;

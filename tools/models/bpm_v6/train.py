@@ -2,10 +2,13 @@
 """Builds the tempo ranking model `bpm-v6.json` from a synthesised corpus.
 
 1. Synthesises drum-machine tracks (tools/models/bpm_v6/dj_synth.cpp) and
-   prints the ranker's candidate rows for each through the engine's own
-   feature code (the `bpm_v6_rows` tool), up to --jobs processes at a time.
-   Training seeds and validation seeds are disjoint; the held-out evaluation
-   in bench/tempo uses seeds from 900001 on, which neither set touches.
+   renders band grooves through General MIDI soundfonts
+   (tools/models/bpm_v6/band_grooves.py), and prints the ranker's candidate
+   rows for each through the engine's own feature code (the `bpm_v6_rows`
+   tool), up to --jobs processes at a time. Training seeds and validation
+   seeds are disjoint; the held-out evaluation in bench/tempo uses seeds
+   from 900001 on and grooves of another origin and soundfont, which
+   neither set touches.
 2. Trains an ensemble of extremely randomised trees on the rows: a candidate
    is positive when it lies within 4 % of the tempo the track was made at.
 3. Chooses "minimum_score" and "minimum_margin" on the validation tracks by
@@ -32,7 +35,13 @@ from sklearn.ensemble import ExtraTreesClassifier
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 TRAIN_SEEDS = (1, 6001)
 VALIDATION_SEEDS = (100001, 101201)
+GROOVE_TRAIN_SEEDS = (1, 961)
+GROOVE_VALIDATION_SEEDS = (200001, 200321)
 CHUNK = 50
+GROOVE_CHUNK = 40  # a multiple of band_grooves.BATCH: chunks never split a batch
+GROOVES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "band_grooves.py")
+# The groove renderer and the sounds it draws: a change there renders the grooves again.
+GROOVE_SOURCES = [GROOVES] + [os.path.join(ROOT, "tools", "models", "key_v6", n) for n in ("sounds.py", "arrangements.py")]
 
 # The ranker's fixed selection rules (engine/tempo/zelto_bpm_rank.hpp).
 MINIMUM_RANK_SCORE = 0.9
@@ -42,20 +51,27 @@ ESTABLISHED_PULSE_STABILITY = 0.2
 MINIMUM_RELATIVE_STABILITY = 0.75
 
 
-def generate(tool, work, seeds, jobs):
-    """Runs the rows tool over `seeds` in chunks; returns the chunk files.
+def generate(tool, work, seeds, jobs, grooves=False):
+    """Runs the rows tool over `seeds` in chunks (synthesised tracks, or
+    with `grooves` band grooves rendered by band_grooves.py); returns the
+    chunk files.
 
-    A chunk that this very build of the tool wrote is used as it is. Any
-    other chunk is rendered again, but a track whose audio and label match a
-    line of the chunk's earlier file (the tool's --cache) keeps that line, so
-    only the tracks a change of the synthesiser altered are analysed again.
+    A chunk that this very build of the tool (and of the groove renderer)
+    wrote is used as it is. Any other chunk is rendered again, but a track
+    whose audio and label match a line of the chunk's earlier file (the
+    tool's --cache) keeps that line, so only the tracks a change of the
+    synthesiser altered are analysed again.
     """
     os.makedirs(work, exist_ok=True)
-    with open(tool, "rb") as f:
-        tool_digest = hashlib.sha256(f.read()).hexdigest()
+    digest = hashlib.sha256()
+    for path in [tool] + (GROOVE_SOURCES if grooves else []):
+        with open(path, "rb") as f:
+            digest.update(f.read() if path == tool else hashlib.sha256(f.read()).digest())
+    tool_digest = digest.hexdigest()
+    size = GROOVE_CHUNK if grooves else CHUNK
     chunks = []
-    for start in range(seeds[0], seeds[1], CHUNK):
-        stop = min(start + CHUNK, seeds[1])
+    for start in range(seeds[0], seeds[1], size):
+        stop = min(start + size, seeds[1])
         chunks.append((start, stop, os.path.join(work, "rows_%d_%d.jsonl" % (start, stop))))
     # A chunk written by this very tool needs no second look.
     pending = [c for c in chunks if not written_by(c, tool_digest)]
@@ -66,7 +82,9 @@ def generate(tool, work, seeds, jobs):
             start, stop, path = pending.pop(0)
             out = open(path + ".partial", "w")
             cache = ["--cache", path] if os.path.exists(path) else []
-            running.append((subprocess.Popen([tool, str(start), str(stop)] + cache, stdout=out), out, path))
+            command = ([sys.executable, GROOVES, "rows", str(start), str(stop), "--tool", tool] if grooves
+                       else [tool, str(start), str(stop)])
+            running.append((subprocess.Popen(command + cache, stdout=out), out, path))
         time.sleep(0.5)
         for item in list(running):
             proc, out, path = item
@@ -225,11 +243,22 @@ def file_scores(model, tracks):
     return out
 
 
+def is_groove(style):
+    return style.startswith("band_")
+
+
 def report(label, tracks, scores, names, minimum_score, minimum_margin):
+    """Prints the ranked Accuracy1 on all of `tracks`, on the synthesised and
+    on the groove tracks; returns the per-style counts."""
     ranked = per_style(tracks, scores, names, minimum_score, minimum_margin)
+    parts = []
+    for part, keep in (("synthesised", lambda s: not is_groove(s)), ("grooves", is_groove)):
+        right = sum(r for s, (r, _) in ranked.items() if keep(s))
+        total = sum(n for s, (_, n) in ranked.items() if keep(s))
+        parts.append("%s %.4f (%d of %d)" % (part, right / max(1, total), right, total))
     right = sum(r for r, _ in ranked.values())
-    print("%s: ranked Accuracy1 %.4f (%d of %d) with minimum_score %.2f, minimum_margin %.2f"
-          % (label, right / len(tracks), right, len(tracks), minimum_score, minimum_margin))
+    print("%s: ranked Accuracy1 %.4f (%d of %d; %s) with minimum_score %.2f, minimum_margin %.2f"
+          % (label, right / len(tracks), right, len(tracks), "; ".join(parts), minimum_score, minimum_margin))
     return ranked
 
 
@@ -260,6 +289,8 @@ def main():
     parser.add_argument("--min-leaf", type=int, default=20)
     parser.add_argument("--positive-weight", type=float, default=8.0,
                         help="weight of the positive rows beyond an even balance of the classes")
+    parser.add_argument("--groove-weight", type=float, default=1.0,
+                        help="weight of the groove tracks' rows against the synthesised ones (0: train without them)")
     parser.add_argument("--compare", action="append", default=[],
                         help="a model file (for example the shipped one) scored on the same validation tracks "
                              "with its own thresholds")
@@ -271,6 +302,16 @@ def main():
     train = load(generate(args.tool, os.path.join(args.work, "train"), TRAIN_SEEDS, args.jobs))
     print("corpus: validation seeds %d..%d" % (VALIDATION_SEEDS[0], VALIDATION_SEEDS[1] - 1), flush=True)
     validation = load(generate(args.tool, os.path.join(args.work, "validation"), VALIDATION_SEEDS, args.jobs))
+    grooves = []
+    if args.groove_weight > 0:
+        print("corpus: groove training seeds %d..%d" % (GROOVE_TRAIN_SEEDS[0], GROOVE_TRAIN_SEEDS[1] - 1), flush=True)
+        grooves = load(generate(args.tool, os.path.join(args.work, "groove_train"), GROOVE_TRAIN_SEEDS, args.jobs,
+                                grooves=True))
+    print("corpus: groove validation seeds %d..%d"
+          % (GROOVE_VALIDATION_SEEDS[0], GROOVE_VALIDATION_SEEDS[1] - 1), flush=True)
+    # Thresholds are chosen on the synthesised and the groove validation tracks together.
+    validation += load(generate(args.tool, os.path.join(args.work, "groove_validation"), GROOVE_VALIDATION_SEEDS,
+                                args.jobs, grooves=True))
 
     compared = []
     for path in args.compare:
@@ -279,8 +320,11 @@ def main():
         compared.append(report("validation, %s" % os.path.basename(path), validation, file_scores(other, validation),
                                names, other["minimum_score"], other["minimum_margin"]))
 
-    x, y = matrix(train)
-    print("training rows: %d (%d positive) from %d tracks" % (len(y), int(y.sum()), len(train)), flush=True)
+    x, y = matrix(train + grooves)
+    weight = np.ones(len(y))
+    weight[sum(len(t["features"]) for t in train if t["candidates"] is not None):] = args.groove_weight
+    print("training rows: %d (%d positive) from %d tracks, %d of them band grooves"
+          % (len(y), int(y.sum()), len(train) + len(grooves), len(grooves)), flush=True)
     # The ranker only trusts a proposal that scores at least 0.9 (0.8 when
     # sparse), so the trees must agree on a clear candidate. Every tree sees
     # every row and every feature (randomised split points, no bootstrap),
@@ -294,7 +338,7 @@ def main():
     forest = ExtraTreesClassifier(n_estimators=args.trees, max_depth=args.max_depth or None,
                                   min_samples_leaf=args.min_leaf, max_features=None, bootstrap=False,
                                   class_weight=class_weight, random_state=20240601, n_jobs=args.jobs)
-    forest.fit(x, y)
+    forest.fit(x, y, sample_weight=weight)
 
     scores = track_scores(forest, validation)
     grid_scores = [0.0, 0.3, 0.4, 0.5, 0.6, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95]
@@ -312,12 +356,13 @@ def main():
     print("validation: estimator %.4f, model's best candidate %.4f, ranked %.4f with minimum_score %.2f, "
           "minimum_margin %.2f" % (baseline / len(validation), top / len(validation), best[0], best[1], best[2]),
           flush=True)
+    report("validation, this model", validation, scores, names, best[1], best[2])
 
     # The ceiling the fixed rules leave: the same decision with a perfect ranker.
     ceiling = per_style(validation, oracle_scores(validation), names, best[1], best[2])
     ranked = per_style(validation, scores, names, best[1], best[2])
-    total = sum(c for c, _ in ceiling.values())
-    print("validation ceiling (perfect ranker, same rules) %.4f" % (total / len(validation)))
+    report("validation ceiling (perfect ranker, same rules)", validation, oracle_scores(validation), names, best[1],
+           best[2])
     print("validation per style: %sranked / ceiling (perfect ranker, same rules)"
           % "".join("compared model %d, " % (i + 1) for i in range(len(compared))))
     for style in sorted(ceiling):
@@ -335,6 +380,9 @@ def main():
             "script": "tools/models/bpm_v6/train.py",
             "training_seeds": list(TRAIN_SEEDS),
             "validation_seeds": list(VALIDATION_SEEDS),
+            "groove_training_seeds": list(GROOVE_TRAIN_SEEDS) if args.groove_weight > 0 else None,
+            "groove_validation_seeds": list(GROOVE_VALIDATION_SEEDS),
+            "groove_weight": args.groove_weight,
             "rows": int(len(y)),
             "positive_rows": int(y.sum()),
             "trees": args.trees,
