@@ -31,6 +31,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dj_synth.hpp"
@@ -62,8 +63,9 @@ struct Labelled {
   bool sparse_intro = false;
 };
 
-Labelled labelled(const dj_synth::Track& tr) {
-  return {tr.samples, tr.sr, tr.bpm, dj_synth::style_name(tr.style), tr.sparse_intro};
+// Takes the rendered track's samples over rather than copying them.
+Labelled labelled(dj_synth::Track tr) {
+  return {std::move(tr.samples), tr.sr, tr.bpm, dj_synth::style_name(tr.style), tr.sparse_intro};
 }
 
 // FNV-1a over the samples' bits and the label: the cache key of a track.
@@ -197,8 +199,8 @@ int main(int argc, char** argv) {
   if (first == "--digests" && argc >= 4) {
     const double seconds = argc > 4 ? std::atof(argv[4]) : 90.0;
     for (std::uint64_t seed = std::strtoull(argv[2], nullptr, 10); seed < std::strtoull(argv[3], nullptr, 10); ++seed) {
-      const dj_synth::Track tr = dj_synth::render(seed, seconds);
-      std::printf("%llu %s %s\n", static_cast<unsigned long long>(seed), dj_synth::style_name(tr.style), digest(labelled(tr)).c_str());
+      const Labelled tr = labelled(dj_synth::render(seed, seconds));
+      std::printf("%llu %s %s\n", static_cast<unsigned long long>(seed), tr.style.c_str(), digest(tr).c_str());
     }
     return 0;
   }

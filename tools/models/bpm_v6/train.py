@@ -356,13 +356,11 @@ def main():
     print("validation: estimator %.4f, model's best candidate %.4f, ranked %.4f with minimum_score %.2f, "
           "minimum_margin %.2f" % (baseline / len(validation), top / len(validation), best[0], best[1], best[2]),
           flush=True)
-    report("validation, this model", validation, scores, names, best[1], best[2])
+    ranked = report("validation, this model", validation, scores, names, best[1], best[2])
 
     # The ceiling the fixed rules leave: the same decision with a perfect ranker.
-    ceiling = per_style(validation, oracle_scores(validation), names, best[1], best[2])
-    ranked = per_style(validation, scores, names, best[1], best[2])
-    report("validation ceiling (perfect ranker, same rules)", validation, oracle_scores(validation), names, best[1],
-           best[2])
+    ceiling = report("validation ceiling (perfect ranker, same rules)", validation, oracle_scores(validation), names,
+                     best[1], best[2])
     print("validation per style: %sranked / ceiling (perfect ranker, same rules)"
           % "".join("compared model %d, " % (i + 1) for i in range(len(compared))))
     for style in sorted(ceiling):
