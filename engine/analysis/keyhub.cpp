@@ -1,10 +1,12 @@
 #include "analysis/keyhub.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "audio/pcmgate.hpp"
 #include "audio/pulsemesh.hpp"
 #include "categorical/zelto_categorical_runtime.hpp"
+#include "core/binding_slot.hpp"
 #include "energy/zelto_energy.hpp"
 #include "key/zelto_key.hpp"
 #include "key/zelto_key_v6.hpp"
@@ -218,14 +220,9 @@ SourcePick pick(const std::pair<std::optional<T>, std::optional<std::string>>& p
   return {record_of(p.first), record_of(p.second)};
 }
 
-std::mutex& bindings_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-Bindings& current() {
-  static Bindings b = default_bindings();
-  return b;
+binding_slot::Slot<Bindings>& table() {
+  static binding_slot::Slot<Bindings> slot{default_bindings()};
+  return slot;
 }
 
 }  // namespace
@@ -452,29 +449,18 @@ Bindings default_bindings() {
   return b;
 }
 
-Bindings bindings() {
-  std::lock_guard lock(bindings_mutex());
-  return current();
-}
+Bindings bindings() { return table().get(); }
 
-ScopedBindings::ScopedBindings(Bindings replacement) {
-  std::lock_guard lock(bindings_mutex());
-  saved_ = current();
-  current() = std::move(replacement);
-}
+ScopedBindings::ScopedBindings(Bindings replacement) : saved_(table().exchange(std::move(replacement))) {}
 
 ScopedBindings::ScopedBindings(const std::function<void(Bindings&)>& edit) {
-  std::lock_guard lock(bindings_mutex());
-  saved_ = current();
-  Bindings edited = saved_;
-  edit(edited);
-  current() = std::move(edited);
+  table().update([&](Bindings& b) {
+    saved_ = b;
+    edit(b);
+  });
 }
 
-ScopedBindings::~ScopedBindings() {
-  std::lock_guard lock(bindings_mutex());
-  current() = std::move(saved_);
-}
+ScopedBindings::~ScopedBindings() { table().exchange(std::move(saved_)); }
 
 std::span<const NameEntry> facade_names() { return kFacadeNames; }
 std::span<const NameEntry> module_names() { return kModuleNames; }
