@@ -4,6 +4,7 @@
 
 #include "analysis/analyze.hpp"
 #include "analysis/keyhub.hpp"
+#include "cli/track_payload.hpp"
 #include "cli/zelto_cli.hpp"
 
 namespace facade_calls {
@@ -95,9 +96,7 @@ json count_destination_holes(const std::vector<std::string>& paths, const json& 
 }
 
 json serialize_track(const json& track, const std::string& path) {
-  json payload = track.is_object() ? without_non_finite(track) : json::object();
-  payload["path"] = path;
-  return payload;
+  return track_payload::_serialize_track(track.is_object() ? without_non_finite(track) : json::object(), path);
 }
 
 bool is_cancellation(const std::exception& error) {

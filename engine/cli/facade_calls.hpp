@@ -46,7 +46,8 @@ Dedup deduplicate(const std::vector<json>& tracks);
 json count_destination_holes(const std::vector<std::string>& paths, const json& options,
                              const std::function<void(std::size_t, std::size_t, const std::string&)>& emit);
 
-// Stable payload of a track record for progress, error and done lines.
+// The shared track payload of a record for progress, error and done lines;
+// non-finite numbers are dropped from the record first.
 json serialize_track(const json& track, const std::string& path);
 
 // True for the analysis's own cancellation error, which passes every

@@ -264,24 +264,17 @@ std::optional<int> cmd_danceability(const Args& args) {
     by_path[p] = o;
     emit_line(json{{"event", "progress"}, {"current", i + 1}, {"total", total}}, false);
   }
-  // A file that could not be decoded is listed under "failed" with its
-  // code, never as a value: a null in "values" means the audio has no
-  // level (too short or silent) and may be kept.
+  // A file that could not be read, decoded or analysed has no level: null,
+  // like a track too short or silent to measure.
   json values = json::object();
-  json failed = json::object();
   for (const auto& p : order) {
     const DanceOutcome& o = by_path[p];
-    if (o.failure) {
-      failed[p] = *o.failure;
-    } else {
-      values[p] = o.level ? json(*o.level) : json(nullptr);
-    }
+    values[p] = o.level ? json(*o.level) : json(nullptr);
   }
   json done = json::object();
   done["event"] = "done";
   done["version"] = zelto_danceability::DANCE_FIELD_VERSION;
   done["values"] = std::move(values);
-  done["failed"] = std::move(failed);
   emit_line(done, false);
   return std::nullopt;
 }
@@ -344,6 +337,7 @@ std::string display_field(const std::string& f) {
 
 struct AnalyzeRun {
   std::vector<std::string> files;
+  std::vector<std::size_t> first_index;  // per position: where its path first occurs
   std::size_t total = 0;
   std::map<std::size_t, json> results_by_index;
   std::size_t emitted = 0;
@@ -409,12 +403,13 @@ std::optional<int> cmd_analyze(const Args& args) {
   if (folder_mode) {
     for (const auto& e : list_audio_files(*args.text("folder"))) given.push_back(e.path);
   }
-  // A path given twice is one track: analysed once, counted once.
-  std::set<std::string> seen;
-  for (const auto& p : given) {
-    if (seen.insert(p).second) run.files.push_back(p);
-  }
+  // A path given twice is analysed twice; both outcomes are reported under
+  // the index of its first occurrence, so the summary lists it once and
+  // counts the other occurrence as omitted.
+  run.files = given;
   run.total = run.files.size();
+  std::map<std::string, std::size_t> first_seen;
+  for (std::size_t i = 0; i < run.total; ++i) run.first_index.push_back(first_seen.emplace(run.files[i], i).first->second);
   if (folder_mode) emit_line(json{{"event", "start"}, {"total", run.total}}, true);
 
   const bool trust = args.flag("trust_tags");
@@ -473,7 +468,7 @@ std::optional<int> cmd_analyze(const Args& args) {
       if (!blocked.empty() || ok.empty()) {
         std::string names;
         for (const auto& h : blocked.empty() ? holes : blocked) names += (names.empty() ? "" : ", ") + display_field(h);
-        run.emit_result(i, path, nullptr, {}, "Sin " + names + ". Descartado.", "consent_discard");
+        run.emit_result(run.first_index[i], path, nullptr, {}, "Sin " + names + ". Descartado.", "consent_discard");
         continue;
       }
       json missing = json::array();
@@ -486,7 +481,7 @@ std::optional<int> cmd_analyze(const Args& args) {
     emit_line(json{{"event", "phase_a"}, {"total", run.total}, {"sketch", sketch}, {"holes", holes_out}}, true);
     for (const auto& s : sketched) {
       const std::size_t idx = s["idx"].get<std::size_t>();
-      run.emit_result(idx, run.files[idx], s["payload"], {}, std::nullopt, std::nullopt);
+      run.emit_result(run.first_index[idx], run.files[idx], s["payload"], {}, std::nullopt, std::nullopt);
     }
     pending.clear();
     json needed_by_path = json::object();
@@ -522,7 +517,7 @@ std::optional<int> cmd_analyze(const Args& args) {
           message = c.message;
           reason = c.code;
         }
-        run.emit_result(idx, run.files[idx], r.track, r.logs, message, reason);
+        run.emit_result(run.first_index[idx], run.files[idx], r.track, r.logs, message, reason);
       }
     } else {
       std::vector<std::string> pending_paths;
@@ -533,7 +528,7 @@ std::optional<int> cmd_analyze(const Args& args) {
           [&](std::size_t pos, const std::string&, const json& track, const std::vector<std::string>& logs,
               const std::optional<std::string>& message, const std::optional<std::string>& category) {
             const std::size_t idx = pending[pos];
-            run.emit_result(idx, run.files[idx], track, logs, message, category);
+            run.emit_result(run.first_index[idx], run.files[idx], track, logs, message, category);
           });
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -158,7 +159,7 @@ TEST(Waveform, RecordOfARealFileAndItsFailures) {
 
 // ---- danceability -------------------------------------------------------------------------
 
-TEST(Danceability, ValuesInOrderAndFailuresNeverAsVersionedNulls) {
+TEST(Danceability, ValuesInOrderWithNullForWhatCannotBeMeasured) {
   TempDir dir;
   auto beat = audio_fixtures::make_audio(audio_fixtures::Container::wav, audio_fixtures::clicks(124.0, 30.0));
   auto quiet = audio_fixtures::make_audio(audio_fixtures::Container::wav, audio_fixtures::silence(30.0));
@@ -176,26 +177,27 @@ TEST(Danceability, ValuesInOrderAndFailuresNeverAsVersionedNulls) {
   const json& done = lines[5];
   EXPECT_EQ(done["event"], "done");
   EXPECT_EQ(done["version"], 1);
-  ASSERT_EQ(done["values"].size(), 2u);
+  ASSERT_EQ(done["values"].size(), 4u);  // the repeated path keeps one entry
+  EXPECT_EQ(done.size(), 3u) << done.dump();
   ASSERT_TRUE(done["values"][beat.string()].is_number());
   const double level = done["values"][beat.string()].get<double>();
   EXPECT_GE(level, 1.0);
   EXPECT_LE(level, 10.0);
   EXPECT_DOUBLE_EQ(level, std::round(level * 100.0) / 100.0);
-  EXPECT_TRUE(done["values"][quiet.string()].is_null());  // silence has no level: a real answer
-  EXPECT_EQ(done["failed"], json({{missing, "missing"}, {junk, "corrupt_media"}}));
+  // Silence has no level; a missing or unreadable file has none either.
+  for (const auto& p : {quiet.string(), missing, junk}) EXPECT_TRUE(done["values"].at(p).is_null()) << p;
 
-  // Without a decoder nothing becomes a cached null.
+  // Without a decoder every file is reported, with no level.
   subprocess::Result nodec;
   engine_env_run("PATH=/nonexistent", {"danceability", "--paths-file", dir.file("paths.json").string()}, &nodec);
   auto nd = cli_test::json_lines(nodec.out);
   ASSERT_FALSE(nd.empty());
-  EXPECT_EQ(nd.back()["values"], json::object());
-  EXPECT_EQ(nd.back()["failed"][beat.string()], "decoder_missing");
+  EXPECT_EQ(nd.back()["values"].size(), 4u);
+  EXPECT_TRUE(nd.back()["values"].at(beat.string()).is_null());
 
   for (const auto& [content, expected] : std::vector<std::pair<std::string, json>>{
            {R"({"a": 1})", json({{"event", "error"}, {"message", "--paths-file debe contener un JSON array de rutas"}})},
-           {"[]", json({{"event", "done"}, {"version", 1}, {"values", json::object()}, {"failed", json::object()}})}}) {
+           {"[]", json({{"event", "done"}, {"version", 1}, {"values", json::object()}})}}) {
     write_file(dir.file("p2.json"), content);
     auto one = cli_test::run_engine({"danceability", "--paths-file", dir.file("p2.json").string()});
     EXPECT_EQ(one.exit_code, 0);
@@ -247,19 +249,40 @@ TEST(Analyze, BadInputEachTrackOnceAndNothingLeftRunning) {
   EXPECT_EQ(done["analyzed"], 1);
   EXPECT_EQ(done["omitted"], 1);
   EXPECT_EQ(done["tracks"][0]["path"], good.string());
+  // Track lines carry the shared track payload: its keys in its order, the
+  // record's other keys dropped.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : done["tracks"][0].items()) keys.push_back(k);
+  const std::vector<std::string> leading{"path", "title", "bpm", "key", "camelot", "bpm_source", "key_source",
+                                         "conflict", "is_extended", "energy"};
+  ASSERT_GE(keys.size(), leading.size()) << done["tracks"][0].dump();
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + leading.size()), leading);
+  const std::set<std::string> named{"path", "title", "bpm", "key", "camelot", "bpm_source", "key_source", "conflict",
+                                    "is_extended", "energy", "energy_src", "energy_profile", "bpm_alt", "camelot_alt",
+                                    "bpm_conf", "key_conf", "energy_conf", "key_confidence", "bpm_ver", "key_ver",
+                                    "energy_ver", "key_fallback", "key_fallback_reason", "first_beat", "rhythm",
+                                    "categorical", "tempo_change", "bpm_origin", "danceability", "dance_ver", "fields",
+                                    "remaining_holes", "plugin_errors"};
+  for (const auto& k : keys) EXPECT_TRUE(named.count(k)) << k;
 
-  // Explicit mode: a repeated path counts once; a FIFO and a folder fail
-  // at once instead of blocking a worker.
+  // Explicit mode: a repeated path is analysed twice, reported under its
+  // first index and listed once; a FIFO and a folder fail at once instead
+  // of blocking a worker.
   json paths = json::array({good.string(), dir.file("fifo.mp3").string(), good.string(),
                             dir.file("folder.mp3").string(), dir.file("gone.mp3").string()});
   write_file(dir.file("paths.json"), paths.dump());
   auto ex = cli_test::run_engine({"analyze", "--paths-file", dir.file("paths.json").string()}, 60s);
   EXPECT_EQ(ex.exit_code, 0) << ex.err;
   auto xl = cli_test::json_lines(ex.out);
-  expect_one_line_per_track(xl, 4);
-  EXPECT_EQ(xl.back()["total"], 4);
+  expect_one_line_per_track(xl, 5);
+  EXPECT_EQ(xl.back()["total"], 5);
   EXPECT_EQ(xl.back()["analyzed"], 1);
-  EXPECT_EQ(xl.back()["omitted"], 3);
+  EXPECT_EQ(xl.back()["omitted"], 4);
+  EXPECT_EQ(xl.back()["tracks"].size(), 1u);
+  std::vector<std::string> repeated;
+  for (const auto& l : xl)
+    if (l["event"] == "progress") repeated.push_back(l["track"]["path"]);
+  EXPECT_EQ(repeated, (std::vector<std::string>{good.string(), good.string()}));
   std::map<std::string, std::string> reasons;
   for (const auto& l : xl) {
     if (l["event"] == "error") reasons[l["file"]] = l["reason"];

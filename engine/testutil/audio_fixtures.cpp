@@ -1,5 +1,7 @@
 #include "testutil/audio_fixtures.hpp"
 
+#include <cmath>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +87,14 @@ std::string sine(double frequency_hz, double seconds, int sample_rate) {
 
 std::string expression(std::string_view expr, double seconds, int sample_rate) {
   return "aevalsrc=exprs='" + std::string(expr) + "':s=" + std::to_string(sample_rate) + ":d=" + num(seconds);
+}
+
+std::string pulse_and_minor_chord(double bpm, int semitones, double seconds) {
+  const double root = 110.0 * std::pow(2.0, semitones / 12.0);
+  return expression("0.8*sin(2*PI*55*t)*exp(-16*mod(t," + num(60.0 / bpm) + "))+0.12*(sin(2*PI*" + num(root) +
+                        "*t)+sin(2*PI*" + num(root * std::pow(2.0, 3.0 / 12.0)) + "*t)+sin(2*PI*" +
+                        num(root * std::pow(2.0, 7.0 / 12.0)) + "*t))",
+                    seconds);
 }
 
 std::string clicks(double bpm, double seconds, int sample_rate, double first_click) {

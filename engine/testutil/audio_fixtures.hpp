@@ -60,6 +60,11 @@ std::string silence(double seconds, int sample_rate = 44100);
 // Any aevalsrc expression of time `t` for `seconds`.
 std::string expression(std::string_view expr, double seconds, int sample_rate = 44100);
 
+// A short piece of music for journeys through the programs: a bass pulse at
+// `bpm` under a held minor triad whose root lies `semitones` above A (110 Hz),
+// so tempo, key and energy can all be measured from it.
+std::string pulse_and_minor_chord(double bpm, int semitones, double seconds);
+
 // ---- Generating files ------------------------------------------------------------
 
 struct AudioOptions {
