@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ai/client_name.hpp"
+#include "ai/mcp_client_test_support.hpp"
 #include "ai/mcp_server.hpp"
 #include "core/subprocess.hpp"
 #include "shell/bridge_file.hpp"
@@ -183,24 +184,8 @@ TEST(McpServer, RelayStartsTheApplicationAndGivesUpAfterTheWait) {
 // the status tool answers through the bridge.
 TEST(McpServer, RealClientStartsTheApplicationAndCallsTheStatusTool) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
-  const char* source = std::getenv("ZELTO_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const fs::path client_dir = fs::path(source) / "desktop/ai/mcp_client_test";
-  ASSERT_TRUE(fs::exists(client_dir / "node_modules/@modelcontextprotocol/sdk"))
-      << "run scripts/setup.sh: the MCP test client is not installed";
   scratch_dir::ScratchDir tmp;
-  gui_harness::Xvfb xvfb;
-  const std::string marker = "ZELTO_MCP_MARKER=" + std::to_string(::getpid());
-  subprocess::Options o;
-  o.timeout = std::chrono::seconds(90);
-  o.env = {"HOME=" + tmp.path().string(), "DISPLAY=" + xvfb.display(), "DBUS_SESSION_BUS_ADDRESS=disabled:",
-           "NO_AT_BRIDGE=1", "PATH=/usr/bin:/bin", marker};
-  const auto r = subprocess::run({"/usr/bin/node", (client_dir / "mcp_client.mjs").string(), ZELTO_KEY_PROGRAM}, o);
-  // The started application outlives the MCP process: end it here.
-  for (pid_t pid : gui_harness::processes_with_env(marker)) ::kill(pid, SIGTERM);
-  EXPECT_TRUE(gui_harness::poll_until([&] { return gui_harness::processes_with_env(marker).empty(); },
-                                      std::chrono::seconds(10)));
-  for (pid_t pid : gui_harness::processes_with_env(marker)) ::kill(pid, SIGKILL);
+  const auto r = mcp_client_test::run_client("mcp_client.mjs", tmp.path(), {}, std::chrono::seconds(90));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("ok "), std::string::npos) << r.out << r.err;
 }

@@ -80,6 +80,34 @@ SetOptions parse_set_options(const Json& a) {
   return o;
 }
 
+namespace {
+
+Json parse_or_null(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The complete build result kept under a preview id; a failure text of the
+// store ("preview_expired") or an answer without a result object is the
+// call's error.
+Json kept_build_result(tool_collaborators::App& app, const std::string& preview_id) {
+  std::string answer;
+  try {
+    answer = tool_collaborators::current().set_preview_result(app, preview_id);
+  } catch (const std::exception& e) {
+    throw tool_error::ToolFailure(tool_error::tool_error_from_text(e.what()));
+  }
+  const Json kept = parse_or_null(answer);
+  if (!kept.is_object() || !kept.contains("result") || !kept["result"].is_object())
+    throw tool_error::ToolFailure(tool_error::tool_error_from_text("invalid_generation_result"));
+  return kept["result"];
+}
+
+}  // namespace
+
 Json set_config_from_options(const SetOptions& o) {
   return Json{{"zoneLimit", 6},
               {"bpmTolerance", o.bpm_tolerance.value_or("normal")},
@@ -306,15 +334,14 @@ Json build_set_tool(app_handle::AppHandle& app, const Json& a, const std::string
       } catch (const std::exception& e) {
         throw tool_error::ToolFailure(tool_error::tool_error_from_text(e.what()));
       }
-      Json built;
-      try {
-        built = Json::parse(answer);
-      } catch (const std::exception&) {
-        built = nullptr;
-      }
-      if (!built.is_object() || !built.contains("preview_id") || !built["preview_id"].is_string())
+      const Json preview = parse_or_null(answer);
+      if (!preview.is_object() || !preview.contains("preview_id") || !preview["preview_id"].is_string())
         throw tool_error::ToolFailure(tool_error::tool_error_from_text("invalid_generation_result"));
-      const std::string set_id = built["preview_id"];
+      const std::string set_id = preview["preview_id"];
+      // The preview answers counts and statistics only; the set itself (its
+      // ordered and rejected tracks) is kept in the preview store under the
+      // preview id, where the window reads it too.
+      const Json built = kept_build_result(app, set_id);
       const Json ordered = copy_of(built, "ordered");
       if (k == 0) {
         first_result = Json{{"mode", mode},

@@ -32,7 +32,9 @@ Collaborators defaults() {
     call(app, "discard_prepared_analysis", {{"sessionId", session}});
   };
   c.compute_danceability = [](App& app, const std::vector<std::string>& paths) {
-    return call(app, "compute_danceability", {{"paths", paths}});
+    // The command answers the map as JSON text, as the front end reads it.
+    const Json answer = call(app, "compute_danceability", {{"paths", paths}});
+    return answer.is_string() ? Json::parse(answer.get<std::string>()) : answer;
   };
   c.list_dj_playlists = [](App& app, const std::vector<std::string>& brands) {
     return text_of(call(app, "list_dj_playlists", {{"brands", brands}}));
@@ -42,6 +44,9 @@ Collaborators defaults() {
   };
   c.preview_set = [](App& app, const std::string& tracks, const std::string& mode, const Json& config) {
     return text_of(call(app, "preview_set", {{"tracksJson", tracks}, {"mode", mode}, {"config", config}}));
+  };
+  c.set_preview_result = [](App& app, const std::string& preview_id) {
+    return text_of(call(app, "get_set_preview_result", {{"previewId", preview_id}}));
   };
   c.export_set = [](App& app, const std::string& tracks, const std::string& format, const std::string& name,
                     const std::string& folder) {

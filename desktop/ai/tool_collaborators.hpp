@@ -29,8 +29,11 @@ struct Collaborators {
   std::function<nlohmann::json(App&, const std::vector<std::string>& paths)> compute_danceability;
   std::function<std::string(App&, const std::vector<std::string>& brands)> list_dj_playlists;
   std::function<std::string(App&, const std::string& tracks_json)> analyze_catalog;
+  // The preview reply: counts and statistics under a `preview_id`, no track list.
   std::function<std::string(App&, const std::string& tracks_json, const std::string& mode, const nlohmann::json& config)>
       preview_set;
+  // The complete build result kept under a preview id, as the text {"result": ...}.
+  std::function<std::string(App&, const std::string& preview_id)> set_preview_result;
   std::function<std::string(App&, const std::string& tracks_json, const std::string& format, const std::string& name,
                             const std::string& folder)>
       export_set;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
+#include "engine_process/danceability_cache.hpp"
+#include "engine_process/engine_bindings.hpp"
 #include "engine_process/set_commands.hpp"
 #include "ai/ai_jobs.hpp"
 #include "ai/analysis_tools.hpp"
@@ -82,6 +85,8 @@ TEST(ToolArgs, InputsAndSources) {
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The application's engine commands, as the program enters them.
+    engine_bindings::register_engine_services();
     ai_jobs::reset_for_tests();
     analysis_tools::reset_cache_for_tests();
     set_tools::reset_store_for_tests();
@@ -95,15 +100,22 @@ Json track(const std::string& path, const std::string& camelot, double bpm, doub
   return Json{{"path", path}, {"camelot", camelot}, {"bpm", bpm}, {"energy", energy}, {"title", title}, {"key", "Am"}};
 }
 
-// Fakes of the application's commands: preparation, execution, danceability,
-// statistics and the set builder, counting their calls.
+// Fakes of the application's commands that need a prepared analysis or a DJ
+// library: preparation, execution and export, counting their calls. The
+// danceability command answers through its real serialiser, and the set
+// preview and the preview store are the real ones, running the engine.
 struct FakeApp {
-  int prepares = 0, discards = 0, previews = 0;
+  int prepares = 0, discards = 0;
   Json summary = Json{{"session_id", std::string(32, 'a')}, {"requires_consent", false}};
   Json tracks = Json::array();
   std::vector<std::string> exported;
-  Json export_answer = Json{{"tracks_exported", 3}, {"path", "/x/set.m3u8"}};
+  Json export_answer = Json{{"success", true}, {"path", "/x/set.m3u8"}, {"format", "m3u8"}, {"tracks_exported", 2}};
   std::unique_ptr<tool_collaborators::ScopedCollaborators> scope;
+  dispatcher::ScopedBinding danceability{"compute_danceability", [](app_handle::AppHandle&, const Json& a) -> Json {
+                                           danceability_cache::Scores scores;
+                                           for (const auto& p : a.at("paths")) scores[p.get<std::string>()] = 7.5;
+                                           return danceability_cache::scores_json(scores);
+                                         }};
   FakeApp() {
     scope = std::make_unique<tool_collaborators::ScopedCollaborators>([this](tool_collaborators::Collaborators& c) {
       c.prepare_analysis = [this](auto&, const Json&) {
@@ -114,18 +126,7 @@ struct FakeApp {
       c.execute_prepared_analysis = [this](auto&, std::uint64_t, const std::string&, const Json&) {
         return "{\"event\":\"error\"}\nnot json\n" + Json{{"event", "done"}, {"tracks", tracks}, {"omitted", 0}}.dump() + "\n";
       };
-      c.compute_danceability = [](auto&, const std::vector<std::string>& paths) {
-        Json m = Json::object();
-        for (const auto& p : paths) m[p] = 7.5;
-        return m;
-      };
       c.analyze_catalog = [](auto&, const std::string&) -> std::string { throw std::runtime_error("engine_crashed"); };
-      c.preview_set = [this](auto&, const std::string& in, const std::string& mode, const Json& config) {
-        ++previews;
-        Json ordered = Json::parse(in)["tracks"];
-        return Json{{"preview_id", "set-" + std::to_string(previews)}, {"mode", mode}, {"ordered", ordered},
-                    {"rejected", Json::array()}, {"config", config}}.dump();
-      };
       c.export_set = [this](auto&, const std::string& in, const std::string& format, const std::string&,
                             const std::string& folder) {
         exported = {in, format, folder};
@@ -276,15 +277,37 @@ TEST_F(ToolsTest, BuildSetAlternativesGroupsAndStore) {
   EXPECT_EQ(reply["sets"][0]["settings"]["max_energy_drop"], 2.700000047683716);
   EXPECT_EQ(reply["sets"][0]["settings"]["zone_limit"], 6);
   EXPECT_EQ(reply["tracks_without_metadata"], 1);
-  EXPECT_EQ(reply["sets"][0]["interchangeable_groups"],
-            Json::parse(R"([{"bpm_max":126.0,"bpm_min":124.0,"keys":["8A","9A"],"positions":[1,2,3],"tracks":["A","B","C"]}])"));
-  EXPECT_EQ(reply["sets"][0]["key_changes"],
-            Json::parse(R"(["En la canción 2 cambio de 8A a 9A: transición sin calificar.","En la canción 3 cambio de 9A a 8A: transición sin calificar."])"));
+  // The set is the engine's: the three usable tracks in its order, kept for
+  // export under the preview id, and the same set in the job's result.
+  const Json& first = reply["sets"][0];
+  ASSERT_EQ(first["track_count"], 3) << first.dump();
+  std::vector<std::string> order, titles;
+  for (const auto& t : first["tracks"]) {
+    order.push_back(t["path"]);
+    titles.push_back(t["title"]);
+  }
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), (std::set<std::string>{"/m/a.mp3", "/m/b.mp3", "/m/c.mp3"}));
+  EXPECT_EQ(first["bpm_range"], Json::parse(R"({"min":124.0,"max":126.0})"));
+  const std::string set_id = first["set_id"];
+  EXPECT_EQ(set_id.size(), 36u);
+  const auto kept = set_tools::find_kept_set(set_id);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*kept)[i]["path"], order[i]);
+  // All three mix into each other: one group over the whole set.
+  EXPECT_EQ(first["interchangeable_groups"].size(), 1u) << first["interchangeable_groups"].dump();
+  EXPECT_EQ(first["interchangeable_groups"][0]["positions"], Json::parse("[1,2,3]"));
+  EXPECT_EQ(first["interchangeable_groups"][0]["tracks"], Json(titles));
+  std::size_t changes = 0;
+  for (std::size_t i = 0; i + 1 < first["tracks"].size(); ++i)
+    changes += first["tracks"][i]["camelot"] != first["tracks"][i + 1]["camelot"];
+  EXPECT_EQ(first["key_changes"].size(), changes);
   const auto job = ai_jobs::current_ai_job();
   EXPECT_EQ(job->kind, "set");
   EXPECT_EQ(job->tracks, 3u);
-  EXPECT_EQ(ai_jobs::get_ai_job_result(job->id)["set_id"], "set-1");
-  EXPECT_TRUE(set_tools::find_kept_set("set-3"));
+  EXPECT_EQ(ai_jobs::get_ai_job_result(job->id)["set_id"], set_id);
+  EXPECT_EQ(ai_jobs::get_ai_job_result(job->id)["ordered"].size(), 3u);
+  EXPECT_TRUE(set_tools::find_kept_set(reply["sets"][2]["set_id"]));
   // Argument errors come first and leave no job.
   for (const auto& [args, msg] : std::vector<std::pair<std::string, std::string>>{
            {R"({"path":"/m","mode":"Peak"})", "`mode` debe ser warmup, full, peak, closing o libre."},
