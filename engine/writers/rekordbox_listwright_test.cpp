@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "connectors/connector_text.hpp"
+#include "connectors/deckshelf_playlists.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "writers/listwright_backup.hpp"
@@ -556,6 +557,19 @@ TEST(RekordboxBookkeeping, NewRowsReadBackAsRekordboxWritesThem) {
     const auto ms = [](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); };
     EXPECT_GE(std::stoll(m[2].str()), ms(t0));
     EXPECT_LE(std::stoll(m[2].str()), ms(t1));
+
+    // The engine's own playlist reader finds the new playlist in this layout
+    // too, its entries in order (the fixture's tracks are not on this disk).
+    bool found = false;
+    for (const auto& list : deckshelf::rekordbox_playlists(db)) {
+      if (list.name != "Set") continue;
+      found = true;
+      std::vector<std::string> entries;
+      for (const auto& item : list.missing_items) entries.push_back(item.name + " " + item.reason);
+      EXPECT_EQ(entries, (std::vector<std::string>{"track-00000.mp3 not_found", "track-00001.mp3 not_found",
+                                                   "track-00002.mp3 not_found"}));
+    }
+    EXPECT_TRUE(found);
   }
 }
 
