@@ -45,8 +45,6 @@ inline constexpr std::string_view EXPORT_TEMP_PREFIX = ".zelto-export-";
 inline constexpr std::string_view DJAY_TEMP_PREFIX = ".zelto-djay-";
 inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
 inline constexpr std::string_view DJAY_ORDER_FILE = "neworder.pref";
-// The name of the lock file of earlier versions (the lock is now the Serato
-// folder itself); a link or folder under this name is refused.
 inline constexpr std::string_view DJAY_LOCK_FILE = ".zelto-djay-order.lock";
 inline constexpr std::uintmax_t MAX_DJAY_ORDER_BYTES = 4194304;
 inline constexpr std::chrono::seconds PROCESS_QUERY_TIMEOUT{15};

@@ -329,27 +329,23 @@ bool has_djay_line_end(std::string_view name) {
          name.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
-// The exclusive lock of the Serato folder, held while it lives. The lock is
-// taken on the folder itself, so that nothing of ours stays in the DJ's
-// folder after an export; every process locks the same inode all the same.
-// A link or folder under the old lock file's name is still refused, and the
-// file itself, left by earlier versions, goes once the lock is held.
+// The exclusive lock of the Serato folder, held while it lives.
 class OrderLock {
  public:
   OrderLock(const std::string& root, int dir_fd) {
     const std::string name(DJAY_LOCK_FILE);
     struct stat st {};
-    const bool old_file = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (old_file && !S_ISREG(st.st_mode)) throw ValueError(std::string(MSG_LOCK_LINK));
-    fd_ = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw os_error(errno, root);
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      throw ValueError(std::string(MSG_LOCK_LINK));
+    }
+    fd_ = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw os_error(errno, root + "/" + name);
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd_);
-      throw os_error(err, root);
+      throw os_error(err, root + "/" + name);
     }
-    if (old_file) ::unlinkat(dir_fd, name.c_str(), 0);
   }
   ~OrderLock() { ::close(fd_); }
   OrderLock(const OrderLock&) = delete;
