@@ -14,7 +14,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libssl-dev libicu-dev libpcre2-dev libtag1-dev
   libsqlite3-dev libeigen3-dev libfmt-dev libpugixml-dev libplist-dev libexpat1-dev
   ffmpeg
-  python3-numpy python3-sklearn python3-onnx
+  python3-numpy python3-sklearn python3-onnx python3-cryptography
   fluidsynth fluid-soundfont-gm
   musescore-general-soundfont freepats timidity python3-scipy
   python3-torch

@@ -29,6 +29,7 @@
 #include "core/resources.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
+#include "writers/rekordbox_listwright.hpp"
 
 namespace zelto_cli {
 
@@ -886,6 +887,13 @@ int program_entry(int argc, char** argv) {
   sa.sa_handler = on_termination_signal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  // Library snapshots of rekordbox writes that were killed before they could
+  // remove them (full copies of a DJ's library) go at start.
+  {
+    std::error_code ec;
+    const auto temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) rekordbox_listwright::sweep_snapshots(temp);
+  }
 
   // The analysis facade is checked before any command: an entry that is not
   // bound stops the engine, whatever the command.

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,19 @@ namespace {
 }
 
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// Table names compare as SQLite compares them, without regard to ASCII case:
+// rekordbox's own libraries spell them "djmdContent", "djmdPlaylist", ...
+bool has_table(sqlite3* db, std::string_view name) {
+  for (const std::string& t : table_names(db)) {
+    if (t.size() == name.size() &&
+        std::equal(t.begin(), t.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return true;
+  }
+  return false;
+}
 
 thread_local AnalysisTrace* t_anlz_trace = nullptr;
 
@@ -49,8 +63,7 @@ std::unique_ptr<MasterHandle> open_master(const fs::path& path, bool unlock) {
 
 void MasterHandle::require_schema() {
   if (!db_) throw std::logic_error("library handle is closed");
-  const auto tables = table_names(db_.get());
-  if (!contains(tables, kContentTable) || !contains(column_names(db_.get(), kContentTable), "FolderPath")) {
+  if (!has_table(db_.get(), kContentTable) || !contains(column_names(db_.get(), kContentTable), "FolderPath")) {
     throw deckbridge::ConnectorProbeFailure("unsupported_schema");
   }
 }
@@ -63,7 +76,7 @@ std::vector<ContentRow> MasterHandle::all_rows() {
   std::string key = "NULL", join;
   if (contains(columns, "KeyName")) {
     key = "c.KeyName";
-  } else if (contains(columns, "KeyID") && contains(table_names(db_.get()), "DjmdKey") &&
+  } else if (contains(columns, "KeyID") && has_table(db_.get(), "DjmdKey") &&
              contains(column_names(db_.get(), "DjmdKey"), "ScaleName") && contains(column_names(db_.get(), "DjmdKey"), "ID")) {
     key = "k.ScaleName";
     join = " LEFT JOIN DjmdKey k ON k.ID = c.KeyID";
@@ -88,7 +101,7 @@ std::pair<std::int64_t, bool> MasterHandle::readiness() {
 
 std::optional<std::vector<Row>> MasterHandle::table_rows(const std::string& table) {
   if (!db_) throw std::logic_error("library handle is closed");
-  if (!contains(table_names(db_.get()), table)) return std::nullopt;
+  if (!has_table(db_.get(), table)) return std::nullopt;
   return query_rows(db_.get(), "SELECT * FROM " + table);
 }
 

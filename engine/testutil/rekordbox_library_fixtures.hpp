@@ -1,6 +1,8 @@
 // rekordbox libraries built by tests and benchmarks: an encrypted master.db
 // (our own encryptor, a test passphrase set in the environment while a
-// ScopedKey lives), optionally a log and masterPlaylists6.xml.
+// ScopedKey lives), optionally a log and masterPlaylists6.xml. The tables,
+// their constraints, the existing rows and the playlist file follow the
+// layout of rekordbox 6 and 7 libraries (writers/rekordbox_library_layout.md).
 #pragma once
 
 #include <filesystem>
@@ -8,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "connectors/cipherdb.hpp"
 #include "testutil/audio_fixtures.hpp"
@@ -29,7 +33,12 @@ class ScopedKey {
   audio_fixtures::ScopedEnv key_, iterations_;
 };
 
+// Content row i has this ID; existing playlist p (from 0) that one.
+std::string content_id(int i);
+std::string existing_playlist_id(int p);
+
 struct Options {
+  int version = 7;         // 6 or 7: 7 adds the cloud filter table and writes its own product version
   int tracks = 5;
   int playlists = 1;       // "Existing 1", ... of two tracks each, at the root
   bool playlist_file = true;
@@ -48,6 +57,15 @@ cipherdb::Settings settings();
 // files with the test key; and whether the database passes integrity_check.
 std::vector<std::string> root_playlists(const fs::path& master_db);
 bool integrity_ok(const fs::path& master_db);
+
+// master.db decrypted and read by an implementation of the cipher page format
+// that is not ours (testutil/sqlcipher4_dump.py, on Python's cryptography and
+// sqlite3): the JSON it prints, or a test failure with its error text.
+// It holds "integrity", "counter" (agentRegistry's localUpdateCount),
+// "max_usn" (the highest rb_local_usn of any table), "notnull" (per table,
+// the columns declared NOT NULL), and the rows of `playlist_id` in
+// "playlist" and "songs" (every column by name) and of its cloud filter.
+nlohmann::json independent_dump(const fs::path& master_db, const std::string& playlist_id);
 
 // Bytes of every library file present (name -> bytes).
 std::map<std::string, std::string> library_bytes(const fs::path& library_dir);

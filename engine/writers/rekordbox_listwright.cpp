@@ -1,6 +1,9 @@
 #include "writers/rekordbox_listwright.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -214,9 +217,46 @@ void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Ha
 
 // ---- Dry run, staging, commit, read-back ------------------------------------------------------
 
+int sweep_snapshots(const fs::path& temp_dir) {
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(temp_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kSnapshotPrefix, 0) != 0) continue;
+    const std::string rest = name.substr(std::string_view(kSnapshotPrefix).size());
+    struct stat st {};
+    // Only our own real folders: never a link, never someone else's.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    bool stale = false;
+    const auto dash = rest.find('-');
+    if (dash != std::string::npos && dash > 0 && rest.size() - dash - 1 == 6 &&
+        rest.find_first_not_of("0123456789") == dash) {
+      long long pid = 0;
+      try {
+        pid = std::stoll(rest.substr(0, dash));
+      } catch (...) {
+        continue;
+      }
+      if (pid <= 0 || pid > 0x7FFFFFFF || pid == ::getpid()) continue;
+      stale = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    } else if (rest.size() == 6 && rest.find('-') == std::string::npos) {
+      stale = ::time(nullptr) - st.st_mtime > 24 * 3600;  // a dry run never takes a day
+    }
+    if (!stale) continue;
+    std::error_code rec;
+    if (fs::remove_all(it->path(), rec) != static_cast<std::uintmax_t>(-1) && !rec) ++removed;
+  }
+  return removed;
+}
+
 std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
                                                                        const std::vector<std::string>& track_paths) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(kSnapshotPrefix) + "XXXXXX")).string();
+  const fs::path temp_dir = fs::temp_directory_path();
+  sweep_snapshots(temp_dir);
+  // The owner's process id in the name lets a later run tell a leftover.
+  std::string tmpl =
+      (temp_dir / (std::string(kSnapshotPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data()))
     throw fs::filesystem_error("cannot create snapshot folder", tmpl, std::error_code(errno, std::generic_category()));
   const fs::path snap = tmpl;
@@ -343,6 +383,13 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
   _require_closed(detector);
   step("running_check");
   if (!fs::is_regular_file(db)) throw RekordboxPlaylistError("unsupported_library");
+  // A write killed while it replaced a file left its temporary file beside
+  // the library: it is ours and holds nothing the library needs.
+  for (const char* name : kLibraryFiles) {
+    const fs::path leftover = library_dir / (std::string(name) + cipherdb::kTempSuffix);
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(leftover, ec))) fs::remove(leftover, ec);
+  }
   const auto dry = _dry_run(db, open_db, paths);
   step("dry_run");
   if (dry.first.empty()) throw RekordboxPlaylistError("no_known_tracks");

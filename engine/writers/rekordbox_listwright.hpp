@@ -101,6 +101,13 @@ void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Ha
 
 // ---- Dry run, staging, commit, read-back ------------------------------------------------------
 
+// The dry run's snapshot folder is "zelto-rb-write-<pid>-XXXXXX" (0700) in
+// the temporary folder. Removes such folders whose owner process is gone
+// (a run killed before it could remove its own), and folders of the older
+// form without a process id that are more than a day old; nothing else.
+// Returns how many it removed. Never fails.
+int sweep_snapshots(const fs::path& temp_dir);
+
 std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
                                                                        const std::vector<std::string>& track_paths);
 void _tidy_after_refusal(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,

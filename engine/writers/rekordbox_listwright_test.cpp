@@ -5,7 +5,16 @@
 #include "writers/rekordbox_listwright.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "connectors/connector_text.hpp"
+#include "connectors/deckshelf_playlists.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "writers/listwright_backup.hpp"
@@ -84,8 +93,8 @@ TEST(RekordboxSession, CommitReencryptsEveryPageWithFreshIvs) {
   const std::string before = djay_library_fixtures::file_bytes(db);
   auto s = rm::open(db, closed());
   const auto row = s->create_playlist("New");
-  s->add_track(row.id, "1001");
-  s->add_track(row.id, "1003");
+  s->add_track(row.id, rfx::content_id(1));
+  s->add_track(row.id, rfx::content_id(3));
   s->commit();
   s->close();
   const std::string after = djay_library_fixtures::file_bytes(db);
@@ -98,10 +107,10 @@ TEST(RekordboxSession, CommitReencryptsEveryPageWithFreshIvs) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "New");
   ASSERT_EQ(found->songs.size(), 2u);
-  EXPECT_EQ(found->songs[1].content_id, "1003");
+  EXPECT_EQ(found->songs[1].content_id, rfx::content_id(3));
   EXPECT_EQ(found->songs[1].track_no, 2);
   EXPECT_TRUE(again->playlist_file_entry(row.id));
-  EXPECT_TRUE(again->playlist_file_entry("10"));
+  EXPECT_TRUE(again->playlist_file_entry(rfx::existing_playlist_id(0)));
   EXPECT_FALSE(fs::exists(dir.file("lib/master.db.zelto-tmp")));
   EXPECT_TRUE(rfx::integrity_ok(db));
 }
@@ -278,7 +287,7 @@ TEST(RekordboxWrite, WritesAndReadsBack) {
                                     "\",\"tracks_written\":4,\"tracks_skipped\":[\"/unknown.mp3\"],\"backup_dir\":" +
                                     nlohmann::json(r.backup_dir).dump() + "}");
   auto s = rm::open(db, closed());
-  EXPECT_TRUE(rl::read_back_problems(*s, r.playlist_id, r.name, {"1000", "1001", "1002", "1003"}).empty());
+  EXPECT_TRUE(rl::read_back_problems(*s, r.playlist_id, r.name, {rfx::content_id(0), rfx::content_id(1), rfx::content_id(2), rfx::content_id(3)}).empty());
   // The dry run's snapshot folder is gone.
   EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
 }
@@ -449,6 +458,246 @@ TEST(RekordboxWrite, ReadBackProblemsRestoreTheBackup) {
   };
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), late); }), "library_busy");
   EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Set"}));
+}
+
+// ---- rekordbox's bookkeeping ------------------------------------------------------------------
+
+namespace {
+
+std::string read_text(const fs::path& p) { return djay_library_fixtures::file_bytes(p); }
+
+bool matches(const nlohmann::json& v, const char* pattern) {
+  return v.is_string() && std::regex_match(v.get<std::string>(), std::regex(pattern));
+}
+
+constexpr const char* kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+constexpr const char* kStamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \+00:00)";
+
+}  // namespace
+
+// A library in the layout of each supported version takes a new playlist, and
+// another reader of the cipher format finds every column rekordbox fills set,
+// the change counter past every new row and the playlist file's entry in
+// rekordbox's form.
+TEST(RekordboxBookkeeping, NewRowsReadBackAsRekordboxWritesThem) {
+  rfx::ScopedKey key;
+  for (int version : {6, 7}) {
+    SCOPED_TRACE("rekordbox " + std::to_string(version));
+    TempDir dir;
+    rfx::Options o;
+    o.version = version;
+    const fs::path db = rfx::make_library(dir.file("lib"), o);
+    const auto before = rfx::independent_dump(db, rfx::existing_playlist_id(0));
+    ASSERT_TRUE(before.is_object());
+    const std::int64_t old_counter = before["counter"];
+    ASSERT_EQ(old_counter, before["max_usn"]);
+    const std::string old_xml = read_text(dir.file("lib/masterPlaylists6.xml"));
+    const auto t0 = std::chrono::system_clock::now();
+    const auto r = rl::write_rekordbox_playlist(db, "Set", tracks(3), options(dir.file("backups")));
+    const auto t1 = std::chrono::system_clock::now();
+
+    const auto d = rfx::independent_dump(db, r.playlist_id);
+    ASSERT_TRUE(d.is_object());
+    EXPECT_EQ(d["integrity"], "ok");
+    const auto& p = d["playlist"];
+    ASSERT_TRUE(p.is_object());
+    ASSERT_EQ(d["songs"].size(), 3u);
+    // Every column the library declares NOT NULL, and every one rekordbox fills.
+    const std::vector<std::string> filled = {"ID",          "UUID",       "rb_data_status", "rb_local_data_status",
+                                             "rb_local_deleted", "rb_local_synced", "rb_local_usn", "created_at",
+                                             "updated_at"};
+    for (const auto& [table, row_list] :
+         std::vector<std::pair<std::string, nlohmann::json>>{{"djmdPlaylist", nlohmann::json::array({p})}, {"djmdSongPlaylist", d["songs"]}}) {
+      ASSERT_FALSE(d["notnull"][table].empty()) << table;
+      for (const auto& row : row_list) {
+        for (const auto& c : d["notnull"][table]) EXPECT_FALSE(row.at(c.get<std::string>()).is_null()) << table << "." << c;
+        for (const auto& c : filled) EXPECT_FALSE(row.at(c).is_null()) << table << "." << c;
+        EXPECT_TRUE(row.at("usn").is_null()) << "only the cloud sets usn";
+        EXPECT_TRUE(matches(row["UUID"], kUuid)) << row["UUID"];
+        EXPECT_TRUE(matches(row["created_at"], kStamp)) << row["created_at"];
+        EXPECT_EQ(row["created_at"], row["updated_at"]);
+        EXPECT_GT(row["rb_local_usn"].get<std::int64_t>(), old_counter);
+      }
+    }
+    // IDs as rekordbox makes them: a random 32-bit number for the playlist, UUIDs for its entries.
+    EXPECT_TRUE(matches(p["ID"], "[1-9][0-9]{0,9}"));
+    EXPECT_LT(std::stoull(p["ID"].get<std::string>()), 0xFFFFFFFFull);
+    EXPECT_EQ(p["Name"], "Set");
+    EXPECT_EQ(p["ParentID"], "root");
+    EXPECT_EQ(p["Attribute"], 0);
+    EXPECT_EQ(p["Seq"], 2);
+    for (int i = 0; i < 3; ++i) {
+      const auto& song = d["songs"][static_cast<std::size_t>(i)];
+      EXPECT_TRUE(matches(song["ID"], kUuid));
+      EXPECT_EQ(song["ContentID"], rfx::content_id(i));
+      EXPECT_EQ(song["TrackNo"], i + 1);
+    }
+    // The change counter holds the last number handed out: every new row's.
+    EXPECT_EQ(d["counter"], d["max_usn"]);
+    EXPECT_GE(d["counter"].get<std::int64_t>(), old_counter + 4);
+    // rekordbox 7 keeps a cloud filter row per playlist.
+    EXPECT_EQ(d["cloud_filter"].size(), version >= 7 ? 1u : 0u);
+    for (const auto& f : d["cloud_filter"]) {
+      for (const auto& c : filled) EXPECT_FALSE(f.at(c).is_null()) << "cloud filter " << c;
+      EXPECT_GT(f["rb_local_usn"].get<std::int64_t>(), old_counter);
+    }
+
+    // masterPlaylists6.xml: the old file with one more line, in rekordbox's form and line ends.
+    const std::string xml = read_text(dir.file("lib/masterPlaylists6.xml"));
+    const std::string tail = "  </PLAYLISTS>\r\n</MASTER_PLAYLIST>\r\n";
+    ASSERT_EQ(old_xml.compare(old_xml.size() - tail.size(), tail.size(), tail), 0);
+    ASSERT_EQ(xml.compare(0, old_xml.size() - tail.size(), old_xml, 0, old_xml.size() - tail.size()), 0);
+    const std::string added = xml.substr(old_xml.size() - tail.size(), xml.size() - old_xml.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(added, m,
+                                 std::regex("    <NODE Id=\"([0-9A-F]+)\" ParentId=\"0\" Attribute=\"0\" "
+                                            "Timestamp=\"([0-9]+)\" Lib_Type=\"0\" CheckType=\"0\"/>\r\n")))
+        << added;
+    EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16), std::stoull(r.playlist_id));
+    const auto ms = [](auto t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); };
+    EXPECT_GE(std::stoll(m[2].str()), ms(t0));
+    EXPECT_LE(std::stoll(m[2].str()), ms(t1));
+
+    // The engine's own playlist reader finds the new playlist in this layout
+    // too, its entries in order (the fixture's tracks are not on this disk).
+    bool found = false;
+    for (const auto& list : deckshelf::rekordbox_playlists(db)) {
+      if (list.name != "Set") continue;
+      found = true;
+      std::vector<std::string> entries;
+      for (const auto& item : list.missing_items) entries.push_back(item.name + " " + item.reason);
+      EXPECT_EQ(entries, (std::vector<std::string>{"track-00000.mp3 not_found", "track-00001.mp3 not_found",
+                                                   "track-00002.mp3 not_found"}));
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST(RekordboxBookkeeping, DatesInTheLibrarysOwnForm) {
+  // 2024-05-06 07:08:09.123456789 UTC
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1714979289)) + std::chrono::nanoseconds(123456789);
+  const struct {
+    std::optional<std::string> sample;
+    const char* written;
+  } cases[] = {
+      {std::nullopt, "2024-05-06 07:08:09.123 +00:00"},
+      {"2020-04-14 19:32:10.519 +00:00", "2024-05-06 07:08:09.123 +00:00"},
+      {"2020-04-14T19:32:10.519+00:00", "2024-05-06T07:08:09.123+00:00"},
+      {"2020-04-14 19:32:10", "2024-05-06 07:08:09"},
+      {"2020-04-14 19:32:10.519Z", "2024-05-06 07:08:09.123Z"},
+      {"2020-04-14 19:32:10.519000 +09:00", "2024-05-06 07:08:09.123456 +00:00"},  // UTC, not another zone
+      {"yesterday", "2024-05-06 07:08:09.123 +00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sample.value_or("(none)"));
+    EXPECT_EQ(rm::format_stamp(t, rm::stamp_form(c.sample)), c.written);
+  }
+  EXPECT_EQ(rm::playlist_file_id("3052001113"), "B5E9D759");
+  EXPECT_EQ(rm::playlist_file_id("root"), "0");
+  EXPECT_EQ(rm::playlist_file_id("1a"), std::nullopt);
+}
+
+// The read-back takes only an entry in rekordbox's form as the playlist's.
+TEST(RekordboxBookkeeping, ReadBackChecksTheEntrysForm) {
+  rfx::ScopedKey key;
+  TempDir dir;
+  const fs::path db = rfx::make_library(dir.file("lib"), 3);
+  const auto r = rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("backups")));
+  const fs::path file = dir.file("lib/masterPlaylists6.xml");
+  const std::string good = read_text(file);
+  const std::string hex = *rm::playlist_file_id(r.playlist_id);
+  const struct {
+    const char* what;
+    std::string from, to;
+    bool found;
+  } cases[] = {
+      {"as written", "", "", true},
+      {"hex in lower case", "Id=\"" + hex + "\"", "Id=\"" + connector_text::lower(hex) + "\"", true},
+      {"decimal Id", "Id=\"" + hex + "\"", "Id=\"" + r.playlist_id + "\"", false},
+      {"root spelled out", "Id=\"" + hex + "\" ParentId=\"0\"", "Id=\"" + hex + "\" ParentId=\"root\"", false},
+      {"a folder", "Id=\"" + hex + "\" ParentId=\"0\" Attribute=\"0\"", "Id=\"" + hex + "\" ParentId=\"0\" Attribute=\"1\"", false},
+      {"no Lib_Type", "\" Lib_Type=\"0\" CheckType=\"0\"/>\r\n  </PLAYLISTS>", "\" CheckType=\"0\"/>\r\n  </PLAYLISTS>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string xml = good;
+    if (!c.from.empty()) {
+      const auto at = xml.rfind(c.from);
+      ASSERT_NE(at, std::string::npos);
+      xml.replace(at, c.from.size(), c.to);
+    }
+    audio_fixtures::write_file(file, xml);
+    auto s = rm::open(db, closed());
+    EXPECT_EQ(s->playlist_file_entry(r.playlist_id).has_value(), c.found);
+    EXPECT_EQ(rl::read_back_problems(*s, r.playlist_id, "Set", {rfx::content_id(0), rfx::content_id(1)}).empty(), c.found);
+  }
+}
+
+// A write killed while its snapshot of the library exists leaves the folder
+// (full copies of the DJ's library); the next run removes it, and only such.
+TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
+  rfx::ScopedKey key;
+  TempDir dir;
+  const fs::path tmp = dir.file("tmp");
+  fs::create_directories(tmp);
+  audio_fixtures::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  const fs::path db = rfx::make_library(dir.file("lib"), 3);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto opts = options(dir.file("backups"));
+    opts.open_db = [](const fs::path&) -> std::unique_ptr<rm::Session> {
+      for (;;) ::pause();  // stands still with the snapshot made, until killed
+    };
+    try {
+      rl::write_rekordbox_playlist(db, "Set", tracks(2), opts);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  const fs::path left = [&] {
+    const std::string prefix = std::string(rl::kSnapshotPrefix) + std::to_string(child) + "-";
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& e : fs::directory_iterator(tmp))
+        if (e.path().filename().string().rfind(prefix, 0) == 0 && fs::exists(e.path() / "masterPlaylists6.xml"))
+          return e.path();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fs::path();
+  }();
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_FALSE(left.empty()) << "the child never made its snapshot";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(fs::status(left).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(left / "master.db"));
+
+  // Beside it: a folder of a process that still lives, a recent folder of the
+  // older form, an old one of that form, and a link that only looks stale.
+  const fs::path alive = tmp / (std::string(rl::kSnapshotPrefix) + "1-abcdef");
+  const fs::path recent = tmp / (std::string(rl::kSnapshotPrefix) + "Qw3rty");
+  const fs::path old = tmp / (std::string(rl::kSnapshotPrefix) + "As4dfg");
+  const fs::path link = tmp / (std::string(rl::kSnapshotPrefix) + std::to_string(child) + "-zzzzzz");
+  for (const auto& p : {alive, recent, old}) fs::create_directories(p / "inner");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  fs::create_directory_symlink(dir.file("lib"), link);
+  // A write killed while it replaced master.db leaves its temporary file in the DJ's folder.
+  audio_fixtures::write_file(dir.file("lib/master.db.zelto-tmp"), "half a database");
+
+  const auto r = rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("backups")));
+  EXPECT_FALSE(fs::exists(dir.file("lib/master.db.zelto-tmp")));
+  EXPECT_EQ(r.tracks_written, 2);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(alive / "inner"));
+  EXPECT_TRUE(fs::exists(recent / "inner"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(dir.file("lib/master.db")));
+  // The engine sweeps at start too, with the same rule.
+  fs::create_directories(left);
+  EXPECT_EQ(rl::sweep_snapshots(tmp), 1);
+  EXPECT_FALSE(fs::exists(left));
 }
 
 // ---- The export hand-offs -------------------------------------------------------------------

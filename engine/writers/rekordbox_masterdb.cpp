@@ -4,8 +4,13 @@
 
 #include <expat.h>
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -43,25 +48,13 @@ bool truthy(const Value& v) {
   return false;
 }
 
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
+using Node = std::map<std::string, std::string>;
 
-// The Id attributes of every NODE element of the playlist file. The file is
+// The attributes of every NODE element of the playlist file. The file is
 // outside input: a document type declaration is refused (no entities at all).
-std::set<std::string> playlist_file_ids(const std::string& xml) {
+std::vector<Node> playlist_file_nodes(const std::string& xml) {
   struct State {
-    std::set<std::string> ids;
+    std::vector<Node> nodes;
     XML_Parser parser;
     bool refused = false;
   } st;
@@ -74,8 +67,9 @@ std::set<std::string> playlist_file_ids(const std::string& xml) {
       [](void* ud, const XML_Char* name, const XML_Char** atts) {
         auto* s = static_cast<State*>(ud);
         if (std::string(name) != "NODE") return;
-        for (int i = 0; atts[i]; i += 2)
-          if (std::string(atts[i]) == "Id") s->ids.insert(atts[i + 1]);
+        Node n;
+        for (int i = 0; atts[i]; i += 2) n[atts[i]] = atts[i + 1];
+        s->nodes.push_back(std::move(n));
       },
       nullptr);
   XML_SetStartDoctypeDeclHandler(p, [](void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -86,7 +80,57 @@ std::set<std::string> playlist_file_ids(const std::string& xml) {
   const bool ok = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
   XML_ParserFree(p);
   if (!ok || st.refused) throw std::runtime_error("masterPlaylists6.xml is malformed");
-  return st.ids;
+  return st.nodes;
+}
+
+std::optional<std::uint64_t> parse_number(const std::string& text, int base) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    int d;
+    if (ch >= '0' && ch <= '9') d = ch - '0';
+    else if (base == 16 && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+    else if (base == 16 && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+    else return std::nullopt;
+    if (v > (UINT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return std::nullopt;
+    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+void random_bytes(unsigned char* out, int n) {
+  if (RAND_bytes(out, n) != 1) throw std::runtime_error("no random numbers for new IDs");
+}
+
+// Lower-case dashed random UUID, version 4, as rekordbox writes them.
+std::string uuid4() {
+  unsigned char b[16];
+  random_bytes(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+// A random 32-bit number as decimal text, never 0 or 0xFFFFFFFF (rekordbox's
+// playlist IDs).
+std::string random_id32() {
+  for (;;) {
+    unsigned char b[4];
+    random_bytes(b, sizeof b);
+    const std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    if (v != 0 && v != 0xFFFFFFFFu) return std::to_string(v);
+  }
+}
+
+std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 std::vector<std::string> columns_of(sqlite3* c, const std::string& table) {
@@ -105,7 +149,7 @@ bool has(const std::vector<std::string>& cols, const char* name) {
 class MasterSession final : public Session {
  public:
   MasterSession(const fs::path& master_db, const OpenOptions& options)
-      : path_(master_db), dir_(master_db.parent_path()), is_running_(options.is_running) {
+      : path_(master_db), dir_(master_db.parent_path()), is_running_(options.is_running), clock_(options.clock) {
     opened_state_ = library_state(dir_);
     const std::string bytes = read_all(master_db);
     fs::path wal_path = master_db;
@@ -123,12 +167,15 @@ class MasterSession final : public Session {
       if (cols.empty()) throw cipherdb::CipherError("malformed", std::string("table ") + t + " is missing");
       cols_[t] = std::move(cols);
     }
+    // Tables of rekordbox's bookkeeping; a library without them gets none.
+    for (const char* t : {kCloudFilterTable, kRegistryTable}) cols_[t] = columns_of(c(), t);
     const char* required[][2] = {{kContentTable, "ID"},       {kContentTable, "FolderPath"}, {kPlaylistTable, "ID"},
                                  {kPlaylistTable, "Name"},    {kPlaylistTable, "ParentID"},  {kPlaylistTable, "Attribute"},
                                  {kSongTable, "PlaylistID"}, {kSongTable, "ContentID"},     {kSongTable, "TrackNo"},
                                  {kSongTable, "ID"}};
     for (auto& r : required)
       if (!has(cols_[r[0]], r[1])) throw cipherdb::CipherError("malformed", std::string("column ") + r[1] + " is missing");
+    form_ = stamp_form(sample_stamp());
   }
 
   ~MasterSession() override { close(); }
@@ -161,17 +208,28 @@ class MasterSession final : public Session {
   PlaylistRow create_playlist(const std::string& name) override {
     begin();
     PlaylistRow row;
-    row.id = std::to_string(next_id(kPlaylistTable));
+    row.id = fresh_id(kPlaylistTable, random_id32);
     row.name = name;
     row.parent_id = "root";
-    insert_row(kPlaylistTable, {{"ID", row.id},
-                                {"Name", name},
-                                {"ParentID", std::string("root")},
-                                {"Attribute", std::int64_t{0}},
-                                {"Seq", next_seq()},
-                                {"rb_local_deleted", std::int64_t{0}},
-                                {"rb_local_usn", next_usn()}});
+    const auto now = this->now();
+    const std::string uuid = uuid4();
+    insert_row(kPlaylistTable, with_bookkeeping({{"ID", row.id},
+                                                 {"Seq", next_seq()},
+                                                 {"Name", name},
+                                                 {"Attribute", std::int64_t{0}},
+                                                 {"ParentID", std::string("root")},
+                                                 {"UUID", uuid}},
+                                                now));
+    // rekordbox gives every new playlist its row among the cloud filters.
+    if (!cols_[kCloudFilterTable].empty()) {
+      insert_row(kCloudFilterTable,
+                 with_bookkeeping({{"ID", fresh_id(kCloudFilterTable, random_id32)},
+                                   {"PlaylistUUID", uuid},
+                                   {"UUID", uuid4()}},
+                                  now));
+    }
     created_.push_back(row.id);
+    changed_ms_[row.id] = epoch_ms(now);
     return row;
   }
 
@@ -183,12 +241,14 @@ class MasterSession final : public Session {
       s.bind(1, playlist_id);
       if (s.step() && !s.is_null(0)) track_no = s.int64(0) + 1;
     }
-    insert_row(kSongTable, {{"ID", std::to_string(next_id(kSongTable))},
-                            {"PlaylistID", playlist_id},
-                            {"ContentID", content_id},
-                            {"TrackNo", track_no},
-                            {"rb_local_deleted", std::int64_t{0}},
-                            {"rb_local_usn", next_usn()}});
+    const auto now = this->now();
+    insert_row(kSongTable, with_bookkeeping({{"ID", fresh_id(kSongTable, uuid4)},
+                                             {"PlaylistID", playlist_id},
+                                             {"ContentID", content_id},
+                                             {"TrackNo", track_no},
+                                             {"UUID", uuid4()}},
+                                            now));
+    changed_ms_[playlist_id] = epoch_ms(now);
   }
 
   void commit() override {
@@ -234,6 +294,7 @@ class MasterSession final : public Session {
     if (in_tx_ && db_.db) listwright_sql::exec(c(), "ROLLBACK");
     in_tx_ = false;
     created_.clear();
+    usn_.reset();
   }
 
   void close() override {
@@ -245,13 +306,35 @@ class MasterSession final : public Session {
   std::optional<std::string> playlist_file_entry(const std::string& id) override {
     const fs::path xml_path = dir_ / kPlaylistFile;
     if (!fs::exists(fs::symlink_status(xml_path))) return std::nullopt;
-    if (playlist_file_ids(read_all(xml_path)).count(id)) return id;
+    const auto want = parse_number(id, 10);
+    if (!want) return std::nullopt;
+    const auto row = find_playlist(id);
+    for (const auto& node : playlist_file_nodes(read_all(xml_path))) {
+      auto at = [&](const char* key) -> std::optional<std::string> {
+        auto it = node.find(key);
+        if (it == node.end()) return std::nullopt;
+        return it->second;
+      };
+      const auto node_id = at("Id");
+      if (!node_id || parse_number(*node_id, 16) != want) continue;
+      if (row) {
+        const auto parent = row->parent_id == "root" ? std::optional<std::string>("0") : playlist_file_id(row->parent_id);
+        const auto node_parent = at("ParentId");
+        if (!parent || !node_parent || parse_number(*node_parent, 16) != parse_number(*parent, 16)) continue;
+        if (at("Attribute") != std::to_string(row->attribute)) continue;
+      }
+      const auto stamp = at("Timestamp");
+      if (!stamp || !parse_number(*stamp, 10) || !at("Lib_Type") || !at("CheckType")) continue;
+      return *node_id;
+    }
     return std::nullopt;
   }
 
   FileState written_state() const override { return written_; }
 
  private:
+  using Values = std::vector<std::pair<const char*, Value>>;
+
   sqlite3* c() {
     if (!db_.db) throw std::runtime_error("session is closed");
     return db_.db.get();
@@ -264,10 +347,41 @@ class MasterSession final : public Session {
 
   void note_written() { written_ = library_state(dir_); }
 
-  std::int64_t next_id(const char* table) {
-    Stmt s(c(), std::string("SELECT COALESCE(MAX(CAST(ID AS INTEGER)), 0) FROM ") + table);
-    s.step();
-    return s.int64(0) + 1;
+  std::chrono::system_clock::time_point now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+
+  // A creation time of the library's own rows, to write new ones alike.
+  std::optional<std::string> sample_stamp() {
+    for (const char* t : {kPlaylistTable, kSongTable, kContentTable}) {
+      if (!has(cols_[t], "created_at")) continue;
+      Stmt s(c(), std::string("SELECT created_at FROM ") + t + " WHERE typeof(created_at)='text' ORDER BY rowid DESC LIMIT 1");
+      if (s.step()) return s.text(0);
+    }
+    return std::nullopt;
+  }
+
+  // An ID that no row of the table has, drawn the way rekordbox draws them.
+  std::string fresh_id(const char* table, std::string (*draw)()) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      std::string id = draw();
+      Stmt s(c(), std::string("SELECT 1 FROM ") + table + " WHERE CAST(ID AS TEXT)=?");
+      s.bind(1, id);
+      if (!s.step()) return id;
+    }
+    throw std::runtime_error(std::string("no free ID in ") + table);
+  }
+
+  // What rekordbox writes on every new row besides its own values: sync
+  // states 0, a fresh local update sequence number, creation and change time.
+  Values with_bookkeeping(Values values, std::chrono::system_clock::time_point at) {
+    const std::string stamp = format_stamp(at, form_);
+    values.emplace_back("rb_data_status", std::int64_t{0});
+    values.emplace_back("rb_local_data_status", std::int64_t{0});
+    values.emplace_back("rb_local_deleted", std::int64_t{0});
+    values.emplace_back("rb_local_synced", std::int64_t{0});
+    values.emplace_back("rb_local_usn", next_usn(stamp));
+    values.emplace_back("created_at", stamp);
+    values.emplace_back("updated_at", stamp);
+    return values;
   }
 
   std::int64_t next_seq() {
@@ -277,19 +391,47 @@ class MasterSession final : public Session {
     return s.int64(0) + 1;
   }
 
-  // One more than the highest local update sequence number of the tables.
-  std::int64_t next_usn() {
-    std::int64_t top = 0;
-    for (const char* t : {kContentTable, kPlaylistTable, kSongTable}) {
-      if (!has(cols_[t], "rb_local_usn")) continue;
-      Stmt s(c(), std::string("SELECT COALESCE(MAX(rb_local_usn), 0) FROM ") + t);
-      s.step();
-      top = std::max(top, s.int64(0));
+  // The library's change counter, advanced by one for every new row: the row
+  // takes the new value and the counter keeps it, so no number is handed out
+  // twice. The first bump starts past both the counter and every number
+  // already in the tables (a counter that lags would repeat them).
+  std::int64_t next_usn(const std::string& stamp) {
+    const bool registry = has(cols_[kRegistryTable], "int_1") && has(cols_[kRegistryTable], "registry_id");
+    if (!usn_) {
+      std::int64_t top = 0;
+      for (const char* t : {kContentTable, kPlaylistTable, kSongTable, kCloudFilterTable}) {
+        if (!has(cols_[t], "rb_local_usn")) continue;
+        Stmt s(c(), std::string("SELECT COALESCE(MAX(rb_local_usn), 0) FROM ") + t);
+        s.step();
+        top = std::max(top, s.int64(0));
+      }
+      counter_row_ = false;
+      if (registry) {
+        Stmt s(c(), std::string("SELECT int_1 FROM ") + kRegistryTable + " WHERE registry_id=?");
+        s.bind(1, std::string(kUpdateCounter));
+        if (s.step()) {
+          counter_row_ = true;
+          const Value v = s.value(0);
+          if (const auto* i = std::get_if<std::int64_t>(&v)) top = std::max(top, *i);
+        }
+      }
+      usn_ = top;
     }
-    return top + 1;
+    ++*usn_;
+    if (registry && counter_row_) {
+      Stmt s(c(), std::string("UPDATE ") + kRegistryTable + " SET int_1=? WHERE registry_id=?");
+      s.bind(1, *usn_);
+      s.bind(2, std::string(kUpdateCounter));
+      s.run();
+    } else if (registry) {
+      insert_row(kRegistryTable,
+                 {{"registry_id", std::string(kUpdateCounter)}, {"int_1", *usn_}, {"created_at", stamp}, {"updated_at", stamp}});
+      counter_row_ = true;
+    }
+    return *usn_;
   }
 
-  void insert_row(const char* table, const std::vector<std::pair<const char*, Value>>& values) {
+  void insert_row(const char* table, const Values& values) {
     std::string names, marks;
     std::vector<const Value*> bound;
     for (const auto& [name, v] : values) {
@@ -345,30 +487,48 @@ class MasterSession final : public Session {
     return out;
   }
 
-  // The playlist file with one entry per playlist created in this session.
+  // The playlist file with one entry per playlist created in this session,
+  // in rekordbox's form and with the file's own line ends.
   std::string with_entries(std::string xml, bool had) const {
     if (created_.empty()) return xml;
-    if (!had) xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MASTER_PLAYLIST Version=\"1.0.0\">\n  <PLAYLISTS>\n  </PLAYLISTS>\n</MASTER_PLAYLIST>\n";
-    playlist_file_ids(xml);  // refuses a file it cannot read before anything is written
+    if (!had)
+      xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<MASTER_PLAYLIST Version=\"3.0.0\" AutomaticSync=\"0\">\r\n"
+            "  <PLAYLISTS>\r\n  </PLAYLISTS>\r\n</MASTER_PLAYLIST>\r\n";
+    playlist_file_nodes(xml);  // refuses a file it cannot read before anything is written
     const auto end = xml.rfind("</PLAYLISTS>");
     if (end == std::string::npos) throw std::runtime_error("masterPlaylists6.xml has no playlist list");
+    const std::string eol = xml.find("\r\n") != std::string::npos ? "\r\n" : "\n";
     const auto line_start = xml.rfind('\n', end);
     std::size_t insert_at = line_start == std::string::npos ? 0 : line_start + 1;
-    if (xml.find_first_not_of(" \t\r", insert_at) != end) insert_at = end;
     std::string lines;
-    for (const auto& id : created_)
-      lines += "    <NODE Id=\"" + xml_escape(id) + "\" ParentId=\"root\" Attribute=\"0\"/>\n";
+    if (xml.find_first_not_of(" \t\r", insert_at) != end) {
+      insert_at = end;  // the list's end tag shares its line: the entries go on lines of their own
+      lines = eol;
+    }
+    for (const auto& id : created_) {
+      const auto hex = playlist_file_id(id);
+      if (!hex) throw std::runtime_error("playlist ID is no number");
+      const auto changed = changed_ms_.find(id);
+      lines += "    <NODE Id=\"" + *hex + "\" ParentId=\"0\" Attribute=\"0\" Timestamp=\"" +
+               std::to_string(changed == changed_ms_.end() ? 0 : changed->second) +
+               "\" Lib_Type=\"0\" CheckType=\"0\"/>" + eol;
+    }
     xml.insert(insert_at, lines);
     return xml;
   }
 
   fs::path path_, dir_;
   std::function<bool()> is_running_;
+  std::function<std::chrono::system_clock::time_point()> clock_;
   cipherdb::WritableDatabase db_;
   std::string original_;
   std::map<std::string, std::vector<std::string>> cols_;
   FileState opened_state_, written_;
   std::vector<std::string> created_;
+  std::map<std::string, std::int64_t> changed_ms_;  // playlist ID -> its last change, ms since the epoch
+  StampForm form_;
+  std::optional<std::int64_t> usn_;  // the last number handed out in this session's transaction
+  bool counter_row_ = false;
   bool in_tx_ = false;
 };
 
@@ -378,6 +538,49 @@ FileState library_state(const fs::path& library_dir) {
   std::vector<std::pair<std::string, fs::path>> paths;
   for (const char* name : kLibraryFiles) paths.emplace_back(name, library_dir / name);
   return listwright_backup::file_state(paths);
+}
+
+StampForm stamp_form(const std::optional<std::string>& sample) {
+  static const std::regex date(R"(^\d{4}-\d{2}-\d{2}([ T])\d{2}:\d{2}:\d{2}(?:\.(\d{1,9}))?( ?(?:[+-]\d{2}:?\d{2}|Z)?)$)");
+  StampForm form;
+  std::smatch m;
+  if (!sample || !std::regex_match(*sample, m, date)) return form;
+  form.separator = m[1].str()[0];
+  form.fraction = m[2].matched ? static_cast<int>(m[2].length()) : 0;
+  // New times are UTC: the zone keeps its spelling, not another offset.
+  const std::string zone = m[3].str();
+  if (zone.empty() || zone == "Z") form.zone = zone;
+  else form.zone = std::string(zone[0] == ' ' ? " " : "") + (zone.find(':') != std::string::npos ? "+00:00" : "+0000");
+  return form;
+}
+
+std::string format_stamp(std::chrono::system_clock::time_point t, const StampForm& form) {
+  const auto since = t.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                form.separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (form.fraction > 0) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(ns));
+    out += '.';
+    out.append(frac, static_cast<std::size_t>(std::min(form.fraction, 9)));
+  }
+  return out + form.zone;
+}
+
+std::optional<std::string> playlist_file_id(const std::string& id) {
+  if (id == "root") return "0";
+  const auto v = parse_number(id, 10);
+  if (!v) return std::nullopt;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(*v));
+  return std::string(buf);
 }
 
 std::unique_ptr<Session> open(const fs::path& master_db, const OpenOptions& options) {

@@ -1,6 +1,11 @@
 // Reads and changes rekordbox's encrypted collection database (master.db)
-// and keeps its bookkeeping: new rows get fresh IDs and local update sequence
-// numbers, and every new playlist gets its entry in masterPlaylists6.xml.
+// and keeps its bookkeeping as rekordbox does (rekordbox_library_layout.md
+// beside this file says what that is and where it is documented): new rows
+// get rekordbox's kind of IDs, a UUID, creation and change times in the
+// library's own text form and a local update sequence number drawn from the
+// library's change counter (agentRegistry), which is advanced past them;
+// every new playlist gets its entry in masterPlaylists6.xml in rekordbox's
+// form (hexadecimal Id, ParentId "0" at the root, change time in ms).
 //
 // A session decrypts the database (with its log) into memory. Changes are
 // staged there; commit re-encrypts every page with fresh IVs and HMACs and
@@ -10,6 +15,8 @@
 // them (the change would be lost). The key and cipher settings are cipherdb's.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +36,9 @@ namespace fs = std::filesystem;
 inline constexpr const char* kContentTable = "DjmdContent";
 inline constexpr const char* kPlaylistTable = "DjmdPlaylist";
 inline constexpr const char* kSongTable = "DjmdSongPlaylist";
+inline constexpr const char* kCloudFilterTable = "djmdCloudFilterPlaylist";
+inline constexpr const char* kRegistryTable = "agentRegistry";
+inline constexpr const char* kUpdateCounter = "localUpdateCount";  // agentRegistry row; int_1 is the counter
 inline constexpr const char* kPlaylistFile = "masterPlaylists6.xml";
 // The commit's refusal while rekordbox runs carries this text.
 inline constexpr const char* kRunningText = "Rekordbox is running";
@@ -77,8 +87,11 @@ class Session {
   virtual void commit() = 0;
   virtual void rollback() = 0;
   virtual void close() = 0;
-  // masterPlaylists6.xml's entry (its Id) for a playlist; no value when absent.
-  // Sessions without the file lookup return false from has_playlist_file().
+  // masterPlaylists6.xml's entry (its Id) for a playlist; no value when
+  // absent or not in rekordbox's form (Id the playlist's ID in hexadecimal,
+  // ParentId "0" for the root or the parent's ID in hexadecimal, the row's
+  // Attribute, a Timestamp in ms, Lib_Type and CheckType). Sessions without
+  // the file lookup return false from has_playlist_file().
   virtual bool has_playlist_file() const { return true; }
   virtual std::optional<std::string> playlist_file_entry(const std::string& id) = 0;
   // The state of the library files after this session's commit replaced
@@ -92,6 +105,8 @@ class Session {
 // the file-system error.
 struct OpenOptions {
   std::function<bool()> is_running;
+  // The clock of creation and change times; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
   std::optional<std::string> passphrase;
   std::optional<cipherdb::Settings> settings;
 };
@@ -101,5 +116,20 @@ std::unique_ptr<Session> open(const fs::path& master_db, const OpenOptions& opti
 inline constexpr std::array<const char*, 4> kLibraryFiles = {"master.db", "master.db-wal", "master.db-shm",
                                                              "masterPlaylists6.xml"};
 FileState library_state(const fs::path& library_dir);
+
+// The date text form of a library (rekordbox writes "2024-05-01 10:11:12.345
+// +00:00", UTC): taken from a sample of the library's own rows, the
+// documented form when there is none or it is not a date.
+struct StampForm {
+  char separator = ' ';  // between date and time
+  int fraction = 3;      // digits after the seconds
+  std::string zone = " +00:00";
+};
+StampForm stamp_form(const std::optional<std::string>& sample);
+std::string format_stamp(std::chrono::system_clock::time_point t, const StampForm& form);
+
+// A playlist ID in masterPlaylists6.xml's form: upper-case hexadecimal
+// without padding ("0" for the root); no value for an ID that is no number.
+std::optional<std::string> playlist_file_id(const std::string& id);
 
 }  // namespace rekordbox_masterdb
