@@ -23,6 +23,9 @@ struct Sink {
   std::string body;
   bool too_large = false;
   bool skipped = false;  // a status whose body is not read
+  bool started = false;
+  bool stopped = false;  // a progress hook asked to stop
+  const Request* request = nullptr;
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
@@ -38,7 +41,20 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     sink->too_large = true;
     return 0;
   }
+  if (!sink->started) {
+    sink->started = true;
+    curl_off_t declared = -1;
+    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (sink->request->on_start && !sink->request->on_start(declared > 0 ? static_cast<std::uint64_t>(declared) : 0)) {
+      sink->stopped = true;
+      return 0;
+    }
+  }
   sink->body.append(data, bytes);
+  if (sink->request->on_chunk && !sink->request->on_chunk(bytes)) {
+    sink->stopped = true;
+    return 0;
+  }
   return bytes;
 }
 
@@ -86,6 +102,7 @@ Result get(const Request& request) {
     sink.limit = request.body_limit;
     sink.read_from = request.read_from;
     sink.read_to = request.read_to;
+    sink.request = &request;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -109,6 +126,7 @@ Result get(const Request& request) {
         return result;
       }
     }
+    if (sink.stopped) return result;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.skipped) &&
         !(rc == CURLE_FILESIZE_EXCEEDED && (status < request.read_from || status > request.read_to)))
       return result;

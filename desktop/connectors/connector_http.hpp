@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,12 @@ struct Request {
   std::size_t body_limit = 0;                // bytes
   // The status range whose body is read; other bodies are not read.
   int read_from = 200, read_to = 299;
+  // Progress of a body that is read (both optional): `on_start` once, before
+  // its first bytes, with the declared length (0 when none was declared),
+  // then `on_chunk` with each piece's length. Either returning false stops
+  // the request, which then ends as unreachable.
+  std::function<bool(std::uint64_t)> on_start;
+  std::function<bool(std::size_t)> on_chunk;
 };
 
 enum class Failure {

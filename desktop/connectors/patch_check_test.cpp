@@ -4,12 +4,16 @@
 
 #include <fstream>
 
+#include <sodium.h>
+
 #include "analysis/analysis_commands.hpp"
 #include "analysis/analysis_hooks.hpp"
 #include "connectors/connector_http.hpp"
 #include "connectors/patch_reverify.hpp"
 #include "connectors/patch_run_copy.hpp"
 #include "connectors/patch_store.hpp"
+#include "context/app_config.hpp"
+#include "core/patch_archive.hpp"
 #include "connectors/connector_patch_loader.hpp"
 #include "core/digest.hpp"
 #include "shell/headless_app.hpp"
@@ -279,6 +283,45 @@ TEST(PatchCheck, RefusalsCarryTheirCodeAndLeaveTheStoreUntouched) {
     for (const auto& e : fs::directory_iterator(f.root, ec))
       EXPECT_FALSE(e.path().filename().string().starts_with("staging-"));
   }
+}
+
+// Base64 text to bytes; nothing when it is not Base64.
+std::optional<std::string> unbase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\n",
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+TEST(PatchKey, TheDesktopAndTheEngineCheckPatchesWithTheConfigurationsUpdateKey) {
+  const auto configured = app_config::embedded_text_at("/plugins/updater/pubkey");
+  ASSERT_TRUE(configured.has_value());
+  if (!app_config::signing_key_overridden()) {
+    EXPECT_EQ(app_config::signing_public_key(), configured);
+  }
+  EXPECT_EQ(patch_store::patch_public_key(), app_config::signing_public_key());
+  EXPECT_EQ(patch_archive::build_patch_public_key(), app_config::signing_public_key());
+  // The key is a minisign public-key file: a comment line, then "Ed", the
+  // key id and the 32-byte Ed25519 key.
+  const auto file = unbase64(*app_config::signing_public_key());
+  ASSERT_TRUE(file.has_value());
+  const std::size_t nl = file->find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_TRUE(file->starts_with("untrusted comment: "));
+  std::string line = file->substr(nl + 1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const auto key = unbase64(line);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->size(), 42u);
+  EXPECT_EQ(key->substr(0, 2), "Ed");
+  // A patch signed with another key does not pass the configured one.
+  const auto stranger = patch_fixture::make_key_pair();
+  const auto patch = patch_fixture::good_patch(stranger, 1, target());
+  EXPECT_TRUE(patch_archive::verify_patch_signature(patch.archive, patch.signature, stranger.public_key_text));
+  EXPECT_FALSE(patch_archive::verify_patch_signature(patch.archive, patch.signature, *patch_store::patch_public_key()));
 }
 
 TEST(PatchCheck, WithoutAPatchKeyNothingIsEverInstalled) {

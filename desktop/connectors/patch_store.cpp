@@ -78,7 +78,7 @@ std::optional<std::string> patch_public_key() {
     std::lock_guard lock(g_key_mu);
     if (g_key_override) return *g_key_override;
   }
-  static const std::optional<std::string> key = patch_archive::build_patch_public_key();
+  static const std::optional<std::string> key = app_config::signing_public_key();
   return key;
 }
 

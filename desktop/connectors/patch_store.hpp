@@ -58,7 +58,8 @@ std::optional<std::filesystem::path> connector_patches_dir(app_handle::AppHandle
 // The running build's target (the configured version, platform, processor).
 std::optional<patch_ids::PatchTarget> current_patch_target();
 
-// The patch key (the build setting), or nothing when the build has none.
+// The patch key: the one signing key of app_config::signing_public_key(),
+// or nothing when the build has none.
 std::optional<std::string> patch_public_key();
 // Replaces the key for its lifetime (tests sign with a key made at test time).
 class ScopedPatchKey {

@@ -132,4 +132,19 @@ std::optional<std::string> embedded_text_at(std::string_view pointer) {
   return std::nullopt;
 }
 
+#ifndef ZELTO_PUBKEY_OVERRIDE
+#define ZELTO_PUBKEY_OVERRIDE ""
+#endif
+
+bool signing_key_overridden() {
+  return std::string_view(ZELTO_PUBKEY_OVERRIDE).find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
+std::optional<std::string> signing_public_key() {
+  if (signing_key_overridden()) return std::string(ZELTO_PUBKEY_OVERRIDE);
+  auto key = embedded_text_at(kPublicKeyPointer);
+  if (key && key->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  return key;
+}
+
 }  // namespace app_config

@@ -75,4 +75,14 @@ std::string content_security_policy(const Config& config, const std::vector<std:
 // string ("/plugins/updater/pubkey"), else nothing.
 std::optional<std::string> embedded_text_at(std::string_view pointer);
 
+inline constexpr std::string_view kPublicKeyPointer = "/plugins/updater/pubkey";
+
+// The one public key that updates and connector patches must be signed
+// with: the build setting's key when the build overrides it, else the
+// embedded document's text at kPublicKeyPointer; nothing when neither
+// holds a key.
+std::optional<std::string> signing_public_key();
+// True when the build setting replaces the configuration's key.
+bool signing_key_overridden();
+
 }  // namespace app_config

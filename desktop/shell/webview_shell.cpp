@@ -30,6 +30,7 @@
 #include "shell/placement.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/updater.hpp"
 
 namespace webview_shell {
 
@@ -560,10 +561,17 @@ Json plugin_command(GtkShellWindow& from, const std::string& key, const Json& ar
       return r == GTK_RESPONSE_YES || r == GTK_RESPONSE_OK;
     }
   } else if (plugin == "updater") {
-    // No newer version is offered to this build; install never runs
-    // without a package whose signature the configured key verifies.
-    if (cmd == "check") return nullptr;
-    throw errors::Error("no_update", "no update available");
+    // Runs on an updater task (see on_message); progress goes to the
+    // calling window as "updater-progress" events.
+    const std::string label = from.label();
+    return updater::run_command(cmd, [label](const Json& event) {
+      post_main([label, event] {
+        try {
+          if (g_app) g_app->emit_to(label, "updater-progress", event);
+        } catch (const std::exception&) {  // the window closed meanwhile
+        }
+      });
+    });
   } else if (plugin == "process") {
     if (cmd == "restart") {
       g_app->request_restart();
@@ -578,6 +586,21 @@ Json plugin_command(GtkShellWindow& from, const std::string& key, const Json& ar
 }
 
 // ---- The promise bridge ------------------------------------------------------------
+
+std::mutex g_updater_tasks_mu;
+std::vector<std::thread> g_updater_tasks;
+
+// Stops a running download and waits for the updater's tasks (exit).
+void finish_updater_tasks() {
+  updater::cancel_running();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(g_updater_tasks_mu);
+    tasks.swap(g_updater_tasks);
+  }
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
+}
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -625,6 +648,17 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitSc
     const auto verdict = capabilities::check(from->label(), cmd);
     if (!verdict.allowed) {
       send_reply(pending, {false, nullptr, verdict.error});
+      return TRUE;
+    }
+    if (cmd.rfind("plugin:updater|", 0) == 0) {
+      // Checks and downloads take long: they run beside the window, one
+      // task per call, and reply when done.
+      std::lock_guard lock(g_updater_tasks_mu);
+      g_updater_tasks.emplace_back([pending, from, cmd, args, verdict] {
+        send_reply(pending, dispatcher::run_body(
+                                [&](app_handle::AppHandle&, const Json& a) { return plugin_command(*from, cmd, a, verdict); },
+                                *g_app, args));
+      });
       return TRUE;
     }
     send_reply(pending, dispatcher::run_body(
@@ -896,8 +930,17 @@ int run(const std::vector<std::string>& args, const Options& options) {
   app.watcher = lifecycle::setup_app(app, config->version);
   trace("setup done");
 
+  // The program's own file as it was started: a restart after an update
+  // runs the file now at this path, not the replaced one still mapped.
+  std::string self_path;
+  try {
+    self_path = app_paths::own_executable().string();
+  } catch (const std::exception&) {
+  }
+
   gtk_main();
 
+  finish_updater_tasks();
   lifecycle::on_run_event(app, lifecycle::RunEvent::ExitRequested);
   for (const auto& wc : config->windows) {
     GtkShellWindow* w = app.shell_window(wc.label);
@@ -915,6 +958,7 @@ int run(const std::vector<std::string>& args, const Options& options) {
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    if (!self_path.empty()) ::execv(self_path.c_str(), argv.data());
     ::execv("/proc/self/exe", argv.data());
     std::cerr << "restart failed: " << std::strerror(errno) << "\n";
     return 1;

@@ -92,12 +92,12 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
   return out;
 }
 
-#ifndef ZELTO_CONNECTOR_PATCH_PUBKEY
-#define ZELTO_CONNECTOR_PATCH_PUBKEY ""
+#ifndef ZELTO_SIGNING_PUBKEY
+#define ZELTO_SIGNING_PUBKEY ""
 #endif
 
 std::optional<std::string> build_patch_public_key() {
-  const std::string_view key = ZELTO_CONNECTOR_PATCH_PUBKEY;
+  const std::string_view key = ZELTO_SIGNING_PUBKEY;
   if (trim_blanks(key).empty()) return std::nullopt;
   return std::string(key);
 }

@@ -43,9 +43,11 @@ inline constexpr std::string_view kDescriptorName = "patch.json";
 inline constexpr std::array<std::string_view, 5> kModuleNames{"deckbridge", "deckshelf", "djay_vault",
                                                               "rekordbox_gridfile", "deckprobe"};
 
-// The patch key of this build (Base64 of a minisign public-key file), a
-// build setting of its own, separate from the update key; nothing when the
-// build carries none, in which case no patch is ever accepted.
+// The public key of this build (Base64 of a minisign public-key file) that
+// signs connector patches and the program's own updates: the application
+// configuration's "/plugins/updater/pubkey", read when the program is built,
+// unless a build setting overrides it; nothing when the build carries none,
+// in which case no patch is ever accepted.
 std::optional<std::string> build_patch_public_key();
 
 // A refused archive or descriptor; the code is one of "zip_invalid",

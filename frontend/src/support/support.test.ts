@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { compareVersions, downloadText, highlightsFromNotes, progressPercent, updateNotice } from './updates';
+import { compareVersions, downloadProgress, downloadText, highlightsFromNotes, progressPercent, updateNotice, type DownloadEvent } from './updates';
 import { canSendFeedback, feedbackFailureToast, isReferenceCode, previewText, reportPrefill } from './feedbackLogic';
 import { loadSeen, markSeen, parseAnnouncements, pendingAnnouncement, showsAnnouncement, showsUsageQuestion, type NoticeState } from './startupNotices';
 import {
@@ -53,6 +53,15 @@ describe('update notice', () => {
     expect([progressPercent(50, 0), progressPercent(1, 3), progressPercent(5, 3)]).toEqual([null, 33, 100]);
     expect([downloadText(null), downloadText(40), downloadText(100)]).toEqual([
       'Descargando la actualización…', 'Descargando la actualización… 40%', 'Instalando… la app se reiniciará sola']);
+  });
+
+  it.each([
+    ['with a length', [{ event: 'Started', data: { contentLength: 300 } }, { event: 'Progress', data: { chunkLength: 100 } },
+      { event: 'Progress', data: { chunkLength: 150 } }, { event: 'Progress', data: { chunkLength: 100 } }, { event: 'Finished' }], [0, 33, 83, 100, 100]],
+    ['without a length', [{ event: 'Started', data: { contentLength: 0 } }, { event: 'Progress', data: { chunkLength: 10 } }, { event: 'Finished' }], [null, null, 100]],
+  ] as const)('updater events fold into progress, %s', (_n, events, expected) => {
+    const fold = downloadProgress();
+    expect(events.map((e) => fold(e as DownloadEvent))).toEqual(expected);
   });
 });
 

@@ -136,3 +136,27 @@ export function downloadText(progress: number | null): string {
   if (progress < 100) return `Descargando la actualización… ${progress}%`;
   return 'Instalando… la app se reiniciará sola';
 }
+
+/** One progress event of the shell's updater. */
+export interface DownloadEvent {
+  event: 'Started' | 'Progress' | 'Finished';
+  data?: { contentLength?: number; chunkLength?: number };
+}
+
+/** Folds the updater's download events into the page's progress (null: not known). */
+export function downloadProgress(): (e: DownloadEvent) => number | null {
+  let total = 0;
+  let received = 0;
+  return (e) => {
+    if (e.event === 'Started') {
+      total = e.data?.contentLength ?? 0;
+      received = 0;
+      return total > 0 ? 0 : null;
+    }
+    if (e.event === 'Progress') {
+      received += e.data?.chunkLength ?? 0;
+      return progressPercent(received, total);
+    }
+    return 100;
+  };
+}

@@ -4,9 +4,9 @@ import { pushToast } from '../../app/actions';
 import { getState } from '../../app/store';
 import { errorClass, logDiagnosticEvent } from '../../bridge/diagnostics';
 import { openUrl } from '../../bridge/platform';
-import { shellInvoke } from '../../bridge/shell';
+import { shellInvoke, shellListen } from '../../bridge/shell';
 import { patchSide } from '../../set/sideActions';
-import { compareVersions, highlightsFromNotes, isNewer, updateNotice, type AvailableUpdate, type UpdateNotice, type VersionPolicy } from '../../support/updates';
+import { compareVersions, downloadProgress, highlightsFromNotes, isNewer, updateNotice, type AvailableUpdate, type DownloadEvent, type UpdateNotice, type VersionPolicy } from '../../support/updates';
 
 // Addresses of the maker's service (the same base the desktop program uses)
 // and of the public release host.
@@ -81,6 +81,10 @@ export async function checkForUpdate(channel: 'store' | 'direct'): Promise<Updat
 export async function installUpdate(): Promise<void> {
   patchSide({ updateFailed: false, updateProgress: null, updating: true });
   let result: 'none' | 'failed' | 'installed' = 'none';
+  const fold = downloadProgress();
+  const unlisten = await shellListen('updater-progress', ({ payload }) => {
+    patchSide({ updateProgress: fold(payload as DownloadEvent) });
+  });
   try {
     const found = (await shellInvoke('plugin:updater|check')) as { version?: string } | null;
     if (found) {
@@ -93,6 +97,8 @@ export async function installUpdate(): Promise<void> {
   } catch (e) {
     void logDiagnosticEvent('updates', 'update_install_failed', { error: errorClass(e) });
     result = 'failed';
+  } finally {
+    unlisten();
   }
   if (result === 'installed') return;
   patchSide({ updating: false, updateFailed: result === 'failed' });

@@ -1,0 +1,407 @@
+#include "shell/updater.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "connectors/connector_http.hpp"
+#include "context/app_config.hpp"
+#include "core/patch_archive.hpp"
+#include "core/patch_ids.hpp"
+#include "core/subprocess.hpp"
+#include "shell/app_paths.hpp"
+
+namespace updater {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+#ifndef ZELTO_UPDATER_ENDPOINT
+#define ZELTO_UPDATER_ENDPOINT ""
+#endif
+
+// The update found by the last check and the package downloaded for it.
+std::mutex g_state_mu;
+std::optional<Update> g_checked;
+std::optional<std::string> g_package;
+// One command at a time: a download and an install never overlap.
+std::mutex g_run_mu;
+std::atomic<bool> g_cancel{false};
+
+constexpr std::chrono::seconds kTarLimit{300};
+
+// "linux-" and the processor the build is for.
+std::string this_platform() {
+  const auto target = patch_ids::patch_target_for("0.0.0");
+  return "linux-" + (target ? target->arch : std::string("x86_64"));
+}
+
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  std::uint64_t v = 0;
+  if (!all_digits(s)) return std::nullopt;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// major.minor.patch with an optional "-" and pre-release identifiers made of
+// letters, digits and hyphens; blanks around it and a leading "v" allowed.
+std::optional<Version> parse_version(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
+  std::string_view core = text, pre;
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    core = text.substr(0, dash);
+    pre = text.substr(dash + 1);
+    if (pre.empty()) return std::nullopt;
+  }
+  Version v;
+  std::uint64_t* parts[3] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    const auto dot = core.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    const auto n = number(core.substr(0, dot));
+    if (!n) return std::nullopt;
+    *parts[i] = *n;
+    core = i < 2 ? core.substr(dot + 1) : std::string_view();
+  }
+  while (!pre.empty()) {
+    const auto dot = pre.find('.');
+    const std::string_view id = pre.substr(0, dot);
+    if (id.empty() || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+                          std::string_view::npos)
+      return std::nullopt;
+    v.pre.emplace_back(id);
+    if (dot == std::string_view::npos) break;
+    pre.remove_prefix(dot + 1);
+    if (pre.empty()) return std::nullopt;
+  }
+  return v;
+}
+
+int sign_of(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
+
+int compare(const Version& x, const Version& y) {
+  for (auto [a, b] : {std::pair{x.major, y.major}, {x.minor, y.minor}, {x.patch, y.patch}})
+    if (a != b) return a < b ? -1 : 1;
+  if (x.pre.empty() || y.pre.empty()) return x.pre.size() == y.pre.size() ? 0 : (x.pre.empty() ? 1 : -1);
+  for (std::size_t i = 0; i < std::min(x.pre.size(), y.pre.size()); ++i) {
+    const bool an = all_digits(x.pre[i]), bn = all_digits(y.pre[i]);
+    int c = 0;
+    if (an && bn) {
+      const auto a = number(x.pre[i]), b = number(y.pre[i]);
+      c = a && b ? (*a < *b ? -1 : (*a > *b ? 1 : 0)) : sign_of(x.pre[i].size() < y.pre[i].size() ? -1 : 1);
+    } else if (an != bn) {
+      c = an ? -1 : 1;
+    } else {
+      c = sign_of(x.pre[i].compare(y.pre[i]));
+    }
+    if (c != 0) return c;
+  }
+  return x.pre.size() == y.pre.size() ? 0 : (x.pre.size() < y.pre.size() ? -1 : 1);
+}
+
+std::optional<std::string> text_field(const Json& o, const char* key) {
+  const auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw UpdaterError("manifest_invalid", std::string(key) + " is not a text");
+  return it->get<std::string>();
+}
+
+// Removes a folder tree on every path out of the install.
+class StagingFolder {
+ public:
+  explicit StagingFolder(const fs::path& beside) {
+    std::string pattern = (beside.parent_path() / ("." + beside.filename().string() + ".update-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+      throw UpdaterError("install_failed", "cannot create a folder beside the program: " + std::string(std::strerror(errno)));
+    path_ = pattern;
+  }
+  ~StagingFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_private_file(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw UpdaterError("install_failed", "cannot write the package: " + std::string(std::strerror(errno)));
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      throw UpdaterError("install_failed", "cannot write the package: " + why);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw UpdaterError("install_failed", "cannot write the package");
+}
+
+// Every entry of the unpacked folder is a plain folder or a regular file; a
+// link or a device in a package is refused before anything is swapped.
+void check_unpacked(const fs::path& root, const std::string& program_name) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_directory(st) && !fs::is_regular_file(st))
+      throw UpdaterError("install_failed", "the package holds an entry that is neither a file nor a folder: " +
+                                               fs::relative(it->path(), root).string());
+  }
+  if (ec) throw UpdaterError("install_failed", "cannot read the unpacked package: " + ec.message());
+  const fs::path program = root / program_name;
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+    throw UpdaterError("install_failed", "the package holds no executable " + program_name);
+}
+
+}  // namespace
+
+UpdaterError::UpdaterError(const std::string& code, const std::string& detail)
+    : errors::Error(code, detail.empty() ? code : code + ": " + detail) {}
+
+nlohmann::ordered_json Update::to_json() const {
+  nlohmann::ordered_json j;
+  j["version"] = version;
+  j["currentVersion"] = current_version;
+  j["date"] = date ? nlohmann::ordered_json(*date) : nlohmann::ordered_json(nullptr);
+  j["body"] = body ? nlohmann::ordered_json(*body) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+Settings default_settings() {
+  static const Settings defaults = [] {
+    Settings s;
+    s.endpoint = ZELTO_UPDATER_ENDPOINT;
+    if (s.endpoint.empty()) {
+      const auto& endpoints = app_config::embedded().plugins.value("updater", nlohmann::ordered_json::object())
+                                  .value("endpoints", nlohmann::ordered_json::array());
+      if (endpoints.is_array() && !endpoints.empty() && endpoints[0].is_string())
+        s.endpoint = endpoints[0].get<std::string>();
+    }
+    s.public_key = app_config::signing_public_key();
+    s.current_version = app_config::embedded().version;
+    s.platform = this_platform();
+    try {
+      s.program_file = app_paths::own_executable();
+    } catch (const std::exception&) {
+    }
+    return s;
+  }();
+  return defaults;
+}
+
+binding_slot::Slot<Settings>& settings_slot() {
+  static binding_slot::Slot<Settings> slot(default_settings());
+  return slot;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  const auto x = parse_version(a), y = parse_version(b);
+  if (!x || !y) return std::nullopt;
+  return compare(*x, *y);
+}
+
+std::optional<Update> check() {
+  const Settings s = settings();
+  connector_http::Request request;
+  request.url = s.endpoint;
+  request.headers = {"Accept: application/json"};
+  request.total_timeout = s.manifest_timeout;
+  request.body_limit = kMaxManifestBytes;
+  const auto got = connector_http::get(request);
+  if (!got.reply) {
+    if (got.failure == connector_http::Failure::too_large)
+      throw UpdaterError("manifest_invalid", "the manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
+    throw UpdaterError("manifest_unavailable", "no answer from " + s.endpoint);
+  }
+  if (got.reply->status == 204) return std::nullopt;
+  if (got.reply->status != 200)
+    throw UpdaterError("manifest_unavailable", "the update service answered " + std::to_string(got.reply->status));
+  Json manifest;
+  try {
+    manifest = Json::parse(got.reply->body);
+  } catch (const std::exception&) {
+    throw UpdaterError("manifest_invalid", "the manifest is not JSON");
+  }
+  if (!manifest.is_object()) throw UpdaterError("manifest_invalid", "the manifest is not an object");
+  const auto version = text_field(manifest, "version");
+  if (!version) throw UpdaterError("manifest_invalid", "the manifest has no version");
+  const auto order = compare_versions(*version, s.current_version);
+  if (!order) throw UpdaterError("manifest_invalid", "not a version: " + *version);
+  if (*order <= 0) return std::nullopt;
+  Update u;
+  u.version = *version;
+  if (u.version.starts_with('v') || u.version.starts_with('V')) u.version.erase(0, 1);
+  u.current_version = s.current_version;
+  u.date = text_field(manifest, "pub_date");
+  u.body = text_field(manifest, "notes");
+  const auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object())
+    throw UpdaterError("manifest_invalid", "the manifest has no platforms");
+  const auto entry = platforms->find(s.platform);
+  if (entry == platforms->end()) throw UpdaterError("platform_missing", "no package for " + s.platform);
+  if (!entry->is_object()) throw UpdaterError("manifest_invalid", "the entry of " + s.platform + " is not an object");
+  const auto url = text_field(*entry, "url");
+  const auto signature = text_field(*entry, "signature");
+  if (!url || url->empty() || !signature || signature->empty())
+    throw UpdaterError("manifest_invalid", "the entry of " + s.platform + " lacks its url or signature");
+  if (!connector_http::address_allowed(*url, connector_http::settings()))
+    throw UpdaterError("manifest_invalid", "the package address is not an https address");
+  u.url = *url;
+  u.signature = *signature;
+  return u;
+}
+
+std::string download(const Update& update, const DownloadEvents& events, const std::atomic<bool>* cancel) {
+  const Settings s = settings();
+  connector_http::Request request;
+  request.url = update.url;
+  request.headers = {"Accept: application/octet-stream"};
+  request.total_timeout = s.download_timeout;
+  request.max_redirects = 5;
+  request.body_limit = kMaxPackageBytes;
+  request.on_start = [&](std::uint64_t length) {
+    if (events.started) events.started(length);
+    return !(cancel && cancel->load());
+  };
+  request.on_chunk = [&](std::size_t n) {
+    if (events.progress) events.progress(n);
+    return !(cancel && cancel->load());
+  };
+  auto got = connector_http::get(request);
+  if (!got.reply) {
+    if (got.failure == connector_http::Failure::too_large)
+      throw UpdaterError("too_large", "the package is larger than " + std::to_string(kMaxPackageBytes) + " bytes");
+    throw UpdaterError("download_failed", "the package could not be downloaded in full");
+  }
+  if (got.reply->status != 200)
+    throw UpdaterError("download_failed", "the package address answered " + std::to_string(got.reply->status));
+  if (events.finished) events.finished();
+  // Nothing is kept or written unless the configured key signed it.
+  if (!s.public_key || !patch_archive::verify_patch_signature(got.reply->body, update.signature, *s.public_key))
+    throw UpdaterError("signature_invalid", "the package's signature does not verify with the configured key");
+  return std::move(got.reply->body);
+}
+
+void install(const std::string& package) {
+  const Settings s = settings();
+  if (s.program_file.empty()) throw UpdaterError("install_failed", "the program's own file is not known");
+  const fs::path program_dir = s.program_file.parent_path();
+  const std::string program_name = s.program_file.filename().string();
+  struct stat old_dir {};
+  if (::stat(program_dir.c_str(), &old_dir) != 0 || !S_ISDIR(old_dir.st_mode))
+    throw UpdaterError("install_failed", "the program's folder is not there: " + program_dir.string());
+  StagingFolder staging(program_dir);
+  const fs::path archive = staging.path() / "package.tar.gz";
+  const fs::path unpacked = staging.path() / "program";
+  write_private_file(archive, package);
+  std::error_code ec;
+  fs::create_directory(unpacked, ec);
+  if (ec) throw UpdaterError("install_failed", "cannot create the new program folder: " + ec.message());
+  subprocess::Options o;
+  o.timeout = kTarLimit;
+  subprocess::Result r;
+  try {
+    r = subprocess::run({"tar", "--extract", "--gzip", "--no-same-owner", "--file", archive.string(), "--directory",
+                         unpacked.string()},
+                        o);
+  } catch (const std::exception& e) {
+    throw UpdaterError("install_failed", std::string("cannot run tar: ") + e.what());
+  }
+  if (!r.ok()) throw UpdaterError("install_failed", "the package does not unpack: " + r.err.substr(0, 400));
+  fs::remove(archive, ec);
+  check_unpacked(unpacked, program_name);
+  ::chmod(unpacked.c_str(), old_dir.st_mode & 07777);
+  // The one step that changes the installed program: the two folders swap
+  // places at once, so the program's folder is always whole.
+  if (::renameat2(AT_FDCWD, unpacked.c_str(), AT_FDCWD, program_dir.c_str(), RENAME_EXCHANGE) != 0)
+    throw UpdaterError("install_failed", "cannot put the new program in place: " + std::string(std::strerror(errno)));
+  // The staging folder now holds the old program and goes with it.
+}
+
+Json run_command(std::string_view command, const std::function<void(const Json&)>& emit) {
+  std::lock_guard run(g_run_mu);
+  g_cancel.store(false);
+  const auto fetch = [&] {
+    std::optional<Update> u;
+    {
+      std::lock_guard lock(g_state_mu);
+      u = g_checked;
+    }
+    if (!u) throw UpdaterError("no_update", "no update was found by a check");
+    DownloadEvents events;
+    events.started = [&](std::uint64_t length) {
+      emit(Json{{"event", "Started"}, {"data", {{"contentLength", length}}}});
+    };
+    events.progress = [&](std::size_t n) { emit(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
+    events.finished = [&] { emit(Json{{"event", "Finished"}}); };
+    std::string package = download(*u, events, &g_cancel);
+    std::lock_guard lock(g_state_mu);
+    g_package = std::move(package);
+  };
+  const auto put_in_place = [&] {
+    std::optional<std::string> package;
+    {
+      std::lock_guard lock(g_state_mu);
+      package = std::move(g_package);
+      g_package.reset();
+    }
+    if (!package) throw UpdaterError("no_update", "no package was downloaded");
+    install(*package);
+    std::lock_guard lock(g_state_mu);
+    g_checked.reset();
+  };
+  if (command == "check") {
+    auto u = check();
+    std::lock_guard lock(g_state_mu);
+    g_checked = u;
+    g_package.reset();
+    return u ? Json(u->to_json()) : Json(nullptr);
+  }
+  if (command == "download") return fetch(), Json(nullptr);
+  if (command == "install") return put_in_place(), Json(nullptr);
+  if (command == "download_and_install") {
+    fetch();
+    put_in_place();
+    return nullptr;
+  }
+  throw errors::Error("not_available", "plugin command plugin:updater|" + std::string(command) + " is not available");
+}
+
+void cancel_running() { g_cancel.store(true); }
+
+void reset_state() {
+  std::lock_guard lock(g_state_mu);
+  g_checked.reset();
+  g_package.reset();
+}
+
+}  // namespace updater

@@ -1,0 +1,307 @@
+// The updater against an update service on 127.0.0.1: manifests, packages
+// signed with a key made here, and a program folder of small scripts that
+// say which version they are.
+#include "shell/updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "connectors/connector_http.hpp"
+#include "context/app_config.hpp"
+#include "core/patch_archive.hpp"
+#include "core/subprocess.hpp"
+#include "testutil/patch_fixture.hpp"
+#include "support/loopback_server.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using loopback_server::Reply;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, perms);
+}
+
+constexpr fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+
+// A program folder whose `zelto-key` prints its version.
+void make_program(const fs::path& dir, const std::string& version) {
+  fs::create_directories(dir / "resources");
+  write_file(dir / "zelto-key", "#!/bin/sh\necho " + version + "\n", kExecutable);
+  write_file(dir / "resources" / "notes.txt", "files of " + version + "\n");
+}
+
+std::string run_program(const fs::path& program) {
+  const auto r = subprocess::run({program.string()});
+  return r.ok() ? r.out : "failed: " + r.err;
+}
+
+// The gzip-compressed tar archive of a folder.
+std::string pack(const fs::path& dir, const fs::path& out) {
+  const auto r = subprocess::run({"tar", "--create", "--gzip", "--file", out.string(), "--directory", dir.string(), "."});
+  if (!r.ok()) throw std::runtime_error("tar: " + r.err);
+  return read_file(out);
+}
+
+// The update service: the manifest and the package, answered as set.
+class Service {
+ public:
+  void route(const std::string& path, Reply reply) {
+    std::lock_guard lock(mu_);
+    routes_[path] = std::move(reply);
+  }
+  std::string url(const std::string& path) const { return server_.base_url() + path; }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.path);
+    return out;
+  }
+
+ private:
+  Reply answer(const loopback_server::Request& r) {
+    std::lock_guard lock(mu_);
+    const auto it = routes_.find(r.path);
+    return it == routes_.end() ? Reply{404, "{}"} : it->second;
+  }
+  mutable std::mutex mu_;
+  std::map<std::string, Reply> routes_;
+  loopback_server::LoopbackServer server_{[this](const loopback_server::Request& r) { return answer(r); }};
+};
+
+struct Fixture {
+  scratch_dir::ScratchDir dir;
+  patch_fixture::KeyPair key = patch_fixture::make_key_pair();
+  Service service;
+  fs::path program_dir = dir.path() / "install" / "zelto-key-app";
+  connector_http::ScopedSettings http{{"http://127.0.0.1", true}};
+  std::optional<updater::ScopedSettings> scoped;
+
+  Fixture() {
+    make_program(program_dir, "2.6.0");
+    updater::Settings s;
+    s.endpoint = service.url("/app-update/latest.json");
+    s.public_key = key.public_key_text;
+    s.current_version = "2.6.0";
+    s.platform = "linux-x86_64";
+    s.program_file = program_dir / "zelto-key";
+    s.manifest_timeout = std::chrono::seconds(5);
+    s.download_timeout = std::chrono::seconds(10);
+    scoped.emplace(s);
+    updater::reset_state();
+  }
+  ~Fixture() { updater::reset_state(); }
+
+  // A package of version `version` and its manifest entry, signed by `signer`.
+  std::string publish(const std::string& version, const patch_fixture::KeyPair& signer) {
+    const fs::path src = dir.path() / ("src-" + version);
+    make_program(src, version);
+    const std::string package = pack(src, dir.path() / ("pkg-" + version + ".tar.gz"));
+    publish_bytes(version, package, patch_fixture::sign(signer, package));
+    return package;
+  }
+  void publish_bytes(const std::string& version, const std::string& package, const std::string& signature) {
+    service.route("/pkg.tar.gz", Reply{200, package});
+    const Json manifest{{"version", version},
+                        {"notes", "### Novedades\n- más rápido"},
+                        {"pub_date", "2026-12-01T10:00:00Z"},
+                        {"platforms", {{"linux-x86_64", {{"url", service.url("/pkg.tar.gz")}, {"signature", signature}}}}}};
+    service.route("/app-update/latest.json", Reply{200, manifest.dump()});
+  }
+  // Every entry beside the program's folder (staging folders must be gone).
+  std::vector<std::string> install_entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(program_dir.parent_path())) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+std::string code_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const updater::UpdaterError& e) {
+    return e.code();
+  }
+  return "no error";
+}
+
+TEST(Updater, VersionsCompareByNumberThenPreRelease) {
+  const struct {
+    const char *a, *b;
+    std::optional<int> order;
+  } cases[] = {
+      {"2.7.0", "2.6.0", 1},        {"2.6.0", "2.6.0", 0},         {"v2.6.10", "2.6.9", 1},
+      {"1.2.3", "1.2.3-beta.2", 1}, {"1.2.3-beta.10", "1.2.3-beta.2", 1}, {"1.2.3-beta", "1.2.3-beta.1", -1},
+      {"1.2.3-1", "1.2.3-alpha", -1}, {"2.6", "2.6.0", std::nullopt},  {"2.6.0-", "2.6.0", std::nullopt},
+      {"x.1.2", "1.1.2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(updater::compare_versions(c.a, c.b), c.order);
+  }
+}
+
+TEST(Updater, TheDefaultBuildUsesTheConfigurationsEndpointAndTheOneSigningKey) {
+  const updater::Settings s = updater::default_settings();
+  EXPECT_EQ(s.public_key, app_config::signing_public_key());
+  EXPECT_EQ(s.current_version, app_config::embedded().version);
+  EXPECT_TRUE(s.endpoint.starts_with("https://")) << s.endpoint;
+  EXPECT_TRUE(s.endpoint.ends_with("/app-update/latest.json")) << s.endpoint;
+  EXPECT_EQ(s.program_file.filename(), fs::read_symlink("/proc/self/exe").filename());
+}
+
+TEST(Updater, NoUpdateWhenTheServiceHasNothingNewer) {
+  Fixture f;
+  const struct {
+    const char* name;
+    Reply manifest;
+  } cases[] = {
+      {"204", Reply{204, ""}},
+      {"same version", Reply{200, R"({"version":"2.6.0","platforms":{}})"}},
+      {"older version", Reply{200, R"({"version":"v2.5.9","platforms":{}})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.service.route("/app-update/latest.json", c.manifest);
+    EXPECT_EQ(updater::run_command("check", [](const Json&) {}), Json(nullptr));
+    // Without an update found, nothing is downloaded or installed.
+    EXPECT_EQ(code_of([] { updater::run_command("download_and_install", [](const Json&) {}); }), "no_update");
+  }
+  EXPECT_EQ(run_program(f.program_dir / "zelto-key"), "2.6.0\n");
+}
+
+TEST(Updater, InstallsASignedPackageInPlaceOfTheProgramFolderWithProgress) {
+  Fixture f;
+  const std::string package = f.publish("2.7.0", f.key);
+  const Json found = updater::run_command("check", [](const Json&) {});
+  EXPECT_EQ(found, Json::parse(R"({"version":"2.7.0","currentVersion":"2.6.0","date":"2026-12-01T10:00:00Z",)"
+                               R"("body":"### Novedades\n- más rápido"})"));
+  std::vector<Json> events;
+  EXPECT_EQ(updater::run_command("download_and_install", [&](const Json& e) { events.push_back(e); }), Json(nullptr));
+
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), (Json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+  EXPECT_EQ(events.back(), (Json{{"event", "Finished"}}));
+  std::size_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "Progress");
+    received += events[i]["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(received, package.size());
+
+  EXPECT_EQ(run_program(f.program_dir / "zelto-key"), "2.7.0\n");
+  EXPECT_EQ(read_file(f.program_dir / "resources" / "notes.txt"), "files of 2.7.0\n");
+  EXPECT_EQ(f.install_entries(), std::vector<std::string>{"zelto-key-app"});  // the old copy is gone
+  // The installed update is not offered or installed again.
+  EXPECT_EQ(code_of([] { updater::run_command("install", [](const Json&) {}); }), "no_update");
+}
+
+TEST(Updater, EveryFailureLeavesTheOldProgramWholeAndRunning) {
+  const patch_fixture::KeyPair stranger = patch_fixture::make_key_pair();
+  const struct {
+    const char* name;
+    std::function<void(Fixture&)> publish;
+    const char* check_code;  // the check's failure, or "" when it finds the update
+    const char* install_code;
+  } cases[] = {
+      {"signed with another key", [&](Fixture& f) { f.publish("2.7.0", stranger); }, "", "signature_invalid"},
+      {"signature of other bytes",
+       [](Fixture& f) {
+         const std::string pkg = f.publish("2.7.0", f.key);
+         f.publish_bytes("2.7.0", pkg + "x", patch_fixture::sign(f.key, pkg));
+       },
+       "", "signature_invalid"},
+      {"legacy signature form",
+       [](Fixture& f) {
+         const std::string pkg = f.publish("2.7.0", f.key);
+         f.publish_bytes("2.7.0", pkg, patch_fixture::sign(f.key, pkg, true));
+       },
+       "", "signature_invalid"},
+      {"truncated download",
+       [](Fixture& f) {
+         const std::string pkg = f.publish("2.7.0", f.key);
+         f.service.route("/pkg.tar.gz", Reply{200, pkg.substr(0, pkg.size() / 2),
+                                              {{"Content-Length", std::to_string(pkg.size())}}, false});
+       },
+       "", "download_failed"},
+      {"package missing", [](Fixture& f) { f.publish("2.7.0", f.key); f.service.route("/pkg.tar.gz", Reply{404, ""}); },
+       "", "download_failed"},
+      {"signed bytes that are no archive",
+       [](Fixture& f) { f.publish_bytes("2.7.0", "not a tarball", patch_fixture::sign(f.key, "not a tarball")); }, "",
+       "install_failed"},
+      {"archive without the program",
+       [](Fixture& f) {
+         const fs::path src = f.dir.path() / "empty";
+         fs::create_directories(src / "resources");
+         write_file(src / "resources" / "notes.txt", "no program\n");
+         const std::string pkg = pack(src, f.dir.path() / "empty.tar.gz");
+         f.publish_bytes("2.7.0", pkg, patch_fixture::sign(f.key, pkg));
+       },
+       "", "install_failed"},
+      {"archive with a link",
+       [](Fixture& f) {
+         const fs::path src = f.dir.path() / "linked";
+         make_program(src, "2.7.0");
+         fs::create_symlink("/etc/passwd", src / "resources" / "passwd");
+         const std::string pkg = pack(src, f.dir.path() / "linked.tar.gz");
+         f.publish_bytes("2.7.0", pkg, patch_fixture::sign(f.key, pkg));
+       },
+       "", "install_failed"},
+      {"service error", [](Fixture& f) { f.service.route("/app-update/latest.json", Reply{500, "{}"}); },
+       "manifest_unavailable", ""},
+      {"manifest not JSON", [](Fixture& f) { f.service.route("/app-update/latest.json", Reply{200, "<html>"}); },
+       "manifest_invalid", ""},
+      {"no package for this platform",
+       [](Fixture& f) {
+         f.service.route("/app-update/latest.json",
+                         Reply{200, R"({"version":"2.7.0","platforms":{"darwin-aarch64":{"url":"https://x/p","signature":"s"}}})"});
+       },
+       "platform_missing", ""},
+      {"package over plain HTTP to another host",
+       [](Fixture& f) {
+         f.service.route("/app-update/latest.json",
+                         Reply{200, R"({"version":"2.7.0","platforms":{"linux-x86_64":{"url":"http://example.org/p","signature":"s"}}})"});
+       },
+       "manifest_invalid", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.publish(f);
+    const std::string check_code = code_of([] { updater::run_command("check", [](const Json&) {}); });
+    if (*c.check_code) {
+      EXPECT_EQ(check_code, c.check_code);
+    } else {
+      ASSERT_EQ(check_code, "no error");
+      EXPECT_EQ(code_of([] { updater::run_command("download_and_install", [](const Json&) {}); }), c.install_code);
+    }
+    EXPECT_EQ(run_program(f.program_dir / "zelto-key"), "2.6.0\n");
+    EXPECT_EQ(read_file(f.program_dir / "resources" / "notes.txt"), "files of 2.6.0\n");
+    EXPECT_EQ(f.install_entries(), std::vector<std::string>{"zelto-key-app"});
+  }
+}
+
+TEST(Updater, WithoutAKeyNothingIsInstalled) {
+  Fixture f;
+  f.publish("2.7.0", f.key);
+  updater::Settings s = updater::settings();
+  s.public_key.reset();
+  updater::ScopedSettings no_key(s);
+  ASSERT_FALSE(updater::run_command("check", [](const Json&) {}).is_null());
+  EXPECT_EQ(code_of([] { updater::run_command("download_and_install", [](const Json&) {}); }), "signature_invalid");
+  EXPECT_EQ(run_program(f.program_dir / "zelto-key"), "2.6.0\n");
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+// The program's bridge as the page sees it: replies {ok} or {err}, and the
+// updater's progress events through window.__ZELTO_EVENT__, in the shapes
+// the desktop program's updater sends (its window test reads the same).
+type Reply = { ok?: unknown; err?: unknown };
+const posted: string[] = [];
+const progressSeen: Array<number | null> = [];
+let replies: Record<string, () => Reply> = {};
+const opened: string[] = [];
+
+vi.mock('../../bridge/diagnostics', () => ({ logDiagnosticEvent: vi.fn(async () => {}), errorClass: (e: unknown) => String(e).split(':')[0] }));
+vi.mock('../../bridge/platform', () => ({ openUrl: vi.fn(async (url: string) => void opened.push(url)) }));
+
+const win = {
+  webkit: {
+    messageHandlers: {
+      zeltoKey: {
+        postMessage: async (m: { cmd: string }) => {
+          posted.push(m.cmd);
+          return (replies[m.cmd] ?? (() => ({ err: `command ${m.cmd} not found` })))();
+        },
+      },
+    },
+  },
+} as { webkit: unknown; __ZELTO_EVENT__?: (name: string, payload: unknown) => void };
+(globalThis as { window?: unknown }).window = win;
+
+const { getState, resetState } = await import('../../app/store');
+const { installUpdate } = await import('./updateCheck');
+
+const emit = (payload: unknown): void => {
+  win.__ZELTO_EVENT__?.('updater-progress', payload);
+  progressSeen.push(getState().side.updateProgress);
+};
+const found = { ok: { version: '2.7.0', currentVersion: '2.6.0', date: '2026-12-01T10:00:00Z', body: null } };
+
+describe('installing an update through the shell updater', () => {
+  beforeEach(() => {
+    resetState();
+    posted.length = 0;
+    progressSeen.length = 0;
+    opened.length = 0;
+  });
+
+  it('follows the download progress, then restarts', async () => {
+    replies = {
+      'plugin:updater|check': () => found,
+      'plugin:updater|download_and_install': () => {
+        emit({ event: 'Started', data: { contentLength: 1000 } });
+        emit({ event: 'Progress', data: { chunkLength: 250 } });
+        emit({ event: 'Progress', data: { chunkLength: 750 } });
+        emit({ event: 'Finished' });
+        return { ok: null };
+      },
+      'plugin:process|restart': () => ({ ok: null }),
+    };
+    await installUpdate();
+    expect(posted).toEqual(['plugin:updater|check', 'plugin:updater|download_and_install', 'plugin:process|restart']);
+    expect(progressSeen).toEqual([0, 25, 100, 100]);
+    expect(getState().side.updating).toBe(true); // the app restarts while the notice shows "Instalando…"
+    // Events after the install are no longer followed.
+    emit({ event: 'Started', data: { contentLength: 10 } });
+    expect(progressSeen.at(-1)).toBe(100);
+  });
+
+  it('marks the notice failed when the package is refused, and does not restart', async () => {
+    replies = {
+      'plugin:updater|check': () => found,
+      'plugin:updater|download_and_install': () => ({ err: 'signature_invalid: the package\'s signature does not verify with the configured key' }),
+    };
+    await installUpdate();
+    expect(posted).toEqual(['plugin:updater|check', 'plugin:updater|download_and_install']);
+    expect(getState().side).toMatchObject({ updating: false, updateFailed: true });
+    expect(opened).toEqual([]);
+  });
+
+  it('sends the DJ to the download page when the updater finds nothing', async () => {
+    replies = { 'plugin:updater|check': () => ({ ok: null }) };
+    await installUpdate();
+    expect(posted).toEqual(['plugin:updater|check']);
+    expect(getState().side).toMatchObject({ updating: false, updateFailed: false });
+    expect(opened).toHaveLength(1);
+  });
+});
