@@ -735,9 +735,8 @@ GtkShellWindow::GtkShellWindow(ShellApp* app, const app_config::WindowConfig& c,
     gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
   // A transparent window needs a compositing manager: without one its
-  // see-through pixels, and with WebKit the whole page, stay black. On such a
-  // screen the window is drawn opaque in its background colour, so the page
-  // still shows.
+  // see-through pixels stay black. On such a screen the window is drawn
+  // opaque in its background colour, so the page still shows.
   std::optional<app_config::Rgba> background = c.background;
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
   if (c.transparent && gdk_screen_is_composited(screen)) {
@@ -761,6 +760,10 @@ GtkShellWindow::GtkShellWindow(ShellApp* app, const app_config::WindowConfig& c,
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without a compositing manager WebKit's accelerated drawing leaves a
+  // see-through window black: such a page is drawn in software.
+  if (c.transparent && !gdk_screen_is_composited(screen))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (background) {
     GdkRGBA bg{background->r / 255.0, background->g / 255.0, background->b / 255.0, background->a / 255.0};
     webkit_web_view_set_background_color(view_, &bg);
