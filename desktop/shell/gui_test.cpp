@@ -589,7 +589,7 @@ std::vector<std::string> crate_paths(const std::string& bytes) {
     if (name == "otrk") {
       const std::string inner = bytes.substr(at + 8, len);
       if (inner.substr(0, 4) != "ptrk") throw std::runtime_error("track without path");
-      const std::size_t n = u32(4);
+      const std::size_t n = u32(at + 12);
       std::u16string text;
       for (std::size_t k = 8; k + 1 < 8 + n; k += 2)
         text += static_cast<char16_t>((static_cast<unsigned char>(inner[k]) << 8) | static_cast<unsigned char>(inner[k + 1]));
