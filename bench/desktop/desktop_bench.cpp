@@ -1,15 +1,18 @@
 // Start-up, bridge and memory figures of the real desktop program under a
-// private X server:
+// private X server (which has no compositing manager):
 //   cold start: from starting the program (fresh home, nothing cached) to
-//     the main window drawn after the splash has given way, by the
-//     program's own trace and by the wall clock of this process;
+//     the main window on screen with the interface painted, read back from
+//     the screen as a user sees it; beside it the program's own trace of the
+//     main window being shown, whether the splash ever showed its content
+//     (not a black box) and whether the main window showed light grey before
+//     the dark interface;
 //   bridge round trip: one command (`get_distribution_channel`) posted from
 //     the page and answered, timed in the page, 2000 calls in a row;
 //   idle resident memory: the program alone and with its web processes,
-//     3 s after the main window was drawn.
-// Natural floor printed beside: an empty GTK + WebKit start of the same
-// machine is what the cold start cannot beat; the bridge's floor is a page
-// promise resolved without a round trip.
+//     3 s after the interface was painted.
+// Natural floor printed beside: the splash's own minimum (1.2 s visible and
+// a 0.3 s fade) is what the painted main window cannot beat; the bridge's
+// floor is a page promise resolved without a round trip.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,7 @@
 
 #include "core/subprocess.hpp"
 #include "shell/gui_harness.hpp"
+#include "shell/startup_watch_test_support.hpp"
 #include "support/private_files.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -76,35 +80,30 @@ std::vector<pid_t> children_of(pid_t parent) {
 }
 
 struct ColdStart {
-  double wall_ms = -1, traced_ms = -1;
+  double painted_ms = -1, shown_ms = -1, splash_content_ms = -1;
+  bool splash_black = true;
+  long grey_frames = 0;
   long rss_kib = 0, total_kib = 0;
 };
 
-// One start with a fresh home: spawned directly, standard error read for
-// the trace, ended with SIGTERM after the idle measurement.
+// One start with a fresh home: spawned directly, standard error to a file
+// for the trace, the screen watched until the interface is painted, ended
+// with SIGTERM after the idle measurement.
 ColdStart cold_start(const std::string& display, bool measure_memory) {
   scratch_dir::ScratchDir home;
   fresh_env(home.path(), display);
-  int err[2];
-  ::pipe2(err, O_CLOEXEC);
+  const fs::path log = home.path() / "program.log";
+  const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const auto t0 = Clock::now();
-  const pid_t pid = subprocess::spawn({{ZELTO_KEY_PROGRAM}, {{2, err[1]}}, true});
-  ::close(err[1]);
-  std::string log;
+  const pid_t pid = subprocess::spawn({{ZELTO_KEY_PROGRAM}, {{2, err}}, true, {}});
+  ::close(err);
+  const startup_watch::Seen seen = startup_watch::watch(display, t0, std::chrono::seconds(30));
   ColdStart r;
-  char buf[4096];
-  const auto deadline = t0 + std::chrono::seconds(30);
-  while (Clock::now() < deadline && log.find(" main drawn\n") == std::string::npos) {
-    pollfd p{err[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    log.append(buf, static_cast<std::size_t>(n));
-  }
-  if (log.find(" main drawn\n") != std::string::npos) {
-    r.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    r.traced_ms = trace_ms(log, "main drawn");
-  }
+  if (seen.main_painted_ms) r.painted_ms = *seen.main_painted_ms;
+  r.shown_ms = trace_ms(gui_harness::read_text(log), "window main shown");
+  r.splash_black = !seen.splash_painted_ms;
+  r.splash_content_ms = seen.splash_painted_ms.value_or(-1);
+  r.grey_frames = seen.grey_frames;
   if (measure_memory) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     r.rss_kib = rss_kib(pid);
@@ -116,7 +115,6 @@ ColdStart cold_start(const std::string& display, bool measure_memory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::kill(-pid, SIGKILL);
   ::waitpid(pid, nullptr, WNOHANG);
-  ::close(err[0]);
   return r;
 }
 
@@ -136,23 +134,31 @@ int main(int argc, char** argv) {
   }
   gui_harness::Xvfb xvfb;
 
-  std::vector<double> wall, traced;
+  std::vector<double> painted, shown;
+  long grey_frames = 0;
+  int black_splashes = 0;
+  double splash_content = 0;
   ColdStart mem;
   for (int i = 0; i < runs; ++i) {
     const ColdStart r = cold_start(xvfb.display(), i == runs - 1);
-    if (r.wall_ms < 0) {
-      std::cerr << "run " << i << ": the main window was never drawn\n";
+    if (r.painted_ms < 0) {
+      std::cerr << "run " << i << ": the main window never showed the interface\n";
       return 1;
     }
-    wall.push_back(r.wall_ms);
-    traced.push_back(r.traced_ms);
+    painted.push_back(r.painted_ms);
+    shown.push_back(r.shown_ms);
+    grey_frames += r.grey_frames;
+    black_splashes += r.splash_black;
+    splash_content = std::max(splash_content, r.splash_content_ms);
     if (i == runs - 1) mem = r;
   }
-  std::printf("cold start to main window drawn (%d runs, fresh home each):\n", runs);
-  std::printf("  wall clock: median %.0f ms, min %.0f ms, max %.0f ms (target < 1500 ms)\n", percentile(wall, 50),
-              percentile(wall, 0), percentile(wall, 100));
-  std::printf("  program trace: median %.0f ms\n", percentile(traced, 50));
-  std::printf("idle resident memory 3 s after drawing: program %.1f MB, with web processes %.1f MB (target < 200 MB)\n",
+  std::printf("cold start to main window painted (%d runs, fresh home each, no compositing manager):\n", runs);
+  std::printf("  interface on screen: median %.0f ms, min %.0f ms, max %.0f ms (target < 1500 ms; floor: splash minimum 1500 ms)\n",
+              percentile(painted, 50), percentile(painted, 0), percentile(painted, 100));
+  std::printf("  main window shown (program trace): median %.0f ms\n", percentile(shown, 50));
+  std::printf("  splash: %s (latest first content at %.0f ms); grey main window captures: %ld (target: none)\n",
+              black_splashes == 0 ? "content shown in every run" : "BLACK in some runs", splash_content, grey_frames);
+  std::printf("idle resident memory 3 s after painting: program %.1f MB, with web processes %.1f MB (target < 200 MB)\n",
               mem.rss_kib / 1024.0, mem.total_kib / 1024.0);
 
   // Bridge round trips, timed inside the page.

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -26,6 +27,8 @@
 #include "shell/dispatcher.hpp"
 #include "shell/headless_app.hpp"
 #include "shell/service_hooks.hpp"
+#include "support/consent.hpp"
+#include "support/telemetry_state.hpp"
 #include "testutil/audio_fixtures.hpp"
 
 namespace {
@@ -195,6 +198,7 @@ TEST_F(Flow, EndToEndWithTheRealEngine) {
   EXPECT_FALSE(summary.contains("tracks"));
   EXPECT_GT(summary["holes"]["bpm"].get<int>() + summary["holes"]["key"].get<int>() + summary["holes"]["energy"].get<int>(), 0);
   EXPECT_GE(summary["expires_at_unix_ms"].get<std::uint64_t>(), analysis_control::now_ms() + 899'000);
+  consent::set_telemetry_consent(dir.path() / "data", true);
   const std::string done_text = execute(summary);
   ASSERT_EQ(done_text.rfind("error:", 0), std::string::npos) << done_text;
   const Json done = Json::parse(done_text);
@@ -211,6 +215,12 @@ TEST_F(Flow, EndToEndWithTheRealEngine) {
   const auto events = app.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().payload.get<std::string>(), done_text);
+  // The finished run counts once in the usage statistics the DJ agreed to.
+  const auto usage = telemetry_state::snapshot_telemetry_state(dir.path() / "data").events;
+  const auto completed = std::find_if(usage.begin(), usage.end(), [](const auto& e) { return e.name == "analyze_completed"; });
+  ASSERT_NE(completed, usage.end());
+  EXPECT_EQ(completed->kind, "usage");
+  EXPECT_EQ(completed->details, Json({{"total", 6}}));
 
   const Json again = Json::parse(prepare());
   EXPECT_EQ(again["cache_field_hits"], (Json{{"bpm", 6}, {"key", 6}, {"energy", 6}}));

@@ -1,6 +1,7 @@
 #include "analysis/analysis_hooks.hpp"
 
 #include "support/diagnostics_log.hpp"
+#include "support/telemetry_state.hpp"
 
 namespace analysis_hooks {
 
@@ -44,6 +45,15 @@ void record_event(app_handle::AppHandle& app, const char* event, const nlohmann:
   const auto dir = data_dir(app);
   if (dir.empty()) return;
   diagnostics_log::record_diagnostic_event(dir, "analysis", event, &details);
+}
+
+void record_usage(app_handle::AppHandle& app, const char* name, const nlohmann::json& properties) {
+  const auto dir = data_dir(app);
+  if (dir.empty()) return;
+  try {
+    (void)telemetry_state::record_usage_event(dir, "usage", name, properties);
+  } catch (const std::exception&) {
+  }
 }
 
 void emit_text(app_handle::AppHandle& app, const char* event, const std::string& text) {

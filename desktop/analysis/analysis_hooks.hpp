@@ -48,6 +48,9 @@ void mark_patch_bad(app_handle::AppHandle& app, const ActivePatch& patch, const 
 std::filesystem::path data_dir(app_handle::AppHandle& app);
 // A diagnostics event of category "analysis"; never fails.
 void record_event(app_handle::AppHandle& app, const char* event, const nlohmann::json& details);
+// A usage event (kind "usage") for the usage statistics, queued only under
+// the DJ's consent; never fails.
+void record_usage(app_handle::AppHandle& app, const char* name, const nlohmann::json& properties);
 // An application event whose payload is a JSON text; never fails.
 void emit_text(app_handle::AppHandle& app, const char* event, const std::string& text);
 

@@ -125,6 +125,7 @@ std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::Dedu
                                 {"decoder", Json::object()},
                                 {"error_class", Json::object()},
                                 {"timeout_bucket", "none"}});
+  analysis_hooks::record_usage(app, "analyze_completed", {{"total", total}});
   return text;
 }
 

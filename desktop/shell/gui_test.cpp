@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "shell/bridge_file.hpp"
 #include "shell/file_drag_test_support.hpp"
 #include "shell/gui_harness.hpp"
+#include "shell/startup_watch_test_support.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -343,99 +348,109 @@ std::string page_text(gui_harness::Driver& driver, const std::string& session, c
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-// A folder of three generated tracks dropped on the window from outside, as
-// a file manager drops it; the front end analyses it with the real engine
-// and lists the tracks in its results table.
-TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
-  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
-  scratch_dir::ScratchDir tmp;
-  const fs::path music = tmp.path() / "music";
-  fs::create_directories(music);
-  const std::vector<std::pair<std::string, int>> tracks = {{"Uno 120", 120}, {"Dos 128", 128}, {"Tres 100", 100}};
+// Short tracks of one pulse each (a 55 Hz kick with a 220 Hz tone), the
+// kick at the given tempo.
+void pulse_tracks(const fs::path& dir, const std::vector<std::pair<std::string, int>>& tracks) {
+  fs::create_directories(dir);
   for (const auto& [name, bpm] : tracks) {
     const std::string beat = std::to_string(60.0 / bpm);
     const auto r = subprocess::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                     "aevalsrc='0.9*sin(2*PI*55*t)*exp(-18*mod(t," + beat +
                                         "))+0.15*sin(2*PI*220*t)':d=20:s=44100",
-                                    "-c:a", "libmp3lame", "-b:a", "128k", (music / (name + ".mp3")).string()});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+                                    "-c:a", "libmp3lame", "-b:a", "128k", (dir / (name + ".mp3")).string()});
+    if (r.exit_code != 0) throw std::runtime_error("ffmpeg: " + r.err);
   }
-  gui_harness::Xvfb xvfb;
-  ProgramEnv env(tmp.path(), xvfb.display());
-  const fs::path log = tmp.path() / "program.log";
-  gui_harness::Driver driver(log);
-  const std::string s = "/session/" + driver.start_session(ZELTO_KEY_PROGRAM);
+}
 
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] { return !page_text(driver, s, "document.querySelector('[data-workflow-heading]')?.textContent").empty() ||
-                   !page_text(driver, s, "document.getElementById('channel')?.id").empty(); },
+// The real program's page, as a DJ meets it: scripts run in it and what it
+// shows read back.
+class Page {
+ public:
+  Page(gui_harness::Driver& driver, const std::string& program) : driver_(driver) {
+    session_ = "/session/" + driver.start_session(program);
+  }
+  // The value of an expression as text ('' when it fails or is empty).
+  std::string text(const std::string& expression) {
+    return page_text(driver_, session_, expression);
+  }
+  Json script(const std::string& body) { return page_script(driver_, session_, body); }
+  // One command through the page's bridge; the reply as JSON text.
+  std::string call(const Json& message) {
+    return script("const done = arguments[arguments.length - 1];"
+                  "window.webkit.messageHandlers.zeltoKey.postMessage(" + message.dump() +
+                  ").then((r) => done(JSON.stringify(r)), (e) => done(String(e)));")
+        .get<std::string>();
+  }
+  bool wait_for(const std::string& expression, const std::string& expected, std::chrono::seconds limit,
+                std::string* last = nullptr) {
+    std::string seen;
+    const bool ok = gui_harness::poll_until([&] { return (seen = text(expression)) == expected; }, limit);
+    if (last) *last = seen;
+    return ok;
+  }
+  // Clicks the first element matching `selector` whose text is `label`; false when none.
+  bool click(const std::string& selector, const std::string& label) {
+    return text("(() => { const e = [...document.querySelectorAll(" + Json(selector).dump() +
+                ")].find((b) => b.textContent.trim() === " + Json(label).dump() +
+                " && !b.disabled); if (!e) return ''; e.click(); return 'clicked'; })()") == "clicked";
+  }
+  void screenshot(const std::string& name) {
+    const fs::path dir = fs::current_path() / "journey-screenshots";
+    fs::create_directories(dir);
+    std::ofstream(dir / (name + ".png"), std::ios::binary)
+        << gui_harness::base64_decode(driver_.command("GET", session_ + "/screenshot").get<std::string>());
+  }
+  void close() { driver_.command("DELETE", session_ + "/window"); }
+
+ private:
+  gui_harness::Driver& driver_;
+  std::string session_;
+};
+
+// Waits for the front end; false when the stand-in page is embedded instead.
+bool front_end_shown(Page& page, const fs::path& log) {
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return !page.text("document.querySelector('[data-workflow-heading]')?.textContent").empty() ||
+                   !page.text("document.getElementById('channel')?.id").empty(); },
       std::chrono::seconds(30)))
       << gui_harness::read_text(log);
-  if (!page_text(driver, s, "document.getElementById('channel')?.id").empty())
-    GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+  return page.text("document.getElementById('channel')?.id").empty();
+}
 
-  // The engine's commands this needs; a build without them says so.
-  const std::string bridge =
-      "const done = arguments[arguments.length - 1];"
-      "window.webkit.messageHandlers.zeltoKey.postMessage(%CALL%).then((r) => done(JSON.stringify(r)), (e) => done(String(e)));";
-  auto call = [&](const Json& message) {
-    std::string script = bridge;
-    script.replace(script.find("%CALL%"), 6, message.dump());
-    return page_script(driver, s, script).get<std::string>();
-  };
-  const std::string scan = call({{"cmd", "scan_folder"}, {"args", {{"folder", music.string()}, {"recursive", false}}}});
-  if (scan.find("not available in this build") != std::string::npos) GTEST_SKIP() << "scan_folder: " << scan;
-
-  // Every value from the audio, no guides: set the settings and reload.
-  page_script(driver, s,
-              "const done = arguments[arguments.length - 1];"
+// Every value from the audio, no guides: the settings a DJ would choose, then a reload.
+void use_audio_for_every_value(Page& page) {
+  page.script("const done = arguments[arguments.length - 1];"
               "localStorage.setItem('zelto_app_settings', JSON.stringify({defaultPreparationSource: 'audio',"
               " defaultBpmSource: 'audio', defaultKeySource: 'audio', defaultEnergySource: 'audio', trustTagsByDefault: false}));"
               "localStorage.setItem('zelto_crowd_psychology_on', '1');"
               "localStorage.setItem('zelto_genre_guide_seen', '1');"
               "localStorage.setItem('zelto_analysis_source_guide_version', document.querySelector('.version').textContent.slice(1));"
               "window.zeltoBeforeReload = true; location.reload(); done(true);");
-  auto drop_title = [&] { return page_text(driver, s, "document.querySelector('.drop-title')?.textContent"); };
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] {
-        return page_text(driver, s, "window.zeltoBeforeReload").empty() &&
-               drop_title() == "Arrastra aquí tu carpeta de música";
-      },
-      std::chrono::seconds(20)))
-      << drop_title();
+}
 
-  // A file manager drags the folder over the window, out again, back in, and
-  // drops it. The page enters its drag listeners a moment after it shows, so
-  // the pointer moves on until the drop zone answers.
-  file_drag::FileDrag drag(xvfb.display(), {music});
-  auto drag_over = [&] {
-    for (int attempt = 0; attempt < 30; ++attempt) {
-      if (!drag.over("Zelto Key", std::chrono::seconds(10))) return false;
-      if (gui_harness::poll_until([&] { return drop_title() == "Suelta la carpeta aquí"; }, std::chrono::seconds(1)))
-        return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(drag_over()) << drop_title() << "\n" << gui_harness::read_text(log);
-  drag.leave();
-  ASSERT_TRUE(gui_harness::poll_until([&] { return drop_title() == "Arrastra aquí tu carpeta de música"; },
-                                      std::chrono::seconds(10)))
-      << drop_title();
-  ASSERT_TRUE(drag_over()) << drop_title();
-  ASSERT_TRUE(drag.drop(std::chrono::seconds(10))) << "the window did not take the dropped folder";
-  std::string help;
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] {
-        help = page_text(driver, s, "document.querySelector('.btn-analyze')?.textContent");
-        return help.find("Comenzar análisis de 3 tracks") != std::string::npos;
-      },
-      std::chrono::seconds(20)))
-      << help << "\n" << page_text(driver, s, "document.body.innerText");
-  EXPECT_NE(page_text(driver, s, "document.body.innerText").find(music.string()), std::string::npos);
+const char* const kDropTitle = "document.querySelector('.drop-title')?.textContent";
 
-  // Analyse: press the analyze button once, and answer each dialog the way a
-  // user would (no usage statistics, every value from the audio). A dialog
-  // this test does not know fails it at once, with its text.
+// A file manager drags the folder over the window and drops it. The page
+// enters its drag listeners a moment after it shows, so the pointer moves on
+// until the drop zone answers.
+bool drag_over(Page& page, file_drag::FileDrag& drag) {
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    if (!drag.over("Zelto Key", std::chrono::seconds(10))) return false;
+    if (gui_harness::poll_until([&] { return page.text(kDropTitle) == "Suelta la carpeta aquí"; }, std::chrono::seconds(1)))
+      return true;
+  }
+  return false;
+}
+
+struct AnalysisEnd {
+  std::string heading, failure, unknown_dialog;
+};
+
+// Presses the analyze button once and answers each dialog the way a user
+// would (no usage statistics, every value from the audio), until the
+// configuration screen or an error shows. A dialog this does not know ends
+// it with its text. `on_dialog` sees each dialog before it is answered.
+AnalysisEnd analyse_answering_dialogs(Page& page, const std::function<void(const std::string&)>& on_dialog = {}) {
   const std::string answer =
       "(() => {"
       " const panel = document.querySelector('.modal-panel');"
@@ -454,37 +469,90 @@ TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
       " if (document.querySelector('.modal-panel') || !analyze || analyze.disabled) return '';"
       " analyze.click(); return 'pressed';"
       "})()";
-  std::string heading;
-  std::string failure;
+  AnalysisEnd end;
   std::string dialog;
   bool pressed = false;
   int unknown_polls = 0;
-  ASSERT_TRUE(gui_harness::poll_until(
+  gui_harness::poll_until(
       [&] {
-        heading = page_text(driver, s, "document.querySelector('[data-workflow-heading]')?.textContent");
-        failure = page_text(driver, s, "document.querySelector('.notice-error')?.textContent");
-        if (heading == "Configura el set" || !failure.empty()) return true;
-        dialog = page_text(driver, s, answer);
+        end.heading = page.text("document.querySelector('[data-workflow-heading]')?.textContent");
+        end.failure = page.text("document.querySelector('.notice-error')?.textContent");
+        if (end.heading == "Configura el set" || !end.failure.empty()) return true;
+        if (on_dialog) {
+          const std::string shown = page.text("document.querySelector('.modal-panel')?.innerText");
+          if (!shown.empty()) on_dialog(shown);
+        }
+        dialog = page.text(answer);
         unknown_polls = dialog.rfind("unknown dialog", 0) == 0 ? unknown_polls + 1 : 0;
         if (dialog == "answered") pressed = false;  // a dialog that came first may have held the start back
         if (unknown_polls > 100) return true;
-        if (!pressed && dialog.empty()) pressed = page_text(driver, s, press_analyze) == "pressed";
+        if (!pressed && dialog.empty()) pressed = page.text(press_analyze) == "pressed";
         return false;
       },
-      std::chrono::seconds(300)))
-      << heading << "\n" << gui_harness::read_text(log);
-  ASSERT_LE(unknown_polls, 100) << dialog;
-  if (failure.find("not available in this build") != std::string::npos) GTEST_SKIP() << failure;
-  ASSERT_TRUE(failure.empty()) << failure << "\n" << gui_harness::read_text(log);
+      std::chrono::seconds(300));
+  if (unknown_polls > 100) end.unknown_dialog = dialog;
+  return end;
+}
+
+// A folder of three generated tracks dropped on the window from outside, as
+// a file manager drops it; the front end analyses it with the real engine
+// and lists the tracks in its results table.
+TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const fs::path music = tmp.path() / "music";
+  const std::vector<std::pair<std::string, int>> tracks = {{"Uno 120", 120}, {"Dos 128", 128}, {"Tres 100", 100}};
+  pulse_tracks(music, tracks);
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  Page page(driver, ZELTO_KEY_PROGRAM);
+  if (!front_end_shown(page, log))
+    GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+
+  // The engine's commands this needs; a build without them says so.
+  const std::string scan = page.call({{"cmd", "scan_folder"}, {"args", {{"folder", music.string()}, {"recursive", false}}}});
+  if (scan.find("not available in this build") != std::string::npos) GTEST_SKIP() << "scan_folder: " << scan;
+
+  use_audio_for_every_value(page);
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] {
+        return page.text("window.zeltoBeforeReload").empty() && page.text(kDropTitle) == "Arrastra aquí tu carpeta de música";
+      },
+      std::chrono::seconds(20)))
+      << page.text(kDropTitle);
+
+  // Over, out again, back in, and dropped.
+  file_drag::FileDrag drag(xvfb.display(), {music});
+  ASSERT_TRUE(drag_over(page, drag)) << page.text(kDropTitle) << "\n" << gui_harness::read_text(log);
+  drag.leave();
+  ASSERT_TRUE(page.wait_for(kDropTitle, "Arrastra aquí tu carpeta de música", std::chrono::seconds(10)));
+  ASSERT_TRUE(drag_over(page, drag)) << page.text(kDropTitle);
+  ASSERT_TRUE(drag.drop(std::chrono::seconds(10))) << "the window did not take the dropped folder";
+  std::string help;
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] {
+        help = page.text("document.querySelector('.btn-analyze')?.textContent");
+        return help.find("Comenzar análisis de 3 tracks") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << help << "\n" << page.text("document.body.innerText");
+  EXPECT_NE(page.text("document.body.innerText").find(music.string()), std::string::npos);
+
+  const AnalysisEnd end = analyse_answering_dialogs(page);
+  ASSERT_TRUE(end.unknown_dialog.empty()) << end.unknown_dialog;
+  if (end.failure.find("not available in this build") != std::string::npos) GTEST_SKIP() << end.failure;
+  ASSERT_TRUE(end.failure.empty()) << end.failure << "\n" << gui_harness::read_text(log);
+  ASSERT_EQ(end.heading, "Configura el set") << gui_harness::read_text(log);
 
   // The results table: the three tracks, analysed, each with the tempo its
   // beats were made with.
-  page_text(driver, s, "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Ver resultados').click()");
+  page.text("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Ver resultados').click()");
   std::string rows;
   ASSERT_TRUE(gui_harness::poll_until(
       [&] {
-        rows = page_text(driver, s,
-                         "JSON.stringify([...document.querySelectorAll('.results-table tbody tr')].map((tr) =>"
+        rows = page.text("JSON.stringify([...document.querySelectorAll('.results-table tbody tr')].map((tr) =>"
                          " [...tr.querySelectorAll('td')].map((td) => td.firstChild?.textContent ?? '')))");
         return rows.size() > 2;
       },
@@ -500,7 +568,227 @@ TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
   }
   ASSERT_EQ(bpm.size(), tracks.size()) << rows;
   for (const auto& [name, tempo] : tracks) EXPECT_NEAR(bpm[name], tempo, 1.0) << name << " in " << rows;
-  driver.command("DELETE", s + "/window");
+  page.close();
+}
+
+// The paths of a Serato crate's tracks, in the crate's order: tags of four
+// letters and a 32-bit big-endian length; each "otrk" holds a "ptrk" with
+// the path (UTF-16 big-endian, without the leading "/").
+std::vector<std::string> crate_paths(const std::string& bytes) {
+  auto u32 = [&](std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+  };
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {
+    const std::string name = bytes.substr(at, 4);
+    const std::size_t len = u32(at + 4);
+    if (at + 8 + len > bytes.size()) throw std::runtime_error("crate cut short");
+    if (name == "otrk") {
+      const std::string inner = bytes.substr(at + 8, len);
+      if (inner.substr(0, 4) != "ptrk") throw std::runtime_error("track without path");
+      const std::size_t n = u32(at + 12);
+      std::u16string text;
+      for (std::size_t k = 8; k + 1 < 8 + n; k += 2)
+        text += static_cast<char16_t>((static_cast<unsigned char>(inner[k]) << 8) | static_cast<unsigned char>(inner[k + 1]));
+      gchar* utf8 = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()), static_cast<glong>(text.size()),
+                                    nullptr, nullptr, nullptr);
+      out.push_back("/" + std::string(utf8 ? utf8 : ""));
+      g_free(utf8);
+    }
+    at += 8 + len;
+  }
+  return out;
+}
+
+// The files of `dir` whose name ends with `ext`.
+std::vector<fs::path> files_ending(const fs::path& dir, const std::string& ext) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().string().size() > ext.size() && e.path().string().ends_with(ext)) out.push_back(e.path());
+  return out;
+}
+
+// A DJ's whole road in the real window: drops a folder of generated music,
+// analyses it with consent, corrects one BPM in the review, generates a set
+// and exports it as an M3U8 playlist and a Serato crate. Both files, read
+// back, hold the set's order, and the playlist the corrected BPM. One
+// screenshot per screen goes to journey-screenshots/.
+TEST(JourneyWindow, AnalyseCorrectOneBpmGenerateAndExportM3u8AndSeratoCrate) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path music = home / "Music" / "Journey";
+  pulse_tracks(music, {{"Alba 120", 120}, {"Brisa 122", 122}, {"Cima 124", 124}, {"Duna 121", 121}});
+  fs::create_directories(home / "Music" / "_Serato_");  // Serato is installed
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(home, xvfb.display());
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  Page page(driver, ZELTO_KEY_PROGRAM);
+  if (!front_end_shown(page, log))
+    GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+  use_audio_for_every_value(page);
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] {
+        return page.text("window.zeltoBeforeReload").empty() && page.text(kDropTitle) == "Arrastra aquí tu carpeta de música";
+      },
+      std::chrono::seconds(20)));
+  page.screenshot("1-landing");
+
+  // Choose the folder.
+  file_drag::FileDrag drag(xvfb.display(), {music});
+  ASSERT_TRUE(drag_over(page, drag)) << gui_harness::read_text(log);
+  ASSERT_TRUE(drag.drop(std::chrono::seconds(10)));
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] { return page.text("document.querySelector('.btn-analyze')?.textContent").find("de 4 tracks") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << page.text("document.body.innerText");
+  page.screenshot("2-folder");
+
+  // Analyse, answering the consent.
+  bool consent_shot = false;
+  const AnalysisEnd end = analyse_answering_dialogs(page, [&](const std::string&) {
+    if (!consent_shot) page.screenshot("3-consent");
+    consent_shot = true;
+  });
+  ASSERT_TRUE(end.unknown_dialog.empty()) << end.unknown_dialog;
+  ASSERT_TRUE(end.failure.empty()) << end.failure << "\n" << gui_harness::read_text(log);
+  ASSERT_EQ(end.heading, "Configura el set");
+  const std::string generate_ready =
+      "(() => { const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Generar set');"
+      " return b && !b.disabled && !document.querySelector('.progress-overlay, [role=alertdialog]') ? 'ready' : ''; })()";
+  ASSERT_TRUE(page.wait_for(generate_ready, "ready", std::chrono::seconds(60))) << page.text("document.body.innerText");
+
+  // Correct one BPM in the review: the DJ types the tempo the track really has.
+  ASSERT_TRUE(page.click("button", "Revisar BPM"));
+  const std::string row = "[...document.querySelectorAll('tr')].find((tr) => tr.textContent.includes('Cima 124'))";
+  const std::string row_input = row + "?.querySelector('input:not([type])')";
+  ASSERT_FALSE(page.text(row_input + "?.value").empty()) << page.text("document.body.innerText");
+  const std::string original = page.text(row_input + "?.value");
+  page.text("(() => { const i = " + row_input + ";"
+            " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '123,5');"
+            " i.dispatchEvent(new Event('input', {bubbles: true})); return 'typed'; })()");
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] { return page.text(row + "?.textContent").find("Sin aplicar") != std::string::npos; }, std::chrono::seconds(5)));
+  page.text(row + "?.querySelector('button[aria-label=\"Aplicar BPM\"]').click()");
+  const std::string corrected_tag = "Corregido por ti · Original " + original;
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] {
+        return page.text(row + "?.textContent").find(corrected_tag) != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << page.text("document.querySelector('[role=dialog], dialog')?.innerText");
+  page.screenshot("4-bpm-review");
+  ASSERT_TRUE(page.click("button", "Listo · volver al set"));
+
+  // The preview of these settings, then the set generated from them.
+  ASSERT_TRUE(page.wait_for(generate_ready, "ready", std::chrono::seconds(60)));
+  const std::string promised = page.text(
+      "[...document.querySelectorAll('.figure')].find((f) => f.textContent.includes('DURACIÓN ESTIMADA'))?.querySelector('.small')?.textContent");
+  page.screenshot("5-configure");
+  ASSERT_TRUE(page.click("button", "Generar set"));
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-workflow-heading]')?.textContent.startsWith('Tu set') ? 'set' : ''",
+                            "set", std::chrono::seconds(60)))
+      << page.text("document.body.innerText");
+  const Json rows = Json::parse(page.text(
+      "JSON.stringify([...document.querySelectorAll('tbody tr[data-row-path]')].map((tr) => tr.getAttribute('data-row-path')))"));
+  ASSERT_GE(rows.size(), 3u) << rows.dump();
+  std::vector<std::string> order;
+  for (const auto& r : rows) order.push_back(r.get<std::string>());
+  const std::string cima = (music / "Cima 124.mp3").string();
+  ASSERT_NE(std::find(order.begin(), order.end(), cima), order.end()) << rows.dump();
+  // What the configuration promised is what the set holds.
+  EXPECT_EQ(promised, std::to_string(order.size()) + " tracks · 4 min por track");
+  page.screenshot("6-set");
+
+  // Export: the universal playlist into the music folder, then a Serato crate.
+  auto export_as = [&](const std::string& card, const std::string& shot) {
+    ASSERT_TRUE(page.click("button", "EXPORTAR SET"));
+    ASSERT_TRUE(page.wait_for("document.getElementById('export-title')?.textContent", "Exporta tu set para cabina",
+                              std::chrono::seconds(10)));
+    ASSERT_EQ(page.text("(() => { const l = [...document.querySelectorAll('.format-card')].find((c) =>"
+                        " c.querySelector('strong')?.textContent === " + Json(card).dump() + ");"
+                        " l?.querySelector('input').click(); return l ? 'chosen' : ''; })()"),
+              "chosen");
+    ASSERT_TRUE(page.click("button", "Exportar a " + card));
+    ASSERT_TRUE(page.wait_for("(document.querySelector('.modal-panel')?.textContent ?? '').includes('Exportación completa') ? 'done' : ''",
+                              "done", std::chrono::seconds(60)))
+        << page.text("document.body.innerText");
+    page.screenshot(shot);
+  };
+  const std::string heading = "document.querySelector('[data-workflow-heading]')?.textContent";
+  export_as("Universal", "7-export-m3u8");
+  // Back to the same set for the second export, as the success window offers.
+  ASSERT_TRUE(page.click("button", "Otro set con esta biblioteca"));
+  ASSERT_TRUE(page.wait_for(heading, "Configura el set", std::chrono::seconds(10)));
+  ASSERT_TRUE(page.click("button", "Volver a tu set"));
+  ASSERT_TRUE(page.wait_for(heading + ".startsWith('Tu set') ? 'set' : ''", "set", std::chrono::seconds(10)));
+  export_as("Serato DJ Pro", "8-export-serato");
+  page.close();
+
+  // The playlist, read back: every track of the set in its order, the
+  // corrected track with the tempo the DJ gave it.
+  const auto playlists = files_ending(music, ".m3u8");
+  ASSERT_EQ(playlists.size(), 1u);
+  std::istringstream m3u(gui_harness::read_text(playlists[0]));
+  std::vector<std::string> listed;
+  std::map<std::string, std::string> info;
+  std::string line, last_info;
+  std::getline(m3u, line);
+  EXPECT_EQ(line, "#EXTM3U");
+  while (std::getline(m3u, line)) {
+    if (line.rfind("#EXTINF", 0) == 0) {
+      last_info = line;
+    } else if (!line.empty()) {
+      listed.push_back(line);
+      info[line] = last_info;
+    }
+  }
+  EXPECT_EQ(listed, order);
+  EXPECT_EQ(info[cima].rfind("#EXTINF:-1,BPM:123.5 ", 0), 0u) << info[cima];
+
+  // The crate, read back: the same order.
+  const auto crates = files_ending(home / "Music" / "_Serato_" / "Subcrates", ".crate");
+  ASSERT_EQ(crates.size(), 1u);
+  EXPECT_EQ(crate_paths(gui_harness::read_text(crates[0])), order);
+}
+
+// A DJ starts the program on a screen without a compositing manager: the
+// splash shows its card (never a black box), the main window opens as soon
+// as its page has said it is ready, and shows the dark interface without a
+// light grey window first. The times are printed, not judged here (the
+// desktop benchmark measures them).
+TEST(JourneyStartUp, SplashShowsItsCardAndTheReadyMainWindowOpensPainted) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path log = tmp.path() / "program.log";
+  const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = subprocess::spawn({{ZELTO_KEY_PROGRAM}, {{2, err}}, true, {}});
+  ::close(err);
+  const startup_watch::Seen seen = startup_watch::watch(xvfb.display(), start, std::chrono::seconds(30));
+  const std::string trace = gui_harness::read_text(log);
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(20)))
+      << trace;
+
+  ASSERT_TRUE(seen.splash_mapped_ms) << trace;
+  EXPECT_TRUE(seen.splash_painted_ms) << "the splash stayed black over " << seen.splash_frames << " captures";
+  ASSERT_TRUE(seen.main_painted_ms) << "the main window never showed the interface\n" << trace;
+  EXPECT_EQ(seen.grey_frames, 0) << "the main window showed light grey before the interface";
+  // The splash heard that the page was ready before it handed over.
+  const std::size_t ready = trace.find(" event app-ready to splash\n");
+  ASSERT_NE(ready, std::string::npos) << trace;
+  EXPECT_LT(ready, trace.find(" window main shown\n")) << trace;
+  std::printf("[ journey  ] splash content at %.0f ms, main window mapped at %.0f ms, interface painted at %.0f ms\n",
+              seen.splash_painted_ms.value_or(-1), seen.main_mapped_ms.value_or(-1), *seen.main_painted_ms);
 }
 
 }  // namespace

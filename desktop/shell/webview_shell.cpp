@@ -282,6 +282,7 @@ class ShellApp : public app_handle::AppHandle {
       auto* w = static_cast<GtkShellWindow*>(window(target));
       if (!w) throw WindowError("no window " + target);
       webkit_web_view_evaluate_javascript(w->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      trace("event " + std::string(event) + " to " + target);
     });
   }
   void emit_all(std::string_view event, const Json& payload) override {
@@ -738,6 +739,16 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- Windows -------------------------------------------------------------------------
 
+void paint_window_background(GtkWindow* window, const app_config::Rgba& c) {
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", c.r, c.g, c.b);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 GtkShellWindow::GtkShellWindow(ShellApp* app, const app_config::WindowConfig& c, WebKitWebContext* context,
                                bool automation)
     : app_(app), config_(c) {
@@ -757,11 +768,20 @@ GtkShellWindow::GtkShellWindow(ShellApp* app, const app_config::WindowConfig& c,
     g.min_height = c.min_height.value_or(1);
     gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
-  if (c.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+  // A transparent window needs a compositing manager: without one its
+  // see-through pixels stay black. On such a screen the window is drawn
+  // opaque in its background colour, so the page still shows.
+  std::optional<app_config::Rgba> background = c.background;
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+  if (c.transparent && gdk_screen_is_composited(screen)) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
     gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  } else if (background) {
+    background->a = 255;
   }
+  // An opaque window paints its background colour itself, so nothing of the
+  // toolkit's light theme shows before the page's first frame.
+  if (background && background->a == 255) paint_window_background(window_, *background);
   if (c.maximized) gtk_window_maximize(window_);
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
@@ -774,8 +794,12 @@ GtkShellWindow::GtkShellWindow(ShellApp* app, const app_config::WindowConfig& c,
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (c.background) {
-    GdkRGBA bg{c.background->r / 255.0, c.background->g / 255.0, c.background->b / 255.0, c.background->a / 255.0};
+  // Without a compositing manager WebKit's accelerated drawing leaves a
+  // see-through window black: such a page is drawn in software.
+  if (c.transparent && !gdk_screen_is_composited(screen))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (background) {
+    GdkRGBA bg{background->r / 255.0, background->g / 255.0, background->b / 255.0, background->a / 255.0};
     webkit_web_view_set_background_color(view_, &bg);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

@@ -7,28 +7,37 @@ import {
   saveCorrections,
   type BpmRequest,
 } from '../state/bpmReview';
-import type { Track } from './types';
+import type { AppState, Track } from './types';
 import { getState, setState, useApp } from './store';
 
 export function loadStoredCorrections(): void {
   setState({ bpmCorrections: loadCorrections() });
 }
 
-/** The analysed tracks with the corrections applied (by the BPM source setting). */
-export function correctedTracks(): Track[] {
-  const s = getState();
-  return applyCorrections(s.analyzedTracks, s.bpmCorrections, s.input.settings.bpmSource);
+let memo: { tracks: Track[]; corrections: unknown; source: string; out: Track[] } | null = null;
+
+function corrected(tracks: Track[], corrections: AppState['bpmCorrections'], source: string): Track[] {
+  if (!memo || memo.tracks !== tracks || memo.corrections !== corrections || memo.source !== source)
+    memo = { tracks, corrections, source, out: applyCorrections(tracks, corrections, source) };
+  return memo.out;
 }
 
-let memo: { tracks: Track[]; corrections: unknown; source: string; out: Track[] } | null = null;
+/**
+ * The analysed tracks with the corrections applied (by the BPM source
+ * setting): what the configuration, its previews and the generated set use.
+ * The same list is returned until the tracks, the corrections or the setting
+ * change, so its identity marks a new list of tracks.
+ */
+export function correctedTracks(): Track[] {
+  const s = getState();
+  return corrected(s.analyzedTracks, s.bpmCorrections, s.input.settings.bpmSource);
+}
 
 export function useCorrectedTracks(): Track[] {
   const tracks = useApp((s) => s.analyzedTracks);
   const corrections = useApp((s) => s.bpmCorrections);
   const source = useApp((s) => s.input.settings.bpmSource);
-  if (!memo || memo.tracks !== tracks || memo.corrections !== corrections || memo.source !== source)
-    memo = { tracks, corrections, source, out: applyCorrections(tracks, corrections, source) };
-  return memo.out;
+  return corrected(tracks, corrections, source);
 }
 
 const FOLLOWED = ['bpm', 'bpm_source', 'bpm_review', 'bpm_conf', 'rhythm', 'first_beat', 'fields', 'remaining_holes'] as const;

@@ -37,6 +37,10 @@ export function signalAppReady(): void {
   const send = () => {
     shellInvoke('signal_app_ready').catch((error) => console.error('signal_app_ready:', error));
   };
-  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(send);
+  // A hidden window draws no frames, so its page gets no animation frame
+  // until it is shown; the main window stays hidden until the splash hears
+  // this signal, so a hidden page sends it on a 0 ms timer instead.
+  const hidden = typeof document !== 'undefined' && document.visibilityState === 'hidden';
+  if (typeof requestAnimationFrame === 'function' && !hidden) requestAnimationFrame(send);
   else setTimeout(send, 0);
 }

@@ -43,6 +43,10 @@ describe('set road', () => {
     await page.getByText('64%').waitFor();
     assert.equal(await page.getByRole('alertdialog', { name: 'Optimizando tu set' }).count(), 0);
     assert.equal(await page.getByRole('radio', { name: /Full \(Completo\)/ }).isChecked(), true);
+    // The heading starts level with the results and BPM entries beside it, not below an empty block.
+    const heading = await page.getByRole('heading', { name: 'Configura el set', level: 1 }).boundingBox();
+    const entries = await page.locator('.title-row .entry-row').boundingBox();
+    assert.ok(heading.y - entries.y < 24 && heading.x + heading.width <= entries.x, JSON.stringify({ heading, entries }));
     await page.getByRole('radio', { name: /Peak \(Pico\)/ }).check();
     await page.getByText('Curva de energía esperada').first().waitFor({ state: 'attached' });
     await noOverflow(page);

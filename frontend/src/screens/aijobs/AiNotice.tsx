@@ -5,6 +5,7 @@ import { pushToast } from '../../app/actions';
 import { Header } from '../../app/Header';
 import { registerScreen } from '../../app/registry';
 import { getState, setState, useApp } from '../../app/store';
+import { correctedTracks } from '../../app/corrections';
 import { invoke, parseReply } from '../../bridge/invoke';
 import { revealInFileBrowser } from '../../bridge/platform';
 import { ConfirmDialog } from '../../ui/ConfirmDialog';
@@ -108,7 +109,7 @@ async function retry(job: AiJob): Promise<void> {
   setSetMode(plan.mode);
   setSetConfig(plan.config);
   const s = getState();
-  void runGeneration({ identity: generationIdentity(s), previewResult: null, mode: plan.mode, config: plan.config, tracks: s.analyzedTracks });
+  void runGeneration({ identity: generationIdentity(s), previewResult: null, mode: plan.mode, config: plan.config, tracks: correctedTracks() });
 }
 
 function useAsk() {

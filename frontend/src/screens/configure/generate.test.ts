@@ -15,13 +15,14 @@ vi.mock('../../bridge/diagnostics', () => ({ logDiagnosticEvent: vi.fn(async () 
 const { getState, resetState, setState } = await import('../../app/store');
 const { forgetKeptPreview, generationIdentity, runGeneration, setConfigureMounted } = await import('./generate');
 const { DEFAULT_SET_CONFIG } = await import('../../set/setConfig');
+const { correctedTracks, requestBpmChange } = await import('../../app/corrections');
 
 const tracks = ['8A', '9A', '10A'].map((c, i) => ({ path: `/m/${i}.mp3`, title: `t${i}`, bpm: 120 + i, camelot: c, energy: 5 + i }));
 const ordered = tracks.map((t, i) => ({ ...t, position: i + 1, quality: i === 0 ? 'start' : 'perfect', transition: 'x' }));
 
 function request(mode: 'full' | 'peak', previewResult: Record<string, unknown> | null) {
   const s = getState();
-  return { identity: generationIdentity(s), previewResult, mode, config: DEFAULT_SET_CONFIG, tracks: s.analyzedTracks };
+  return { identity: generationIdentity(s), previewResult, mode, config: DEFAULT_SET_CONFIG, tracks: correctedTracks() };
 }
 
 describe('generation', () => {
@@ -75,6 +76,29 @@ describe('generation', () => {
     answers.get_set_preview_result = () => JSON.stringify({ result: { ordered: [{ path: '/bad', bpm: 0 }], rejected: [] } });
     expect(await runGeneration(request('full', { preview_id: 'p0' }))).toBe('failed');
     expect(getState().toasts[0].msg).toBe('No se pudo generar un set con metadata armónica válida.');
+  });
+
+  it('orders the corrected BPM; a later correction changes the generation identity', async () => {
+    const audio = tracks.map((t) => ({ ...t, bpm_source: 'audio' }));
+    const s = getState();
+    setState({ analyzedTracks: audio, input: { ...s.input, settings: { ...s.input.settings, bpmSource: 'audio' } } });
+    expect(requestBpmChange([{ path: '/m/0.mp3', bpm: 112 }])).toBe(1);
+    // As the engine does, the kept result carries the tracks it was given.
+    let sent: Array<Record<string, unknown>> = [];
+    answers.preview_set = (args) => {
+      sent = JSON.parse(args.tracksJson as string).tracks;
+      return JSON.stringify({ preview_id: 'p1', total: sent.length });
+    };
+    answers.get_set_preview_result = () =>
+      JSON.stringify({ result: { ordered: sent.map((t, i) => ({ ...t, position: i + 1, quality: 'perfect', transition: 'x' })), rejected: [] } });
+    expect(await runGeneration(request('peak', null))).toBe('committed');
+    expect(sent.map((t) => t.bpm)).toEqual([112, 121, 122]);
+    expect(getState().workingSet.tracks.map((t) => t.bpm)).toEqual([112, 121, 122]);
+
+    // A set generated before a later correction is no longer what the DJ asked for.
+    const before = generationIdentity(getState());
+    expect(requestBpmChange([{ path: '/m/1.mp3', bpm: 100 }])).toBe(1);
+    expect(generationIdentity(getState())).not.toBe(before);
   });
 
   it('drops the result when the project changed while waiting', async () => {

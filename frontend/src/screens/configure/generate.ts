@@ -1,6 +1,7 @@
 // Generation of the set: from the previewed (or a fresh) order to the
 // working set, with the checks that drop results of a changed project.
 import { pushToast, setPopup } from '../../app/actions';
+import { correctedTracks } from '../../app/corrections';
 import { getState, setState } from '../../app/store';
 import type { AppState } from '../../app/types';
 import { logDiagnosticEvent } from '../../bridge/diagnostics';
@@ -21,7 +22,7 @@ const listId = (list: object): number => {
 
 /** The identity under which a generation's result is still wanted. */
 export function generationIdentity(s: AppState): string {
-  return JSON.stringify([s.inputRevision, s.setMode, s.setConfig, s.workingSet.revision, listId(s.analyzedTracks), s.side.updateNotice !== null]);
+  return JSON.stringify([s.inputRevision, s.setMode, s.setConfig, s.workingSet.revision, listId(correctedTracks()), s.side.updateNotice !== null]);
 }
 
 export const requestKey = (identity: string, tracksJson: string, mode: string, config: SetConfig): string =>
@@ -61,7 +62,7 @@ export async function runGeneration(req: GenerationRequest): Promise<Outcome> {
   let previewMs: number | undefined;
   const check = () => {
     const s = getState();
-    if (!mounted || generationIdentity(s) !== req.identity || s.analyzedTracks !== req.tracks) throw new Stale();
+    if (!mounted || generationIdentity(s) !== req.identity || correctedTracks() !== req.tracks) throw new Stale();
   };
   patchSide({ generating: true });
   setState({ setGenerating: true });

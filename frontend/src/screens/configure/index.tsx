@@ -5,6 +5,7 @@ import { Header } from '../../app/Header';
 import { pushToast } from '../../app/actions';
 import { registerScreen } from '../../app/registry';
 import { getState, setState, useApp } from '../../app/store';
+import { correctedTracks, useCorrectedTracks } from '../../app/corrections';
 import { EnergyCurve } from '../../ui/EnergyCurve';
 import { ConfirmDialog } from '../../ui/ConfirmDialog';
 import { SidePanel } from '../../ui/SidePanel';
@@ -83,7 +84,7 @@ function Segmented<T extends string | number>({ name, tooltip, options, value, e
 
 function Configure() {
   const folder = useApp((s) => s.folder);
-  const tracks = useApp((s) => s.analyzedTracks) as TrackLike[];
+  const tracks = useCorrectedTracks() as TrackLike[];
   const insight = useApp((s) => s.catalogInsight) as CatalogInsight | null;
   const settings = useApp((s) => s.input.settings);
   const mode = useApp((s) => s.setMode);
@@ -139,6 +140,9 @@ function Configure() {
   const keys = topKeys(insight?.camelot_distribution);
   const canGenerate = !generating && !split.blocked && !preview.loading && (preview.result !== null || preview.error !== null);
   const stats = preview.result?.stats;
+  // The estimate counts the tracks the engine's preview put in the set, which
+  // is what "Generar set" commits; the library's count only until it answered.
+  const setCount = typeof preview.result?.total === 'number' ? preview.result.total : total;
   const trusted = strip.length > 0 ? metadataTrusted(tracks) : null;
 
   const generate = () => {
@@ -148,7 +152,7 @@ function Configure() {
       previewResult: preview.result,
       mode,
       config,
-      tracks: getState().analyzedTracks as TrackLike[],
+      tracks: correctedTracks() as TrackLike[],
     };
     const go = () => {
       setConfirm(null);
@@ -304,8 +308,8 @@ function Configure() {
               <div class="figures">
                 <div class="figure">
                   <span class="eyebrow">DURACIÓN ESTIMADA</span>
-                  <strong>{4 * total} min</strong>
-                  <span class="muted small">{total} tracks · 4 min por track</span>
+                  <strong>{preview.loading ? 'Calculando…' : `${4 * setCount} min`}</strong>
+                  <span class="muted small">{setCount} tracks · 4 min por track</span>
                 </div>
                 <div class="figure">
                   <span class="eyebrow">ENERGÍA DEL SET</span>

@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Header } from '../../app/Header';
 import { registerScreen } from '../../app/registry';
 import { getState, setState, useApp } from '../../app/store';
+import { useCorrectedTracks } from '../../app/corrections';
 import { ConfirmDialog } from '../../ui/ConfirmDialog';
 import { SidePanel } from '../../ui/SidePanel';
 import { EnergyCurve } from '../../ui/EnergyCurve';
@@ -25,7 +26,7 @@ const DRAG_TYPE = 'application/x-zelto-set-idx';
 function SetView() {
   const folder = useApp((s) => s.folder);
   const ws = useApp((s) => s.workingSet);
-  const analysed = useApp((s) => s.analyzedTracks);
+  const analysed = useCorrectedTracks();
   const mode = useApp((s) => s.setMode);
   const counts = useApp((s) => ({ removed: s.removed, analyzedCount: s.analyzedCount, totalFiles: s.totalFiles, failed: s.failedCount }));
   const dedupGroups = useApp((s) => s.dedupGroups);
