@@ -5,8 +5,9 @@
 // Analyses one file with analyze_track and the default options (smart
 // policy, all sources "audio", engine "auto"), every collaborator the real
 // one, and prints one line: CPU seconds by stage (this process's threads plus
-// the decoder children it waited for), the number of decodes of the file,
-// their share of the CPU, and peak memory of this process and of the largest
+// the decoder children it waited for), the number of decode calls (two of
+// them, the mono and the stereo decode, share one decoder run), their share
+// of the CPU, and peak memory of this process and of the largest
 // decoder child. Each stage's collaborators are wrapped through the facade to
 // take the time around each call. Run once per file in a fresh process (the
 // run script does) so that the peak memory is the track's own.
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   for (const auto& [stage, cpu] : g_stage_cpu) staged += cpu;
   const int v6_decodes = g_v6_own_decodes;
   std::printf("%s: total %s s CPU (wall %s s) | decode %s, bpm %s, key v6 %s, key v4 %s, energy %s, first beat %s, tags %s, other %s | "
-              "danceability (separate pass) %s + its decode %s | decodes %d%s | decode share %s%% | "
+              "danceability (separate pass) %s + its decode %s | decode calls %d%s | decode share %s%% | "
               "peak RSS %ld MB (largest decoder child %ld MB) | bpm %s key %s key_ver %s energy %s\n",
               fs::path(file).filename().c_str(), fmt(total).c_str(), fmt(wall).c_str(),
               fmt(g_stage_cpu["decode"]).c_str(), fmt(g_stage_cpu["bpm"]).c_str(), fmt(g_stage_cpu["key_v6"]).c_str(),
