@@ -5,8 +5,9 @@
 // Analyses one file with analyze_track and the default options (smart
 // policy, all sources "audio", engine "auto"), every collaborator the real
 // one, and prints one line: CPU seconds by stage (this process's threads plus
-// the decoder children it waited for), the number of decodes of the file,
-// their share of the CPU, and peak memory of this process and of the largest
+// the decoder children it waited for), the number of decode calls (two of
+// them, the mono and the stereo decode, share one decoder run) and of
+// decoder runs (children started), their share of the CPU, and peak memory of this process and of the largest
 // decoder child. Each stage's collaborators are wrapped through the facade to
 // take the time around each call. Run once per file in a fresh process (the
 // run script does) so that the peak memory is the track's own.
@@ -21,6 +22,7 @@
 #include "analysis/analyze.hpp"
 #include "analysis/keyhub.hpp"
 #include "audio/pcmgate.hpp"
+#include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
 #include "energy/zelto_danceability.hpp"
 
@@ -87,9 +89,11 @@ int main(int argc, char** argv) {
   });
 
   const double start = cpu_seconds();
+  const std::uint64_t children_before = subprocess::started_count();
   const auto wall_start = std::chrono::steady_clock::now();
   const analyze::Record track = analyze::analyze_track(file);
   const double total = cpu_seconds() - start;
+  const std::uint64_t decoder_runs = subprocess::started_count() - children_before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
   rusage self{}, children{};
@@ -110,14 +114,14 @@ int main(int argc, char** argv) {
   for (const auto& [stage, cpu] : g_stage_cpu) staged += cpu;
   const int v6_decodes = g_v6_own_decodes;
   std::printf("%s: total %s s CPU (wall %s s) | decode %s, bpm %s, key v6 %s, key v4 %s, energy %s, first beat %s, tags %s, other %s | "
-              "danceability (separate pass) %s + its decode %s | decodes %d%s | decode share %s%% | "
+              "danceability (separate pass) %s + its decode %s | decode calls %d%s, decoder runs %llu | decode share %s%% | "
               "peak RSS %ld MB (largest decoder child %ld MB) | bpm %s key %s key_ver %s energy %s\n",
               fs::path(file).filename().c_str(), fmt(total).c_str(), fmt(wall).c_str(),
               fmt(g_stage_cpu["decode"]).c_str(), fmt(g_stage_cpu["bpm"]).c_str(), fmt(g_stage_cpu["key_v6"]).c_str(),
               fmt(g_stage_cpu["key"]).c_str(), fmt(g_stage_cpu["energy"]).c_str(), fmt(g_stage_cpu["first_beat"]).c_str(),
               fmt(g_stage_cpu["tags"]).c_str(), fmt(total - staged).c_str(),
               fmt(dance).c_str(), fmt(dance_decode).c_str(), g_decodes + v6_decodes,
-              v6_decodes ? " (one inside key v6)" : "",
+              v6_decodes ? " (one inside key v6)" : "", static_cast<unsigned long long>(decoder_runs),
               fmt(100.0 * g_stage_cpu["decode"] / total).c_str(), self.ru_maxrss / 1024, children.ru_maxrss / 1024,
               textfmt::dump_json(track["bpm"]).c_str(), textfmt::dump_json(track["camelot"]).c_str(),
               textfmt::dump_json(track["key_ver"]).c_str(), textfmt::dump_json(track.value("energy", analyze::Record())).c_str());

@@ -1,39 +1,106 @@
 #!/usr/bin/env bash
-# Track analysis benchmark: makes a 5-minute MP3 and a 5-minute FLAC (kicks at
-# 120 BPM under an A minor cadence, with pink noise; cached), then analyses
-# each three times with the default source policy, every run in a fresh
-# process, and prints CPU seconds by stage, decodes per track and peak memory.
-# Run with: bash bench/run.sh analyze
+# Track analysis benchmark: makes eight varied five-minute tracks (tempos from
+# 95 to 174 BPM, major and minor keys, MP3, FLAC, AAC, Ogg Vorbis and WAV, 44.1
+# and 48 kHz, stereo and mono; cached), then analyses the folder with
+# `zelto_cli analyze --folder` under each audio engine and prints, per engine:
+# CPU seconds (user + system of the engine and every process it started) per
+# five-minute track, decoder runs per track (counted by a wrapper in front of
+# the decoder on PATH), and the ratio of the CPU per track to one bare decode
+# of the same files (`ffmpeg -i F -f f32le -ac 2 -ar 44100`). It also prints
+# how busy the workers kept their share of the cores (CPU / (wall x workers)),
+# which a machine shared with other work pulls down.
+# Run with: bash bench/run.sh analyze      (ZELTO_ANALYZE_WORKERS sets workers)
+# The per-stage view of one track: $BUILD/bench/analyze/analyze <file>
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
+CLI="${ZELTO_CLI:-$BUILD/engine/cli/zelto_cli}"  # another engine build to compare with
 DATA="${ZELTO_BENCH_DATA:-${TMPDIR:-/tmp}/zelto-bench-analyze-$(id -u)}"
-mkdir -p "$DATA"
+CORPUS="$DATA/corpus"
+mkdir -p "$CORPUS"
+FFMPEG="$(command -v ffmpeg)"
 
 tone() { echo "$2*sin(2*PI*$1*t)"; }
 chord() { echo "($(tone "$1" 0.10)+$(tone "$2" 0.08)+$(tone "$3" 0.07)+$(tone "$4" 0.07))"; }
-AM="$(chord 110 220 261.63 329.63)"
-DM="$(chord 146.83 293.66 349.23 440)"
-E="$(chord 82.41 164.81 207.65 246.94)"
-HARMONY="if(lt(mod(t\,4)\,1)\,$AM\,if(lt(mod(t\,4)\,2)\,$DM\,if(lt(mod(t\,4)\,3)\,$E\,$AM)))"
-KICK="0.6*sin(2*PI*55*mod(t\,0.5))*exp(-14*mod(t\,0.5))+0.3*exp(-300*mod(t\,0.5))"
+# <beat seconds> : a decaying 55 Hz kick with a click on every beat.
+kick() { echo "0.6*sin(2*PI*55*mod(t\,$1))*exp(-14*mod(t\,$1))+0.3*exp(-300*mod(t\,$1))"; }
+# <chord A> <chord B> : two chords alternating every two seconds.
+two() { echo "if(lt(mod(t\,4)\,2)\,$1\,$2)"; }
 
-make_track() {  # <output> <codec args...>
-  local out="$1"; shift
+# make_track <name.ext> <expression> <noise amplitude> <rate> <layout> <codec args...>
+make_track() {
+  local out="$CORPUS/$1" expr="$2" noise="$3" rate="$4" layout="$5"; shift 5
   [ -s "$out" ] && return
-  ffmpeg -v error -nostdin -y \
-    -f lavfi -i "aevalsrc=exprs=${HARMONY}+${KICK}:s=44100:d=300" \
-    -f lavfi -i "anoisesrc=c=pink:a=0.03:r=44100:d=300:s=5" \
-    -filter_complex "[0][1]amix=inputs=2:normalize=0,aformat=channel_layouts=stereo" \
+  "$FFMPEG" -v error -nostdin -y \
+    -f lavfi -i "aevalsrc=exprs=${expr}:s=${rate}:d=300" \
+    -f lavfi -i "anoisesrc=c=pink:a=${noise}:r=${rate}:d=300:s=5" \
+    -filter_complex "[0][1]amix=inputs=2:normalize=0,aformat=channel_layouts=${layout}" \
     "$@" "$out.partial.${out##*.}"
   mv "$out.partial.${out##*.}" "$out"
 }
 
-make_track "$DATA/five-minutes.mp3" -c:a libmp3lame -b:a 320k
-make_track "$DATA/five-minutes.flac" -c:a flac
+AM="$(chord 110 220 261.63 329.63)"; DM="$(chord 146.83 293.66 349.23 440)"; E="$(chord 82.41 164.81 207.65 246.94)"
+C="$(chord 130.81 261.63 329.63 392)"; G="$(chord 98 196 246.94 293.66)"
+FSM="$(chord 92.5 185 220 277.18)"; BM="$(chord 123.47 246.94 293.66 369.99)"
+D="$(chord 146.83 293.66 369.99 440)"; A="$(chord 110 220 277.18 329.63)"
+EM="$(chord 82.41 164.81 196 246.94)"; BB="$(chord 116.54 233.08 293.66 349.23)"; F="$(chord 87.31 174.61 220 261.63)"
+HAT_128="0.05*sin(2*PI*7000*t)*exp(-80*mod(t+0.234375\,0.46875))"
 
-for file in "$DATA/five-minutes.mp3" "$DATA/five-minutes.flac"; do
-  for run in 1 2 3; do
-    "$BUILD/bench/analyze/analyze" "$file"
-  done
+make_track a-minor-120.mp3 "if(lt(mod(t\,4)\,1)\,$AM\,if(lt(mod(t\,4)\,2)\,$DM\,if(lt(mod(t\,4)\,3)\,$E\,$AM)))+$(kick 0.5)" 0.03 44100 stereo -c:a libmp3lame -b:a 320k
+make_track a-minor-120.flac "if(lt(mod(t\,4)\,1)\,$AM\,if(lt(mod(t\,4)\,2)\,$DM\,if(lt(mod(t\,4)\,3)\,$E\,$AM)))+$(kick 0.5)" 0.03 44100 stereo -c:a flac
+make_track c-major-128.mp3 "$(two "$C" "$G")+$(kick 0.46875)+$HAT_128" 0.02 44100 stereo -c:a libmp3lame -b:a 192k
+make_track f-sharp-minor-174.m4a "$(two "$FSM" "$BM")+$(kick 0.344828)" 0.04 44100 stereo -c:a aac -b:a 192k
+make_track d-major-95.ogg "$(two "$D" "$A")+$(kick 0.631579)" 0.02 44100 stereo -c:a libvorbis -q:a 5
+make_track e-minor-140.wav "$(two "$EM" "$(chord 123.47 246.94 293.66 369.99)")+$(kick 0.428571)" 0.05 44100 stereo -c:a pcm_s16le
+make_track b-flat-major-100-mono.mp3 "$(two "$BB" "$F")+$(kick 0.6)" 0.03 48000 mono -c:a libmp3lame -b:a 256k
+make_track a-minor-124-48k.flac "$(two "$AM" "$E")+$(kick 0.483871)" 0.03 48000 stereo -c:a flac
+
+FILES=("$CORPUS"/*.*)
+N=${#FILES[@]}
+# The engine's default for this many tracks, written out so that it can be printed.
+cores=$(nproc)
+default_workers=$(( cores - 1 < 6 ? cores - 1 : 6 ))
+default_workers=$(( default_workers < N ? default_workers : N ))
+export ZELTO_ANALYZE_WORKERS="${ZELTO_ANALYZE_WORKERS:-$(( default_workers > 0 ? default_workers : 1 ))}"
+
+# The decoder behind a wrapper that counts its runs.
+WRAP="$DATA/decoder-wrapper"
+mkdir -p "$WRAP"
+printf '#!/bin/sh\necho run >> "$ZELTO_BENCH_DECODER_LOG"\nexec %s "$@"\n' "$FFMPEG" > "$WRAP/ffmpeg"
+chmod +x "$WRAP/ffmpeg"
+
+cpu_of() {  # <time output file> -> user+sys seconds
+  awk '{ printf "%.3f", $2 + $3 }' "$1"
+}
+
+bare=0
+for f in "${FILES[@]}"; do
+  /usr/bin/time -f "%e %U %S" -o "$DATA/time.txt" "$FFMPEG" -v quiet -nostdin -i "$f" -f f32le -ac 2 -ar 44100 - > /dev/null
+  bare=$(awk -v a="$bare" -v b="$(cpu_of "$DATA/time.txt")" 'BEGIN { printf "%.3f", a + b }')
+done
+echo "corpus: $N five-minute files in $CORPUS"
+echo "bare decode: $(awk -v b="$bare" -v n="$N" 'BEGIN { printf "%.3f", b / n }') CPU s per track"
+
+for engine in auto wendra; do
+  log="$DATA/decoder-runs.log"
+  : > "$log"
+  ZELTO_BENCH_DECODER_LOG="$log" PATH="$WRAP:$PATH" /usr/bin/time -f "%e %U %S" -o "$DATA/time.txt" \
+    "$CLI" analyze --folder "$CORPUS" --audio-engine "$engine" > "$DATA/out-$engine.jsonl"
+  cpu=$(cpu_of "$DATA/time.txt")
+  wall=$(awk '{ print $1 }' "$DATA/time.txt")
+  runs=$(wc -l < "$log")
+  workers="$ZELTO_ANALYZE_WORKERS"
+  awk -v e="$engine" -v c="$cpu" -v w="$wall" -v r="$runs" -v n="$N" -v b="$bare" -v k="$workers" 'BEGIN {
+    printf "engine %s: %.3f CPU s per five-minute track | decoder runs per track %.2f | ratio to one bare decode %.2f | wall %.2f s, %d workers, busy %.0f%%\n",
+      e, c / n, r / n, c / b, w, k, 100 * c / (w * (k < n ? k : n)) }'
+  /usr/bin/python3 - "$DATA/out-$engine.jsonl" <<'PY'
+import json, os, sys
+rows = []
+for line in open(sys.argv[1]):
+    event = json.loads(line)
+    if event.get("event") == "progress":
+        t = event["track"]
+        rows.append("%s %s %s E%s" % (os.path.basename(t["path"]), t.get("bpm"), t.get("camelot"), t.get("energy")))
+print("  results: " + " | ".join(sorted(rows)))
+PY
 done

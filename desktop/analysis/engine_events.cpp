@@ -94,7 +94,7 @@ std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::Dedu
   std::cerr << "[emit_done_unified] tracks=" << outcome.tracks.size() << " total=" << total
             << " removed=" << outcome.removed << " groups=" << groups << "\n";
   Json record = {{"event", "done"},
-                 {"tracks", Json::parse(track_summary::track_summaries_json(outcome.tracks).dump())},
+                 {"tracks", Json(track_summary::track_summaries_json(outcome.tracks))},
                  {"total", total},
                  {"analyzed", outcome.tracks.size() + outcome.removed},
                  {"removed", outcome.removed},

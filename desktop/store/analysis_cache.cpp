@@ -120,6 +120,13 @@ std::filesystem::path broken_name(const std::filesystem::path& path, long long u
 
 sqlite_db::Connection connect_analysis_cache(const std::filesystem::path& path) {
   sqlite_db::Connection conn(path.string(), kBusyTimeoutMs);
+  // Write-ahead log: a track's commit appends to the log instead of syncing
+  // a rollback journal and the database several times, and readers no
+  // longer wait for the writer. A killed writer loses no committed track;
+  // after a power loss the last commits may be missing, never half-written.
+  // Where the file system cannot share the log, the file keeps its mode.
+  conn.try_exec("PRAGMA journal_mode=WAL");
+  conn.try_exec("PRAGMA synchronous=NORMAL");
   conn.exec(create_batch());
   for (const char* column : kAddedColumns) {
     conn.try_exec(std::string("ALTER TABLE track_analysis ADD COLUMN ") + column);

@@ -64,10 +64,13 @@ TEST(AnalysisCacheOpen, FreshFolderGetsBothTablesAndIndices) {
   }
   EXPECT_FALSE(db.try_exec("INSERT INTO track_analysis_fields VALUES ('p','tempo',1,1,'v8',1,0,'a','a','{}',NULL,1)"))
       << "the field check must refuse unknown field names";
-  // Default rollback journal: no journal mode is set.
+  // Write-ahead log with normal syncing: a track's commit does not sync the file.
   sqlite_db::Statement mode(db, "PRAGMA journal_mode");
   mode.step();
-  EXPECT_EQ(mode.column_text(0), "delete");
+  EXPECT_EQ(mode.column_text(0), "wal");
+  sqlite_db::Statement sync(db, "PRAGMA synchronous");
+  sync.step();
+  EXPECT_EQ(sync.column_int(0), 1);  // NORMAL
   std::error_code ec;
   int broken = 0;
   for (auto& e : std::filesystem::directory_iterator(app, ec)) {
@@ -243,10 +246,13 @@ TEST(AnalysisCacheRecovery, CompanionsTravelWithTheMovedFile) {
 
 TEST(AnalysisCacheRecovery, LockedDatabaseIsNotMovedAside) {
   TempDir tmp;
-  auto first = analysis_cache::open_analysis_cache(dir_of(tmp.path()));
-  first.exec("INSERT INTO track_analysis_fields VALUES ('/a','bpm',1,1,'v8',7,0,'audio','audio','{}',NULL,1)");
-  // Another connection holds an exclusive lock: opening waits, fails, and
-  // must leave the library where it is.
+  {
+    auto first = analysis_cache::open_analysis_cache(dir_of(tmp.path()));
+    first.exec("INSERT INTO track_analysis_fields VALUES ('/a','bpm',1,1,'v8',7,0,'audio','audio','{}',NULL,1)");
+  }
+  // Another connection holds an exclusive lock (the only connection, as the
+  // write-ahead log requires for that): opening waits, fails, and must leave
+  // the library where it is.
   sqlite_db::Connection holder((tmp / "analysis_cache.db").string(), 0);
   holder.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE");
   sqlite3_busy_timeout(holder.handle(), 0);

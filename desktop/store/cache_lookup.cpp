@@ -60,11 +60,15 @@ void expect_type(sqlite_db::Statement& st, int col, int type, bool nullable = fa
   throw sqlite_db::DbError("invalid column type " + std::to_string(actual) + " at index " + std::to_string(col), 0);
 }
 
-std::optional<Row> select_row(sqlite_db::Connection& db, const std::string& path, const std::string& field) {
-  sqlite_db::Statement st(db,
-                          "SELECT path, field, mtime_ns, size, analyzer_version, field_version, trust_tags,"
-                          " policy_source, source, value_json, origin_json, updated_at FROM track_analysis_fields"
-                          " WHERE path=?1 AND field=?2");
+constexpr std::string_view kSelectRow =
+    "SELECT path, field, mtime_ns, size, analyzer_version, field_version, trust_tags,"
+    " policy_source, source, value_json, origin_json, updated_at FROM track_analysis_fields"
+    " WHERE path=?1 AND field=?2";
+
+// One row through `st` (kSelectRow), which is reset first so that a lookup
+// prepares it once for all its files and fields.
+std::optional<Row> select_row(sqlite_db::Statement& st, const std::string& path, const std::string& field) {
+  st.reset();
   st.bind(1, std::string_view(path));
   st.bind(2, std::string_view(field));
   if (!st.step()) return std::nullopt;
@@ -184,11 +188,12 @@ nlohmann::ordered_json lookup_candidates(sqlite_db::Connection& db,
   const bool key_network_well_formed = digests.key_network && categorical_result::is_sha256_hex(json(*digests.key_network));
 
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  sqlite_db::Statement select(db, kSelectRow);
   for (const auto& file : inventory) {
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     for (const std::string field : {"bpm", "key", "energy"}) {
       const std::string& requested = policy.source_of(field);
-      auto row = select_row(db, file.path, field);
+      auto row = select_row(select, file.path, field);
       if (!row) continue;
       const Row& r = *row;
       const bool audio_sourced = r.source == "audio" || is_audio_origin(stored_origin(r));
@@ -256,8 +261,8 @@ nlohmann::ordered_json lookup_candidates(sqlite_db::Connection& db,
       nlohmann::ordered_json candidate = nlohmann::ordered_json::object();
       candidate["policy_source"] = r.policy_source;
       candidate["source"] = r.source;
-      candidate["value"] = nlohmann::ordered_json::parse(value->dump());
-      candidate["origin"] = nlohmann::ordered_json::parse(origin->dump());
+      candidate["value"] = nlohmann::ordered_json(std::move(*value));
+      candidate["origin"] = nlohmann::ordered_json(std::move(*origin));
       fields[field] = std::move(candidate);
     }
     if (!fields.empty()) {

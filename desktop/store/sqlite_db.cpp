@@ -91,6 +91,11 @@ bool Statement::step() {
   throw DbError(message_of(conn_.handle()), sqlite3_extended_errcode(conn_.handle()));
 }
 
+void Statement::reset() noexcept {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 std::int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }

@@ -62,6 +62,8 @@ class Statement {
 
   // Steps once: true while a row is available, false when done.
   bool step();
+  // Makes the statement ready to run again with new bindings (all cleared).
+  void reset() noexcept;
 
   bool is_null(int col) const;
   int column_type(int col) const;

@@ -208,7 +208,7 @@ TEST_F(TrackStore, NoDatabaseStillCollectsTheSummary) {
 }
 
 // A writer killed in the middle of a track's transaction: the next open
-// rolls the hot journal back and holds only whole tracks.
+// drops the unfinished part of the log and holds only whole tracks.
 TEST(TrackStoreCrash, KilledMidTransactionKeepsOnlyWholeTracks) {
   store_test::TempDir tmp;
   constexpr int kWhole = 5;
@@ -252,9 +252,12 @@ TEST(TrackStoreCrash, KilledMidTransactionKeepsOnlyWholeTracks) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer must die mid-transaction";
-  EXPECT_TRUE(std::filesystem::exists(tmp / "analysis_cache.db-journal")) << "a hot journal shows the open transaction";
+  EXPECT_TRUE(std::filesystem::exists(tmp / "analysis_cache.db-wal")) << "the writer kept a write-ahead log";
 
   auto db = analysis_cache::open_analysis_cache([&] { return tmp.path(); });
+  sqlite_db::Statement mode(db, "PRAGMA journal_mode");
+  mode.step();
+  EXPECT_EQ(mode.column_text(0), "wal");
   sqlite_db::Statement check(db, "PRAGMA integrity_check");
   check.step();
   EXPECT_EQ(check.column_text(0), "ok");

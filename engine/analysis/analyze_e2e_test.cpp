@@ -125,10 +125,12 @@ TEST(AnalyzeEndToEnd, TheNetworkKeyReusesTheSharedWholeTrackDecode) {
     EXPECT_EQ(zelto_key_v6::decode_full_track(file), shared.samples);
     EXPECT_EQ(zelto_key_v6::compute_zelto_key_v6(file, shared.samples), zelto_key_v6::compute_zelto_key_v6(file));
     DecodeCounter decodes;
+    audio_fixtures::DecoderRunCounter runs;
     analyze::TrackOptions options;
     options.analysis_policy = "audio";
     analyze::analyze_track(file.string(), options);
     EXPECT_EQ(decodes.count(), 2);  // the shared mono decode and the stereo decode for energy
+    EXPECT_EQ(runs.runs(), 1);      // both from one decoder run
   }
 }
 
@@ -138,6 +140,7 @@ TEST(AnalyzeEndToEnd, SecondEngineGivesPolicyTempoAndNetworkKey) {
   // whole-track decode, both stamped with the engine's field versions.
   const fs::path file = plain(Container::mp3);
   DecodeCounter decodes;
+  audio_fixtures::DecoderRunCounter runs;
   analyze::TrackOptions options;
   options.analysis_policy = "audio";
   options.audio_engine = "wendra";
@@ -155,6 +158,7 @@ TEST(AnalyzeEndToEnd, SecondEngineGivesPolicyTempoAndNetworkKey) {
   EXPECT_EQ(origin["engine"], "zelto-keynet-1");
   EXPECT_EQ(origin["model_sha256"], keyhub::bindings().keynet_model_identity());
   EXPECT_EQ(decodes.count(), 2);  // the shared mono decode and the stereo decode for energy
+  EXPECT_EQ(runs.runs(), 1);      // both from one decoder run
 }
 
 TEST(AnalyzeEndToEnd, TagsCompleteUnderTheSmartPolicyAnswerWithoutDecoding) {

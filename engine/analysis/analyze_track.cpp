@@ -276,6 +276,12 @@ Record analyze_track(const std::string& file_path, const TrackOptions& options) 
     categorical_required = audio_engine == "categorical" && run_bpm;
 
     // ---- Decode.
+    // When the energy will come from the audio, its stereo decode is the
+    // second output of the mono decode's run: one decoder run per track.
+    const bool energy_tag_taken = (trust_tags || smart_policy) && !energy_tag.is_null();
+    const bool audio_energy_expected = run_energy && (!energy_tag_taken || (workflow && ne == "audio"));
+    std::optional<pcmgate::ScopedSharedDecode> shared_decode;
+    if (audio_energy_expected) shared_decode.emplace(file_path);
     AnalysisAudio decoded;
     Record trim_start = nullptr;
     bool rhythm_complete = false;

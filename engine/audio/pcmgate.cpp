@@ -142,9 +142,94 @@ bool all_finite(std::span<const float> samples) {
   return std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); });
 }
 
+std::string same_file_key(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(file, ec);
+  return (ec ? file : abs).lexically_normal().string();
+}
+
+}  // namespace
+
+// What one ScopedSharedDecode holds: its file, whether its shared run was
+// tried, and the stereo decode (or the error kind it gives) until taken.
+struct ScopedSharedDecode::State {
+  std::string file;
+  bool tried = false;
+  std::optional<EnergyAudio> stereo;
+  std::optional<std::string> stereo_error;
+};
+
+namespace {
+
+thread_local ScopedSharedDecode::State* t_shared = nullptr;
+
+// The stereo half of a shared run, checked as load_energy_audio checks the
+// stereo loader's output.
+void keep_stereo(ScopedSharedDecode::State& state, const std::string& bytes) {
+  constexpr std::size_t frame_bytes = 2 * sizeof(float);
+  if (bytes.empty() || bytes.size() % frame_bytes != 0) {
+    state.stereo_error = std::string(kFfmpegDecodeFailed);
+    return;
+  }
+  const std::size_t decoded = bytes.size() / frame_bytes;
+  const std::size_t limit =
+      static_cast<std::size_t>(zelto_energy_v5::DEFAULT_MAX_SECONDS) * zelto_energy_v5::SAMPLE_RATE;
+  const std::size_t rows = std::min(decoded, limit);
+  const auto* first = reinterpret_cast<const float*>(bytes.data());
+  if (!all_finite(std::span<const float>(first, rows * 2))) {
+    state.stereo_error = std::string(kFfmpegInvalidAudio);
+    return;
+  }
+  EnergyAudio audio;
+  audio.samples.resize(static_cast<Eigen::Index>(rows), 2);
+  hugepages::prefer(audio.samples.data(), rows * frame_bytes);
+  if (rows > 0) std::memcpy(audio.samples.data(), first, rows * frame_bytes);
+  audio.truncated = decoded > limit;
+  state.stereo = std::move(audio);
+}
+
+// The mono decode with the stereo decode as the run's second output (on
+// descriptor 3). No value when the run fails in any way or its mono output
+// is unusable: the caller then decodes as usual and reports what that gives.
+std::optional<MonoAudio> shared_run(ScopedSharedDecode::State& state, const std::filesystem::path& file_path,
+                                    const std::string& ffmpeg_path, double limit, const std::string& limit_text) {
+  // The mono decode's own list, then the stereo loader's output options and
+  // its output on descriptor 3.
+  std::vector<std::string> argv = mono_arguments(ffmpeg_path, file_path, {}, limit_text);
+  const int stereo_seconds = zelto_energy_v5::DEFAULT_MAX_SECONDS + 1;
+  for (std::string a : {std::string("-t"), std::to_string(stereo_seconds), std::string("-ac"), std::string("2"),
+                        std::string("-ar"), std::to_string(zelto_energy_v5::SAMPLE_RATE), std::string("-f"),
+                        std::string("f32le"), std::string("pipe:3")}) {
+    argv.push_back(std::move(a));
+  }
+  subprocess::Options options;
+  // The longer of the two runs' time-outs: this run does the work of both.
+  options.timeout = decoder_timeout(std::chrono::seconds(zelto_energy_v5::LOADER_TIMEOUT_SECONDS));
+  options.stdout_reserve = reserve_for(limit, 1);
+  options.extra_output_fd = 3;
+  options.extra_reserve = reserve_for(stereo_seconds, 2);
+  subprocess::Result result;
+  try {
+    result = subprocess::run(argv, options);
+  } catch (const subprocess::SpawnError&) {
+    return std::nullopt;
+  }
+  if (!result.ok() || result.out.empty() || result.out.size() % 4 != 0) return std::nullopt;
+  MonoAudio audio;
+  audio.samples = f32le_samples(result.out);
+  result.out = std::string();
+  if (audio.samples.empty() || !all_finite(audio.samples)) return std::nullopt;
+  keep_stereo(state, result.extra_out);
+  return audio;
+}
+
 MonoAudio load_mono(const std::filesystem::path& file_path, const std::string& ffmpeg_path, double limit,
                     const std::string& limit_text) {
   if (!decodable_file(file_path)) throw PcmgateError(kFfmpegDecodeFailed);
+  if (ScopedSharedDecode::State* state = t_shared; state && !state->tried && state->file == same_file_key(file_path)) {
+    state->tried = true;
+    if (auto audio = shared_run(*state, file_path, ffmpeg_path, limit, limit_text)) return std::move(*audio);
+  }
   std::string out = run_decoder(mono_arguments(ffmpeg_path, file_path, {}, limit_text), reserve_for(limit, 1));
   if (out.empty() || out.size() % 4 != 0) throw PcmgateError(kFfmpegEmptyAudio);
   MonoAudio audio;
@@ -295,7 +380,27 @@ RhythmAudio load_rhythm_audio(const std::filesystem::path& file_path) {
   return out;
 }
 
+ScopedSharedDecode::ScopedSharedDecode(const std::filesystem::path& file)
+    : state_(new State{same_file_key(file)}), previous_(t_shared) {
+  t_shared = state_;
+}
+
+ScopedSharedDecode::~ScopedSharedDecode() {
+  t_shared = previous_;
+  delete state_;
+}
+
 EnergyAudio load_energy_audio(const std::filesystem::path& file_path) {
+  if (ScopedSharedDecode::State* state = t_shared;
+      state && (state->stereo || state->stereo_error) && state->file == same_file_key(file_path)) {
+    // Taken once: a second call decodes anew, as it would without the scope.
+    std::optional<EnergyAudio> stereo = std::move(state->stereo);
+    std::optional<std::string> error = std::move(state->stereo_error);
+    state->stereo.reset();
+    state->stereo_error.reset();
+    if (error) throw PcmgateError(*error);
+    return std::move(*stereo);
+  }
   zelto_energy_v5::StereoAudio stereo;
   try {
     stereo = zelto_energy_v5::load_audio_stereo(file_path);
@@ -409,7 +514,14 @@ double silence_trim_start(const audio::SampleView& y, double sr, double top_db, 
   constexpr std::size_t kFrame = 2048;
   constexpr std::size_t kHop = 512;
   constexpr std::size_t kBlocksPerFrame = kFrame / kHop;
-  const std::vector<float> x = y.flat_f32();
+  // Contiguous mono floats are read where they are; anything else is copied flat.
+  std::vector<float> copy;
+  const float* data = y.contiguous_f32();
+  if (!data) {
+    copy = y.flat_f32();
+    data = copy.data();
+  }
+  const std::span<const float> x(data, data ? y.size() : 0);
   const std::size_t n = x.size();
   if (n == 0 || !(sr > 0.0) || n < kFrame) return 0.0;
   const std::size_t frames = 1 + (n - kFrame) / kHop;

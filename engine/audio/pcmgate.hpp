@@ -186,6 +186,29 @@ RhythmAudio load_rhythm_audio(const std::filesystem::path& file_path);
 // "ffmpeg_invalid_audio" (a non-finite sample).
 EnergyAudio load_energy_audio(const std::filesystem::path& file_path);
 
+// One decoder run for two decodes of the same file. While an object of this
+// class lives on a thread, the first mono decode of `file` on that thread
+// (load_audio or load_rhythm_audio) asks the decoder for the stereo decode of
+// load_energy_audio as a second output of the same run, and the next
+// load_energy_audio of `file` on the thread takes those samples instead of
+// starting the decoder again. Both outputs are exactly what the separate runs
+// give (each keeps its own length limit, channel count and rate). When that
+// run fails in any way, both decodes run separately as usual, so errors and
+// their kinds are unchanged. Scopes nest; the innermost one counts.
+class ScopedSharedDecode {
+ public:
+  explicit ScopedSharedDecode(const std::filesystem::path& file);
+  ~ScopedSharedDecode();
+  ScopedSharedDecode(const ScopedSharedDecode&) = delete;
+  ScopedSharedDecode& operator=(const ScopedSharedDecode&) = delete;
+
+  struct State;
+
+ private:
+  State* state_;
+  State* previous_;
+};
+
 // The single mono decoder run under the three decodes: `limit_seconds` is
 // passed as "-t" (an integer as 90, a real number in its shortest form, 900.1).
 MonoAudio _load_with_ffmpeg(const std::filesystem::path& file_path, const std::string& ffmpeg_path,

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "core/platform.hpp"
 #include "core/subprocess.hpp"
@@ -204,6 +205,70 @@ TEST(DecodeRealFiles, EnergyDecodeKeepsBothChannels) {
 }
 
 // ---------------------------------------------------------------------------
+// One decoder run for the mono and the stereo decode of a track
+
+bool same_stereo(const zelto_energy_v5::StereoMatrix& a, const zelto_energy_v5::StereoMatrix& b) {
+  return a.rows() == b.rows() && std::equal(a.data(), a.data() + a.size(), b.data());
+}
+
+TEST(SharedDecode, OneRunGivesExactlyTheSamplesOfTheSeparateDecodes) {
+  // Different content per channel, several codecs, rates and layouts.
+  const std::string two_channels = "0.4*sin(2*PI*220*t)+0.1*sin(2*PI*3100*t)|0.3*sin(2*PI*330*t)*exp(-3*mod(t,0.5))";
+  const fs::path files[] = {
+      make_audio(Container::mp3, expression(two_channels, 14.0), {.channels = 2, .stem = "shared-mp3"}),
+      make_audio(Container::flac, expression(two_channels, 14.0, 48000), {.channels = 2, .stem = "shared-flac48"}),
+      make_audio(Container::m4a, expression(two_channels, 14.0), {.channels = 2, .stem = "shared-m4a"}),
+      make_audio(Container::ogg, expression(two_channels, 14.0), {.channels = 2, .stem = "shared-ogg"}),
+      make_audio(Container::wav, sine(440.0, 14.0, 22050), {.channels = 1, .stem = "shared-mono-wav"}),
+  };
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const pcmgate::RhythmAudio whole = pcmgate::load_rhythm_audio(file);
+    const pcmgate::MonoAudio head = pcmgate::load_audio(file);
+    const pcmgate::EnergyAudio stereo = pcmgate::load_energy_audio(file);
+    ASSERT_GT(stereo.samples.rows(), 0);
+    {
+      DecoderRunCounter runs;
+      pcmgate::ScopedSharedDecode shared(file);
+      const pcmgate::RhythmAudio shared_whole = pcmgate::load_rhythm_audio(file);
+      const pcmgate::EnergyAudio shared_stereo = pcmgate::load_energy_audio(file);
+      EXPECT_EQ(runs.runs(), 1);
+      EXPECT_EQ(shared_whole.samples, whole.samples);
+      EXPECT_EQ(shared_whole.complete, whole.complete);
+      EXPECT_TRUE(same_stereo(shared_stereo.samples, stereo.samples));
+      EXPECT_EQ(shared_stereo.truncated, stereo.truncated);
+      // The stereo samples are handed over once; another call decodes anew.
+      EXPECT_TRUE(same_stereo(pcmgate::load_energy_audio(file).samples, stereo.samples));
+      EXPECT_EQ(runs.runs(), 2);
+    }
+    {
+      // The standard decode shares its run the same way.
+      DecoderRunCounter runs;
+      pcmgate::ScopedSharedDecode shared(file);
+      EXPECT_EQ(pcmgate::load_audio(file).samples, head.samples);
+      EXPECT_TRUE(same_stereo(pcmgate::load_energy_audio(file).samples, stereo.samples));
+      EXPECT_EQ(runs.runs(), 1);
+    }
+  }
+}
+
+TEST(SharedDecode, OnlyTheScopesFileAndThreadShareARun) {
+  const fs::path a = make_audio(Container::wav, sine(440.0, 9.0), {.channels = 2, .stem = "shared-a"});
+  const fs::path b = make_audio(Container::wav, sine(660.0, 9.0), {.channels = 2, .stem = "shared-b"});
+  DecoderRunCounter runs;
+  pcmgate::ScopedSharedDecode shared(a);
+  std::thread([&] { (void)pcmgate::load_rhythm_audio(a); }).join();  // another thread: a plain run
+  (void)pcmgate::load_rhythm_audio(b);                                // another file: a plain run
+  const auto stereo_b = pcmgate::load_energy_audio(b);                // not shared: its own run
+  EXPECT_EQ(runs.runs(), 3);
+  EXPECT_TRUE(same_stereo(stereo_b.samples, pcmgate::load_energy_audio(b).samples));
+  EXPECT_EQ(runs.runs(), 4);
+  (void)pcmgate::load_rhythm_audio(a);
+  (void)pcmgate::load_energy_audio(a);
+  EXPECT_EQ(runs.runs(), 5);
+}
+
+// ---------------------------------------------------------------------------
 // Argument lists, time-outs and failure classes, with fake and real decoders
 
 class DecoderRuns : public ::testing::Test {
@@ -251,6 +316,53 @@ TEST_F(DecoderRuns, ArgumentListsAreExactAndSafe) {
   stereo_args[11] = "901";
   stereo_args[13] = "2";
   EXPECT_EQ(recorded_arguments(bin), stereo_args);
+}
+
+TEST_F(DecoderRuns, SharedRunAddsTheStereoOutputToTheMonoList) {
+  const fs::path wav = make_audio(Container::wav, sine(440.0, 3.0), {.channels = 2, .stem = "shared-args"});
+  const fs::path bin = install(recording_passthrough_body());
+  pcmgate::ScopedSharedDecode shared(wav);
+  (void)pcmgate::load_rhythm_audio(wav);
+  const std::vector<std::string> expected{(bin / "ffmpeg").string(), "-v", "error", "-nostdin",
+                                          "-format_whitelist", std::string(pcmgate::DECODER_FORMAT_WHITELIST),
+                                          "-protocol_whitelist", "file,pipe", "-i", wav.string(),
+                                          "-t", "900.1", "-ac", "1", "-ar", "22050", "-f", "f32le", "pipe:1",
+                                          "-t", "901", "-ac", "2", "-ar", "22050", "-f", "f32le", "pipe:3"};
+  EXPECT_EQ(recorded_arguments(bin), expected);
+  EXPECT_EQ(pcmgate::load_energy_audio(wav).samples.rows(), static_cast<Eigen::Index>(3 * kSr));
+}
+
+TEST_F(DecoderRuns, FailedSharedRunFallsBackToTheSeparateRuns) {
+  // A decoder that fails whenever it is given a second output.
+  install("for a in \"$@\"; do [ \"$a\" = pipe:3 ] && exit 1; done\nexec \"$REAL_FFMPEG\" \"$@\"\n");
+  const fs::path wav = make_audio(Container::wav, sine(440.0, 5.0), {.channels = 2, .stem = "shared-fallback"});
+  pcmgate::ScopedSharedDecode shared(wav);
+  EXPECT_EQ(pcmgate::load_rhythm_audio(wav).samples.size(), 5 * kSr);
+  EXPECT_EQ(pcmgate::load_energy_audio(wav).samples.rows(), static_cast<Eigen::Index>(5 * kSr));
+}
+
+TEST_F(DecoderRuns, ErrorKindsAreTheSameWithASharedRun) {
+  std::vector<float> mono(12 * kSr, 0.1f);
+  mono[5000] = std::numeric_limits<float>::quiet_NaN();
+  const fs::path nan_mono = dir.path() / "nan.wav";
+  write_float_wav(nan_mono, mono, 22050);
+  std::vector<float> stereo(2 * 12 * kSr, 0.1f);
+  stereo[7001] = std::numeric_limits<float>::infinity();
+  const fs::path inf_stereo = dir.path() / "inf.wav";
+  write_float_wav(inf_stereo, stereo, 22050, 2);
+  const fs::path empty = dir.path() / "empty.wav";
+  write_float_wav(empty, {}, 22050);
+  const fs::path text = text_file("notes.mp3");
+  install("exec \"$REAL_FFMPEG\" \"$@\"\n");
+  for (const fs::path& f : {nan_mono, inf_stereo, empty, text}) {
+    SCOPED_TRACE(f.filename().string());
+    const std::string rhythm = kind_of([&] { pcmgate::load_rhythm_audio(f); });
+    const std::string energy = kind_of([&] { pcmgate::load_energy_audio(f); });
+    EXPECT_NE(energy, "");
+    pcmgate::ScopedSharedDecode shared(f);
+    EXPECT_EQ(kind_of([&] { pcmgate::load_rhythm_audio(f); }), rhythm);
+    EXPECT_EQ(kind_of([&] { pcmgate::load_energy_audio(f); }), energy);
+  }
 }
 
 TEST_F(DecoderRuns, NoDecoderOnPathIsDecoderMissingEverywhere) {

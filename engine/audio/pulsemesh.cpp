@@ -136,10 +136,12 @@ double _onset_center(std::string_view backend) {
 
 std::optional<std::vector<double>> _prepare(const audio::SampleView& y, double sr) {
   if (!std::isfinite(sr) || sr <= 0.0) return std::nullopt;
-  std::vector<double> x = y.mono_f64();
-  if (x.empty()) return std::nullopt;
+  // Only the analysed stretch is converted (each row mixes on its own).
   const double keep = textfmt::round_half_even(MAX_SECONDS * sr);
-  if (static_cast<double>(x.size()) > keep) x.resize(static_cast<std::size_t>(keep));
+  const audio::SampleView head =
+      static_cast<double>(y.rows()) > keep ? y.first_rows(static_cast<std::size_t>(keep)) : y;
+  std::vector<double> x = head.mono_f64();
+  if (x.empty()) return std::nullopt;
   double peak = 0.0;
   bool nan = false;
   for (double v : x) {

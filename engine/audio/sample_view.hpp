@@ -5,6 +5,7 @@
 // without converting first; each function converts as its own rules say.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <type_traits>
@@ -49,6 +50,12 @@ class SampleView {
   bool empty() const { return size() == 0; }
   Type type() const { return type_; }
 
+  // The same samples cut to their first `n` rows (all of them when fewer).
+  SampleView first_rows(std::size_t n) const {
+    SampleView out = *this;
+    out.rows_ = std::min(n, rows_);
+    return out;
+  }
   // Element (row, channel) widened to double.
   double at(std::size_t row, std::size_t channel = 0) const {
     const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(row) * row_stride_ +

@@ -710,9 +710,19 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
   // 7. Tracks dropped for lack of consent come first.
   for (const auto& [index, working] : discarded) record(index, working, std::string(CONSENT_DISCARD));
 
-  // 8. The work.
+  // 8. The work. A track with nothing left to compute decodes nothing: it is
+  // finished here, in order, without a worker process or thread.
+  std::vector<analyze::PreparedWorkItem> to_compute;
+  for (const auto& item : items) {
+    if (!item.needed_fields.empty()) {
+      to_compute.push_back(item);
+      continue;
+    }
+    if (cancelled && cancelled()) raise_cancelled();
+    record_result(_pool_prepared_one(item, options));
+  }
   if (categorical) {
-    const bool needs_tempo = std::any_of(items.begin(), items.end(), [](const analyze::PreparedWorkItem& i) {
+    const bool needs_tempo = std::any_of(to_compute.begin(), to_compute.end(), [](const analyze::PreparedWorkItem& i) {
       return contains_field(i.needed_fields, "bpm");
     });
     if (needs_tempo) {
@@ -730,13 +740,13 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
       }
       heartbeat->stop();
     }
-    _run_categorical_tracks(items, options, total, locked_emit, record, record_result, cancelled);
-  } else if (items.size() == 1) {
+    _run_categorical_tracks(to_compute, options, total, locked_emit, record, record_result, cancelled);
+  } else if (to_compute.size() == 1) {
     // One item runs here, on a watched track thread (no process to start).
-    _run_track_threads(items, options, total, locked_emit, record, record_result, cancelled, 1);
-  } else if (!items.empty()) {
-    _run_worker_pool(items, options, total, locked_emit, record, record_result, cancelled,
-                     zelto_cli::resolve_analyze_workers(static_cast<long>(items.size())));
+    _run_track_threads(to_compute, options, total, locked_emit, record, record_result, cancelled, 1);
+  } else if (!to_compute.empty()) {
+    _run_worker_pool(to_compute, options, total, locked_emit, record, record_result, cancelled,
+                     zelto_cli::resolve_analyze_workers(static_cast<long>(to_compute.size())));
   }
 
   // 9. Done.

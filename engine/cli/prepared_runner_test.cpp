@@ -22,6 +22,7 @@
 #include "cli/zelto_cli.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
+#include "testutil/audio_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using prepared_runner::Json;
@@ -318,6 +319,29 @@ TEST(PreparedExecution, ConsentDecidesWhichTracksRunAndHowTheyAreReported) {
   EXPECT_EQ(done["tracks"][0]["path"], "/m/a.mp3");
   EXPECT_EQ(events.back(), done);
   EXPECT_EQ(events.size(), 5u);
+}
+
+TEST(PreparedExecution, TracksWithNothingToComputeStartNoWorkerProcess) {
+  // A worker program that only records that it was started.
+  auto fake = install_fake_phase_b();
+  audio_fixtures::TempDir dir;
+  const fs::path marker = dir.path() / "started";
+  const fs::path worker = audio_fixtures::write_script(dir.path() / "worker", "touch '" + marker.string() + "'\nexit 3\n");
+  prepared_runner::set_worker_program(worker.string());
+  ::setenv("ZELTO_ANALYZE_WORKERS", "3", 1);
+  std::vector<Json> tracks;
+  for (int i = 0; i < 5; ++i) tracks.push_back(prepared_track("/m/cached-" + std::to_string(i) + ".mp3", resolved(), resolved(), resolved()));
+  Lines out;
+  prepared_runner::_execute_prepared(manifest_of(tracks), consent_of(), out.emit());
+  ::unsetenv("ZELTO_ANALYZE_WORKERS");
+  prepared_runner::set_worker_program("/proc/self/exe");
+
+  EXPECT_FALSE(fs::exists(marker)) << "a worker process was started for tracks with nothing to decode";
+  const auto progress = out.of("progress");
+  ASSERT_EQ(progress.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(progress[static_cast<std::size_t>(i)]["index"], i);  // in order
+  EXPECT_EQ(out.lines.back()["event"], "done");
+  EXPECT_EQ(out.lines.back()["analyzed"], 5);
 }
 
 TEST(PreparedExecution, RefusalsAndCancellationComeBeforeAnyLine) {

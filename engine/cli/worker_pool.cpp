@@ -14,6 +14,7 @@
 #include <mutex>
 #include <poll.h>
 #include <set>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "cli/facade_calls.hpp"
 #include "cli/zelto_cli.hpp"
 #include "core/errors.hpp"
+#include "core/onnx_runtime.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
 
@@ -254,6 +256,13 @@ void enter_worker_process() {
   ::signal(SIGPIPE, SIG_IGN);
   // Decoders stay in this worker's group, so ending the group ends them.
   subprocess::set_children_share_group(true);
+  // Several workers run side by side: one inference thread each.
+  onnx_runtime::set_single_threaded_sessions(true);
+  // A worker allocates and frees buffers of whole decoded tracks for every
+  // track. Kept in the heap rather than mapped afresh each time, their pages
+  // are not faulted in and cleared by the kernel again for each track.
+  ::mallopt(M_MMAP_MAX, 0);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 int worker_main(int argc, char** argv, const TargetTable& targets) {

@@ -65,11 +65,24 @@ const Chirp& chirp_for(std::size_t n) {
   return *slot;
 }
 
+// Work buffers kept per thread, so that a transform per window does not
+// allocate (and have the kernel clear) fresh memory each time.
+struct Scratch {
+  std::vector<cd> a, af, x, y;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
 void bluestein_forward(const cd* in, cd* out, std::size_t n) {
   const Chirp& c = chirp_for(n);
-  std::vector<cd> a(c.m, cd(0.0, 0.0));
+  std::vector<cd>& a = scratch().a;
+  a.assign(c.m, cd(0.0, 0.0));
   for (std::size_t k = 0; k < n; ++k) a[k] = in[k] * c.w[k];
-  std::vector<cd> af(c.m);
+  std::vector<cd>& af = scratch().af;
+  af.resize(c.m);
   auto& e = engine<double>();
   e.fwd(af.data(), a.data(), static_cast<Eigen::Index>(c.m));
   for (std::size_t k = 0; k < c.m; ++k) af[k] *= c.bfft[k];
@@ -92,7 +105,10 @@ void complex_transform(std::span<const std::complex<T>> in, std::span<std::compl
   }
   if (use_bluestein(n)) {
     // Inverse through the forward transform of the conjugate.
-    std::vector<cd> x(n), y(n);
+    std::vector<cd>& x = scratch().x;
+    std::vector<cd>& y = scratch().y;
+    x.resize(n);
+    y.resize(n);
     for (std::size_t k = 0; k < n; ++k) x[k] = inv ? std::conj(cd(in[k])) : cd(in[k]);
     bluestein_forward(x.data(), y.data(), n);
     const double scale = inv ? 1.0 / static_cast<double>(n) : 1.0;
@@ -127,7 +143,10 @@ void real_forward(std::span<const T> in, std::span<std::complex<T>> out) {
     return;
   }
   if (use_bluestein(n)) {
-    std::vector<cd> x(n), y(n);
+    std::vector<cd>& x = scratch().x;
+    std::vector<cd>& y = scratch().y;
+    x.resize(n);
+    y.resize(n);
     for (std::size_t k = 0; k < n; ++k) x[k] = cd(static_cast<double>(in[k]), 0.0);
     bluestein_forward(x.data(), y.data(), n);
     for (std::size_t k = 0; k <= n / 2; ++k) out[k] = std::complex<T>(static_cast<T>(y[k].real()), static_cast<T>(y[k].imag()));
@@ -147,7 +166,10 @@ void real_inverse(std::span<const std::complex<T>> in, std::span<T> out) {
     return;
   }
   if (use_bluestein(n)) {
-    std::vector<cd> full(n), y(n);
+    std::vector<cd>& full = scratch().x;
+    std::vector<cd>& y = scratch().y;
+    full.resize(n);
+    y.resize(n);
     for (std::size_t k = 0; k <= n / 2; ++k) full[k] = cd(in[k]);
     for (std::size_t k = n / 2 + 1; k < n; ++k) full[k] = std::conj(full[n - k]);
     for (auto& v : full) v = std::conj(v);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <atomic>
 #include <thread>
 
 #include <onnxruntime_cxx_api.h>
@@ -230,14 +231,20 @@ struct Session::Impl {
 
 namespace {
 
+std::atomic<bool> g_single_threaded{false};
+
 // Fills `impl` with a runtime, a session made by `make` and its descriptions.
 template <class Make>
 void make_session(const SessionOptions& options, Make&& make, Session::Impl& impl) {
   impl.runtime = runtime();
   try {
     Ort::SessionOptions ort_options;
-    ort_options.SetIntraOpNumThreads(options.intra_op_threads);
-    if (options.inter_op_threads > 0) ort_options.SetInterOpNumThreads(options.inter_op_threads);
+    ort_options.SetIntraOpNumThreads(effective_intra_op_threads(options.intra_op_threads));
+    if (g_single_threaded.load()) {
+      ort_options.SetInterOpNumThreads(1);
+    } else if (options.inter_op_threads > 0) {
+      ort_options.SetInterOpNumThreads(options.inter_op_threads);
+    }
     impl.session = make(*impl.runtime->env, ort_options);
     impl.describe();
   } catch (const Ort::Exception& e) {
@@ -246,6 +253,10 @@ void make_session(const SessionOptions& options, Make&& make, Session::Impl& imp
 }
 
 }  // namespace
+
+void set_single_threaded_sessions(bool on) noexcept { g_single_threaded.store(on); }
+
+int effective_intra_op_threads(int requested) noexcept { return g_single_threaded.load() ? 1 : requested; }
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::~Session() = default;

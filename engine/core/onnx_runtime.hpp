@@ -94,6 +94,15 @@ struct SessionOptions {
   int inter_op_threads = 0;  // 0: the runtime's default
 };
 
+// Inside a worker process the engine's parallelism comes from its several
+// workers: sessions opened while this is on use one intra-op and one
+// inter-op thread whatever their options ask, so that the workers do not
+// over-book the cores. Process-wide; off by default.
+void set_single_threaded_sessions(bool on) noexcept;
+// The intra-op thread count a session opened now gets for `requested`
+// (0 meaning the runtime's default, one per core).
+int effective_intra_op_threads(int requested) noexcept;
+
 class Session {
  public:
   // Throws OnnxError: kRuntimeMissing or kRuntimeUnusable when the runtime

@@ -59,6 +59,37 @@ TEST(OnnxSession, RunsFromBytesAndFromAFileAndReadsMetadata) {
   }
 }
 
+// Threads of this process, from /proc.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(OnnxSession, SingleThreadedSessionsStartNoInferenceThreads) {
+  const std::string bytes = read_model_bytes(test_model("add_one.onnx"));
+  (void)Session::from_bytes(bytes);  // the runtime itself is loaded once
+  const std::size_t base = thread_count();
+  const std::vector<float> x{1.5f, -2.0f, 4.0f};
+  const Input in{"x", {1, 3}, std::span<const float>(x)};
+  {
+    const auto four = Session::from_bytes(bytes, {.intra_op_threads = 4});
+    EXPECT_GE(thread_count(), base + 3) << "a pool of four intra-op threads";
+  }
+  set_single_threaded_sessions(true);
+  EXPECT_EQ(effective_intra_op_threads(4), 1);
+  EXPECT_EQ(effective_intra_op_threads(0), 1);  // not the runtime's one-per-core default
+  {
+    const auto one = Session::from_bytes(bytes, {.intra_op_threads = 4, .inter_op_threads = 2});
+    EXPECT_EQ(thread_count(), base);
+    const auto out = one->run(std::span(&in, 1), 10s);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].values, (std::vector<double>{2.5, -1.0, 5.0}));
+  }
+  set_single_threaded_sessions(false);
+  EXPECT_EQ(effective_intra_op_threads(4), 4);
+}
+
 TEST(OnnxSession, FileWithExternalDataFindsItsWeightsBesideIt) {
   const auto session = Session::from_file(test_model("external.onnx"));
   const std::vector<float> x{1.0f, 1.0f, 0.5f, -1.0f};

@@ -2,6 +2,7 @@
 
 #include "core/hugepages.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -72,6 +73,7 @@ char** env_block(const std::optional<std::vector<std::string>>& env, std::vector
 constexpr std::size_t kRegistrySize = 4096;
 std::atomic<pid_t> g_registry[kRegistrySize];
 std::atomic<bool> g_share_group{false};
+std::atomic<std::uint64_t> g_started{0};
 
 }  // namespace
 
@@ -142,15 +144,21 @@ SpawnError::SpawnError(const std::string& program, int err)
 Result run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) throw SpawnError("(empty argument list)", EINVAL);
 
-  Fd out_r, out_w, err_r, err_w;
+  Fd out_r, out_w, err_r, err_w, extra_r, extra_w;
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
+  const bool extra = options.extra_output_fd >= 0;
+  if (extra) {
+    if (options.extra_output_fd <= 2) throw SpawnError(argv[0], EINVAL);
+    make_pipe(extra_r, extra_w);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  if (extra) posix_spawn_file_actions_adddup2(&actions, extra_w.fd, options.extra_output_fd);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -183,6 +191,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
   out_w.reset();
   err_w.reset();
+  extra_w.reset();
+  g_started.fetch_add(1);
   register_group(pid);
   if (options.on_started) options.on_started(pid);
   Fd pidfd(open_pidfd(pid));
@@ -192,10 +202,15 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   result.out.reserve(options.stdout_reserve);
   // Large outputs are written once into the reserved buffer.
   hugepages::prefer(result.out.data(), result.out.capacity());
-  const bool large_output = options.stdout_reserve >= (std::size_t{1} << 22);
+  if (extra) {
+    result.extra_out.reserve(options.extra_reserve);
+    hugepages::prefer(result.extra_out.data(), result.extra_out.capacity());
+  }
+  const bool large_output = std::max(options.stdout_reserve, options.extra_reserve) >= (std::size_t{1} << 22);
   if (large_output) {
     // A wider pipe means fewer wake-ups per megabyte; failure only costs speed.
     ::fcntl(out_r.fd, F_SETPIPE_SZ, 1 << 20);
+    if (extra) ::fcntl(extra_r.fd, F_SETPIPE_SZ, 1 << 20);
   }
   const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
 
@@ -211,7 +226,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     }
   };
 
-  while (out_r.fd >= 0 || err_r.fd >= 0 || !exited) {
+  while (out_r.fd >= 0 || err_r.fd >= 0 || extra_r.fd >= 0 || !exited) {
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -224,11 +239,12 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     }
     if (!exited && pidfd.fd < 0) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
 
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int i_out = -1, i_err = -1, i_pid = -1;
+    int i_out = -1, i_err = -1, i_extra = -1, i_pid = -1;
     if (out_r.fd >= 0) fds[i_out = n++] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) fds[i_err = n++] = {err_r.fd, POLLIN, 0};
+    if (extra_r.fd >= 0) fds[i_extra = n++] = {extra_r.fd, POLLIN, 0};
     if (!exited && pidfd.fd >= 0) fds[i_pid = n++] = {pidfd.fd, POLLIN, 0};
     int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (pr < 0) {
@@ -247,6 +263,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     };
     drain(i_out, out_r, result.out);
     drain(i_err, err_r, result.err);
+    drain(i_extra, extra_r, result.extra_out);
     if (!exited && (pidfd.fd < 0 || (i_pid >= 0 && fds[i_pid].revents != 0))) {
       if (child_exited(pid)) {
         exited = true;
@@ -277,5 +294,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   }
   return result;
 }
+
+std::uint64_t started_count() noexcept { return g_started.load(); }
 
 }  // namespace subprocess

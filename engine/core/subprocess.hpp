@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ struct Options {
   std::optional<std::vector<std::string>> env;
   // Expected size of standard output, to avoid regrowing large buffers.
   std::size_t stdout_reserve = 0;
+  // A second output stream: the child writes it to this descriptor (for
+  // example 3), and it is drained into Result::extra_out like standard
+  // output. None when negative.
+  int extra_output_fd = -1;
+  std::size_t extra_reserve = 0;
   // Called with the child's pid right after it started, and right before it
   // is reaped (it has exited or been killed, and its pid is still its own).
   // Neither may throw.
@@ -36,6 +42,7 @@ struct Result {
   bool timed_out = false;  // killed at the deadline
   std::string out;
   std::string err;
+  std::string extra_out;  // what the child wrote to Options::extra_output_fd
 
   bool ok() const { return !timed_out && exit_code == 0; }
 };
@@ -55,6 +62,9 @@ class SpawnError : public errors::Error {
 // arguments, standard input from /dev/null. Throws SpawnError when the
 // program cannot be started; any exit status is a normal result.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+// How many children run() has started in this process so far.
+std::uint64_t started_count() noexcept;
 
 // ---- Long-lived children -------------------------------------------------------
 

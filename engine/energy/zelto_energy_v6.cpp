@@ -128,8 +128,9 @@ FeatureRecord features_impl(const audio::SampleView& samples, std::size_t first,
     fft::rfft(frame, spectrum);
     double plain = 0.0;
     for (std::size_t j = 0; j < n_bins; ++j) {
-      const double magnitude = std::hypot(spectrum[j].real(), spectrum[j].imag());
-      power[j] = magnitude * magnitude;
+      // The power straight from the parts: no square root to square again.
+      const double re = spectrum[j].real(), im = spectrum[j].imag();
+      power[j] = re * re + im * im;
       plain += power[j];
     }
     const double total = plain + 1e-20;
