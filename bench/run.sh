@@ -3,6 +3,11 @@
 # (<name> is a folder under bench/ with a run script, or a bench target).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The build bench times a clean clone of its own; nothing is built here first.
+if [ "${1:-}" = build ]; then
+  shift
+  exec bash "$ROOT/bench/build/run.sh" "$@"
+fi
 bash "$ROOT/scripts/setup.sh" >&2
 BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
