@@ -8,9 +8,9 @@ if [ "${1:-}" = build ]; then
   shift
   exec bash "$ROOT/bench/build/run.sh" "$@"
 fi
-bash "$ROOT/scripts/setup.sh" >&2
+# The benchmarks' corpora need the model-building packages too.
+bash "$ROOT/scripts/setup-models.sh" >&2
 BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" >&2
 if [ $# -eq 0 ]; then
   echo "usage: bench/run.sh <name> [args...]; available:" >&2

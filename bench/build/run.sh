@@ -49,7 +49,7 @@ EOF
 chmod +x "$WORK/shim/ctest"
 
 now() { date +%s.%N; }
-pinned() { taskset -c "$CPUS" "$@"; }
+PIN=(taskset -c "$CPUS")
 # run_timed NAME CMD...: wall, user and system seconds of CMD into $LOGS/NAME.time
 run_timed() {
   local name="$1"; shift
@@ -62,11 +62,11 @@ echo "load before start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc --all) proc
 
 cd "$SRC"
 status=0
-run_timed setup pinned bash scripts/setup.sh || status=$?
+run_timed setup "${PIN[@]}" bash scripts/setup.sh || status=$?
 [ "$status" -eq 0 ] || { echo "set-up failed ($status), see $LOGS/setup.log"; exit 1; }
 
 t0="$(now)"
-PATH="$WORK/shim:$PATH" run_timed test_command pinned bash scripts/test.sh || status=$?
+PATH="$WORK/shim:$PATH" run_timed test_command "${PIN[@]}" bash scripts/test.sh || status=$?
 read -r tc_wall tc_user tc_sys < "$LOGS/test_command.time"
 if [ -f "$LOGS/ctest.time" ]; then
   read -r ct_wall ct_user ct_sys < "$LOGS/ctest.time"
@@ -120,10 +120,10 @@ fi
 # again, then the test program of that source's group.
 group="$(basename "$(dirname "$EDIT")")"
 printf '\n// edited by the build bench at %s\n' "$(date +%s)" >> "$SRC/$EDIT"
-run_timed edit_build pinned cmake --build build -j "$(pinned nproc)" || { echo "edit build failed, see $LOGS/edit_build.log"; exit 1; }
+run_timed edit_build "${PIN[@]}" cmake --build build -j "$("${PIN[@]}" nproc)" || { echo "edit build failed, see $LOGS/edit_build.log"; exit 1; }
 prog="$(find build/engine -maxdepth 2 -type f -name "${group}_tests" | head -n1)"
 if [ -z "$prog" ]; then echo "no test program for group $group"; exit 1; fi
-run_timed edit_tests pinned env ZELTO_SOURCE_DIR="$SRC" "$prog" || { echo "edit tests failed, see $LOGS/edit_tests.log"; exit 1; }
+run_timed edit_tests "${PIN[@]}" env ZELTO_SOURCE_DIR="$SRC" "$prog" || { echo "edit tests failed, see $LOGS/edit_tests.log"; exit 1; }
 read -r eb_wall eb_user eb_sys < "$LOGS/edit_build.time"
 read -r et_wall et_user et_sys < "$LOGS/edit_tests.time"
 relinked="$(grep -cE 'Linking' "$LOGS/edit_build.log" || true)"
