@@ -4,8 +4,8 @@
 
 # The project's libraries (core, engine, command line, desktop) are shared by
 # default: a change to one engine source relinks one library, not every test
-# program and tool that uses it. A release build of standalone programs sets
-# -DZELTO_SHARED_LIBS=OFF.
+# program and tool that uses it. A release build of standalone programs, and
+# the benchmarks (scripts/setup-models.sh), set -DZELTO_SHARED_LIBS=OFF.
 option(ZELTO_SHARED_LIBS "Build the project's libraries as shared libraries" ON)
 if(ZELTO_SHARED_LIBS)
   set(ZELTO_LIBRARY_TYPE SHARED)
@@ -14,11 +14,6 @@ if(ZELTO_SHARED_LIBS)
   set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
 else()
   set(ZELTO_LIBRARY_TYPE STATIC)
-endif()
-# Calls inside a shared library still bind locally and inline as in a
-# static build.
-if(ZELTO_SHARED_LIBS AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  add_compile_options(-fno-semantic-interposition)
 endif()
 
 # Debug information stays complete but goes into .dwo files beside the

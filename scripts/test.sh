@@ -9,9 +9,10 @@ BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
 # embeds it rather than the stand-in page.
 (cd "$ROOT/frontend" && npm run --silent build >&2)
 JOBS="$(nproc)"
-# Benchmarks and model tools are left out: no test runs them.
+# Benchmarks and model tools are left out: no test runs them. Shared
+# libraries keep an edit's relinking to one library.
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZELTO_BUILD_BENCH=OFF -DZELTO_BUILD_TOOLS=OFF >/dev/null
+  -DZELTO_BUILD_BENCH=OFF -DZELTO_BUILD_TOOLS=OFF -DZELTO_SHARED_LIBS=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 cd "$BUILD"
 ctest -j "$JOBS" --output-on-failure --timeout 900
