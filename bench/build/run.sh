@@ -13,6 +13,8 @@
 #
 # Environment: ZELTO_BENCH_CPUS (default 0,1), ZELTO_BENCH_EDIT (engine source
 # to edit, default engine/key/camelot.cpp), ZELTO_BENCH_KEEP=1 keeps the clone.
+# ZELTO_BENCH_EDIT_ONLY=1 measures the edit cycle alone: the clone is built
+# with the caller's compiler cache ($CCACHE_DIR) and its tests are not run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 REF="${1:-HEAD}"
@@ -32,10 +34,13 @@ trap cleanup EXIT
 git clone --quiet --no-hardlinks "$ROOT" "$SRC"
 git -C "$SRC" checkout --quiet --detach "$COMMIT"
 
-# A compiler cache of its own, empty, so that every unit really compiles.
-export CCACHE_DIR="$WORK/ccache"
+EDIT_ONLY="${ZELTO_BENCH_EDIT_ONLY:-0}"
+if [ "$EDIT_ONLY" != 1 ]; then
+  # A compiler cache of its own, empty, so that every unit really compiles.
+  export CCACHE_DIR="$WORK/ccache"
+fi
+# Paths relative to the clone, so that a shared cache's entries match.
 export CCACHE_BASEDIR="$SRC"
-ccache --zero-stats >/dev/null 2>&1 || true
 unset ZELTO_BUILD_DIR
 
 # ctest is wrapped so that the test command's own script can be timed as it
@@ -44,6 +49,7 @@ REAL_CTEST="$(command -v ctest)"
 cat > "$WORK/shim/ctest" <<EOF
 #!/usr/bin/env bash
 date +%s.%N > "$LOGS/ctest.start"
+[ "$EDIT_ONLY" = 1 ] && exit 0
 exec /usr/bin/time -f '%e %U %S' -o "$LOGS/ctest.time" "$REAL_CTEST" "\$@"
 EOF
 chmod +x "$WORK/shim/ctest"
@@ -57,7 +63,7 @@ run_timed() {
 }
 fmt() { awk -v w="$1" -v u="$2" -v s="$3" 'BEGIN{printf "%8.1f s wall %8.1f s CPU (%.1f min wall)", w, u+s, w/60}'; }
 
-echo "build bench: commit $COMMIT, cpus $CPUS, logs in $LOGS"
+echo "build bench: commit $COMMIT, cpus $CPUS, logs in $LOGS$([ "$EDIT_ONLY" = 1 ] && echo ", edit cycle only (compiler cache $CCACHE_DIR)")"
 echo "load before start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc --all) processors"
 
 cd "$SRC"
@@ -79,6 +85,9 @@ b_sys="$(awk -v a="$tc_sys" -v b="$ct_sys" 'BEGIN{print a-b}')"
 passed="$(grep -E 'tests passed' "$LOGS/test_command.log" | tail -n1 || true)"
 
 read -r s_wall s_user s_sys < "$LOGS/setup.time"
+if [ "$EDIT_ONLY" = 1 ]; then
+  [ "$status" -eq 0 ] || { echo "build failed, see $LOGS/test_command.log"; exit 1; }
+else
 echo
 echo "== cold test command (scripts/test.sh, exit $status)"
 echo "set-up      $(fmt "$s_wall" "$s_user" "$s_sys")"
@@ -115,6 +124,7 @@ for t, o in links[:10]:
 EOF
 fi
 [ "$status" -eq 0 ] || { echo "test command failed, see $LOGS/test_command.log"; exit 1; }
+fi
 
 # The edit cycle: one engine source changed, the test command's build
 # again, then the test program of that source's group.
