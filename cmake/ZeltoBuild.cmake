@@ -34,39 +34,7 @@ if(ZELTO_USE_LLD AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   endif()
 endif()
 
-# The compiler cache: precompiled headers are cached only when ccache may
-# ignore their time stamps and the macros defined by the header itself.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
-    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
-
-# Precompiled headers for the heavy headers nearly every unit parses (JSON,
-# GoogleTest). One header is compiled per kind of unit (library, test
-# program) and reused by every target of that kind.
-option(ZELTO_PCH "Precompile the common heavy headers" ON)
-set(ZELTO_PCH_ANCHOR ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
-
-# zelto_use_pch(<target> LIBRARY|TEST): <target> reuses the precompiled
-# header of its kind, made with the first target that asks for it.
-function(zelto_use_pch target kind)
-  if(NOT ZELTO_PCH)
-    return()
-  endif()
-  string(TOLOWER "zelto_${kind}_pch" host)
-  if(NOT TARGET ${host})
-    add_library(${host} OBJECT ${ZELTO_PCH_ANCHOR})
-    target_link_libraries(${host} PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
-    set(headers <nlohmann/json.hpp> <filesystem> <fstream> <sstream> <mutex>)
-    if(kind STREQUAL "TEST")
-      target_link_libraries(${host} PRIVATE GTest::gtest)
-      list(PREPEND headers <gtest/gtest.h>)
-    else()
-      # The project's libraries are position-independent when shared.
-      set_target_properties(${host} PROPERTIES POSITION_INDEPENDENT_CODE ${ZELTO_SHARED_LIBS})
-    endif()
-    target_precompile_headers(${host} PRIVATE ${headers})
-  endif()
-  target_precompile_headers(${target} REUSE_FROM ${host})
-endfunction()

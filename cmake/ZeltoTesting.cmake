@@ -6,7 +6,6 @@ function(zelto_add_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  zelto_use_pch(${name} TEST)
   if(ZELTO_SANITIZE)
     # Leaks inside ONNX Runtime itself are not ours to fix; any other leak fails.
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/lsan_defaults.cpp)

@@ -1,1 +1,0 @@
-// The translation unit that the shared precompiled headers are built with.
