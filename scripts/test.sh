@@ -10,8 +10,11 @@ BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
 (cd "$ROOT/frontend" && npm run --silent build >&2)
 JOBS="$(nproc)"
 # Benchmarks and model tools are left out: no test runs them. Shared
-# libraries keep an edit's relinking to one library.
+# libraries keep an edit's relinking to one library. Debug information is
+# line tables only (-g1: backtraces and failure locations, no variables),
+# which compiles faster; the code generated is the same at every level.
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DZELTO_BUILD_BENCH=OFF -DZELTO_BUILD_TOOLS=OFF -DZELTO_SHARED_LIBS=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 cd "$BUILD"
