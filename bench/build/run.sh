@@ -111,8 +111,9 @@ for line in open(sys.argv[1]):
     start, end, _mtime, out, _hash = line.rstrip('\n').split('\t')
     steps[out] = (int(end) - int(start)) / 1000.0  # the last run of each output
 units = sorted(((t, o) for o, t in steps.items() if o.endswith('.o')), reverse=True)
+# A test program's link also writes its test list: one step, two outputs.
 links = sorted(((t, o) for o, t in steps.items()
-                if not o.endswith('.o') and not o.endswith('.gch') and not o.endswith('.pch')), reverse=True)
+                if not o.endswith(('.o', '_tests.cmake', 'verify_globs'))), reverse=True)
 print(f"\n{len(steps)} build steps, {sum(steps.values()):.0f} s of step time "
       f"({len(units)} units {sum(t for t, _ in units):.0f} s, other steps {sum(steps.values()) - sum(t for t, _ in units):.0f} s)")
 print("slowest units:")
