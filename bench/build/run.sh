@@ -130,7 +130,8 @@ fi
 # The edit cycle: one engine source changed, the test command's build
 # again, then the test program of that source's group.
 group="$(basename "$(dirname "$EDIT")")"
-printf '\n// edited by the build bench at %s\n' "$(date +%s)" >> "$SRC/$EDIT"
+# A change to the code itself (a comment alone would be a compiler cache hit).
+printf '\nstatic_assert(true, "edited by the build bench at %s");\n' "$(date +%s)" >> "$SRC/$EDIT"
 run_timed edit_build "${PIN[@]}" cmake --build build -j "$("${PIN[@]}" nproc)" || { echo "edit build failed, see $LOGS/edit_build.log"; exit 1; }
 prog="$(find build/engine -maxdepth 2 -type f -name "${group}_tests" | head -n1)"
 if [ -z "$prog" ]; then echo "no test program for group $group"; exit 1; fi
