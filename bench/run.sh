@@ -3,9 +3,14 @@
 # (<name> is a folder under bench/ with a run script, or a bench target).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$ROOT/scripts/setup.sh" >&2
+# The build bench times a clean clone of its own; nothing is built here first.
+if [ "${1:-}" = build ]; then
+  shift
+  exec bash "$ROOT/bench/build/run.sh" "$@"
+fi
+# The benchmarks' corpora need the model-building packages too.
+bash "$ROOT/scripts/setup-models.sh" >&2
 BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" >&2
 if [ $# -eq 0 ]; then
   echo "usage: bench/run.sh <name> [args...]; available:" >&2

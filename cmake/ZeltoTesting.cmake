@@ -11,6 +11,7 @@ function(zelto_add_tests name)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/lsan_defaults.cpp)
     target_compile_definitions(${name} PRIVATE ZELTO_LSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # The test list is read when ctest runs, not after every link.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "ZELTO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

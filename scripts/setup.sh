@@ -8,25 +8,33 @@ CACHE="${ZELTO_SETUP_CACHE:-/var/cache/zelto-key}"
 DEPS="$ROOT/.deps"
 ORT_VERSION="1.30.0"
 
+# What building, running and testing need. The packages that only model
+# building and the benchmarks use are installed by scripts/setup-models.sh.
 APT_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev libicu-dev libpcre2-dev libtag1-dev
   libsqlite3-dev libeigen3-dev libfmt-dev libpugixml-dev libplist-dev libexpat1-dev
   ffmpeg
-  python3-numpy python3-sklearn python3-onnx python3-cryptography
-  fluidsynth fluid-soundfont-gm
-  musescore-general-soundfont freepats timidity python3-scipy
-  python3-torch
+  python3-cryptography
   nodejs npm
   libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth webkit2gtk-driver dbus
-  mma timgm6mb-soundfont
   libtomlplusplus-dev
   libsodium-dev libzip-dev minisign
   chromium
 )
+# Model building and the benchmarks' corpora only (scripts/setup-models.sh):
+# the training packages, synthesisers and their instrument sets.
+MODEL_APT_PACKAGES=(
+  python3-numpy python3-sklearn python3-onnx python3-scipy python3-torch
+  fluidsynth fluid-soundfont-gm musescore-general-soundfont freepats timidity
+  mma timgm6mb-soundfont
+)
+if [ "${1:-}" = "--models" ]; then
+  APT_PACKAGES+=("${MODEL_APT_PACKAGES[@]}")
+fi
 
 log() { printf '[setup] %s\n' "$*"; }
 

@@ -18,7 +18,7 @@
    MODEL_SHA256 (engine/tempo/zelto_bpm_rank.hpp).
 
 Run with Debian's interpreter: /usr/bin/python3 tools/models/bpm_v6/train.py
-(after building: ninja -C build bpm_v6_rows).
+(after bash scripts/setup-models.sh and ninja -C build bpm_v6_rows).
 """
 import argparse
 import hashlib
