@@ -75,8 +75,8 @@ DEFAULT_OUT = os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "mod
 # forms and modes; balanced over the 24 keys; every batch of BATCH_TRACKS
 # rendered through its own drawn sound and every track processed as drawn
 # (sounds.py).
-N_TRAIN_TRACKS = 720  # 30 per key
-N_TRAIN_LOOPS = 720  # 30 per key
+N_TRAIN_TRACKS = 360  # 15 per key
+N_TRAIN_LOOPS = 360  # 15 per key
 N_VALIDATION_TRACKS = 384  # 16 per key
 N_VALIDATION_LOOPS = 384  # 16 per key
 # Human-made grooves (human_grooves.py): training and validation grooves come
@@ -116,10 +116,11 @@ CANDIDATES = [
     ("shipped", 80, 1, 0, 0.0, "shipped"),
     ("refined-long", 80, 1, 40, 1e-3, "base"),
     ("shipped-refined", 80, 1, 20, 5e-4, "shipped"),
+    ("shipped-refined-gentle", 80, 1, 10, 2e-4, "shipped"),
     ("fresh-5x32", 32, 5, EPOCHS, LEARNING_RATE, None),
 ]
 # Joined candidates: the named networks side by side, their scores averaged.
-JOINED = [("base+refined-long", ("base", "refined-long"))]
+JOINED = [("base+refined-long", ("base", "refined-long")), ("shipped+shipped-refined", ("shipped", "shipped-refined"))]
 ACTIVE_AMPLITUDE = 0.1
 # Softmax temperatures tried for every candidate. A trained network is sure of
 # itself even on windows its material cannot decide (a shared chord cycle in
