@@ -71,15 +71,23 @@ double f_measure(const std::vector<double>& detected, const std::vector<double>&
   return 2.0 * p * r / (p + r);
 }
 
+// Tempo accuracy over all tracks (a track without a tempo counts as a miss)
+// and over the answered ones; the meter (beats per bar of the chosen grid)
+// over the answered tracks that name one.
 struct Score {
-  int tracks = 0, acc1 = 0, acc2 = 0, no_tempo = 0;
+  int tracks = 0, acc1 = 0, acc2 = 0, no_tempo = 0, meters = 0, meter_right = 0;
   double beat_f = 0.0, downbeat_f = 0.0;
   void add(std::optional<double> bpm, double ref, const std::vector<double>& beats, const std::vector<double>& bars,
-           const std::vector<double>& true_beats, const std::vector<double>& true_bars) {
+           const std::vector<double>& true_beats, const std::vector<double>& true_bars,
+           std::optional<int> meter = std::nullopt, int true_meter = 0) {
     ++tracks;
     if (!bpm) {
       ++no_tempo;
     } else {
+      if (meter) {
+        ++meters;
+        meter_right += *meter == true_meter ? 1 : 0;
+      }
       const auto near = [&](double f) { return std::fabs(*bpm - ref * f) <= 0.04 * ref * f; };
       acc1 += near(1.0) ? 1 : 0;
       acc2 += (near(1.0) || near(2.0) || near(3.0) || near(0.5) || near(1.0 / 3.0)) ? 1 : 0;
@@ -90,6 +98,14 @@ struct Score {
   void print(const char* name) const {
     std::printf("  %-34s tracks %3d  Acc1 %5.1f%%  Acc2 %5.1f%%  beat F %.4f  downbeat F %.4f  no tempo %d\n", name,
                 tracks, 100.0 * acc1 / tracks, 100.0 * acc2 / tracks, beat_f / tracks, downbeat_f / tracks, no_tempo);
+    const int answered = tracks - no_tempo;
+    if (answered > 0) {
+      std::printf("  %-34s answered %3d = %5.1f%%  on those: Acc1 %5.1f%%  Acc2 %5.1f%%  meter %d/%d\n", "",
+                  answered, 100.0 * answered / tracks, 100.0 * acc1 / answered, 100.0 * acc2 / answered,
+                  meter_right, meters);
+    } else {
+      std::printf("  %-34s answered   0\n", "");
+    }
   }
 };
 
@@ -127,8 +143,15 @@ void evaluate(const fs::path& set, const fs::path& model) {
       beats.push_back(r["beats_seconds"][i].get<double>());
       if (r["beat_positions"][i].get<int>() == 1) bars.push_back(beats.back());
     }
-    cat.add(bpm, ref, beats, bars, true_beats, true_bars);
-    cat_by_kind[kind].add(bpm, ref, beats, bars, true_beats, true_bars);
+    std::optional<int> meter;
+    for (const char* grid : {"selected_fixed_grid_candidate", "fixed_grid_candidate"}) {
+      if (!meter && r[grid].is_object() && r[grid]["beats_per_bar"].is_number_integer()) {
+        meter = r[grid]["beats_per_bar"].get<int>();
+      }
+    }
+    const int true_meter = lab["meter"].get<int>();
+    cat.add(bpm, ref, beats, bars, true_beats, true_bars, meter, true_meter);
+    cat_by_kind[kind].add(bpm, ref, beats, bars, true_beats, true_bars, meter, true_meter);
 
     const pcmgate::RhythmAudio audio = pcmgate::load_rhythm_audio(wav);
     const auto rec = zelto_bpm::compute_zelto_bpm(audio::SampleView(audio.samples), audio.sample_rate, std::nullopt, true);
@@ -230,14 +253,14 @@ void cost(const fs::path& wav, const fs::path& model_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: categorical SET_DIR LONG_WAV\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: categorical SET_DIR [SET_DIR...] LONG_WAV\n");
     return 2;
   }
   const fs::path model = resources::models_dir() / "categorical-r11";
   try {
-    cost(argv[2], model);
-    evaluate(argv[1], model);
+    cost(argv[argc - 1], model);
+    for (int i = 1; i < argc - 1; ++i) evaluate(argv[i], model);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "categorical: %s\n", e.what());
     return 1;

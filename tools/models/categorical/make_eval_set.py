@@ -4,27 +4,42 @@ evaluation: OUT/<seed>.wav (mono 16-bit, 44,100 Hz) and OUT/labels.json with
 each track's exact beats, bar positions, meter and tempo map.
 
     /usr/bin/python3 tools/models/categorical/make_eval_set.py OUT FIRST_SEED COUNT SECONDS
+    /usr/bin/python3 tools/models/categorical/make_eval_set.py OUT grooves COUNT SECONDS
 
 Seeds of this set must never be used for training or for any choice
-(train.py uses 1000-1479 and 5000-5039).
+(train.py uses 1000-1479 and 5000-5039). With "grooves" in place of the
+first seed, the set is the first COUNT held-out human-made grooves of
+grooves.py (Latin, swing and jazz, hip-hop: kinds never trained on).
 """
 import json
 import os
 import sys
 import wave
+from multiprocessing import Pool
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import grooves  # noqa: E402
 import synth  # noqa: E402
 
 
+def _groove(job):
+    index, seconds = job
+    return grooves.render("held_out", index, seconds)
+
+
 def main():
-    out, first, count, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+    out, first, count, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
     os.makedirs(out, exist_ok=True)
+    if first == "grooves":
+        with Pool(2) as pool:
+            tracks = pool.map(_groove, [(i, seconds) for i in range(count)], chunksize=1)
+    else:
+        tracks = (synth.render(seed, seconds) for seed in range(int(first), int(first) + count))
     labels = []
-    for seed in range(first, first + count):
-        audio, lab = synth.render(seed, seconds)
+    for audio, lab in tracks:
+        seed = lab["seed"]
         pcm = np.clip(np.round(audio * 32767.0), -32768, 32767).astype("<i2")
         with wave.open(os.path.join(out, f"{seed}.wav"), "wb") as w:
             w.setnchannels(1)

@@ -30,6 +30,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import grooves  # noqa: E402
 import synth  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -90,19 +91,34 @@ def band_features(x):
 
 
 def make_item(seed):
-    audio, labels = synth.render(seed, TRACK_SECONDS)
+    """A synthesised track (an integer seed) or a human-made groove (a
+    (group, index) pair of grooves.py): its cached features and targets."""
+    if isinstance(seed, tuple):
+        audio, labels = grooves.render(seed[0], seed[1], TRACK_SECONDS)
+        seed = labels["seed"]
+    else:
+        audio, labels = synth.render(seed, TRACK_SECONDS)
     feats = band_features(audio)
     phase, tempo, number, energy = synth.frame_targets(labels, feats.shape[1])
     return seed, feats.astype(np.float16), phase.astype(np.int8), tempo.astype(np.int8), number.astype(np.int8), energy
 
 
 def load_set(seeds, cache_dir, name):
-    path = os.path.join(cache_dir, f"{name}-{seeds.start}-{seeds.stop}-{int(TRACK_SECONDS)}.npz")
+    """Items of `seeds`: a range of synthesised seeds, or a list of (group,
+    index) grooves; cached in `cache_dir` under a name made of `name`, the
+    seeds and, for grooves, the digest of grooves.py."""
+    if isinstance(seeds, range):
+        path = os.path.join(cache_dir, f"{name}-{seeds.start}-{seeds.stop}-{int(TRACK_SECONDS)}.npz")
+    else:
+        tag = hashlib.sha256(open(grooves.__file__, "rb").read()).hexdigest()[:12]
+        path = os.path.join(cache_dir, f"{name}-{seeds[0][0]}-{len(seeds)}-{int(TRACK_SECONDS)}-{tag}.npz")
     if os.path.exists(path):
         z = np.load(path)
         return [tuple(z[f"{k}{i}"] for k in ("f", "p", "t", "n", "e")) for i in range(len(seeds))]
     with Pool(3) as pool:
-        items = pool.map(make_item, list(seeds), chunksize=4)
+        items = pool.map(make_item, list(seeds), chunksize=1)
+    if not isinstance(seeds, range):
+        items = [(i,) + item[1:] for i, item in enumerate(items)]
     items.sort(key=lambda r: r[0])
     os.makedirs(cache_dir, exist_ok=True)
     arrays = {}
@@ -260,8 +276,8 @@ def export(net, mean, std, out_dir, epoch, report):
         "inputs": {"audio": [1, 1025, 3000]},
         "model_sha256": sha256(model_path),
         "export_scope": "inference",
-        "source_sha256": hashlib.sha256(open(os.path.join(HERE, "train.py"), "rb").read()
-                                        + open(os.path.join(HERE, "synth.py"), "rb").read()).hexdigest(),
+        "source_sha256": hashlib.sha256(b"".join(open(os.path.join(HERE, f), "rb").read()
+                                                 for f in ("train.py", "synth.py", "grooves.py"))).hexdigest(),
         "training_report_sha256": hashlib.sha256(report_text.encode()).hexdigest(),
         "selected_epoch": epoch,
     }
@@ -272,6 +288,20 @@ def export(net, mean, std, out_dir, epoch, report):
         fh.write(report_text)
 
 
+def warm_start(net, path):
+    """Loads the trained part and the band normalisation of an exported
+    model.onnx of this script into `net`; returns (mean, std, sha256)."""
+    import onnx
+    from onnx import numpy_helper
+
+    init = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
+    state = {k[len("net."):]: torch.from_numpy(np.array(v)) for k, v in init.items() if k.startswith("net.")}
+    net.load_state_dict(state)  # strict: every weight must be there
+    mean = init["mean"].reshape(BANDS).astype(np.float64)
+    std = 1.0 / init["inv_std"].reshape(BANDS).astype(np.float64)
+    return mean, std, sha256(path)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", default=DEFAULT_OUT)
@@ -279,22 +309,43 @@ def main():
     ap.add_argument("--minutes", type=float, default=45.0, help="training time budget")
     ap.add_argument("--epochs", type=int, default=14)
     ap.add_argument("--steps", type=int, default=25, help="steps per epoch")
+    ap.add_argument("--grooves", type=int, default=240, help="human-made training grooves (grooves.py)")
+    ap.add_argument("--choice-grooves", type=int, default=36, help="human-made grooves beside the choice tracks")
+    ap.add_argument("--warm-start", help="continue from this exported model.onnx (its band normalisation kept); "
+                                         "nothing is written unless an epoch beats it on the choice tracks")
     args = ap.parse_args()
     torch.set_num_threads(3)
     torch.manual_seed(11)
     rng = np.random.default_rng(11)
     t0 = time.time()
     train = load_set(TRAIN_SEEDS, args.cache, "train")
-    valid = load_set(CHOICE_SEEDS, args.cache, "choice")
-    print(f"features ready in {time.time() - t0:.0f} s", flush=True)
-    allf = np.concatenate([f.astype(np.float32) for f, *_ in train], axis=1)
-    mean, std = allf.mean(axis=1), allf.std(axis=1) + 1e-3
-    del allf
+    if args.grooves:
+        train += load_set([("train", i) for i in range(args.grooves)], args.cache, "grooves")
+    valid = load_set(CHOICE_SEEDS, args.cache, "choice")[:12]
+    if args.choice_grooves:
+        valid += load_set([("choice", i) for i in range(args.choice_grooves)], args.cache, "choice-grooves")
+    print(f"features ready in {time.time() - t0:.0f} s ({len(train)} training, {len(valid)} choice tracks)",
+          flush=True)
     net = Net()
+    start_sha = None
+    if args.warm_start:
+        mean, std, start_sha = warm_start(net, args.warm_start)
+        max_lr = 1e-3
+    else:
+        allf = np.concatenate([f.astype(np.float32) for f, *_ in train], axis=1)
+        mean, std = allf.mean(axis=1), allf.std(axis=1) + 1e-3
+        del allf
+        max_lr = 5e-3
     opt = torch.optim.Adam(net.parameters(), lr=2e-3)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=5e-3, total_steps=args.epochs * args.steps)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=max_lr, total_steps=args.epochs * args.steps)
     best = None
     history = []
+    if args.warm_start:
+        acc = accuracy(net, valid, mean, std)
+        history.append({"epoch": 0, "loss": None, "phase_within_2": acc[0], "beat_number": acc[1],
+                        "tempo_within_1": acc[2]})
+        print(f"start {args.warm_start}: val phase {acc[0]:.3f} number {acc[1]:.3f} tempo {acc[2]:.3f}", flush=True)
+        best = (acc[0] + acc[1] + acc[2], 0, None)
     start = time.time()
     for epoch in range(1, args.epochs + 1):
         total = 0.0
@@ -306,7 +357,7 @@ def main():
             opt.step()
             sched.step()
             total += float(loss)
-        acc = accuracy(net, valid[:12], mean, std)
+        acc = accuracy(net, valid, mean, std)
         history.append({"epoch": epoch, "loss": total / args.steps, "phase_within_2": acc[0],
                         "beat_number": acc[1], "tempo_within_1": acc[2]})
         print(f"epoch {epoch} loss {total / args.steps:.4f} val phase {acc[0]:.3f} number {acc[1]:.3f} "
@@ -317,10 +368,14 @@ def main():
         if time.time() - start > args.minutes * 60:
             print("time budget reached", flush=True)
             break
+    if best[1] == 0:
+        print("no epoch beat the starting model on the choice tracks; nothing written", flush=True)
+        return
     net.load_state_dict(best[2])
     report = {"selected_epoch": best[1], "history": history, "train_seeds": [TRAIN_SEEDS.start, TRAIN_SEEDS.stop],
-              "choice_seeds": [CHOICE_SEEDS.start, CHOICE_SEEDS.stop], "track_seconds": TRACK_SECONDS,
-              "torch": torch.__version__}
+              "choice_seeds": [CHOICE_SEEDS.start, CHOICE_SEEDS.start + 12], "track_seconds": TRACK_SECONDS,
+              "train_grooves": args.grooves, "choice_grooves": args.choice_grooves,
+              "continued_from_sha256": start_sha, "torch": torch.__version__}
     export(net, mean.astype(np.float32), std.astype(np.float32), args.out, best[1], report)
     print(f"wrote {args.out} (epoch {best[1]})", flush=True)
 

@@ -21,23 +21,29 @@ its own drawn sound (FluidSynth with the FluidR3 or the MuseScore General
 soundfont, or TiMidity++ with freepats, each with drawn settings) and every
 track gets its own drawn processing (sounds.py).
 
-Candidates (CANDIDATES): the network this script built at BASE_MODEL_REV
-from 5,760 arrangements through FluidR3 alone, and the one shipped at
-SHIPPED_MODEL_REV, both read back from the git history and checked by their
-digests (their weights for the transition features are zero, so they score
-as they did); each refined on the current material; and networks trained
-afresh on it. Each gets the softmax temperature that fits the validation
-windows best, folded into its output layer. The one with the most validation
-tracks exact is written, so keeping an earlier network is a possible outcome.
+Human-made material (human_grooves.py): accompaniment grooves of Debian's
+`mma` style libraries (drums, bass and chords written by people) playing
+charts in known keys, rendered through the same drawn sounds; the training
+and the validation grooves come from disjoint libraries of other kinds, and
+neither from the grooves of bench/key's held-out sets.
 
-Takes about 25 minutes on six processes on a quiet machine: rendering and
-features 14 minutes, training 8; features are cached per batch of tracks in
---cache.
+Candidates (CANDIDATES): the networks shipped before, read back from the git
+history and checked by their digests (BASE_MODEL_REV, TRANSITIONS_MODEL_REV,
+SHIPPED_MODEL_REV; the oldest has no weights for the transition features and
+gets zero weights there, so it scores as it did); refinements of the base and
+the shipped one on the current material; and networks trained afresh on it.
+Each gets the softmax temperature that fits the validation windows best,
+folded into its output layer. The one with the best choice_score on the
+validation tracks (exact shares of the synthesised arrangements, the
+synthesised loops and the human-made grooves, each counted alike) is written,
+so keeping an earlier network is a possible outcome.
+
+Features are cached per batch of tracks in --cache.
 
 Everything is seeded: the same script on the same packages writes the same
-file. Training draws from the "train" seeds, the choice is made on the
-"validation" seeds; the evaluation seeds (bench/key) and the held-out groove
-set's grooves and soundfont are never used here.
+file. Training draws from the "train" seeds and grooves, the choice is made on
+the "validation" seeds and grooves; the evaluation seeds (bench/key) and the
+held-out groove set's grooves and soundfont are never used here.
 """
 
 import argparse
@@ -58,6 +64,7 @@ sys.path.insert(0, HERE)
 import arrangements  # noqa: E402
 import dance_loops  # noqa: E402
 import frontend  # noqa: E402
+import human_grooves  # noqa: E402
 import sounds  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -68,10 +75,14 @@ DEFAULT_OUT = os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "mod
 # forms and modes; balanced over the 24 keys; every batch of BATCH_TRACKS
 # rendered through its own drawn sound and every track processed as drawn
 # (sounds.py).
-N_TRAIN_TRACKS = 1680  # 70 per key
-N_TRAIN_LOOPS = 1680  # 70 per key
+N_TRAIN_TRACKS = 360  # 15 per key
+N_TRAIN_LOOPS = 360  # 15 per key
 N_VALIDATION_TRACKS = 384  # 16 per key
 N_VALIDATION_LOOPS = 384  # 16 per key
+# Human-made grooves (human_grooves.py): training and validation grooves come
+# from disjoint style libraries, neither from the held-out sets' grooves.
+N_TRAIN_GROOVES = 480  # 20 per key
+N_VALIDATION_GROOVES = 120  # 5 per key, 24 per kind
 LOOP_SEED_OFFSET = 50_000
 BATCH_TRACKS = 24
 HIDDEN = 16
@@ -88,27 +99,28 @@ BASE_MODEL_REV = "909baed43d9234a4b84a95cd4cc0d159977bc658"
 BASE_MODEL_SHA256 = "3adcb26c768ffee00417a98332206f0d97dbade4eccaecc98aa7001d2eb66ffc"
 # The network shipped before the plain shared loops joined the material (with
 # the transition features, 160 hidden units), read the same way; a candidate
-# as it is and the start of two more.
-SHIPPED_MODEL_REV = "a67ad94bf95741a890391c1e790a39dc7a0cb00c"
-SHIPPED_MODEL_SHA256 = "152875680970c123638c099f7bf0bb17a2eb64caf9179969771910827e6ece61"
+# as it is.
+TRANSITIONS_MODEL_REV = "a67ad94bf95741a890391c1e790a39dc7a0cb00c"
+TRANSITIONS_MODEL_SHA256 = "152875680970c123638c099f7bf0bb17a2eb64caf9179969771910827e6ece61"
+# The network shipped before the human-made grooves joined the material (80
+# hidden units, the base network refined on the plain shared loops); a
+# candidate as it is and the start of a refined one.
+SHIPPED_MODEL_REV = "69144c597db055cc2b298c4b425c5526edd4b761"
+SHIPPED_MODEL_SHA256 = "70a666834111e8c7df71acb3bfd817eae6fc55be74c54b87c0a9172ca1f3d9f3"
 # Candidates: (name, hidden units per network, networks averaged, epochs,
-# learning rate, starting network: None, "base" or "shipped"). The one with
-# the most validation tracks exact (then the fewest relative confusions) is
-# written.
+# learning rate, starting network: None, "base", "transitions" or "shipped").
+# The one with the best validation score (see choice_score) is written.
 CANDIDATES = [
     ("base", 80, 1, 0, 0.0, "base"),
-    ("shipped", 160, 1, 0, 0.0, "shipped"),
-    ("refined", 80, 1, 20, 5e-4, "base"),
+    ("transitions", 160, 1, 0, 0.0, "transitions"),
+    ("shipped", 80, 1, 0, 0.0, "shipped"),
     ("refined-long", 80, 1, 40, 1e-3, "base"),
-    ("shipped-refined", 160, 1, 20, 5e-4, "shipped"),
-    ("shipped-refined-long", 160, 1, 40, 1e-3, "shipped"),
-    ("fresh-5x16", 16, 5, EPOCHS, LEARNING_RATE, None),
+    ("shipped-refined", 80, 1, 20, 5e-4, "shipped"),
+    ("shipped-refined-gentle", 80, 1, 10, 2e-4, "shipped"),
     ("fresh-5x32", 32, 5, EPOCHS, LEARNING_RATE, None),
-    ("fresh-5x64", 64, 5, EPOCHS, LEARNING_RATE, None),
 ]
 # Joined candidates: the named networks side by side, their scores averaged.
-JOINED = [("base+refined-long", ("base", "refined-long")),
-          ("shipped+shipped-refined-long", ("shipped", "shipped-refined-long"))]
+JOINED = [("base+refined-long", ("base", "refined-long")), ("shipped+shipped-refined", ("shipped", "shipped-refined"))]
 ACTIVE_AMPLITUDE = 0.1
 # Softmax temperatures tried for every candidate. A trained network is sure of
 # itself even on windows its material cannot decide (a shared chord cycle in
@@ -134,24 +146,33 @@ def _features(window):
     return frontend.features(window, _FRONT_END["kernels"], _FRONT_END["h"])
 
 
+def _windows(samples, label, seed, xs, ys, ws, ts):
+    """Appends the features, weight, label and track seed of every scored
+    window of one track."""
+    for window, seconds in frontend.windows_of(samples):
+        active = window[: int(round(seconds * frontend.SAMPLE_RATE))]
+        xs.append(_features(window))
+        ws.append(float(np.mean(np.abs(active) > ACTIVE_AMPLITUDE)) * seconds)
+        ys.append(label)
+        ts.append(seed)
+
+
 def _batch_windows(job):
     """Features, weights, labels and track seeds of every scored window of one
     batch of tracks, rendered together through the batch's drawn sound and
     each processed as drawn for it."""
-    kind, tracks = job  # tracks: (seed, tonic, mode)
-    make = dance_loops.make_loop if kind == "loop" else arrangements.make_arrangement
-    pieces = [make(seed, tonic=tonic, mode=mode) for seed, tonic, mode in tracks]
-    sound = sounds.draw_sound(f"{kind}:{tracks[0][0]}")
+    kind, tracks = job  # tracks: (seed, tonic, mode), or for grooves (group, index)
     xs, ys, ws, ts = [], [], [], []
-    for piece, samples in zip(pieces, sounds.render_batch(pieces, sound)):
-        samples, _steps = sounds.augment(samples, f"{kind}:{piece.seed}")
-        label = piece.tonic + 12 * (0 if piece.mode == "major" else 1)
-        for window, seconds in frontend.windows_of(samples):
-            active = window[: int(round(seconds * frontend.SAMPLE_RATE))]
-            xs.append(_features(window))
-            ws.append(float(np.mean(np.abs(active) > ACTIVE_AMPLITUDE)) * seconds)
-            ys.append(label)
-            ts.append(piece.seed)
+    if kind == "groove":
+        for piece, samples in human_grooves.render_batch(tracks[0][0], [i for _g, i in tracks]):
+            _windows(samples, piece.label, piece.seed, xs, ys, ws, ts)
+    else:
+        make = dance_loops.make_loop if kind == "loop" else arrangements.make_arrangement
+        pieces = [make(seed, tonic=tonic, mode=mode) for seed, tonic, mode in tracks]
+        sound = sounds.draw_sound(f"{kind}:{tracks[0][0]}")
+        for piece, samples in zip(pieces, sounds.render_batch(pieces, sound)):
+            samples, _steps = sounds.augment(samples, f"{kind}:{piece.seed}")
+            _windows(samples, piece.tonic + 12 * (0 if piece.mode == "major" else 1), piece.seed, xs, ys, ws, ts)
     return (np.stack(xs).astype(np.float32), np.array(ys, dtype=np.int64), np.array(ws),
             np.array(ts, dtype=np.int64))
 
@@ -160,7 +181,8 @@ def _source_tag(kind):
     """Digest of the sources that make the features of `kind`, part of every
     cache name."""
     digest = hashlib.sha256()
-    mods = (arrangements, dance_loops, frontend, sounds) if kind == "loop" else (arrangements, frontend, sounds)
+    mods = {"loop": (arrangements, dance_loops, frontend, sounds), "arrangement": (arrangements, frontend, sounds),
+            "groove": (arrangements, frontend, sounds, human_grooves, human_grooves.held_out)}[kind]
     for mod in mods:
         with open(mod.__file__, "rb") as f:
             digest.update(f.read())
@@ -175,7 +197,7 @@ def datasets(wanted, cache_dir, workers):
     the range. Every batch is cached in `cache_dir` under a name keyed by the
     sources that produce it. Returns one (x, y, w, track) for each entry."""
     jobs, paths, results = [], [], {}
-    tags = {kind: _source_tag(kind) for kind in ("arrangement", "loop")}
+    tags = {kind: _source_tag(kind) for kind in ("arrangement", "loop", "groove")}
     for index, (name, kind, count) in enumerate(wanted):
         start = arrangements.SEED_RANGES[name][0] + (LOOP_SEED_OFFSET if kind == "loop" else 0)
         for first in range(0, count, BATCH_TRACKS):
@@ -183,7 +205,7 @@ def datasets(wanted, cache_dir, workers):
             tracks = []
             for i in range(first, first + n):
                 k = i % 24
-                tracks.append((start + i, k % 12, "major" if k < 12 else "minor"))
+                tracks.append((name, i) if kind == "groove" else (start + i, k % 12, "major" if k < 12 else "minor"))
             path = os.path.join(cache_dir, f"{name}-{kind}-{first}-{n}-{tags[kind]}.npz") if cache_dir else None
             key = (index, first)
             if path and os.path.exists(path):
@@ -539,41 +561,69 @@ def main():
 
     t0 = time.time()
     print("rendering and features", flush=True)
-    (validation_arrangements, validation_loops, train_arrangements, train_loops) = datasets(
+    (validation_arrangements, validation_loops, validation_grooves, train_arrangements, train_loops,
+     train_grooves) = datasets(
         [("validation", "arrangement", N_VALIDATION_TRACKS), ("validation", "loop", N_VALIDATION_LOOPS),
-         ("train", "arrangement", N_TRAIN_TRACKS), ("train", "loop", N_TRAIN_LOOPS)],
+         ("validation", "groove", N_VALIDATION_GROOVES), ("train", "arrangement", N_TRAIN_TRACKS),
+         ("train", "loop", N_TRAIN_LOOPS), ("train", "groove", N_TRAIN_GROOVES)],
         args.cache, args.workers)
-    xt, yt, wt, tt = join(train_arrangements, train_loops)
-    validation = join(validation_arrangements, validation_loops)
+    xt, yt, wt, tt = join(train_arrangements, train_loops, train_grooves)
+    validation = join(validation_arrangements, validation_loops, validation_grooves)
     # Windows of plain shared loops that hear neither the start nor the ending
     # are given both keys of the relative pair.
-    alt_train = np.concatenate([np.full(len(train_arrangements[1]), -1), undecided_alternatives(*train_loops[1::2])])
+    alt_train = np.concatenate([np.full(len(train_arrangements[1]), -1), undecided_alternatives(*train_loops[1::2]),
+                                np.full(len(train_grooves[1]), -1)])
     alt_validation = np.concatenate([np.full(len(validation_arrangements[1]), -1),
-                                     undecided_alternatives(*validation_loops[1::2])])
+                                     undecided_alternatives(*validation_loops[1::2]),
+                                     np.full(len(validation_grooves[1]), -1)])
     print(f"undecided windows: {int((alt_train >= 0).sum())} training, {int((alt_validation >= 0).sum())} "
           f"validation", flush=True)
     print(f"{len(xt)} training windows, {len(validation[0])} validation windows "
           f"({time.time() - t0:.0f}s)", flush=True)
     starts = {"base": base_params(args.base),
+              "transitions": base_params(None, TRANSITIONS_MODEL_REV, TRANSITIONS_MODEL_SHA256),
               "shipped": base_params(args.shipped, SHIPPED_MODEL_REV, SHIPPED_MODEL_SHA256)}
     print("training the candidates", flush=True)
     candidates = train_candidates(xt, yt, wt, alt_train, starts, args.workers)
-    # The choice: most validation tracks exact, then fewest relative confusions,
-    # each candidate at its own calibrated temperature.
+    # The choice: the best choice_score on the validation tracks, each
+    # candidate at its own calibrated temperature.
     best, best_score = None, None
     for name in list(candidates):
         temperature, params = calibrated(candidates[name], *validation[:3], alt_validation)
         candidates[name] = params
         print(f"{name} (temperature {temperature})", flush=True)
         evaluate(params, xt, yt, wt, tt, "training")
-        evaluate(params, *validation_arrangements, "validation arrangements")
-        evaluate(params, *validation_loops, "validation loops")
-        exact, relative, _total = evaluate(params, *validation, "validation")
-        score = (exact, -relative)
+        parts = [evaluate(params, *validation_arrangements, "validation arrangements"),
+                 evaluate(params, *validation_loops, "validation loops"),
+                 evaluate(params, *validation_grooves, "validation grooves")]
+        print_groove_kinds(params, *validation_grooves)
+        score = choice_score(parts)
+        print(f"  score {score[0]:.4f} ({-score[1]} relative)", flush=True)
         if best_score is None or score > best_score:
             best, best_score = name, score
     print(f"chosen on the validation tracks: {best} ({time.time() - t0:.0f}s in all)", flush=True)
     export(candidates[best], args.out)
+
+
+def choice_score(parts):
+    """(mean exact share over the validation kinds, minus all relative
+    confusions) from evaluate()'s (exact, relative, tracks) of each kind: the
+    human-made grooves count as much as each synthesised kind, whatever the
+    numbers of tracks."""
+    return (sum(exact / total for exact, _relative, total in parts) / len(parts),
+            -sum(relative for _exact, relative, _total in parts))
+
+
+def print_groove_kinds(params, x, y, w, track):
+    """Exact tracks of each kind of validation groove."""
+    predicted, labels = track_scores(params, x, y, w, track)
+    seeds = [int(t) for t in np.unique(track) if w[track == t].sum() > 0]
+    kinds = [human_grooves.track_plan("validation", s - human_grooves.SEED_RANGES["validation"])[3] for s in seeds]
+    line = []
+    for kind, _grooves in human_grooves.VALIDATION_STYLES:
+        sel = np.array([k == kind for k in kinds])
+        line.append(f"{kind} {int(np.sum(predicted[sel] == labels[sel]))}/{int(sel.sum())}")
+    print("  grooves by kind: " + ", ".join(line), flush=True)
 
 
 if __name__ == "__main__":
