@@ -19,7 +19,7 @@ case "$NAME" in
 esac
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DZELTO_BUILD_FUZZ=ON -DZELTO_SANITIZE=ON \
   -DZELTO_BUILD_BENCH=OFF > /dev/null
-cmake --build "$BUILD" --target "fuzz_$NAME"
+cmake --build "$BUILD" --target "fuzz_$NAME" --parallel "${ZELTO_FUZZ_JOBS:-3}"
 CORPUS="$BUILD/fuzz-corpus/$NAME"
 mkdir -p "$CORPUS"
 [ -n "$(ls -A "$CORPUS")" ] || printf '%s' '{"a":[1,2.5,"x",null,true]}' > "$CORPUS/seed"
