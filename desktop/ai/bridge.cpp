@@ -16,6 +16,7 @@
 #include <openssl/hmac.h>
 
 #include "ai/client_name.hpp"
+#include "core/json_input.hpp"
 #include "shell/bridge_file.hpp"
 #include "support/private_files.hpp"
 
@@ -65,7 +66,7 @@ Json failure(std::string_view code, std::string_view message) {
 // Parses one JSON value; nothing when the bytes are not exactly one value.
 std::optional<Json> parse_one(std::string_view bytes) {
   try {
-    return Json::parse(bytes);
+    return json_input::parse(bytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -84,27 +85,45 @@ struct ServerContext {
   std::string token;
   ToolHandler handler;
   Limits limits;
-  std::atomic<std::size_t> active_calls{0};
-  std::atomic<std::size_t> busy_replies{0};
+  std::atomic<std::size_t> active_calls{0};  // proven connections running a tool
+  std::atomic<std::size_t> unproven{0};      // connections before their proof
 };
 
-void serve_bridge_connection(const std::shared_ptr<ServerContext>& ctx, int fd) {
+// One connection from accept to close. It holds an unproven slot until the
+// request's proof checks out, and a call slot only from then on, so callers
+// that know no token can never take the place of a real call. An unproven
+// connection has `limits.hello` for its hello and `limits.handshake` from
+// the accept for its request.
+void serve_connection(const std::shared_ptr<ServerContext>& ctx, int fd) {
   const auto deadline = Clock::now() + ctx->limits.handshake;
+  auto left = [&] { return std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()); };
+  bool unproven = true, holds_call = false;
+  auto end_unproven = [&] {
+    if (unproven) ctx->unproven.fetch_sub(1);
+    unproven = false;
+  };
+  auto full = [&] { return ctx->active_calls.load() >= kMaxActiveCalls; };
   Json answer;
   [&] {
-    const Line hello = read_request_line(fd, ctx->limits.handshake, kMaxLineBytes);
+    const Line hello = read_request_line(fd, std::min<Clock::duration>(ctx->limits.hello, left()), kMaxLineBytes);
+    const auto reply = hello.ok ? answer_hello(hello.bytes, ctx->token) : std::nullopt;
+    if (full()) {
+      // Every call slot is taken: the authenticated refusal right after the
+      // hello, or "unauthorized" for any problem with the hello.
+      answer = reply ? Json{{"error", {{"code", "busy"}, {"message", kBusyMessage}}}, {"proof", reply->reply["proof"]}}
+                     : failure("unauthorized", "unauthorized");
+      return;
+    }
     if (!hello.ok) {
       answer = failure(hello.error, hello.error);
       return;
     }
-    const auto reply = answer_hello(hello.bytes, ctx->token);
     if (!reply) {
       answer = failure("unauthorized", "unauthorized");
       return;
     }
     write_json_line(fd, reply->reply, ctx->limits.send);
-    const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
-    const Line request = read_request_line(fd, left, kMaxLineBytes);
+    const Line request = read_request_line(fd, left(), kMaxLineBytes);
     if (!request.ok) {
       answer = failure(request.error, request.error);
       return;
@@ -115,6 +134,14 @@ void serve_bridge_connection(const std::shared_ptr<ServerContext>& ctx, int fd) 
       answer = failure("unauthorized", "unauthorized");
       return;
     }
+    end_unproven();
+    if (ctx->active_calls.fetch_add(1) >= kMaxActiveCalls) {
+      // The slots filled up during the handshake.
+      ctx->active_calls.fetch_sub(1);
+      answer = failure("busy", kBusyMessage);
+      return;
+    }
+    holds_call = true;
     if (!parsed->is_object() || !parsed->contains("tool") || !(*parsed)["tool"].is_string()) {
       answer = failure("bad_request", "bad_request");
       return;
@@ -132,20 +159,9 @@ void serve_bridge_connection(const std::shared_ptr<ServerContext>& ctx, int fd) 
       answer = failure("internal_error", kInternalErrorMessage);
     }
   }();
-  ctx->active_calls.fetch_sub(1);
+  if (holds_call) ctx->active_calls.fetch_sub(1);
+  end_unproven();
   write_json_line(fd, answer, ctx->limits.send);
-  ::close(fd);
-}
-
-void serve_busy_connection(const std::shared_ptr<ServerContext>& ctx, int fd) {
-  Json answer = failure("unauthorized", "unauthorized");
-  const Line hello = read_request_line(fd, ctx->limits.busy_hello, kMaxLineBytes);
-  if (hello.ok) {
-    if (const auto reply = answer_hello(hello.bytes, ctx->token))
-      answer = Json{{"error", {{"code", "busy"}, {"message", kBusyMessage}}}, {"proof", reply->reply["proof"]}};
-  }
-  write_json_line(fd, answer, ctx->limits.send);
-  ctx->busy_replies.fetch_sub(1);
   ::close(fd);
 }
 
@@ -248,16 +264,11 @@ void run_bridge_listener(int listen_fd, std::string token, ToolHandler handler, 
       continue;
     }
     try {
-      if (ctx->active_calls.fetch_add(1) < kMaxActiveCalls) {
-        std::thread([ctx, fd] { serve_bridge_connection(ctx, fd); }).detach();
+      if (ctx->unproven.fetch_add(1) < kMaxUnproven) {
+        std::thread([ctx, fd] { serve_connection(ctx, fd); }).detach();
         continue;
       }
-      ctx->active_calls.fetch_sub(1);
-      if (ctx->busy_replies.fetch_add(1) < kMaxBusyReplies) {
-        std::thread([ctx, fd] { serve_busy_connection(ctx, fd); }).detach();
-        continue;
-      }
-      ctx->busy_replies.fetch_sub(1);
+      ctx->unproven.fetch_sub(1);
       ::close(fd);
     } catch (const std::system_error&) {
       // No thread for this connection: the listener ends; clients then find

@@ -7,8 +7,13 @@
 // application's nonce. A request replayed from an earlier connection carries
 // a proof over a nonce that no longer exists and is refused.
 //
-// The application admits 8 tool calls at once, answers 32 more callers with
-// an authenticated "busy", and closes anything beyond without a word.
+// The application admits 8 tool calls at once. A connection takes a call
+// slot only once its request's proof checks out; before that it holds one of
+// 32 slots of its own and must prove itself within a few seconds, so callers
+// without the token cannot crowd out real calls. While every call slot is
+// taken, a hello gets an authenticated "busy"; connections beyond the 32 are
+// closed without a word. Messages nested deeper than the common JSON input
+// limit are refused like any unreadable message.
 #pragma once
 
 #include <chrono>
@@ -33,7 +38,7 @@ inline constexpr std::string_view kClientLabel = "zelto-key bridge call\n";  // 
 inline constexpr std::size_t kMaxLineBytes = 1'048'576;  // server reads, line feed included
 inline constexpr std::size_t kMaxHelloReplyBytes = 4'096;
 inline constexpr std::size_t kMaxActiveCalls = 8;
-inline constexpr std::size_t kMaxBusyReplies = 32;
+inline constexpr std::size_t kMaxUnproven = 32;  // connections before their proof
 inline constexpr std::string_view kBusyMessage =
     "Zelto Key está ocupada con otras peticiones. Inténtalo de nuevo en un momento.";
 inline constexpr std::string_view kInternalErrorMessage = "Zelto Key tuvo un error interno con esta petición.";
@@ -43,8 +48,8 @@ inline constexpr std::string_view kBadAnswerMessage = "Zelto Key devolvió una r
 
 // Time limits of both ends; tests shorten them.
 struct Limits {
-  std::chrono::milliseconds handshake{10'000};    // server: hello plus request
-  std::chrono::milliseconds busy_hello{2'000};    // server, busy path: hello
+  std::chrono::milliseconds handshake{5'000};     // server: from accept to the proven request
+  std::chrono::milliseconds hello{2'000};         // server: the hello
   std::chrono::milliseconds send{10'000};         // server: each write
   std::chrono::milliseconds connect{2'000};       // client: TCP connect
   std::chrono::milliseconds hello_reply{10'000};  // client: hello reply

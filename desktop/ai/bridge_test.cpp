@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "ai/bridge.hpp"
+#include "core/json_input.hpp"
 #include "shell/bridge_file.hpp"
 #include "support/private_files.hpp"
 #include "support/scratch_dir.hpp"
@@ -223,7 +224,7 @@ TEST(Bridge, StallingClientTimesOutWithoutBlockingOthers) {
 
 TEST(Bridge, NinthParallelCallIsBusyAndBeyondIsClosed) {
   bridge::Limits limits;
-  limits.busy_hello = 2000ms;
+  limits.hello = 2000ms;
   Bridge b(limits);
   b.hold();
   std::vector<std::thread> callers;
@@ -242,7 +243,7 @@ TEST(Bridge, NinthParallelCallIsBusyAndBeyondIsClosed) {
   fd = connect_port(b.port());
   EXPECT_EQ(read_line(fd), R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})");
   ::close(fd);
-  // 32 silent callers fill the busy path; the next connection gets nothing.
+  // 32 silent callers fill the unproven slots; the next connection gets nothing.
   std::vector<int> silent;
   for (int i = 0; i < 32; ++i) silent.push_back(connect_port(b.port()));
   std::this_thread::sleep_for(500ms);  // the listener has handed them to the busy path
@@ -255,6 +256,71 @@ TEST(Bridge, NinthParallelCallIsBusyAndBeyondIsClosed) {
   for (auto& t : callers) t.join();
   for (const auto& r : results) EXPECT_EQ(r.kind, bridge::CallResult::Answered);
   EXPECT_EQ(b.calls(), 8u);
+}
+
+// Callers that never prove themselves (no token, or no bytes at all) must
+// not keep a real call waiting: they hold slots of their own, only until
+// their hello is due.
+TEST(Bridge, SilentConnectionsDoNotTakeCallSlots) {
+  bridge::Limits limits;
+  limits.hello = 3000ms;
+  Bridge b(limits);
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(connect_port(b.port()));
+  std::this_thread::sleep_for(200ms);  // the listener has taken them all
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 1, std::nullopt).kind, bridge::CallResult::Answered);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // not only once the silent ones were dropped
+  for (int s : silent) ::close(s);
+  silent.clear();
+  std::this_thread::sleep_for(300ms);
+
+  // 32 silent connections fill the unproven slots: a caller is turned away
+  // until their hello is overdue, then served.
+  for (int i = 0; i < 32; ++i) silent.push_back(connect_port(b.port()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 2, std::nullopt).kind, bridge::CallResult::Unavailable);
+  for (int s : silent) {
+    EXPECT_EQ(read_line(s), R"({"error":{"code":"request_timeout","message":"request_timeout"},"ok":false})");
+    ::close(s);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 3, std::nullopt).kind, bridge::CallResult::Answered);
+  EXPECT_EQ(b.calls(), 2u);
+}
+
+// Messages nested beyond the common limit are refused like unreadable ones;
+// the application stays up and answers the next call.
+TEST(Bridge, DeepRequestsAreRefused) {
+  Bridge b;
+  const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::size_t limit = json_input::MAX_DEPTH;
+  const struct {
+    std::string arguments;  // raw JSON text, inside the request object
+    bool accepted;
+  } rows[] = {
+      {arrays(limit - 1), true},
+      {arrays(limit), false},
+      {arrays(100'000), false},            // about 200 KB, under the line limit
+      {std::string(400'000, '{'), false},  // unclosed
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.arguments.size());
+    const int fd = connect_port(b.port());
+    const std::string nonce(64, 'c');
+    send_line(fd, Json{{"hello", nonce}}.dump());
+    const Json hello = Json::parse(read_line(fd));
+    const std::string proof = bridge::bridge_proof(b.token(), bridge::kClientLabel, hello["nonce"].get<std::string>());
+    send_line(fd, R"({"arguments":)" + r.arguments + R"(,"proof":")" + proof + R"(","tool":"t"})");
+    const std::string answer = read_line(fd);
+    if (r.accepted)
+      EXPECT_EQ(answer.substr(0, 28), R"({"ok":true,"result":{"echo":)");
+    else
+      EXPECT_EQ(answer, R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})");
+    ::close(fd);
+  }
+  EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 1, std::nullopt).kind, bridge::CallResult::Answered);
+  EXPECT_EQ(b.calls(), 2u);
 }
 
 TEST(Bridge, LineReaderLimits) {
@@ -328,6 +394,9 @@ TEST(Bridge, ClientReadsEveryKindOfAnswer) {
       {"  \t", bridge::CallResult::Failed, "no_answer/" + std::string(bridge::kNoAnswerMessage)},
       {"nope", bridge::CallResult::Failed, "bad_answer/" + std::string(bridge::kBadAnswerMessage)},
       {R"({"ok":true,"result":")" + big + "\"}", bridge::CallResult::Answered, "\"" + big + "\""},
+      // Nested far beyond the input limit: refused unparsed, never a crash.
+      {R"({"ok":true,"result":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       bridge::CallResult::Failed, "bad_answer/" + std::string(bridge::kBadAnswerMessage)},
   };
   for (const auto& r : rows) {
     std::thread server([&] {

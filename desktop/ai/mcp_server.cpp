@@ -9,6 +9,7 @@
 
 #include "ai/client_name.hpp"
 #include "context/app_config.hpp"
+#include "core/json_input.hpp"
 #include "shell/app_paths.hpp"
 #include "support/unitext.hpp"
 
@@ -366,13 +367,22 @@ void serve_mcp_lines(std::istream& in, std::ostream& out, McpHostState& state) {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!tool_error::valid_utf8(line)) return;
-    if (blank(line)) continue;
     std::optional<Json> reply;
-    try {
-      reply = handle_message(Json::parse(line), state);
-    } catch (const Json::parse_error&) {
+    if (!tool_error::valid_utf8(line)) {
+      // Not text, so not JSON: answered like any other unreadable line, and
+      // the session goes on.
       reply = jsonrpc_error_reply(nullptr, -32700, "Parse error");
+    } else if (blank(line)) {
+      continue;
+    } else if (!json_input::within_depth(line)) {
+      // Nested deeper than any request of this protocol; refused unparsed.
+      reply = jsonrpc_error_reply(nullptr, -32600, "Invalid Request");
+    } else {
+      try {
+        reply = handle_message(json_input::parse(line), state);
+      } catch (const Json::parse_error&) {
+        reply = jsonrpc_error_reply(nullptr, -32700, "Parse error");
+      }
     }
     if (!reply) continue;
     out << tool_error::compact(*reply) << '\n';

@@ -7,6 +7,7 @@
 #include "ai/client_name.hpp"
 #include "ai/mcp_client_test_support.hpp"
 #include "ai/mcp_server.hpp"
+#include "core/json_input.hpp"
 #include "core/subprocess.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/gui_harness.hpp"
@@ -46,6 +47,7 @@ TEST(McpServer, MessageLoopAnswersLikeJsonRpc) {
       {R"({"id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
       {R"({"id":[1,{"b":2}],"method":"ping","jsonrpc":"1.0"})", R"({"id":[1,{"b":2}],"jsonrpc":"2.0","result":{}})"},
       {"{not json", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":1e400,"method":"ping"})", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {"   ", ""},
       {"\r", ""},
       {R"({"id":3,"method":"resources/list"})", R"({"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"})"},
@@ -69,10 +71,50 @@ TEST(McpServer, MessageLoopAnswersLikeJsonRpc) {
   EXPECT_EQ(relayed[0].first, "build_set");
   EXPECT_EQ(relayed[0].second, Json::object());
 
-  // Two requests answer in order; a line that is not UTF-8 ends the loop.
-  const auto two = serve("{\"id\":1,\"method\":\"ping\"}\r\n{\"id\":2,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":3,\"method\":\"ping\"}\n", state);
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(Json::parse(two[1])["id"], 2);
+  // Requests answer in order; a line that is not UTF-8 gets the parse error
+  // and the session goes on.
+  const auto three = serve("{\"id\":1,\"method\":\"ping\"}\r\n{\"id\":2,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":3,\"method\":\"ping\"}\n", state);
+  ASSERT_EQ(three.size(), 4u);
+  EXPECT_EQ(Json::parse(three[1])["id"], 2);
+  EXPECT_EQ(three[2], R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(Json::parse(three[3])["id"], 3);
+}
+
+TEST(McpServer, DeepLinesAreRefusedAndTheSessionGoesOn) {
+  mcp_server::McpHostState state;
+  int relayed = 0;
+  state.relay = [&](mcp_server::McpHostState&, const std::string&, const Json&) {
+    ++relayed;
+    return Json{{"content", Json::array()}};
+  };
+  const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::size_t limit = json_input::MAX_DEPTH;
+  const std::string invalid = R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+  const auto call = [](const std::string& args) {
+    return R"({"id":9,"method":"tools/call","params":{"name":"build_set","arguments":{"a":)" + args + "}}}";
+  };
+  const struct {
+    std::string line;
+    std::string reply;  // empty: a success reply with the id
+  } rows[] = {
+      {"{\"id\":" + arrays(limit - 1) + ",\"method\":\"ping\"}", ""},
+      {"{\"id\":" + arrays(limit) + ",\"method\":\"ping\"}", invalid},
+      {call(arrays(limit - 3)), ""},
+      {call(arrays(limit - 2)), invalid},
+      {call(std::string(100'000, '[')), invalid},
+      {call(arrays(100'000)), invalid},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line.size());
+    const auto out = serve(r.line + "\n{\"id\":\"next\",\"method\":\"ping\"}\n", state);
+    ASSERT_EQ(out.size(), 2u);
+    if (r.reply.empty())
+      EXPECT_EQ(Json::parse(out[0])["result"].is_object(), true) << out[0].substr(0, 200);
+    else
+      EXPECT_EQ(out[0], r.reply);
+    EXPECT_EQ(out[1], R"({"id":"next","jsonrpc":"2.0","result":{}})");
+  }
+  EXPECT_EQ(relayed, 1);
 }
 
 TEST(McpServer, InitializeNegotiatesTheVersionAndNamesTheClient) {

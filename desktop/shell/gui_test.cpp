@@ -335,6 +335,64 @@ TEST(DesktopWindow, KeepsThePageStorageAcrossStarts) {
   }
 }
 
+// Every folder under `root` 0700 and every file 0600; the paths that are not.
+std::vector<std::string> open_paths(const fs::path& root, std::size_t* files) {
+  std::vector<std::string> wrong;
+  const auto check = [&](const fs::path& p) {
+    const auto st = fs::symlink_status(p);
+    const auto mode = st.permissions() & fs::perms::all;
+    if (fs::is_directory(st) && mode != fs::perms(0700)) wrong.push_back(p.string() + " (folder)");
+    if (fs::is_regular_file(st)) {
+      ++*files;
+      if (mode != fs::perms(0600)) wrong.push_back(p.string());
+    }
+  };
+  check(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) check(e.path());
+  return wrong;
+}
+
+// The data folder and the web view's storage in it are the user's alone,
+// also when an earlier run left them open to others.
+TEST(DesktopWindow, KeepsItsFilesPrivate) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path data = tmp.path() / ".local/share/com.dorvik.zeltokey";
+  fs::create_directories(data / "webview/data");
+  std::ofstream(data / "ui-state.json") << "{}";
+  for (const fs::path& p : {data, data / "webview", data / "webview/data"}) fs::permissions(p, fs::perms(0755));
+  fs::permissions(data / "ui-state.json", fs::perms(0644));
+
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  const std::string s = "/session/" + driver.start_session(ZELTO_KEY_PROGRAM);
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] {
+        return driver.command("POST", s + "/execute/sync",
+                              {{"script", "localStorage.setItem('zelto_private_probe', 'x'); return true"},
+                               {"args", Json::array()}}) == Json(true);
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] {
+        std::error_code ec;
+        return fs::exists(data / "webview/data/localstorage", ec) && fs::exists(data / "mcp-bridge.json", ec);
+      },
+      std::chrono::seconds(10)));
+  driver.command("DELETE", s + "/window");
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] { return gui_harness::read_text(log).find(" exit\n") != std::string::npos; }, std::chrono::seconds(20)))
+      << gui_harness::read_text(log);
+  std::size_t files = 0;
+  for (const fs::path& root : {data, tmp.path() / ".cache/com.dorvik.zeltokey"}) {
+    if (!fs::exists(root)) continue;
+    EXPECT_EQ(open_paths(root, &files), std::vector<std::string>{}) << root;
+  }
+  EXPECT_GE(files, 2u);  // at least the earlier file and the web view's storage
+}
+
 // Runs one script in the page; its answer (execute/async, the last argument
 // is the callback).
 Json page_script(gui_harness::Driver& driver, const std::string& session, const std::string& script) {

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <iostream>
+#include <sys/stat.h>
 
 #include "ai/ai_service.hpp"
+#include "shell/app_paths.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/headless_app.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/service_hooks.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/webview_shell.hpp"
+#include "support/private_files.hpp"
 
 namespace program {
 
@@ -29,8 +32,29 @@ Choice choose(const std::vector<std::string>& args) {
   return c;
 }
 
+namespace {
+
+// What the program writes for itself (its data folder, the web view's
+// storage, caches, the bridge file) is the user's alone: new files and
+// folders get no access for others, whoever creates them (the web view
+// included), and what an earlier run left more open is tightened.
+void keep_files_private() {
+  ::umask(077);
+  for (auto folder : {&app_paths::data_dir, &app_paths::runtime_dir}) {
+    try {
+      if (auto err = private_files::tighten_tree(folder()))
+        std::cerr << "private files: " << folder().string() << ": " << *err << "\n";
+    } catch (const std::exception&) {
+      // No home folder: the start-up reports it where it needs the folder.
+    }
+  }
+}
+
+}  // namespace
+
 int program_main(const std::vector<std::string>& args) {
   const Choice c = choose(args);
+  if (c.mode == Mode::Application || c.mode == Mode::Dispatch) keep_files_private();
   // Every mode answers with the commands and services this build carries.
   shell_commands::register_shell_commands();
   ai_service::install();

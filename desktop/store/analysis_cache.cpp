@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <iostream>
 #include <system_error>
 
@@ -118,7 +121,22 @@ std::filesystem::path broken_name(const std::filesystem::path& path, long long u
   return out;
 }
 
+namespace {
+
+// The cache lists the user's music: the file is the user's alone. It is
+// created empty (an empty file is an empty database) or tightened before
+// SQLite opens it; SQLite gives its journal the database's mode.
+void make_private(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // SQLite's own open reports what is wrong
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+}  // namespace
+
 sqlite_db::Connection connect_analysis_cache(const std::filesystem::path& path) {
+  make_private(path);
   sqlite_db::Connection conn(path.string(), kBusyTimeoutMs);
   // Write-ahead log: a track's commit appends to the log instead of syncing
   // a rollback journal and the database several times, and readers no

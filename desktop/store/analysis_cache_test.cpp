@@ -1,5 +1,7 @@
 #include "store/analysis_cache.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -77,6 +79,25 @@ TEST(AnalysisCacheOpen, FreshFolderGetsBothTablesAndIndices) {
     if (e.path().filename().string().find("broken") != std::string::npos) ++broken;
   }
   EXPECT_EQ(broken, 0);
+}
+
+// The cache lists the user's music: owner-only, also when an earlier
+// version left it readable, and also when it had to be replaced.
+TEST(AnalysisCacheOpen, TheFileIsPrivate) {
+  TempDir tmp;
+  auto app = tmp / "app";
+  const auto file = app / "analysis_cache.db";
+  const auto mode = [&] { return std::filesystem::status(file).permissions() & std::filesystem::perms::all; };
+  { auto db = analysis_cache::open_analysis_cache(dir_of(app)); }
+  EXPECT_EQ(mode(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  { auto db = analysis_cache::open_analysis_cache(dir_of(app)); }
+  EXPECT_EQ(mode(), std::filesystem::perms(0600));
+  std::filesystem::remove(file);
+  std::ofstream(file) << "not a database, but long enough to be read as a header by SQLite.................";
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  { auto db = analysis_cache::open_analysis_cache(dir_of(app)); }  // moved aside and created anew
+  EXPECT_EQ(mode(), std::filesystem::perms(0600));
 }
 
 // Every older layout of the summary table, made by SQL as those versions did.

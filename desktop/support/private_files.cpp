@@ -25,6 +25,30 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+std::optional<std::string> tighten_tree(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return errno == ENOENT ? std::nullopt : std::optional(system_message(errno));
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  // The root first, so nobody else can reach into the tree while it is walked.
+  if (::chmod(root.c_str(), kDirMode) != 0) return system_message(errno);
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    unsigned mode = 0;
+    if (std::filesystem::is_directory(status))
+      mode = kDirMode;
+    else if (std::filesystem::is_regular_file(status))
+      mode = kFileMode;
+    else
+      continue;  // links, sockets, pipes
+    if (::chmod(it->path().c_str(), mode) != 0) return system_message(errno);
+  }
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
 std::optional<std::string> ensure_dir(const std::filesystem::path& dir) {
   if (dir.empty()) return std::string("empty path");
   std::filesystem::path built;

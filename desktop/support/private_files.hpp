@@ -24,6 +24,12 @@ std::optional<std::string> ensure_dir(const std::filesystem::path& dir);
 // failed rename the temporary file is removed.
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view text);
 
+// Makes an existing tree private: `root` and every folder under it 0700,
+// every regular file 0600. Links are neither followed nor changed, and a
+// `root` that is a link or no folder is left alone. Missing `root`: nothing
+// to do. The first error stops the walk and is given back.
+std::optional<std::string> tighten_tree(const std::filesystem::path& root);
+
 // Writes all of `text` to `fd`, retrying short and interrupted writes.
 bool write_all(int fd, std::string_view text);
 

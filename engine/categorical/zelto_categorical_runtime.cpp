@@ -422,7 +422,11 @@ Json serialize_categorical_result(const zelto_categorical_audio::CategoricalAudi
 Json analyze_categorical_file(const fs::path& file_path, const AnalyzeOptions& options) {
   ProgressReporter reporter(options.progress);
   reporter.emit("model", 0.0);
-  const auto [model, identity] = get_categorical_model(options.model_directory, options.cancelled);
+  // Named variables rather than a structured binding: the lambdas below
+  // capture them, which older clang releases refuse for bindings.
+  const auto loaded = get_categorical_model(options.model_directory, options.cancelled);
+  const SharedModel& model = loaded.first;
+  const Json& identity = loaded.second;
   _check_cancelled(options.cancelled);
   Json payload;
   DecodeOptions decode;

@@ -31,12 +31,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_input.hpp"
 #include "core/textfmt.hpp"
 
 namespace contract_json {
 
 inline constexpr std::size_t MAX_CONTRACT_FILE_BYTES = 33554432;  // bytes (32 MiB), inclusive
-inline constexpr std::size_t MAX_DEPTH = 512;                      // nested arrays and objects
+inline constexpr std::size_t MAX_DEPTH = json_input::MAX_DEPTH;     // the limit of every outside JSON reader
 
 // A file that cannot be read, is too large, is not UTF-8, or does not parse.
 // `what()` says which, for logs; callers never show it to the desktop.

@@ -12,6 +12,7 @@
 #include "analysis/keyhub.hpp"
 #include "cli/track_payload.hpp"
 #include "core/errors.hpp"
+#include "core/json_input.hpp"
 #include "core/textfmt.hpp"
 #include "writers/exports.hpp"
 
@@ -265,7 +266,7 @@ json read_request(const std::string& data) {
     text = s.str();
   }
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw std::invalid_argument("the request starts with a byte-order mark");
-  return json::parse(text);
+  return json_input::parse_ordered(text);
 }
 
 std::vector<json> track_list(json document) {

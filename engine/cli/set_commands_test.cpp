@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_test_support.hpp"
+#include "core/json_input.hpp"
 #include "writers/exports.hpp"
 #include "testutil/audio_fixtures.hpp"
 
@@ -140,6 +141,43 @@ TEST(SetBuild, AnswersThroughTheCommandLine) {
   auto bad = cli_test::run_engine({"build", "--data", write_json(dir, "bad.json", json("text"))});
   EXPECT_NE(bad.exit_code, 0);
   EXPECT_TRUE(bad.out.empty());
+}
+
+// A track list nested deeper than the input limit is refused like any list
+// that does not parse, whatever the command; it never ends the engine.
+TEST(SetBuild, DeepTrackListsAreRefusedLikeUnreadableOnes) {
+  TempDir dir;
+  const std::size_t limit = json_input::MAX_DEPTH;
+  const auto list = [&](const std::string& notes) {
+    // The list and its track take two levels.
+    const std::string p = dir.file("deep.json").string();
+    std::ofstream(p) << R"([{"title":"A","bpm":128,"camelot":"8A","energy":6,"notes":)" << notes << "}]";
+    return p;
+  };
+  const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const struct {
+    std::string notes;
+    bool accepted;
+  } rows[] = {
+      {arrays(limit - 2), true},
+      {arrays(limit - 1), false},
+      {arrays(50'000), false},
+      {std::string(100'000, '{'), false},
+  };
+  for (const std::string command : {"build", "dedup", "analyze-catalog"}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(command + " " + std::to_string(r.notes.size()));
+      const auto got = cli_test::run_engine({command, "--data", list(r.notes)});
+      if (r.accepted) {
+        ASSERT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_FALSE(json::parse(got.out).empty());
+      } else {
+        EXPECT_EQ(got.exit_code, 1) << got.err;  // the error of an unreadable list, not a signal
+        EXPECT_TRUE(got.out.empty());
+        EXPECT_NE(got.err.find("nesting deeper than"), std::string::npos) << got.err;
+      }
+    }
+  }
 }
 
 TEST(SetExport, EveryExpectedFailureIsAnAnswer) {

@@ -18,6 +18,7 @@
 #include "cli/facade_calls.hpp"
 #include "cli/prepared_heartbeats.hpp"
 #include "cli/worker_pool.hpp"
+#include "core/json_input.hpp"
 #include "core/textfmt.hpp"
 #include "energy/zelto_danceability.hpp"
 
@@ -92,7 +93,7 @@ std::optional<std::vector<std::string>> read_paths_file(const std::string& file)
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot open paths file " + file);
   std::stringstream buffer;
   buffer << in.rdbuf();
-  json value = json::parse(buffer.str());
+  json value = json_input::parse_ordered(buffer.str());
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> paths;
   for (const auto& v : value) {

@@ -114,86 +114,99 @@ void append_u_escape(std::string& out, unsigned v) {
   out += buf;
 }
 
+// Writes `root` without recursion: open arrays and objects wait on an
+// explicit stack, so no nesting depth can exhaust the call stack.
 template <class Json>
-void write_json(std::string& out, const Json& v, const JsonStyle& st, int depth) {
+void write_json(std::string& out, const Json& root, const JsonStyle& st) {
   using T = nlohmann::detail::value_t;
-  auto newline = [&](int d) {
+  struct Open {
+    bool is_array;
+    std::vector<std::pair<const std::string*, const Json*>> items;  // key is null in arrays
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  auto newline = [&](std::size_t d) {
     out.push_back('\n');
-    out.append(static_cast<std::size_t>(st.indent * d), ' ');
+    out.append(static_cast<std::size_t>(st.indent) * d, ' ');
   };
-  auto item_sep = [&]() -> std::string_view {
-    // With indentation the item separator loses its trailing blank.
-    if (st.indent >= 0 && !st.item_separator.empty() && st.item_separator.back() == ' ') {
-      return st.item_separator.substr(0, st.item_separator.size() - 1);
-    }
-    return st.item_separator;
-  };
-  switch (v.type()) {
-    case T::null:
-    case T::discarded:
-      out += "null";
-      return;
-    case T::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return;
-    case T::number_integer:
-      out += std::to_string(v.template get<std::int64_t>());
-      return;
-    case T::number_unsigned:
-      out += std::to_string(v.template get<std::uint64_t>());
-      return;
-    case T::number_float:
-      out += format_json_double(v.template get<double>());
-      return;
-    case T::string:
-      out += quote_json_string(v.template get_ref<const std::string&>(), st.ensure_ascii);
-      return;
-    case T::binary:
-      throw std::invalid_argument("binary values cannot be written as JSON");
-    case T::array: {
-      if (v.empty()) {
-        out += "[]";
+  // With indentation the item separator loses its trailing blank.
+  std::string_view item_sep = st.item_separator;
+  if (st.indent >= 0 && !item_sep.empty() && item_sep.back() == ' ') item_sep.remove_suffix(1);
+
+  // Writes a scalar or an empty container whole; opens any other container.
+  auto begin = [&](const Json& v) {
+    switch (v.type()) {
+      case T::null:
+      case T::discarded:
+        out += "null";
+        return;
+      case T::boolean:
+        out += v.template get<bool>() ? "true" : "false";
+        return;
+      case T::number_integer:
+        out += std::to_string(v.template get<std::int64_t>());
+        return;
+      case T::number_unsigned:
+        out += std::to_string(v.template get<std::uint64_t>());
+        return;
+      case T::number_float:
+        out += format_json_double(v.template get<double>());
+        return;
+      case T::string:
+        out += quote_json_string(v.template get_ref<const std::string&>(), st.ensure_ascii);
+        return;
+      case T::binary:
+        throw std::invalid_argument("binary values cannot be written as JSON");
+      case T::array: {
+        if (v.empty()) {
+          out += "[]";
+          return;
+        }
+        Open o{true, {}, 0};
+        o.items.reserve(v.size());
+        for (const auto& item : v) o.items.emplace_back(nullptr, &item);
+        out.push_back('[');
+        open.push_back(std::move(o));
         return;
       }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += item_sep();
-        first = false;
-        if (st.indent >= 0) newline(depth + 1);
-        write_json(out, item, st, depth + 1);
-      }
-      if (st.indent >= 0) newline(depth);
-      out.push_back(']');
-      return;
-    }
-    case T::object: {
-      if (v.empty()) {
-        out += "{}";
+      case T::object: {
+        if (v.empty()) {
+          out += "{}";
+          return;
+        }
+        Open o{false, {}, 0};
+        o.items.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) o.items.emplace_back(&it.key(), &it.value());
+        if (st.sort_keys) {
+          // Code point order equals UTF-8 byte order.
+          std::stable_sort(o.items.begin(), o.items.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        }
+        out.push_back('{');
+        open.push_back(std::move(o));
         return;
       }
-      std::vector<std::pair<const std::string*, const Json*>> items;
-      items.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
-      if (st.sort_keys) {
-        // Code point order equals UTF-8 byte order.
-        std::stable_sort(items.begin(), items.end(),
-                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, val] : items) {
-        if (!first) out += item_sep();
-        first = false;
-        if (st.indent >= 0) newline(depth + 1);
-        out += quote_json_string(*key, st.ensure_ascii);
-        out += st.key_separator;
-        write_json(out, *val, st, depth + 1);
-      }
-      if (st.indent >= 0) newline(depth);
-      out.push_back('}');
-      return;
     }
+  };
+
+  begin(root);
+  while (!open.empty()) {
+    const std::size_t depth = open.size() - 1;  // of the innermost open container
+    Open& top = open.back();
+    if (top.next == top.items.size()) {
+      if (st.indent >= 0) newline(depth);
+      out.push_back(top.is_array ? ']' : '}');
+      open.pop_back();
+      continue;
+    }
+    const auto [key, value] = top.items[top.next++];
+    if (top.next > 1) out += item_sep;
+    if (st.indent >= 0) newline(depth + 1);
+    if (key) {
+      out += quote_json_string(*key, st.ensure_ascii);
+      out += st.key_separator;
+    }
+    begin(*value);  // may grow `open`; `top` is not used after this
   }
 }
 
@@ -305,13 +318,13 @@ std::string quote_json_string(std::string_view s, bool ensure_ascii) {
 
 std::string dump_json(const nlohmann::json& value, const JsonStyle& style) {
   std::string out;
-  write_json(out, value, style, 0);
+  write_json(out, value, style);
   return out;
 }
 
 std::string dump_json(const nlohmann::ordered_json& value, const JsonStyle& style) {
   std::string out;
-  write_json(out, value, style, 0);
+  write_json(out, value, style);
   return out;
 }
 

@@ -344,8 +344,8 @@ std::vector<std::string> check_invariants(sqlite3* c) {
       if (coll != kPlaylists) continue;
       const json rec = read_row_record(c, r, "ADCMediaItemPlaylist");
       const auto name = rec.find("name");
-      auto same_name = [&](Stmt& q) {
-        q.bind(1, r);
+      auto same_name = [&, rowid = r](Stmt& q) {  // a copy: older clang cannot capture a binding
+        q.bind(1, rowid);
         bool ok = false;
         if (q.step()) {
           const Value v = q.value(0);

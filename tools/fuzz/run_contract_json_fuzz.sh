@@ -8,9 +8,12 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 SECONDS_TO_RUN="${1:-300}"
 OUT="${ZELTO_FUZZ_DIR:-$ROOT/build/fuzz}"
 mkdir -p "$OUT/corpus"
+# The reader and the core text rules it uses (UTF-8 checks; ICU for case
+# mapping) and the common JSON input limit.
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer \
   -I "$ROOT/engine" "$ROOT/tools/fuzz/contract_json_fuzz.cpp" "$ROOT/engine/cli/contract_json.cpp" \
-  -o "$OUT/contract_json_fuzz"
+  "$ROOT/engine/core/textfmt.cpp" "$ROOT/engine/core/json_input.cpp" \
+  $(pkg-config --cflags --libs icu-uc icu-i18n) -o "$OUT/contract_json_fuzz"
 # Seeds: small documents of every kind of the dialect.
 printf '%s' '{"schema":"zelto.prepare-request@1","inventory":[{"path":"a.mp3","size_bytes":1,"mtime_ns":2}]}' > "$OUT/corpus/request"
 printf '%s' '[1,-0,1.5e-3,NaN,-Infinity,Infinity,true,false,null,"\u00e9\ud83c\udfb5\udcff"]' > "$OUT/corpus/values"

@@ -1,0 +1,35 @@
+// Reading JSON that comes from outside the program (track lists, requests,
+// MCP lines, bridge messages): one nesting limit for every such reader.
+// nlohmann's values are copied, compared and written recursively, so a
+// document nested tens of thousands of levels deep would exhaust the stack
+// long after parsing succeeded. The text is therefore measured before it is
+// parsed, and a document deeper than MAX_DEPTH is refused as a parse error
+// without building any value.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace json_input {
+
+inline constexpr std::size_t MAX_DEPTH = 512;  // nested arrays and objects, inclusive
+
+// The deepest nesting of arrays and objects in `text`, counting brackets
+// outside strings; stops counting once it passes `stop_above`. For any text
+// the parser reads (or reads up to its first error), the parser nests no
+// deeper than this.
+std::size_t nesting_depth(std::string_view text, std::size_t stop_above = MAX_DEPTH);
+
+// nlohmann's parse of one whole document, after the depth check. Text nested
+// deeper than MAX_DEPTH, and a number beyond a double's range (for which
+// nlohmann throws out_of_range), throw nlohmann's parse_error like any other
+// syntax error, so callers keep their one error path.
+nlohmann::json parse(std::string_view text);
+nlohmann::ordered_json parse_ordered(std::string_view text);
+
+// Both fail for a nesting deeper than MAX_DEPTH; nothing is parsed then.
+bool within_depth(std::string_view text);
+
+}  // namespace json_input

@@ -1,0 +1,88 @@
+#include "core/json_input.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/textfmt.hpp"
+
+namespace {
+
+std::string arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonInput, NestingDepthCountsBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"42", 0},
+      {"[]", 1},
+      {"{\"a\":[1,{\"b\":[]}]}", 4},
+      {"[\"[[[[\"]", 1},                 // brackets inside a text
+      {"[\"\\\"[[\",[]]", 2},            // an escaped quote does not end the text
+      {"[\"\\\\\",[[]]]", 3},            // an escaped backslash does
+      {"]]]][[", 2},                     // stray closers never go below zero
+      {"[[[[", 4},                       // unclosed, as a truncated document
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_input::nesting_depth(c.text, 100), c.depth);
+  }
+  EXPECT_EQ(json_input::nesting_depth(arrays(100'000), 10), 11u);  // stops once past the bound
+}
+
+TEST(JsonInput, ParseRefusesOnlyWhatIsDeeperThanTheLimit) {
+  const std::size_t limit = json_input::MAX_DEPTH;
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {arrays(limit - 1), true},
+      {arrays(limit), true},
+      {"{\"k\":" + arrays(limit - 1) + "}", true},
+      {arrays(limit + 1), false},
+      {"{\"k\":" + arrays(limit) + "}", false},
+      {std::string(100'000, '['), false},            // far beyond, unclosed
+      {std::string(100'000, '{'), false},
+      {"[" + std::string(200'000, '[') + "1", false},  // far beyond, then a syntax error
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+    EXPECT_EQ(json_input::within_depth(c.text), c.accepted);
+    if (c.accepted) {
+      EXPECT_NO_THROW(json_input::parse(c.text));
+      EXPECT_NO_THROW(json_input::parse_ordered(c.text));
+    } else {
+      EXPECT_THROW(json_input::parse(c.text), nlohmann::json::parse_error);
+      EXPECT_THROW(json_input::parse_ordered(c.text), nlohmann::json::parse_error);
+    }
+  }
+  // Ordinary syntax errors stay parse errors; so does a number no double holds.
+  EXPECT_THROW(json_input::parse("{not json"), nlohmann::json::parse_error);
+  EXPECT_THROW(json_input::parse("{\"id\":1e400}"), nlohmann::json::parse_error);
+  EXPECT_THROW(json_input::parse_ordered("[-4444488e848]"), nlohmann::json::parse_error);
+  EXPECT_EQ(json_input::parse_ordered("{\"b\":1,\"a\":[true]}").begin().key(), "b");
+}
+
+// Values built in memory can be as deep as a program makes them; the text
+// writer must not recurse on them.
+TEST(JsonInput, WriterHandlesAnyDepth) {
+  const std::size_t depth = 200'000;
+  nlohmann::ordered_json v = nlohmann::ordered_json::array();
+  for (std::size_t i = 1; i < depth; ++i) {
+    nlohmann::ordered_json outer = nlohmann::ordered_json::object();
+    outer.emplace("k", std::move(v));
+    v = nlohmann::ordered_json::array();
+    v.push_back(std::move(outer));
+  }
+  const std::string text = textfmt::dump_json(v, textfmt::kCompactStyle);
+  EXPECT_EQ(json_input::nesting_depth(text, depth * 2), 2 * depth - 1);
+  EXPECT_EQ(text.substr(0, 12), "[{\"k\":[{\"k\":");
+  const std::string indented = textfmt::dump_json(nlohmann::ordered_json::parse("[[1,{\"a\":[]}],2]"), textfmt::kIndentedStyle);
+  EXPECT_EQ(indented, "[\n  [\n    1,\n    {\n      \"a\": []\n    }\n  ],\n  2\n]");
+}
+
+}  // namespace
