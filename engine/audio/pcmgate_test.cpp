@@ -281,6 +281,17 @@ class DecoderRuns : public ::testing::Test {
     write_file(dir.path() / name, "this is a text file, not audio\n");
     return dir.path() / name;
   }
+  // 12 s of audio with one non-finite sample: a mono WAV holding a NaN and a
+  // stereo WAV holding an infinity.
+  std::pair<fs::path, fs::path> non_finite_files() {
+    std::vector<float> mono(12 * kSr, 0.1f);
+    mono[5000] = std::numeric_limits<float>::quiet_NaN();
+    write_float_wav(dir.path() / "nan.wav", mono, 22050);
+    std::vector<float> stereo(2 * 12 * kSr, 0.1f);
+    stereo[7001] = std::numeric_limits<float>::infinity();
+    write_float_wav(dir.path() / "inf.wav", stereo, 22050, 2);
+    return {dir.path() / "nan.wav", dir.path() / "inf.wav"};
+  }
 };
 
 // A fake decoder body writing `bytes` zero bytes (then `tail`, shell text).
@@ -342,14 +353,8 @@ TEST_F(DecoderRuns, FailedSharedRunFallsBackToTheSeparateRuns) {
 }
 
 TEST_F(DecoderRuns, ErrorKindsAreTheSameWithASharedRun) {
-  std::vector<float> mono(12 * kSr, 0.1f);
-  mono[5000] = std::numeric_limits<float>::quiet_NaN();
-  const fs::path nan_mono = dir.path() / "nan.wav";
-  write_float_wav(nan_mono, mono, 22050);
-  std::vector<float> stereo(2 * 12 * kSr, 0.1f);
-  stereo[7001] = std::numeric_limits<float>::infinity();
-  const fs::path inf_stereo = dir.path() / "inf.wav";
-  write_float_wav(inf_stereo, stereo, 22050, 2);
+  const auto files = non_finite_files();
+  const fs::path nan_mono = files.first, inf_stereo = files.second;
   const fs::path empty = dir.path() / "empty.wav";
   write_float_wav(empty, {}, 22050);
   const fs::path text = text_file("notes.mp3");
@@ -425,14 +430,8 @@ TEST_F(DecoderRuns, RealFailuresAreCorruptMedia) {
 }
 
 TEST_F(DecoderRuns, NonFiniteSampleIsInvalidAudioOnEveryPath) {
-  std::vector<float> mono(12 * kSr, 0.1f);
-  mono[5000] = std::numeric_limits<float>::quiet_NaN();
-  const fs::path nan_mono = dir.path() / "nan.wav";
-  write_float_wav(nan_mono, mono, 22050);
-  std::vector<float> stereo(2 * 12 * kSr, 0.1f);
-  stereo[7001] = std::numeric_limits<float>::infinity();
-  const fs::path inf_stereo = dir.path() / "inf.wav";
-  write_float_wav(inf_stereo, stereo, 22050, 2);
+  const auto files = non_finite_files();
+  const fs::path nan_mono = files.first, inf_stereo = files.second;
   pcmgate::ScopedStreamLengthReader reader([](const fs::path&) { return std::optional<double>(12.0); });
 
   EXPECT_EQ(kind_of([&] { pcmgate::load_audio(nan_mono); }), "ffmpeg_invalid_audio");
