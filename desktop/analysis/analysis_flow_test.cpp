@@ -73,7 +73,12 @@ int processes_naming(const std::string& needle) {
   DIR* d = ::opendir("/proc");
   while (dirent* e = d ? ::readdir(d) : nullptr) {
     if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    std::string cmd = read_text(fs::path("/proc") / e->d_name / "cmdline");
+    std::string cmd;
+    try {
+      cmd = read_text(fs::path("/proc") / e->d_name / "cmdline");
+    } catch (const std::exception&) {
+      continue;  // the process ended while it was being looked at
+    }
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     n += cmd.find(needle) != std::string::npos;
   }
