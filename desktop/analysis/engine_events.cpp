@@ -154,7 +154,7 @@ std::string read_engine_events(RunContext& ctx) {
   bool done_seen = false;
   std::map<std::string, std::uint32_t> fallbacks, exclusions;
   std::vector<track_summary::TrackSummary> delivered;
-  auto error = event_stream::pump(*stream, {"analysis_inactivity_timeout", true, std::nullopt}, [&](const Json& o) {
+  auto error = event_stream::pump(*stream, {"analysis_inactivity_timeout", true, std::nullopt, true}, [&](const Json& o) {
     event_stream::LineResult r;
     if (done_seen) {
       r.may_count = false;

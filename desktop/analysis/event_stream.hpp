@@ -49,6 +49,10 @@ struct PumpCodes {
   bool objects_only = false;
   // Replaces the inactivity limit of the policy.
   std::optional<std::chrono::nanoseconds> limit;
+  // The "done" line's `tracks` (every payload of the run once more) is
+  // checked as JSON but not built: for a reader that took the tracks from
+  // their "progress" lines.
+  bool skim_done_tracks = false;
 };
 std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpCodes& codes,
                                 const std::function<LineResult(const nlohmann::json&)>& on_line);
