@@ -43,7 +43,7 @@ bool is_activity_event(const Json& value) {
 }
 
 std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpCodes& codes,
-                                const std::function<LineResult(const Json&)>& on_line) {
+                                const std::function<LineResult(Json&)>& on_line) {
   using clock = std::chrono::steady_clock;
   auto last_activity = clock::now();
   std::optional<std::string> error;

@@ -54,7 +54,9 @@ struct PumpCodes {
   // their "progress" lines.
   bool skim_done_tracks = false;
 };
+// `on_line` gets the parsed line to keep: it may add members to it (the
+// pump reads only its "event" afterwards) instead of copying it.
 std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpCodes& codes,
-                                const std::function<LineResult(const nlohmann::json&)>& on_line);
+                                const std::function<LineResult(nlohmann::json&)>& on_line);
 
 }  // namespace event_stream
