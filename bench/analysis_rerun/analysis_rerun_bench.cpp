@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -75,7 +76,12 @@ int main(int argc, char** argv) {
   }
   headless_app::HeadlessApp app(base / ("data-" + std::to_string(files)), false);
   service_hooks::update([](service_hooks::Hooks& h) {
-    h.locate_engine_program = [](app_handle::AppHandle&) { return fs::path(ZELTO_CLI_PROGRAM); };
+    // ZELTO_BENCH_ENGINE names another engine program (a wrapper that times or
+    // records its runs, or another build to compare with).
+    h.locate_engine_program = [](app_handle::AppHandle&) {
+      const char* other = std::getenv("ZELTO_BENCH_ENGINE");
+      return fs::path(other && *other ? other : ZELTO_CLI_PROGRAM);
+    };
   });
   try {
     Json summary = prepare(app, music);

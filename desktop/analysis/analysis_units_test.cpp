@@ -11,6 +11,8 @@
 #include "analysis/analysis_test_support.hpp"
 #include "analysis/audio_inventory.hpp"
 #include "analysis/categorical_model.hpp"
+#include "analysis/engine_stream.hpp"
+#include "analysis/event_stream.hpp"
 #include "analysis/prepare_request.hpp"
 #include "analysis/prepared_manifest.hpp"
 #include "analysis/stage_diagnostics.hpp"
@@ -24,6 +26,41 @@ using Json = nlohmann::json;
 using namespace analysis_test;
 using analysis_control::Phase;
 using analysis_control::Slot;
+
+// The lines a program prints, read through the analysis pump.
+std::pair<std::optional<std::string>, std::vector<nlohmann::json>> pumped(const std::vector<std::string>& lines,
+                                                                            bool skim) {
+  engine_link::EngineCommand cmd;
+  cmd.argv = {"/usr/bin/printf", "%s\\n"};
+  cmd.argv.insert(cmd.argv.end(), lines.begin(), lines.end());
+  engine_stream::EngineStream stream(cmd);
+  std::vector<nlohmann::json> seen;
+  event_stream::PumpCodes codes{"analysis_inactivity_timeout", true, std::nullopt, skim};
+  auto error = event_stream::pump(stream, codes, [&](const nlohmann::json& v) {
+    seen.push_back(v);
+    return event_stream::LineResult{};
+  });
+  stream.wait_exited();
+  stream.reap_and_join();
+  return {error, seen};
+}
+
+TEST(EventPump, DoneTracksAreCheckedButNotBuiltWhenSkimmed) {
+  const std::string progress = R"({"event":"progress","index":0,"track":{"path":"/a.mp3","bpm":120.0}})";
+  const std::string done = R"({"event":"done","tracks":[{"path":"/a.mp3","bpm":120.0}],"total":1,"analyzed":1})";
+  auto [error, seen] = pumped({progress, done}, true);
+  EXPECT_FALSE(error);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["track"]["bpm"], 120.0);
+  EXPECT_FALSE(seen[1].contains("tracks"));
+  EXPECT_EQ(seen[1]["event"], "done");
+  EXPECT_EQ(seen[1]["analyzed"], 1);
+  // Without skimming the list is there; a broken list fails either way.
+  EXPECT_EQ(pumped({done}, false).second.at(0)["tracks"].size(), 1u);
+  const std::string broken = R"({"event":"done","tracks":[{"path":"/a.mp3"},],"total":1})";
+  EXPECT_EQ(pumped({broken}, true).first, "prepared_contract_invalid");
+  EXPECT_EQ(pumped({broken}, false).first, "prepared_contract_invalid");
+}
 
 TEST(StageDiagnostics, ClassifiesFailureTexts) {
   const std::pair<const char*, const char*> rows[] = {

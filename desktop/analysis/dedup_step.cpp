@@ -44,7 +44,8 @@ DedupOutcome dedup_analysis_results(app_handle::AppHandle& app, std::vector<trac
   };
   std::optional<engine_jobs::RequestFile> file;
   try {
-    const Json doc = {{"tracks", Json(track_summary::track_summaries_json(tracks))}};
+    Json doc = Json::object();  // moved in: an initializer list would copy every track
+    doc["tracks"] = Json(track_summary::track_summaries_json(tracks));
     file.emplace("zelto_temp_dedup", textfmt::dump_json(doc, {",", ":", false, false, -1}));
   } catch (const std::exception& e) {
     return skip("write_failed", std::string("[dedup] write temp failed: ") + e.what() + " — skipping dedup");

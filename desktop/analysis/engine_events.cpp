@@ -94,13 +94,15 @@ std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::Dedu
   std::cerr << "[emit_done_unified] tracks=" << outcome.tracks.size() << " total=" << total
             << " removed=" << outcome.removed << " groups=" << groups << "\n";
   Json record = {{"event", "done"},
-                 {"tracks", Json(track_summary::track_summaries_json(outcome.tracks))},
+                 {"tracks", nullptr},
                  {"total", total},
                  {"analyzed", outcome.tracks.size() + outcome.removed},
                  {"removed", outcome.removed},
                  {"dedup_groups", outcome.groups},
                  {"from_cache", 0},
                  {"run_id", run}};
+  // Moved in: an initializer list would copy every track.
+  record["tracks"] = Json(track_summary::track_summaries_json(outcome.tracks));
   // A de-duplication that did not run is named, so the caller knows the
   // tracks are delivered as analysed.
   if (outcome.skipped) record["dedup_skipped"] = *outcome.skipped;
@@ -154,7 +156,7 @@ std::string read_engine_events(RunContext& ctx) {
   bool done_seen = false;
   std::map<std::string, std::uint32_t> fallbacks, exclusions;
   std::vector<track_summary::TrackSummary> delivered;
-  auto error = event_stream::pump(*stream, {"analysis_inactivity_timeout", true, std::nullopt}, [&](const Json& o) {
+  auto error = event_stream::pump(*stream, {"analysis_inactivity_timeout", true, std::nullopt, true}, [&](Json& o) {
     event_stream::LineResult r;
     if (done_seen) {
       r.may_count = false;
@@ -170,7 +172,9 @@ std::string read_engine_events(RunContext& ctx) {
     }
     if (!is_event(o, "heartbeat") && !is_event(o, "start")) ctx.progress = true;
     if (is_event(o, "progress")) {
-      if (auto reason = key_fallback_reason_of(o.contains("track") ? o["track"] : Json())) ++fallbacks[*reason];
+      static const Json no_track;
+      const Json& track = o.contains("track") ? o["track"] : no_track;  // a reference, not a copy
+      if (auto reason = key_fallback_reason_of(track)) ++fallbacks[*reason];
     }
     if (is_event(o, "error") && o.contains("index"))
       ++exclusions[exclusion_reason(o.contains("reason") ? o["reason"] : Json())];
@@ -181,10 +185,10 @@ std::string read_engine_events(RunContext& ctx) {
       r.error = e.code();
       return r;
     }
-    Json payload = o;
-    payload["run_id"] = ctx.run;
-    if (auto j = ai_job_for_run(ctx.run)) payload["ai_job"] = *j;
-    emit_analysis_progress(ctx.app, payload);
+    // Stored above; the line itself becomes the page's event (no copy).
+    o["run_id"] = ctx.run;
+    if (auto j = ai_job_for_run(ctx.run)) o["ai_job"] = *j;
+    emit_analysis_progress(ctx.app, o);
     return r;
   });
   const auto status = stream->wait_exited();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <vector>
 
 #include "core/subprocess.hpp"
 #include "engine_process/engine_launch.hpp"
@@ -50,13 +51,14 @@ EngineStream::EngineStream(const engine_link::EngineCommand& cmd, std::chrono::m
       return true;
     };
     std::string pending;
-    char buf[8192];
+    std::vector<char> buf(1 << 16);
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      engine_launch::take_lines(pending, deliver);
+      const std::size_t scanned = pending.size();
+      pending.append(buf.data(), static_cast<std::size_t>(n));
+      engine_launch::take_lines(pending, deliver, scanned);
     }
     if (!pending.empty()) {
       if (pending.back() == '\r') pending.pop_back();

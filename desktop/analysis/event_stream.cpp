@@ -43,7 +43,7 @@ bool is_activity_event(const Json& value) {
 }
 
 std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpCodes& codes,
-                                const std::function<LineResult(const Json&)>& on_line) {
+                                const std::function<LineResult(Json&)>& on_line) {
   using clock = std::chrono::steady_clock;
   auto last_activity = clock::now();
   std::optional<std::string> error;
@@ -62,7 +62,14 @@ std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpC
     }
     Json value;
     try {
-      value = Json::parse(item.line);
+      if (codes.skim_done_tracks && item.line.starts_with(R"({"event":"done",)")) {
+        // The key "tracks" of the outer object and its value are left out.
+        value = Json::parse(item.line, [](int depth, Json::parse_event_t event, Json& parsed) {
+          return !(depth == 1 && event == Json::parse_event_t::key && parsed == "tracks");
+        });
+      } else {
+        value = Json::parse(item.line);
+      }
     } catch (const std::exception&) {
       error = "prepared_contract_invalid";
       break;

@@ -49,8 +49,14 @@ struct PumpCodes {
   bool objects_only = false;
   // Replaces the inactivity limit of the policy.
   std::optional<std::chrono::nanoseconds> limit;
+  // The "done" line's `tracks` (every payload of the run once more) is
+  // checked as JSON but not built: for a reader that took the tracks from
+  // their "progress" lines.
+  bool skim_done_tracks = false;
 };
+// `on_line` gets the parsed line to keep: it may add members to it (the
+// pump reads only its "event" afterwards) instead of copying it.
 std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpCodes& codes,
-                                const std::function<LineResult(const nlohmann::json&)>& on_line);
+                                const std::function<LineResult(nlohmann::json&)>& on_line);
 
 }  // namespace event_stream

@@ -172,8 +172,9 @@ std::optional<Scores> run_engine(app_handle::AppHandle& app, const fs::path& pat
     const ssize_t got = ::read(out[0], buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
+    const std::size_t scanned = pending.size();
     pending.append(buf, static_cast<std::size_t>(got));
-    engine_launch::take_lines(pending, line_done);
+    engine_launch::take_lines(pending, line_done, scanned);
   }
   if (reading && !pending.empty()) line_done(std::move(pending));
   ::close(out[0]);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/subprocess.hpp"
+#include "core/textfmt.hpp"
 #include "connectors/patch_run_copy.hpp"
 #include "engine_process/engine_location.hpp"
 #include "support/unitext.hpp"
@@ -76,14 +77,22 @@ std::string extension_of(const fs::path& p) {
 
 }  // namespace
 
-std::string lossy_text(std::string_view bytes) { return unitext::encode(unitext::decode(bytes)); }
+// Valid text (the common case, and long engine output) is taken as it is;
+// only text with invalid bytes goes through the replacing round trip.
+std::string lossy_text(std::string_view bytes) {
+  if (textfmt::valid_utf8(bytes)) return std::string(bytes);
+  return unitext::encode(unitext::decode(bytes));
+}
 
-bool is_utf8(std::string_view bytes) { return lossy_text(bytes) == bytes; }
+// Exactly the texts that the lossy round trip leaves unchanged: strict UTF-8
+// (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view bytes) { return textfmt::valid_utf8(bytes); }
 
-void take_lines(std::string& pending, const std::function<bool(std::string)>& on_line) {
+void take_lines(std::string& pending, const std::function<bool(std::string)>& on_line, std::size_t scanned) {
   std::size_t start = 0;
   bool go_on = true;
-  for (std::size_t nl; go_on && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+  std::size_t from = std::min(scanned, pending.size());
+  for (std::size_t nl; go_on && (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
     std::string line = pending.substr(start, nl - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     go_on = on_line(std::move(line));

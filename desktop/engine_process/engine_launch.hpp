@@ -102,8 +102,10 @@ std::string engine_stderr_reader(int fd);
 // Takes every complete line out of `pending` (each ended by "\n"; the "\n"
 // and a "\r" before it removed) and hands it to `on_line`, in order, until
 // `on_line` returns false. A caller passes what is left at the end of the
-// stream as the last line, without its "\n".
-void take_lines(std::string& pending, const std::function<bool(std::string)>& on_line);
+// stream as the last line, without its "\n". The search for line ends
+// starts at `scanned`: a reader that appends to `pending` passes its size
+// before the append, so a long line is not searched again for every chunk.
+void take_lines(std::string& pending, const std::function<bool(std::string)>& on_line, std::size_t scanned = 0);
 
 // True when the bytes are valid UTF-8.
 bool is_utf8(std::string_view bytes);

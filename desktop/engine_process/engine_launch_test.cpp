@@ -170,4 +170,54 @@ TEST(StderrReader, KeepsExactlyTheLastBytes) {
   EXPECT_EQ(engine_launch::engine_stderr_reader(p[0]), "\xEF\xBF\xBD" + std::string(8191, 'x'));
 }
 
+TEST(LineReading, ChunksSplitAnywhereGiveTheSameLines) {
+  // A long line arriving in small chunks, then short ones; a "\r" before the
+  // line feed is dropped. The reader passes the size before each append.
+  const std::string long_line(100'000, 'a');
+  const std::string stream = long_line + "\r\nb\n\nc\nrest";
+  for (std::size_t chunk : {1u, 7u, 4096u, 200'000u}) {
+    SCOPED_TRACE(chunk);
+    std::vector<std::string> lines;
+    std::string pending;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      const std::size_t scanned = pending.size();
+      pending.append(stream, at, chunk);
+      engine_launch::take_lines(pending, [&](std::string l) { lines.push_back(std::move(l)); return true; }, scanned);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{long_line, "b", "", "c"}));
+    EXPECT_EQ(pending, "rest");
+  }
+  // A reader that stops keeps the rest for later.
+  std::string pending = "x\ny\nz";
+  std::vector<std::string> lines;
+  engine_launch::take_lines(pending, [&](std::string l) { lines.push_back(std::move(l)); return false; });
+  EXPECT_EQ(lines, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(pending, "y\nz");
+}
+
+TEST(LineReading, Utf8CheckMatchesTheReplacingRoundTrip) {
+  // is_utf8 is true exactly when the lossy text leaves the bytes unchanged.
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"Canci\xC3\xB3n \xE2\x82\xAC \xF0\x9F\x8E\xB5", true},
+      {"\xEF\xBF\xBD", true},            // U+FFFD itself
+      {"\xC3", false},                    // cut short
+      {"\xC0\xAF", false},                // overlong
+      {"\xED\xA0\x80", false},            // surrogate
+      {"\xF4\x90\x80\x80", false},        // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false},    // five-byte form
+      {"ok \x80 then", false},            // stray continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(engine_launch::is_utf8(c.bytes), c.valid);
+    EXPECT_EQ(engine_launch::lossy_text(c.bytes) == c.bytes, c.valid);
+  }
+  EXPECT_EQ(engine_launch::lossy_text("a\xC3z"), "a\xEF\xBF\xBDz");
+}
+
 }  // namespace

@@ -29,10 +29,11 @@ using detail::member;
 
 namespace detail {
 
-Record member(const Record& rec, std::string_view key) {
-  if (!rec.is_object()) return nullptr;
-  auto it = rec.find(std::string(key));
-  return it == rec.end() ? Record(nullptr) : *it;
+const Record& member(const Record& rec, std::string_view key) {
+  static const Record null_value = nullptr;
+  if (!rec.is_object()) return null_value;
+  auto it = rec.find(key);
+  return it == rec.end() ? null_value : *it;
 }
 
 

@@ -16,7 +16,7 @@
 namespace analyze::detail {
 
 // The member `key` of a record, null when absent or when `rec` is no record.
-Record member(const Record& rec, std::string_view key);
+const Record& member(const Record& rec, std::string_view key);
 
 using textfmt::truthy;
 

@@ -245,11 +245,17 @@ class ManifestBuilder {
       if (!plan_for(brand)) continue;
       statuses_[brand] = plan.status;
     }
-    for (const Record& entry : request_value(request, "cache_candidates", Record::array())) {
-      const Record& path = member(entry, "path");
-      if (!path.is_string()) continue;
-      const Record& fields = member(entry, "fields");
-      cache_[path.get<std::string>()] = fields.is_object() ? fields : Record::object();
+    // The cached values stay in the request (which outlives the builder):
+    // the candidates are looked up there, not copied.
+    static const Record no_fields = Record::object();
+    const Record& candidates = member(request, "cache_candidates");
+    if (!is_empty(candidates)) {
+      for (const Record& entry : candidates) {
+        const Record& path = member(entry, "path");
+        if (!path.is_string()) continue;
+        const Record& fields = member(entry, "fields");
+        cache_[path.get<std::string>()] = fields.is_object() ? &fields : &no_fields;
+      }
     }
     init_metrics();
   }
@@ -344,7 +350,7 @@ class ManifestBuilder {
 
       auto cached = cache_.find(path);
       if (cached != cache_.end()) {
-        for (const auto& [field, candidate] : cached->second.items()) {
+        for (const auto& [field, candidate] : cached->second->items()) {
           const bool known = std::find(PHASE_A_FIELDS.begin(), PHASE_A_FIELDS.end(), field) != PHASE_A_FIELDS.end();
           const std::string source = known ? source_of(field) : std::string("audio");
           const ConnectorPlan* plan = plan_for(source);
@@ -552,7 +558,7 @@ class ManifestBuilder {
   std::map<std::string, std::string> selected_;
   std::vector<std::string> brands_;
   std::map<std::string, Record> statuses_;
-  std::unordered_map<std::string, Record> cache_;
+  std::unordered_map<std::string, const Record*> cache_;  // into the request
   std::unordered_map<std::string, Record> deferred_;
   std::unordered_map<LookupKey, deckbridge::ConnectorLookup> lookups_;
   Record tracks_ = Record::array();

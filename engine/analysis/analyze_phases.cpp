@@ -164,11 +164,13 @@ std::optional<Record> _audio_field(std::string_view name, const Record& payload,
 }
 
 Record _finalize_prepared(const Record& track, const Record& plugin_errors) {
+  static const Record empty = Record::object();
   Record out = track;
-  const Record fields = detail::truthy(member(out, "fields")) ? out["fields"] : Record::object();
+  // Read from `track`, not `out`: new keys of `out` may move its members.
+  const Record& fields = detail::truthy(member(track, "fields")) ? member(track, "fields") : empty;
   std::vector<std::string> remaining;
   for (std::string_view name : PHASE_A_FIELDS) {
-    const Record entry = detail::truthy(member(fields, name)) ? fields[std::string(name)] : Record::object();
+    const Record& entry = detail::truthy(member(fields, name)) ? member(fields, name) : empty;
     const bool resolved = is_text(member(entry, "state"), "resolved");
     if (name == "bpm" && !member(entry, "categorical").is_null()) {
       out["categorical"] = entry["categorical"];
@@ -193,11 +195,11 @@ Record _finalize_prepared(const Record& track, const Record& plugin_errors) {
                                       : name == "key" ? std::span<const TableRow>(kFinalKey)
                                                       : std::span<const TableRow>(kFinalEnergy);
     for (const TableRow& row : table) {
-      const Record v = member(entry, row.from);
+      const Record& v = member(entry, row.from);
       if (!v.is_null()) out[row.to] = v;
     }
   }
-  const Record key_entry = member(fields, "key");
+  const Record& key_entry = member(fields, "key");
   if (is_text(member(key_entry, "state"), "resolved") && !detail::truthy(member(out, "key"))) {
     const Record cam = member(out, "camelot");
     std::optional<std::string_view> name;
@@ -217,8 +219,7 @@ Record _finalize_prepared(const Record& track, const Record& plugin_errors) {
 // ---- Phase B ---------------------------------------------------------------------------
 
 Record analyze_prepared_track(const PreparedWorkItem& item, const PreparedOptions& options) {
-  const keyhub::Bindings hub = keyhub::bindings();
-  Record track = item.prepared_track;
+  const Record& given = item.prepared_track;
   const std::string& engine = options.audio_engine;
   if (std::find(AUDIO_ENGINES.begin(), AUDIO_ENGINES.end(), engine) == AUDIO_ENGINES.end()) {
     throw AnalysisError("unsupported_audio_engine");
@@ -228,14 +229,15 @@ Record analyze_prepared_track(const PreparedWorkItem& item, const PreparedOption
   if (categorical) _current_categorical_revision(options.runtime_revision);
   _check_analysis_cancelled(options.cancelled);
 
-  Record fields = member(track, "fields").is_object() ? track["fields"] : Record::object();
-  const Record bpm_entry = member(fields, "bpm");
+  static const Record no_fields = Record::object();
+  const Record& given_fields = member(given, "fields").is_object() ? member(given, "fields") : no_fields;
+  const Record& bpm_entry = member(given_fields, "bpm");
   if (categorical && is_text(member(bpm_entry, "state"), "resolved") && is_text(member(bpm_entry, "source"), "audio")) {
-    const Record origin = member(bpm_entry, "origin");
+    const Record& origin = member(bpm_entry, "origin");
     if (!is_text(member(origin, "engine"), CATEGORICAL_ENGINE)) {
       throw AnalysisError("zelto_categorical_runtime_revision_mismatch");
     }
-    const Record revision = member(origin, "runtime_revision");
+    const Record& revision = member(origin, "runtime_revision");
     if (revision.is_null()) throw AnalysisError("zelto_categorical_runtime_revision_mismatch");
     _current_categorical_revision(revision);
   }
@@ -243,11 +245,17 @@ Record analyze_prepared_track(const PreparedWorkItem& item, const PreparedOption
   const std::set<std::string> needed(item.needed_fields.begin(), item.needed_fields.end());
   std::vector<std::string> requested;
   for (std::string_view name : PHASE_A_FIELDS) {
-    if (needed.count(std::string(name)) && is_text(member(member(fields, name), "state"), "hole")) {
+    if (needed.count(std::string(name)) && is_text(member(member(given_fields, name), "state"), "hole")) {
       requested.emplace_back(name);
     }
   }
-  if (requested.empty()) return _finalize_prepared(track);
+  // Nothing to compute (every value came from the cache or a library): the
+  // record is finished without copying it first.
+  if (requested.empty()) return _finalize_prepared(given);
+
+  const keyhub::Bindings hub = keyhub::bindings();
+  Record track = given;
+  Record fields = given_fields;
 
   const auto wants = [&](std::string_view f) { return std::find(requested.begin(), requested.end(), f) != requested.end(); };
   const bool categorical_bpm = categorical && wants("bpm");

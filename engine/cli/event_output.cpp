@@ -51,20 +51,31 @@ void flush(std::FILE* stream) {
 }  // namespace
 
 std::string encode_event(const Json& event, bool ensure_ascii) {
+  std::string out;
+  append_event(out, event, ensure_ascii);
+  return out;
+}
+
+void append_event(std::string& out, const Json& event, bool ensure_ascii) {
   textfmt::JsonStyle style = textfmt::kCompactStyle;
   style.ensure_ascii = ensure_ascii;
-  if (has_non_finite(event)) return textfmt::dump_json(finite_copy(event), style);
-  return textfmt::dump_json(event, style);
+  if (has_non_finite(event)) {
+    out += textfmt::dump_json(finite_copy(event), style);
+  } else {
+    out += textfmt::dump_json(event, style);
+  }
 }
 
 EmitFn emitter(const EventSink& sink) {
-  return [sink](const std::vector<Json>& events) { _emit_events(sink, events); };
+  return [sink](std::span<const Json> events) { _emit_events(sink, events); };
 }
 
 void _emit_events(const EventSink& sink, std::span<const Json> events) {
   std::lock_guard<std::mutex> guard(*sink.lock);
+  std::string line;
   for (const Json& event : events) {
-    std::string line = encode_event(event);
+    line.clear();
+    append_event(line, event);
     line.push_back('\n');
     write_all(sink.stream, line);
   }

@@ -31,12 +31,16 @@ struct EventSink {
 };
 
 // How a command hands over a batch of events: the program passes the
-// command line's writer (one lock, standard output); tests pass a sink.
-using EmitFn = std::function<void(const std::vector<Json>& events)>;
+// command line's writer (one lock, standard output); tests pass a sink. A
+// span, so that one event goes out without a copy (`one(event)`).
+using EmitFn = std::function<void(std::span<const Json> events)>;
+inline std::span<const Json> one(const Json& event) { return std::span<const Json>(&event, 1); }
 
 // One event as its line, without the line feed; `ensure_ascii` writes
 // non-ASCII characters as \uXXXX escapes.
 std::string encode_event(const Json& event, bool ensure_ascii = false);
+// The same text appended to `out`.
+void append_event(std::string& out, const Json& event, bool ensure_ascii = false);
 
 // Writes every event as one line, then flushes once (also for an empty
 // batch), all under the sink's lock. An event that cannot be encoded, or a

@@ -254,7 +254,7 @@ void cmd_prepare_analysis(const zelto_cli::Args& args, const event_output::EmitF
   // 5. Plans and phase A under the preparation heartbeat.
   Json phase_a;
   {
-    prepared_runner::PreparationHeartbeat heartbeat([&emit](const Json& event) { emit({event}); });
+    prepared_runner::PreparationHeartbeat heartbeat([&emit](const Json& event) { emit(event_output::one(event)); });
     const auto plans = connector_plans::_build_connector_plans(request);
     phase_a = phase_calls::prepare_phase_a(request, plans);
   }
@@ -303,7 +303,7 @@ void cmd_analyze_prepared(const zelto_cli::Args& args, const event_output::EmitF
   const Json options = engine_options::_engine_options_from_args(eargs, manifest);
   const auto cancelled = engine_options::_cancelled_from_args(eargs);
   prepared_runner::_execute_prepared(
-      manifest, consent, [&emit](const Json& event) { emit({event}); }, options, cancelled);
+      manifest, consent, [&emit](const Json& event) { emit(event_output::one(event)); }, options, cancelled);
 }
 
 }  // namespace prepared_commands

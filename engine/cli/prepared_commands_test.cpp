@@ -172,7 +172,7 @@ TEST_F(ManifestFile, PrepareAnalysisWritesTheManifestThenReportsConnectorsAndSum
   auto args = std::get<zelto_cli::Args>(zelto_cli::parse_arguments(
       {"prepare-analysis", "--request-file", request.string(), "--output-file", out.string(), "--audio-engine", "wendra"}));
   std::vector<Json> lines;
-  prepared_commands::cmd_prepare_analysis(args, [&](const std::vector<Json>& batch) {
+  prepared_commands::cmd_prepare_analysis(args, [&](std::span<const Json> batch) {
     lines.insert(lines.end(), batch.begin(), batch.end());
   });
 

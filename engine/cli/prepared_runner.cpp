@@ -30,9 +30,11 @@ namespace {
 const Json& member(const Json& object, const char* key) { return contract_checks::member(object, key); }
 
 // A member read as an object: missing, null or empty give an empty object.
-Json object_or_empty(const Json& object, const char* key) {
+// A reference into `object` (or to one shared empty object), never a copy.
+const Json& object_or_empty(const Json& object, const char* key) {
+  static const Json empty = Json::object();
   const Json& v = member(object, key);
-  return v.is_object() && !v.empty() ? v : Json::object();
+  return v.is_object() && !v.empty() ? v : empty;
 }
 
 bool non_empty_text(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -548,8 +550,8 @@ bool same_options(const Json& a, const Json& b) {
   for (const char* key : {"audio_engine", "model_directory", "runtime_revision"}) {
     if (member(a, key) != member(b, key)) return false;
   }
-  const Json ia = object_or_empty(a, "model_identity");
-  const Json ib = object_or_empty(b, "model_identity");
+  const Json& ia = object_or_empty(a, "model_identity");
+  const Json& ib = object_or_empty(b, "model_identity");
   for (const char* key : {"model_sha256", "manifest_sha256"}) {
     if (member(ia, key) != member(ib, key)) return false;
   }
@@ -560,10 +562,10 @@ void check_cached_categorical_tempos(const Json& manifest) {
   const Json& tracks = member(manifest, "tracks");
   if (!tracks.is_array()) return;
   for (const auto& track : tracks) {
-    const Json bpm = object_or_empty(object_or_empty(track, "fields"), "bpm");
+    const Json& bpm = object_or_empty(object_or_empty(track, "fields"), "bpm");
     if (member(bpm, "state") != "resolved" || member(bpm, "source") != "audio") continue;
-    const Json origin = object_or_empty(bpm, "origin");
-    const Json categorical = object_or_empty(bpm, "categorical");
+    const Json& origin = object_or_empty(bpm, "origin");
+    const Json& categorical = object_or_empty(bpm, "categorical");
     if (member(origin, "engine") != analyze::CATEGORICAL_ENGINE ||
         member(origin, "runtime_revision") != Json(keyhub::RUNTIME_REVISION) ||
         member(object_or_empty(categorical, "engine"), "runtime_revision") != Json(keyhub::RUNTIME_REVISION)) {
@@ -606,7 +608,7 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
       if (member(object_or_empty(entry, "status"), "state") != "ready") unavailable.push_back(brand);
     }
   }
-  const Json fallbacks = object_or_empty(consent, "connector_fallbacks");
+  const Json& fallbacks = object_or_empty(consent, "connector_fallbacks");
   for (const auto& brand : unavailable) {
     if (member(fallbacks, brand.c_str()) != true) {
       throw contract_checks::PreparedContractError(contract_checks::CONNECTOR_FALLBACK_REQUIRED);
@@ -618,7 +620,7 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
   };
 
   // 5. Work items.
-  const Json audio_fill = object_or_empty(consent, "audio_fill");
+  const Json& audio_fill = object_or_empty(consent, "audio_fill");
   const Json& tracks = member(manifest, "tracks");
   const long long total = tracks.is_array() ? static_cast<long long>(tracks.size()) : 0;
   std::vector<std::pair<long long, Json>> discarded;
@@ -626,14 +628,14 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
   for (long long index = 0; index < total; ++index) {
     Json working = tracks.at(static_cast<std::size_t>(index));
     if (working.contains("fields") && working.at("fields").is_object()) {
-      const Json candidates = object_or_empty(working, "fallback_candidates");
+      const Json& candidates = object_or_empty(working, "fallback_candidates");
       for (auto& [name, record] : working.at("fields").items()) {
         if (member(record, "state") != "hole" || !is_unavailable(member(record, "selected_source"))) continue;
         const Json& candidate = member(candidates, name.c_str());
         if (candidate.is_object() && !candidate.empty()) record = candidate;
       }
     }
-    const Json fields = object_or_empty(working, "fields");
+    const Json& fields = object_or_empty(working, "fields");
     std::vector<std::string> needed;
     for (auto name : analyze::PHASE_A_FIELDS) {
       if (member(member(fields, std::string(name).c_str()), "state") == "hole") needed.emplace_back(name);
@@ -646,7 +648,7 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
     if (!covered) {
       discarded.emplace_back(index, std::move(working));
     } else {
-      items.push_back(keyhub::bindings().PreparedWorkItem(index, working, needed));
+      items.push_back(analyze::PreparedWorkItem{index, std::move(working), std::move(needed)});
     }
   }
 
@@ -667,7 +669,7 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
     const bool incomplete = holes.is_array() && !holes.empty();
     Json event = Json::object();
     if (incomplete || non_empty_text(error)) {
-      const Json bpm = object_or_empty(object_or_empty(track, "fields"), "bpm");
+      const Json& bpm = object_or_empty(object_or_empty(track, "fields"), "bpm");
       Json tempo_reason = nullptr;
       if ((bpm.contains("categorical") && !bpm.at("categorical").is_null()) ||
           member(bpm, "reason") == analyze::WENDRA_BPM_UNRESOLVED) {
@@ -694,17 +696,19 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
       event["total"] = total;
       event["track"] = std::move(payload);
     }
-    events_by_index[index] = event;
+    // Handed over first and then moved into place: the stored event is the
+    // one emitted, without a copy of its payload.
     locked_emit(event);
+    events_by_index[index] = std::move(event);
   };
   const RecordResultFn record_result = [&](const ItemResult& result) {
-    Json track = result.track;
-    if (track.is_null() || (track.is_object() && track.empty())) {
+    const Json* track = &result.track;
+    if (track->is_null() || (track->is_object() && track->empty())) {
       auto it = items_by_index.find(result.index);
       if (it == items_by_index.end()) throw std::runtime_error("result for an unknown work item");
-      track = it->second->prepared_track;
+      track = &it->second->prepared_track;
     }
-    record(result.index, track, result.error);
+    record(result.index, *track, result.error);
   };
 
   // 7. Tracks dropped for lack of consent come first.
@@ -753,12 +757,13 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
   std::vector<Json> ordered;
   Json payloads = Json::array();
   long long analyzed = 0;
-  for (const auto& [index, event] : events_by_index) {
+  ordered.reserve(events_by_index.size() + 1);
+  for (auto& [index, event] : events_by_index) {
     if (event.at("event") == "progress") {
       payloads.push_back(event.at("track"));
       ++analyzed;
     }
-    ordered.push_back(event);
+    ordered.push_back(std::move(event));
   }
   Json done = Json::object();
   done["event"] = "done";
@@ -768,8 +773,8 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
   done["omitted"] = total - analyzed;
   done["removed"] = 0;
   done["dedup_groups"] = Json::array();
-  ordered.push_back(done);
   if (emit_event) emit_event(done);
+  ordered.push_back(std::move(done));
   return ordered;
 }
 

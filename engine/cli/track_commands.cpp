@@ -501,7 +501,7 @@ std::optional<int> cmd_analyze(const Args& args) {
         {
           prepared_runner::CategoricalActivity activity(
               static_cast<long long>(idx), static_cast<long long>(run.total),
-              [](const json& beat) { zelto_cli::emit_events({beat}); });
+              [](const json& beat) { zelto_cli::emit_event(beat); });
           worker_pool::pool_init(options);
           worker_pool::set_categorical_callbacks([&activity](const json& p) { activity.report(p); }, cancelled);
           try {

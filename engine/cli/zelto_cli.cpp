@@ -226,7 +226,10 @@ void write_all_locked(const std::string& text) {
 // Compact JSON; a number that is not finite is written as null, so that a
 // strict reader accepts every line.
 std::string line_text(const json& record, bool ensure_ascii) {
-  return event_output::encode_event(record, ensure_ascii) + "\n";
+  std::string text;
+  event_output::append_event(text, record, ensure_ascii);
+  text.push_back('\n');
+  return text;
 }
 
 }  // namespace
@@ -237,9 +240,12 @@ void emit_line(const json& record, bool ensure_ascii) {
   write_all_locked(text);
 }
 
-void emit_events(const std::vector<json>& events, bool ensure_ascii) {
+void emit_events(std::span<const json> events, bool ensure_ascii) {
   std::string text;
-  for (const auto& e : events) text += line_text(e, ensure_ascii);
+  for (const auto& e : events) {
+    event_output::append_event(text, e, ensure_ascii);
+    text.push_back('\n');
+  }
   std::lock_guard lock(g_emit_lock);
   write_all_locked(text);
 }
@@ -448,7 +454,7 @@ const std::vector<Subcommand>& subcommands() {
 }
 
 // The command line's writer as the contract commands take it.
-void emit_batch(const std::vector<json>& events) { emit_events(events); }
+void emit_batch(std::span<const json> events) { emit_events(events); }
 
 // The handlers of this build, one line each. A sub-command without a line
 // here must be listed in kUnavailable below.
@@ -770,17 +776,17 @@ int run_contract_command(const CommandFn& command, const Args& args) {
   } catch (const PreparedContractError& e) {
     const std::string code =
         std::string(e.what()) == "connector_fallback_required" ? "connector_fallback_required" : "prepared_contract_invalid";
-    emit_events({runner_event("error", code)});
+    emit_event(runner_event("error", code));
     write_stderr(code + "\n");
     return 2;
   } catch (const InterruptedError&) {
-    emit_events({runner_event("cancelled", "analysis_cancelled")});
+    emit_event(runner_event("cancelled", "analysis_cancelled"));
     return 130;
   } catch (const analyze::AnalysisInterrupted&) {
-    emit_events({runner_event("cancelled", "analysis_cancelled")});
+    emit_event(runner_event("cancelled", "analysis_cancelled"));
     return 130;
   } catch (const AnalysisTracksTimeout&) {
-    emit_events({runner_event("error", "analysis_tracks_timeout")});
+    emit_event(runner_event("error", "analysis_tracks_timeout"));
     write_stderr("analysis_tracks_timeout\n");
     return 3;
   }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -150,7 +151,13 @@ json error_descriptor(const std::exception& error);
 // Throws OutputClosed when the reader has gone away.
 void emit_line(const json& record, bool ensure_ascii = false);
 // Several lines under one hold of the lock.
-void emit_events(const std::vector<json>& events, bool ensure_ascii = false);
+void emit_events(std::span<const json> events, bool ensure_ascii = false);
+inline void emit_events(const std::vector<json>& events, bool ensure_ascii = false) {
+  emit_events(std::span<const json>(events), ensure_ascii);
+}
+inline void emit_event(const json& event, bool ensure_ascii = false) {
+  emit_events(std::span<const json>(&event, 1), ensure_ascii);
+}
 // {"event":"error","index":-1,"file":"sidecar","message":m,"error":m}
 void emit_sidecar_error(const std::string& message);
 

@@ -114,17 +114,69 @@ void append_u_escape(std::string& out, unsigned v) {
   out += buf;
 }
 
+// `s` as a JSON string appended to `out`.
+void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (ensure_ascii && c == 0x7F)) {
+            append_u_escape(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      // Not UTF-8: keep the byte as a lone low surrogate escape.
+      append_u_escape(out, 0xDC00u + c);
+      ++i;
+      continue;
+    }
+    if (ensure_ascii) {
+      if (cp >= 0x10000) {
+        char32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800u + static_cast<unsigned>(v >> 10));
+        append_u_escape(out, 0xDC00u + static_cast<unsigned>(v & 0x3FF));
+      } else {
+        append_u_escape(out, static_cast<unsigned>(cp));
+      }
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
 // Writes `root` without recursion: open arrays and objects wait on an
-// explicit stack, so no nesting depth can exhaust the call stack.
+// explicit stack, so no nesting depth can exhaust the call stack. The stack's
+// entries are kept when a container closes, so a long list of small objects
+// (beats of a rhythm) reuses their item lists instead of allocating anew.
 template <class Json>
 void write_json(std::string& out, const Json& root, const JsonStyle& st) {
   using T = nlohmann::detail::value_t;
   struct Open {
-    bool is_array;
+    bool is_array = false;
     std::vector<std::pair<const std::string*, const Json*>> items;  // key is null in arrays
     std::size_t next = 0;
   };
   std::vector<Open> open;
+  std::size_t depth_open = 0;  // entries of `open` in use
   auto newline = [&](std::size_t d) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(st.indent) * d, ' ');
@@ -132,6 +184,14 @@ void write_json(std::string& out, const Json& root, const JsonStyle& st) {
   // With indentation the item separator loses its trailing blank.
   std::string_view item_sep = st.item_separator;
   if (st.indent >= 0 && !item_sep.empty() && item_sep.back() == ' ') item_sep.remove_suffix(1);
+  auto push_open = [&](bool is_array) -> Open& {
+    if (depth_open == open.size()) open.emplace_back();
+    Open& o = open[depth_open++];
+    o.is_array = is_array;
+    o.items.clear();
+    o.next = 0;
+    return o;
+  };
 
   // Writes a scalar or an empty container whole; opens any other container.
   auto begin = [&](const Json& v) {
@@ -143,17 +203,23 @@ void write_json(std::string& out, const Json& root, const JsonStyle& st) {
       case T::boolean:
         out += v.template get<bool>() ? "true" : "false";
         return;
-      case T::number_integer:
-        out += std::to_string(v.template get<std::int64_t>());
+      case T::number_integer: {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v.template get<std::int64_t>());
+        out.append(buf, r.ptr);
         return;
-      case T::number_unsigned:
-        out += std::to_string(v.template get<std::uint64_t>());
+      }
+      case T::number_unsigned: {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v.template get<std::uint64_t>());
+        out.append(buf, r.ptr);
         return;
+      }
       case T::number_float:
         out += format_json_double(v.template get<double>());
         return;
       case T::string:
-        out += quote_json_string(v.template get_ref<const std::string&>(), st.ensure_ascii);
+        append_quoted(out, v.template get_ref<const std::string&>(), st.ensure_ascii);
         return;
       case T::binary:
         throw std::invalid_argument("binary values cannot be written as JSON");
@@ -162,11 +228,10 @@ void write_json(std::string& out, const Json& root, const JsonStyle& st) {
           out += "[]";
           return;
         }
-        Open o{true, {}, 0};
+        Open& o = push_open(true);
         o.items.reserve(v.size());
         for (const auto& item : v) o.items.emplace_back(nullptr, &item);
         out.push_back('[');
-        open.push_back(std::move(o));
         return;
       }
       case T::object: {
@@ -174,7 +239,7 @@ void write_json(std::string& out, const Json& root, const JsonStyle& st) {
           out += "{}";
           return;
         }
-        Open o{false, {}, 0};
+        Open& o = push_open(false);
         o.items.reserve(v.size());
         for (auto it = v.begin(); it != v.end(); ++it) o.items.emplace_back(&it.key(), &it.value());
         if (st.sort_keys) {
@@ -183,27 +248,26 @@ void write_json(std::string& out, const Json& root, const JsonStyle& st) {
                            [](const auto& a, const auto& b) { return *a.first < *b.first; });
         }
         out.push_back('{');
-        open.push_back(std::move(o));
         return;
       }
     }
   };
 
   begin(root);
-  while (!open.empty()) {
-    const std::size_t depth = open.size() - 1;  // of the innermost open container
-    Open& top = open.back();
+  while (depth_open > 0) {
+    const std::size_t depth = depth_open - 1;  // of the innermost open container
+    Open& top = open[depth];
     if (top.next == top.items.size()) {
       if (st.indent >= 0) newline(depth);
       out.push_back(top.is_array ? ']' : '}');
-      open.pop_back();
+      --depth_open;
       continue;
     }
     const auto [key, value] = top.items[top.next++];
     if (top.next > 1) out += item_sep;
     if (st.indent >= 0) newline(depth + 1);
     if (key) {
-      out += quote_json_string(*key, st.ensure_ascii);
+      append_quoted(out, *key, st.ensure_ascii);
       out += st.key_separator;
     }
     begin(*value);  // may grow `open`; `top` is not used after this
@@ -268,51 +332,7 @@ double floor_mod(double a, double b) {
 std::string quote_json_string(std::string_view s, bool ensure_ascii) {
   std::string out;
   out.reserve(s.size() + 2);
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || (ensure_ascii && c == 0x7F)) {
-            append_u_escape(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(s, i, cp);
-    if (len == 0) {
-      // Not UTF-8: keep the byte as a lone low surrogate escape.
-      append_u_escape(out, 0xDC00u + c);
-      ++i;
-      continue;
-    }
-    if (ensure_ascii) {
-      if (cp >= 0x10000) {
-        char32_t v = cp - 0x10000;
-        append_u_escape(out, 0xD800u + static_cast<unsigned>(v >> 10));
-        append_u_escape(out, 0xDC00u + static_cast<unsigned>(v & 0x3FF));
-      } else {
-        append_u_escape(out, static_cast<unsigned>(cp));
-      }
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
+  append_quoted(out, s, ensure_ascii);
   return out;
 }
 
@@ -327,6 +347,7 @@ std::string dump_json(const nlohmann::ordered_json& value, const JsonStyle& styl
   write_json(out, value, style);
   return out;
 }
+
 
 std::string_view strip(std::string_view s) {
   auto space_at = [&](std::size_t i, std::size_t& len) {
