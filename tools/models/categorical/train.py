@@ -187,10 +187,12 @@ def circular_soft(target, classes, spread):
     return out
 
 
-def batch(items, rng, size, mean, std):
+def batch(items, rng, size, mean, std, weights=None):
+    """`size` random chunks of `items`, drawn with probabilities `weights`
+    (uniform when None)."""
     xs, ps, ts, ns, es = [], [], [], [], []
     for _ in range(size):
-        f, p, t, n, e = items[int(rng.integers(len(items)))]
+        f, p, t, n, e = items[int(rng.choice(len(items), p=weights))]
         start = int(rng.integers(0, f.shape[1] - CHUNK + 1))
         sl = slice(start, start + CHUNK)
         xs.append((f[:, sl].astype(np.float32) - mean[:, None]) / std[:, None])
@@ -297,8 +299,10 @@ def warm_start(net, path):
     init = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
     state = {k[len("net."):]: torch.from_numpy(np.array(v)) for k, v in init.items() if k.startswith("net.")}
     net.load_state_dict(state)  # strict: every weight must be there
-    mean = init["mean"].reshape(BANDS).astype(np.float64)
-    std = 1.0 / init["inv_std"].reshape(BANDS).astype(np.float64)
+    # float32 like the normalisation computed from the features: float64 would
+    # make every network input float64, which the float32 weights refuse.
+    mean = init["mean"].reshape(BANDS).astype(np.float32)
+    std = (1.0 / init["inv_std"].reshape(BANDS).astype(np.float64)).astype(np.float32)
     return mean, std, sha256(path)
 
 
@@ -310,6 +314,8 @@ def main():
     ap.add_argument("--epochs", type=int, default=14)
     ap.add_argument("--steps", type=int, default=25, help="steps per epoch")
     ap.add_argument("--grooves", type=int, default=240, help="human-made training grooves (grooves.py)")
+    ap.add_argument("--groove-share", type=float, default=0.5,
+                    help="share of the training chunks drawn from the human-made grooves")
     ap.add_argument("--choice-grooves", type=int, default=36, help="human-made grooves beside the choice tracks")
     ap.add_argument("--warm-start", help="continue from this exported model.onnx (its band normalisation kept); "
                                          "nothing is written unless an epoch beats it on the choice tracks")
@@ -319,8 +325,13 @@ def main():
     rng = np.random.default_rng(11)
     t0 = time.time()
     train = load_set(TRAIN_SEEDS, args.cache, "train")
+    weights = None
     if args.grooves:
+        synthesised = len(train)
         train += load_set([("train", i) for i in range(args.grooves)], args.cache, "grooves")
+        # Grooves are fewer than synthesised tracks; draw them at the share asked.
+        weights = np.concatenate([np.full(synthesised, (1.0 - args.groove_share) / synthesised),
+                                  np.full(args.grooves, args.groove_share / args.grooves)])
     valid = load_set(CHOICE_SEEDS, args.cache, "choice")[:12]
     if args.choice_grooves:
         valid += load_set([("choice", i) for i in range(args.choice_grooves)], args.cache, "choice-grooves")
@@ -350,7 +361,7 @@ def main():
     for epoch in range(1, args.epochs + 1):
         total = 0.0
         for _ in range(args.steps):
-            x, p, t, n, e = batch(train, rng, 8, mean, std)
+            x, p, t, n, e = batch(train, rng, 8, mean, std, weights)
             loss, _ = losses(net, x, p, t, n, e)
             opt.zero_grad()
             loss.backward()
@@ -374,7 +385,8 @@ def main():
     net.load_state_dict(best[2])
     report = {"selected_epoch": best[1], "history": history, "train_seeds": [TRAIN_SEEDS.start, TRAIN_SEEDS.stop],
               "choice_seeds": [CHOICE_SEEDS.start, CHOICE_SEEDS.start + 12], "track_seconds": TRACK_SECONDS,
-              "train_grooves": args.grooves, "choice_grooves": args.choice_grooves,
+              "train_grooves": args.grooves, "groove_share": args.groove_share,
+              "epochs": args.epochs, "steps": args.steps, "choice_grooves": args.choice_grooves,
               "continued_from_sha256": start_sha, "torch": torch.__version__}
     export(net, mean.astype(np.float32), std.astype(np.float32), args.out, best[1], report)
     print(f"wrote {args.out} (epoch {best[1]})", flush=True)
