@@ -189,19 +189,27 @@ def circular_soft(target, classes, spread):
 
 def batch(items, rng, size, mean, std, weights=None):
     """`size` random chunks of `items`, drawn with probabilities `weights`
-    (uniform when None)."""
+    (uniform when None), each through a random level and spectral tilt."""
     xs, ps, ts, ns, es = [], [], [], [], []
+    ramp = np.linspace(-0.5, 0.5, BANDS, dtype=np.float32)[:, None]
     for _ in range(size):
         f, p, t, n, e = items[int(rng.choice(len(items), p=weights))]
         start = int(rng.integers(0, f.shape[1] - CHUNK + 1))
         sl = slice(start, start + CHUNK)
-        xs.append((f[:, sl].astype(np.float32) - mean[:, None]) / std[:, None])
+        xs.append((tilted(f[:, sl].astype(np.float32), rng, ramp) - mean[:, None]) / std[:, None])
         ps.append(p[sl]), ts.append(t[sl]), ns.append(n[sl]), es.append(e[sl])
-    x = torch.from_numpy(np.stack(xs))
-    gain = torch.from_numpy(rng.uniform(-0.4, 0.4, size=(size, 1, 1)).astype(np.float32))  # level jitter
-    return (x + gain / torch.from_numpy(std.reshape(1, BANDS, 1)),
+    return (torch.from_numpy(np.stack(xs)),
             *(torch.from_numpy(np.stack(a).astype(np.int64)) for a in (ps, ts, ns)),
             torch.from_numpy(np.stack(es)))
+
+
+def tilted(bands, rng, ramp):
+    """Log bands of the same audio at another level (+-6 dB) and, half of the
+    time, through a spectral tilt of up to 18 dB from the lowest band to the
+    highest: mixes where the clicks of the drums are dull (or the kicks thin)
+    must still give the beats. Applied on the magnitudes, not the logs."""
+    db = rng.uniform(-6.0, 6.0) + (rng.uniform(-18.0, 18.0) * ramp if rng.random() < 0.5 else 0.0)
+    return np.log1p(np.expm1(bands) * np.power(10.0, db / 20.0, dtype=np.float32)).astype(np.float32)
 
 
 def losses(net, x, p, t, n, e):
