@@ -8,7 +8,10 @@
 // of the beats marked as bar starts against the labelled bar starts. The
 // reference tempo of a track is the median tempo of its labelled beats.
 //
-//   categorical SET_DIR LONG_WAV
+//   categorical SET_DIR [SET_DIR...] LONG_WAV
+//
+// ZELTO_CATEGORICAL_BENCH_MODEL names another model folder to evaluate (a
+// candidate before it replaces the shipped one); by default the shipped one.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -257,7 +261,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: categorical SET_DIR [SET_DIR...] LONG_WAV\n");
     return 2;
   }
-  const fs::path model = resources::models_dir() / "categorical-r11";
+  const char* other = std::getenv("ZELTO_CATEGORICAL_BENCH_MODEL");
+  const fs::path model = other && *other ? fs::path(other) : resources::models_dir() / "categorical-r11";
+  std::printf("model: %s\n", model.c_str());
   try {
     cost(argv[argc - 1], model);
     for (int i = 1; i < argc - 1; ++i) evaluate(argv[i], model);

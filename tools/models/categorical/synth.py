@@ -73,6 +73,22 @@ class Kit:
         self.levels = {"kick": rng.uniform(0.7, 1.0), "snare": rng.uniform(0.4, 0.8),
                        "hat": rng.uniform(0.1, 0.35), "chat": rng.uniform(0.05, 0.2)}
 
+    def make_plain(self, rng):
+        """Another synthesiser setting: a kick of a falling sine alone, without
+        the click of its attack (as many drum machines' bass drums), and
+        hats and snare of unfiltered noise."""
+        n = int(0.35 * SR)
+        t = np.arange(n) / SR
+        f1 = rng.uniform(40, 60)
+        sweep = f1 + rng.uniform(60, 140) * np.exp(-t / rng.uniform(0.02, 0.05))
+        self.kick = np.sin(2 * np.pi * np.cumsum(sweep) / SR) * _decay(n, rng.uniform(0.12, 0.3))
+        n = int(0.25 * SR)
+        self.snare = rng.uniform(-1, 1, n) * _decay(n, rng.uniform(0.05, 0.12))
+        n = int(0.12 * SR)
+        noise = rng.uniform(-1, 1, n)
+        self.hat = 0.5 * noise * _decay(n, rng.uniform(0.015, 0.05))
+        self.chat = 0.35 * noise * _decay(n, 0.01)
+
     def sound(self, name):
         return getattr(self, name)
 
@@ -120,6 +136,11 @@ def render(seed, seconds=60.0):
     n = int(seconds * SR)
     out = np.zeros(n + SR, dtype=np.float64)
     kit = Kit(rng)
+    # Drawn from a generator of its own so that every other draw of the track
+    # stays as it was.
+    plain = np.random.default_rng([seed, 1])
+    if plain.random() < 0.3:
+        kit.make_plain(plain)
     swing = rng.uniform(0.55, 0.66) if style == "swung" else 0.5
 
     # Arrangement: an intro and a breakdown without drums.

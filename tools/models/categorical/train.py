@@ -187,19 +187,29 @@ def circular_soft(target, classes, spread):
     return out
 
 
-def batch(items, rng, size, mean, std):
+def batch(items, rng, size, mean, std, weights=None):
+    """`size` random chunks of `items`, drawn with probabilities `weights`
+    (uniform when None), each through a random level and spectral tilt."""
     xs, ps, ts, ns, es = [], [], [], [], []
+    ramp = np.linspace(-0.5, 0.5, BANDS, dtype=np.float32)[:, None]
     for _ in range(size):
-        f, p, t, n, e = items[int(rng.integers(len(items)))]
+        f, p, t, n, e = items[int(rng.choice(len(items), p=weights))]
         start = int(rng.integers(0, f.shape[1] - CHUNK + 1))
         sl = slice(start, start + CHUNK)
-        xs.append((f[:, sl].astype(np.float32) - mean[:, None]) / std[:, None])
+        xs.append((tilted(f[:, sl].astype(np.float32), rng, ramp) - mean[:, None]) / std[:, None])
         ps.append(p[sl]), ts.append(t[sl]), ns.append(n[sl]), es.append(e[sl])
-    x = torch.from_numpy(np.stack(xs))
-    gain = torch.from_numpy(rng.uniform(-0.4, 0.4, size=(size, 1, 1)).astype(np.float32))  # level jitter
-    return (x + gain / torch.from_numpy(std.reshape(1, BANDS, 1)),
+    return (torch.from_numpy(np.stack(xs)),
             *(torch.from_numpy(np.stack(a).astype(np.int64)) for a in (ps, ts, ns)),
             torch.from_numpy(np.stack(es)))
+
+
+def tilted(bands, rng, ramp):
+    """Log bands of the same audio at another level (+-6 dB) and, half of the
+    time, through a spectral tilt of up to 18 dB from the lowest band to the
+    highest: mixes where the clicks of the drums are dull (or the kicks thin)
+    must still give the beats. Applied on the magnitudes, not the logs."""
+    db = rng.uniform(-6.0, 6.0) + (rng.uniform(-18.0, 18.0) * ramp if rng.random() < 0.5 else 0.0)
+    return np.log1p(np.expm1(bands) * np.power(10.0, db / 20.0, dtype=np.float32)).astype(np.float32)
 
 
 def losses(net, x, p, t, n, e):
@@ -297,8 +307,10 @@ def warm_start(net, path):
     init = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
     state = {k[len("net."):]: torch.from_numpy(np.array(v)) for k, v in init.items() if k.startswith("net.")}
     net.load_state_dict(state)  # strict: every weight must be there
-    mean = init["mean"].reshape(BANDS).astype(np.float64)
-    std = 1.0 / init["inv_std"].reshape(BANDS).astype(np.float64)
+    # float32 like the normalisation computed from the features: float64 would
+    # make every network input float64, which the float32 weights refuse.
+    mean = init["mean"].reshape(BANDS).astype(np.float32)
+    std = (1.0 / init["inv_std"].reshape(BANDS).astype(np.float64)).astype(np.float32)
     return mean, std, sha256(path)
 
 
@@ -310,6 +322,8 @@ def main():
     ap.add_argument("--epochs", type=int, default=14)
     ap.add_argument("--steps", type=int, default=25, help="steps per epoch")
     ap.add_argument("--grooves", type=int, default=240, help="human-made training grooves (grooves.py)")
+    ap.add_argument("--groove-share", type=float, default=0.5,
+                    help="share of the training chunks drawn from the human-made grooves")
     ap.add_argument("--choice-grooves", type=int, default=36, help="human-made grooves beside the choice tracks")
     ap.add_argument("--warm-start", help="continue from this exported model.onnx (its band normalisation kept); "
                                          "nothing is written unless an epoch beats it on the choice tracks")
@@ -319,8 +333,13 @@ def main():
     rng = np.random.default_rng(11)
     t0 = time.time()
     train = load_set(TRAIN_SEEDS, args.cache, "train")
+    weights = None
     if args.grooves:
+        synthesised = len(train)
         train += load_set([("train", i) for i in range(args.grooves)], args.cache, "grooves")
+        # Grooves are fewer than synthesised tracks; draw them at the share asked.
+        weights = np.concatenate([np.full(synthesised, (1.0 - args.groove_share) / synthesised),
+                                  np.full(args.grooves, args.groove_share / args.grooves)])
     valid = load_set(CHOICE_SEEDS, args.cache, "choice")[:12]
     if args.choice_grooves:
         valid += load_set([("choice", i) for i in range(args.choice_grooves)], args.cache, "choice-grooves")
@@ -350,7 +369,7 @@ def main():
     for epoch in range(1, args.epochs + 1):
         total = 0.0
         for _ in range(args.steps):
-            x, p, t, n, e = batch(train, rng, 8, mean, std)
+            x, p, t, n, e = batch(train, rng, 8, mean, std, weights)
             loss, _ = losses(net, x, p, t, n, e)
             opt.zero_grad()
             loss.backward()
@@ -374,7 +393,8 @@ def main():
     net.load_state_dict(best[2])
     report = {"selected_epoch": best[1], "history": history, "train_seeds": [TRAIN_SEEDS.start, TRAIN_SEEDS.stop],
               "choice_seeds": [CHOICE_SEEDS.start, CHOICE_SEEDS.start + 12], "track_seconds": TRACK_SECONDS,
-              "train_grooves": args.grooves, "choice_grooves": args.choice_grooves,
+              "train_grooves": args.grooves, "groove_share": args.groove_share,
+              "epochs": args.epochs, "steps": args.steps, "choice_grooves": args.choice_grooves,
               "continued_from_sha256": start_sha, "torch": torch.__version__}
     export(net, mean.astype(np.float32), std.astype(np.float32), args.out, best[1], report)
     print(f"wrote {args.out} (epoch {best[1]})", flush=True)
