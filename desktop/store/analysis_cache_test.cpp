@@ -171,7 +171,9 @@ TEST(AnalysisCacheMigration, EveryOlderLayoutReachesTheCurrentSchemaKeepingRows)
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
     for (const auto& c : cols) {
-      if (c.name == "energy") EXPECT_FALSE(c.not_null);
+      if (c.name == "energy") {
+        EXPECT_FALSE(c.not_null);
+      }
     }
     EXPECT_FALSE(exists(db, "table", "track_analysis_mig"));
     EXPECT_TRUE(exists(db, "index", "idx_analyzer_version"));

@@ -286,9 +286,13 @@ TEST(AnalyzeBadInput, ThreeHourTrackIsBoundedAndMarkedIncomplete) {
   const Record r = analyze::analyze_track(wav.string(), options);
   EXPECT_TRUE(r.contains("bpm_ver")) << r.dump();  // a track record, not the failure record
   EXPECT_EQ(r["energy_src"], "audio");
-  if (r.contains("rhythm")) EXPECT_EQ(r["rhythm"]["complete"], false);
+  if (r.contains("rhythm")) {
+    EXPECT_EQ(r["rhythm"]["complete"], false);
+  }
   EXPECT_FALSE(r.contains("energy_profile"));
-  if (r["key_ver"] == 4) EXPECT_EQ(r["key_fallback_reason"], "error");
+  if (r["key_ver"] == 4) {
+    EXPECT_EQ(r["key_fallback_reason"], "error");
+  }
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("    ", 0), 0u);
 }

@@ -20,7 +20,7 @@ using deckbridge::ConnectorRecord;
 struct FakeLibrary {
   std::string brand;
   std::string state = "ready";
-  std::vector<ConnectorRecord> records;
+  std::vector<ConnectorRecord> records = {};
   std::string loaded_revision = "rev-1";
   std::string platform = "win32";
   std::shared_ptr<int> loads = std::make_shared<int>(0);

@@ -155,8 +155,8 @@ std::string same_file_key(const std::filesystem::path& file) {
 struct ScopedSharedDecode::State {
   std::string file;
   bool tried = false;
-  std::optional<EnergyAudio> stereo;
-  std::optional<std::string> stereo_error;
+  std::optional<EnergyAudio> stereo = std::nullopt;
+  std::optional<std::string> stereo_error = std::nullopt;
 };
 
 namespace {
@@ -394,12 +394,15 @@ EnergyAudio load_energy_audio(const std::filesystem::path& file_path) {
   if (ScopedSharedDecode::State* state = t_shared;
       state && (state->stereo || state->stereo_error) && state->file == same_file_key(file_path)) {
     // Taken once: a second call decodes anew, as it would without the scope.
-    std::optional<EnergyAudio> stereo = std::move(state->stereo);
-    std::optional<std::string> error = std::move(state->stereo_error);
+    if (state->stereo_error) {
+      const std::string error = std::move(*state->stereo_error);
+      state->stereo.reset();
+      state->stereo_error.reset();
+      throw PcmgateError(error);
+    }
+    EnergyAudio out = std::move(*state->stereo);
     state->stereo.reset();
-    state->stereo_error.reset();
-    if (error) throw PcmgateError(*error);
-    return std::move(*stereo);
+    return out;
   }
   zelto_energy_v5::StereoAudio stereo;
   try {

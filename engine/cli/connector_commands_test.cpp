@@ -257,7 +257,9 @@ TEST(SelfChecks, DepsStopsAtTheFirstFailure) {
     Output out;
     EXPECT_EQ(cmd_selfcheck_deps(out.sink()), c.status);
     EXPECT_EQ(out.text(), std::string(c.line) + "\n");
-    if (std::string(c.name) == "reader missing") EXPECT_TRUE(tried.empty());  // nothing after the first failure
+    if (std::string(c.name) == "reader missing") {
+      EXPECT_TRUE(tried.empty());  // nothing after the first failure
+    }
   }
   // An error that is not a load failure leaves without a line.
   Collaborators fake = collaborators();

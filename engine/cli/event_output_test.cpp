@@ -60,7 +60,7 @@ TEST(EventOutput, NonFiniteNumbersBecomeNull) {
   e["track"] = {{"bpm", std::nan("")}, {"energy", 7.0}, {"tempo", Json::array({INFINITY, -INFINITY, 1.5})}};
   const std::string line = encode_event(e);
   EXPECT_EQ(line, R"({"event":"progress","track":{"bpm":null,"energy":7.0,"tempo":[null,null,1.5]}})");
-  EXPECT_NO_THROW((void)nlohmann::json::parse(line));  // a strict reader accepts it
+  EXPECT_NO_THROW({ [[maybe_unused]] const auto parsed = nlohmann::json::parse(line); });  // a strict reader accepts it
 }
 
 // Every line the engine writes for a track must be strict JSON, whatever the
@@ -82,7 +82,7 @@ TEST(EventOutput, TrackLinesParseStrictlyWhateverTheRecordHolds) {
     event["track"] = track_payload::_serialize_track(record, "/m/a.mp3");
     const std::string line = encode_event(event);
     SCOPED_TRACE(line);
-    EXPECT_NO_THROW((void)nlohmann::json::parse(line));
+    EXPECT_NO_THROW({ [[maybe_unused]] const auto parsed = nlohmann::json::parse(line); });
   }
 }
 

@@ -120,7 +120,9 @@ TEST(TrackPayload, TempoRhythmAndDanceabilityRules) {
     SCOPED_TRACE(c.record);
     const Json p = _serialize_track(J(c.record), "a");
     EXPECT_EQ(p.contains(c.key), c.written);
-    if (std::string(c.key) == "danceability") EXPECT_EQ(p.contains("dance_ver"), c.written);
+    if (std::string(c.key) == "danceability") {
+      EXPECT_EQ(p.contains("dance_ver"), c.written);
+    }
   }
   EXPECT_THROW(_serialize_track(J("[]"), "a"), std::invalid_argument);
 }

@@ -350,7 +350,9 @@ TEST(DjaySchema, RequiredTablesAndColumns) {
     auto db = deckshelf::open_readonly_sqlite(h.db);
     std::set<std::string> tables;
     EXPECT_EQ(code_of([&] { tables = djay_vault::_validate_schema(db.get()); }), want) << sql;
-    if (want == "ok") EXPECT_TRUE(tables.count("other"));
+    if (want == "ok") {
+      EXPECT_TRUE(tables.count("other"));
+    }
     EXPECT_EQ(code_of([&] { djay_vault::load_djay_records(h.db); }), want);
     EXPECT_EQ(code_of([&] { djay_vault::probe_djay_readiness(h.db); }), want);
   }

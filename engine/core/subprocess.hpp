@@ -75,7 +75,7 @@ struct SpawnRequest {
   std::vector<std::pair<int, int>> fds;
   bool new_session = true;  // leader of a new session and process group (group id = pid)
   // Replaces the child's environment ("NAME=value" items) when set.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env = std::nullopt;
 };
 
 // Starts a child and returns at once with its pid; the caller owns waiting

@@ -161,7 +161,9 @@ TEST(WendraCqtPlan, RateFactorsFollowTheHop) {
     const auto plan = _plan(c.sr, c.hop, 65.0, 105, 24);
     for (std::size_t i = 0; i < c.rates.size(); ++i) {
       EXPECT_EQ(plan->octaves[i].rate_factor, c.rates[i]) << c.hop << " octave " << i;
-      if (!c.ffts.empty()) EXPECT_EQ(plan->octaves[i].n_fft, c.ffts[i]) << c.hop << " octave " << i;
+      if (!c.ffts.empty()) {
+        EXPECT_EQ(plan->octaves[i].n_fft, c.ffts[i]) << c.hop << " octave " << i;
+      }
     }
   }
   const std::pair<std::int64_t, int> twos[] = {{8820, 2}, {512, 9}, {1, 0}, {0, 0}, {-4, 0}};
