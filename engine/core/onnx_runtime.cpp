@@ -18,15 +18,16 @@ namespace onnx_runtime {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 // ---- The runtime --------------------------------------------------------------
 
 // The library stays loaded for the life of the process and one environment
-// serves every session.
+// serves every session. Named outside the anonymous namespace, since
+// Session::Impl holds one.
 struct Runtime {
   std::unique_ptr<Ort::Env> env;
 };
+
+namespace {
 
 struct RuntimeState {
   std::mutex mutex;

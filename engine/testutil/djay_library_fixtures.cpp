@@ -77,7 +77,7 @@ std::string location_record(const std::string& uuid, const std::string& path) {
   loc->cls = std::string("ADCMediaItemLocation");
   auto uris = std::make_shared<dl::TList>();
   uris->tag = 11;
-  uris->items.push_back(dl::Url{"file://" + path});
+  uris->items.emplace_back(std::in_place_type<dl::Url>, dl::Url{"file://" + path});
   loc->fields = {{std::string("uuid"), uuid}, {std::string("sourceURIs"), uris}};
   return dl::encode_archive(loc);
 }
