@@ -1,16 +1,25 @@
 include(GoogleTest)
 
+# zelto_sanitizer_defaults(<target>)
+# In a sanitizer build, every program the tests run (the test programs and
+# the programs they start: the engine, the desktop program) carries the same
+# sanitizer options, so that a child started with a cleaned environment
+# reports like its parent: any UBSan report ends the process, and leaks are
+# checked against cmake/lsan.supp (third-party libraries only).
+function(zelto_sanitizer_defaults target)
+  if(ZELTO_SANITIZE)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/sanitizer_defaults.cpp)
+    target_compile_definitions(${target} PRIVATE ZELTO_LSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
+  endif()
+endfunction()
+
 # zelto_add_tests(<name> SOURCES <files...> LIBS <targets...>)
 # One test program per group; every test case becomes its own CTest test.
 function(zelto_add_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  if(ZELTO_SANITIZE)
-    # Leaks inside ONNX Runtime itself are not ours to fix; any other leak fails.
-    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/lsan_defaults.cpp)
-    target_compile_definitions(${name} PRIVATE ZELTO_LSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
-  endif()
+  zelto_sanitizer_defaults(${name})
   # The test list is read when ctest runs, not after every link.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "ZELTO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
+
 #include "ai/ai_service.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/dispatcher.hpp"
@@ -53,6 +55,10 @@ void keep_files_private() {
 }  // namespace
 
 int program_main(const std::vector<std::string>& args) {
+  // Threads that live as long as the process (the telemetry task) may still
+  // be inside OpenSSL while the process exits; OpenSSL's own clean-up at exit
+  // would free its locks under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   const Choice c = choose(args);
   if (c.mode == Mode::Application || c.mode == Mode::Dispatch) keep_files_private();
   // Every mode answers with the commands and services this build carries.

@@ -17,6 +17,7 @@
 
 #include "analysis/keyhub.hpp"
 #include "cli/cli_test_support.hpp"
+#include "cli/test_slowdown.hpp"
 #include "cli/contract_checks.hpp"
 #include "cli/phase_calls.hpp"
 #include "cli/zelto_cli.hpp"
@@ -60,7 +61,7 @@ Json fake_phase_b(const analyze::PreparedWorkItem& item, const phase_calls::Phas
   if (name.rfind("crash", 0) == 0) ::raise(SIGKILL);
   if (name.rfind("decoder", 0) == 0) subprocess::run({"/bin/sleep", kDecoderMarker});
   if (name.rfind("hang", 0) == 0) sleep_checking(call.cancelled, 600ms);
-  if (name.rfind("long", 0) == 0) sleep_checking(call.cancelled, 3000ms);
+  if (name.rfind("long", 0) == 0) sleep_checking(call.cancelled, 3000ms * cli_test::kStartSlowdown);
   if (name.rfind("stuck", 0) == 0) std::this_thread::sleep_for(3000ms);  // deaf to its cancellation check
   if (name.rfind("slow", 0) == 0) sleep_checking(call.cancelled, 150ms);
   if (name.rfind("fail", 0) == 0) throw std::runtime_error("boom");
@@ -433,7 +434,7 @@ std::vector<pid_t> leftover_decoders() { return cli_test::leftover_processes(kDe
 
 TEST(PreparedPool, EveryTrackGetsOneLineWhateverItsWorkerDoes) {
   // Generous enough for a worker to start on a loaded machine.
-  prepared_runner::ScopedTiming timing(fast_timing(2.0));
+  prepared_runner::ScopedTiming timing(fast_timing(2.0 * cli_test::kStartSlowdown));
   const std::vector<std::string> names{"ok-1.mp3", "crash.mp3", "fail.mp3", "long.mp3",
                                        "decoder.mp3", "ok-2.mp3", "partial.mp3", "ok-3.mp3"};
   std::vector<Json> tracks;
@@ -610,7 +611,7 @@ TEST_F(Session, KilledWorkerAndRemovedSessionFolderDoNotStopTheRun) {
   auto args = session({"slow-1.mp3", "long.mp3", "slow-2.mp3", "ok.mp3"});
   std::thread killer([&] {
     // By then the short tracks are done and only the long one is running.
-    std::this_thread::sleep_for(2000ms);
+    std::this_thread::sleep_for(2000ms * cli_test::kStartSlowdown);
     for (pid_t pid : test_workers()) ::kill(pid, SIGKILL);
     fs::remove_all(dir);
   });

@@ -69,7 +69,7 @@ bool is_positive_finite(const json& value) {
 bool has_usable_camelot(const json& value) {
   if (!truthy(value)) return false;
   if (!value.is_string()) return true;
-  const std::string_view text = textfmt::strip(value.get<std::string>());
+  const std::string_view text = textfmt::strip(value.get_ref<const std::string&>());
   return !text.empty() && text != "?" && text != "??";
 }
 

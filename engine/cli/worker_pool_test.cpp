@@ -15,6 +15,7 @@
 
 #include "audio/pcmgate.hpp"
 #include "cli/cli_test_support.hpp"
+#include "cli/test_slowdown.hpp"
 #include "cli/zelto_cli.hpp"
 #include "core/subprocess.hpp"
 
@@ -126,7 +127,7 @@ TEST(WorkerPool, EveryTrackIsReportedOnceWhateverItsWorkerDoes) {
                                        "/m/ok-3.ogg"};
   Collector c;
   int starts = 0;
-  auto config = test_config(1.0);
+  auto config = test_config(1.0 * cli_test::kStartSlowdown);
   config.before_start = [&] { ++starts; };
   worker_pool::run_supervised_parallel(files, json{{"tag", "t"}}, 4, c.emit(), config);
 

@@ -63,6 +63,12 @@ std::mutex g_mu;
 bool g_activated = false;
 std::vector<std::string> g_active;
 
+// The facade bindings that loaded patches installed. They stay in force for
+// the rest of the process and are never restored, not even at exit, so they
+// are held here (never destroyed) rather than dropped after `new`.
+std::mutex g_kept_mu;
+std::vector<keyhub::ScopedBindings*>* g_kept_bindings = new std::vector<keyhub::ScopedBindings*>;
+
 }  // namespace
 
 LoadedPatch load_patch_folder(const fs::path& folder, const std::optional<std::string>& key,
@@ -108,7 +114,9 @@ LoadedPatch load_patch_folder(const fs::path& folder, const std::optional<std::s
     keyhub::Bindings facade = keyhub::bindings();
     for (const auto& o : loaded) o.table->bind(readers, facade);
     // The facade keeps the patched entries for the rest of the process.
-    new keyhub::ScopedBindings(std::move(facade));
+    auto* kept = new keyhub::ScopedBindings(std::move(facade));
+    std::lock_guard kept_lock(g_kept_mu);
+    g_kept_bindings->push_back(kept);
   });
   LoadedPatch out{id_text, match.seq, {}};
   for (const auto& m : modules) out.modules.push_back(m.name);
