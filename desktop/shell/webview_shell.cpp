@@ -25,7 +25,6 @@
 #include "shell/app_paths.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/dispatcher.hpp"
-#include "shell/drawing_mode.hpp"
 #include "shell/drop_target.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/placement.hpp"
@@ -50,8 +49,6 @@ constexpr const char* kHandlerName = "zeltoKey";
 
 std::thread::id g_main_thread;
 const auto g_start = std::chrono::steady_clock::now();
-// Set before the toolkit starts when the machine has no GPU (drawing_mode).
-bool g_software_drawing = false;
 
 // Start-up and window milestones on standard error when ZELTO_KEY_TRACE is
 // set (tests and the start-up benchmark read them).
@@ -798,9 +795,8 @@ GtkShellWindow::GtkShellWindow(ShellApp* app, const app_config::WindowConfig& c,
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Without a compositing manager WebKit's accelerated drawing leaves a
-  // see-through window black: such a page is drawn in software, as is every
-  // page on a machine without a GPU.
-  if (g_software_drawing || (c.transparent && !gdk_screen_is_composited(screen)))
+  // see-through window black: such a page is drawn in software.
+  if (c.transparent && !gdk_screen_is_composited(screen))
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (background) {
     GdkRGBA bg{background->r / 255.0, background->g / 255.0, background->b / 255.0, background->a / 255.0};
@@ -911,14 +907,13 @@ int run(const std::vector<std::string>& args, const Options& options) {
     if (!primary) return 0;
   }
 
-  g_software_drawing = drawing_mode::choose_before_toolkit();
   g_set_prgname("zelto-key");
   g_set_application_name(config->product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "failed to build the application: cannot open the display\n";
     return 101;
   }
-  trace(g_software_drawing ? "gtk ready (software drawing)" : "gtk ready");
+  trace("gtk ready");
   // A termination request from the system ends the loop, so the exit
   // handling still stops the engine children and removes the sessions.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
