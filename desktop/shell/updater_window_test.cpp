@@ -179,7 +179,9 @@ TEST(UpdaterWindow, RefusesABadSignatureThenInstallsWithProgressAndRestartsAsThe
   driver->command("POST", "/session/" + sid + "/execute/sync",
                   {{"script", "window.webkit.messageHandlers.zeltoKey.postMessage({cmd: 'plugin:process|restart', args: {}}); return 1"},
                    {"args", Json::array()}});
-  EXPECT_TRUE(gui_harness::poll_until([&] { return fs::exists(marker); }, std::chrono::seconds(20)))
+  // The shell creates the file before it writes the line: wait for the line.
+  EXPECT_TRUE(gui_harness::poll_until([&] { return fs::exists(marker) && bytes_of(marker).ends_with("\n"); },
+                                      std::chrono::seconds(20)))
       << gui_harness::read_text(log);
   const std::string ran = bytes_of(marker);
   EXPECT_TRUE(ran.starts_with("2.7.0 ")) << ran;
