@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -117,7 +118,58 @@ Xvfb::Xvfb() {
 
 Xvfb::~Xvfb() { stop(pid_); }
 
-Driver::Driver(const fs::path& log_path) {
+namespace {
+
+constexpr std::string_view kEnded = "program ended with status ";
+
+// Standard input is handed on explicitly: a background command of a shell
+// without job control would otherwise read /dev/null.
+constexpr std::string_view kEndRecorder = R"(#!/bin/sh
+child=
+trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM INT HUP
+exec 3<&0
+"$@" <&3 3<&- &
+child=$!
+exec 3<&-
+while :; do
+  wait "$child"
+  status=$?
+  kill -0 "$child" 2>/dev/null || break
+done
+echo "program ended with status $status" >&2
+exit "$status"
+)";
+
+}  // namespace
+
+void write_end_recorder(const fs::path& script) {
+  if (const auto error = private_files::replace_file(script, kEndRecorder))
+    throw std::runtime_error("cannot write " + script.string() + ": " + *error);
+  fs::permissions(script, fs::perms::owner_all);
+}
+
+std::string unclean_end_in(const std::string& log) {
+  std::string problems;
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    std::size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + pos, end - pos);
+    for (const std::string_view mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: "})
+      if (line.find(mark) != std::string_view::npos) {
+        problems.append(line).append("\n");
+        break;
+      }
+    pos = end + 1;
+  }
+  const std::size_t at = log.rfind(kEnded);
+  if (at == std::string::npos) return problems + "the program did not end\n";
+  const std::string status = log.substr(at + kEnded.size(), log.find('\n', at) - at - kEnded.size());
+  if (status != "0") problems += "the program ended with status " + status + "\n";
+  return problems;
+}
+
+Driver::Driver(const fs::path& log_path) : log_path_(log_path) {
   port_ = free_port();
   const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -140,9 +192,12 @@ Driver::Driver(const fs::path& log_path) {
 Driver::~Driver() { stop(pid_); }
 
 std::string Driver::start_session(const std::string& program) {
+  const fs::path recorder = log_path_.string() + ".run.sh";
+  write_end_recorder(recorder);
   const nlohmann::json caps = {
       {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", {"--automation"}}}}}}}}};
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", recorder.string()}, {"args", {program, "--automation"}}}}}}}}};
   const auto r = nlohmann::json::parse(http(port_, "POST", "/session", caps.dump()));
   if (!r.contains("value") || !r["value"].contains("sessionId")) throw std::runtime_error("no session: " + r.dump());
   return r["value"]["sessionId"].get<std::string>();
@@ -152,6 +207,11 @@ nlohmann::json Driver::command(const std::string& method, const std::string& pat
   const std::string text = http(port_, method, path, body.is_null() ? (method == "POST" ? "{}" : "") : body.dump());
   const auto r = nlohmann::json::parse(text);
   return r.contains("value") ? r["value"] : r;
+}
+
+std::string Driver::unclean_end(std::chrono::milliseconds limit) const {
+  poll_until([&] { return read_text(log_path_).find(kEnded) != std::string::npos; }, limit);
+  return unclean_end_in(read_text(log_path_));
 }
 
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -31,6 +31,17 @@ class Xvfb {
   std::string display_;
 };
 
+// Writes a shell script that runs its arguments as a child and then writes
+// "program ended with status N" to its standard error (128 + the signal for
+// a program killed by one), since the WebDriver service reports no exit
+// status. A TERM, INT or HUP it gets is passed on to the child.
+void write_end_recorder(const std::filesystem::path& script);
+
+// What a program's error output shows of an unclean end: each sanitizer
+// report line, a status other than 0, or that no end was recorded; empty
+// when the program ended with 0 and reported nothing.
+std::string unclean_end_in(const std::string& log);
+
 // A WebDriver service on a free port; its standard error (and the
 // program's, which it passes on) goes to `log_path`.
 class Driver {
@@ -38,13 +49,17 @@ class Driver {
   explicit Driver(const std::filesystem::path& log_path);
   ~Driver();
   int port() const { return port_; }
-  // Starts a session that launches `program --automation`; its id.
+  // Starts a session that launches `program --automation` through the end
+  // recorder; its id.
   std::string start_session(const std::string& program);
   nlohmann::json command(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+  // Waits up to `limit` for the program to end; `unclean_end_in` its log.
+  std::string unclean_end(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  std::filesystem::path log_path_;
 };
 
 // Waits until `done` is true or the time runs out; the last answer.

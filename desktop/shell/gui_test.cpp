@@ -146,6 +146,7 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
                    gui_harness::read_text(log).find(" exit\n") != std::string::npos; },
       std::chrono::seconds(15)))
       << gui_harness::read_text(log);
+  EXPECT_EQ(driver->unclean_end(), "");
   driver.reset();
   EXPECT_TRUE(gui_harness::poll_until([&] { return gui_harness::processes_with_env(env.marker()).empty(); },
                                       std::chrono::seconds(10)));
@@ -285,6 +286,7 @@ TEST(DesktopSetRoad, GeneratesASetFromAnalysedTracksAndExportsItAsM3u8) {
     at = found + path.size();
   }
   driver->command("DELETE", s + "/window");
+  EXPECT_EQ(driver->unclean_end(), "");
   driver.reset();
 }
 
@@ -332,6 +334,7 @@ TEST(DesktopWindow, KeepsThePageStorageAcrossStarts) {
     ASSERT_TRUE(gui_harness::poll_until(
         [&] { return gui_harness::read_text(log).find(" exit\n") != std::string::npos; }, std::chrono::seconds(20)))
         << gui_harness::read_text(log);
+    EXPECT_EQ(driver.unclean_end(), "");
   }
 }
 
@@ -385,6 +388,7 @@ TEST(DesktopWindow, KeepsItsFilesPrivate) {
   ASSERT_TRUE(gui_harness::poll_until(
       [&] { return gui_harness::read_text(log).find(" exit\n") != std::string::npos; }, std::chrono::seconds(20)))
       << gui_harness::read_text(log);
+  EXPECT_EQ(driver.unclean_end(), "");
   std::size_t files = 0;
   for (const fs::path& root : {data, tmp.path() / ".cache/com.dorvik.zeltokey"}) {
     if (!fs::exists(root)) continue;
@@ -458,7 +462,11 @@ class Page {
     std::ofstream(dir / (name + ".png"), std::ios::binary)
         << gui_harness::base64_decode(driver_.command("GET", session_ + "/screenshot").get<std::string>());
   }
-  void close() { driver_.command("DELETE", session_ + "/window"); }
+  // Closes the window; what the program's end showed that was not clean.
+  [[nodiscard]] std::string close() {
+    driver_.command("DELETE", session_ + "/window");
+    return driver_.unclean_end();
+  }
 
  private:
   gui_harness::Driver& driver_;
@@ -626,7 +634,7 @@ TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
   }
   ASSERT_EQ(bpm.size(), tracks.size()) << rows;
   for (const auto& [name, tempo] : tracks) EXPECT_NEAR(bpm[name], tempo, 1.0) << name << " in " << rows;
-  page.close();
+  EXPECT_EQ(page.close(), "");
 }
 
 // The paths of a Serato crate's tracks, in the crate's order: tags of four
@@ -786,7 +794,7 @@ TEST(JourneyWindow, AnalyseCorrectOneBpmGenerateAndExportM3u8AndSeratoCrate) {
   ASSERT_TRUE(page.click("button", "Volver a tu set"));
   ASSERT_TRUE(page.wait_for(heading + ".startsWith('Tu set') ? 'set' : ''", "set", std::chrono::seconds(10)));
   export_as("Serato DJ Pro", "8-export-serato");
-  page.close();
+  EXPECT_EQ(page.close(), "");
 
   // The playlist, read back: every track of the set in its order, the
   // corrected track with the tempo the DJ gave it.
