@@ -841,9 +841,15 @@ TEST(JourneyStartUp, SplashShowsItsCardAndTheReadyMainWindowOpensPainted) {
   ::close(err);
   const startup_watch::Seen seen = startup_watch::watch(xvfb.display(), start, std::chrono::seconds(30));
   const std::string trace = gui_harness::read_text(log);
+  // A termination request ends the program in order, with 0.
   ::kill(pid, SIGTERM);
-  ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(20)))
+  int status = 0;
+  ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20)))
       << trace;
+  const int ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  EXPECT_EQ(gui_harness::unclean_end_in(gui_harness::read_text(log) + "program ended with status " +
+                                        std::to_string(ended) + "\n"),
+            "");
 
   ASSERT_TRUE(seen.splash_mapped_ms) << trace;
   EXPECT_TRUE(seen.splash_painted_ms) << "the splash stayed black over " << seen.splash_frames << " captures";
