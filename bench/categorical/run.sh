@@ -21,7 +21,9 @@ while [ $# -gt 0 ]; do
     *) echo "usage: run.sh [--tracks N] [--seconds S] [--grooves N]" >&2; exit 2 ;;
   esac
 done
-SET="$BUILD/categorical-eval/set-900000-$TRACKS-$SECONDS_PER_TRACK"
+# Set folders are named by the digest of the generator that made them, so an
+# edited generator makes its set again instead of reusing a stale one.
+SET="$BUILD/categorical-eval/set-900000-$TRACKS-$SECONDS_PER_TRACK-$(sha256sum "$ROOT/tools/models/categorical/synth.py" | cut -c1-12)"
 if [ ! -f "$SET/labels.json" ]; then
   /usr/bin/python3 "$ROOT/tools/models/categorical/make_eval_set.py" "$SET" 900000 "$TRACKS" "$SECONDS_PER_TRACK"
 fi
@@ -29,7 +31,7 @@ GROOVE_SET="$BUILD/categorical-eval/grooves-$GROOVES-$SECONDS_PER_TRACK-$(sha256
 if [ ! -f "$GROOVE_SET/labels.json" ]; then
   /usr/bin/python3 "$ROOT/tools/models/categorical/make_eval_set.py" "$GROOVE_SET" grooves "$GROOVES" "$SECONDS_PER_TRACK"
 fi
-LONG="$BUILD/categorical-eval/long-990000"
+LONG="$BUILD/categorical-eval/long-990000-$(sha256sum "$ROOT/tools/models/categorical/synth.py" | cut -c1-12)"
 if [ ! -f "$LONG/labels.json" ]; then
   /usr/bin/python3 "$ROOT/tools/models/categorical/make_eval_set.py" "$LONG" 990000 1 300
 fi

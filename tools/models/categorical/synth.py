@@ -44,6 +44,14 @@ PATTERNS = {
 PATTERNS_3 = {
     "kick": [0], "snare": [4, 8], "hat": list(range(0, 12, 2)),
 }
+# Half of the swung tracks are fast jazz swing instead (a kind of its own in the
+# labels, "fast_swing"): a ride on every beat with the swung eighth before beats
+# 2 and 4 ("ding, ding-a ding, ding-a"), the foot hi-hat on 2 and 4, a rare kick
+# and one snare comp; the bass walks a note per beat. At these tempos the
+# backbeat alone, two beats apart, looks like a slow tempo's beat, which is what
+# the network has to learn not to answer.
+FAST_SWING_BPM = (140.0, 195.0)
+FAST_SWING_PATTERN = {"hat": [0, 4, 6, 8, 12, 14], "chat": [4, 12], "kick": [0], "snare": [11]}
 
 
 def _decay(n, seconds):
@@ -93,9 +101,10 @@ class Kit:
         return getattr(self, name)
 
 
-def tempo_map(rng, style, seconds):
-    """Beat times (s) covering [-2 beats, seconds + 2 beats] and the kind of map."""
-    lo, hi = STYLE_BPM[style]
+def tempo_map(rng, style, seconds, bpm_range=None):
+    """Beat times (s) covering [-2 beats, seconds + 2 beats] and the kind of
+    map; the first tempo is drawn from `bpm_range`, by default the style's."""
+    lo, hi = bpm_range or STYLE_BPM[style]
     bpm0 = rng.uniform(lo, hi)
     kind = rng.choice(["constant", "ramp", "step", "constant", "constant"])
     bpm1 = bpm0
@@ -128,7 +137,10 @@ def render(seed, seconds=60.0):
     rng = np.random.default_rng(seed)
     style = STYLES[int(rng.integers(len(STYLES)))]
     meter = 3 if rng.random() < 0.18 else 4
-    beats, kind, bpm0, bpm1 = tempo_map(rng, style, seconds)
+    # Drawn from a generator of its own so that every other draw of the track
+    # stays as it was.
+    fast_swing = style == "swung" and np.random.default_rng([seed, 2]).random() < 0.5
+    beats, kind, bpm0, bpm1 = tempo_map(rng, style, seconds, FAST_SWING_BPM if fast_swing else None)
     # Bar positions: beat index 3 (the first beat at or after the start of the
     # beat list's real part) is a bar start, shifted by a random offset.
     offset = int(rng.integers(meter))
@@ -142,6 +154,9 @@ def render(seed, seconds=60.0):
     if plain.random() < 0.3:
         kit.make_plain(plain)
     swing = rng.uniform(0.55, 0.66) if style == "swung" else 0.5
+    # Fast swing swings the eighths (the step halfway through a beat), at the
+    # same drawn ratio stretched to a jazz player's 0.6 to 0.7 of the beat.
+    eighth_swing = 0.6 + (swing - 0.55) * (0.1 / 0.11) if fast_swing else None
 
     # Arrangement: an intro and a breakdown without drums.
     intro = rng.uniform(4.0, 14.0) if rng.random() < 0.3 else 0.0
@@ -155,7 +170,7 @@ def render(seed, seconds=60.0):
             return False
         return not (brk and brk[0] <= t < brk[1])
 
-    pattern = PATTERNS[style] if meter == 4 else PATTERNS_3
+    pattern = (FAST_SWING_PATTERN if fast_swing else PATTERNS[style]) if meter == 4 else PATTERNS_3
     steps_per_bar = 4 * meter
     hits = []
     for i in range(len(beats) - 1):
@@ -166,7 +181,10 @@ def render(seed, seconds=60.0):
                 if s < step0 or s >= step0 + 4 or s >= steps_per_bar:
                     continue
                 frac = (s - step0) / 4.0
-                if swing != 0.5 and (s % 2) == 1:
+                if eighth_swing is not None:
+                    if s - step0 == 2:
+                        frac = eighth_swing
+                elif swing != 0.5 and (s % 2) == 1:
                     frac = ((s - step0) // 2) * 0.5 + swing * 0.5
                 t = beats[i] + frac * period
                 if 0.0 <= t < seconds and drums_on(t):
@@ -208,7 +226,7 @@ def render(seed, seconds=60.0):
         out = np.tanh(drive * out) / np.tanh(drive)
         out *= rng.uniform(0.5, 0.9)
     labels = {
-        "seed": int(seed), "style": style, "meter": int(meter), "tempo_kind": str(kind),
+        "seed": int(seed), "style": "fast_swing" if fast_swing else style, "meter": int(meter), "tempo_kind": str(kind),
         "bpm_start": float(bpm0), "bpm_end": float(bpm1), "seconds": float(seconds),
         "intro_seconds": float(intro),
         "beats": [float(b) for b in beats], "positions": [int(p) for p in positions],

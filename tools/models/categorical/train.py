@@ -14,7 +14,7 @@ reflect padding), and answers per frame:
 Its first layers are fixed (a log-spaced triangular filterbank and a log
 compression with fixed per-band normalisation); only the temporal network
 behind them is trained, so the features of every training track are cached
-after the filterbank. Seeds are fixed; torch runs on 3 threads.
+after the filterbank. Seeds are fixed; torch runs on --threads threads (3).
 """
 import argparse
 import hashlib
@@ -103,19 +103,21 @@ def make_item(seed):
     return seed, feats.astype(np.float16), phase.astype(np.int8), tempo.astype(np.int8), number.astype(np.int8), energy
 
 
-def load_set(seeds, cache_dir, name):
+def load_set(seeds, cache_dir, name, workers=3):
     """Items of `seeds`: a range of synthesised seeds, or a list of (group,
     index) grooves; cached in `cache_dir` under a name made of `name`, the
-    seeds and, for grooves, the digest of grooves.py."""
+    seeds and the digest of the module that makes them (synth.py or
+    grooves.py), so an edited generator never reuses stale features."""
     if isinstance(seeds, range):
-        path = os.path.join(cache_dir, f"{name}-{seeds.start}-{seeds.stop}-{int(TRACK_SECONDS)}.npz")
+        tag = hashlib.sha256(open(synth.__file__, "rb").read()).hexdigest()[:12]
+        path = os.path.join(cache_dir, f"{name}-{seeds.start}-{seeds.stop}-{int(TRACK_SECONDS)}-{tag}.npz")
     else:
         tag = hashlib.sha256(open(grooves.__file__, "rb").read()).hexdigest()[:12]
         path = os.path.join(cache_dir, f"{name}-{seeds[0][0]}-{len(seeds)}-{int(TRACK_SECONDS)}-{tag}.npz")
     if os.path.exists(path):
         z = np.load(path)
         return [tuple(z[f"{k}{i}"] for k in ("f", "p", "t", "n", "e")) for i in range(len(seeds))]
-    with Pool(3) as pool:
+    with Pool(workers) as pool:
         items = pool.map(make_item, list(seeds), chunksize=1)
     if not isinstance(seeds, range):
         items = [(i,) + item[1:] for i, item in enumerate(items)]
@@ -294,7 +296,11 @@ def export(net, mean, std, out_dir, epoch, report):
     with open(os.path.join(out_dir, "manifest.json"), "w") as fh:
         json.dump(manifest, fh, indent=2)
         fh.write("\n")
-    with open(os.path.join(HERE, "training_report.json"), "w") as fh:
+    # The report beside this script belongs to the shipped model; a candidate
+    # written elsewhere keeps its report in its own folder, so the shipped
+    # manifest's report digest still names the committed report.
+    shipped = os.path.abspath(out_dir) == os.path.abspath(DEFAULT_OUT)
+    with open(os.path.join(HERE if shipped else out_dir, "training_report.json"), "w") as fh:
         fh.write(report_text)
 
 
@@ -325,24 +331,26 @@ def main():
     ap.add_argument("--groove-share", type=float, default=0.5,
                     help="share of the training chunks drawn from the human-made grooves")
     ap.add_argument("--choice-grooves", type=int, default=36, help="human-made grooves beside the choice tracks")
+    ap.add_argument("--threads", type=int, default=3, help="torch threads and rendering processes")
     ap.add_argument("--warm-start", help="continue from this exported model.onnx (its band normalisation kept); "
                                          "nothing is written unless an epoch beats it on the choice tracks")
     args = ap.parse_args()
-    torch.set_num_threads(3)
+    torch.set_num_threads(args.threads)
     torch.manual_seed(11)
     rng = np.random.default_rng(11)
     t0 = time.time()
-    train = load_set(TRAIN_SEEDS, args.cache, "train")
+    train = load_set(TRAIN_SEEDS, args.cache, "train", args.threads)
     weights = None
     if args.grooves:
         synthesised = len(train)
-        train += load_set([("train", i) for i in range(args.grooves)], args.cache, "grooves")
+        train += load_set([("train", i) for i in range(args.grooves)], args.cache, "grooves", args.threads)
         # Grooves are fewer than synthesised tracks; draw them at the share asked.
         weights = np.concatenate([np.full(synthesised, (1.0 - args.groove_share) / synthesised),
                                   np.full(args.grooves, args.groove_share / args.grooves)])
-    valid = load_set(CHOICE_SEEDS, args.cache, "choice")[:12]
+    valid = load_set(CHOICE_SEEDS, args.cache, "choice", args.threads)[:12]
     if args.choice_grooves:
-        valid += load_set([("choice", i) for i in range(args.choice_grooves)], args.cache, "choice-grooves")
+        valid += load_set([("choice", i) for i in range(args.choice_grooves)], args.cache, "choice-grooves",
+                          args.threads)
     print(f"features ready in {time.time() - t0:.0f} s ({len(train)} training, {len(valid)} choice tracks)",
           flush=True)
     net = Net()

@@ -75,8 +75,8 @@ DEFAULT_OUT = os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "mod
 # forms and modes; balanced over the 24 keys; every batch of BATCH_TRACKS
 # rendered through its own drawn sound and every track processed as drawn
 # (sounds.py).
-N_TRAIN_TRACKS = 360  # 15 per key
-N_TRAIN_LOOPS = 360  # 15 per key
+N_TRAIN_TRACKS = 1680  # 70 per key
+N_TRAIN_LOOPS = 1680  # 70 per key
 N_VALIDATION_TRACKS = 384  # 16 per key
 N_VALIDATION_LOOPS = 384  # 16 per key
 # Human-made grooves (human_grooves.py): training and validation grooves come
@@ -108,19 +108,22 @@ TRANSITIONS_MODEL_SHA256 = "152875680970c123638c099f7bf0bb17a2eb64caf91799697719
 SHIPPED_MODEL_REV = "69144c597db055cc2b298c4b425c5526edd4b761"
 SHIPPED_MODEL_SHA256 = "70a666834111e8c7df71acb3bfd817eae6fc55be74c54b87c0a9172ca1f3d9f3"
 # Candidates: (name, hidden units per network, networks averaged, epochs,
-# learning rate, starting network: None, "base", "transitions" or "shipped").
-# The one with the best validation score (see choice_score) is written.
+# learning rate, starting network: None, "base", "transitions" or "shipped",
+# weighting: "natural" or "balanced", see kind_weights). The one with the best
+# validation score (see choice_score) is written.
 CANDIDATES = [
-    ("base", 80, 1, 0, 0.0, "base"),
-    ("transitions", 160, 1, 0, 0.0, "transitions"),
-    ("shipped", 80, 1, 0, 0.0, "shipped"),
-    ("refined-long", 80, 1, 40, 1e-3, "base"),
-    ("shipped-refined", 80, 1, 20, 5e-4, "shipped"),
-    ("shipped-refined-gentle", 80, 1, 10, 2e-4, "shipped"),
-    ("fresh-5x32", 32, 5, EPOCHS, LEARNING_RATE, None),
+    ("base", 80, 1, 0, 0.0, "base", "natural"),
+    ("transitions", 160, 1, 0, 0.0, "transitions", "natural"),
+    ("shipped", 80, 1, 0, 0.0, "shipped", "natural"),
+    ("shipped-refined", 80, 1, 20, 5e-4, "shipped", "natural"),
+    ("shipped-refined-balanced", 80, 1, 20, 5e-4, "shipped", "balanced"),
+    ("shipped-refined-gentle-balanced", 80, 1, 10, 2e-4, "shipped", "balanced"),
+    ("fresh-5x32", 32, 5, EPOCHS, LEARNING_RATE, None, "natural"),
+    ("fresh-5x32-balanced", 32, 5, EPOCHS, LEARNING_RATE, None, "balanced"),
 ]
 # Joined candidates: the named networks side by side, their scores averaged.
-JOINED = [("base+refined-long", ("base", "refined-long")), ("shipped+shipped-refined", ("shipped", "shipped-refined"))]
+JOINED = [("shipped+shipped-refined-balanced", ("shipped", "shipped-refined-balanced")),
+          ("shipped-refined-balanced+fresh-5x32-balanced", ("shipped-refined-balanced", "fresh-5x32-balanced"))]
 ACTIVE_AMPLITUDE = 0.1
 # Softmax temperatures tried for every candidate. A trained network is sure of
 # itself even on windows its material cannot decide (a shared chord cycle in
@@ -402,10 +405,25 @@ _TRAINING = {}
 def _train_task(task):
     """One network of one candidate, on the training windows of this process
     (inherited from the parent, which sets them before starting the pool)."""
-    _name, hidden, epochs, learning_rate, seed, init = task
-    x, y, w, alt = _TRAINING["data"]
-    return train(x, y, w, np.random.default_rng(seed), init=init, epochs=epochs, learning_rate=learning_rate,
-                 hidden=hidden, alt=alt)
+    _name, hidden, epochs, learning_rate, seed, init, weighting = task
+    x, y, weights, alt = _TRAINING["data"]
+    return train(x, y, weights[weighting], np.random.default_rng(seed), init=init, epochs=epochs,
+                 learning_rate=learning_rate, hidden=hidden, alt=alt)
+
+
+def kind_weights(w, kinds):
+    """Window weights rescaled so that each kind of material ("arrangement",
+    "loop", "groove" per window) holds the same share of the total weight, as
+    the choice counts each validation kind alike. Without it the 480 grooves
+    would be a small part of a mix of 3,360 synthesised tracks."""
+    out = np.array(w, dtype=np.float64)
+    names = np.unique(kinds)
+    for name in names:
+        sel = kinds == name
+        total = out[sel].sum()
+        if total > 0:
+            out[sel] *= w.sum() / (len(names) * total)
+    return out
 
 
 def join_networks(nets):
@@ -419,23 +437,25 @@ def join_networks(nets):
     ]
 
 
-def train_candidates(x, y, w, alt, starts, workers):
+def train_candidates(x, y, w, kinds, alt, starts, workers):
     """Every network of every candidate in CANDIDATES, on `workers` processes.
-    `starts` maps "base" and "shipped" to their networks. Returns
+    `starts` maps "base", "transitions" and "shipped" to their networks;
+    `kinds` names each training window's kind of material. Returns
     {name: params}; a candidate of no epochs is its starting network as it is."""
     tasks = []
-    for name, hidden, networks, epochs, learning_rate, start in CANDIDATES:
+    for name, hidden, networks, epochs, learning_rate, start, weighting in CANDIDATES:
         if start and epochs == 0:
             continue
         for i in range(networks):
-            tasks.append((name, hidden, epochs, learning_rate, TRAIN_SEED + i, starts[start] if start else None))
-    _TRAINING["data"] = (x, y, w, alt)
+            tasks.append((name, hidden, epochs, learning_rate, TRAIN_SEED + i, starts[start] if start else None,
+                          weighting))
+    _TRAINING["data"] = (x, y, {"natural": w, "balanced": kind_weights(w, kinds)}, alt)
     t0 = time.time()
     with multiprocessing.Pool(workers) as pool:
         trained = pool.map(_train_task, tasks, chunksize=1)
     print(f"  {len(tasks)} networks trained in {time.time() - t0:.0f}s", flush=True)
     out = {}
-    for name, _hidden, _networks, _epochs, _rate, start in CANDIDATES:
+    for name, _hidden, _networks, _epochs, _rate, start, _weighting in CANDIDATES:
         nets = [p for t, p in zip(tasks, trained) if t[0] == name]
         out[name] = join_networks(nets) if nets else [np.array(p, dtype=np.float64) for p in starts[start]]
     for name, parts in JOINED:
@@ -568,6 +588,8 @@ def main():
          ("train", "loop", N_TRAIN_LOOPS), ("train", "groove", N_TRAIN_GROOVES)],
         args.cache, args.workers)
     xt, yt, wt, tt = join(train_arrangements, train_loops, train_grooves)
+    kinds = np.concatenate([np.full(len(part[1]), kind) for part, kind in
+                            ((train_arrangements, "arrangement"), (train_loops, "loop"), (train_grooves, "groove"))])
     validation = join(validation_arrangements, validation_loops, validation_grooves)
     # Windows of plain shared loops that hear neither the start nor the ending
     # are given both keys of the relative pair.
@@ -584,7 +606,7 @@ def main():
               "transitions": base_params(None, TRANSITIONS_MODEL_REV, TRANSITIONS_MODEL_SHA256),
               "shipped": base_params(args.shipped, SHIPPED_MODEL_REV, SHIPPED_MODEL_SHA256)}
     print("training the candidates", flush=True)
-    candidates = train_candidates(xt, yt, wt, alt_train, starts, args.workers)
+    candidates = train_candidates(xt, yt, wt, kinds, alt_train, starts, args.workers)
     # The choice: the best choice_score on the validation tracks, each
     # candidate at its own calibrated temperature.
     best, best_score = None, None
