@@ -44,12 +44,15 @@ PATTERNS = {
 PATTERNS_3 = {
     "kick": [0], "snare": [4, 8], "hat": list(range(0, 12, 2)),
 }
-# Half of the swung tracks are fast jazz swing instead (a kind of its own in the
-# labels, "fast_swing"): a ride on every beat with the swung eighth before beats
+# Swung tracks can be fast jazz swing instead (a kind of its own in the labels,
+# "fast_swing"): a ride on every beat with the swung eighth before beats
 # 2 and 4 ("ding, ding-a ding, ding-a"), the foot hi-hat on 2 and 4, a rare kick
 # and one snare comp; the bass walks a note per beat. At these tempos the
 # backbeat alone, two beats apart, looks like a slow tempo's beat, which is what
 # the network has to learn not to answer.
+# The share of swung tracks made fast swing: 0 for the shipped model, which was
+# trained without them; 0.5 made the candidate the README describes.
+FAST_SWING_SHARE = 0.0
 FAST_SWING_BPM = (140.0, 195.0)
 FAST_SWING_PATTERN = {"hat": [0, 4, 6, 8, 12, 14], "chat": [4, 12], "kick": [0], "snare": [11]}
 
@@ -139,7 +142,7 @@ def render(seed, seconds=60.0):
     meter = 3 if rng.random() < 0.18 else 4
     # Drawn from a generator of its own so that every other draw of the track
     # stays as it was.
-    fast_swing = style == "swung" and np.random.default_rng([seed, 2]).random() < 0.5
+    fast_swing = style == "swung" and np.random.default_rng([seed, 2]).random() < FAST_SWING_SHARE
     beats, kind, bpm0, bpm1 = tempo_map(rng, style, seconds, FAST_SWING_BPM if fast_swing else None)
     # Bar positions: beat index 3 (the first beat at or after the start of the
     # beat list's real part) is a bar start, shifted by a random offset.
