@@ -62,6 +62,50 @@ TEST(EventPump, DoneTracksAreCheckedButNotBuiltWhenSkimmed) {
   EXPECT_EQ(pumped({broken}, false).first, "prepared_contract_invalid");
 }
 
+TEST(EventPump, SkimmedTrackListsFollowTheJsonGrammar) {
+  // Each done line read without its list, or refused like a line that does
+  // not parse.
+  struct Case {
+    const char* line;
+    const char* members;  // what is left; null: refused
+  };
+  const Case cases[] = {
+      {R"({"event":"done","tracks":[],"total":0})", R"({"event":"done","total":0})"},
+      {R"({"event":"done","tracks":[]})", R"({"event":"done"})"},
+      {R"({"event":"done","tracks" : [ {"a" : [1, -2.5e-3, 0, true, false, null]} ] , "total":1})",
+       R"({"event":"done","total":1})"},
+      {R"({"event":"done","tracks":[{"t":"] } \" \\ \u00e9 \/"}],"removed":0})", R"({"event":"done","removed":0})"},
+      // Another layout is parsed whole, still without the list.
+      {R"({"event":"done","total":1,"tracks":[{}]})", R"({"event":"done","total":1})"},
+      {R"({"event":"done","tracks":[01]})", nullptr},
+      {R"({"event":"done","tracks":[1.]})", nullptr},
+      {R"({"event":"done","tracks":[.5]})", nullptr},
+      {R"({"event":"done","tracks":[1e]})", nullptr},
+      {R"({"event":"done","tracks":[tru]})", nullptr},
+      {R"({"event":"done","tracks":["\x"]})", nullptr},
+      {R"({"event":"done","tracks":["\u12g4"]})", nullptr},
+      {"{\"event\":\"done\",\"tracks\":[\"a\tb\"]}", nullptr},  // a raw control character
+      {R"({"event":"done","tracks":[{"a":1,}]})", nullptr},
+      {R"({"event":"done","tracks":[{"a" 1}]})", nullptr},
+      {R"({"event":"done","tracks":[{1:1}]})", nullptr},
+      {R"({"event":"done","tracks":[[1],})", nullptr},
+      {R"({"event":"done","tracks":[[1])", nullptr},
+      {R"({"event":"done","tracks":[1]],"total":1})", nullptr},
+      {R"({"event":"done","tracks":[1],})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (!c.members) {
+      EXPECT_THROW(event_stream::parse_done_without_tracks(c.line), std::exception);
+    } else {
+      EXPECT_EQ(event_stream::parse_done_without_tracks(c.line), Json::parse(c.members));
+    }
+  }
+  // Deeper nesting than 512 levels is refused.
+  const std::string deep = R"({"event":"done","tracks":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  EXPECT_THROW(event_stream::parse_done_without_tracks(deep), std::exception);
+}
+
 TEST(StageDiagnostics, ClassifiesFailureTexts) {
   const std::pair<const char*, const char*> rows[] = {
       {"analysis_cancelled", "cancelled"},
