@@ -13,6 +13,7 @@
 #include "analysis/categorical_model.hpp"
 #include "analysis/engine_stream.hpp"
 #include "analysis/event_stream.hpp"
+#include "analysis/json_skim.hpp"
 #include "analysis/prepare_request.hpp"
 #include "analysis/prepared_manifest.hpp"
 #include "analysis/stage_diagnostics.hpp"
@@ -104,6 +105,23 @@ TEST(EventPump, SkimmedTrackListsFollowTheJsonGrammar) {
   // Deeper nesting than 512 levels is refused.
   const std::string deep = R"({"event":"done","tracks":)" + std::string(600, '[') + std::string(600, ']') + "}";
   EXPECT_THROW(event_stream::parse_done_without_tracks(deep), std::exception);
+}
+
+TEST(JsonSkim, SelectedMembersAreReadAndTheRestChecked) {
+  const std::string text =
+      R"({"cache_candidates":[{"v":[1.5,{"x":"]}"}]}],"policy":{"a":1},"schema":"s","policy":{"b":2}, "n":null})";
+  const Json got = json_skim::parse_members(text, {"schema", "policy", "absent"});
+  EXPECT_EQ(got, (Json{{"schema", "s"}, {"policy", {{"b", 2}}}}));  // the last of a repeated member
+  EXPECT_EQ(json_skim::parse_members("[1, 2]", {"schema"}), Json::parse("[1, 2]"));
+  EXPECT_EQ(json_skim::parse_members(" {} ", {"schema"}), Json::object());
+  // Broken text anywhere is refused, as a full parse refuses it.
+  for (const std::string bad : {R"({"skip":[1,],"schema":"s"})", R"({"skip":"\q","schema":"s"})",
+                                R"({"schema":"s"} x)", R"({"schema":"s",})", R"({"schema" "s"})", "{\"skip\":\"\xff\"}",
+                                R"({"schema":"s")", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(json_skim::parse_members(bad, {"schema"}), std::exception);
+    EXPECT_THROW((void)Json::parse(bad), std::exception);
+  }
 }
 
 TEST(StageDiagnostics, ClassifiesFailureTexts) {

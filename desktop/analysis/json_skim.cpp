@@ -1,7 +1,10 @@
 #include "analysis/json_skim.hpp"
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
+
+#include "core/textfmt.hpp"
 
 namespace json_skim {
 
@@ -143,6 +146,52 @@ std::optional<std::size_t> skip_value(std::string_view s, std::size_t pos) {
       ++i;
     }
   }
+}
+
+nlohmann::json parse_members(std::string_view text, std::initializer_list<std::string_view> keys) {
+  auto refuse = [] { throw std::invalid_argument("not a JSON text"); };
+  if (!textfmt::valid_utf8(text)) refuse();
+  std::size_t i = 0;
+  skip_space(text, i);
+  if (i >= text.size() || text[i] != '{') return nlohmann::json::parse(text);
+  nlohmann::json out = nlohmann::json::object();
+  ++i;
+  skip_space(text, i);
+  if (i < text.size() && text[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      skip_space(text, i);
+      const std::size_t key_start = i;
+      if (i >= text.size() || text[i] != '"' || !skip_string(text, i)) refuse();
+      const std::string key = nlohmann::json::parse(text.substr(key_start, i - key_start)).get<std::string>();
+      skip_space(text, i);
+      if (i >= text.size() || text[i] != ':') refuse();
+      const std::size_t value_start = ++i;
+      const auto end = skip_value(text, value_start);
+      if (!end) refuse();
+      i = *end;
+      for (std::string_view k : keys) {
+        if (k == key) {
+          out[key] = nlohmann::json::parse(text.substr(value_start, i - value_start));
+          break;
+        }
+      }
+      skip_space(text, i);
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < text.size() && text[i] == '}') {
+        ++i;
+        break;
+      }
+      refuse();
+    }
+  }
+  skip_space(text, i);
+  if (i != text.size()) refuse();
+  return out;
 }
 
 }  // namespace json_skim
