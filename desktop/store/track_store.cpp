@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include <sqlite3.h>
+
 #include "core/textfmt.hpp"
 #include "engine_process/danceability_cache.hpp"
 #include "store/analysis_cache.hpp"
@@ -133,7 +135,9 @@ void write_summary(sqlite_db::Connection& db, const track_summary::TrackSummary&
 void write_transaction(sqlite_db::Connection& db, const AudioIdentity& id, const std::vector<FieldRow>& rows,
                        const std::vector<std::string>& deletions, const track_summary::TrackSummary* summary,
                        bool trust_tags, std::int64_t updated_at) {
-  db.exec("BEGIN DEFERRED");
+  // A savepoint: its own transaction when none is open, one step of the
+  // run's batch otherwise; either way the track's rows go in whole or not.
+  db.exec("SAVEPOINT track_rows");
   try {
     for (const auto& r : rows) {
       sqlite_db::Statement st(db,
@@ -167,14 +171,48 @@ void write_transaction(sqlite_db::Connection& db, const AudioIdentity& id, const
       st.step();
     }
     if (summary) write_summary(db, *summary);
-    db.exec("COMMIT");
+    db.exec("RELEASE track_rows");
   } catch (...) {
-    db.try_exec("ROLLBACK");
+    db.try_exec("ROLLBACK TO track_rows; RELEASE track_rows");
     throw;
   }
 }
 
 }  // namespace
+
+RunBatch::RunBatch(sqlite_db::Connection* db, std::chrono::milliseconds interval) : db_(db), interval_(interval) {}
+
+RunBatch::~RunBatch() {
+  if (!open_ || !db_ || sqlite3_get_autocommit(db_->handle())) return;
+  if (!db_->try_exec("COMMIT")) db_->try_exec("ROLLBACK");
+}
+
+void RunBatch::before_store() {
+  if (!db_) return;
+  // A failure that SQLite answers by rolling back the whole transaction
+  // leaves none open: a new batch starts.
+  if (open_ && sqlite3_get_autocommit(db_->handle())) open_ = false;
+  if (open_) return;
+  db_->exec("BEGIN DEFERRED");
+  open_ = true;
+  started_ = std::chrono::steady_clock::now();
+}
+
+void RunBatch::after_line() {
+  if (open_ && std::chrono::steady_clock::now() - started_ >= interval_) finish();
+}
+
+void RunBatch::finish() {
+  if (!open_ || !db_) return;
+  open_ = false;
+  if (sqlite3_get_autocommit(db_->handle())) return;  // rolled back by SQLite already
+  try {
+    db_->exec("COMMIT");
+  } catch (...) {
+    db_->try_exec("ROLLBACK");
+    throw;
+  }
+}
 
 std::string policy_source(std::string_view policy_text, std::string_view field) {
   std::size_t start = 0;
