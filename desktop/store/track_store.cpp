@@ -91,7 +91,7 @@ void maybe_store_danceability(const StoreContext& ctx, const json& track, const 
 }
 
 void write_summary(sqlite_db::Connection& db, const track_summary::TrackSummary& s) {
-  sqlite_db::Statement st(db,
+  sqlite_db::Statement& st = db.cached(
                           "INSERT OR REPLACE INTO track_analysis (path, mtime, size, analyzer_version, title, bpm,"
                           " camelot, key, energy, bpm_source, key_source, conflict, is_extended, first_beat,"
                           " analyzed_at, trust_tags, source_policy, energy_src, bpm_alt, bpm_conf, key_conf,"
@@ -150,7 +150,7 @@ void write_transaction(sqlite_db::Connection& db, const AudioIdentity& id, const
   db.exec("SAVEPOINT track_rows");
   try {
     for (const auto& r : rows) {
-      sqlite_db::Statement st(db,
+      sqlite_db::Statement& st = db.cached(
                               "INSERT INTO track_analysis_fields (path, field, mtime_ns, size, analyzer_version,"
                               " field_version, trust_tags, policy_source, source, value_json, origin_json,"
                               " updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)"
@@ -175,7 +175,7 @@ void write_transaction(sqlite_db::Connection& db, const AudioIdentity& id, const
       st.step();
     }
     for (const auto& field : deletions) {
-      sqlite_db::Statement st(db, "DELETE FROM track_analysis_fields WHERE path=?1 AND field=?2");
+      sqlite_db::Statement& st = db.cached( "DELETE FROM track_analysis_fields WHERE path=?1 AND field=?2");
       st.bind(1, std::string_view(id.path));
       st.bind(2, std::string_view(field));
       st.step();
