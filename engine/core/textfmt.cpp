@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <unicode/locid.h>
@@ -178,6 +180,10 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
 // explicit stack, so no nesting depth can exhaust the call stack. The stack's
 // entries are kept when a container closes, so a long list of small objects
 // (beats of a rhythm) reuses their item lists instead of allocating anew.
+static_assert(std::is_same_v<nlohmann::json::object_t,
+                             std::map<std::string, nlohmann::json, std::less<>, nlohmann::json::object_t::allocator_type>>,
+              "nlohmann::json keeps its members sorted by name");
+
 template <class Json>
 void write_json(std::string& out, const Json& root, const JsonStyle& st) {
   using T = nlohmann::detail::value_t;
@@ -257,10 +263,15 @@ void write_json(std::string& out, const Json& root, const JsonStyle& st) {
         Open& o = push_open(false);
         o.items.reserve(v.size());
         for (auto it = v.begin(); it != v.end(); ++it) o.items.emplace_back(&it.key(), &it.value());
-        if (st.sort_keys) {
-          // Code point order equals UTF-8 byte order.
-          std::stable_sort(o.items.begin(), o.items.end(),
-                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        // Code point order equals UTF-8 byte order. nlohmann::json keeps its
+        // members in a std::map, already in that order; the names of an
+        // object are unique, so an unstable sort (no buffer to allocate, as
+        // stable_sort's has) gives the same order.
+        constexpr bool map_ordered =
+            std::is_same_v<typename Json::object_t,
+                           std::map<std::string, Json, std::less<>, typename Json::object_t::allocator_type>>;
+        if (st.sort_keys && !map_ordered) {
+          std::sort(o.items.begin(), o.items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
         }
         out.push_back('{');
         return;

@@ -65,6 +65,13 @@ TEST(DumpJson, Styles) {
   EXPECT_EQ(textfmt::dump_json(nlohmann::json(18446744073709551615ull)), "18446744073709551615");
 }
 
+TEST(DumpJson, SortedKeysAreInByteOrderForBothObjectKinds) {
+  const char* text = R"({"b":1,"B":2,"\u00e9":3,"a":{"z":1,"y":[{"d":1,"c":2}]},"_":0})";
+  const std::string want = R"({"B":2,"_":0,"a":{"y":[{"c":2,"d":1}],"z":1},"b":1,"\u00e9":3})";
+  EXPECT_EQ(textfmt::dump_json(nlohmann::json::parse(text), textfmt::kCanonicalStyle), want);
+  EXPECT_EQ(textfmt::dump_json(nlohmann::ordered_json::parse(text), textfmt::kCanonicalStyle), want);
+}
+
 TEST(DumpJson, RawTextIsSplicedAsWritten) {
   // A record written once and carried as its text gives the same line as the
   // record itself, in every place it is carried.
