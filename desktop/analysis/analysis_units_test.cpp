@@ -85,6 +85,11 @@ TEST(EventPump, SkimmedTrackListsFollowTheJsonGrammar) {
       {R"({"event":"done","tracks":[tru]})", nullptr},
       {R"({"event":"done","tracks":["\x"]})", nullptr},
       {R"({"event":"done","tracks":["\u12g4"]})", nullptr},
+      {R"({"event":"done","tracks":["\ud83c\udfb5 \uD83C\uDFB5"],"total":1})", R"({"event":"done","total":1})"},
+      {R"({"event":"done","tracks":["\ud83c"]})", nullptr},   // a high surrogate alone
+      {R"({"event":"done","tracks":["\ud83cx"]})", nullptr},
+      {R"({"event":"done","tracks":["\ud83c\u0041"]})", nullptr},
+      {R"({"event":"done","tracks":["\udfb5"]})", nullptr},   // a low surrogate alone
       {"{\"event\":\"done\",\"tracks\":[\"a\tb\"]}", nullptr},  // a raw control character
       {R"({"event":"done","tracks":[{"a":1,}]})", nullptr},
       {R"({"event":"done","tracks":[{"a" 1}]})", nullptr},

@@ -38,12 +38,30 @@ bool skip_string(std::string_view s, std::size_t& i) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         ++i;
         break;
-      case 'u':
-        if (i + 4 >= s.size()) return false;
-        for (std::size_t k = 1; k <= 4; ++k)
-          if (!is_hex(s[i + k])) return false;
+      case 'u': {
+        // A high surrogate must be followed by a low one, and a low one
+        // cannot stand alone (as the full parser requires).
+        const auto unit = [&](std::size_t at) -> long {
+          if (at + 4 >= s.size()) return -1;
+          long v = 0;
+          for (std::size_t k = 1; k <= 4; ++k) {
+            const char h = s[at + k];
+            if (!is_hex(h)) return -1;
+            v = v * 16 + (is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+          }
+          return v;
+        };
+        const long u = unit(i);
+        if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
         i += 5;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+          const long low = unit(i + 1);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          i += 6;
+        }
         break;
+      }
       default:
         return false;
     }
