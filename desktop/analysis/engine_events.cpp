@@ -159,8 +159,6 @@ std::string read_engine_events(RunContext& ctx) {
   } catch (const std::exception&) {
   }
   bool done_seen = false;
-  // The tracks' rows go in short batches rather than one commit each.
-  track_store::RunBatch batch(ctx.analysis_cache);
   std::map<std::string, std::uint32_t> fallbacks, exclusions;
   std::vector<track_summary::TrackSummary> delivered;
   auto error = event_stream::pump(*stream, {"analysis_inactivity_timeout", true, std::nullopt, true}, [&](Json& o) {
@@ -186,10 +184,8 @@ std::string read_engine_events(RunContext& ctx) {
     if (is_event(o, "error") && o.contains("index"))
       ++exclusions[exclusion_reason(o.contains("reason") ? o["reason"] : Json())];
     try {
-      if (o.contains("track")) batch.before_store();
       track_store::store_track_result({o, ctx.inventory, dance ? &*dance : nullptr, ctx.trust_tags, ctx.source_policy,
                                        ctx.analysis_cache, delivered});
-      batch.after_line();
     } catch (const errors::Error& e) {
       r.error = e.code();
       return r;
@@ -200,11 +196,6 @@ std::string read_engine_events(RunContext& ctx) {
     emit_analysis_progress(ctx.app, o);
     return r;
   });
-  try {
-    batch.finish();
-  } catch (const errors::Error& e) {
-    if (!error) error = e.code();
-  }
   const auto status = stream->wait_exited();
   analysis_control::unregister_engine_child(ctx.run, pid);
   const std::string err_text = stream->reap_and_join();

@@ -25,31 +25,17 @@ Connection::Connection(const std::string& path, int busy_timeout_ms) {
 }
 
 Connection::~Connection() {
-  drop_cached();
   if (db_) sqlite3_close_v2(db_);
 }
 
-Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {}
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    drop_cached();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
-    cached_ = std::move(other.cached_);
   }
   return *this;
-}
-
-// Finalized before the handle closes.
-void Connection::drop_cached() noexcept { cached_.clear(); }
-
-Statement& Connection::cached(std::string_view sql) {
-  auto it = cached_.find(sql);
-  if (it == cached_.end()) it = cached_.emplace(std::string(sql), std::make_unique<Statement>(*this, sql)).first;
-  it->second->reset();
-  return *it->second;
 }
 
 void Connection::exec(const std::string& sql) {
@@ -65,7 +51,7 @@ bool Connection::try_exec(const std::string& sql) noexcept {
   return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-Statement::Statement(Connection& conn, std::string_view sql) : db_(conn.handle()) {
+Statement::Statement(Connection& conn, std::string_view sql) : conn_(conn) {
   if (sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
     throw DbError(message_of(conn.handle()), sqlite3_extended_errcode(conn.handle()));
   }
@@ -81,13 +67,13 @@ void check_bind(sqlite3* db, int rc) {
 }  // namespace
 
 void Statement::bind(int index, std::int64_t value) {
-  check_bind(db_, sqlite3_bind_int64(stmt_, index, value));
+  check_bind(conn_.handle(), sqlite3_bind_int64(stmt_, index, value));
 }
 void Statement::bind(int index, double value) {
-  check_bind(db_, sqlite3_bind_double(stmt_, index, value));
+  check_bind(conn_.handle(), sqlite3_bind_double(stmt_, index, value));
 }
 void Statement::bind(int index, std::string_view text) {
-  check_bind(db_,
+  check_bind(conn_.handle(),
              sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 void Statement::bind(int index, const std::optional<double>& value) {
@@ -96,13 +82,13 @@ void Statement::bind(int index, const std::optional<double>& value) {
 void Statement::bind(int index, const std::optional<std::string>& value) {
   if (value) bind(index, std::string_view(*value)); else bind_null(index);
 }
-void Statement::bind_null(int index) { check_bind(db_, sqlite3_bind_null(stmt_, index)); }
+void Statement::bind_null(int index) { check_bind(conn_.handle(), sqlite3_bind_null(stmt_, index)); }
 
 bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw DbError(message_of(db_), sqlite3_extended_errcode(db_));
+  throw DbError(message_of(conn_.handle()), sqlite3_extended_errcode(conn_.handle()));
 }
 
 void Statement::reset() noexcept {

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +13,6 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace sqlite_db {
-
-class Statement;
 
 class DbError : public errors::Error {
  public:
@@ -45,14 +41,9 @@ class Connection {
   // Same, but reports the failure instead of throwing.
   bool try_exec(const std::string& sql) noexcept;
   sqlite3* handle() const noexcept { return db_; }
-  // One statement prepared once and kept with the connection, reset and
-  // without bindings each time it is handed out (writes repeated per track).
-  Statement& cached(std::string_view sql);
 
  private:
-  void drop_cached() noexcept;
   sqlite3* db_ = nullptr;
-  std::map<std::string, std::unique_ptr<Statement>, std::less<>> cached_;
 };
 
 class Statement {
@@ -81,7 +72,7 @@ class Statement {
   std::string column_text(int col) const;
 
  private:
-  sqlite3* db_;  // the connection's handle (the same after the connection is moved)
+  Connection& conn_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <optional>
 
-#include <sqlite3.h>
-
 #include "core/textfmt.hpp"
 #include "engine_process/danceability_cache.hpp"
 #include "store/analysis_cache.hpp"
@@ -91,7 +89,7 @@ void maybe_store_danceability(const StoreContext& ctx, const json& track, const 
 }
 
 void write_summary(sqlite_db::Connection& db, const track_summary::TrackSummary& s) {
-  sqlite_db::Statement& st = db.cached(
+  sqlite_db::Statement st(db,
                           "INSERT OR REPLACE INTO track_analysis (path, mtime, size, analyzer_version, title, bpm,"
                           " camelot, key, energy, bpm_source, key_source, conflict, is_extended, first_beat,"
                           " analyzed_at, trust_tags, source_policy, energy_src, bpm_alt, bpm_conf, key_conf,"
@@ -145,12 +143,10 @@ void write_summary(sqlite_db::Connection& db, const track_summary::TrackSummary&
 void write_transaction(sqlite_db::Connection& db, const AudioIdentity& id, const std::vector<FieldRow>& rows,
                        const std::vector<std::string>& deletions, const track_summary::TrackSummary* summary,
                        bool trust_tags, std::int64_t updated_at) {
-  // A savepoint: its own transaction when none is open, one step of the
-  // run's batch otherwise; either way the track's rows go in whole or not.
-  db.exec("SAVEPOINT track_rows");
+  db.exec("BEGIN DEFERRED");
   try {
     for (const auto& r : rows) {
-      sqlite_db::Statement& st = db.cached(
+      sqlite_db::Statement st(db,
                               "INSERT INTO track_analysis_fields (path, field, mtime_ns, size, analyzer_version,"
                               " field_version, trust_tags, policy_source, source, value_json, origin_json,"
                               " updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)"
@@ -175,54 +171,20 @@ void write_transaction(sqlite_db::Connection& db, const AudioIdentity& id, const
       st.step();
     }
     for (const auto& field : deletions) {
-      sqlite_db::Statement& st = db.cached( "DELETE FROM track_analysis_fields WHERE path=?1 AND field=?2");
+      sqlite_db::Statement st(db, "DELETE FROM track_analysis_fields WHERE path=?1 AND field=?2");
       st.bind(1, std::string_view(id.path));
       st.bind(2, std::string_view(field));
       st.step();
     }
     if (summary) write_summary(db, *summary);
-    db.exec("RELEASE track_rows");
+    db.exec("COMMIT");
   } catch (...) {
-    db.try_exec("ROLLBACK TO track_rows; RELEASE track_rows");
+    db.try_exec("ROLLBACK");
     throw;
   }
 }
 
 }  // namespace
-
-RunBatch::RunBatch(sqlite_db::Connection* db, std::chrono::milliseconds interval) : db_(db), interval_(interval) {}
-
-RunBatch::~RunBatch() {
-  if (!open_ || !db_ || sqlite3_get_autocommit(db_->handle())) return;
-  if (!db_->try_exec("COMMIT")) db_->try_exec("ROLLBACK");
-}
-
-void RunBatch::before_store() {
-  if (!db_) return;
-  // A failure that SQLite answers by rolling back the whole transaction
-  // leaves none open: a new batch starts.
-  if (open_ && sqlite3_get_autocommit(db_->handle())) open_ = false;
-  if (open_) return;
-  db_->exec("BEGIN DEFERRED");
-  open_ = true;
-  started_ = std::chrono::steady_clock::now();
-}
-
-void RunBatch::after_line() {
-  if (open_ && std::chrono::steady_clock::now() - started_ >= interval_) finish();
-}
-
-void RunBatch::finish() {
-  if (!open_ || !db_) return;
-  open_ = false;
-  if (sqlite3_get_autocommit(db_->handle())) return;  // rolled back by SQLite already
-  try {
-    db_->exec("COMMIT");
-  } catch (...) {
-    db_->try_exec("ROLLBACK");
-    throw;
-  }
-}
 
 std::string policy_source(std::string_view policy_text, std::string_view field) {
   std::size_t start = 0;

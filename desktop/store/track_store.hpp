@@ -1,11 +1,8 @@
 // Storing each finished track of an analysis run: its danceability, one row
 // per resolved field with value, origin and file identity, and (for a complete
-// track) one summary row, all or nothing per track. A run groups its tracks'
-// writes into short transactions (RunBatch), so that a library of cached
-// tracks is not one commit per track.
+// track) one summary row, all in one transaction per track.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,34 +48,6 @@ struct StoreContext {
 // Stores what one engine line carries. Throws StoreError for contract
 // violations and sqlite_db::DbError for database failures (rolled back).
 void store_track_result(const StoreContext& ctx);
-
-// The open transaction of a run's writes. A track stored while a batch is
-// open becomes durable when the batch commits: at the first line that comes
-// `interval` or later after the batch began (the engine sends a line at
-// least every few seconds while it works), at finish(), or when the batch is
-// destroyed. A crash loses at most the tracks of the open batch, never part
-// of a track, and leaves the database consistent. Without a connection it
-// does nothing.
-class RunBatch {
- public:
-  static constexpr std::chrono::milliseconds kInterval{250};
-  explicit RunBatch(sqlite_db::Connection* db, std::chrono::milliseconds interval = kInterval);
-  ~RunBatch();
-  RunBatch(const RunBatch&) = delete;
-  RunBatch& operator=(const RunBatch&) = delete;
-  // Opens a batch if none is open (before a track is stored).
-  void before_store();
-  // Commits the open batch when it is due (after every line).
-  void after_line();
-  // Commits what is open.
-  void finish();
-
- private:
-  sqlite_db::Connection* db_;
-  std::chrono::milliseconds interval_;
-  std::chrono::steady_clock::time_point started_{};
-  bool open_ = false;
-};
 
 // The source that the request's policy text chose for a field ("audio" when
 // the text names none).

@@ -1,9 +1,6 @@
 #include "store/track_store.hpp"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <optional>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -210,30 +207,26 @@ TEST_F(TrackStore, NoDatabaseStillCollectsTheSummary) {
   EXPECT_EQ(count("SELECT count(*) FROM track_analysis_fields"), 0);
 }
 
-
-// A writer that stores tracks t0..t5 and is killed in the middle of t5's
-// statements: in a run's batches (`finish_after` commits the batch after that
-// many tracks), or without a batch, one transaction per track. Returns the
-// whole tracks the database holds afterwards; negative when the database is
-// damaged, holds part of a track, or the writer kept no write-ahead log.
-int whole_tracks_after_killed_batch(std::optional<std::chrono::milliseconds> interval, int finish_after) {
+// A writer killed in the middle of a track's transaction: the next open
+// drops the unfinished part of the log and holds only whole tracks.
+TEST(TrackStoreCrash, KilledMidTransactionKeepsOnlyWholeTracks) {
   store_test::TempDir tmp;
-  constexpr int kTracks = 6;
+  constexpr int kWhole = 5;
   track_store::Inventory inventory;
-  for (int i = 0; i < kTracks; ++i) {
+  for (int i = 0; i <= kWhole; ++i) {
     const std::string p = (tmp / ("t" + std::to_string(i) + ".mp3")).string();
     store_test::write_file(p, "x");
     inventory[p] = AudioIdentity{p, 1, 1000};
   }
   const pid_t child = fork();
-  if (child < 0) return -1;
+  ASSERT_GE(child, 0);
   if (child == 0) {
     auto db = analysis_cache::open_analysis_cache([&] { return tmp.path(); });
     std::vector<track_summary::TrackSummary> finished;
-    track_store::RunBatch batch(interval ? &db : nullptr, interval.value_or(track_store::RunBatch::kInterval));
-    for (int i = 0; i < kTracks; ++i) {
+    for (int i = 0; i <= kWhole; ++i) {
       const std::string p = (tmp / ("t" + std::to_string(i) + ".mp3")).string();
-      if (i == kTracks - 1) {
+      if (i == kWhole) {
+        // Die part-way through this track's statements, after some rows were written.
         static int calls = 0;
         sqlite3_progress_handler(
             db.handle(), 1,
@@ -251,85 +244,37 @@ int whole_tracks_after_killed_batch(std::optional<std::chrono::milliseconds> int
                          {{"bpm", resolved(120.0, 7, "audio")},
                           {"key", resolved("8A", 6, "audio")},
                           {"energy", resolved(5, 6, "audio")}}}}}};
-      batch.before_store();
-      track_store::store_track_result({line, inventory, nullptr, false, "", &db, finished});
-      batch.after_line();
-      if (i + 1 == finish_after) batch.finish();
+      track_store::StoreContext ctx{line, inventory, nullptr, false, "", &db, finished};
+      track_store::store_track_result(ctx);
     }
     _exit(0);
   }
   int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return -2;
-  if (!std::filesystem::exists(tmp / "analysis_cache.db-wal")) return -5;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer must die mid-transaction";
+  EXPECT_TRUE(std::filesystem::exists(tmp / "analysis_cache.db-wal")) << "the writer kept a write-ahead log";
+
   auto db = analysis_cache::open_analysis_cache([&] { return tmp.path(); });
   sqlite_db::Statement mode(db, "PRAGMA journal_mode");
   mode.step();
-  if (mode.column_text(0) != "wal") return -6;
+  EXPECT_EQ(mode.column_text(0), "wal");
   sqlite_db::Statement check(db, "PRAGMA integrity_check");
   check.step();
-  if (check.column_text(0) != "ok") return -3;
-  // Every stored path has its three fields and its summary: no part of a track.
-  sqlite_db::Statement partial(db,
-                               "SELECT count(*) FROM (SELECT f.path FROM track_analysis_fields f GROUP BY f.path"
-                               " HAVING count(*) != 3 OR (SELECT count(*) FROM track_analysis t WHERE t.path=f.path) != 1)");
-  partial.step();
-  if (partial.column_int(0) != 0) return -4;
-  sqlite_db::Statement whole(db, "SELECT count(*) FROM track_analysis");
-  whole.step();
-  return static_cast<int>(whole.column_int(0));
-}
-
-
-// The next open drops the unfinished part of the log and holds only whole
-// tracks.
-TEST(TrackStoreCrash, KilledMidTransactionKeepsOnlyWholeTracks) {
-  EXPECT_EQ(whole_tracks_after_killed_batch(std::nullopt, 0), 5);
-}
-
-TEST(TrackStoreCrash, ABatchKilledBeforeItsCommitLosesOnlyItsOwnTracks) {
-  using std::chrono::milliseconds;
-  // Committed after three tracks, then killed with t3 and t4 in the open batch.
-  EXPECT_EQ(whole_tracks_after_killed_batch(milliseconds(3'600'000), 3), 3);
-  // Nothing committed: the first track opened the batch, the kill took it all.
-  EXPECT_EQ(whole_tracks_after_killed_batch(milliseconds(3'600'000), 0), 0);
-  // Due at every line: each whole track was committed before the kill.
-  EXPECT_EQ(whole_tracks_after_killed_batch(milliseconds(0), 0), 5);
-}
-
-TEST_F(TrackStore, ARunBatchCommitsItsTracksTogetherAndSurvivesAFailedTrack) {
-  track_store::RunBatch batch(&*db_, std::chrono::milliseconds(3'600'000));
-  batch.before_store();
-  store({{"event", "progress"}, {"track", track(all_fields())}});
-  batch.after_line();
-  // Another connection does not see the open batch.
-  auto other = analysis_cache::open_analysis_cache([this] { return tmp_.path(); });
-  auto others_count = [&] {
-    sqlite_db::Statement st(other, "SELECT count(*) FROM track_analysis_fields");
-    st.step();
-    return st.column_int(0);
-  };
-  EXPECT_EQ(others_count(), 0);
-  // A track that breaks the contract stores nothing and leaves the batch's tracks.
-  json broken = track(all_fields());
-  broken["fields"]["bpm"].erase("version");
-  batch.before_store();
-  EXPECT_THROW(store({{"event", "progress"}, {"track", broken}}), track_store::StoreError);
-  // So does a track whose summary the database refuses after its field rows.
-  const std::string bad = (tmp_ / "bad.mp3").string();
-  store_test::write_file(bad, "audio");
-  inventory_[bad] = AudioIdentity{bad, 5, 1700000000999999999LL};
-  db_->exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON track_analysis WHEN NEW.path = '" + bad +
-            "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  json refused = track(all_fields());
-  refused["path"] = bad;
-  batch.before_store();
-  EXPECT_THROW(store({{"event", "progress"}, {"track", refused}}), sqlite_db::DbError);
-  batch.after_line();
-  batch.finish();
-  EXPECT_EQ(others_count(), 3);
-  sqlite_db::Statement paths(other, "SELECT count(DISTINCT path) FROM track_analysis_fields WHERE path='" + bad + "'");
-  paths.step();
-  EXPECT_EQ(paths.column_int(0), 0);
+  EXPECT_EQ(check.column_text(0), "ok");
+  sqlite_db::Statement per_path(db,
+                                "SELECT f.path, count(*), (SELECT count(*) FROM track_analysis t WHERE t.path=f.path)"
+                                " FROM track_analysis_fields f GROUP BY f.path");
+  int paths = 0;
+  while (per_path.step()) {
+    ++paths;
+    EXPECT_EQ(per_path.column_int(1), 3) << per_path.column_text(0);
+    EXPECT_EQ(per_path.column_int(2), 1) << per_path.column_text(0);
+    EXPECT_EQ(per_path.column_text(0).find("t5.mp3"), std::string::npos);
+  }
+  EXPECT_EQ(paths, kWhole);
+  sqlite_db::Statement summaries(db, "SELECT count(*) FROM track_analysis");
+  summaries.step();
+  EXPECT_EQ(summaries.column_int(0), kWhole);
 }
 
 }  // namespace
