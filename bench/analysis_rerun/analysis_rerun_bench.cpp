@@ -7,6 +7,7 @@
 // with its analysis cache are kept between runs under the temporary folder;
 // the first run analyses the folder once to fill the cache (not measured).
 // Usage: bench/run.sh analysis_rerun [files]
+// (ZELTO_BENCH_DONE_FILE=FILE writes the last run's delivered record to FILE.)
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -41,15 +43,19 @@ Json prepare(app_handle::AppHandle& app, const fs::path& music) {
       app, prepare_task::args_from_json({{"folder", music.string()}, {"trustTags", true}})));
 }
 
-Json execute(app_handle::AppHandle& app, const Json& summary) {
+std::string execute_text(app_handle::AppHandle& app, const Json& summary);
+
+Json execute(app_handle::AppHandle& app, const Json& summary) { return Json::parse(execute_text(app, summary)); }
+
+std::string execute_text(app_handle::AppHandle& app, const Json& summary) {
   Json fallbacks = Json::object();
   for (const Json& b : summary.value("connector_blocks", Json::array())) fallbacks[b["brand"].get<std::string>()] = true;
   const Json consent = {{"schema", analysis_consent::kSchema},
                         {"session_id", summary["session_id"]},
                         {"connector_fallbacks", fallbacks},
                         {"audio_fill", {{"bpm", true}, {"key", true}, {"energy", true}}}};
-  return Json::parse(execute_task::run_execute_prepared_analysis(std::nullopt, app, summary["session_id"],
-                                                                 analysis_consent::read_consent(consent)));
+  return execute_task::run_execute_prepared_analysis(std::nullopt, app, summary["session_id"],
+                                                     analysis_consent::read_consent(consent));
 }
 
 }  // namespace
@@ -98,9 +104,15 @@ int main(int argc, char** argv) {
       const auto t0 = clock_type::now();
       const Json again = prepare(app, music);
       const double prepared = seconds_since(t0);
-      const Json done = execute(app, again);
+      const std::string done_text = execute_text(app, again);
+      const Json done = Json::parse(done_text);
       const double total = seconds_since(t0);
       best = std::min(best, total);
+      // ZELTO_BENCH_DONE_FILE keeps the delivered record of the last run
+      // (to compare the results of two builds).
+      if (const char* keep = std::getenv("ZELTO_BENCH_DONE_FILE"); keep && *keep && run == 2) {
+        std::ofstream(keep, std::ios::binary) << done_text;
+      }
       std::printf("run %d: files %d, cache hits bpm/key/energy %s, consent %s, delivered %zu (+%s removed): "
                   "prepare %.3f s, prepare to delivered %.3f s\n",
                   run + 1, files, again["cache_field_hits"].dump().c_str(), again["requires_consent"].dump().c_str(),

@@ -2,6 +2,8 @@
 // and with a stand-in that wraps it and misbehaves on request.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -100,6 +102,24 @@ int stored_tracks(const fs::path& db) {
   sqlite3_finalize(st);
   sqlite3_close(h);
   return n;
+}
+
+// The stored rhythm column of every track, by path.
+std::map<std::string, std::string> stored_rhythms(const fs::path& db) {
+  std::map<std::string, std::string> out;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT path, rhythm FROM track_analysis WHERE rhythm IS NOT NULL", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
+            reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return out;
 }
 
 class Flow : public SlotFixture {
@@ -216,6 +236,18 @@ TEST_F(Flow, EndToEndWithTheRealEngine) {
   }();
   EXPECT_FALSE(done.contains("dedup_skipped"));
   EXPECT_EQ(stored_tracks(dir.path() / "data" / "analysis_cache.db"), 6);
+  // De-duplication leaves the rhythm records out of its exchange with the
+  // engine: the delivered tracks still carry them, as stored.
+  const auto rhythms = stored_rhythms(dir.path() / "data" / "analysis_cache.db");
+  EXPECT_FALSE(rhythms.empty());
+  for (const Json& t : done["tracks"]) {
+    const auto stored = rhythms.find(t["path"].get<std::string>());
+    if (stored == rhythms.end()) {
+      EXPECT_TRUE(t["rhythm"].is_null()) << t["path"];
+    } else {
+      EXPECT_EQ(t["rhythm"], Json::parse(stored->second)) << t["path"];
+    }
+  }
   // The last progress event is the done record.
   const auto events = app.events();
   ASSERT_FALSE(events.empty());

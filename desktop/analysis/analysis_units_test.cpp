@@ -13,6 +13,7 @@
 #include "analysis/categorical_model.hpp"
 #include "analysis/engine_stream.hpp"
 #include "analysis/event_stream.hpp"
+#include "analysis/json_skim.hpp"
 #include "analysis/prepare_request.hpp"
 #include "analysis/prepared_manifest.hpp"
 #include "analysis/stage_diagnostics.hpp"
@@ -60,6 +61,72 @@ TEST(EventPump, DoneTracksAreCheckedButNotBuiltWhenSkimmed) {
   const std::string broken = R"({"event":"done","tracks":[{"path":"/a.mp3"},],"total":1})";
   EXPECT_EQ(pumped({broken}, true).first, "prepared_contract_invalid");
   EXPECT_EQ(pumped({broken}, false).first, "prepared_contract_invalid");
+}
+
+TEST(EventPump, SkimmedTrackListsFollowTheJsonGrammar) {
+  // Each done line read without its list, or refused like a line that does
+  // not parse.
+  struct Case {
+    const char* line;
+    const char* members;  // what is left; null: refused
+  };
+  const Case cases[] = {
+      {R"({"event":"done","tracks":[],"total":0})", R"({"event":"done","total":0})"},
+      {R"({"event":"done","tracks":[]})", R"({"event":"done"})"},
+      {R"({"event":"done","tracks" : [ {"a" : [1, -2.5e-3, 0, true, false, null]} ] , "total":1})",
+       R"({"event":"done","total":1})"},
+      {R"({"event":"done","tracks":[{"t":"] } \" \\ \u00e9 \/"}],"removed":0})", R"({"event":"done","removed":0})"},
+      // Another layout is parsed whole, still without the list.
+      {R"({"event":"done","total":1,"tracks":[{}]})", R"({"event":"done","total":1})"},
+      {R"({"event":"done","tracks":[01]})", nullptr},
+      {R"({"event":"done","tracks":[1.]})", nullptr},
+      {R"({"event":"done","tracks":[.5]})", nullptr},
+      {R"({"event":"done","tracks":[1e]})", nullptr},
+      {R"({"event":"done","tracks":[tru]})", nullptr},
+      {R"({"event":"done","tracks":["\x"]})", nullptr},
+      {R"({"event":"done","tracks":["\u12g4"]})", nullptr},
+      {R"({"event":"done","tracks":["\ud83c\udfb5 \uD83C\uDFB5"],"total":1})", R"({"event":"done","total":1})"},
+      {R"({"event":"done","tracks":["\ud83c"]})", nullptr},   // a high surrogate alone
+      {R"({"event":"done","tracks":["\ud83cx"]})", nullptr},
+      {R"({"event":"done","tracks":["\ud83c\u0041"]})", nullptr},
+      {R"({"event":"done","tracks":["\udfb5"]})", nullptr},   // a low surrogate alone
+      {"{\"event\":\"done\",\"tracks\":[\"a\tb\"]}", nullptr},  // a raw control character
+      {R"({"event":"done","tracks":[{"a":1,}]})", nullptr},
+      {R"({"event":"done","tracks":[{"a" 1}]})", nullptr},
+      {R"({"event":"done","tracks":[{1:1}]})", nullptr},
+      {R"({"event":"done","tracks":[[1],})", nullptr},
+      {R"({"event":"done","tracks":[[1])", nullptr},
+      {R"({"event":"done","tracks":[1]],"total":1})", nullptr},
+      {R"({"event":"done","tracks":[1],})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (!c.members) {
+      EXPECT_THROW(event_stream::parse_done_without_tracks(c.line), std::exception);
+    } else {
+      EXPECT_EQ(event_stream::parse_done_without_tracks(c.line), Json::parse(c.members));
+    }
+  }
+  // Deeper nesting than 512 levels is refused.
+  const std::string deep = R"({"event":"done","tracks":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  EXPECT_THROW(event_stream::parse_done_without_tracks(deep), std::exception);
+}
+
+TEST(JsonSkim, SelectedMembersAreReadAndTheRestChecked) {
+  const std::string text =
+      R"({"cache_candidates":[{"v":[1.5,{"x":"]}"}]}],"policy":{"a":1},"schema":"s","policy":{"b":2}, "n":null})";
+  const Json got = json_skim::parse_members(text, {"schema", "policy", "absent"});
+  EXPECT_EQ(got, (Json{{"schema", "s"}, {"policy", {{"b", 2}}}}));  // the last of a repeated member
+  EXPECT_EQ(json_skim::parse_members("[1, 2]", {"schema"}), Json::parse("[1, 2]"));
+  EXPECT_EQ(json_skim::parse_members(" {} ", {"schema"}), Json::object());
+  // Broken text anywhere is refused, as a full parse refuses it.
+  for (const std::string bad : {R"({"skip":[1,],"schema":"s"})", R"({"skip":"\q","schema":"s"})",
+                                R"({"schema":"s"} x)", R"({"schema":"s",})", R"({"schema" "s"})", "{\"skip\":\"\xff\"}",
+                                R"({"schema":"s")", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(json_skim::parse_members(bad, {"schema"}), std::exception);
+    EXPECT_THROW((void)Json::parse(bad), std::exception);
+  }
 }
 
 TEST(StageDiagnostics, ClassifiesFailureTexts) {

@@ -1,6 +1,8 @@
 #include "analysis/dedup_step.hpp"
 
+#include <deque>
 #include <iostream>
+#include <unordered_map>
 #include <mutex>
 
 #include "analysis/analysis_hooks.hpp"
@@ -44,8 +46,13 @@ DedupOutcome dedup_analysis_results(app_handle::AppHandle& app, std::vector<trac
   };
   std::optional<engine_jobs::RequestFile> file;
   try {
+    // The rhythm records (most of a record's bytes) play no part in finding
+    // duplicates and the engine hands the chosen records back unchanged, so
+    // they stay here and go back onto the chosen tracks by path.
+    auto records = track_summary::track_summaries_json(tracks);
+    for (auto& r : records) r["rhythm"] = nullptr;
     Json doc = Json::object();  // moved in: an initializer list would copy every track
-    doc["tracks"] = Json(track_summary::track_summaries_json(tracks));
+    doc["tracks"] = Json(std::move(records));
     file.emplace("zelto_temp_dedup", textfmt::dump_json(doc, {",", ":", false, false, -1}));
   } catch (const std::exception& e) {
     return skip("write_failed", std::string("[dedup] write temp failed: ") + e.what() + " — skipping dedup");
@@ -76,8 +83,19 @@ DedupOutcome dedup_analysis_results(app_handle::AppHandle& app, std::vector<trac
   }
   if (!answer.is_object() || !answer.contains("selected") || !answer["selected"].is_array())
     return skip("invalid_input", "[dedup] missing 'selected' field — skipping dedup");
-  for (const Json& t : answer["selected"])
-    if (auto rec = track_payload::python_track_to_cached(t, trust_tags)) out.tracks.push_back(std::move(*rec));
+  std::unordered_map<std::string, std::deque<const track_summary::TrackSummary*>> by_path;
+  for (const auto& t : tracks) by_path[t.path].push_back(&t);
+  for (const Json& t : answer["selected"]) {
+    auto rec = track_payload::python_track_to_cached(t, trust_tags);
+    if (!rec) continue;
+    // Its rhythm, as the record read back with it would have given it.
+    auto sent = by_path.find(rec->path);
+    if (sent != by_path.end() && !sent->second.empty()) {
+      if (rec->bpm_source == "audio") rec->rhythm = sent->second.front()->rhythm;
+      sent->second.pop_front();
+    }
+    out.tracks.push_back(std::move(*rec));
+  }
   out.groups = answer.contains("groups_info") ? answer["groups_info"] : Json::array();
   if (answer.contains("removed")) {
     const Json& rm = answer["removed"];

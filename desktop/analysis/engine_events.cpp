@@ -68,6 +68,10 @@ std::optional<std::string> key_fallback_reason_of(const Json& track) {
 std::string exclusion_reason(const Json& reason) { return prepared_manifest::token_or_other(reason); }
 
 void emit_analysis_progress(app_handle::AppHandle& app, const Json& payload) {
+  emit_analysis_progress(app, payload, nullptr);
+}
+
+void emit_analysis_progress(app_handle::AppHandle& app, const Json& payload, const std::string* text) {
   // The running analysis operation counts the tracks as they finish.
   engine_jobs::advance_newest_operation(engine_jobs::OperationKind::Analysis,
                                         [&](std::uint64_t& done, std::uint64_t& total) {
@@ -85,7 +89,7 @@ void emit_analysis_progress(app_handle::AppHandle& app, const Json& payload) {
     }
     return;
   }
-  analysis_hooks::emit_text(app, "analysis-progress", prepare_request::compact_sorted(payload));
+  analysis_hooks::emit_text(app, "analysis-progress", text ? *text : prepare_request::compact_sorted(payload));
 }
 
 std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::DedupOutcome& outcome, std::uint64_t total,
@@ -107,8 +111,9 @@ std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::Dedu
   // tracks are delivered as analysed.
   if (outcome.skipped) record["dedup_skipped"] = *outcome.skipped;
   if (auto j = ai_job_for_run(run)) record["ai_job"] = *j;
-  emit_analysis_progress(app, record);
+  // One text for the page and the caller.
   const std::string text = prepare_request::compact_sorted(record);
+  emit_analysis_progress(app, record, &text);
   analysis_hooks::record_event(app, "analyze_tracks_completed",
                                {{"total", total},
                                 {"analyzed_count", record["analyzed"]},

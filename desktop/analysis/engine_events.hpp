@@ -51,6 +51,8 @@ std::string exclusion_reason(const nlohmann::json& reason);
 // Forwards one payload: to the AI job named in `ai_job`, else as
 // "analysis-progress" (compact JSON text, sorted members).
 void emit_analysis_progress(app_handle::AppHandle& app, const nlohmann::json& payload);
+// The same with the payload's text already written (compact, sorted keys).
+void emit_analysis_progress(app_handle::AppHandle& app, const nlohmann::json& payload, const std::string* text);
 
 // Builds, forwards and records the done record; returns its text.
 std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::DedupOutcome& outcome,

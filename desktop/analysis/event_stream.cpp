@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "analysis/json_skim.hpp"
 #include "connectors/connector_policy.hpp"
 
 namespace event_stream {
@@ -29,6 +30,31 @@ std::chrono::nanoseconds inactivity_limit() {
     if (g_limit) return *g_limit;
   }
   return std::chrono::seconds(connector_policy::analysis_inactivity_limit_seconds());
+}
+
+Json parse_done_without_tracks(std::string_view line) {
+  // The engine writes the track list right after the event name: it is
+  // checked and passed over without being built.
+  constexpr std::string_view head = R"({"event":"done",)";
+  constexpr std::string_view key = R"("tracks":)";
+  if (line.substr(head.size(), key.size()) == key) {
+    const auto end = json_skim::skip_value(line, head.size() + key.size());
+    if (!end) throw std::invalid_argument("the done line's track list is not JSON");
+    std::size_t i = *end;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
+    // `{"event":"done",` and the members after the list, or `{"event":"done"`
+    // and whatever closes the line.
+    std::string rest(head.substr(0, head.size() - (i < line.size() && line[i] == ',' ? 0 : 1)));
+    rest.append(line.substr(i < line.size() && line[i] == ',' ? i + 1 : i));
+    return Json::parse(rest, [](int depth, Json::parse_event_t event, Json& parsed) {
+      return !(depth == 1 && event == Json::parse_event_t::key && parsed == "tracks");
+    });
+  }
+  // Any other layout: the key "tracks" of the outer object and its value are
+  // left out while parsing.
+  return Json::parse(line, [](int depth, Json::parse_event_t event, Json& parsed) {
+    return !(depth == 1 && event == Json::parse_event_t::key && parsed == "tracks");
+  });
 }
 
 bool is_activity_event(const Json& value) {
@@ -63,10 +89,7 @@ std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpC
     Json value;
     try {
       if (codes.skim_done_tracks && item.line.starts_with(R"({"event":"done",)")) {
-        // The key "tracks" of the outer object and its value are left out.
-        value = Json::parse(item.line, [](int depth, Json::parse_event_t event, Json& parsed) {
-          return !(depth == 1 && event == Json::parse_event_t::key && parsed == "tracks");
-        });
+        value = parse_done_without_tracks(item.line);
       } else {
         value = Json::parse(item.line);
       }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,11 @@ std::chrono::nanoseconds inactivity_limit();
 void set_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
 
 bool is_activity_event(const nlohmann::json& value);
+
+// A done line read without its member "tracks" (the engine repeats every
+// delivered track there); throws like `nlohmann::json::parse` on text that is
+// not JSON, the list included.
+nlohmann::json parse_done_without_tracks(std::string_view line);
 
 // Reads lines until the output ends or a line handler ends the run. Each
 // line must be a JSON value (with `objects_only`, a non-empty object with a

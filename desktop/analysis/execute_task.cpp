@@ -8,6 +8,7 @@
 #include "analysis/categorical_model.hpp"
 #include "analysis/engine_events.hpp"
 #include "analysis/event_stream.hpp"
+#include "analysis/json_skim.hpp"
 #include "analysis/prepare_task.hpp"
 #include "analysis/run_outcomes.hpp"
 #include "analysis/stage_diagnostics.hpp"
@@ -127,7 +128,9 @@ std::string run_prepared_analysis(app_handle::AppHandle& app, const analysis_con
     ss << in.rdbuf();
     if (!in) fail("prepared_contract_invalid");
     try {
-      request = Json::parse(ss.str());
+      // Only these members are read; the cache candidates and the inventory
+      // (nearly all of the file) are checked and passed over.
+      request = json_skim::parse_members(ss.str(), {"schema", "session_id", "policy"});
     } catch (const std::exception&) {
       fail("prepared_contract_invalid");
     }

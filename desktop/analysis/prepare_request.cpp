@@ -83,19 +83,23 @@ std::string request_key(const std::vector<audio_inventory::AudioIdentity>& inven
 }
 
 Json build_request(const std::string& session_id, const Json& policy,
-                   const std::vector<audio_inventory::AudioIdentity>& inventory, const Json& cache_candidates,
+                   const std::vector<audio_inventory::AudioIdentity>& inventory, Json cache_candidates,
                    const std::string& key) {
   Json inv = Json::array();
   for (const auto& e : inventory) inv.push_back({{"path", e.path}, {"size_bytes", e.size_bytes}, {"mtime_ns", e.mtime_ns}});
-  return {{"audio_field_versions", audio_field_versions(policy)},
-          {"cache_candidates", cache_candidates.is_array() ? cache_candidates : Json::array()},
-          {"field_versions", {{"bpm", 7}, {"key", 6}, {"energy", 6}}},
-          {"inventory", std::move(inv)},
-          {"match_policy", kMatchPolicy},
-          {"policy", policy},
-          {"request_key", key},
-          {"schema", kSchema},
-          {"session_id", session_id}};
+  Json request = {{"audio_field_versions", audio_field_versions(policy)},
+                  {"cache_candidates", nullptr},
+                  {"field_versions", {{"bpm", 7}, {"key", 6}, {"energy", 6}}},
+                  {"inventory", nullptr},
+                  {"match_policy", kMatchPolicy},
+                  {"policy", policy},
+                  {"request_key", key},
+                  {"schema", kSchema},
+                  {"session_id", session_id}};
+  // Moved in: an initializer list would copy the candidates (most of the request).
+  request["cache_candidates"] = cache_candidates.is_array() ? std::move(cache_candidates) : Json::array();
+  request["inventory"] = std::move(inv);
+  return request;
 }
 
 std::string compact_sorted(const Json& value) { return textfmt::dump_json(value, kSortedCompact); }

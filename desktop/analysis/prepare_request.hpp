@@ -35,7 +35,7 @@ std::string request_key(const std::vector<audio_inventory::AudioIdentity>& inven
 // The request object; every object written with sorted keys.
 nlohmann::json build_request(const std::string& session_id, const nlohmann::json& policy,
                              const std::vector<audio_inventory::AudioIdentity>& inventory,
-                             const nlohmann::json& cache_candidates, const std::string& key);
+                             nlohmann::json cache_candidates, const std::string& key);
 
 // Compact UTF-8 JSON with sorted keys, the desktop program's own style.
 std::string compact_sorted(const nlohmann::json& value);

@@ -221,7 +221,7 @@ Json run_prepare_request(app_handle::AppHandle& app, const analysis_control::Ses
     }
   }
   request_key = prepare_request::request_key(inv.files, policy);
-  const Json request = prepare_request::build_request(paths.session_id, policy, inv.files, candidates, request_key);
+  const Json request = prepare_request::build_request(paths.session_id, policy, inv.files, std::move(candidates), request_key);
   // Metadata: request file and engine run.
   stage_diagnostics::Stage stage(dir, paths.session_id, "metadata");
   try {

@@ -4,6 +4,7 @@
 
 #include "store/categorical_result.hpp"
 #include "store/field_values.hpp"
+#include "store/strict_json.hpp"
 
 namespace cache_lookup {
 
@@ -128,14 +129,14 @@ bool is_library_source(const std::string& s) {
   return false;
 }
 
-bool generic_provenance(const Row& r, const std::string& canonical_requested,
+bool generic_provenance(const Row& r, const json& value, const std::string& canonical_requested,
                         const std::optional<std::string>& digest) {
   const auto origin = stored_origin(r);
   if (r.field != "bpm" && is_audio_origin(origin)) {
     const auto& a = std::get<field_values::AudioOrigin>(*origin);
     if (a.model_sha256 && (!digest || *a.model_sha256 != *digest)) return false;
   }
-  if (r.field == "bpm" && field_values::bpm_value_has_categorical(r.value_json)) return false;
+  if (r.field == "bpm" && field_values::parsed_bpm_has_categorical(value)) return false;
   const bool djay_requested = canonical_requested == "djay";
   if (!r.origin_json) return !is_library_source(r.source) && !djay_requested;
   if (!origin) return false;
@@ -231,22 +232,24 @@ nlohmann::ordered_json lookup_candidates(sqlite_db::Connection& db,
       if (r.field_version != expected_version) continue;
       if (r.trust_tags != policy.trust_tags) continue;
       if (field_values::normalize_brand_token(r.policy_source) != canonical_requested) continue;
-      if (!field_values::stored_value_is_valid(field, r.value_json)) continue;
+      // The stored value is parsed once for its checks and the candidate.
+      auto value = strict_json::parse(r.value_json);
+      if (!value || !field_values::parsed_value_is_valid(field, *value)) continue;
 
       bool passes = false;
       switch (mode) {
         case Mode::Generic:
-          passes = generic_provenance(r, canonical_requested, digest);
+          passes = generic_provenance(r, *value, canonical_requested, digest);
           break;
         case Mode::Categorical: {
           if (!origin_equals(r, categorical_identity)) break;
-          auto value = field_values::parse_bpm_value(r.value_json);
-          if (!value || !value->categorical) break;
-          passes = field_values::categorical_origin_matches(*categorical_identity, *value->categorical);
+          auto bpm = field_values::read_bpm_value(*value);
+          if (!bpm || !bpm->categorical) break;
+          passes = field_values::categorical_origin_matches(*categorical_identity, *bpm->categorical);
           break;
         }
         case Mode::SecondEngine:
-          passes = origin_equals(r, second_engine_identity) && field_values::bpm_value_lacks_categorical(r.value_json);
+          passes = origin_equals(r, second_engine_identity) && field_values::parsed_bpm_lacks_categorical(*value);
           break;
         case Mode::KeyNetwork:
           passes = origin_equals(r, key_network_identity);
@@ -254,7 +257,6 @@ nlohmann::ordered_json lookup_candidates(sqlite_db::Connection& db,
       }
       if (!passes) continue;
 
-      auto value = parse_json(r.value_json);
       std::optional<json> origin = json(nullptr);
       if (r.origin_json) origin = parse_json(*r.origin_json);
       if (!value || !origin) throw LookupError("cache_candidate_invalid");

@@ -216,6 +216,18 @@ bool bpm_value_lacks_categorical(std::string_view text) {
   return v && !v->categorical.has_value();
 }
 
+bool parsed_bpm_has_categorical(const json& value) {
+  auto v = read_bpm(value);
+  return v && v->categorical.has_value();
+}
+
+bool parsed_bpm_lacks_categorical(const json& value) {
+  auto v = read_bpm(value);
+  return v && !v->categorical.has_value();
+}
+
+std::optional<BpmValue> read_bpm_value(const json& value) { return read_bpm(value); }
+
 std::optional<json> take_categorical(BpmValue value) { return std::move(value.categorical); }
 
 bool is_valid_camelot(std::string_view text) {
@@ -243,11 +255,11 @@ bool categorical_bpm_matches(const json& result, double bpm) {
   return b->get<double>() == bpm;
 }
 
-bool stored_value_is_valid(std::string_view field, std::string_view text) {
+bool parsed_value_is_valid(std::string_view field, const json& value) {
   auto schema_ok = [](const std::optional<std::string>& s) { return !s || *s == kValueSchema; };
   auto confidence_ok = [](const std::optional<double>& c) { return !c || unit_interval(*c); };
   if (field == "bpm") {
-    auto v = parse_bpm_value(text);
+    auto v = read_bpm(value);
     if (!v || !schema_ok(v->schema) || !confidence_ok(v->confidence)) return false;
     if (!in_range(v->value, 20, 300)) return false;
     if (v->alternate && !in_range(*v->alternate, 20, 300)) return false;
@@ -264,16 +276,21 @@ bool stored_value_is_valid(std::string_view field, std::string_view text) {
     return true;
   }
   if (field == "key") {
-    auto v = parse_key_value(text);
+    auto v = read_key(value);
     if (!v || !schema_ok(v->schema) || !confidence_ok(v->confidence)) return false;
     return is_valid_camelot(v->camelot) && (!v->alternate || is_valid_camelot(*v->alternate));
   }
   if (field == "energy") {
-    auto v = parse_energy_value(text);
+    auto v = read_energy(value);
     if (!v || !schema_ok(v->schema) || !confidence_ok(v->confidence)) return false;
     return in_range(v->value, 1, 10);
   }
   return false;
+}
+
+bool stored_value_is_valid(std::string_view field, std::string_view text) {
+  auto v = strict_json::parse(text);
+  return v && parsed_value_is_valid(field, *v);
 }
 
 bool field_origins_equal(const FieldOrigin& a, const FieldOrigin& b) { return a == b; }

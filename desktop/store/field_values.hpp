@@ -95,10 +95,15 @@ std::optional<FieldOrigin> read_field_origin(const nlohmann::json& value);
 
 bool bpm_value_has_categorical(std::string_view text);
 bool bpm_value_lacks_categorical(std::string_view text);
+// The same on a value parsed once (strict_json::parse) for several checks.
+std::optional<BpmValue> read_bpm_value(const nlohmann::json& value);
+bool parsed_bpm_has_categorical(const nlohmann::json& value);
+bool parsed_bpm_lacks_categorical(const nlohmann::json& value);
 std::optional<nlohmann::json> take_categorical(BpmValue value);
 
 // `field` is "bpm", "key" or "energy"; any other name gives false.
 bool stored_value_is_valid(std::string_view field, std::string_view text);
+bool parsed_value_is_valid(std::string_view field, const nlohmann::json& value);
 bool is_valid_camelot(std::string_view text);
 bool categorical_bpm_matches(const nlohmann::json& result, double bpm);
 

@@ -39,27 +39,37 @@ std::int64_t now_ms() {
 
 std::int64_t now_seconds() { return now_ms() / 1000; }
 
-json copy_or_null(const json& entry, const char* key) {
-  auto it = entry.find(key);
-  return it == entry.end() ? json(nullptr) : *it;
-}
-
-// The stored value object; members sort by name when written.
-json stored_value(const std::string& field, const json& entry) {
-  json v = json::object();
+// The stored value object's text, members in name order (as a sorted object
+// writes them), written from the line's members in place: the rhythm record
+// is not copied into a new object first.
+std::string stored_value_text(const std::string& field, const json& entry) {
+  std::vector<std::pair<const char*, const json*>> members;
+  auto add = [&](const char* name, const char* key) {
+    auto it = entry.find(key);
+    members.emplace_back(name, it == entry.end() ? nullptr : &*it);
+  };
   if (field == "bpm") {
-    v["value"] = entry.at("value");
-    for (const char* k : {"alternate", "confidence", "first_beat", "rhythm", "categorical", "tempo_change"}) {
-      v[k] = copy_or_null(entry, k);
-    }
+    for (const char* k : {"alternate", "categorical", "confidence", "first_beat", "rhythm", "tempo_change"}) add(k, k);
+    members.emplace_back("value", &entry.at("value"));
   } else if (field == "key") {
-    v["camelot"] = entry.at("value");
-    for (const char* k : {"display", "alternate", "confidence"}) v[k] = copy_or_null(entry, k);
+    add("alternate", "alternate");
+    members.emplace_back("camelot", &entry.at("value"));
+    add("confidence", "confidence");
+    add("display", "display");
   } else {
-    v["value"] = entry.at("value");
-    v["confidence"] = copy_or_null(entry, "confidence");
+    add("confidence", "confidence");
+    members.emplace_back("value", &entry.at("value"));
   }
-  return v;
+  std::string out = "{";
+  for (const auto& [name, value] : members) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    out += name;
+    out += "\":";
+    out += value ? compact(*value) : std::string("null");
+  }
+  out.push_back('}');
+  return out;
 }
 
 void maybe_store_danceability(const StoreContext& ctx, const json& track, const AudioIdentity& id) {
@@ -236,7 +246,7 @@ void store_track_result(const StoreContext& ctx) {
     row.field_version = version->get<std::int64_t>();
     row.policy_source = policy_source(ctx.source_policy, f);
     row.source = source->get<std::string>();
-    row.value_json = compact(stored_value(row.field, entry));
+    row.value_json = stored_value_text(row.field, entry);
     auto origin = entry.find("origin");
     if (origin != entry.end() && !origin->is_null()) row.origin_json = compact(*origin);
     rows.push_back(std::move(row));

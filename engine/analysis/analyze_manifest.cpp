@@ -148,8 +148,9 @@ bool _cache_origin_valid(const Record& candidate, std::string_view source, const
 }
 
 Record _prepared_field(std::string_view name, const Record& candidate, const Record& version) {
+  static const Record no_envelope = Record::object();
   const Record& value = member(candidate, "value");
-  const Record envelope = value.is_object() ? value : Record::object();
+  const Record& envelope = value.is_object() ? value : no_envelope;  // read in place, not copied
   Record entry = Record::object();
   entry["state"] = "resolved";
   entry["value"] = member(envelope, name == "key" ? "camelot" : "value");
@@ -157,7 +158,7 @@ Record _prepared_field(std::string_view name, const Record& candidate, const Rec
   entry["source"] = nonempty_text(source) ? source : Record("metadata");
   entry["version"] = version;
   for (const char* key : kEnvelopeKeys) {
-    if (has_key(envelope, key)) entry[key] = envelope[key];
+    if (has_key(envelope, key)) entry[key] = envelope.at(key);
   }
   const Record& origin = member(candidate, "origin");
   if (!origin.is_null()) entry["origin"] = origin;

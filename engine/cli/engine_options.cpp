@@ -67,7 +67,8 @@ Json _validate_engine_options(const Json& value, bool require_current, bool requ
 }
 
 Json _engine_options_from_args(const EngineArgs& args, const Json& base_in) {
-  const Json base = base_in.is_object() ? base_in : Json::object();
+  static const Json no_base = Json::object();
+  const Json& base = base_in.is_object() ? base_in : no_base;  // the manifest itself: read in place, not copied
   Json working = Json::object();
   for (auto name : kOptionNames) {
     if (has_member(base, name)) working[std::string(name)] = member(base, name);

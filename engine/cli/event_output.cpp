@@ -59,10 +59,13 @@ std::string encode_event(const Json& event, bool ensure_ascii) {
 void append_event(std::string& out, const Json& event, bool ensure_ascii) {
   textfmt::JsonStyle style = textfmt::kCompactStyle;
   style.ensure_ascii = ensure_ascii;
-  if (has_non_finite(event)) {
-    out += textfmt::dump_json(finite_copy(event), style);
+  std::string text = has_non_finite(event) ? textfmt::dump_json(finite_copy(event), style)
+                                            : textfmt::dump_json(event, style);
+  // A long line (the done line) is taken over rather than copied.
+  if (out.empty()) {
+    out = std::move(text);
   } else {
-    out += textfmt::dump_json(event, style);
+    out += text;
   }
 }
 

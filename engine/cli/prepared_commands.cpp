@@ -265,7 +265,7 @@ void cmd_prepare_analysis(const zelto_cli::Args& args, const event_output::EmitF
   manifest["request_key"] = request.at("request_key");
   manifest["created_at_unix_ms"] = created_at;
   manifest["inventory"] = request.at("inventory");
-  for (const auto& [k, v] : phase_a.items()) manifest[k] = v;
+  for (auto& [k, v] : phase_a.items()) manifest[k] = std::move(v);  // phase A's tracks, moved
   if (categorical || wendra) {
     for (const auto& [k, v] : options.items()) manifest[k] = v;
     manifest["audio_field_versions"] = request["audio_field_versions"];

@@ -17,11 +17,13 @@
 #include "analysis/keyhub.hpp"
 #include "cli/contract_checks.hpp"
 #include "cli/engine_options.hpp"
+#include "cli/event_output.hpp"
 #include "cli/phase_calls.hpp"
 #include "cli/track_payload.hpp"
 #include "cli/worker_pool.hpp"
 #include "cli/zelto_cli.hpp"
 #include "core/subprocess.hpp"
+#include "core/textfmt.hpp"
 
 namespace prepared_runner {
 
@@ -664,7 +666,10 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
   };
   const RecordFn record = [&](long long index, const Json& track, const std::optional<std::string>& error) {
     const Json& path = member(track, "path");
-    Json payload = track_payload::_serialize_track(track, path.is_string() ? path.get<std::string>() : "");
+    // Written once, as the line writes it, and carried as that text by this
+    // line and again by the done line.
+    const Json payload = textfmt::raw_json<Json>(event_output::encode_event(
+        track_payload::_serialize_track(track, path.is_string() ? path.get<std::string>() : "")));
     const Json& holes = member(track, "remaining_holes");
     const bool incomplete = holes.is_array() && !holes.empty();
     Json event = Json::object();
@@ -689,12 +694,12 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
       event["file"] = last_component(path);
       event["message"] = TRACK_INCOMPLETE_MESSAGE;
       event["reason"] = reason;
-      event["track"] = std::move(payload);
+      event["track"] = payload;
     } else {
       event["event"] = "progress";
       event["index"] = index;
       event["total"] = total;
-      event["track"] = std::move(payload);
+      event["track"] = payload;
     }
     // Handed over first and then moved into place: the stored event is the
     // one emitted, without a copy of its payload.

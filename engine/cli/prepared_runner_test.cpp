@@ -19,6 +19,7 @@
 #include "cli/cli_test_support.hpp"
 #include "cli/test_slowdown.hpp"
 #include "cli/contract_checks.hpp"
+#include "cli/event_output.hpp"
 #include "cli/phase_calls.hpp"
 #include "cli/zelto_cli.hpp"
 #include "core/subprocess.hpp"
@@ -118,13 +119,14 @@ Json consent_of(Json audio_fill = Json::object(), Json fallbacks = Json::object(
               {"connector_fallbacks", fallbacks}};
 }
 
+// The lines as printed, read back.
 struct Lines {
   std::mutex m;
   std::vector<Json> lines;
   prepared_runner::EventFn emit() {
     return [this](const Json& e) {
       std::lock_guard lock(m);
-      lines.push_back(e);
+      lines.push_back(Json::parse(event_output::encode_event(e)));
     };
   }
   std::vector<Json> of(const std::string& event) {
@@ -318,7 +320,7 @@ TEST(PreparedExecution, ConsentDecidesWhichTracksRunAndHowTheyAreReported) {
   EXPECT_EQ(done["omitted"], 2);
   EXPECT_EQ(done["tracks"].size(), 2u);
   EXPECT_EQ(done["tracks"][0]["path"], "/m/a.mp3");
-  EXPECT_EQ(events.back(), done);
+  EXPECT_EQ(Json::parse(event_output::encode_event(events.back())), done);
   EXPECT_EQ(events.size(), 5u);
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <unicode/locid.h>
@@ -18,55 +20,66 @@ namespace textfmt {
 
 namespace {
 
-// Digits and decimal exponent of the shortest round-trip form of a finite,
-// non-zero |x|: x = 0.d1d2d3... * 10^(exp+1), i.e. d1.d2d3... * 10^exp.
-void shortest_digits(double x, std::string& digits, int& exp10) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  auto e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
-  digits.clear();
-  for (char c : mant) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
+// Appends the shortest round-trip text of a finite x, always with a
+// fraction or an exponent. Written straight into `out` from the digits of
+// std::to_chars' scientific form, without temporary strings: event lines and
+// contract files carry hundreds of thousands of numbers.
+void append_finite(std::string& out, double x) {
+  if (x == 0.0) {
+    out += std::signbit(x) ? "-0.0" : "0.0";
+    return;
   }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-}
-
-std::string format_finite(double x) {
-  if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
-  std::string out;
   if (std::signbit(x)) {
     out.push_back('-');
     x = -x;
   }
-  std::string digits;
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = s.find('e');
+  // Mantissa digits without the point, trailing zeros dropped.
+  char digits[32];
+  int n = 0;
+  for (char c : s.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits[n++] = c;
+  }
+  while (n > 1 && digits[n - 1] == '0') --n;
   int exp10 = 0;
-  shortest_digits(x, digits, exp10);
-  const int n = static_cast<int>(digits.size());
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp10);
+  const std::string_view d(digits, static_cast<std::size_t>(n));
   if (exp10 < -4 || exp10 >= 16) {
-    out.push_back(digits[0]);
+    out.push_back(d[0]);
     if (n > 1) {
       out.push_back('.');
-      out.append(digits, 1, std::string::npos);
+      out.append(d.substr(1));
     }
-    char eb[32];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
-    out += eb;
+    char eb[8];
+    const int ae = std::abs(exp10);
+    int k = 0;
+    eb[k++] = 'e';
+    eb[k++] = exp10 < 0 ? '-' : '+';
+    if (ae >= 100) eb[k++] = static_cast<char>('0' + ae / 100);
+    eb[k++] = static_cast<char>('0' + ae / 10 % 10);
+    eb[k++] = static_cast<char>('0' + ae % 10);
+    out.append(eb, static_cast<std::size_t>(k));
   } else if (exp10 < 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-    out += digits;
+    out.append(d);
   } else if (exp10 + 1 >= n) {
-    out += digits;
+    out.append(d);
     out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
     out += ".0";
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
+    out.append(d.substr(0, static_cast<std::size_t>(exp10 + 1)));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(exp10 + 1), std::string::npos);
+    out.append(d.substr(static_cast<std::size_t>(exp10 + 1)));
   }
+}
+
+std::string format_finite(double x) {
+  std::string out;
+  append_finite(out, x);
   return out;
 }
 
@@ -167,6 +180,10 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
 // explicit stack, so no nesting depth can exhaust the call stack. The stack's
 // entries are kept when a container closes, so a long list of small objects
 // (beats of a rhythm) reuses their item lists instead of allocating anew.
+static_assert(std::is_same_v<nlohmann::json::object_t,
+                             std::map<std::string, nlohmann::json, std::less<>, nlohmann::json::object_t::allocator_type>>,
+              "nlohmann::json keeps its members sorted by name");
+
 template <class Json>
 void write_json(std::string& out, const Json& root, const JsonStyle& st) {
   using T = nlohmann::detail::value_t;
@@ -216,13 +233,17 @@ void write_json(std::string& out, const Json& root, const JsonStyle& st) {
         return;
       }
       case T::number_float:
-        out += format_json_double(v.template get<double>());
+        append_json_double(out, v.template get<double>());
         return;
       case T::string:
         append_quoted(out, v.template get_ref<const std::string&>(), st.ensure_ascii);
         return;
-      case T::binary:
-        throw std::invalid_argument("binary values cannot be written as JSON");
+      case T::binary: {
+        // Raw JSON text (raw_json), spliced as it is.
+        const auto& bytes = v.get_binary();
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+      }
       case T::array: {
         if (v.empty()) {
           out += "[]";
@@ -242,10 +263,15 @@ void write_json(std::string& out, const Json& root, const JsonStyle& st) {
         Open& o = push_open(false);
         o.items.reserve(v.size());
         for (auto it = v.begin(); it != v.end(); ++it) o.items.emplace_back(&it.key(), &it.value());
-        if (st.sort_keys) {
-          // Code point order equals UTF-8 byte order.
-          std::stable_sort(o.items.begin(), o.items.end(),
-                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        // Code point order equals UTF-8 byte order. nlohmann::json keeps its
+        // members in a std::map, already in that order; the names of an
+        // object are unique, so an unstable sort (no buffer to allocate, as
+        // stable_sort's has) gives the same order.
+        constexpr bool map_ordered =
+            std::is_same_v<typename Json::object_t,
+                           std::map<std::string, Json, std::less<>, typename Json::object_t::allocator_type>>;
+        if (st.sort_keys && !map_ordered) {
+          std::sort(o.items.begin(), o.items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
         }
         out.push_back('{');
         return;
@@ -280,6 +306,16 @@ std::string format_double(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
   return format_finite(x);
+}
+
+void append_json_double(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+  } else if (std::isinf(x)) {
+    out += x > 0 ? "Infinity" : "-Infinity";
+  } else {
+    append_finite(out, x);
+  }
 }
 
 std::string format_json_double(double x) {

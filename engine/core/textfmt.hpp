@@ -20,6 +20,8 @@ std::string format_double(double x);
 // The same text, except that non-finite values use the JSON spellings
 // "NaN", "Infinity" and "-Infinity".
 std::string format_json_double(double x);
+// Appends that text to `out` (no temporary string).
+void append_json_double(std::string& out, double x);
 
 // Rounds to `ndigits` decimals on the exact binary value, ties to even
 // (7.35 -> 7.3, 2.675 -> 2.67). Non-finite values come back unchanged.
@@ -56,6 +58,15 @@ inline constexpr JsonStyle kIndentedStyle{",", ": ", false, false, 2};
 
 std::string dump_json(const nlohmann::json& value, const JsonStyle& style = kDefaultStyle);
 std::string dump_json(const nlohmann::ordered_json& value, const JsonStyle& style = kDefaultStyle);
+
+// A value that the writer copies out verbatim: JSON text written earlier in
+// the style it will be written in again (a record that only passes through,
+// written once instead of for every line that carries it). It is held as
+// nlohmann's binary value, which JSON itself never produces.
+template <class Json>
+Json raw_json(std::string_view text) {
+  return Json::binary(typename Json::binary_t::container_type(text.begin(), text.end()));
+}
 
 // Truth value of a record value: false for null, false, zero, and empty
 // texts, lists and records. (A JSON text's empty() is always false, so the

@@ -15,6 +15,8 @@ TEST(FormatDouble, ShortestRoundTripText) {
       {1.0 / 3.0, "0.3333333333333333"}, {2.675, "2.675"}, {-7.35, "-7.35"}, {1e22, "1e+22"},
       {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"}, {100.5, "100.5"},
       {std::nan(""), "nan"}, {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"},
+      {1.5e-100, "1.5e-100"}, {1e100, "1e+100"}, {-2.5e-05, "-2.5e-05"}, {0.00012, "0.00012"},
+      {1234.5678, "1234.5678"}, {1e15, "1000000000000000.0"}, {123.0, "123.0"},
   };
   for (const auto& [x, want] : cases) EXPECT_EQ(textfmt::format_double(x), want);
   EXPECT_EQ(textfmt::format_json_double(std::nan("")), "NaN");
@@ -61,6 +63,26 @@ TEST(DumpJson, Styles) {
   EXPECT_EQ(textfmt::dump_json(nlohmann::json(std::nan(""))), "NaN");
   EXPECT_EQ(textfmt::dump_json(nlohmann::json(-3)), "-3");
   EXPECT_EQ(textfmt::dump_json(nlohmann::json(18446744073709551615ull)), "18446744073709551615");
+}
+
+TEST(DumpJson, SortedKeysAreInByteOrderForBothObjectKinds) {
+  const char* text = R"({"b":1,"B":2,"\u00e9":3,"a":{"z":1,"y":[{"d":1,"c":2}]},"_":0})";
+  const std::string want = R"({"B":2,"_":0,"a":{"y":[{"c":2,"d":1}],"z":1},"b":1,"\u00e9":3})";
+  EXPECT_EQ(textfmt::dump_json(nlohmann::json::parse(text), textfmt::kCanonicalStyle), want);
+  EXPECT_EQ(textfmt::dump_json(nlohmann::ordered_json::parse(text), textfmt::kCanonicalStyle), want);
+}
+
+TEST(DumpJson, RawTextIsSplicedAsWritten) {
+  // A record written once and carried as its text gives the same line as the
+  // record itself, in every place it is carried.
+  const nlohmann::ordered_json record = {{"t", 0.1}, {"s", "é"}, {"n", {1, nullptr}}};
+  const std::string text = textfmt::dump_json(record, textfmt::kCompactStyle);
+  nlohmann::ordered_json as_tree = {{"event", "progress"}, {"track", record}};
+  nlohmann::ordered_json as_text = {{"event", "progress"}, {"track", textfmt::raw_json<nlohmann::ordered_json>(text)}};
+  EXPECT_EQ(textfmt::dump_json(as_text, textfmt::kCompactStyle), textfmt::dump_json(as_tree, textfmt::kCompactStyle));
+  nlohmann::ordered_json list = {{"tracks", {as_text["track"], as_text["track"]}}};
+  EXPECT_EQ(textfmt::dump_json(list, textfmt::kCompactStyle),
+            "{\"tracks\":[" + text + "," + text + "]}");
 }
 
 TEST(QuoteJsonString, Escapes) {
