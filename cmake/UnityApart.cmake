@@ -1,65 +1,9 @@
-# Sources kept out of the unity build's batches: each has a file-level name
-# (a helper in an anonymous namespace or static, a type alias or a
-# using-declaration) that a source of the same batch also declares
-# differently, which one translation unit cannot hold. A source listed here
-# compiles on its own; renaming its helper lets it back into a batch.
+# Sources kept out of the unity build's batches. One translation unit cannot
+# hold two different file-level names of the same spelling (helpers in an
+# anonymous namespace or static, type aliases, using-declarations), so every
+# source gives its file-level helpers names that no other source of its target
+# uses. A source that cannot do so may be listed here (a path from the top
+# folder); it then compiles on its own, at the cost of parsing its headers
+# once more.
 set(ZELTO_UNITY_APART
-  desktop/ai/config_removal.cpp
-  desktop/analysis/analysis_control.cpp
-  desktop/analysis/analysis_flow_test.cpp
-  desktop/analysis/execute_task.cpp
-  desktop/connectors/connector_http.cpp
-  desktop/store/track_payload.cpp
-  desktop/store/track_summary.cpp
-  desktop/support/diagnostics_export_test.cpp
-  desktop/support/diagnostics_log.cpp
-  desktop/support/recent_jobs.cpp
-  desktop/support/telemetry_state.cpp
-  engine/analysis/analyze.cpp
-  engine/analysis/analyze_manifest.cpp
-  engine/analysis/analyze_track.cpp
-  engine/analysis/analyze_track_test.cpp
-  engine/analysis/keyhub.cpp
-  engine/audio/onset.cpp
-  engine/audio/onset_test.cpp
-  engine/audio/pcmgate_hostile_test.cpp
-  engine/audio/pulsemesh_test.cpp
-  engine/categorical/categorical_chain_test.cpp
-  engine/categorical/zelto_categorical_model.cpp
-  engine/categorical/zelto_categorical_tempo.cpp
-  engine/cli/field_records_test.cpp
-  engine/cli/prepared_heartbeats_test.cpp
-  engine/cli/prepared_runner.cpp
-  engine/cli/prepared_runner_test.cpp
-  engine/cli/set_commands.cpp
-  engine/cli/track_commands_test.cpp
-  engine/cli/track_payload.cpp
-  engine/cli/track_payload_test.cpp
-  engine/cli/worker_pool.cpp
-  engine/cli/worker_pool_test.cpp
-  engine/cli/zelto_cli_test.cpp
-  engine/connectors/connector_patch_loader_test.cpp
-  engine/connectors/deckbridge_adapters.cpp
-  engine/connectors/deckbridge_adapters_test.cpp
-  engine/connectors/deckbridge_revision_test.cpp
-  engine/connectors/deckshelf_playlists_djay.cpp
-  engine/connectors/deckshelf_playlists_vdj.cpp
-  engine/connectors/deckshelf_serato.cpp
-  engine/connectors/djay_vault_archive.cpp
-  engine/core/onnx_runtime_test.cpp
-  engine/energy/zelto_danceability_test.cpp
-  engine/energy/zelto_energy.cpp
-  engine/energy/zelto_energy_test.cpp
-  engine/energy/zelto_energy_v6.cpp
-  engine/energy/zelto_energy_v6_test.cpp
-  engine/sets/catalog.cpp
-  engine/sets/catalog_test.cpp
-  engine/tempo/zelto_bpm_rank_test.cpp
-  engine/tempo/zelto_bpm_test.cpp
-  engine/tempo/zelto_rhythm.cpp
-  engine/writers/djay_listwright_flow_test.cpp
-  engine/writers/djay_listwright_test.cpp
-  engine/writers/exports_publish.cpp
-  engine/writers/rekordbox_xml.cpp
-  engine/writers/rekordbox_xml_test.cpp
 )

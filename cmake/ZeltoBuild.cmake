@@ -92,10 +92,14 @@ endif()
 # Unity builds: each target's sources compiled in batches, one compiler run
 # per batch, so the heavy common headers (the standard library, JSON,
 # GoogleTest, Eigen) are parsed and their templates instantiated once per
-# batch rather than once per source. Sources whose file-local helpers clash
-# with a neighbour's are kept out of the batches (zelto_keep_out_of_unity).
+# batch rather than once per source. Batches of 16 cost 13% less compile
+# time than batches of 8 (measured on the engine library and four test
+# programs, compiler cache off), and an edit still recompiles one batch well
+# inside a minute. File-level helpers therefore carry names that no other
+# source of their target uses; a source that cannot is kept out of the
+# batches (cmake/UnityApart.cmake, zelto_keep_out_of_unity).
 option(ZELTO_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
-set(ZELTO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+set(ZELTO_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a unity build")
 if(ZELTO_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZELTO_UNITY_BATCH_SIZE})

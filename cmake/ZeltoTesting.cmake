@@ -13,14 +13,20 @@ function(zelto_sanitizer_defaults target)
   endif()
 endfunction()
 
-# zelto_add_tests(<name> SOURCES <files...> LIBS <targets...>)
+# zelto_add_tests(<name> SOURCES <files...> LIBS <targets...> [COST <n>])
 # One test program per group; every test case becomes its own CTest test.
+# COST: where the program holds long tests, a parallel ctest without recorded
+# timings (a fresh build folder) starts its tests before those of programs
+# without a cost, so that the long ones do not finish last.
 function(zelto_add_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   zelto_sanitizer_defaults(${name})
   # The test list is read when ctest runs, not after every link.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ZELTO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "ZELTO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" COST ${ARG_COST})
 endfunction()

@@ -14,7 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::optional<dispatcher::Reply> call(app_handle::AppHandle& app, const std::string& name, const Json& args) {
+std::optional<dispatcher::Reply> dispatch_call(app_handle::AppHandle& app, const std::string& name, const Json& args) {
   return dispatcher::call(app, name, args);
 }
 
@@ -38,7 +38,7 @@ TEST(Dispatcher, NamesAreMatchedExactly) {
   headless_app::HeadlessApp app;
   for (const char* name : {"Scan_folder", "scan_folder ", "scan_folde", "", "SCAN_FOLDER", "plugin:window|show",
                            "a_name_that_is_much_too_long_to_be_a_command"})
-    EXPECT_FALSE(call(app, name, Json::object()).has_value()) << "'" << name << "'";
+    EXPECT_FALSE(dispatch_call(app, name, Json::object()).has_value()) << "'" << name << "'";
 }
 
 TEST(Dispatcher, BindingErrors) {
@@ -76,7 +76,7 @@ TEST(Dispatcher, BindingErrors) {
       ran = true;
       return nullptr;
     });
-    const auto reply = call(app, r.command, r.args);
+    const auto reply = dispatch_call(app, r.command, r.args);
     ASSERT_TRUE(reply.has_value());
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->error, r.error);
@@ -91,13 +91,13 @@ TEST(Dispatcher, BindsOptionalAndUnknownKeys) {
     seen = a;
     return "[]";
   });
-  auto r = call(app, "scan_folder", {{"folder", "/music"}, {"recursive", nullptr}, {"extra", 1}});
+  auto r = dispatch_call(app, "scan_folder", {{"folder", "/music"}, {"recursive", nullptr}, {"extra", 1}});
   ASSERT_TRUE(r && r->ok);
   EXPECT_EQ(r->value, "[]");
   EXPECT_EQ(seen, (Json{{"folder", "/music"}}));
-  r = call(app, "scan_folder", {{"folder", "/music"}, {"recursive", true}});
+  r = dispatch_call(app, "scan_folder", {{"folder", "/music"}, {"recursive", true}});
   EXPECT_EQ(seen, (Json{{"folder", "/music"}, {"recursive", true}}));
-  r = call(app, "dismiss_ai_job", {{"id", 0}});
+  r = dispatch_call(app, "dismiss_ai_job", {{"id", 0}});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->error, dispatcher::not_available_text("dismiss_ai_job"));
 }
@@ -107,7 +107,7 @@ TEST(Dispatcher, BodiesFailWithTheirOwnText) {
   dispatcher::ScopedBinding bind("get_cli_path", [](app_handle::AppHandle&, const Json&) -> Json {
     throw errors::Error("cli_path_unavailable");
   });
-  const auto r = call(app, "get_cli_path", Json::object());
+  const auto r = dispatch_call(app, "get_cli_path", Json::object());
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->error, "cli_path_unavailable");
@@ -140,7 +140,7 @@ TEST(Dispatcher, TaskCommandsReturnBeforeTheirWorkEnds) {
   }
   // A missing argument of an asynchronous command still arrives as the
   // task's reply.
-  const auto r = call(app, "get_waveform", Json::object());
+  const auto r = dispatch_call(app, "get_waveform", Json::object());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->error, "command get_waveform missing required key audioPath");
 }

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 json fake_report(const std::filesystem::path&) { return json::object(); }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> export_lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -60,7 +60,7 @@ TEST(DiagnosticsExport, FileLayout) {
     const std::filesystem::path path = out["path"].get<std::string>();
     EXPECT_EQ(path.parent_path(), dir.path() / "diagnostics");
     EXPECT_EQ(path.filename().string().rfind("zelto-key-diagnostics-", 0), 0u);
-    const auto lines = lines_of(*private_files::read_file(path));
+    const auto lines = export_lines_of(*private_files::read_file(path));
     ASSERT_GT(lines.size(), 16u);
     EXPECT_EQ(lines[0], "Zelto Key Diagnostics Export");
     EXPECT_EQ(lines[1], std::string(28, '='));
@@ -87,7 +87,7 @@ TEST(DiagnosticsExport, FileLayout) {
   const std::filesystem::path path = out["path"].get<std::string>();
   EXPECT_EQ(path.parent_path(), target);
   EXPECT_EQ(out["log_size_bytes"], std::filesystem::file_size(dir.path() / "diagnostics" / "zelto-key-diagnostics.jsonl"));
-  const auto lines = lines_of(*private_files::read_file(path));
+  const auto lines = export_lines_of(*private_files::read_file(path));
   EXPECT_EQ(lines[6], "log_exists: true");
   EXPECT_EQ(lines[12].rfind(R"({"category":"mcp","details":{"email":"[redacted]","z":1},"event":"one",)", 0), 0u);
   EXPECT_EQ(lines[14], "not json from [REDACTED_EMAIL]");

@@ -15,7 +15,7 @@ using nlohmann::json;
 using recent_jobs::DiagnosticsState;
 using recent_jobs::RecentJob;
 
-constexpr std::uint64_t kNow = 1'750'000'000'000;
+constexpr std::uint64_t kJobsNow = 1'750'000'000'000;
 const std::string kOp = "0123456789abcdef0123456789abcdef";
 
 class JobTracking : public ::testing::Test {
@@ -23,7 +23,7 @@ class JobTracking : public ::testing::Test {
   void SetUp() override { recent_jobs::reset_state_for_tests(); }
   void TearDown() override { recent_jobs::reset_state_for_tests(); }
 
-  void track(std::string_view category, std::string_view event, const json& details, std::uint64_t now = kNow) {
+  void track(std::string_view category, std::string_view event, const json& details, std::uint64_t now = kJobsNow) {
     recent_jobs::LockedState state(dir.path());
     job_tracking::track_job_event(*state, category, event, details, now);
   }
@@ -37,7 +37,7 @@ class JobTracking : public ::testing::Test {
 };
 
 TEST_F(JobTracking, AnalysisStagesBecomeOneJob) {
-  track("analysis", "analysis_sources_selected", {{"operation_id", kOp}}, kNow - 40'000);
+  track("analysis", "analysis_sources_selected", {{"operation_id", kOp}}, kJobsNow - 40'000);
   track("analysis", "scan_completed", {{"source", " Rekordbox "}, {"track_count", 24}, {"run_id", 7}});
   track("analysis", "analyze_tracks_completed", {{"run_id", 7}, {"total", 22}});
   track("analysis", "analysis_stage_completed", {{"operation_id", kOp}, {"stage", "scan"}, {"elapsed_ms", 1200}});
@@ -54,7 +54,7 @@ TEST_F(JobTracking, AnalysisStagesBecomeOneJob) {
   EXPECT_EQ(j.stages[1].name, "execution");
   EXPECT_EQ(j.mode, "rekordbox");
   EXPECT_EQ(j.tracks, 22u);
-  EXPECT_EQ(j.at, (kNow - 40'000) / 1000);
+  EXPECT_EQ(j.at, (kJobsNow - 40'000) / 1000);
   ASSERT_TRUE(j.code.has_value());
   EXPECT_EQ(j.code->size(), 8u);
   EXPECT_EQ(j.code->find_first_not_of("0123456789ABCDEF"), std::string::npos);
@@ -112,12 +112,12 @@ TEST_F(JobTracking, PendingAnalysesAreBounded) {
   ASSERT_EQ(state->pending_analyses.size(), 4u);
   EXPECT_EQ(state->pending_analyses.front().operation_id, "op2");
   // scan_completed without an operation id needs exactly one pending analysis.
-  job_tracking::track_job_event(*state, "analysis", "scan_completed", {{"track_count", 5}}, kNow);
+  job_tracking::track_job_event(*state, "analysis", "scan_completed", {{"track_count", 5}}, kJobsNow);
   for (const auto& p : state->pending_analyses) EXPECT_FALSE(p.tracks.has_value());
 }
 
 TEST_F(JobTracking, ExportsAndEngineFailures) {
-  track("export", "export_set_started", {{"format", "M3U8"}, {"operation_id", "op-a"}}, kNow - 2'500);
+  track("export", "export_set_started", {{"format", "M3U8"}, {"operation_id", "op-a"}}, kJobsNow - 2'500);
   track("export", "export_set_completed", {{"format", "m3u8"}, {"operation_id", "op-a"}});
   auto list = jobs();
   ASSERT_EQ(list.size(), 1u);
@@ -126,12 +126,12 @@ TEST_F(JobTracking, ExportsAndEngineFailures) {
   EXPECT_EQ(list[0].code, "OPA");
 
   // A start for another operation does not time this one, and is cleared.
-  track("export", "export_set_started", {{"format", "serato"}, {"operation_id", "op-b"}}, kNow - 9'000);
+  track("export", "export_set_started", {{"format", "serato"}, {"operation_id", "op-b"}}, kJobsNow - 9'000);
   recent_jobs::record_engine_failure(dir.path(), "op-c", "boom at /home/ana/Music/x.mp3");
   track("export", "export_set_failed", {{"format", "serato"}, {"operation_id", "op-c"}, {"error", "engine_crashed"}});
   list = jobs();
   EXPECT_EQ(list[0].duration_ms, 0u);
-  EXPECT_EQ(list[0].at, kNow / 1000);
+  EXPECT_EQ(list[0].at, kJobsNow / 1000);
   EXPECT_EQ(list[0].error_detail, "boom at [path]");
   {
     recent_jobs::LockedState state(dir.path());

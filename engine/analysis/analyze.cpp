@@ -23,7 +23,9 @@
 
 namespace analyze {
 
+using detail::is_text;
 using detail::member;
+using detail::origin_of;
 
 // ---------------------------------------------------------------- helpers
 
@@ -35,6 +37,17 @@ const Record& member(const Record& rec, std::string_view key) {
   auto it = rec.find(key);
   return it == rec.end() ? null_value : *it;
 }
+
+bool is_text(const Record& v, std::string_view s) { return v.is_string() && v.get_ref<const std::string&>() == s; }
+
+Record origin_of(const Record& candidate) {
+  Record origin = member(candidate, "origin");
+  return origin.is_object() ? origin : Record::object();
+}
+
+Record opt(const std::optional<int>& v) { return v ? Record(*v) : Record(nullptr); }
+Record opt(const std::optional<double>& v) { return v ? Record(*v) : Record(nullptr); }
+Record opt(const std::optional<std::string>& v) { return v ? Record(*v) : Record(nullptr); }
 
 
 double to_float(const Record& v) {
@@ -198,13 +211,6 @@ std::optional<std::string> _current_keynet_identity() {
 }
 
 namespace {
-
-Record origin_of(const Record& candidate) {
-  Record origin = member(candidate, "origin");
-  return origin.is_object() ? origin : Record::object();
-}
-
-bool is_text(const Record& v, std::string_view s) { return v.is_string() && v.get_ref<const std::string&>() == s; }
 
 bool integer_equals(const Record& v, std::int64_t n) { return v.is_number_integer() && v.get<std::int64_t>() == n; }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,17 @@ namespace analyze::detail {
 const Record& member(const Record& rec, std::string_view key);
 
 using textfmt::truthy;
+
+// True when the value is the text `s`.
+bool is_text(const Record& v, std::string_view s);
+
+// The record's "origin" member when it is an object, else an empty object.
+Record origin_of(const Record& candidate);
+
+// An optional value as a record: the value, or null when absent.
+Record opt(const std::optional<int>& v);
+Record opt(const std::optional<double>& v);
+Record opt(const std::optional<std::string>& v);
 
 // The value as a double: numbers, booleans (0/1) and numeric text; throws
 // std::invalid_argument for anything else.

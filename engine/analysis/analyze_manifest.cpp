@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "analysis/analyze_detail.hpp"
 #include "analysis/analyze_phases.hpp"
 #include "analysis/keyhub.hpp"
 #include "connectors/deckshelf.hpp"
@@ -24,11 +25,8 @@ constexpr std::int64_t kDurationToleranceMs = 2000;  // inclusive
 
 const Record kNull = nullptr;
 
-const Record& member(const Record& rec, std::string_view key) {
-  if (!rec.is_object()) return kNull;
-  auto it = rec.find(key);
-  return it == rec.end() ? kNull : *it;
-}
+using detail::member;
+using detail::origin_of;
 
 bool has_key(const Record& rec, std::string_view key) { return rec.is_object() && rec.find(key) != rec.end(); }
 
@@ -62,10 +60,6 @@ const Record& revision_member(const ConnectorPlan& plan, std::string_view key) {
   return plan.revision ? member(*plan.revision, key) : kNull;
 }
 
-Record origin_of(const Record& candidate) {
-  const Record& origin = member(candidate, "origin");
-  return origin.is_object() ? origin : Record::object();
-}
 
 // The field version of `field` in a version map, else 0.
 Record version_of(const Record& versions, std::string_view field) {

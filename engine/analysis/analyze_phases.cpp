@@ -81,7 +81,9 @@ Record DestinationHoleCount::to_json() const {
 
 namespace {
 
+using detail::is_text;
 using detail::member;
+using detail::opt;
 
 struct TableRow {
   const char* from;
@@ -107,7 +109,6 @@ constexpr TableRow kFinalKey[] = {{"value", "camelot"},         {"display", "key
 constexpr TableRow kFinalEnergy[] = {{"value", "energy"}, {"source", "energy_src"}, {"version", "energy_ver"},
                                      {"confidence", "energy_conf"}};
 
-bool is_text(const Record& v, std::string_view s) { return v.is_string() && v.get_ref<const std::string&>() == s; }
 
 // A number from a record value: numbers, booleans and numeric text.
 std::optional<double> number_of(const Record& v) {
@@ -351,9 +352,6 @@ constexpr std::string_view kPhaseACollaborators[] = {
     "CAMELOT_TO_KEY",         "VALID_CAMELOT",
 };
 
-Record opt(const std::optional<int>& v) { return v ? Record(*v) : Record(nullptr); }
-Record opt(const std::optional<double>& v) { return v ? Record(*v) : Record(nullptr); }
-Record opt(const std::optional<std::string>& v) { return v ? Record(*v) : Record(nullptr); }
 
 bool usable_bpm(const std::optional<int>& v) { return v && *v != 0 && *v >= 20 && *v <= 300; }
 

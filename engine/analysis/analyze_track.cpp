@@ -17,7 +17,9 @@
 
 namespace analyze {
 
+using detail::is_text;
 using detail::member;
+using detail::opt;
 using detail::text;
 using detail::to_float;
 using detail::truthy;
@@ -52,11 +54,6 @@ bool in_bpm_range(const Record& v) {
   return x >= METADATA_BPM_MIN && x <= METADATA_BPM_MAX;
 }
 
-Record opt(const std::optional<int>& v) { return v ? Record(*v) : Record(nullptr); }
-Record opt(const std::optional<double>& v) { return v ? Record(*v) : Record(nullptr); }
-Record opt(const std::optional<std::string>& v) { return v ? Record(*v) : Record(nullptr); }
-
-bool is_text(const Record& v, std::string_view s) { return v.is_string() && v.get_ref<const std::string&>() == s; }
 
 bool same(const Record& a, const Record& b) { return a == b; }
 

@@ -110,7 +110,7 @@ struct World {
   }
 };
 
-KeyResult key(const std::string& cam, double conf, int ver = 6, std::optional<std::string> alt = std::nullopt) {
+KeyResult track_key(const std::string& cam, double conf, int ver = 6, std::optional<std::string> alt = std::nullopt) {
   KeyResult k;
   k.key = "K";
   k.mode = "minor";
@@ -254,7 +254,7 @@ TEST(AnalyzeTrack, WorkflowEarlyRecordFromALibrary) {
 
   // Without a library key the workflow is not complete; "?" and "low_confidence".
   w.external["serato"].erase("camelot");
-  w.v6_key = key("9A", 0.6);
+  w.v6_key = track_key("9A", 0.6);
   const Outcome s = run(w, o);
   EXPECT_EQ(s.record["camelot"], "9A");  // the key choice falls back to the audio key
   EXPECT_EQ(s.record["bpm"], 126);
@@ -268,7 +268,7 @@ TEST(AnalyzeTrack, WorkflowEarlyRecordFromALibrary) {
 TEST(AnalyzeTrack, AudioRecordWithVersionsAndSummary) {
   World w;
   w.fold = 64.0;
-  w.v6_key = key("8A", 0.6, 6, "8B");
+  w.v6_key = track_key("8A", 0.6, 6, "8B");
   // The path names no file, so the whole-track decode is not tried and the
   // grid is not marked complete.
   const Outcome r = run(w, policy("audio"));
@@ -289,7 +289,7 @@ TEST(AnalyzeTrack, AudioRecordWithVersionsAndSummary) {
 TEST(AnalyzeTrack, NeededFieldsAndTheEstimatorAbstaining) {
   World w;
   w.audio_bpm.reset();
-  w.v6_key = key("8A", 0.6);
+  w.v6_key = track_key("8A", 0.6);
   analyze::TrackOptions o = policy("audio");
   o.needed = std::vector<std::string>{"key"};
   Outcome r = run(w, o);
@@ -369,7 +369,7 @@ TEST(AnalyzeTrack, KeyChoiceByAudioConfidence) {
     SCOPED_TRACE(c.conf);
     World w;
     w.name = triple(std::nullopt, "8A", "nombre");
-    w.v6_key = key("9A", c.conf);
+    w.v6_key = track_key("9A", c.conf);
     const Outcome r = run(w, policy("audio", true));
     EXPECT_EQ(r.record["camelot"], c.camelot);
     EXPECT_EQ(r.record["key_source"], c.source);
@@ -381,12 +381,12 @@ TEST(AnalyzeTrack, KeyChoiceByAudioConfidence) {
   // The same key in the name and the audio: no note.
   World same;
   same.name = triple(std::nullopt, "9A", "nombre");
-  same.v6_key = key("9A", 0.3);
+  same.v6_key = track_key("9A", 0.3);
   EXPECT_EQ(run(same, policy("audio", true)).lines.size(), 1u);
   // Smart metadata key against a confident audio key.
   World smart;
   smart.tags = triple(std::nullopt, "8A", "tags");
-  smart.v6_key = key("9A", 0.9);
+  smart.v6_key = track_key("9A", 0.9);
   const Outcome r = run(smart);
   EXPECT_EQ(r.lines[0], "    ℹ Key metadata 8A difiere del audio 9A (confianza 90%) → usamos metadata DJ\n");
   EXPECT_EQ(r.record["conflict"], true);
@@ -405,7 +405,7 @@ TEST(AnalyzeTrack, KeyChoiceByAudioConfidence) {
 TEST(AnalyzeTrack, FallbackKeyMarksOnlyWhenTheAudioKeyIsUsed) {
   World w;
   w.v6_error = "model_missing";
-  w.legacy_key = key("8A", 0.5, 4);
+  w.legacy_key = track_key("8A", 0.5, 4);
   Outcome r = run(w, policy("audio"));
   EXPECT_EQ(r.record["key_ver"], 4);
   EXPECT_EQ(r.record["key_fallback"], "v4");
@@ -458,7 +458,7 @@ TEST(AnalyzeTrack, AudioEnergyChoiceNeverLabelsATagValueAsAudio) {
   World w;
   w.external = Record::parse(R"({"serato": {"bpm": 126}})");
   w.tag_energy = 6.0;
-  w.v6_key = key("8A", 0.6);
+  w.v6_key = track_key("8A", 0.6);
   analyze::TrackOptions o;
   o.bpm_source = "serato";
   const Outcome r = run(w, o);

@@ -11,7 +11,12 @@
 #include <type_traits>
 #include <vector>
 
-#include <Eigen/Core>
+// Declared only: the constructor from an Eigen matrix is a template, used
+// where the caller already has Eigen, so this header does not pull it in.
+namespace Eigen {
+template <typename Derived>
+class PlainObjectBase;
+}  // namespace Eigen
 
 namespace audio {
 

@@ -27,7 +27,7 @@ std::vector<double> expected_beats(const std::vector<IdealBeat>& beats, double d
   return out;
 }
 
-struct Track {
+struct ChainTrack {
   std::vector<IdealBeat> beats;
   std::size_t frames;  // guarded timeline
   double duration() const { return static_cast<double>(frames - kGuardFrames) / 100.0; }
@@ -49,7 +49,7 @@ void expect_beats(const ChainResult& r, const std::vector<double>& expected, dou
 }
 
 TEST(CategoricalChain, ConstantTempoFourFour) {
-  const Track track{constant_beats(50.0, 3200, 200.0), 3200};  // 120 BPM, a bar start at 0 s
+  const ChainTrack track{constant_beats(50.0, 3200, 200.0), 3200};  // 120 BPM, a bar start at 0 s
   const ChainResult r = run_chain(ideal_outputs(track.beats, track.frames), track.duration());
   expect_beats(r, expected_beats(track.beats, track.duration()));
   EXPECT_EQ(r.beat_seconds.front(), 0.0);
@@ -71,7 +71,7 @@ TEST(CategoricalChain, ConstantTempoFourFour) {
 }
 
 TEST(CategoricalChain, ThreeFour) {
-  const Track track{constant_beats(50.0, 3200, 200.0, 3), 3200};
+  const ChainTrack track{constant_beats(50.0, 3200, 200.0, 3), 3200};
   const ChainResult r = run_chain(ideal_outputs(track.beats, track.frames), track.duration());
   expect_beats(r, expected_beats(track.beats, track.duration()));
   for (std::size_t i = 0; i + 1 < r.positions.size(); ++i) {
@@ -89,7 +89,7 @@ TEST(CategoricalChain, TempoStepOnABarStart) {
   std::vector<double> periods(48, 50.0);
   periods.insert(periods.end(), 44, 60.0);
   std::vector<IdealBeat> beats = beats_from_periods(periods, 200.0 - 4 * 50.0);
-  const Track track{beats, 200 + 2400 + 2640 + 30};
+  const ChainTrack track{beats, 200 + 2400 + 2640 + 30};
   const ChainResult r = run_chain(ideal_outputs(track.beats, track.frames), track.duration());
   expect_beats(r, expected_beats(track.beats, track.duration()));
   ASSERT_EQ(r.tempo_fit.sections.size(), 2u);
@@ -111,7 +111,7 @@ TEST(CategoricalChain, TempoRamp) {
   std::vector<double> periods;
   for (int p = 60; p >= 40; p -= 2) periods.insert(periods.end(), 4, p);
   periods.insert(periods.end(), 8, 40.0);
-  const Track track{beats_from_periods(periods, 200.0 - 4 * 60.0), 200 + 2800};
+  const ChainTrack track{beats_from_periods(periods, 200.0 - 4 * 60.0), 200 + 2800};
   const ChainResult r = run_chain(ideal_outputs(track.beats, track.frames), track.duration());
   // Where the period changes every bar the decoder may switch a half-beat
   // late: every beat lands within one frame of its place.
@@ -131,7 +131,7 @@ TEST(CategoricalChain, HalfTimeSectionKeepsTheBeat) {
   periods.insert(periods.end(), 12, 100.0);
   periods.insert(periods.end(), 32, 50.0);
   const std::vector<IdealBeat> heard = beats_from_periods(periods, 200.0 - 4 * 50.0);
-  const Track track{heard, 200 + 4000};
+  const ChainTrack track{heard, 200 + 4000};
   const ChainResult r = run_chain(ideal_outputs(track.beats, track.frames), track.duration());
   const std::vector<IdealBeat> steady = constant_beats(50.0, 4200, 200.0);
   expect_beats(r, expected_beats(steady, track.duration()));

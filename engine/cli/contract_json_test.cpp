@@ -17,7 +17,7 @@ using contract_json::ContractJsonError;
 using contract_json::parse;
 using Json = nlohmann::ordered_json;
 
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
+void write_contract_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
@@ -115,7 +115,7 @@ TEST(ContractJson, DepthLimitEndsInAnErrorNotACrash) {
 TEST(ContractJson, FileRules) {
   audio_fixtures::TempDir dir;
   const auto valid = dir.file("ok.json");
-  write_file(valid, "{\"schema\":\"x\"}");
+  write_contract_file(valid, "{\"schema\":\"x\"}");
   EXPECT_EQ(contract_json::read_document(valid.string())["schema"], "x");
 
   EXPECT_THROW(contract_json::read_file(dir.file("missing.json").string()), ContractJsonError);
@@ -131,7 +131,7 @@ TEST(ContractJson, FileRules) {
 
   if (::geteuid() != 0) {
     const auto locked = dir.file("locked.json");
-    write_file(locked, "{}");
+    write_contract_file(locked, "{}");
     std::filesystem::permissions(locked, std::filesystem::perms::none);
     EXPECT_THROW(contract_json::read_file(locked.string()), ContractJsonError);
   }
@@ -143,14 +143,14 @@ TEST(ContractJson, SizeLimitIsInclusive) {
   // A valid document padded with blanks to exactly the limit is read...
   std::string doc = "{\"schema\":\"x\"}";
   doc.resize(limit, ' ');
-  write_file(dir.file("at.json"), doc);
+  write_contract_file(dir.file("at.json"), doc);
   EXPECT_EQ(contract_json::read_document(dir.file("at.json").string())["schema"], "x");
   // ...and one byte more is refused (before parsing: the text stays valid).
   doc.push_back(' ');
-  write_file(dir.file("over.json"), doc);
+  write_contract_file(dir.file("over.json"), doc);
   EXPECT_THROW(contract_json::read_file(dir.file("over.json").string()), ContractJsonError);
   // The limit is also applied to what is actually read.
-  write_file(dir.file("small.json"), "{}  ");
+  write_contract_file(dir.file("small.json"), "{}  ");
   EXPECT_THROW(contract_json::read_file(dir.file("small.json").string(), 3), ContractJsonError);
   EXPECT_EQ(contract_json::read_file(dir.file("small.json").string(), 4), "{}  ");
 }

@@ -13,15 +13,15 @@ using contract_test_support::J;
 using contract_test_support::refused;
 using Json = nlohmann::ordered_json;
 
-const std::string kSha(64, 'a');
-const std::string kSha2(64, 'b');
+const std::string kFieldSha(64, 'a');
+const std::string kFieldSha2(64, 'b');
 
 // A categorical tempo record that passes every rule.
 Json categorical_record() {
   Json r = J(R"({"state":"resolved","value":120,"source":"audio","version":12,
     "origin":{"kind":"audio","engine":"zelto-categorical-v1","runtime_revision":7,"feature_revision":2}})");
-  r["origin"]["model_sha256"] = kSha;
-  r["origin"]["manifest_sha256"] = kSha2;
+  r["origin"]["model_sha256"] = kFieldSha;
+  r["origin"]["manifest_sha256"] = kFieldSha2;
   r["categorical"] = J(R"({"schema":"zelto.categorical-analysis@1","version":1,"source":"audio","complete":true,
     "engine":{"name":"zelto-categorical-v1","runtime_revision":7,
               "model":{"origin":"trained-own","trained":true,"feature_revision":2,
@@ -31,8 +31,8 @@ Json categorical_record() {
               "selected_fixed_grid_candidate":{"bpm":120.0,"anchor_seconds":0.5,"beats_per_bar":4},
               "selected_tempo_curve":{"ticks_per_beat":960,"anchor_seconds":1.0,
                  "points":[{"tick":0,"time_seconds":1.0,"bpm":120},{"tick":960,"time_seconds":1.5,"bpm":120}]}}})");
-  r["categorical"]["engine"]["model"]["model_sha256"] = kSha;
-  r["categorical"]["engine"]["model"]["manifest_sha256"] = kSha2;
+  r["categorical"]["engine"]["model"]["model_sha256"] = kFieldSha;
+  r["categorical"]["engine"]["model"]["manifest_sha256"] = kFieldSha2;
   return r;
 }
 
@@ -225,7 +225,7 @@ TEST(FieldRecords, TempoChangePairNeverThrows) {
 
 TEST(FieldRecords, MetadataRules) {
   int rhythm_checks = 0;
-  ScopedCollaborators fake({[&](const Json& r) {
+  field_records::ScopedCollaborators fake({[&](const Json& r) {
     ++rhythm_checks;
     return r.is_object() && r.value("valid", false);
   }});
@@ -264,7 +264,7 @@ TEST(FieldRecords, MetadataRules) {
 }
 
 TEST(FieldRecords, OriginRules) {
-  const std::string sha = "\"" + kSha + "\"";
+  const std::string sha = "\"" + kFieldSha + "\"";
   const auto categorical = [&](const std::string& revision, const std::string& feature) {
     return J(R"({"kind":"audio","engine":"zelto-categorical-v1","model_sha256":)" + sha + R"(,"manifest_sha256":)" +
              sha + R"(,"runtime_revision":)" + revision + (feature.empty() ? "" : R"(,"feature_revision":)" + feature) +

@@ -10,6 +10,7 @@
 #include "cli/cli_test_support.hpp"
 #include "cli/prepared_heartbeats.hpp"
 #include "cli/contract_json.hpp"
+#include "cli/contract_test_support.hpp"
 #include "core/textfmt.hpp"
 
 namespace fs = std::filesystem;
@@ -17,7 +18,7 @@ using prepared_commands::Json;
 
 namespace {
 
-Json J(const std::string& text) { return contract_json::parse(text); }
+using contract_test_support::J;
 
 Json status(const std::string& brand, const char* state, const char* code = nullptr) {
   Json s = Json::object();

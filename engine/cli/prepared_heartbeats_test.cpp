@@ -14,7 +14,7 @@ namespace {
 using prepared_runner::Json;
 using namespace std::chrono_literals;
 
-struct Lines {
+struct HeartbeatLines {
   std::mutex m;
   std::vector<Json> lines;
   prepared_runner::EventFn emit() {
@@ -52,7 +52,7 @@ TEST(PreparedTimeout, OnlyPlainDigitsInRangeReplaceTheDefault) {
 
 TEST(WorkActivity, BeatsCarryTheStateAndReportsOnlyMoveTheFractionForward) {
   prepared_runner::ScopedTiming timing(fast(60.0, 600.0));
-  Lines out;
+  HeartbeatLines out;
   auto activity = prepared_runner::track_activity(0, 3, out.emit())->start();
   ASSERT_EQ(out.snapshot().size(), 1u);
   EXPECT_EQ(event_output::encode_event(out.snapshot()[0]),
@@ -85,7 +85,7 @@ TEST(WorkActivity, BeatsCarryTheStateAndReportsOnlyMoveTheFractionForward) {
 
 TEST(WorkActivity, PeriodicBeatsEndAtTheLimitButReportsStillBeat) {
   prepared_runner::ScopedTiming timing(fast(0.02, 0.11));
-  Lines out;
+  HeartbeatLines out;
   auto activity = prepared_runner::track_activity(1, 2, out.emit())->start();
   std::this_thread::sleep_for(300ms);
   const auto at_limit = out.snapshot().size();
@@ -101,7 +101,7 @@ TEST(WorkActivity, PeriodicBeatsEndAtTheLimitButReportsStillBeat) {
 
 TEST(WorkActivity, WithoutImmediateBeatOrEmitter) {
   prepared_runner::ScopedTiming timing(fast(0.05, 600.0));
-  Lines out;
+  HeartbeatLines out;
   auto late = std::make_shared<prepared_runner::WorkActivity>(out.emit(), Json{{"fraction", 0.0}}, "model-heartbeat",
                                                                false)
                   ->start();
@@ -119,7 +119,7 @@ TEST(WorkActivity, WithoutImmediateBeatOrEmitter) {
 }
 
 TEST(PreparationHeartbeat, FirstLineOnePeriodAfterEntry) {
-  Lines out;
+  HeartbeatLines out;
   { prepared_runner::PreparationHeartbeat beat(out.emit(), 0.2); }
   EXPECT_TRUE(out.snapshot().empty());
   // Wait for two lines however loaded the machine is, then check that no
@@ -139,7 +139,7 @@ TEST(PreparationHeartbeat, FirstLineOnePeriodAfterEntry) {
 
 TEST(CategoricalActivity, SilentUntilTheFirstReport) {
   prepared_runner::ScopedTiming timing(fast(0.02, 600.0));
-  Lines out;
+  HeartbeatLines out;
   {
     prepared_runner::CategoricalActivity guard(4, 9, out.emit());
     std::this_thread::sleep_for(80ms);

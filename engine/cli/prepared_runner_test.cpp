@@ -35,7 +35,7 @@ namespace {
 // Marker in the command line of the fake decoders these tests start: one per
 // test process (handed to its engines and workers through the environment),
 // so tests running side by side never count each other's decoders.
-const std::string kDecoderMarker = [] {
+const std::string kRunnerDecoderMarker = [] {
   if (const char* inherited = std::getenv("ZELTO_TEST_DECODER_MARKER")) return std::string(inherited);
   std::string marker = "61.7182" + std::to_string(::getpid());
   ::setenv("ZELTO_TEST_DECODER_MARKER", marker.c_str(), 1);
@@ -60,7 +60,7 @@ void sleep_checking(const std::function<bool()>& cancelled, std::chrono::millise
 Json fake_phase_b(const analyze::PreparedWorkItem& item, const phase_calls::PhaseBCall& call) {
   const std::string name = base_name(item.prepared_track);
   if (name.rfind("crash", 0) == 0) ::raise(SIGKILL);
-  if (name.rfind("decoder", 0) == 0) subprocess::run({"/bin/sleep", kDecoderMarker});
+  if (name.rfind("decoder", 0) == 0) subprocess::run({"/bin/sleep", kRunnerDecoderMarker});
   if (name.rfind("hang", 0) == 0) sleep_checking(call.cancelled, 600ms);
   if (name.rfind("long", 0) == 0) sleep_checking(call.cancelled, 3000ms * cli_test::kStartSlowdown);
   if (name.rfind("stuck", 0) == 0) std::this_thread::sleep_for(3000ms);  // deaf to its cancellation check
@@ -432,7 +432,7 @@ TEST(PreparedWorkItem, EngineDecidesWhatPhaseBReceivesAndFailuresBecomeCodes) {
 
 // ---- Worker processes ---------------------------------------------------------------------
 
-std::vector<pid_t> leftover_decoders() { return cli_test::leftover_processes(kDecoderMarker); }
+std::vector<pid_t> leftover_decoders() { return cli_test::leftover_processes(kRunnerDecoderMarker); }
 
 TEST(PreparedPool, EveryTrackGetsOneLineWhateverItsWorkerDoes) {
   // Generous enough for a worker to start on a loaded machine.
@@ -504,7 +504,7 @@ subprocess::Result run_test_engine(const std::vector<std::string>& args, std::ve
   subprocess::Options o;
   o.timeout = timeout;
   env.push_back("PATH=/usr/bin:/bin");
-  env.push_back("ZELTO_TEST_DECODER_MARKER=" + kDecoderMarker);
+  env.push_back("ZELTO_TEST_DECODER_MARKER=" + kRunnerDecoderMarker);
   o.env = env;
   return subprocess::run(argv, o);
 }

@@ -85,7 +85,7 @@ TEST(SetStats, TRuleAndTheWorkedExample) {
 
 // ---- Through the engine program --------------------------------------------------------------
 
-std::string write_json(const TempDir& dir, const std::string& name, const json& value) {
+std::string write_json_file(const TempDir& dir, const std::string& name, const json& value) {
   const fs::path p = dir.file(name);
   std::ofstream(p) << value.dump();
   return p.string();
@@ -94,7 +94,7 @@ std::string write_json(const TempDir& dir, const std::string& name, const json& 
 TEST(SetBuild, AnswersThroughTheCommandLine) {
   TempDir dir;
   for (const json& empty : {json::array(), json::object(), json{{"tracks", json::array()}}}) {
-    auto r = cli_test::run_engine({"build", "--data", write_json(dir, "e.json", empty), "--mode", "libre"});
+    auto r = cli_test::run_engine({"build", "--data", write_json_file(dir, "e.json", empty), "--mode", "libre"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
               "{\"ordered\": [], \"rejected\": [], \"total\": 0, \"rejected_count\": 0, \"mode\": \"libre\", \"stats\": "
@@ -112,7 +112,7 @@ TEST(SetBuild, AnswersThroughTheCommandLine) {
                                    json{{"path", "/m/d.mp3"}, {"title", "D"}, {"bpm", "128"}, {"camelot", "8A"},
                                         {"energy", 5}},
                                    json{{"path", "/m/e.mp3"}, {"title", "É"}, {"bpm", 125}, {"camelot", "8A"}}});
-  auto r = cli_test::run_engine({"build", "--data", write_json(dir, "t.json", tracks), "--order-signal", "dance"});
+  auto r = cli_test::run_engine({"build", "--data", write_json_file(dir, "t.json", tracks), "--order-signal", "dance"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("\u00e9"), std::string::npos);  // non-ASCII written as escapes
   EXPECT_NE(r.out.find("Metadata arm\\u00f3nica incompleta"), std::string::npos);
@@ -138,7 +138,7 @@ TEST(SetBuild, AnswersThroughTheCommandLine) {
   EXPECT_EQ(answer["rejected_count"], 2);
   EXPECT_EQ(answer["stats"]["energy_curve"].size(), 3u);
 
-  auto bad = cli_test::run_engine({"build", "--data", write_json(dir, "bad.json", json("text"))});
+  auto bad = cli_test::run_engine({"build", "--data", write_json_file(dir, "bad.json", json("text"))});
   EXPECT_NE(bad.exit_code, 0);
   EXPECT_TRUE(bad.out.empty());
 }
@@ -187,7 +187,7 @@ TEST(SetExport, EveryExpectedFailureIsAnAnswer) {
   const json set{{"ordered", json::array({json{{"path", song.string()}, {"title", "A"}, {"bpm", 128},
                                                {"camelot", "8A"}, {"energy", 7}}})},
                  {"tracks", json::array({json{{"path", "/other.mp3"}}})}};
-  const std::string data = write_json(dir, "set.json", set);
+  const std::string data = write_json_file(dir, "set.json", set);
   const std::string out_dir = dir.path().string();
   auto run = [&](std::vector<std::string> args) {
     std::vector<std::string> argv{"export", "--data", data};
@@ -247,8 +247,8 @@ TEST(SetCatalogue, DedupAndCatalogueAnswers) {
   const json tracks = json::array({json{{"title", "Señal"}, {"bpm", 128}, {"camelot", "8A"}, {"energy", 6}},
                                    json{{"title", "Señal (Extended Mix)"}, {"bpm", 128}, {"camelot", "8A"}, {"energy", 7}},
                                    json{{"title", "Other"}, {"bpm", 120}, {"camelot", "9A"}, {"energy", 5}}});
-  const std::string list = write_json(dir, "l.json", tracks);
-  const std::string obj = write_json(dir, "o.json", json{{"tracks", tracks}});
+  const std::string list = write_json_file(dir, "l.json", tracks);
+  const std::string obj = write_json_file(dir, "o.json", json{{"tracks", tracks}});
   auto a = cli_test::run_engine({"dedup", "--data", list});
   auto b = cli_test::run_engine({"dedup", "--data", obj});
   ASSERT_EQ(a.exit_code, 0) << a.err;

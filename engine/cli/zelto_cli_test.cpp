@@ -132,15 +132,15 @@ TEST(Classification, RecordsTextsAndFlagsInRuleOrder) {
 
 // ---- Parser ------------------------------------------------------------------
 
-std::variant<zelto_cli::Args, zelto_cli::HelpRequested> parse(std::vector<std::string> argv) {
+std::variant<zelto_cli::Args, zelto_cli::HelpRequested> parse_args(std::vector<std::string> argv) {
   return zelto_cli::parse_arguments(argv);
 }
 
 TEST(Parser, DefaultsOfTheSubcommands) {
-  auto waveform = std::get<zelto_cli::Args>(parse({"waveform", "--path", "a.mp3"}));
+  auto waveform = std::get<zelto_cli::Args>(parse_args({"waveform", "--path", "a.mp3"}));
   EXPECT_EQ(waveform.integer("points"), 1024);
 
-  auto build = std::get<zelto_cli::Args>(parse({"build", "--data", "-"}));
+  auto build = std::get<zelto_cli::Args>(parse_args({"build", "--data", "-"}));
   EXPECT_EQ(build.text("data"), "-");
   EXPECT_EQ(build.text("mode"), "full");
   EXPECT_EQ(build.text("order_signal"), "energy");
@@ -148,7 +148,7 @@ TEST(Parser, DefaultsOfTheSubcommands) {
   EXPECT_FALSE(build.flag("use_crowd_psychology"));
   for (const char* d : {"zone_limit", "bpm_tolerance", "modulation_type", "max_energy_drop"}) EXPECT_FALSE(build.has(d));
 
-  auto analyze = std::get<zelto_cli::Args>(parse({"analyze", "--paths", "-5", "b.mp3", "--no-audio-key"}));
+  auto analyze = std::get<zelto_cli::Args>(parse_args({"analyze", "--paths", "-5", "b.mp3", "--no-audio-key"}));
   EXPECT_EQ(analyze.list("paths"), (std::vector<std::string>{"-5", "b.mp3"}));  // a negative number is a value
   EXPECT_FALSE(analyze.flag("audio_key"));
   EXPECT_TRUE(analyze.flag("audio_bpm"));
@@ -156,16 +156,16 @@ TEST(Parser, DefaultsOfTheSubcommands) {
   EXPECT_EQ(analyze.text("bpm_source"), "audio");
   EXPECT_EQ(analyze.text("audio_engine"), "auto");
 
-  auto prepared = std::get<zelto_cli::Args>(parse({"analyze-prepared", "--prepared-file", "p", "--consent-file=c"}));
+  auto prepared = std::get<zelto_cli::Args>(parse_args({"analyze-prepared", "--prepared-file", "p", "--consent-file=c"}));
   EXPECT_FALSE(prepared.has("audio_engine"));
   EXPECT_FALSE(prepared.has("cancel_file"));
   EXPECT_EQ(prepared.text("consent_file"), "c");
 
   auto exported = std::get<zelto_cli::Args>(
-      parse({"export", "--name=-my set", "--data", "d.json", "--format", "m3u8", "--folder", "/o"}));
+      parse_args({"export", "--name=-my set", "--data", "d.json", "--format", "m3u8", "--folder", "/o"}));
   EXPECT_EQ(exported.text("name"), "-my set");
 
-  auto danced = std::get<zelto_cli::Args>(parse({"danceability", "--paths-file", "f.json"}));
+  auto danced = std::get<zelto_cli::Args>(parse_args({"danceability", "--paths-file", "f.json"}));
   EXPECT_EQ(danced.text("paths_file"), "f.json");
   EXPECT_EQ(zelto_cli::subcommand_names().size(), 15u);
 }
@@ -191,10 +191,10 @@ TEST(Parser, RejectedCommandLinesAndHelp) {
   };
   for (const auto& argv : rejected) {
     SCOPED_TRACE(argv.empty() ? "" : argv[0] + (argv.size() > 1 ? " " + argv[1] : ""));
-    EXPECT_THROW(parse(argv), zelto_cli::UsageError);
+    EXPECT_THROW(parse_args(argv), zelto_cli::UsageError);
   }
-  EXPECT_TRUE(std::holds_alternative<zelto_cli::HelpRequested>(parse({})));
-  EXPECT_TRUE(std::holds_alternative<zelto_cli::HelpRequested>(parse({"scan", "--help"})));
+  EXPECT_TRUE(std::holds_alternative<zelto_cli::HelpRequested>(parse_args({})));
+  EXPECT_TRUE(std::holds_alternative<zelto_cli::HelpRequested>(parse_args({"scan", "--help"})));
 }
 
 TEST(Parser, EveryCommandIsEitherRunOrNamedUnavailable) {

@@ -28,7 +28,7 @@ Readers& bindings() {
 
 // A bound reader function, or the failure of a reader that cannot be loaded.
 template <class F>
-const F& need(const F& f, const char* module, const char* name) {
+const F& need_binding(const F& f, const char* module, const char* name) {
   if (!f) throw ModuleLoadError(std::string(module), std::string(module) + "." + name + " is not available");
   return f;
 }
@@ -105,14 +105,14 @@ std::pair<std::vector<ConnectorRecord>, ConnectorRevision> validated_load(
 
 std::optional<Lease> SeratoAdapter::discover(const Candidates& candidates) const {
   const auto r = readers();
-  const auto found = need(r.discover_serato_store, "deckshelf", "discover_serato_store")(candidates);
+  const auto found = need_binding(r.discover_serato_store, "deckshelf", "discover_serato_store")(candidates);
   if (!found) return std::nullopt;
   return Lease(ConnectorLease{std::string(brand), *found});
 }
 
 ConnectorSnapshot SeratoAdapter::load(const std::optional<Lease>& lease, std::string_view platform) const {
   const auto r = readers();
-  const auto& read = need(r.load_serato_records, "deckshelf", "load_serato_records");
+  const auto& read = need_binding(r.load_serato_records, "deckshelf", "load_serato_records");
   const auto& l = lease_as<ConnectorLease>(lease, brand, "a discovered Serato lease is required");
   return snapshot_of(brand, *lease, platform, [&] { return read(l.store_path); });
 }
@@ -121,7 +121,7 @@ ConnectorSnapshot SeratoAdapter::load(const std::optional<Lease>& lease, std::st
 
 std::optional<Lease> RekordboxAdapter::discover(const Candidates& candidates) const {
   const auto r = readers();
-  const auto found = need(r.discover_rekordbox_store, "deckshelf", "discover_rekordbox_store")(candidates);
+  const auto found = need_binding(r.discover_rekordbox_store, "deckshelf", "discover_rekordbox_store")(candidates);
   if (!found) return std::nullopt;
   const std::filesystem::path catalog = found->parent_path() / std::string(kRekordboxAnalysisCatalog);
   std::error_code ec;
@@ -132,7 +132,7 @@ std::optional<Lease> RekordboxAdapter::discover(const Candidates& candidates) co
 
 ConnectorSnapshot RekordboxAdapter::load(const std::optional<Lease>& lease, std::string_view platform) const {
   const auto r = readers();
-  const auto& read = need(r.load_rekordbox_records, "deckshelf", "load_rekordbox_records");
+  const auto& read = need_binding(r.load_rekordbox_records, "deckshelf", "load_rekordbox_records");
   const auto& l = lease_as<RekordboxLease>(lease, brand, "a discovered Rekordbox lease is required");
   // The reader gets the platform as given; empty means the running system.
   const std::string plat(platform);
@@ -143,7 +143,7 @@ ConnectorSnapshot RekordboxAdapter::load(const std::optional<Lease>& lease, std:
 
 std::optional<Lease> DjayAdapter::discover(const Candidates& candidates) const {
   const auto r = readers();
-  const auto found = need(r.discover_djay_store, "deckshelf", "discover_djay_store")(candidates);
+  const auto found = need_binding(r.discover_djay_store, "deckshelf", "discover_djay_store")(candidates);
   if (!found) return std::nullopt;
   return Lease(ConnectorLease{std::string(brand), *found});
 }
@@ -151,7 +151,7 @@ std::optional<Lease> DjayAdapter::discover(const Candidates& candidates) const {
 ConnectorSnapshot DjayAdapter::load(const std::optional<Lease>& lease, std::string_view platform,
                                     const std::vector<std::string>& file_paths) const {
   const auto r = readers();
-  const auto& read = need(r.load_djay_records, "djay_vault", "load_djay_records");
+  const auto& read = need_binding(r.load_djay_records, "djay_vault", "load_djay_records");
   const auto& l = lease_as<ConnectorLease>(lease, brand, "a discovered djay lease is required");
   std::optional<std::map<std::string, std::int64_t>> skipped;
   ConnectorSnapshot snap = snapshot_of(brand, *lease, platform, [&] {
@@ -176,14 +176,14 @@ ConnectorSnapshot DjayAdapter::load(const std::optional<Lease>& lease, std::stri
 std::optional<Lease> VirtualDjAdapter::discover(const std::vector<std::string>& file_paths,
                                                 const Candidates& candidates) const {
   const auto r = readers();
-  auto found = need(r.discover_virtualdj_stores, "deckshelf", "discover_virtualdj_stores")(file_paths, candidates);
+  auto found = need_binding(r.discover_virtualdj_stores, "deckshelf", "discover_virtualdj_stores")(file_paths, candidates);
   if (found.empty()) return std::nullopt;
   return Lease(CompositeConnectorLease{std::string(brand), std::move(found)});
 }
 
 ConnectorSnapshot VirtualDjAdapter::load(const std::optional<Lease>& lease, std::string_view platform) const {
   const auto r = readers();
-  const auto& read = need(r.load_virtualdj_records, "deckshelf", "load_virtualdj_records");
+  const auto& read = need_binding(r.load_virtualdj_records, "deckshelf", "load_virtualdj_records");
   const auto& l = lease_as<CompositeConnectorLease>(lease, brand, "a discovered VirtualDJ lease is required");
   return snapshot_of(brand, *lease, platform, [&] {
     // One database at a time, each read to its end before the next opens.

@@ -20,7 +20,7 @@ std::optional<fs::path> first_existing(const Candidates& c) {
   return std::nullopt;
 }
 
-std::string code_of(const std::function<void()>& f) {
+std::string adapter_code_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const ConnectorProbeFailure& e) {
@@ -122,13 +122,13 @@ TEST_F(AdaptersTest, SeratoLeaseRoleAndLoadedRevision) {
 TEST_F(AdaptersTest, LeasesOfAnotherBrandOrAbsentAreRefusedBeforeAnyRead) {
   write_file(home.file("master.sqlite"), "x");
   const auto serato = SeratoAdapter().discover(std::vector<fs::path>{home.file("master.sqlite")});
-  EXPECT_EQ(code_of([&] { RekordboxAdapter().load(serato); }), "a discovered Rekordbox lease is required");
-  EXPECT_EQ(code_of([&] { RekordboxAdapter().load(std::nullopt); }), "a discovered Rekordbox lease is required");
-  EXPECT_EQ(code_of([&] { SeratoAdapter().load(std::nullopt); }), "a discovered Serato lease is required");
-  EXPECT_EQ(code_of([&] { DjayAdapter().load(serato); }), "a discovered djay lease is required");
-  EXPECT_EQ(code_of([&] { VirtualDjAdapter().load(serato); }), "a discovered VirtualDJ lease is required");
+  EXPECT_EQ(adapter_code_of([&] { RekordboxAdapter().load(serato); }), "a discovered Rekordbox lease is required");
+  EXPECT_EQ(adapter_code_of([&] { RekordboxAdapter().load(std::nullopt); }), "a discovered Rekordbox lease is required");
+  EXPECT_EQ(adapter_code_of([&] { SeratoAdapter().load(std::nullopt); }), "a discovered Serato lease is required");
+  EXPECT_EQ(adapter_code_of([&] { DjayAdapter().load(serato); }), "a discovered djay lease is required");
+  EXPECT_EQ(adapter_code_of([&] { VirtualDjAdapter().load(serato); }), "a discovered VirtualDJ lease is required");
   // The right brand on another lease kind cannot be read either.
-  EXPECT_EQ(code_of([&] { RekordboxAdapter().load(Lease(ConnectorLease{"rekordbox", home.file("master.sqlite")})); }),
+  EXPECT_EQ(adapter_code_of([&] { RekordboxAdapter().load(Lease(ConnectorLease{"rekordbox", home.file("master.sqlite")})); }),
             "a discovered Rekordbox lease is required");
   EXPECT_TRUE(calls.empty());
 }
@@ -194,7 +194,7 @@ TEST_F(AdaptersTest, StoreChangedDuringTheReadGivesNoSnapshot) {
   const auto lease = SeratoAdapter().discover(std::vector<fs::path>{home.file("master.sqlite")});
   const auto before = connector_revision_for_lease(*lease);
   on_read = [&] { std::ofstream(home.file("master.sqlite"), std::ios::app) << " two"; };
-  EXPECT_EQ(code_of([&] { SeratoAdapter().load(lease); }), "changed_during_read");
+  EXPECT_EQ(adapter_code_of([&] { SeratoAdapter().load(lease); }), "changed_during_read");
   on_read = [] {};
   auto snap = SeratoAdapter().load(lease);
   EXPECT_NE(snap.catalog_revision(), before.catalog_revision);
@@ -204,8 +204,8 @@ TEST_F(AdaptersTest, StoreChangedDuringTheReadGivesNoSnapshot) {
 TEST_F(AdaptersTest, UnboundReadersNameTheirModule) {
   ScopedReaders none(Readers{});
   write_file(home.file("master.sqlite"), "x");
-  EXPECT_EQ(code_of([&] { SeratoAdapter().discover(); }), "module:deckshelf");
-  EXPECT_EQ(code_of([&] { DjayAdapter().load(Lease(ConnectorLease{"djay", home.file("master.sqlite")})); }),
+  EXPECT_EQ(adapter_code_of([&] { SeratoAdapter().discover(); }), "module:deckshelf");
+  EXPECT_EQ(adapter_code_of([&] { DjayAdapter().load(Lease(ConnectorLease{"djay", home.file("master.sqlite")})); }),
             "module:djay_vault");
 }
 

@@ -65,7 +65,7 @@ std::string folder_name(const ArchiveObject& o) {
   return _playlist_text(v);
 }
 
-bool regular_file(const std::string& path) {
+bool is_regular_path(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -103,7 +103,7 @@ class DjayLibrary {
     }
     Value found;
     for (const std::string& p : paths) {
-      if (!_is_network_path(p) && regular_file(p)) {
+      if (!_is_network_path(p) && is_regular_path(p)) {
         found = Value(p);
         break;
       }

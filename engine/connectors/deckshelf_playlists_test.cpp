@@ -27,7 +27,7 @@ using deckshelf::Value;
 using library_fixtures::LibraryGuard;
 using library_fixtures::make_sqlite;
 
-std::string code_of(const std::function<void()>& fn) {
+std::string playlist_code_of(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const deckbridge::ConnectorProbeFailure& e) {
@@ -42,7 +42,7 @@ Value s(const std::string& t) { return Value(t); }
 Value i(std::int64_t n) { return Value(n); }
 const Value none{};
 
-Row make_row(std::vector<std::pair<std::string, Value>> cells) {
+Row playlist_row(std::vector<std::pair<std::string, Value>> cells) {
   auto names = std::make_shared<std::vector<std::string>>();
   Row row;
   for (auto& [n, v] : cells) {
@@ -138,19 +138,19 @@ TEST(PlaylistRecords, NetworkPathsAreNeverOpened) {
 // ---- rekordbox ----------------------------------------------------------------------------------
 
 Row pl(std::int64_t id, std::int64_t parent, const std::string& name, std::int64_t attribute, bool deleted = false) {
-  return make_row({{"ID", i(id)}, {"ParentID", s(std::to_string(parent))}, {"Name", s(name)},
+  return playlist_row({{"ID", i(id)}, {"ParentID", s(std::to_string(parent))}, {"Name", s(name)},
                    {"Attribute", i(attribute)}, {"rb_local_deleted", i(deleted)}});
 }
 Row song(std::int64_t playlist, std::int64_t content, Value track_no, bool deleted = false) {
-  return make_row({{"PlaylistID", s(std::to_string(playlist))}, {"ContentID", i(content)}, {"TrackNo", track_no},
+  return playlist_row({{"PlaylistID", s(std::to_string(playlist))}, {"ContentID", i(content)}, {"TrackNo", track_no},
                    {"rb_local_deleted", i(deleted)}});
 }
 
 TEST(RekordboxPlaylists, RowsBecomeRecords) {
   TempDir dir;
   std::vector<Row> contents;
-  for (int n = 1; n <= 5; ++n) contents.push_back(make_row({{"ID", s(std::to_string(n))}, {"FolderPath", s(touch(dir.file(std::to_string(n) + ".mp3")).string())}}));
-  contents.push_back(make_row({{"ID", i(6)}}));  // no FolderPath
+  for (int n = 1; n <= 5; ++n) contents.push_back(playlist_row({{"ID", s(std::to_string(n))}, {"FolderPath", s(touch(dir.file(std::to_string(n) + ".mp3")).string())}}));
+  contents.push_back(playlist_row({{"ID", i(6)}}));  // no FolderPath
   const std::vector<Row> playlists = {
       pl(10, 0, "House", 1),      pl(11, 10, "2024", 1),   pl(12, 11, "Friday", 0), pl(13, 0, "Smart", 4),
       pl(14, 99, "Deleted", 1, true), pl(15, 14, "Orphan", 0), pl(20, 21, "LoopA", 1), pl(21, 20, "LoopB", 1),
@@ -172,29 +172,29 @@ TEST(RekordboxPlaylists, RowsBecomeRecords) {
   const auto capped = deckshelf::rekordbox_playlists_from_rows(many, {}, {});
   ASSERT_EQ(capped.size(), 2000u);
   EXPECT_EQ(capped.back().name, "p1999");
-  EXPECT_EQ(code_of([] { deckshelf::rekordbox_playlists_from_rows({make_row({{"ID", i(1)}})}, {}, {}); }),
+  EXPECT_EQ(playlist_code_of([] { deckshelf::rekordbox_playlists_from_rows({playlist_row({{"ID", i(1)}})}, {}, {}); }),
             "unsupported_schema");
 }
 
-constexpr char kKey[] = "test-only playlist key";
+constexpr char kPlaylistKey[] = "test-only playlist key";
 
-struct RekordboxHome {
+struct PlaylistRekordboxHome {
   TempDir home, tmp;
   ScopedEnv h{"HOME", home.path().string()};
   ScopedEnv t{"TMPDIR", tmp.path().string()};
   ScopedEnv key_file{"ZELTO_REKORDBOX_KEY_FILE", std::nullopt};
   ScopedEnv iter{"ZELTO_REKORDBOX_KDF_ITER", std::string("2")};
   fs::path master = home.path() / "Library" / "Pioneer" / "rekordbox" / "master.db";
-  RekordboxHome() { fs::create_directories(master.parent_path()); }
+  PlaylistRekordboxHome() { fs::create_directories(master.parent_path()); }
   void write(const std::string& sql) const {
     const auto st = cipher_fixtures::fast_settings();
-    audio_fixtures::write_file(master, cipher_fixtures::encrypt_image(cipher_fixtures::plain_image(sql, st), kKey, st));
+    audio_fixtures::write_file(master, cipher_fixtures::encrypt_image(cipher_fixtures::plain_image(sql, st), kPlaylistKey, st));
   }
   int snapshots() const { return library_fixtures::count_entries_with_prefix(tmp.path(), "zelto-rb-"); }
 };
 
 TEST(RekordboxPlaylists, EncryptedLibraryThroughSnapshot) {
-  RekordboxHome rb;
+  PlaylistRekordboxHome rb;
   const fs::path track = touch(rb.home.path() / "Music" / "a.mp3");
   rb.write("CREATE TABLE DjmdPlaylist(ID TEXT, ParentID TEXT, Name TEXT, Attribute INTEGER, rb_local_deleted INTEGER);"
            "CREATE TABLE DjmdSongPlaylist(ID TEXT, PlaylistID TEXT, ContentID TEXT, TrackNo INTEGER, rb_local_deleted INTEGER);"
@@ -206,11 +206,11 @@ TEST(RekordboxPlaylists, EncryptedLibraryThroughSnapshot) {
   {
     // The key is a setting; without it the library stays locked.
     ScopedEnv no_key("ZELTO_REKORDBOX_KEY", std::nullopt);
-    EXPECT_EQ(code_of([&] { deckshelf::rekordbox_playlists(rb.master); }), "unlock_failed");
+    EXPECT_EQ(playlist_code_of([&] { deckshelf::rekordbox_playlists(rb.master); }), "unlock_failed");
     ScopedEnv wrong("ZELTO_REKORDBOX_KEY", std::string("wrong"));
-    EXPECT_EQ(code_of([&] { deckshelf::rekordbox_playlists(rb.master); }), "unlock_failed");
+    EXPECT_EQ(playlist_code_of([&] { deckshelf::rekordbox_playlists(rb.master); }), "unlock_failed");
   }
-  ScopedEnv key("ZELTO_REKORDBOX_KEY", std::string(kKey));
+  ScopedEnv key("ZELTO_REKORDBOX_KEY", std::string(kPlaylistKey));
   const auto got = deckshelf::rekordbox_playlists(rb.master);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "Warmup");
@@ -218,7 +218,7 @@ TEST(RekordboxPlaylists, EncryptedLibraryThroughSnapshot) {
   guard.expect_unchanged();
   EXPECT_EQ(rb.snapshots(), 0);
   rb.write("CREATE TABLE DjmdContent(ID TEXT, FolderPath TEXT);");
-  EXPECT_EQ(code_of([&] { deckshelf::rekordbox_playlists(rb.master); }), "unsupported_schema");
+  EXPECT_EQ(playlist_code_of([&] { deckshelf::rekordbox_playlists(rb.master); }), "unsupported_schema");
   EXPECT_THROW(deckshelf::rekordbox_playlists(rb.master.parent_path() / "missing.db"), fs::filesystem_error);
   EXPECT_EQ(rb.snapshots(), 0);
   // The snapshot folder is private to the user while it exists.
@@ -232,7 +232,7 @@ TEST(RekordboxPlaylists, EncryptedLibraryThroughSnapshot) {
     };
     return api;
   });
-  EXPECT_EQ(code_of([&] { deckshelf::rekordbox_playlists(rb.master); }), "unlock_failed");
+  EXPECT_EQ(playlist_code_of([&] { deckshelf::rekordbox_playlists(rb.master); }), "unlock_failed");
   EXPECT_EQ(rb.snapshots(), 0);
 }
 
@@ -283,10 +283,10 @@ TEST(SeratoPlaylists, SchemaAndLimits) {
   TempDir dir;
   const fs::path db = dir.path() / "master.sqlite";
   make_sqlite(db, "CREATE TABLE space(id, name);");
-  EXPECT_EQ(code_of([&] { deckshelf::serato_playlists(db); }), "unsupported_schema");
+  EXPECT_EQ(playlist_code_of([&] { deckshelf::serato_playlists(db); }), "unsupported_schema");
   make_sqlite(db, std::string(kSeratoSchema).replace(std::string(kSeratoSchema).find("file_path TEXT, portable_id TEXT"),
                                                      32, "other TEXT"));
-  EXPECT_EQ(code_of([&] { deckshelf::serato_playlists(db); }), "unsupported_schema");
+  EXPECT_EQ(playlist_code_of([&] { deckshelf::serato_playlists(db); }), "unsupported_schema");
   // A crate reached twice (its id under two parents, a cycle) is listed once.
   std::string cyclic = kSeratoSchema;
   cyclic.replace(cyclic.find("container(id INTEGER PRIMARY KEY"), 32, "container(id INTEGER");
@@ -300,7 +300,7 @@ TEST(SeratoPlaylists, SchemaAndLimits) {
   const auto capped = deckshelf::serato_playlists(db);
   ASSERT_EQ(capped.size(), 2000u);
   EXPECT_EQ(capped.back().name, "c2009");
-  EXPECT_EQ(code_of([&] { deckshelf::serato_playlists(dir.path() / "none.sqlite"); }), "sqlite");
+  EXPECT_EQ(playlist_code_of([&] { deckshelf::serato_playlists(dir.path() / "none.sqlite"); }), "sqlite");
 }
 
 // ---- djay Pro ----------------------------------------------------------------------------------
@@ -358,7 +358,7 @@ TEST(DjayPlaylists, DamagedLibrariesFailWhole) {
       lib.add("mediaItemPlaylists", root, df::playlist(root, std::nullopt, "", {"p"}, {}));
       fill(lib);
     }
-    return code_of([&] { deckshelf::djay_playlists(db); });
+    return playlist_code_of([&] { deckshelf::djay_playlists(db); });
   };
   EXPECT_EQ(with([](df::Library& l) { l.add("mediaItemPlaylists", "p", df::playlist("other", std::nullopt, "", {}, {})); }),
             "malformed");
@@ -387,7 +387,7 @@ TEST(DjayPlaylists, DamagedLibrariesFailWhole) {
             "unsupported_schema");
   EXPECT_EQ(with([&](df::Library&) {}), "ok");
   make_sqlite(db, "CREATE TABLE database2(collection, key);");
-  EXPECT_EQ(code_of([&] { deckshelf::djay_playlists(db); }), "unsupported_schema");
+  EXPECT_EQ(playlist_code_of([&] { deckshelf::djay_playlists(db); }), "unsupported_schema");
 }
 
 TEST(DjayPlaylists, RowLimit) {
@@ -402,7 +402,7 @@ TEST(DjayPlaylists, RowLimit) {
   }
   EXPECT_TRUE(deckshelf::djay_playlists(db).empty());  // parentless records: containers, never listed
   { df::Library(db, true, true).add("mediaItemPlaylists", "more", std::string("never decoded")); }
-  EXPECT_EQ(code_of([&] { deckshelf::djay_playlists(db); }), "unsupported_schema");
+  EXPECT_EQ(playlist_code_of([&] { deckshelf::djay_playlists(db); }), "unsupported_schema");
 }
 
 // ---- VirtualDJ ---------------------------------------------------------------------------------

@@ -31,7 +31,7 @@ struct ListState {
   std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> songs;
 };
 
-void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
+void XMLCALL on_list_start(void* data, const XML_Char* name, const XML_Char** atts) {
   auto& st = *static_cast<ListState*>(data);
   ++st.depth;
   const std::string_view n(name);
@@ -50,9 +50,9 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   st.songs.emplace_back(std::move(idx), std::move(path));
 }
 
-void XMLCALL on_end(void* data, const XML_Char*) { --static_cast<ListState*>(data)->depth; }
+void XMLCALL on_list_end(void* data, const XML_Char*) { --static_cast<ListState*>(data)->depth; }
 
-int XMLCALL refuse_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+int XMLCALL refuse_list_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
   return XML_STATUS_ERROR;
 }
 
@@ -101,9 +101,9 @@ std::optional<std::vector<Value>> _virtualdj_list_entries(const fs::path& path) 
   ListState st;
   st.parser = parser.get();
   XML_SetUserData(parser.get(), &st);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
+  XML_SetElementHandler(parser.get(), on_list_start, on_list_end);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  XML_SetExternalEntityRefHandler(parser.get(), refuse_external_entity);
+  XML_SetExternalEntityRefHandler(parser.get(), refuse_list_external_entity);
   XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser.get(), kXmlMaxAmplification);
   XML_SetBillionLaughsAttackProtectionActivationThreshold(parser.get(), kXmlAmplificationThreshold);
   // The file is parsed whole in one call: a list is at most 32 MiB, and a

@@ -8,7 +8,7 @@ namespace deckshelf {
 
 namespace {
 
-bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool contains_text(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
@@ -35,7 +35,7 @@ std::optional<std::string> present_text(const Value* v) {
 
 std::optional<std::string> chosen_table(const std::vector<std::string>& tables) {
   for (const auto& t : _SERATO_TABLES) {
-    if (contains(tables, t)) return t;
+    if (contains_text(tables, t)) return t;
   }
   return std::nullopt;
 }
@@ -63,9 +63,9 @@ std::optional<fs::path> discover_serato_store(const std::optional<std::vector<fs
 
 LocationRoots _serato_location_roots(sqlite3* connection, const std::vector<std::string>& tables) {
   LocationRoots roots;
-  if (!contains(tables, "connection")) return roots;
+  if (!contains_text(tables, "connection")) return roots;
   const auto columns = column_names(connection, "connection");
-  if (!contains(columns, "location_id") || !contains(columns, "database_uri")) return roots;
+  if (!contains_text(columns, "location_id") || !contains_text(columns, "database_uri")) return roots;
   for (const Row& row : query_rows(connection, "SELECT location_id, database_uri FROM connection")) {
     auto path = _local_library_path(row.values.at(1));
     if (!path) continue;
@@ -123,9 +123,9 @@ std::pair<std::int64_t, bool> probe_serato_readiness(const fs::path& db_path) {
     const auto columns = column_names(db.get(), *table);
     std::vector<std::string> paths;
     for (const auto& c : kSeratoPathColumns) {
-      if (contains(columns, c)) paths.push_back(c);
+      if (contains_text(columns, c)) paths.push_back(c);
     }
-    if (!paths.empty() && (contains(columns, "bpm") || contains(columns, "key"))) {
+    if (!paths.empty() && (contains_text(columns, "bpm") || contains_text(columns, "key"))) {
       supported = true;
       auto count = [&](const std::string& sql) {
         const auto rows = query_rows(db.get(), sql);
@@ -159,11 +159,11 @@ std::vector<deckbridge::ConnectorRecord> load_serato_records(const fs::path& db_
     const auto available = column_names(db.get(), *table);
     std::vector<std::string> columns;
     for (const auto& c : _SERATO_COLUMNS) {
-      if (contains(available, c)) columns.push_back(c);
+      if (contains_text(available, c)) columns.push_back(c);
     }
     const bool has_path = std::any_of(kSeratoPathColumns.begin(), kSeratoPathColumns.end(),
-                                      [&](const std::string& c) { return contains(columns, c); });
-    const bool has_value = contains(columns, "bpm") || contains(columns, "key");
+                                      [&](const std::string& c) { return contains_text(columns, c); });
+    const bool has_value = contains_text(columns, "bpm") || contains_text(columns, "key");
     if (!has_path || !has_value) unsupported_schema();
     std::string sql = "SELECT ";
     for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];

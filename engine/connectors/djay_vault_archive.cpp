@@ -18,7 +18,7 @@ using deckbridge::ConnectorProbeFailure;
 namespace {
 
 [[noreturn]] void malformed() { throw ConnectorProbeFailure("malformed"); }
-[[noreturn]] void unsupported() { throw ConnectorProbeFailure("unsupported_schema"); }
+[[noreturn]] void unsupported_archive() { throw ConnectorProbeFailure("unsupported_schema"); }
 
 using textfmt::valid_utf8;
 
@@ -28,7 +28,7 @@ class Archive {
  public:
   explicit Archive(std::string_view data) : data_(data) {
     if (data.size() < kMinBlobBytes || data.size() > MAX_BLOB_BYTES) malformed();
-    if (data.substr(0, kMagic.size()) != kMagic) unsupported();
+    if (data.substr(0, kMagic.size()) != kMagic) unsupported_archive();
   }
 
   ArchiveValue value(int depth = 0) {
@@ -71,7 +71,7 @@ class Archive {
         return inner;
       }
       case kTagObject: return object(depth);
-      default: unsupported();
+      default: unsupported_archive();
     }
   }
 

@@ -9,17 +9,17 @@
 namespace {
 
 namespace zd = zelto_danceability;
-constexpr int kSr = 22050;
+constexpr int kDanceSr = 22050;
 
 // A click every `period` seconds over quiet noise: a steady pulse.
 std::vector<double> pulse(double seconds, double period, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0.0, 0.01);
-  const auto n = static_cast<std::size_t>(seconds * kSr);
+  const auto n = static_cast<std::size_t>(seconds * kDanceSr);
   std::vector<double> y(n);
-  const auto every = static_cast<std::size_t>(period * kSr);
+  const auto every = static_cast<std::size_t>(period * kDanceSr);
   for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i % every) / kSr;
+    const double t = static_cast<double>(i % every) / kDanceSr;
     y[i] = noise(rng) + 0.8 * std::sin(2 * std::numbers::pi * 60.0 * t) * std::exp(-t / 0.05);
   }
   return y;
@@ -64,12 +64,12 @@ TEST(Danceability, EnvelopeScalesAndFluctuation) {
 }
 
 TEST(Danceability, RawValueAndRefusals) {
-  EXPECT_FALSE(zd::dfa_raw(pulse(439999.0 / kSr, 0.5, 1)));  // 1,999 frames
-  const auto just = zd::dfa_raw(pulse(440000.0 / kSr, 0.5, 1));
+  EXPECT_FALSE(zd::dfa_raw(pulse(439999.0 / kDanceSr, 0.5, 1)));  // 1,999 frames
+  const auto just = zd::dfa_raw(pulse(440000.0 / kDanceSr, 0.5, 1));
   ASSERT_TRUE(just);
   EXPECT_EQ(just->alphas.size(), 17u);
-  EXPECT_FALSE(zd::dfa_raw(std::vector<double>(60 * kSr, 0.0)));
-  std::vector<double> alternating(60 * kSr);
+  EXPECT_FALSE(zd::dfa_raw(std::vector<double>(60 * kDanceSr, 0.0)));
+  std::vector<double> alternating(60 * kDanceSr);
   for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? -0.5 : 0.5;
   EXPECT_FALSE(zd::dfa_raw(alternating));
 
@@ -77,7 +77,7 @@ TEST(Danceability, RawValueAndRefusals) {
   const auto steady = zd::dfa_raw(pulse(90.0, 0.5, 2));
   std::mt19937 rng(3);
   std::normal_distribution<double> step(0.0, 0.02);
-  std::vector<double> drifting(90 * kSr);
+  std::vector<double> drifting(90 * kDanceSr);
   double level = 0.3;
   for (std::size_t i = 0; i < drifting.size(); ++i) {
     if (i % 220 == 0) level = std::clamp(level + step(rng), 0.01, 1.0);

@@ -20,12 +20,12 @@ namespace {
 
 namespace ze = zelto_energy;
 namespace fs = std::filesystem;
-constexpr int kSr = 22050;
+constexpr int kEnergySr = 22050;
 
 using sample_views::frames_view;
 using sample_views::mono_view;
 
-std::vector<double> sine(std::size_t n, double hz, double amp, double sr = kSr) {
+std::vector<double> sine(std::size_t n, double hz, double amp, double sr = kEnergySr) {
   std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = amp * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / sr);
   return out;
@@ -41,17 +41,17 @@ std::vector<double> white(std::size_t n, double amp, unsigned seed) {
 
 // A drum loop: kicks on every beat at `bpm`, noise hats between, a bass tone.
 std::vector<float> dance_loop(double seconds, double bpm, double gain, unsigned seed) {
-  const auto n = static_cast<std::size_t>(seconds * kSr);
+  const auto n = static_cast<std::size_t>(seconds * kEnergySr);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> dist(-1.0, 1.0);
   std::vector<float> out(n);
-  const auto beat = static_cast<std::size_t>(60.0 / bpm * kSr);
+  const auto beat = static_cast<std::size_t>(60.0 / bpm * kEnergySr);
   for (std::size_t i = 0; i < n; ++i) {
-    const double t_beat = static_cast<double>(i % beat) / kSr;
-    const double t_half = static_cast<double>((i + beat / 2) % beat) / kSr;
+    const double t_beat = static_cast<double>(i % beat) / kEnergySr;
+    const double t_half = static_cast<double>((i + beat / 2) % beat) / kEnergySr;
     const double kick = std::sin(2.0 * std::numbers::pi * 55.0 * t_beat) * std::exp(-t_beat / 0.12);
     const double hat = dist(rng) * std::exp(-t_half / 0.02) * 0.4;
-    const double bass = 0.3 * std::sin(2.0 * std::numbers::pi * 82.4 * static_cast<double>(i) / kSr);
+    const double bass = 0.3 * std::sin(2.0 * std::numbers::pi * 82.4 * static_cast<double>(i) / kEnergySr);
     out[i] = static_cast<float>(gain * (kick + hat + bass));
   }
   return out;
@@ -59,10 +59,10 @@ std::vector<float> dance_loop(double seconds, double bpm, double gain, unsigned 
 
 // A quiet sustained chord without drums.
 std::vector<float> quiet_pad(double seconds, double gain) {
-  const auto n = static_cast<std::size_t>(seconds * kSr);
+  const auto n = static_cast<std::size_t>(seconds * kEnergySr);
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / kSr;
+    const double t = static_cast<double>(i) / kEnergySr;
     out[i] = static_cast<float>(gain * (std::sin(2 * std::numbers::pi * 220.0 * t) +
                                         0.7 * std::sin(2 * std::numbers::pi * 261.6 * t) +
                                         0.5 * std::sin(2 * std::numbers::pi * 329.6 * t)) *
@@ -113,43 +113,43 @@ TEST(V4Window, MixdownAndBodyWindow) {
   for (double v : ze::_as_mono(frames_view<float>(lr, 2))) EXPECT_EQ(v, 0.0);
 
   std::vector<double> track(992250, 0.0);
-  auto body = ze::select_body_window(track, kSr);
+  auto body = ze::select_body_window(track, kEnergySr);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->data() - track.data(), 330750);
   EXPECT_EQ(body->size(), 661500u);
-  body = ze::select_body_window(std::span(track).first(992249), kSr);
+  body = ze::select_body_window(std::span(track).first(992249), kEnergySr);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->data() - track.data(), 66150);
   EXPECT_EQ(body->size(), 926099u);
-  body = ze::select_body_window(std::span(track).first(242550), kSr);
+  body = ze::select_body_window(std::span(track).first(242550), kEnergySr);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->size(), 176400u);
-  EXPECT_FALSE(ze::select_body_window(std::span(track).first(242549), kSr));
-  EXPECT_FALSE(ze::select_body_window(std::span(track).first(60000), kSr));
+  EXPECT_FALSE(ze::select_body_window(std::span(track).first(242549), kEnergySr));
+  EXPECT_FALSE(ze::select_body_window(std::span(track).first(60000), kEnergySr));
   EXPECT_FALSE(ze::select_body_window(track, 0));
   EXPECT_FALSE(ze::select_body_window(track, -1));
 }
 
 TEST(V4Measures, LoudnessAndContrast) {
-  EXPECT_EQ(ze::_framed_rms(std::vector<double>(8819, 0.5), kSr).size(), 1u);
-  EXPECT_EQ(ze::_framed_rms(std::vector<double>(8820, 0.5), kSr).size(), 1u);
-  EXPECT_EQ(ze::_framed_rms(std::vector<double>(13229, 0.5), kSr).size(), 1u);
-  EXPECT_EQ(ze::_framed_rms(std::vector<double>(13230, 0.5), kSr).size(), 2u);
-  EXPECT_EQ(ze::_framed_rms(std::vector<double>{}, kSr), std::vector<double>{0.0});
+  EXPECT_EQ(ze::_framed_rms(std::vector<double>(8819, 0.5), kEnergySr).size(), 1u);
+  EXPECT_EQ(ze::_framed_rms(std::vector<double>(8820, 0.5), kEnergySr).size(), 1u);
+  EXPECT_EQ(ze::_framed_rms(std::vector<double>(13229, 0.5), kEnergySr).size(), 1u);
+  EXPECT_EQ(ze::_framed_rms(std::vector<double>(13230, 0.5), kEnergySr).size(), 2u);
+  EXPECT_EQ(ze::_framed_rms(std::vector<double>{}, kEnergySr), std::vector<double>{0.0});
 
-  const std::vector<double> silence(kSr * 2, 0.0);
-  EXPECT_EQ(ze::_short_loudness_db(silence, kSr), -240.0);
-  EXPECT_EQ(ze::_contrast_db(silence, kSr), 0.0);
-  EXPECT_EQ(ze::_short_loudness_db(std::vector<double>{}, kSr), -240.0);
-  std::vector<double> square(kSr * 2);
+  const std::vector<double> silence(kEnergySr * 2, 0.0);
+  EXPECT_EQ(ze::_short_loudness_db(silence, kEnergySr), -240.0);
+  EXPECT_EQ(ze::_contrast_db(silence, kEnergySr), 0.0);
+  EXPECT_EQ(ze::_short_loudness_db(std::vector<double>{}, kEnergySr), -240.0);
+  std::vector<double> square(kEnergySr * 2);
   for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 50) % 2 ? 1.0 : -1.0;
-  EXPECT_EQ(ze::_short_loudness_db(square, kSr), 0.0);
-  EXPECT_EQ(ze::_contrast_db(square, kSr), 0.0);
-  EXPECT_NEAR(ze::_short_loudness_db(sine(kSr * 2, 440.0, 1.0), kSr), -3.0103, 1e-4);
+  EXPECT_EQ(ze::_short_loudness_db(square, kEnergySr), 0.0);
+  EXPECT_EQ(ze::_contrast_db(square, kEnergySr), 0.0);
+  EXPECT_NEAR(ze::_short_loudness_db(sine(kEnergySr * 2, 440.0, 1.0), kEnergySr), -3.0103, 1e-4);
   std::vector<double> half(square);
   std::fill(half.begin(), half.begin() + static_cast<std::ptrdiff_t>(half.size() / 2), 0.0);
-  EXPECT_EQ(ze::_short_loudness_db(half, kSr), 0.0);
-  EXPECT_EQ(ze::_contrast_db(half, kSr), 240.0);
+  EXPECT_EQ(ze::_short_loudness_db(half, kEnergySr), 0.0);
+  EXPECT_EQ(ze::_contrast_db(half, kEnergySr), 240.0);
   // Frame RMS values 0.1, 0.2, 0.3, 0.4 (at 2.5 Hz every sample is a frame).
   const std::vector<double> steps{0.4, 0.1, 0.3, 0.2};
   EXPECT_NEAR(ze::_short_loudness_db(steps, 2.5), 20.0 * std::log10(0.325), 1e-12);
@@ -158,28 +158,28 @@ TEST(V4Measures, LoudnessAndContrast) {
 TEST(V4Measures, OnsetDensityAndDrive) {
   for (std::size_t n : {0u, 1u, 1023u, 1024u, 1279u, 1280u}) {
     const auto y = white(n, 0.5, 3);
-    EXPECT_EQ(ze::_onset_density(y, kSr), 0.0) << n;
-    EXPECT_EQ(ze::_kick_onset_density(y, kSr), 0.0) << n;
+    EXPECT_EQ(ze::_onset_density(y, kEnergySr), 0.0) << n;
+    EXPECT_EQ(ze::_kick_onset_density(y, kEnergySr), 0.0) << n;
   }
-  EXPECT_EQ(ze::_onset_density(std::vector<double>(kSr * 2, 0.0), kSr), 0.0);
-  EXPECT_EQ(ze::_kick_onset_density(std::vector<double>(kSr * 2, 0.0), kSr), 0.0);
+  EXPECT_EQ(ze::_onset_density(std::vector<double>(kEnergySr * 2, 0.0), kEnergySr), 0.0);
+  EXPECT_EQ(ze::_kick_onset_density(std::vector<double>(kEnergySr * 2, 0.0), kEnergySr), 0.0);
 
   // Clicks every 0.25 s: about four onsets a second, independent of the level.
-  std::vector<double> clicks(kSr * 4, 0.0);
-  for (std::size_t i = 0; i < clicks.size(); i += kSr / 4)
+  std::vector<double> clicks(kEnergySr * 4, 0.0);
+  for (std::size_t i = 0; i < clicks.size(); i += kEnergySr / 4)
     for (std::size_t k = 0; k < 64 && i + k < clicks.size(); ++k) clicks[i + k] = 0.8 * std::exp(-double(k) / 10);
-  const double rate = ze::_onset_density(clicks, kSr);
+  const double rate = ze::_onset_density(clicks, kEnergySr);
   EXPECT_NEAR(rate, 4.0, 0.6);
   std::vector<double> louder(clicks), softer(clicks);
   for (auto& v : louder) v *= 2.0;
   for (auto& v : softer) v *= 0.5;
-  EXPECT_EQ(ze::_onset_density(louder, kSr), rate);
-  EXPECT_EQ(ze::_onset_density(softer, kSr), rate);
-  EXPECT_EQ(ze::_onset_density(clicks, kSr, std::nullopt, std::nullopt, 0.25), rate);
-  EXPECT_EQ(ze::_onset_density(clicks, kSr, 200.0, 100.0), 0.0);  // empty band
-  EXPECT_EQ(ze::_onset_density(clicks, kSr, 22.0, 23.0), 0.0);    // between two bins
+  EXPECT_EQ(ze::_onset_density(louder, kEnergySr), rate);
+  EXPECT_EQ(ze::_onset_density(softer, kEnergySr), rate);
+  EXPECT_EQ(ze::_onset_density(clicks, kEnergySr, std::nullopt, std::nullopt, 0.25), rate);
+  EXPECT_EQ(ze::_onset_density(clicks, kEnergySr, 200.0, 100.0), 0.0);  // empty band
+  EXPECT_EQ(ze::_onset_density(clicks, kEnergySr, 22.0, 23.0), 0.0);    // between two bins
   // High clicks hold no kick-band share.
-  EXPECT_EQ(ze::_kick_onset_density(clicks, kSr), 0.0);
+  EXPECT_EQ(ze::_kick_onset_density(clicks, kEnergySr), 0.0);
 
   struct Case { double onset, kick, want; };
   for (const auto& c : std::vector<Case>{{0.5, 0.2, 0.0}, {8.0, 6.0, 1.0}, {20.0, 0.0, 0.5}, {0.0, 6.0, 0.5},
@@ -189,40 +189,40 @@ TEST(V4Measures, OnsetDensityAndDrive) {
 }
 
 TEST(V4Measures, LowEndAndBassShare) {
-  EXPECT_EQ(ze::_framed_low_end(std::vector<double>(kSr, 0.0), kSr), -120.0);
-  EXPECT_EQ(ze::_framed_low_end(std::vector<double>(7, 0.3), kSr), -120.0);
+  EXPECT_EQ(ze::_framed_low_end(std::vector<double>(kEnergySr, 0.0), kEnergySr), -120.0);
+  EXPECT_EQ(ze::_framed_low_end(std::vector<double>(7, 0.3), kEnergySr), -120.0);
   EXPECT_EQ(ze::_band_energy_db(std::vector<double>(8, 0.3), 44100), -120.0);
   EXPECT_NEAR(ze::_framed_low_end(sine(44100, 100.0, 1.0, 44100), 44100), 74.65, 0.01);
   EXPECT_NEAR(ze::_framed_low_end(sine(44100, 100.0, 0.5, 44100), 44100), 68.63, 0.01);
-  const auto a = ze::_framed_low_end(sine(kSr * 2, 80.0, 0.3), kSr);
-  EXPECT_NEAR(ze::_framed_low_end(sine(kSr * 2, 80.0, 0.6), kSr) - a, 10.0 * std::log10(4.0), 1e-6);
+  const auto a = ze::_framed_low_end(sine(kEnergySr * 2, 80.0, 0.3), kEnergySr);
+  EXPECT_NEAR(ze::_framed_low_end(sine(kEnergySr * 2, 80.0, 0.6), kEnergySr) - a, 10.0 * std::log10(4.0), 1e-6);
 
-  EXPECT_EQ(ze::_bass_power_share(std::vector<double>(8599, 0.3), kSr), 0.0);
-  EXPECT_EQ(ze::_bass_power_share(std::vector<double>(kSr, 0.0), kSr), 0.0);
-  EXPECT_GT(ze::_bass_power_share(sine(kSr * 2, 60.0, 0.5), kSr), 0.99);
-  EXPECT_LT(ze::_bass_power_share(sine(kSr * 2, 1000.0, 0.5), kSr), 0.01);
-  const auto noise = white(kSr * 4, 0.5, 9);
-  const double share = ze::_bass_power_share(noise, kSr);
+  EXPECT_EQ(ze::_bass_power_share(std::vector<double>(8599, 0.3), kEnergySr), 0.0);
+  EXPECT_EQ(ze::_bass_power_share(std::vector<double>(kEnergySr, 0.0), kEnergySr), 0.0);
+  EXPECT_GT(ze::_bass_power_share(sine(kEnergySr * 2, 60.0, 0.5), kEnergySr), 0.99);
+  EXPECT_LT(ze::_bass_power_share(sine(kEnergySr * 2, 1000.0, 0.5), kEnergySr), 0.01);
+  const auto noise = white(kEnergySr * 4, 0.5, 9);
+  const double share = ze::_bass_power_share(noise, kEnergySr);
   EXPECT_NEAR(share, 52.0 / 3192.0, 0.006);
   std::vector<double> scaled(noise);
   for (auto& v : scaled) v *= 100.0;
-  EXPECT_NEAR(ze::_bass_power_share(scaled, kSr), share, 1e-12);
+  EXPECT_NEAR(ze::_bass_power_share(scaled, kEnergySr), share, 1e-12);
   EXPECT_EQ(ze::_bass_power_share(noise, 30.0), 0.0);
 }
 
 TEST(V4Scorer, ProfileWindowStarts) {
   using Starts = std::array<std::size_t, 3>;
-  EXPECT_EQ(ze::profile_window_starts(3969000, kSr), (Starts{463050, 1653750, 2844450}));
-  EXPECT_EQ(ze::profile_window_starts(600 * kSr, kSr), (Starts{105 * kSr, 285 * kSr, 465 * kSr}));
-  EXPECT_EQ(ze::profile_window_starts(1984500, kSr), (Starts{3 * kSr, 30 * kSr, 57 * kSr}));
-  EXPECT_EQ(ze::profile_window_starts(1984501, kSr)[1], 661500u);
-  EXPECT_EQ(ze::profile_window_starts(1984501, kSr)[2], 1256851u);
+  EXPECT_EQ(ze::profile_window_starts(3969000, kEnergySr), (Starts{463050, 1653750, 2844450}));
+  EXPECT_EQ(ze::profile_window_starts(600 * kEnergySr, kEnergySr), (Starts{105 * kEnergySr, 285 * kEnergySr, 465 * kEnergySr}));
+  EXPECT_EQ(ze::profile_window_starts(1984500, kEnergySr), (Starts{3 * kEnergySr, 30 * kEnergySr, 57 * kEnergySr}));
+  EXPECT_EQ(ze::profile_window_starts(1984501, kEnergySr)[1], 661500u);
+  EXPECT_EQ(ze::profile_window_starts(1984501, kEnergySr)[2], 1256851u);
 }
 
 TEST(V4Scorer, SegmentsAndWholeTrack) {
   // At 8 kHz to keep the test fast; the rules are the same at every rate.
   constexpr double sr = 8000;
-  const auto loop = dance_loop(120.0 * kSr / sr, 126.0 * kSr / sr, 0.5, 1);  // 120 s at 8 kHz
+  const auto loop = dance_loop(120.0 * kEnergySr / sr, 126.0 * kEnergySr / sr, 0.5, 1);  // 120 s at 8 kHz
   std::vector<double> mono(loop.begin(), loop.end());
   const std::span<const double> m(mono);
   const auto whole = ze::compute_zelto_energy_v4(mono_view<float>(loop), sr);
@@ -300,9 +300,9 @@ class FrontDoor : public ::testing::Test {
 
 TEST_F(FrontDoor, RecordShapeAndUnusableInput) {
   zelto_energy_v6::ScopedModelFile scoped(path_);
-  const auto noise = white(10 * kSr * 2, 0.3, 4);
+  const auto noise = white(10 * kEnergySr * 2, 0.3, 4);
   std::vector<float> stereo(noise.begin(), noise.end());
-  const auto ten = ze::compute_zelto_energy(frames_view<float>(stereo, 2), kSr);
+  const auto ten = ze::compute_zelto_energy(frames_view<float>(stereo, 2), kEnergySr);
   ASSERT_TRUE(ten);
   const auto j = ten->to_json();
   std::vector<std::string> keys;
@@ -315,8 +315,8 @@ TEST_F(FrontDoor, RecordShapeAndUnusableInput) {
   EXPECT_EQ(j["origin"]["engine"], "zelto-energy-v6");
   EXPECT_EQ(j["origin"]["model_sha256"], digest::sha256_file(path_));
 
-  const auto two_min = white(120 * kSr, 0.0003, 5);
-  const auto longer = ze::compute_zelto_energy(mono_view<double>(two_min), kSr);
+  const auto two_min = white(120 * kEnergySr, 0.0003, 5);
+  const auto longer = ze::compute_zelto_energy(mono_view<double>(two_min), kEnergySr);
   ASSERT_TRUE(longer && longer->energy_profile);
   EXPECT_EQ(longer->energy, 3.2);
   EXPECT_EQ(longer->to_json()["energy_profile"], nlohmann::ordered_json({3.2, 3.2, 3.2}));
@@ -324,21 +324,21 @@ TEST_F(FrontDoor, RecordShapeAndUnusableInput) {
 
   const std::span<const float> s(stereo);
   EXPECT_FALSE(ze::compute_zelto_energy(frames_view<float>(s, 2), 44100));
-  EXPECT_FALSE(ze::compute_zelto_energy(mono_view<float>(s.first(7 * kSr)), kSr));
-  EXPECT_TRUE(ze::compute_zelto_energy(mono_view<float>(s.first(8 * kSr)), kSr));
-  EXPECT_FALSE(ze::compute_zelto_energy(frames_view<float>(s.first(400000), 200000), kSr));
+  EXPECT_FALSE(ze::compute_zelto_energy(mono_view<float>(s.first(7 * kEnergySr)), kEnergySr));
+  EXPECT_TRUE(ze::compute_zelto_energy(mono_view<float>(s.first(8 * kEnergySr)), kEnergySr));
+  EXPECT_FALSE(ze::compute_zelto_energy(frames_view<float>(s.first(400000), 200000), kEnergySr));
   std::vector<float> bad(stereo);
   bad[777] = std::nanf("");
-  EXPECT_FALSE(ze::compute_zelto_energy(frames_view<float>(bad, 2), kSr));
+  EXPECT_FALSE(ze::compute_zelto_energy(frames_view<float>(bad, 2), kEnergySr));
 
-  std::vector<float> mono(10 * kSr), dup(20 * kSr);
+  std::vector<float> mono(10 * kEnergySr), dup(20 * kEnergySr);
   for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = dup[2 * i] = dup[2 * i + 1] = stereo[i];
-  EXPECT_EQ(ze::compute_zelto_energy(mono_view<float>(mono), kSr)->to_json(),
-            ze::compute_zelto_energy(frames_view<float>(dup, 2), kSr)->to_json());
+  EXPECT_EQ(ze::compute_zelto_energy(mono_view<float>(mono), kEnergySr)->to_json(),
+            ze::compute_zelto_energy(frames_view<float>(dup, 2), kEnergySr)->to_json());
 }
 
 TEST_F(FrontDoor, UnusableModelsGiveNoValue) {
-  std::vector<float> clip(9 * kSr, 0.1f);
+  std::vector<float> clip(9 * kEnergySr, 0.1f);
   const std::string tree = R"({"feature":[0],"threshold":[0],"left":[0],"right":[0],"missing_left":[0],"leaf":[1],"value":[1e308]})";
   const std::string unusable[] = {
       // A feature the engine does not compute.
@@ -352,26 +352,26 @@ TEST_F(FrontDoor, UnusableModelsGiveNoValue) {
   for (const auto& text : unusable) {
     std::ofstream(path_) << text;
     zelto_energy_v6::ScopedModelFile scoped(path_);
-    EXPECT_FALSE(ze::compute_zelto_energy(mono_view<float>(clip), kSr)) << text;
+    EXPECT_FALSE(ze::compute_zelto_energy(mono_view<float>(clip), kEnergySr)) << text;
   }
 }
 
 TEST_F(FrontDoor, MissingModelGivesNoValueUntilItIsBack) {
   fs::remove(path_);
   zelto_energy_v6::ScopedModelFile scoped(path_);
-  std::vector<float> clip(9 * kSr, 0.1f);
+  std::vector<float> clip(9 * kEnergySr, 0.1f);
   for (std::size_t i = 0; i < clip.size(); i += 2) clip[i] = -0.1f;
-  EXPECT_FALSE(ze::compute_zelto_energy(mono_view<float>(clip), kSr));
-  EXPECT_FALSE(ze::compute_zelto_energy(mono_view<float>(clip), kSr));
+  EXPECT_FALSE(ze::compute_zelto_energy(mono_view<float>(clip), kEnergySr));
+  EXPECT_FALSE(ze::compute_zelto_energy(mono_view<float>(clip), kEnergySr));
   std::ofstream(path_) << text_;
-  EXPECT_TRUE(ze::compute_zelto_energy(mono_view<float>(clip), kSr));
+  EXPECT_TRUE(ze::compute_zelto_energy(mono_view<float>(clip), kEnergySr));
 }
 
 TEST(ShippedModel, LoudDenseClipScoresWellAboveQuietSparseOne) {
   const auto loud = dance_loop(60.0, 128.0, 0.6, 2);
   const auto quiet = quiet_pad(60.0, 0.02);
-  const auto high = ze::compute_zelto_energy(mono_view<float>(loud), kSr);
-  const auto low = ze::compute_zelto_energy(mono_view<float>(quiet), kSr);
+  const auto high = ze::compute_zelto_energy(mono_view<float>(loud), kEnergySr);
+  const auto low = ze::compute_zelto_energy(mono_view<float>(quiet), kEnergySr);
   ASSERT_TRUE(high && low) << "shipped model missing or unusable";
   EXPECT_EQ(high->origin.model_sha256, zelto_energy_v6::model_sha256());
   EXPECT_GE(high->energy, low->energy + 3.0) << high->energy << " vs " << low->energy;
@@ -386,7 +386,7 @@ TEST(ShippedModel, EveryContainerThroughTheStereoLoader) {
     const auto decoded = zelto_energy_v5::load_audio_stereo(file);
     EXPECT_FALSE(decoded.truncated);
     EXPECT_EQ(decoded.samples.cols(), 2);
-    EXPECT_NEAR(static_cast<double>(decoded.samples.rows()), 12.0 * kSr, 3000.0);
+    EXPECT_NEAR(static_cast<double>(decoded.samples.rows()), 12.0 * kEnergySr, 3000.0);
     const auto energy = ze::compute_zelto_energy(audio::SampleView(decoded.samples), zelto_energy_v5::SAMPLE_RATE);
     ASSERT_TRUE(energy);
     if (!reference) reference = energy->energy;

@@ -18,7 +18,7 @@ namespace {
 namespace v6 = zelto_energy_v6;
 namespace fs = std::filesystem;
 
-constexpr int kSr = 22050;
+constexpr int kV6Sr = 22050;
 
 using sample_views::frames_view;
 using sample_views::mono_view;
@@ -26,7 +26,7 @@ using sample_views::mono_view;
 // The fixture of tools/models/energy_v6/reference_features.py, built the same
 // way: exact float32 samples from an integer LCG times power-of-two gains.
 std::vector<float> golden_fixture() {
-  const std::size_t n = 65 * kSr;
+  const std::size_t n = 65 * kV6Sr;
   std::vector<float> out(n * 2);
   std::uint32_t state = 12345;
   const double gains[] = {0.5, 0.125, 0.25, 0.0625};
@@ -37,7 +37,7 @@ std::vector<float> golden_fixture() {
   for (std::size_t i = 0; i < n; ++i) {
     const double a = next(), b = next();
     double amp = 0.0;
-    if (i >= 2 * static_cast<std::size_t>(kSr)) {
+    if (i >= 2 * static_cast<std::size_t>(kV6Sr)) {
       amp = gains[(i / 11025) % 4];
       if (i % 11025 < 1000) amp *= 2.0;
     }
@@ -60,13 +60,13 @@ std::vector<float> noise(std::size_t n, float amp, unsigned seed = 1) {
   return out;
 }
 
-class TempDir {
+class V6TempDir {
  public:
-  TempDir() {
+  V6TempDir() {
     char templ[] = "/tmp/zelto_v6_XXXXXX";
     path_ = mkdtemp(templ);
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~V6TempDir() { fs::remove_all(path_); }
   fs::path file(const std::string& name, const std::string& text) const {
     std::ofstream(path_ / name, std::ios::binary) << text;
     return path_ / name;
@@ -89,7 +89,7 @@ std::string small_model(const std::string& schema = "zelto-energy-v6-trees@1", c
 
 TEST(EnergyV6Features, MatchIndependentNumpyReference) {
   const auto samples = golden_fixture();
-  const auto record = v6::spectral_features(frames_view<float>(samples, 2), kSr);
+  const auto record = v6::spectral_features(frames_view<float>(samples, 2), kV6Sr);
   std::ifstream in(source_dir() / "engine/energy/testdata/v6_features_golden.json");
   ASSERT_TRUE(in) << "golden file missing";
   const auto golden = nlohmann::ordered_json::parse(in);
@@ -115,19 +115,19 @@ TEST(EnergyV6Features, RecordLayoutAndChannelHandling) {
   EXPECT_EQ(names[137], "crest_db");
   EXPECT_EQ(names[138], "section_db_range");
 
-  const auto mono = noise(8 * kSr, 0.3f);
+  const auto mono = noise(8 * kV6Sr, 0.3f);
   std::vector<float> stereo(mono.size() * 2);
   for (std::size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
-  const auto a = v6::spectral_features(mono_view<float>(mono), kSr);
-  const auto b = v6::spectral_features(frames_view<float>(stereo, 2), kSr);
+  const auto a = v6::spectral_features(mono_view<float>(mono), kV6Sr);
+  const auto b = v6::spectral_features(frames_view<float>(stereo, 2), kV6Sr);
   EXPECT_EQ(a.values, b.values);
-  EXPECT_THROW(v6::spectral_features(mono_view<float>(std::span<const float>(mono).first(3000)), kSr),
+  EXPECT_THROW(v6::spectral_features(mono_view<float>(std::span<const float>(mono).first(3000)), kV6Sr),
                std::invalid_argument);
 }
 
 TEST(EnergyV6Features, SilenceGivesFiniteNeutralValues) {
-  const std::vector<float> silence(8 * kSr, 0.0f);
-  const auto r = v6::spectral_features(mono_view<float>(silence), kSr);
+  const std::vector<float> silence(8 * kV6Sr, 0.0f);
+  const auto r = v6::spectral_features(mono_view<float>(silence), kV6Sr);
   EXPECT_EQ(r.at("mel00_mean"), -10.0);
   EXPECT_EQ(r.at("mel47_std"), 0.0);
   EXPECT_EQ(r.at("onset_rate"), 0.0);
@@ -141,7 +141,7 @@ TEST(EnergyV6Features, SilenceGivesFiniteNeutralValues) {
 }
 
 TEST(EnergyV6Filterbank, ShapeAndTellingValues) {
-  const auto fb = v6::_mel_filterbank(kSr);
+  const auto fb = v6::_mel_filterbank(kV6Sr);
   ASSERT_EQ(fb.bank.size(), 48u * 1025u);
   EXPECT_EQ(fb.freqs[1], 10.7666015625);
   EXPECT_EQ(fb.freqs[1024], 11025.0);
@@ -160,7 +160,7 @@ TEST(EnergyV6Filterbank, ShapeAndTellingValues) {
   }
   EXPECT_NEAR(first, 4.05, 0.01);
   EXPECT_NEAR(last, 58.17, 0.01);
-  EXPECT_EQ(v6::_mel_filterbank(kSr, 2048, 0).bank.size(), 0u);
+  EXPECT_EQ(v6::_mel_filterbank(kV6Sr, 2048, 0).bank.size(), 0u);
   EXPECT_THROW(v6::_mel_filterbank(0.0), std::domain_error);
 }
 
@@ -269,7 +269,7 @@ TEST(EnergyV6Model, BadFilesAreUnavailableNeverACrash) {
 }
 
 TEST(EnergyV6Model, FileLoadDigestAndRetryAfterFailure) {
-  TempDir dir;
+  V6TempDir dir;
   const fs::path path = dir.path() / "energy-v6.json";
   v6::ScopedModelFile scoped(path);
   EXPECT_EQ(v6::MODEL_FILE(), path);
@@ -280,8 +280,8 @@ TEST(EnergyV6Model, FileLoadDigestAndRetryAfterFailure) {
     EXPECT_EQ(std::string(e.what()), "model_unavailable");
     EXPECT_TRUE(e.cause() != nullptr);
   }
-  const auto audio = noise(8 * kSr, 0.2f);
-  EXPECT_THROW(v6::compute_energy_v6(mono_view<float>(audio), kSr), v6::EnergyV6Unavailable);
+  const auto audio = noise(8 * kV6Sr, 0.2f);
+  EXPECT_THROW(v6::compute_energy_v6(mono_view<float>(audio), kV6Sr), v6::EnergyV6Unavailable);
 
   // Put back: the failure was not remembered.
   dir.file("energy-v6.json", small_model());
@@ -289,7 +289,7 @@ TEST(EnergyV6Model, FileLoadDigestAndRetryAfterFailure) {
   EXPECT_EQ(origin.model_sha256, digest::sha256_file(path));
   EXPECT_EQ(origin.to_json().dump(), R"({"kind":"audio","engine":"zelto-energy-v6","model_sha256":")" +
                                          origin.model_sha256 + "\"}");
-  const auto result = v6::compute_energy_v6(mono_view<float>(audio), kSr);
+  const auto result = v6::compute_energy_v6(mono_view<float>(audio), kV6Sr);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->to_json().begin().key(), "energy");
   EXPECT_TRUE(result->to_json()["profile"].is_null());
@@ -300,7 +300,7 @@ TEST(EnergyV6Model, FileLoadDigestAndRetryAfterFailure) {
 }
 
 TEST(EnergyV6Model, SchemaErrorStillHasADigestAndWhitespaceChangesIt) {
-  TempDir dir;
+  V6TempDir dir;
   const auto path = dir.file("energy-v6.json", small_model("zelto-energy-v6-trees@2"));
   {
     v6::ScopedModelFile scoped(path);
@@ -327,31 +327,31 @@ TEST(EnergyV6Model, SchemaErrorStillHasADigestAndWhitespaceChangesIt) {
 }
 
 TEST(EnergyV6Compute, InputChecksAndProfile) {
-  TempDir dir;
+  V6TempDir dir;
   v6::ScopedModelFile scoped(dir.file("energy-v6.json", small_model()));
-  const auto audio = noise(90 * kSr, 0.2f, 7);
+  const auto audio = noise(90 * kV6Sr, 0.2f, 7);
   const std::span<const float> a(audio);
   const auto view = mono_view<float>(a);
-  EXPECT_TRUE(v6::compute_energy_v6(mono_view<float>(a.first(176400)), kSr));
-  EXPECT_FALSE(v6::compute_energy_v6(mono_view<float>(a.first(176399)), kSr));
+  EXPECT_TRUE(v6::compute_energy_v6(mono_view<float>(a.first(176400)), kV6Sr));
+  EXPECT_FALSE(v6::compute_energy_v6(mono_view<float>(a.first(176399)), kV6Sr));
   EXPECT_FALSE(v6::compute_energy_v6(mono_view<float>(a.first(176400)), 44100));
 
   auto with_nan = std::vector<float>(audio.begin(), audio.begin() + 200000);
   with_nan[123456] = std::nanf("");
-  EXPECT_FALSE(v6::compute_energy_v6(mono_view<float>(with_nan), kSr));
+  EXPECT_FALSE(v6::compute_energy_v6(mono_view<float>(with_nan), kV6Sr));
   with_nan[123456] = INFINITY;
-  EXPECT_FALSE(v6::compute_energy_v6(mono_view<float>(with_nan), kSr));
+  EXPECT_FALSE(v6::compute_energy_v6(mono_view<float>(with_nan), kV6Sr));
 
   // Channels first reads as two rows.
   const std::vector<float> two_rows(2 * 200000, 0.1f);
-  EXPECT_FALSE(v6::compute_energy_v6(frames_view<float>(two_rows, 200000), kSr));
+  EXPECT_FALSE(v6::compute_energy_v6(frames_view<float>(two_rows, 200000), kV6Sr));
 
-  const auto just_under = v6::compute_energy_v6(mono_view<float>(a.first(1984499)), kSr);
+  const auto just_under = v6::compute_energy_v6(mono_view<float>(a.first(1984499)), kV6Sr);
   ASSERT_TRUE(just_under);
   EXPECT_FALSE(just_under->profile);
-  const auto full = v6::compute_energy_v6(view, kSr);
+  const auto full = v6::compute_energy_v6(view, kV6Sr);
   ASSERT_TRUE(full && full->profile);
-  const auto off = v6::compute_energy_v6(view, kSr, false);
+  const auto off = v6::compute_energy_v6(view, kV6Sr, false);
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->profile);
   EXPECT_EQ(off->raw, full->raw);

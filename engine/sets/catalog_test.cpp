@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::vector<ordered_json> tracks_of(const char* json_array) {
+std::vector<ordered_json> catalog_tracks_of(const char* json_array) {
   std::vector<ordered_json> out;
   for (const auto& t : ordered_json::parse(json_array)) out.push_back(t);
   return out;
@@ -33,7 +33,7 @@ TEST(AnalyzeCatalog, EmptyCatalogue) {
 }
 
 TEST(AnalyzeCatalog, WholeResult) {
-  const auto tracks = tracks_of(R"J([
+  const auto tracks = catalog_tracks_of(R"J([
     {"title": "One", "camelot": "8A", "bpm": 120.0, "energy": 5.7},
     {"title": "Two (Acapella)", "camelot": "5B", "bpm": 125.0, "energy": 7},
     {"camelot": "8A", "bpm": 122.5, "energy": 7.2, "path": "/x.mp3"}])J");
@@ -69,7 +69,7 @@ TEST(AnalyzeCatalog, KeyDistributionOrder) {
             R"J({"5B": 3, "8A": 2, "1A": 1})J");
   // Equal counts keep the order of first occurrence; values are not checked,
   // and a null key is counted like any other.
-  stats = catalog::analyze_catalog(tracks_of(R"J([
+  stats = catalog::analyze_catalog(catalog_tracks_of(R"J([
     {"camelot": "1A", "bpm": 1, "energy": 1}, {"camelot": null, "bpm": 1, "energy": 1},
     {"camelot": "zz", "bpm": 1, "energy": 1}, {"camelot": null, "bpm": 1, "energy": 1},
     {"camelot": "zz", "bpm": 1, "energy": 1}])J"));
@@ -175,7 +175,7 @@ TEST(AnalyzeCatalog, OutliersComeFromTheWheelsBandTest) {
 }
 
 TEST(AnalyzeCatalog, AcapellaTitles) {
-  const auto tracks = tracks_of(R"J([
+  const auto tracks = catalog_tracks_of(R"J([
     {"title": "Song (Acapella)", "camelot": "1A", "bpm": 1, "energy": 1},
     {"title": "song ACAPELLO version", "camelot": "1A", "bpm": 1, "energy": 1},
     {"title": "Acapellas Vol 2", "camelot": "1A", "bpm": 1, "energy": 1},
@@ -211,7 +211,7 @@ TEST(AnalyzeCatalog, BadRecordsFailTheWholeCall) {
   };
   for (const auto& c : cases) {
     try {
-      catalog::analyze_catalog(tracks_of(c.tracks));
+      catalog::analyze_catalog(catalog_tracks_of(c.tracks));
       ADD_FAILURE() << "no error for " << c.tracks;
     } catch (const catalog::CatalogError& e) {
       EXPECT_EQ(e.code(), c.code) << c.tracks;

@@ -19,7 +19,7 @@ using audio_fixtures::TempDir;
 
 namespace {
 
-dl::Detector closed() {
+dl::Detector djay_closed() {
   return [] { return std::optional<bool>(false); };
 }
 
@@ -34,9 +34,9 @@ std::tm fixed_time(int second = 5) {
   return t;
 }
 
-dl::WriteOptions options(const fs::path& backups) {
+dl::WriteOptions djay_options(const fs::path& backups) {
   dl::WriteOptions o;
-  o.is_djay_running = closed();
+  o.is_djay_running = djay_closed();
   o.backup_root = backups.string();
   return o;
 }
@@ -47,7 +47,7 @@ std::vector<std::string> some_tracks(int n, int from = 0) {
   return out;
 }
 
-std::string code_of(const std::function<void()>& f) {
+std::string djay_code_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const dl::DjayPlaylistError& e) {
@@ -72,11 +72,11 @@ void expect_library_sound(const fs::path& db, std::size_t tracks = 5) {
 }
 
 // A library as it stood, to compare with what a failed write left.
-struct Before {
+struct DjayBefore {
   fs::path db;
   std::string bytes;
   std::vector<std::string> names;
-  explicit Before(const fs::path& d) : db(d), bytes(fx::file_bytes(d)), names(fx::playlist_names(d)) {}
+  explicit DjayBefore(const fs::path& d) : db(d), bytes(fx::file_bytes(d)), names(fx::playlist_names(d)) {}
   // Byte-identical, or exactly one more playlist named `name` and sound.
   void expect_same_or_added(const std::string& name) const {
     if (fx::file_bytes(db) == bytes) return;
@@ -89,7 +89,7 @@ struct Before {
   void expect_same() const { EXPECT_TRUE(fx::file_bytes(db) == bytes) << "library changed"; }
 };
 
-void expect_backup_intact(const fs::path& backups, const std::string& original_bytes) {
+void expect_djay_backup_intact(const fs::path& backups, const std::string& original_bytes) {
   int folders = 0;
   for (const auto& e : fs::directory_iterator(backups)) {
     ++folders;
@@ -165,22 +165,22 @@ TEST(DjayBackup, FailuresAreBackupFailed) {
   fs::create_directories(db.parent_path());
   audio_fixtures::write_file(dir.file("lib/MediaLibrary.db-wal"), "log");
   // Sidecars without the database: copied, then refused; the folder stays.
-  EXPECT_EQ(code_of([&] { dl::_backup(db, dir.file("b1"), [] { return fixed_time(); }); }), "backup_failed");
+  EXPECT_EQ(djay_code_of([&] { dl::_backup(db, dir.file("b1"), [] { return fixed_time(); }); }), "backup_failed");
   EXPECT_TRUE(fs::exists(dir.file("b1/20261216-103005/MediaLibrary.db-wal")));
   audio_fixtures::write_file(db, "database");
   // A root that is a link to a folder, or a file.
   fs::create_directories(dir.file("real"));
   fs::create_directory_symlink(dir.file("real"), dir.file("link"));
-  EXPECT_EQ(code_of([&] { dl::_backup(db, dir.file("link"), [] { return fixed_time(); }); }), "backup_failed");
+  EXPECT_EQ(djay_code_of([&] { dl::_backup(db, dir.file("link"), [] { return fixed_time(); }); }), "backup_failed");
   EXPECT_TRUE(fs::is_empty(dir.file("real")));
   audio_fixtures::write_file(dir.file("file"), "x");
-  EXPECT_EQ(code_of([&] { dl::_backup(db, dir.file("file"), [] { return fixed_time(); }); }), "backup_failed");
+  EXPECT_EQ(djay_code_of([&] { dl::_backup(db, dir.file("file"), [] { return fixed_time(); }); }), "backup_failed");
   // The disk fills up while copying: "backup_failed", the library untouched.
   listwright_backup::ScopedCopy full([](const fs::path&, const fs::path& to) {
     audio_fixtures::write_file(to, "par");
     throw fs::filesystem_error("write", to, std::make_error_code(std::errc::no_space_on_device));
   });
-  EXPECT_EQ(code_of([&] { dl::_backup(db, dir.file("b2"), [] { return fixed_time(); }); }), "backup_failed");
+  EXPECT_EQ(djay_code_of([&] { dl::_backup(db, dir.file("b2"), [] { return fixed_time(); }); }), "backup_failed");
   EXPECT_EQ(fx::file_bytes(db), "database");
 }
 
@@ -192,7 +192,7 @@ TEST(DjayWrite, WritesAPlaylistTheReaderAccepts) {
   auto paths = some_tracks(51);
   paths.insert(paths.begin() + 3, "/unknown.mp3");
   paths.push_back(fx::track_path(0));
-  const auto r = dl::write_djay_playlist(lib.db, "Set", paths, options(dir.file("backups")));
+  const auto r = dl::write_djay_playlist(lib.db, "Set", paths, djay_options(dir.file("backups")));
   EXPECT_EQ(r.name, "Set");
   EXPECT_EQ(r.tracks_written, 52);
   EXPECT_EQ(r.tracks_skipped, std::vector<std::string>{"/unknown.mp3"});
@@ -218,7 +218,7 @@ TEST(DjayWrite, WritesAPlaylistTheReaderAccepts) {
   EXPECT_EQ(r.to_json().begin().key(), "name");
 
   // The same again: a numbered name, its own backup folder.
-  const auto r2 = dl::write_djay_playlist(lib.db, "set", some_tracks(2), options(dir.file("backups")));
+  const auto r2 = dl::write_djay_playlist(lib.db, "set", some_tracks(2), djay_options(dir.file("backups")));
   EXPECT_EQ(r2.name, "set (2)");
   EXPECT_NE(r2.backup_dir, r.backup_dir);
   expect_library_sound(lib.db, 60);
@@ -227,19 +227,19 @@ TEST(DjayWrite, WritesAPlaylistTheReaderAccepts) {
 TEST(DjayWrite, RefusalsLeaveNoTrace) {
   TempDir dir;
   const auto lib = fx::make_library(dir.file("lib"), 5, 1);
-  const Before before(lib.db);
+  const DjayBefore before(lib.db);
   const fs::path backups = dir.file("backups");
-  auto opts = options(backups);
-  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "", some_tracks(1), opts); }), "invalid_request");
-  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", {"/nothing.mp3"}, opts); }), "no_known_tracks");
-  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(dir.file("lib/missing.db"), "Set", some_tracks(1), opts); }),
+  auto opts = djay_options(backups);
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "", some_tracks(1), opts); }), "invalid_request");
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", {"/nothing.mp3"}, opts); }), "no_known_tracks");
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(dir.file("lib/missing.db"), "Set", some_tracks(1), opts); }),
             "library_busy");
   auto running = opts;
   running.is_djay_running = [] { return std::optional<bool>(true); };
-  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(1), running); }), "djay_running");
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(1), running); }), "djay_running");
   fx::exec(lib.db, "UPDATE yap2 SET data='3' WHERE extension='relationship' AND key='classVersion'");
-  const Before broken(lib.db);
-  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(1), opts); }), "unsupported_schema");
+  const DjayBefore broken(lib.db);
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(1), opts); }), "unsupported_schema");
   broken.expect_same();
   EXPECT_FALSE(fs::exists(backups)) << "no backup before the library is known to be writable";
 }
@@ -247,57 +247,57 @@ TEST(DjayWrite, RefusalsLeaveNoTrace) {
 TEST(DjayWrite, DjayStartingBeforeTheCommitUndoesTheWrite) {
   TempDir dir;
   const auto lib = fx::make_library(dir.file("lib"), 5, 1);
-  const Before before(lib.db);
+  const DjayBefore before(lib.db);
   int asked = 0;
-  auto opts = options(dir.file("backups"));
+  auto opts = djay_options(dir.file("backups"));
   opts.is_djay_running = [&] { return std::optional<bool>(++asked >= 2); };
-  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(3), opts); }), "djay_running");
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(3), opts); }), "djay_running");
   EXPECT_EQ(asked, 2);
   before.expect_same();
-  expect_backup_intact(dir.file("backups"), before.bytes);
+  expect_djay_backup_intact(dir.file("backups"), before.bytes);
 }
 
 TEST(DjayWrite, AChangeAfterTheBackupIsNeverTakenBack) {
   TempDir dir;
   const auto lib = fx::make_library(dir.file("lib"), 5, 1);
-  const Before before(lib.db);
+  const DjayBefore before(lib.db);
   // djay writes between the backup and the write lock: refused, djay's change kept.
-  auto opts = options(dir.file("backups"));
+  auto opts = djay_options(dir.file("backups"));
   opts.step_hook = [&](std::string_view step, sqlite3*) {
     if (step == "backup") fx::exec(lib.db, "UPDATE yap2 SET data=data+5 WHERE extension='' AND key='snapshot'");
   };
-  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(3), opts); }), "library_busy");
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(3), opts); }), "library_busy");
   EXPECT_EQ(fx::playlist_names(lib.db), before.names);
   expect_library_sound(lib.db);
-  expect_backup_intact(dir.file("backups"), before.bytes);
+  expect_djay_backup_intact(dir.file("backups"), before.bytes);
 
   // A failed verification after someone else changed the library since the
   // write: no restore (it would revert their change), both copies stay.
-  const Before second(lib.db);
-  auto late = options(dir.file("backups2"));
+  const DjayBefore second(lib.db);
+  auto late = djay_options(dir.file("backups2"));
   late.step_hook = [&](std::string_view step, sqlite3*) {
     if (step == "verify") throw std::runtime_error("injected verification failure");
     if (step == "close") fx::exec(lib.db, "UPDATE yap2 SET data=data+5 WHERE extension='' AND key='snapshot'");
   };
-  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Late", some_tracks(2), late); }), "library_busy");
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Late", some_tracks(2), late); }), "library_busy");
   auto names = second.names;
   names.push_back("Late");
   EXPECT_EQ(fx::playlist_names(lib.db), names);
-  expect_backup_intact(dir.file("backups2"), second.bytes);
+  expect_djay_backup_intact(dir.file("backups2"), second.bytes);
 }
 
 TEST(DjayWrite, BusyVerificationIsNotAFailedWrite) {
   TempDir dir;
   const auto lib = fx::make_library(dir.file("lib"), 5, 1);
   sqlite3* other = nullptr;
-  auto opts = options(dir.file("backups"));
+  auto opts = djay_options(dir.file("backups"));
   opts.step_hook = [&](std::string_view step, sqlite3*) {
     if (step != "commit") return;
     // Another program takes the write lock right after our commit.
     sqlite3_open(lib.db.c_str(), &other);
     listwright_sql::exec(other, "BEGIN IMMEDIATE");
   };
-  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "library_busy");
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "library_busy");
   listwright_sql::exec(other, "ROLLBACK");
   sqlite3_close_v2(other);
   // The committed playlist was not restored away.
@@ -308,16 +308,16 @@ TEST(DjayWrite, BusyVerificationIsNotAFailedWrite) {
 TEST(DjayWrite, FailedVerificationRestoresTheBackup) {
   TempDir dir;
   const auto lib = fx::make_library(dir.file("lib"), 5, 1);
-  const Before before(lib.db);
-  auto opts = options(dir.file("backups"));
+  const DjayBefore before(lib.db);
+  auto opts = djay_options(dir.file("backups"));
   opts.step_hook = [&](std::string_view step, sqlite3* c) {
     // A full-text row that no longer matches: the verification's own finding.
     if (step == "commit") listwright_sql::exec(c, "UPDATE fts_searchIndex SET playlist='other' WHERE docid=1");
   };
-  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "verify_failed");
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "verify_failed");
   before.expect_same();
   // djay opened in the meantime: the restore is refused, the message names both folders.
-  auto restore_refused = options(dir.file("backups2"));
+  auto restore_refused = djay_options(dir.file("backups2"));
   int asked = 0;
   restore_refused.is_djay_running = [&] { return std::optional<bool>(++asked >= 3); };
   restore_refused.step_hook = opts.step_hook;
@@ -334,15 +334,15 @@ TEST(DjayWrite, FailedVerificationRestoresTheBackup) {
 TEST(DjayWrite, SurvivesAFullDiskDuringTheCommit) {
   TempDir dir;
   const auto lib = fx::make_library(dir.file("lib"), 400, 1);
-  const Before before(lib.db);
-  auto opts = options(dir.file("backups"));
+  const DjayBefore before(lib.db);
+  auto opts = djay_options(dir.file("backups"));
   opts.step_hook = [&](std::string_view step, sqlite3* c) {
     // The database may not grow by a single page: SQLite reports a full disk.
     if (step == "open_write") listwright_sql::exec(c, "PRAGMA max_page_count=" + std::to_string(fs::file_size(lib.db) / 4096));
   };
-  EXPECT_EQ(code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(400), opts); }), "library_busy");
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(400), opts); }), "library_busy");
   before.expect_same();
-  expect_backup_intact(dir.file("backups"), before.bytes);
+  expect_djay_backup_intact(dir.file("backups"), before.bytes);
 }
 
 TEST(DjayWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
@@ -351,9 +351,9 @@ TEST(DjayWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
   for (const auto& at : dl::flow_steps()) {
     SCOPED_TRACE(at);
     const auto lib = fx::make_library(dir.file("lib" + std::to_string(n)), 5, 1);
-    const Before before(lib.db);
+    const DjayBefore before(lib.db);
     const fs::path backups = dir.file("backups" + std::to_string(n++));
-    auto opts = options(backups);
+    auto opts = djay_options(backups);
     opts.step_hook = [&](std::string_view step, sqlite3*) {
       if (step == at) throw std::runtime_error("crash");
     };
@@ -362,7 +362,7 @@ TEST(DjayWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
     } catch (const std::exception&) {
     }
     before.expect_same_or_added("Set");
-    if (fs::exists(backups)) expect_backup_intact(backups, before.bytes);
+    if (fs::exists(backups)) expect_djay_backup_intact(backups, before.bytes);
   }
 }
 
@@ -370,7 +370,7 @@ TEST(DjayWrite, PathsThatLookLikeUriOptionsOpenAsFiles) {
   TempDir dir;
   // Unencoded, "?mode=ro" in the folder name would turn the write connection read-only.
   const auto lib = fx::make_library(dir.file("lib?mode=ro#x%20"), 5, 1);
-  const auto r = dl::write_djay_playlist(lib.db, "Set", some_tracks(2), options(dir.file("backups")));
+  const auto r = dl::write_djay_playlist(lib.db, "Set", some_tracks(2), djay_options(dir.file("backups")));
   EXPECT_EQ(r.tracks_written, 2);
   EXPECT_EQ(fx::playlist_names(lib.db).back(), "Set");
 }

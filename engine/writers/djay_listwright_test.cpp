@@ -18,7 +18,7 @@ using audio_fixtures::TempDir;
 
 namespace {
 
-std::string hex(const std::string& bytes) {
+std::string hex_of(const std::string& bytes) {
   static const char* h = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
@@ -59,14 +59,14 @@ TEST(DjayArchive, WritesRecordsByteForByte) {
                      std::string(8, '\0') + inline_text("type") + std::string("\x1b\0\x02\0\0\0", 6) +
                      inline_text("I1") + inline_text("I2") + inline_text("itemUUIDs") + std::string(1, '\0');
   ASSERT_EQ(playlist.size(), 144u);
-  EXPECT_EQ(hex(playlist), hex(want));
+  EXPECT_EQ(hex_of(playlist), hex_of(want));
 
   const std::string item = dl::item_archive("K1", "P1", "M1");
   want = header(1, 7) + "\x2b" + inline_text("ADCMediaItemPlaylistItem") + inline_text("K1") + inline_text("uuid") +
          inline_text("P1") + inline_text("playlistUUID") + inline_text("M1") + inline_text("mediaItemUUID") +
          std::string(1, '\0');
   ASSERT_EQ(item.size(), 95u);
-  EXPECT_EQ(hex(item), hex(want));
+  EXPECT_EQ(hex_of(item), hex_of(want));
   EXPECT_EQ(dl::item_archive(dl::_new_key(), dl::_new_key(), dl::_new_key()).size(), 197u);
 
   // A name equal to an earlier text is a reference to its first position.

@@ -29,7 +29,7 @@ OsError::OsError(int err, std::string message)
 namespace {
 
 // "[Errno N] text: 'path'", the usual form of a file-system failure.
-OsError os_error(int err, const std::string& path) {
+OsError errno_error(int err, const std::string& path) {
   return OsError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
 }
 
@@ -148,30 +148,30 @@ ExportDirectory::ExportDirectory(const std::string& folder, bool create_missing)
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     const int err = errno;
-    if (err != ENOENT || !create_missing) throw os_error(err, folder);
+    if (err != ENOENT || !create_missing) throw errno_error(err, folder);
   } else if (S_ISLNK(st.st_mode)) {
     throw ValueError(std::string(MSG_FOLDER_IS_LINK));
   }
   std::error_code ec;
   const fs::path root = create_missing ? fs::weakly_canonical(folder, ec) : fs::canonical(folder, ec);
-  if (ec) throw os_error(ec.value(), folder);
+  if (ec) throw errno_error(ec.value(), folder);
   root_ = root.lexically_normal().string();
   if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 
   int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno, "/");
+  if (fd < 0) throw errno_error(errno, "/");
   for (const auto& part : fs::path(root_).relative_path()) {
     const std::string name = part.string();
     if (name.empty()) continue;
     if (create_missing && ::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
       const int err = errno;
       ::close(fd);
-      throw os_error(err, root_);
+      throw errno_error(err, root_);
     }
     const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int err = errno;
     ::close(fd);
-    if (next < 0) throw os_error(err, root_);
+    if (next < 0) throw errno_error(err, root_);
     fd = next;
   }
   fd_ = fd;
@@ -194,7 +194,7 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
   const PublishFaults injected = faults();
   const std::string temp = std::string(EXPORT_TEMP_PREFIX) + uuid4_hex() + std::string(TEMP_SUFFIX);
   const int out = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) throw os_error(errno, dir.root() + "/" + temp);
+  if (out < 0) throw errno_error(errno, dir.root() + "/" + temp);
 
   // From here on the temporary name is removed on every way out.
   auto remove_temp = [&]() {
@@ -222,7 +222,7 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
   if (::close(out) != 0 && write_err == 0) write_err = errno;
   if (write_err != 0) {
     remove_temp();
-    throw os_error(write_err, dir.root() + "/" + temp);
+    throw errno_error(write_err, dir.root() + "/" + temp);
   }
 
   for (int n = 1; n <= MAX_EXPORT_ATTEMPTS; ++n) {
@@ -235,7 +235,7 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
     const int err = errno;
     if (err == EEXIST) continue;
     remove_temp();
-    throw os_error(err, dir.root() + "/" + filename);
+    throw errno_error(err, dir.root() + "/" + filename);
   }
   remove_temp();
   throw OsError(EEXIST, std::string(MSG_TOO_MANY_EXPORTS));

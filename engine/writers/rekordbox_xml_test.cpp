@@ -15,7 +15,7 @@ using audio_fixtures::TempDir;
 using exports::Record;
 using exports::TempoEntry;
 
-std::string read_bytes(const fs::path& p) {
+std::string xml_read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -45,7 +45,7 @@ TEST(RekordboxXml, SmallSetReadsBackAttributeForAttribute) {
       Record{{"path", missing}, {"title", "B & <C> \"q\"\nline"}, {"bpm", true}, {"camelot", "8a"}, {"energy", nullptr}}};
   const std::string path = exports::export_rekordbox_xml(tracks, dir.path().string(), "Set & Co");
   EXPECT_EQ(fs::path(path).filename(), "Set & Co.xml");
-  const std::string text = read_bytes(path);
+  const std::string text = xml_read_bytes(path);
   EXPECT_EQ(text.substr(0, text.find('\n')), "<?xml version='1.0' encoding='utf-8'?>");
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("\n  <PRODUCT "), std::string::npos);
@@ -314,7 +314,7 @@ TEST(RekordboxSettings, UpdatesOneValueSafelyAndReportsWhatHappened) {
     });
     EXPECT_EQ(exports::_update_rekordbox_settings("/x/Set.xml").status, "refused");
   }
-  EXPECT_EQ(read_bytes(settings), original);
+  EXPECT_EQ(xml_read_bytes(settings), original);
   exports::ScopedProcessRunner runner(closed);
   const exports::SettingsUpdate done = exports::_update_rekordbox_settings("/Users/dj/Set.xml");
   EXPECT_EQ(done.status, "updated") << done.message;
@@ -325,7 +325,7 @@ TEST(RekordboxSettings, UpdatesOneValueSafelyAndReportsWhatHappened) {
   auto it = values.begin();
   EXPECT_EQ(attributes(*++it), (decltype(attributes(*it)){{"val", "/Users/dj/Set.xml"}, {"name", "bridgeImportedLibraryFile"}, {"z", "2"}}));
   EXPECT_STREQ((++it)->attribute("val").value(), "second");
-  EXPECT_NE(read_bytes(settings).find("\n  <VALUE name=\"x\" val=\"1\""), std::string::npos);
+  EXPECT_NE(xml_read_bytes(settings).find("\n  <VALUE name=\"x\" val=\"1\""), std::string::npos);
   for (const auto& e : fs::directory_iterator(settings.parent_path())) {
     EXPECT_EQ(e.path().filename(), "rekordbox3.settings");
   }
@@ -334,7 +334,7 @@ TEST(RekordboxSettings, UpdatesOneValueSafelyAndReportsWhatHappened) {
     std::ofstream(settings, std::ios::binary | std::ios::trunc) << content;
     const auto r = exports::_update_rekordbox_settings("/Users/dj/Set.xml");
     EXPECT_NE(r.status, "updated");
-    EXPECT_EQ(read_bytes(settings), content);
+    EXPECT_EQ(xml_read_bytes(settings), content);
   }
   fs::remove(settings);
   EXPECT_EQ(exports::_update_rekordbox_settings("/Users/dj/Set.xml").status, "no_settings_file");
