@@ -21,6 +21,14 @@ async function analysed(page, tracks = DEMO) {
     d.setFolder('C:/Demo');
     d.setCatalogInsight({ total_tracks: list.length, energy_mean: 7.2, camelot_distribution: { '8A': 3, '9A': 2, '10B': 2, '1B': 1 } });
     d.setAnalyzedTracks(list);
+    // The first previews' overlay can come and go before a slow test looks
+    // for it, so the page notes that it was shown.
+    window.__optimisingShown = false;
+    const isOverlay = (n) => n.nodeType === Node.ELEMENT_NODE &&
+      [...n.querySelectorAll('h2'), n].some((h) => h.matches('[role="alertdialog"] h2') && h.textContent === 'Optimizando tu set');
+    new MutationObserver((records) => {
+      if (records.some((r) => [...r.addedNodes].some(isOverlay))) window.__optimisingShown = true;
+    }).observe(document.body, { childList: true, subtree: true });
     d.setSt('folder');
   }, tracks);
   await page.getByRole('heading', { name: 'Configura el set' }).waitFor();
@@ -39,7 +47,7 @@ describe('set road', () => {
     const { page, errors, close } = await openPage(ctx.browser, ctx.server.url);
     await analysed(page);
     // The first previews run under the overlay; then the figures come from the demo preview.
-    await page.getByRole('alertdialog', { name: 'Optimizando tu set' }).waitFor({ state: 'attached' });
+    await page.waitForFunction(() => window.__optimisingShown);
     await page.getByText('64%').waitFor();
     assert.equal(await page.getByRole('alertdialog', { name: 'Optimizando tu set' }).count(), 0);
     assert.equal(await page.getByRole('radio', { name: /Full \(Completo\)/ }).isChecked(), true);
