@@ -146,7 +146,7 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
                    gui_harness::read_text(log).find(" exit\n") != std::string::npos; },
       std::chrono::seconds(15)))
       << gui_harness::read_text(log);
-  EXPECT_EQ(driver->unclean_end(), "");
+  EXPECT_EQ(driver->unclean_end(), "") << gui_harness::read_text(log);
   driver.reset();
   EXPECT_TRUE(gui_harness::poll_until([&] { return gui_harness::processes_with_env(env.marker()).empty(); },
                                       std::chrono::seconds(10)));
@@ -286,7 +286,7 @@ TEST(DesktopSetRoad, GeneratesASetFromAnalysedTracksAndExportsItAsM3u8) {
     at = found + path.size();
   }
   driver->command("DELETE", s + "/window");
-  EXPECT_EQ(driver->unclean_end(), "");
+  EXPECT_EQ(driver->unclean_end(), "") << gui_harness::read_text(tmp.path() / "program.log");
   driver.reset();
 }
 
@@ -334,7 +334,7 @@ TEST(DesktopWindow, KeepsThePageStorageAcrossStarts) {
     ASSERT_TRUE(gui_harness::poll_until(
         [&] { return gui_harness::read_text(log).find(" exit\n") != std::string::npos; }, std::chrono::seconds(20)))
         << gui_harness::read_text(log);
-    EXPECT_EQ(driver.unclean_end(), "");
+    EXPECT_EQ(driver.unclean_end(), "") << gui_harness::read_text(log);
   }
 }
 
@@ -388,7 +388,7 @@ TEST(DesktopWindow, KeepsItsFilesPrivate) {
   ASSERT_TRUE(gui_harness::poll_until(
       [&] { return gui_harness::read_text(log).find(" exit\n") != std::string::npos; }, std::chrono::seconds(20)))
       << gui_harness::read_text(log);
-  EXPECT_EQ(driver.unclean_end(), "");
+  EXPECT_EQ(driver.unclean_end(), "") << gui_harness::read_text(log);
   std::size_t files = 0;
   for (const fs::path& root : {data, tmp.path() / ".cache/com.dorvik.zeltokey"}) {
     if (!fs::exists(root)) continue;

@@ -186,7 +186,7 @@ TEST(UpdaterWindow, RefusesABadSignatureThenInstallsWithProgressAndRestartsAsThe
   const std::string ran = bytes_of(marker);
   EXPECT_TRUE(ran.starts_with("2.7.0 ")) << ran;
   EXPECT_NE(ran.find("--automation"), std::string::npos) << ran;
-  EXPECT_EQ(driver->unclean_end(), "");
+  EXPECT_EQ(driver->unclean_end(), "") << gui_harness::read_text(log);
   driver.reset();
   // Only the program's folder is beside it: the old copy was removed.
   std::vector<std::string> beside;
