@@ -125,7 +125,7 @@ TEST(JsonSkim, SelectedMembersAreReadAndTheRestChecked) {
                                 R"({"schema":"s")", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(json_skim::parse_members(bad, {"schema"}), std::exception);
-    EXPECT_THROW((void)Json::parse(bad), std::exception);
+    EXPECT_THROW({ [[maybe_unused]] const Json parsed = Json::parse(bad); }, std::exception);
   }
 }
 
