@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/json_input.hpp"
 #include "core/textfmt.hpp"
 
 namespace json_skim {
@@ -99,6 +100,16 @@ bool skip_literal(std::string_view s, std::size_t& i, std::string_view word) {
   return true;
 }
 
+// An object member's key and its colon, after optional white space.
+bool skip_key(std::string_view s, std::size_t& i) {
+  skip_space(s, i);
+  if (i >= s.size() || s[i] != '"' || !skip_string(s, i)) return false;
+  skip_space(s, i);
+  if (i >= s.size() || s[i] != ':') return false;
+  ++i;
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::size_t> skip_value(std::string_view s, std::size_t pos) {
@@ -112,7 +123,7 @@ std::optional<std::size_t> skip_value(std::string_view s, std::size_t pos) {
     bool ok = true;
     bool opened = false;
     if (c == '{' || c == '[') {
-      if (open.size() == kMaxDepth) return std::nullopt;
+      if (open.size() == json_input::MAX_DEPTH) return std::nullopt;
       open.push_back(c);
       ++i;
       skip_space(s, i);
@@ -136,10 +147,7 @@ std::optional<std::size_t> skip_value(std::string_view s, std::size_t pos) {
     if (!ok) return std::nullopt;
     // An object's member starts with its key.
     if (opened && open.back() == '{') {
-      if (i >= s.size() || s[i] != '"' || !skip_string(s, i)) return std::nullopt;
-      skip_space(s, i);
-      if (i >= s.size() || s[i] != ':') return std::nullopt;
-      ++i;
+      if (!skip_key(s, i)) return std::nullopt;
       continue;
     }
     if (opened) continue;
@@ -150,13 +158,7 @@ std::optional<std::size_t> skip_value(std::string_view s, std::size_t pos) {
       if (i >= s.size()) return std::nullopt;
       if (s[i] == ',') {
         ++i;
-        if (open.back() == '{') {
-          skip_space(s, i);
-          if (i >= s.size() || s[i] != '"' || !skip_string(s, i)) return std::nullopt;
-          skip_space(s, i);
-          if (i >= s.size() || s[i] != ':') return std::nullopt;
-          ++i;
-        }
+        if (open.back() == '{' && !skip_key(s, i)) return std::nullopt;
         break;
       }
       if (s[i] != (open.back() == '{' ? '}' : ']')) return std::nullopt;

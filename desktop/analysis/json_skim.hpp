@@ -16,12 +16,9 @@
 
 namespace json_skim {
 
-// Deepest nesting of arrays and objects accepted (deeper text is refused
-// like text that does not parse).
-inline constexpr std::size_t kMaxDepth = 512;
-
 // The position just past the value that starts at `pos` (after optional
-// white space), or nothing when the text there is not one whole JSON value.
+// white space), or nothing when the text there is not one whole JSON value
+// or nests deeper than json_input::MAX_DEPTH.
 std::optional<std::size_t> skip_value(std::string_view text, std::size_t pos);
 
 // A JSON object text read for the named members only: the others are checked
