@@ -347,6 +347,10 @@ class ShellApp : public app_handle::AppHandle {
 };
 
 ShellApp* g_app = nullptr;
+// The application of this process. Threads started for it (commands in
+// flight, the AI bridge, the connector-patch check, the telemetry task) hold
+// it and may still run while the process ends, so it is never destroyed.
+ShellApp* g_process_app = nullptr;
 
 // ---- Exit --------------------------------------------------------------------
 
@@ -946,7 +950,8 @@ int run(const std::vector<std::string>& args, const Options& options) {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
   }
 
-  ShellApp app(*config, options.automation);
+  g_process_app = new ShellApp(*config, options.automation);
+  ShellApp& app = *g_process_app;
   g_app = &app;
   shell_commands::register_shell_commands();
   app.build(context);
