@@ -17,6 +17,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glib.h>
@@ -59,9 +60,12 @@ class FileDrag {
   FileDrag& operator=(const FileDrag&) = delete;
 
   // Enters the largest visible drop-aware window titled `title` and moves over
-  // its middle, then a few pixels on; true once the window accepted both
-  // positions.
+  // its middle, a few pixels on at each step, until the window accepts two
+  // positions in a row; false when no such window shows or it has not
+  // accepted by `limit`. A window may refuse the first positions while its
+  // page is still busy, so a refusal moves on rather than ending the drag.
   bool over(const std::string& title, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     target_ = find_window(title);
     if (!target_) return false;
     XWindowAttributes a;
@@ -70,16 +74,22 @@ class FileDrag {
     XTranslateCoordinates(dpy_, target_, root_, a.width / 2, a.height / 2, &x_, &y_, &child);
     XSetSelectionOwner(dpy_, selection_, source_, CurrentTime);
     send(enter_, {static_cast<long>(source_), 5L << 24, static_cast<long>(uri_type_), 0, 0});
-    for (int step = 0; step < 2; ++step) {
+    int accepted_in_a_row = 0;
+    for (int step = 0; accepted_in_a_row < 2; ++step) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
       accepted_ = false;
       bool answered = false;
-      send(position_, {static_cast<long>(source_), 0, (static_cast<long>(x_ + step * 4) << 16) | (y_ + step * 4),
+      // The source waits for each position's status before it sends the next.
+      send(position_, {static_cast<long>(source_), 0, (static_cast<long>(x_ + (step % 8) * 4) << 16) | (y_ + (step % 8) * 4),
                        CurrentTime, static_cast<long>(copy_)});
       const bool got = wait([&](const XEvent& e) {
         if (e.type == ClientMessage && e.xclient.message_type == status_) answered = true;
         return answered;
-      }, limit);
-      if (!got || !accepted_) return false;
+      }, left);
+      if (!got) return false;
+      accepted_in_a_row = accepted_ ? accepted_in_a_row + 1 : 0;
+      if (!accepted_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
   }

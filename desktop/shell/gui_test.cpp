@@ -497,13 +497,16 @@ void use_audio_for_every_value(Page& page) {
 const char* const kDropTitle = "document.querySelector('.drop-title')?.textContent";
 
 // A file manager drags the folder over the window and drops it. The page
-// enters its drag listeners a moment after it shows, so the pointer moves on
-// until the drop zone answers.
+// enters its drag listeners a moment after it shows, and a loaded machine
+// can be slow to answer, so the pointer moves on until the drop zone answers
+// or a minute has passed.
 bool drag_over(Page& page, file_drag::FileDrag& drag) {
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    if (!drag.over("Zelto Key", std::chrono::seconds(10))) return false;
-    if (gui_harness::poll_until([&] { return page.text(kDropTitle) == "Suelta la carpeta aquí"; }, std::chrono::seconds(1)))
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (drag.over("Zelto Key", std::chrono::seconds(10)) &&
+        gui_harness::poll_until([&] { return page.text(kDropTitle) == "Suelta la carpeta aquí"; }, std::chrono::seconds(1)))
       return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }
