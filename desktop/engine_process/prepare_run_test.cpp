@@ -158,8 +158,15 @@ TEST_F(PrepareRun, CancellationIsReportedAsSuchAndClearsTheSlot) {
       code = e.what();
     }
   });
-  ASSERT_TRUE(gui_harness::poll_until([] { return engine_launch::registered_children().size() == 1; },
-                                      std::chrono::seconds(5)));
+  // The cancel comes once the slot holds the child: a cancel between the
+  // start and that record empties the slot, and the run then ends as stale.
+  ASSERT_TRUE(gui_harness::poll_until(
+      [] {
+        bool held = false;
+        analysis_control::with_slot([&](analysis_control::Slot& s) { held = s.child.valid(); });
+        return held;
+      },
+      std::chrono::seconds(10)));
   EXPECT_TRUE(analysis_control::cancel(SIGTERM));
   run.join();
   EXPECT_EQ(code, "analysis_cancelled");
