@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -322,6 +323,11 @@ TEST(FastExit, AbandonedThreadEndsTheProcessAfterItsChildrenAndTemporaryFiles) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(cli_test::leftover_processes("33.91").empty());
   EXPECT_FALSE(std::filesystem::exists(temp));
+  // The stopped child outlived the dying process and, this test program
+  // being a subreaper like the engine, became its child: reap it, so later
+  // tests in this process see only their own children.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }
 
 }  // namespace
