@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -75,6 +76,16 @@ inline std::vector<pid_t> own_children() {
     if (ppid == ::getpid()) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// Reaps what this test program adopted: it is a subreaper like the engine,
+// so processes that outlived their own parent (a stopped engine's workers, a
+// dying test process's child) become its children. Called by tests that
+// leave such processes, so that later tests in the same process see only
+// their own children.
+inline void reap_adopted_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }
 
 }  // namespace cli_test

@@ -342,6 +342,7 @@ TEST(Analyze, EngineEndedBySignalTakesItsWorkersAlong) {
   EXPECT_EQ(r.exit_code, 128 + SIGTERM);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(cli_test::leftover_processes("32.55").empty());
+  cli_test::reap_adopted_children();  // the stopped engine's workers
 }
 
 TEST(Analyze, TrustedTagsDiscardWhatAudioMayNotFillAndCancelFileStopsCategorical) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -323,11 +322,7 @@ TEST(FastExit, AbandonedThreadEndsTheProcessAfterItsChildrenAndTemporaryFiles) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(cli_test::leftover_processes("33.91").empty());
   EXPECT_FALSE(std::filesystem::exists(temp));
-  // The stopped child outlived the dying process and, this test program
-  // being a subreaper like the engine, became its child: reap it, so later
-  // tests in this process see only their own children.
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
+  cli_test::reap_adopted_children();  // the stopped sleep outlived the dying process
 }
 
 }  // namespace
