@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
 #include <sys/wait.h>
 
 #include "analysis/analysis_consent.hpp"
@@ -110,6 +111,49 @@ TEST(EventPump, SkimmedTrackListsFollowTheJsonGrammar) {
   // Deeper nesting than 512 levels is refused.
   const std::string deep = R"({"event":"done","tracks":)" + std::string(600, '[') + std::string(600, ']') + "}";
   EXPECT_THROW(event_stream::parse_done_without_tracks(deep), std::exception);
+}
+
+TEST(EventPump, LinesParsedOnTheReaderMatchThePumpsOwnParse) {
+  // The same output read with and without reader-thread parsing: the same
+  // values in the same order, the same refusal at the same line, and each
+  // line's rendered text handed over with that line.
+  const std::string progress = R"({"event":"progress","index":0,"track":{"path":"/a.mp3","bpm":120.5,"t":"é"}})";
+  const std::string heartbeat = R"({"event":"heartbeat","index":0})";
+  const std::string done = R"({"event":"done","tracks":[{"path":"/a.mp3"}],"total":1})";
+  const std::vector<std::vector<std::string>> runs = {
+      {R"({"event":"start","total":1})", progress, heartbeat, done, R"({"event":"after"})"},
+      {progress, R"({"event":"progress",)", heartbeat},  // a line cut short
+      {progress, R"([1,2])", heartbeat},                 // not an object
+      {R"({"event":1})", progress},                      // no text event
+  };
+  for (const auto& lines : runs) {
+    SCOPED_TRACE(lines.front());
+    const auto [plain_error, plain] = pumped(lines, true);
+    engine_link::EngineCommand cmd;
+    cmd.argv = {"/usr/bin/printf", "%s\\n"};
+    cmd.argv.insert(cmd.argv.end(), lines.begin(), lines.end());
+    const event_stream::PumpCodes codes{"analysis_inactivity_timeout", true, std::nullopt, true};
+    std::thread::id reader_thread;
+    event_stream::Render render = [&](Json& v) {
+      reader_thread = std::this_thread::get_id();
+      if (!v.is_object()) return std::string();
+      v["run_id"] = 7;
+      return v.dump();
+    };
+    engine_stream::EngineStream stream(cmd, engine_stream::kKillGrace, event_stream::parse_on_reader(codes, render));
+    std::vector<Json> seen;
+    auto error = event_stream::pump(stream, codes, [&](Json& v, std::string& text) {
+      EXPECT_EQ(text, v.dump());  // the text made of this very line
+      EXPECT_NE(std::this_thread::get_id(), reader_thread);
+      v.erase("run_id");
+      seen.push_back(v);
+      return event_stream::LineResult{};
+    });
+    stream.wait_exited();
+    stream.reap_and_join();
+    EXPECT_EQ(error, plain_error);
+    EXPECT_EQ(seen, plain);
+  }
 }
 
 TEST(JsonSkim, SelectedMembersAreReadAndTheRestChecked) {
