@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
 #include <thread>
 #include <sys/wait.h>
 
@@ -20,6 +22,9 @@
 #include "analysis/stage_diagnostics.hpp"
 #include "core/digest.hpp"
 #include "core/subprocess.hpp"
+#include "shell/headless_app.hpp"
+#include "shell/service_hooks.hpp"
+#include "testutil/audio_fixtures.hpp"
 
 namespace {
 
@@ -153,6 +158,40 @@ TEST(EventPump, LinesParsedOnTheReaderMatchThePumpsOwnParse) {
     stream.reap_and_join();
     EXPECT_EQ(error, plain_error);
     EXPECT_EQ(seen, plain);
+  }
+}
+
+TEST(EngineLink, EngineRunsAskForHugePagesUnlessTheEnvironmentChose) {
+  audio_fixtures::TempDir dir;
+  headless_app::HeadlessApp app{dir.path() / "data"};
+  service_hooks::ScopedHooks hooks{[](service_hooks::Hooks& h) {
+    h.locate_engine_program = [](app_handle::AppHandle&) { return std::filesystem::path("/bin/true"); };
+  }};
+  const char* before = std::getenv("GLIBC_TUNABLES");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Case {
+    const char* own;       // this process's value, null: unset
+    const char* expected;  // the engine's only GLIBC_TUNABLES entry
+  };
+  for (const Case& c : {Case{nullptr, "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"},
+                        Case{"glibc.malloc.check=0", "GLIBC_TUNABLES=glibc.malloc.check=0"},
+                        Case{"", "GLIBC_TUNABLES="}}) {
+    SCOPED_TRACE(c.expected);
+    if (c.own) {
+      ::setenv("GLIBC_TUNABLES", c.own, 1);
+    } else {
+      ::unsetenv("GLIBC_TUNABLES");
+    }
+    const auto cmd = engine_link::engine_command(app, std::nullopt);
+    std::vector<std::string> entries;
+    std::copy_if(cmd.env.begin(), cmd.env.end(), std::back_inserter(entries),
+                 [](const std::string& e) { return e.starts_with("GLIBC_TUNABLES="); });
+    EXPECT_EQ(entries, std::vector<std::string>{c.expected});
+  }
+  if (saved) {
+    ::setenv("GLIBC_TUNABLES", saved->c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
   }
 }
 
