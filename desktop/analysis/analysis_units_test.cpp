@@ -195,6 +195,27 @@ TEST(EngineLink, EngineRunsAskForHugePagesUnlessTheEnvironmentChose) {
   }
 }
 
+TEST(PrepareRequest, ListWrittenInHalvesGivesTheSameText) {
+  Json long_list = Json::array();
+  for (std::size_t i = 0; i < prepare_request::kSplitListAt + 3; ++i)
+    long_list.push_back({{"path", "/m/\u00e9 " + std::to_string(i)},
+                         {"fields", {{"bpm", {{"value", 120.5 + static_cast<double>(i)}, {"alt", nullptr}}}}},
+                         {"a", Json::array({1, -0.0, 1e-05, "x\ny"})}});
+  const std::vector<Json> cases = {
+      {{"a", 1}, {"list", long_list}, {"z", {{"y", "\u00e9"}}}},
+      {{"list", long_list}},
+      {{"b", 2}, {"list", Json::array({1, 2})}},
+      {{"b", 2}, {"list", "not a list"}},
+      {{"b", 2}},
+      Json::object(),
+      Json::array({1, 2}),
+  };
+  for (const Json& c : cases) {
+    SCOPED_TRACE(c.dump().substr(0, 80));
+    EXPECT_EQ(prepare_request::compact_sorted_split(c, "list"), prepare_request::compact_sorted(c));
+  }
+}
+
 TEST(JsonSkim, SelectedMembersAreReadAndTheRestChecked) {
   const std::string text =
       R"({"cache_candidates":[{"v":[1.5,{"x":"]}"}]}],"policy":{"a":1},"schema":"s","policy":{"b":2}, "n":null})";

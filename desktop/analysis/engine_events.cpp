@@ -112,7 +112,7 @@ std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::Dedu
   if (outcome.skipped) record["dedup_skipped"] = *outcome.skipped;
   if (auto j = ai_job_for_run(run)) record["ai_job"] = *j;
   // One text for the page and the caller.
-  const std::string text = prepare_request::compact_sorted(record);
+  const std::string text = prepare_request::compact_sorted_split(record, "tracks");
   emit_analysis_progress(app, record, &text);
   analysis_hooks::record_event(app, "analyze_tracks_completed",
                                {{"total", total},

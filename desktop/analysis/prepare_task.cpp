@@ -226,7 +226,7 @@ Json run_prepare_request(app_handle::AppHandle& app, const analysis_control::Ses
   try {
     {
       std::ofstream out(paths.request, std::ios::binary | std::ios::trunc);
-      out << prepare_request::compact_sorted(request);
+      out << prepare_request::compact_sorted_split(request, "cache_candidates");
       out.close();
       if (!out) fail("analysis_session_write_failed");
     }
