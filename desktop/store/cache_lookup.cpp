@@ -2,10 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <exception>
-#include <span>
-#include <thread>
-
 #include "store/categorical_result.hpp"
 #include "store/field_values.hpp"
 #include "store/strict_json.hpp"
@@ -195,7 +191,7 @@ void reserve_members(Out& object, std::size_t n) {
 }
 
 template <class Out>
-Out lookup_into(sqlite_db::Connection& db, std::span<const track_store::AudioIdentity> inventory,
+Out lookup_into(sqlite_db::Connection& db, const std::vector<track_store::AudioIdentity>& inventory,
                 const json& policy_json, const ShippedDigests& digests) {
   const Policy policy = read_policy(policy_json);
   const bool categorical = policy.audio_engine == "categorical";
@@ -316,35 +312,7 @@ json lookup_request_candidates(const analysis_cache::AppDataDir& app_data_dir,
                                const ShippedDigests& digests) {
   auto db = analysis_cache::open_analysis_cache(app_data_dir);
   if (inventory.empty()) return json::array();
-  if (inventory.size() < kSplitLookupAt || std::thread::hardware_concurrency() < 2)
-    return lookup_into<json>(db, inventory, policy, digests);
-  // A large library is looked up in two halves at once, each half on its
-  // own connection (readers of the log do not wait for each other), and the
-  // halves joined in inventory order. The first half's failure is the one
-  // reported, as when the files are looked up one after another.
-  const std::span<const track_store::AudioIdentity> all(inventory);
-  const std::size_t half = all.size() / 2;
-  auto second_db = analysis_cache::open_analysis_cache(app_data_dir);
-  json second;
-  std::exception_ptr second_error;
-  std::thread worker([&] {
-    try {
-      second = lookup_into<json>(second_db, all.subspan(half), policy, digests);
-    } catch (...) {
-      second_error = std::current_exception();
-    }
-  });
-  json first;
-  try {
-    first = lookup_into<json>(db, all.first(half), policy, digests);
-  } catch (...) {
-    worker.join();
-    throw;
-  }
-  worker.join();
-  if (second_error) std::rethrow_exception(second_error);
-  for (json& entry : second) first.push_back(std::move(entry));
-  return first;
+  return lookup_into<json>(db, inventory, policy, digests);
 }
 
 nlohmann::ordered_json lookup_cached_tracks(const analysis_cache::AppDataDir& app_data_dir,

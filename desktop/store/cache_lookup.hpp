@@ -3,7 +3,6 @@
 // and field version, the same source choice and today's engine identity.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,8 +47,6 @@ nlohmann::ordered_json lookup_cached_tracks(const analysis_cache::AppDataDir& ap
 
 // The same candidates with their members in name order, as the prepare
 // request carries them (built without converting between the two kinds).
-// From kSplitLookupAt files on, two threads look up a half each.
-inline constexpr std::size_t kSplitLookupAt = 512;
 nlohmann::json lookup_request_candidates(const analysis_cache::AppDataDir& app_data_dir,
                                          const std::vector<track_store::AudioIdentity>& inventory,
                                          const nlohmann::json& policy, const ShippedDigests& digests);

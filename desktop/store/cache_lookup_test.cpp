@@ -233,31 +233,3 @@ TEST_F(CacheLookup, UnexpectedColumnTypeFailsTheWholeLookup) {
 }
 
 }  // namespace
-
-namespace {
-
-// A large library, looked up in two halves at once, gives the candidates of
-// the lookup file by file, in inventory order; a broken row in either half
-// fails the whole lookup.
-TEST_F(CacheLookup, SplitLookupKeepsOrderAndFailures) {
-  std::vector<AudioIdentity> files;
-  for (std::size_t i = 0; i < cache_lookup::kSplitLookupAt + 9; ++i) {
-    const std::string path = "/m/" + std::to_string(1000 + i) + ".mp3";
-    files.push_back({path, 10, 1000});
-    if (i % 3 != 1) put(bpm_row(), path);  // every third file has no candidate
-    if (i % 5 == 0) put(key_row(), path);
-  }
-  const auto dir = [this] { return tmp_.path(); };
-  const json whole = json(cache_lookup::lookup_candidates(*db_, files, kAuto, digests_));
-  ASSERT_GT(whole.size(), cache_lookup::kSplitLookupAt / 2);
-  EXPECT_EQ(cache_lookup::lookup_request_candidates(dir, files, kAuto, digests_), whole);
-  for (const std::size_t broken : {std::size_t{2}, files.size() - 1}) {
-    SCOPED_TRACE(broken);
-    db_->exec("UPDATE track_analysis_fields SET mtime_ns='soon' WHERE path='" + files[broken].path + "'");
-    EXPECT_THROW(cache_lookup::lookup_request_candidates(dir, files, kAuto, digests_), sqlite_db::DbError);
-    db_->exec("UPDATE track_analysis_fields SET mtime_ns=1000 WHERE path='" + files[broken].path + "'");
-  }
-  EXPECT_EQ(cache_lookup::lookup_request_candidates(dir, files, kAuto, digests_), whole);
-}
-
-}  // namespace
