@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
+#include <thread>
 #include <sys/wait.h>
 
 #include "analysis/analysis_consent.hpp"
@@ -19,6 +22,9 @@
 #include "analysis/stage_diagnostics.hpp"
 #include "core/digest.hpp"
 #include "core/subprocess.hpp"
+#include "shell/headless_app.hpp"
+#include "shell/service_hooks.hpp"
+#include "testutil/audio_fixtures.hpp"
 
 namespace {
 
@@ -110,6 +116,104 @@ TEST(EventPump, SkimmedTrackListsFollowTheJsonGrammar) {
   // Deeper nesting than 512 levels is refused.
   const std::string deep = R"({"event":"done","tracks":)" + std::string(600, '[') + std::string(600, ']') + "}";
   EXPECT_THROW(event_stream::parse_done_without_tracks(deep), std::exception);
+}
+
+TEST(EventPump, LinesParsedOnTheReaderMatchThePumpsOwnParse) {
+  // The same output read with and without reader-thread parsing: the same
+  // values in the same order, the same refusal at the same line, and each
+  // line's rendered text handed over with that line.
+  const std::string progress = R"({"event":"progress","index":0,"track":{"path":"/a.mp3","bpm":120.5,"t":"é"}})";
+  const std::string heartbeat = R"({"event":"heartbeat","index":0})";
+  const std::string done = R"({"event":"done","tracks":[{"path":"/a.mp3"}],"total":1})";
+  const std::vector<std::vector<std::string>> runs = {
+      {R"({"event":"start","total":1})", progress, heartbeat, done, R"({"event":"after"})"},
+      {progress, R"({"event":"progress",)", heartbeat},  // a line cut short
+      {progress, R"([1,2])", heartbeat},                 // not an object
+      {R"({"event":1})", progress},                      // no text event
+  };
+  for (const auto& lines : runs) {
+    SCOPED_TRACE(lines.front());
+    const auto [plain_error, plain] = pumped(lines, true);
+    engine_link::EngineCommand cmd;
+    cmd.argv = {"/usr/bin/printf", "%s\\n"};
+    cmd.argv.insert(cmd.argv.end(), lines.begin(), lines.end());
+    const event_stream::PumpCodes codes{"analysis_inactivity_timeout", true, std::nullopt, true};
+    std::thread::id reader_thread;
+    event_stream::Render render = [&](Json& v) {
+      reader_thread = std::this_thread::get_id();
+      if (!v.is_object()) return std::string();
+      v["run_id"] = 7;
+      return v.dump();
+    };
+    engine_stream::EngineStream stream(cmd, engine_stream::kKillGrace, event_stream::parse_on_reader(codes, render));
+    std::vector<Json> seen;
+    auto error = event_stream::pump(stream, codes, [&](Json& v, std::string& text) {
+      EXPECT_EQ(text, v.dump());  // the text made of this very line
+      EXPECT_NE(std::this_thread::get_id(), reader_thread);
+      v.erase("run_id");
+      seen.push_back(v);
+      return event_stream::LineResult{};
+    });
+    stream.wait_exited();
+    stream.reap_and_join();
+    EXPECT_EQ(error, plain_error);
+    EXPECT_EQ(seen, plain);
+  }
+}
+
+TEST(EngineLink, EngineRunsAskForHugePagesUnlessTheEnvironmentChose) {
+  audio_fixtures::TempDir dir;
+  headless_app::HeadlessApp app{dir.path() / "data"};
+  service_hooks::ScopedHooks hooks{[](service_hooks::Hooks& h) {
+    h.locate_engine_program = [](app_handle::AppHandle&) { return std::filesystem::path("/bin/true"); };
+  }};
+  const char* before = std::getenv("GLIBC_TUNABLES");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Case {
+    const char* own;       // this process's value, null: unset
+    const char* expected;  // the engine's only GLIBC_TUNABLES entry
+  };
+  for (const Case& c : {Case{nullptr, "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"},
+                        Case{"glibc.malloc.check=0", "GLIBC_TUNABLES=glibc.malloc.check=0"},
+                        Case{"", "GLIBC_TUNABLES="}}) {
+    SCOPED_TRACE(c.expected);
+    if (c.own) {
+      ::setenv("GLIBC_TUNABLES", c.own, 1);
+    } else {
+      ::unsetenv("GLIBC_TUNABLES");
+    }
+    const auto cmd = engine_link::engine_command(app, std::nullopt);
+    std::vector<std::string> entries;
+    std::copy_if(cmd.env.begin(), cmd.env.end(), std::back_inserter(entries),
+                 [](const std::string& e) { return e.starts_with("GLIBC_TUNABLES="); });
+    EXPECT_EQ(entries, std::vector<std::string>{c.expected});
+  }
+  if (saved) {
+    ::setenv("GLIBC_TUNABLES", saved->c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
+  }
+}
+
+TEST(PrepareRequest, ListWrittenInHalvesGivesTheSameText) {
+  Json long_list = Json::array();
+  for (std::size_t i = 0; i < prepare_request::kSplitListAt + 3; ++i)
+    long_list.push_back({{"path", "/m/\u00e9 " + std::to_string(i)},
+                         {"fields", {{"bpm", {{"value", 120.5 + static_cast<double>(i)}, {"alt", nullptr}}}}},
+                         {"a", Json::array({1, -0.0, 1e-05, "x\ny"})}});
+  const std::vector<Json> cases = {
+      {{"a", 1}, {"list", long_list}, {"z", {{"y", "\u00e9"}}}},
+      {{"list", long_list}},
+      {{"b", 2}, {"list", Json::array({1, 2})}},
+      {{"b", 2}, {"list", "not a list"}},
+      {{"b", 2}},
+      Json::object(),
+      Json::array({1, 2}),
+  };
+  for (const Json& c : cases) {
+    SCOPED_TRACE(c.dump().substr(0, 80));
+    EXPECT_EQ(prepare_request::compact_sorted_split(c, "list"), prepare_request::compact_sorted(c));
+  }
 }
 
 TEST(JsonSkim, SelectedMembersAreReadAndTheRestChecked) {

@@ -112,7 +112,7 @@ std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::Dedu
   if (outcome.skipped) record["dedup_skipped"] = *outcome.skipped;
   if (auto j = ai_job_for_run(run)) record["ai_job"] = *j;
   // One text for the page and the caller.
-  const std::string text = prepare_request::compact_sorted(record);
+  const std::string text = prepare_request::compact_sorted_split(record, "tracks");
   emit_analysis_progress(app, record, &text);
   analysis_hooks::record_event(app, "analyze_tracks_completed",
                                {{"total", total},
@@ -138,9 +138,26 @@ std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::Dedu
 
 std::string read_engine_events(RunContext& ctx) {
   const std::string& session_id = ctx.manifest.session_id;
+  const event_stream::PumpCodes codes{"analysis_inactivity_timeout", true, std::nullopt, true};
+  // The reader thread parses each line and writes the page's text of it
+  // (with the run number), so that this thread only stores and forwards.
+  // Lines after the done line are not forwarded; an AI tool's run forwards
+  // the value, not a text.
+  event_stream::Render render = [run = ctx.run, ai_job = ai_job_for_run(ctx.run),
+                                 after_done = false](Json& o) mutable -> std::string {
+    if (after_done || !o.is_object()) return {};
+    if (is_event(o, "done")) {
+      after_done = true;
+      return {};
+    }
+    o["run_id"] = run;
+    if (ai_job) return {};
+    return prepare_request::compact_sorted(o);
+  };
   std::unique_ptr<engine_stream::EngineStream> stream;
   try {
-    stream = std::make_unique<engine_stream::EngineStream>(ctx.command);
+    stream = std::make_unique<engine_stream::EngineStream>(ctx.command, engine_stream::kKillGrace,
+                                                           event_stream::parse_on_reader(codes, std::move(render)));
   } catch (const std::exception& e) {
     engine_link::record_start_failure(ctx.app, session_id, e.what());
     fail("spawn_failed");
@@ -161,7 +178,7 @@ std::string read_engine_events(RunContext& ctx) {
   bool done_seen = false;
   std::map<std::string, std::uint32_t> fallbacks, exclusions;
   std::vector<track_summary::TrackSummary> delivered;
-  auto error = event_stream::pump(*stream, {"analysis_inactivity_timeout", true, std::nullopt, true}, [&](Json& o) {
+  auto error = event_stream::pump(*stream, codes, [&](Json& o, std::string& text) {
     event_stream::LineResult r;
     if (done_seen) {
       r.may_count = false;
@@ -193,7 +210,7 @@ std::string read_engine_events(RunContext& ctx) {
     // Stored above; the line itself becomes the page's event (no copy).
     o["run_id"] = ctx.run;
     if (auto j = ai_job_for_run(ctx.run)) o["ai_job"] = *j;
-    emit_analysis_progress(ctx.app, o);
+    emit_analysis_progress(ctx.app, o, text.empty() ? nullptr : &text);
     return r;
   });
   const auto status = stream->wait_exited();

@@ -1,5 +1,7 @@
 #include "analysis/engine_link.hpp"
 
+#include <algorithm>
+
 #include "engine_process/engine_jobs.hpp"
 #include "support/support_errors.hpp"
 #include "engine_process/engine_launch.hpp"
@@ -31,8 +33,17 @@ EngineCommand from_launch(engine_launch::EngineCommand command) {
 
 EngineCommand engine_command(app_handle::AppHandle& app, const std::optional<fs::path>& patch_dir) {
   const fs::path program = locate_engine(app);
-  return from_launch(engine_launch::engine_command(
+  EngineCommand cmd = from_launch(engine_launch::engine_command(
       app, program, patch_dir ? std::optional<std::string>(patch_dir->string()) : std::nullopt));
+  // These runs read and write the records of a whole library (some hundred
+  // MB of parsed records for thousands of tracks); transparent huge pages
+  // for the engine's heap spare it most of the page faults that filling so
+  // much fresh memory costs. A C library without the setting ignores it,
+  // and a value the user set is kept.
+  const std::string_view tunables = "GLIBC_TUNABLES=";
+  if (std::none_of(cmd.env.begin(), cmd.env.end(), [&](const std::string& e) { return e.starts_with(tunables); }))
+    cmd.set_env("GLIBC_TUNABLES", kEngineTunables);
+  return cmd;
 }
 
 subprocess::Result run_captured(const EngineCommand& cmd, std::optional<std::chrono::milliseconds> deadline) {

@@ -40,9 +40,14 @@ EngineCommand from_launch(engine_launch::EngineCommand command);
 // The located engine program. Throws LocateError.
 std::filesystem::path locate_engine(app_handle::AppHandle& app);
 
+// The C library settings of these engine runs: transparent huge pages for
+// the heap (GLIBC_TUNABLES, unless the environment sets it already).
+inline constexpr std::string_view kEngineTunables = "glibc.malloc.hugetlb=1";
+
 // The engine layer's command for the located engine, with the patch folder
 // in ZELTO_CONNECTOR_PATCH_DIR (removed when none; the installed patch
-// becomes a freshly verified private copy). Throws LocateError.
+// becomes a freshly verified private copy) and kEngineTunables. Throws
+// LocateError.
 EngineCommand engine_command(app_handle::AppHandle& app, const std::optional<std::filesystem::path>& patch_dir);
 
 // Runs the command to its end, or kills its group at the deadline.

@@ -26,7 +26,8 @@ struct Pipe {
 
 }  // namespace
 
-EngineStream::EngineStream(const engine_link::EngineCommand& cmd, std::chrono::milliseconds kill_grace)
+EngineStream::EngineStream(const engine_link::EngineCommand& cmd, std::chrono::milliseconds kill_grace,
+                           LineWork line_work)
     : kill_grace_(kill_grace) {
   Pipe out, err;
   subprocess::SpawnRequest req{cmd.argv, {{1, out.w}, {2, err.w}}, true};
@@ -42,12 +43,15 @@ EngineStream::EngineStream(const engine_link::EngineCommand& cmd, std::chrono::m
   handle_ = child_handle::ChildHandle(pid_);
   subprocess::register_group(pid_);
   engine_launch::register_child_pid(static_cast<std::uint32_t>(pid_));
-  out_thread_ = std::thread([this, fd = out.r] {
-    auto deliver = [this](std::string line) {
-      if (engine_launch::is_utf8(line))
-        push({Item::Line, std::move(line)});
-      else
-        push({Item::ReadError, {}});
+  out_thread_ = std::thread([this, fd = out.r, work = std::move(line_work)] {
+    auto deliver = [this, &work](std::string line) {
+      if (engine_launch::is_utf8(line)) {
+        Item item{Item::Line, std::move(line), {}};
+        if (work) work(item);
+        push(std::move(item));
+      } else {
+        push({Item::ReadError, {}, {}});
+      }
       return true;
     };
     std::string pending;
@@ -94,8 +98,8 @@ Item EngineStream::next(std::chrono::steady_clock::time_point deadline) {
     queue_.pop_front();
     return it;
   }
-  if (closed_) return {Item::Closed, {}};
-  return {Item::Timeout, {}};
+  if (closed_) return {Item::Closed, {}, {}};
+  return {Item::Timeout, {}, {}};
 }
 
 void EngineStream::terminate() {

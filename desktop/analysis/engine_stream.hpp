@@ -4,6 +4,9 @@
 // for us), its standard error is drained on a second thread that keeps the
 // last 8,192 bytes. The caller waits for lines with a deadline (the
 // inactivity watchdog), stops the child when it must, and ends the run.
+// Work that each line needs whatever its handler does (parsing it, say) may
+// be given to the stream: it runs on the reader thread, line by line in
+// order, while the caller's thread handles the lines before.
 //
 // The end of a run never reaps before the caller has unregistered the
 // child: `wait_exited` waits without reaping (the process stays a zombie,
@@ -16,6 +19,8 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <any>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,7 +37,13 @@ inline constexpr std::chrono::milliseconds kKillGrace{3000};
 struct Item {
   enum Kind { Line, ReadError, Closed, Timeout } kind = Closed;
   std::string line;
+  // What the stream's line work made of `line` (empty without line work).
+  std::any prepared;
 };
+
+// Runs on the reader thread for every Line item before it is queued; it may
+// fill `prepared` and must not throw.
+using LineWork = std::function<void(Item&)>;
 
 struct ExitStatus {
   bool waited = false;   // false when waiting failed
@@ -44,7 +55,8 @@ class EngineStream {
  public:
   // Starts the child. Throws subprocess::SpawnError. After a terminate,
   // the group is killed once `kill_grace` has passed.
-  explicit EngineStream(const engine_link::EngineCommand& cmd, std::chrono::milliseconds kill_grace = kKillGrace);
+  explicit EngineStream(const engine_link::EngineCommand& cmd, std::chrono::milliseconds kill_grace = kKillGrace,
+                        LineWork line_work = {});
   ~EngineStream();
   EngineStream(const EngineStream&) = delete;
   EngineStream& operator=(const EngineStream&) = delete;

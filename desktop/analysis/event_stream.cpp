@@ -68,8 +68,41 @@ bool is_activity_event(const Json& value) {
   return false;
 }
 
+namespace {
+
+// What the reader thread made of one line.
+struct ParsedLine {
+  Json value;
+  std::string text;
+};
+
+// One line as the pump reads it; throws like `Json::parse`.
+Json parse_line(const std::string& line, const PumpCodes& codes) {
+  if (codes.skim_done_tracks && line.starts_with(R"({"event":"done",)")) return parse_done_without_tracks(line);
+  return Json::parse(line);
+}
+
+}  // namespace
+
+engine_stream::LineWork parse_on_reader(const PumpCodes& codes, Render render) {
+  return [codes, render = std::move(render)](engine_stream::Item& item) {
+    try {
+      ParsedLine parsed{parse_line(item.line, codes), {}};
+      if (render) parsed.text = render(parsed.value);
+      item.prepared = std::move(parsed);
+    } catch (const std::exception&) {
+      // Left unparsed: the pump parses it again and refuses it.
+    }
+  };
+}
+
 std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpCodes& codes,
                                 const std::function<LineResult(Json&)>& on_line) {
+  return pump(stream, codes, [&](Json& value, std::string&) { return on_line(value); });
+}
+
+std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpCodes& codes,
+                                const std::function<LineResult(Json&, std::string& text)>& on_line) {
   using clock = std::chrono::steady_clock;
   auto last_activity = clock::now();
   std::optional<std::string> error;
@@ -87,22 +120,24 @@ std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpC
       break;
     }
     Json value;
-    try {
-      if (codes.skim_done_tracks && item.line.starts_with(R"({"event":"done",)")) {
-        value = parse_done_without_tracks(item.line);
-      } else {
-        value = Json::parse(item.line);
+    std::string text;
+    if (auto* parsed = std::any_cast<ParsedLine>(&item.prepared)) {
+      value = std::move(parsed->value);
+      text = std::move(parsed->text);
+    } else {
+      try {
+        value = parse_line(item.line, codes);
+      } catch (const std::exception&) {
+        error = "prepared_contract_invalid";
+        break;
       }
-    } catch (const std::exception&) {
-      error = "prepared_contract_invalid";
-      break;
     }
     if (codes.objects_only &&
         (!value.is_object() || value.empty() || !value.contains("event") || !value["event"].is_string())) {
       error = "prepared_contract_invalid";
       break;
     }
-    const LineResult r = on_line(value);
+    const LineResult r = on_line(value, text);
     if (r.error) {
       error = r.error;
       break;

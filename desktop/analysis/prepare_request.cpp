@@ -1,6 +1,8 @@
 #include "analysis/prepare_request.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <thread>
 
 #include "core/textfmt.hpp"
 
@@ -103,5 +105,58 @@ Json build_request(const std::string& session_id, const Json& policy,
 }
 
 std::string compact_sorted(const Json& value) { return textfmt::dump_json(value, kSortedCompact); }
+
+std::string compact_sorted_split(const Json& object, std::string_view list) {
+  const auto found = object.is_object() ? object.find(list) : object.end();
+  if (found == object.end() || !found->is_array() || found->size() < kSplitListAt) return compact_sorted(object);
+  const Json& items = *found;
+  const std::size_t half = items.size() / 2;
+  auto write = [&](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) out.push_back(',');
+      out += textfmt::dump_json(items[i], kSortedCompact);
+    }
+    return out;
+  };
+  std::string second;
+  std::exception_ptr second_error;
+  std::thread worker([&] {
+    try {
+      second = write(half, items.size());
+    } catch (...) {
+      second_error = std::current_exception();
+    }
+  });
+  std::string first;
+  try {
+    first = write(0, half);
+  } catch (...) {
+    worker.join();
+    throw;
+  }
+  worker.join();
+  if (second_error) std::rethrow_exception(second_error);
+  // The members in name order (as the object keeps them), the list's two
+  // halves in its place.
+  std::string out = "{";
+  for (auto m = object.begin(); m != object.end(); ++m) {
+    if (out.size() > 1) out.push_back(',');
+    out += textfmt::quote_json_string(m.key(), kSortedCompact.ensure_ascii);
+    out.push_back(':');
+    if (m == found) {
+      out.reserve(out.size() + first.size() + second.size() + 4);
+      out.push_back('[');
+      out += first;
+      out.push_back(',');
+      out += second;
+      out.push_back(']');
+    } else {
+      out += textfmt::dump_json(*m, kSortedCompact);
+    }
+  }
+  out.push_back('}');
+  return out;
+}
 
 }  // namespace prepare_request

@@ -39,5 +39,10 @@ nlohmann::json build_request(const std::string& session_id, const nlohmann::json
 
 // Compact UTF-8 JSON with sorted keys, the desktop program's own style.
 std::string compact_sorted(const nlohmann::json& value);
+// The same text for an object with one long list (the request's cache
+// candidates, the delivered tracks): from kSplitListAt items on, the
+// list's two halves are written at the same time.
+inline constexpr std::size_t kSplitListAt = 512;
+std::string compact_sorted_split(const nlohmann::json& object, std::string_view list);
 
 }  // namespace prepare_request

@@ -212,8 +212,7 @@ Json run_prepare_request(app_handle::AppHandle& app, const analysis_control::Ses
       } catch (const std::exception&) {
       }
       const auto digests = categorical_model::default_model_identity(engine);
-      // Converted in memory, without a round trip through text.
-      candidates = Json(cache_lookup::lookup_cached_tracks([&] { return app.app_data_dir(); }, ids, policy, digests));
+      candidates = cache_lookup::lookup_request_candidates([&] { return app.app_data_dir(); }, ids, policy, digests);
       stage.complete();
     } catch (const std::exception& e) {
       candidates = Json::array();
@@ -227,7 +226,7 @@ Json run_prepare_request(app_handle::AppHandle& app, const analysis_control::Ses
   try {
     {
       std::ofstream out(paths.request, std::ios::binary | std::ios::trunc);
-      out << prepare_request::compact_sorted(request);
+      out << prepare_request::compact_sorted_split(request, "cache_candidates");
       out.close();
       if (!out) fail("analysis_session_write_failed");
     }

@@ -98,7 +98,10 @@ PreparedManifest parse_prepared_manifest(std::string_view bytes) {
   }
   m.connectors = required(doc, "connectors");
   if (!m.connectors.is_object()) throw ManifestError();
-  m.tracks = required(doc, "tracks");
+  // Taken over from the parsed document (nearly all of it), not copied.
+  const auto tracks = doc.find("tracks");
+  if (tracks == doc.end()) throw ManifestError();
+  m.tracks = std::move(*tracks);
   if (!m.tracks.is_array()) throw ManifestError();
   m.metrics = required(doc, "metrics");
   return m;

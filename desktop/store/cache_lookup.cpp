@@ -171,9 +171,28 @@ std::optional<json> parse_json(const std::string& text) {
 
 }  // namespace
 
-nlohmann::ordered_json lookup_candidates(sqlite_db::Connection& db,
-                                         const std::vector<track_store::AudioIdentity>& inventory,
-                                         const json& policy_json, const ShippedDigests& digests) {
+namespace {
+
+// A value parsed as `json`, as a member of `Out`: moved when the types agree.
+template <class Out>
+Out as_member(json&& v) {
+  if constexpr (std::is_same_v<Out, json>) {
+    return std::move(v);
+  } else {
+    return Out(v);
+  }
+}
+
+// Room for `n` members: an ordered object that grows copies its members
+// (values included) instead of moving them.
+template <class Out>
+void reserve_members(Out& object, std::size_t n) {
+  if constexpr (!std::is_same_v<Out, json>) object.template get_ptr<typename Out::object_t*>()->reserve(n);
+}
+
+template <class Out>
+Out lookup_into(sqlite_db::Connection& db, const std::vector<track_store::AudioIdentity>& inventory,
+                const json& policy_json, const ShippedDigests& digests) {
   const Policy policy = read_policy(policy_json);
   const bool categorical = policy.audio_engine == "categorical";
   const bool wendra = policy.audio_engine == "wendra";
@@ -188,10 +207,11 @@ nlohmann::ordered_json lookup_candidates(sqlite_db::Connection& db,
   }
   const bool key_network_well_formed = digests.key_network && categorical_result::is_sha256_hex(json(*digests.key_network));
 
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  Out out = Out::array();
   sqlite_db::Statement select(db, kSelectRow);
   for (const auto& file : inventory) {
-    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    Out fields = Out::object();
+    reserve_members(fields, 3);
     for (const std::string field : {"bpm", "key", "energy"}) {
       const std::string& requested = policy.source_of(field);
       auto row = select_row(select, file.path, field);
@@ -260,21 +280,39 @@ nlohmann::ordered_json lookup_candidates(sqlite_db::Connection& db,
       std::optional<json> origin = json(nullptr);
       if (r.origin_json) origin = parse_json(*r.origin_json);
       if (!value || !origin) throw LookupError("cache_candidate_invalid");
-      nlohmann::ordered_json candidate = nlohmann::ordered_json::object();
+      Out candidate = Out::object();
+      reserve_members(candidate, 4);
       candidate["policy_source"] = r.policy_source;
       candidate["source"] = r.source;
-      candidate["value"] = nlohmann::ordered_json(std::move(*value));
-      candidate["origin"] = nlohmann::ordered_json(std::move(*origin));
+      candidate["value"] = as_member<Out>(std::move(*value));
+      candidate["origin"] = as_member<Out>(std::move(*origin));
       fields[field] = std::move(candidate);
     }
     if (!fields.empty()) {
-      nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+      Out entry = Out::object();
+      reserve_members(entry, 2);
       entry["path"] = file.path;
       entry["fields"] = std::move(fields);
       out.push_back(std::move(entry));
     }
   }
   return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json lookup_candidates(sqlite_db::Connection& db,
+                                         const std::vector<track_store::AudioIdentity>& inventory,
+                                         const json& policy_json, const ShippedDigests& digests) {
+  return lookup_into<nlohmann::ordered_json>(db, inventory, policy_json, digests);
+}
+
+json lookup_request_candidates(const analysis_cache::AppDataDir& app_data_dir,
+                               const std::vector<track_store::AudioIdentity>& inventory, const json& policy,
+                               const ShippedDigests& digests) {
+  auto db = analysis_cache::open_analysis_cache(app_data_dir);
+  if (inventory.empty()) return json::array();
+  return lookup_into<json>(db, inventory, policy, digests);
 }
 
 nlohmann::ordered_json lookup_cached_tracks(const analysis_cache::AppDataDir& app_data_dir,

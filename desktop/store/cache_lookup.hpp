@@ -45,6 +45,12 @@ nlohmann::ordered_json lookup_cached_tracks(const analysis_cache::AppDataDir& ap
                                             const std::vector<track_store::AudioIdentity>& inventory,
                                             const nlohmann::json& policy, const ShippedDigests& digests);
 
+// The same candidates with their members in name order, as the prepare
+// request carries them (built without converting between the two kinds).
+nlohmann::json lookup_request_candidates(const analysis_cache::AppDataDir& app_data_dir,
+                                         const std::vector<track_store::AudioIdentity>& inventory,
+                                         const nlohmann::json& policy, const ShippedDigests& digests);
+
 // The same lookup on an open connection.
 nlohmann::ordered_json lookup_candidates(sqlite_db::Connection& db,
                                          const std::vector<track_store::AudioIdentity>& inventory,

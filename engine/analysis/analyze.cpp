@@ -216,7 +216,13 @@ bool integer_equals(const Record& v, std::int64_t n) { return v.is_number_intege
 
 }  // namespace
 
-bool _audio_model_origin_matches(std::string_view name, const Record& candidate, std::string_view audio_engine) {
+namespace {
+
+// Whether a cached field's audio origin names the current model, with the
+// current digest of a model file from `current_sha256`.
+template <class CurrentSha256>
+bool audio_model_origin_matches(std::string_view name, const Record& candidate, std::string_view audio_engine,
+                                const CurrentSha256& current_sha256) {
   const Record origin = origin_of(candidate);
   if (name == "key") {
     const std::string_view keynet = keyhub::KEYNET_KEY_ENGINE;
@@ -233,8 +239,30 @@ bool _audio_model_origin_matches(std::string_view name, const Record& candidate,
   if (!is_text(member(origin, "kind"), "audio")) return true;
   const Record stored = member(origin, "model_sha256");
   if (stored.is_null()) return true;
-  const auto current = _current_audio_model_sha256(name);
+  const std::optional<std::string> current = current_sha256(name);
   return current && is_text(stored, *current);
+}
+
+}  // namespace
+
+bool _audio_model_origin_matches(std::string_view name, const Record& candidate, std::string_view audio_engine) {
+  return audio_model_origin_matches(name, candidate, audio_engine, _current_audio_model_sha256);
+}
+
+bool _audio_model_origin_matches(std::string_view name, const Record& candidate, std::string_view audio_engine,
+                                 const std::optional<std::filesystem::path>& key_model,
+                                 const std::optional<std::filesystem::path>& energy_model) {
+  return audio_model_origin_matches(
+      name, candidate, audio_engine, [&](std::string_view field) -> std::optional<std::string> {
+        const std::optional<std::filesystem::path>* file =
+            field == "key" ? &key_model : field == "energy" ? &energy_model : nullptr;
+        if (!file || !*file) return std::nullopt;
+        try {
+          return file_sha256_by_identity(**file);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      });
 }
 
 bool _bpm_engine_origin_matches(const Record& candidate, std::string_view audio_engine, const Record& model_identity) {

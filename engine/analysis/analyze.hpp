@@ -179,6 +179,12 @@ std::optional<std::string> _current_audio_model_sha256(std::string_view name);
 std::optional<std::string> _current_keynet_identity();
 bool _audio_model_origin_matches(std::string_view name, const Record& candidate,
                                  std::string_view audio_engine = "auto");
+// The same with the model files located by the caller (`key_model`,
+// `energy_model`; null when they could not be located): a preparation
+// locates them once, and still reads each file's digest by its identity.
+bool _audio_model_origin_matches(std::string_view name, const Record& candidate, std::string_view audio_engine,
+                                 const std::optional<std::filesystem::path>& key_model,
+                                 const std::optional<std::filesystem::path>& energy_model);
 bool _bpm_engine_origin_matches(const Record& candidate, std::string_view audio_engine, const Record& model_identity);
 
 // SHA-256 of a file, computed once per file identity and served from memory

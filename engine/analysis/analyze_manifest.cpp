@@ -13,6 +13,8 @@
 #include "analysis/keyhub.hpp"
 #include "connectors/deckshelf.hpp"
 #include "core/textfmt.hpp"
+#include "energy/zelto_energy_v6.hpp"
+#include "key/zelto_key_v6.hpp"
 #include "tags/tagscope.hpp"
 
 namespace analyze {
@@ -146,6 +148,7 @@ Record _prepared_field(std::string_view name, const Record& candidate, const Rec
   const Record& value = member(candidate, "value");
   const Record& envelope = value.is_object() ? value : no_envelope;  // read in place, not copied
   Record entry = Record::object();
+  detail::reserve_members(entry, 5 + kEnvelopeKeys.size());
   entry["state"] = "resolved";
   entry["value"] = member(envelope, name == "key" ? "camelot" : "value");
   const Record& source = member(candidate, "source");
@@ -225,6 +228,16 @@ class ManifestBuilder {
     const Record engine = member(policy_, "audio_engine");
     audio_engine_ = nonempty_text(engine) ? engine.get<std::string>() : std::string("auto");
     model_identity_ = member(policy_, "model_identity");
+    // The shipped model files, located once for all cached values (their
+    // digests are still read by file identity at each check).
+    try {
+      key_model_ = zelto_key_v6::model_file();
+    } catch (const std::exception&) {
+    }
+    try {
+      energy_model_ = zelto_energy_v6::MODEL_FILE();
+    } catch (const std::exception&) {
+    }
 
     for (std::string_view field : PHASE_A_FIELDS) {
       const Record& choice = member(policy_, std::string(field) + "_source");
@@ -271,6 +284,7 @@ class ManifestBuilder {
       connectors[brand] = std::move(outcome);
     }
     Record manifest = Record::object();
+    detail::reserve_members(manifest, 3);
     manifest["tracks"] = std::move(tracks_);
     manifest["connectors"] = std::move(connectors);
     manifest["metrics"] = std::move(metrics_);
@@ -340,6 +354,7 @@ class ManifestBuilder {
       track["is_extended"] = textfmt::to_lower(title).find("extended") != std::string::npos;
       track["identity"] = Record{{"size_bytes", member(entry, "size_bytes")}, {"mtime_ns", member(entry, "mtime_ns")}};
       track["fields"] = Record::object();
+      detail::reserve_members(track["fields"], PHASE_A_FIELDS.size());
       track["fallback_candidates"] = Record::object();
       track["matches"] = Record::object();
 
@@ -351,7 +366,7 @@ class ManifestBuilder {
           const ConnectorPlan* plan = plan_for(source);
           const bool current =
               (field != "bpm" || _bpm_engine_origin_matches(candidate, audio_engine_, model_identity_)) &&
-              _audio_model_origin_matches(field, candidate, audio_engine_);
+              _audio_model_origin_matches(field, candidate, audio_engine_, key_model_, energy_model_);
           const bool audio = text_is(member(candidate, "source"), "audio") ||
                              text_is(member(origin_of(candidate), "kind"), "audio");
           Record version = 0;
@@ -550,6 +565,7 @@ class ManifestBuilder {
   std::string platform_;
   Record inventory_, policy_, field_versions_, audio_field_versions_, match_policy_, model_identity_;
   std::string audio_engine_;
+  std::optional<std::filesystem::path> key_model_, energy_model_;
   std::map<std::string, std::string> selected_;
   std::vector<std::string> brands_;
   std::map<std::string, Record> statuses_;

@@ -167,6 +167,9 @@ std::optional<Record> _audio_field(std::string_view name, const Record& payload,
 Record _finalize_prepared(const Record& track, const Record& plugin_errors) {
   static const Record empty = Record::object();
   Record out = track;
+  // Room for every member added below, so that no addition copies the
+  // members already there.
+  detail::reserve_members(out, out.size() + std::size(kFinalBpm) + std::size(kFinalKey) + std::size(kFinalEnergy) + 8);
   // Read from `track`, not `out`: new keys of `out` may move its members.
   const Record& fields = detail::truthy(member(track, "fields")) ? member(track, "fields") : empty;
   std::vector<std::string> remaining;

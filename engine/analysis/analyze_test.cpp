@@ -133,12 +133,22 @@ TEST(AnalyzeCacheOrigin, KeyAndEnergyCandidates) {
       {"bpm", candidate("audio", keynet), true, true, true},
       {"danceability", candidate("audio", R"({"kind": "audio", "model_sha256": "ffff"})"), false, false, false},
   };
+  // With the model files located once by the caller, the verdicts are the same.
+  const std::optional<fs::path> key_file = zelto_key_v6::model_file();
+  const std::optional<fs::path> energy_file = zelto_energy_v6::MODEL_FILE();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.candidate.dump());
     EXPECT_EQ(analyze::_audio_model_origin_matches(c.name, c.candidate, "auto"), c.under_auto);
     EXPECT_EQ(analyze::_audio_model_origin_matches(c.name, c.candidate, "categorical"), c.under_categorical);
     EXPECT_EQ(analyze::_audio_model_origin_matches(c.name, c.candidate, "wendra"), c.under_wendra);
+    EXPECT_EQ(analyze::_audio_model_origin_matches(c.name, c.candidate, "auto", key_file, energy_file), c.under_auto);
+    EXPECT_EQ(analyze::_audio_model_origin_matches(c.name, c.candidate, "wendra", key_file, energy_file),
+              c.under_wendra);
   }
+  // A model file that could not be located matches no stored digest.
+  EXPECT_FALSE(analyze::_audio_model_origin_matches("key", candidate("audio", v6), "auto", std::nullopt, energy_file));
+  EXPECT_TRUE(analyze::_audio_model_origin_matches("energy", candidate("audio", energy), "auto", std::nullopt, energy_file));
+  EXPECT_FALSE(analyze::_audio_model_origin_matches("energy", candidate("audio", energy), "auto", key_file, std::nullopt));
   // Under the second engine a key passes only while it names the current key network files.
   keyhub::ScopedBindings keynet_files([](keyhub::Bindings& b) { b.keynet_model_identity = [] { return std::string("abc"); }; });
   EXPECT_TRUE(analyze::_audio_model_origin_matches("key", candidate("audio", keynet), "wendra"));

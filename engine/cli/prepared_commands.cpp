@@ -260,6 +260,9 @@ void cmd_prepare_analysis(const zelto_cli::Args& args, const event_output::EmitF
   }
   // 6-7. The manifest.
   Json manifest = Json::object();
+  // Room for every member first: an ordered object that grows copies its
+  // members, phase A's tracks included.
+  manifest.get_ptr<Json::object_t*>()->reserve(5 + phase_a.size() + options.size() + 1);
   manifest["schema"] = contracts::PREPARED_ANALYSIS_SCHEMA;
   manifest["session_id"] = request.at("session_id");
   manifest["request_key"] = request.at("request_key");
@@ -303,7 +306,8 @@ void cmd_analyze_prepared(const zelto_cli::Args& args, const event_output::EmitF
   const Json options = engine_options::_engine_options_from_args(eargs, manifest);
   const auto cancelled = engine_options::_cancelled_from_args(eargs);
   prepared_runner::_execute_prepared(
-      manifest, consent, [&emit](const Json& event) { emit(event_output::one(event)); }, options, cancelled);
+      std::move(manifest), consent, [&emit](const Json& event) { emit(event_output::one(event)); }, options,
+      cancelled);
 }
 
 }  // namespace prepared_commands

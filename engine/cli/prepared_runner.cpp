@@ -587,8 +587,13 @@ bool json_text_non_empty(const Json& v) { return v.is_string() && !v.get<std::st
 
 }  // namespace
 
-std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, const EventFn& emit_event,
-                                    const Json& engine_options, const CancelledFn& cancelled) {
+namespace {
+
+// Phase B; `owned_tracks`, when given, is the manifest's own track list,
+// whose entries may be moved into the work items.
+std::vector<Json> execute_prepared(const Json& manifest, Json* owned_tracks, const Json& consent,
+                                   const EventFn& emit_event, const Json& engine_options,
+                                   const CancelledFn& cancelled) {
   // 1. Engine options: the command line may repeat the manifest's, never change them.
   const Json selected = engine_options::_validate_engine_options(manifest, true, true);
   const Json options =
@@ -628,7 +633,8 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
   std::vector<std::pair<long long, Json>> discarded;
   std::vector<analyze::PreparedWorkItem> items;
   for (long long index = 0; index < total; ++index) {
-    Json working = tracks.at(static_cast<std::size_t>(index));
+    Json working = owned_tracks ? std::move(owned_tracks->at(static_cast<std::size_t>(index)))
+                                : tracks.at(static_cast<std::size_t>(index));
     if (working.contains("fields") && working.at("fields").is_object()) {
       const Json& candidates = object_or_empty(working, "fallback_candidates");
       for (auto& [name, record] : working.at("fields").items()) {
@@ -771,6 +777,9 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
     ordered.push_back(std::move(event));
   }
   Json done = Json::object();
+  // Room for every member first: an ordered object that grows copies its
+  // members, the track list included.
+  done.get_ptr<Json::object_t*>()->reserve(7);
   done["event"] = "done";
   done["tracks"] = std::move(payloads);
   done["total"] = total;
@@ -781,6 +790,23 @@ std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, c
   if (emit_event) emit_event(done);
   ordered.push_back(std::move(done));
   return ordered;
+}
+
+}  // namespace
+
+std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, const EventFn& emit_event,
+                                    const Json& engine_options, const CancelledFn& cancelled) {
+  return execute_prepared(manifest, nullptr, consent, emit_event, engine_options, cancelled);
+}
+
+std::vector<Json> _execute_prepared(Json&& manifest, const Json& consent, const EventFn& emit_event,
+                                    const Json& engine_options, const CancelledFn& cancelled) {
+  Json* tracks = nullptr;
+  if (manifest.is_object()) {
+    const auto it = manifest.find("tracks");
+    if (it != manifest.end() && it->is_array()) tracks = &*it;
+  }
+  return execute_prepared(manifest, tracks, consent, emit_event, engine_options, cancelled);
 }
 
 }  // namespace prepared_runner

@@ -89,5 +89,9 @@ int prepared_worker_main();
 // Throws the contract errors, the cancellation and AnalysisTracksTimeout.
 std::vector<Json> _execute_prepared(const Json& manifest, const Json& consent, const EventFn& emit_event = {},
                                     const Json& engine_options = nullptr, const CancelledFn& cancelled = {});
+// The same with the manifest taken over: its tracks become the work items
+// without being copied.
+std::vector<Json> _execute_prepared(Json&& manifest, const Json& consent, const EventFn& emit_event = {},
+                                    const Json& engine_options = nullptr, const CancelledFn& cancelled = {});
 
 }  // namespace prepared_runner
