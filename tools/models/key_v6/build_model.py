@@ -36,12 +36,13 @@ the synthesised windows or paying extra for naming a relative key; and
 networks trained afresh on it. Each but the shipped one gets the softmax
 temperature that fits the validation windows best, folded into its output
 layer. The validation tracks are of four kinds: arrangements through the
-drawn sounds, the same generator's arrangements rendered plainly
-(plain_arrangements.py), loops and human-made grooves. A candidate may be
-written only if on every kind it names at least as many tracks as the
-shipped network and confuses no more with their relative keys; among those,
-the best choice_score wins (see choose), so keeping the shipped network is a
-possible outcome.
+drawn sounds, the same generator's arrangements rendered plainly and decoded
+from MP3 as a user's file is (plain_arrangements.py), loops and human-made
+grooves. A candidate may be written only if on every kind it names at least
+as many tracks as the shipped network and confuses no more with their
+relative keys; among those, the best choice_score wins (see choose), so
+keeping the shipped network is a possible outcome. Both are counted on the
+validation tracks that no earlier choice was made on (SEEN_VALIDATION).
 
 Features are cached per batch of tracks in --cache.
 
@@ -94,6 +95,13 @@ PLAIN_SEED_OFFSET = 20_000
 N_TRAIN_GROOVES = 480  # 20 per key
 N_VALIDATION_GROOVES = 480  # 20 per key, 96 per kind
 LOOP_SEED_OFFSET = 50_000
+# The leading tracks of each validation set that earlier rounds chose the
+# shipped network on (384 arrangements and 384 loops when it was chosen, 120
+# grooves when it was kept). Its figures there carry the advantage of having
+# been picked on them, so every candidate is held against it, and scored, on
+# the tracks after these only. A round that writes a new network has chosen
+# it on all of them, and the next round needs fresh validation tracks.
+SEEN_VALIDATION = {"arrangement": 384, "plain": 0, "loop": 384, "groove": 120}
 BATCH_TRACKS = 24
 HIDDEN = 16
 EPOCHS = 60
@@ -434,15 +442,23 @@ def relative_of(label):
     return (tonic + 9) % 12 + 12 if mode == 0 else (tonic + 3) % 12
 
 
-def evaluate(params, x, y, w, track, label):
+def evaluate(params, x, y, w, track, label, first_unseen=None):
     """Prints and returns (exact, relative confusions, tracks) of the pooled
-    track predictions."""
+    track predictions; with `first_unseen`, also those of the tracks from
+    that seed on, and returns these."""
     predicted, labels = track_scores(params, x, y, w, track)
-    exact = int(np.sum(predicted == labels))
-    relative = int(sum(p == relative_of(t) for p, t in zip(predicted, labels)))
+    right = predicted == labels
+    relative = np.array([p == relative_of(t) for p, t in zip(predicted, labels)], dtype=bool)
     total = len(labels)
-    print(f"  {label}: {exact}/{total} = {exact / total:.4f} exact, {relative} relative", flush=True)
-    return exact, relative, total
+    line = f"  {label}: {int(right.sum())}/{total} = {right.sum() / total:.4f} exact, {int(relative.sum())} relative"
+    if first_unseen is None:
+        print(line, flush=True)
+        return int(right.sum()), int(relative.sum()), total
+    seeds = np.array([t for t in np.unique(track) if w[track == t].sum() > 0])
+    unseen = seeds >= first_unseen
+    print(f"{line}; unseen {int(right[unseen].sum())}/{int(unseen.sum())}, {int(relative[unseen].sum())} relative",
+          flush=True)
+    return int(right[unseen].sum()), int(relative[unseen].sum()), int(unseen.sum())
 
 
 def calibrated(params, x, y, w, alt):
@@ -700,10 +716,11 @@ def main():
         candidates[name] = params
         print(f"{name} (temperature {temperature})", flush=True)
         evaluate(params, xt, yt, wt, tt, "training")
-        results[name] = [evaluate(params, *validation_arrangements, "validation arrangements"),
-                         evaluate(params, *validation_plain, "validation arrangements, plain"),
-                         evaluate(params, *validation_loops, "validation loops"),
-                         evaluate(params, *validation_grooves, "validation grooves")]
+        results[name] = [evaluate(params, *part, label, first_unseen(kind)) for part, kind, label in (
+            (validation_arrangements, "arrangement", "validation arrangements"),
+            (validation_plain, "plain", "validation arrangements, plain"),
+            (validation_loops, "loop", "validation loops"),
+            (validation_grooves, "groove", "validation grooves"))]
         print_groove_kinds(params, *validation_grooves)
         print(f"  score {choice_score(results[name]):.4f}", flush=True)
     if args.keep:
@@ -711,6 +728,14 @@ def main():
     best = choose(results, REFERENCE)
     print(f"chosen on the validation tracks: {best} ({time.time() - t0:.0f}s in all)", flush=True)
     export(candidates[best], args.out)
+
+
+def first_unseen(kind):
+    """The first seed of validation `kind` after SEEN_VALIDATION's tracks."""
+    if kind == "groove":
+        return human_grooves.SEED_RANGES["validation"] + SEEN_VALIDATION[kind]
+    offset = {"loop": LOOP_SEED_OFFSET, "plain": PLAIN_SEED_OFFSET}.get(kind, 0)
+    return arrangements.SEED_RANGES["validation"][0] + offset + SEEN_VALIDATION[kind]
 
 
 def choice_score(parts):
@@ -724,11 +749,12 @@ def choice_score(parts):
 
 def choose(results, reference):
     """The candidate to write, from {name: evaluate() results per validation
-    kind}: the best choice_score among the candidates that, on every kind,
-    name at least as many tracks exactly as `reference` and confuse no more
-    with their relative keys. A gain on one kind never buys a loss on
-    another, so `reference` (always eligible) stays unless a candidate is at
-    least as good everywhere. Ties go to the earlier candidate."""
+    kind, on the tracks no earlier choice saw}: the best choice_score among
+    the candidates that, on every kind, name at least as many tracks exactly
+    as `reference` and confuse no more with their relative keys. A gain on
+    one kind never buys a loss on another, so `reference` (always eligible)
+    stays unless a candidate is at least as good everywhere. Ties go to the
+    earlier candidate."""
     floor = results[reference]
     best, best_score = reference, choice_score(floor)
     for name, parts in results.items():
