@@ -43,6 +43,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 import eval_sets  # noqa: E402
+import midi_events  # noqa: E402
 
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 KEY_SEED = 7_100_000
@@ -115,56 +116,23 @@ def mma_source(seed, tempo, tonic, mode, groove, loop, bars):
     return "\n".join(lines) + "\n"
 
 
-def _read_varlen(data, i):
-    value = 0
-    while True:
-        b = data[i]
-        i += 1
-        value = (value << 7) | (b & 0x7F)
-        if not b & 0x80:
-            return value, i
-
-
 def midi_meta(data):
     """Every key signature (sharps, minor), tempo (BPM) and time signature
     (numerator, denominator) event of a standard MIDI file, and the number of
     sounding notes on each channel (index 9 is the drum channel)."""
     if data[:4] != b"MThd":
         raise ValueError("not a MIDI file")
-    header_len = struct.unpack(">I", data[4:8])[0]
-    i = 8 + header_len
     keys, tempos, meters, notes = [], [], [], [0] * 16
-    while i + 8 <= len(data):
-        chunk, length = data[i:i + 4], struct.unpack(">I", data[i + 4:i + 8])[0]
-        j, end = i + 8, i + 8 + length
-        i = end
-        if chunk != b"MTrk":
-            continue
-        status = 0
-        while j < end:
-            _, j = _read_varlen(data, j)
-            b = data[j]
-            if b == 0xFF:
-                kind = data[j + 1]
-                n, j = _read_varlen(data, j + 2)
-                payload = data[j:j + n]
-                j += n
-                if kind == 0x59:
-                    keys.append((struct.unpack("b", payload[:1])[0], payload[1]))
-                elif kind == 0x51:
-                    tempos.append(60_000_000 / int.from_bytes(payload, "big"))
-                elif kind == 0x58:
-                    meters.append((payload[0], 2 ** payload[1]))
-            elif b in (0xF0, 0xF7):
-                n, j = _read_varlen(data, j + 1)
-                j += n
-            else:
-                if b & 0x80:
-                    status = b
-                    j += 1
-                if status & 0xF0 == 0x90 and data[j + 1] > 0:
-                    notes[status & 0x0F] += 1
-                j += 1 if status & 0xF0 in (0xC0, 0xD0) else 2
+    for _tick, status, kind, payload in midi_events.events(data):
+        if status == 0xFF:
+            if kind == 0x59:
+                keys.append((struct.unpack("b", payload[:1])[0], payload[1]))
+            elif kind == 0x51:
+                tempos.append(60_000_000 / int.from_bytes(payload, "big"))
+            elif kind == 0x58:
+                meters.append((payload[0], 2 ** payload[1]))
+        elif status & 0xF0 == 0x90 and payload[1] > 0:
+            notes[status & 0x0F] += 1
     return keys, tempos, meters, notes
 
 

@@ -38,6 +38,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "models", "key_v6"))
 
 import make_groove_set as mma_charts  # noqa: E402
+import midi_events  # noqa: E402
 import sounds  # noqa: E402
 
 SR = 44100
@@ -140,43 +141,18 @@ def plan(group, index):
 def midi_timeline(data):
     """(division, tempo events [(tick, microseconds per quarter)], time
     signature numerator, drum note-on ticks, last tick) of a MIDI file."""
-    import struct
-
-    division = struct.unpack(">H", data[12:14])[0]
-    i = 8 + struct.unpack(">I", data[4:8])[0]
+    division = midi_events.division(data)
     tempos, meters, drums, last = [], [], [], 0
-    while i + 8 <= len(data):
-        chunk, length = data[i:i + 4], struct.unpack(">I", data[i + 4:i + 8])[0]
-        j, end = i + 8, i + 8 + length
-        i = end
-        if chunk != b"MTrk":
-            continue
-        tick, status = 0, 0
-        while j < end:
-            delta, j = mma_charts._read_varlen(data, j)
-            tick += delta
-            b = data[j]
-            if b == 0xFF:
-                kind = data[j + 1]
-                n, j = mma_charts._read_varlen(data, j + 2)
-                if kind == 0x51:
-                    tempos.append((tick, int.from_bytes(data[j:j + n], "big")))
-                elif kind == 0x58:
-                    meters.append((tick, data[j]))
-                j += n
-                continue
-            if b in (0xF0, 0xF7):
-                n, j = mma_charts._read_varlen(data, j + 1)
-                j += n
-                continue
-            if b & 0x80:
-                status = b
-                j += 1
-            if status & 0xF0 == 0x90 and data[j + 1] > 0:
-                last = max(last, tick)
-                if status & 0x0F == 9:
-                    drums.append(tick)
-            j += 1 if status & 0xF0 in (0xC0, 0xD0) else 2
+    for tick, status, kind, payload in midi_events.events(data):
+        if status == 0xFF:
+            if kind == 0x51:
+                tempos.append((tick, int.from_bytes(payload, "big")))
+            elif kind == 0x58:
+                meters.append((tick, payload[0]))
+        elif status & 0xF0 == 0x90 and payload[1] > 0:
+            last = max(last, tick)
+            if status & 0x0F == 9:
+                drums.append(tick)
     numerators = {n for _t, n in meters}
     if len(numerators) != 1:
         raise RuntimeError(f"time signatures {meters}: one meter expected")

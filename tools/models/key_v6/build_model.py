@@ -30,13 +30,19 @@ neither from the grooves of bench/key's held-out sets.
 Candidates (CANDIDATES): the networks shipped before, read back from the git
 history and checked by their digests (BASE_MODEL_REV, TRANSITIONS_MODEL_REV,
 SHIPPED_MODEL_REV; the oldest has no weights for the transition features and
-gets zero weights there, so it scores as it did); refinements of the base and
-the shipped one on the current material; and networks trained afresh on it.
-Each gets the softmax temperature that fits the validation windows best,
-folded into its output layer. The one with the best choice_score on the
-validation tracks (exact shares of the synthesised arrangements, the
-synthesised loops and the human-made grooves, each counted alike) is written,
-so keeping an earlier network is a possible outcome.
+gets zero weights there, so it scores as it did); refinements of the shipped
+one on the current material, some of them keeping part of its own answers on
+the synthesised windows or paying extra for naming a relative key; and
+networks trained afresh on it. Each but the shipped one gets the softmax
+temperature that fits the validation windows best, folded into its output
+layer. The validation tracks are of four kinds: arrangements through the
+drawn sounds, the same generator's arrangements rendered plainly and decoded
+from MP3 as a user's file is (plain_arrangements.py), loops and human-made
+grooves. A candidate may be written only if on every kind it names at least
+as many tracks as the shipped network and confuses no more with their
+relative keys; among those, the best choice_score wins (see choose), so
+keeping the shipped network is a possible outcome. Both are counted on the
+validation tracks that no earlier choice was made on (SEEN_VALIDATION).
 
 Features are cached per batch of tracks in --cache.
 
@@ -65,6 +71,7 @@ import arrangements  # noqa: E402
 import dance_loops  # noqa: E402
 import frontend  # noqa: E402
 import human_grooves  # noqa: E402
+import plain_arrangements  # noqa: E402
 import sounds  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -77,13 +84,24 @@ DEFAULT_OUT = os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "mod
 # (sounds.py).
 N_TRAIN_TRACKS = 1680  # 70 per key
 N_TRAIN_LOOPS = 1680  # 70 per key
-N_VALIDATION_TRACKS = 384  # 16 per key
-N_VALIDATION_LOOPS = 384  # 16 per key
+N_VALIDATION_TRACKS = 1152  # 48 per key
+N_VALIDATION_LOOPS = 1152  # 48 per key
+# Validation arrangements rendered plainly (plain_arrangements.py), from
+# PLAIN_SEED_OFFSET into the validation seed range.
+N_VALIDATION_PLAIN = 384  # 16 per key
+PLAIN_SEED_OFFSET = 20_000
 # Human-made grooves (human_grooves.py): training and validation grooves come
 # from disjoint style libraries, neither from the held-out sets' grooves.
 N_TRAIN_GROOVES = 480  # 20 per key
-N_VALIDATION_GROOVES = 120  # 5 per key, 24 per kind
+N_VALIDATION_GROOVES = 480  # 20 per key, 96 per kind
 LOOP_SEED_OFFSET = 50_000
+# The leading tracks of each validation set that earlier rounds chose the
+# shipped network on (384 arrangements and 384 loops when it was chosen, 120
+# grooves when it was kept). Its figures there carry the advantage of having
+# been picked on them, so every candidate is held against it, and scored, on
+# the tracks after these only. A round that writes a new network has chosen
+# it on all of them, and the next round needs fresh validation tracks.
+SEEN_VALIDATION = {"arrangement": 384, "plain": 0, "loop": 384, "groove": 120}
 BATCH_TRACKS = 24
 HIDDEN = 16
 EPOCHS = 60
@@ -109,21 +127,31 @@ SHIPPED_MODEL_REV = "69144c597db055cc2b298c4b425c5526edd4b761"
 SHIPPED_MODEL_SHA256 = "70a666834111e8c7df71acb3bfd817eae6fc55be74c54b87c0a9172ca1f3d9f3"
 # Candidates: (name, hidden units per network, networks averaged, epochs,
 # learning rate, starting network: None, "base", "transitions" or "shipped",
-# weighting: "natural" or "balanced", see kind_weights). The one with the best
-# validation score (see choice_score) is written.
+# weighting: "natural" or "balanced", see kind_weights; kept share: the part
+# of a synthesised window's target taken from the shipped network's own
+# probabilities, see kept_targets; relative weight, see train). The choice
+# among them is choose().
 CANDIDATES = [
-    ("base", 80, 1, 0, 0.0, "base", "natural"),
-    ("transitions", 160, 1, 0, 0.0, "transitions", "natural"),
-    ("shipped", 80, 1, 0, 0.0, "shipped", "natural"),
-    ("shipped-refined", 80, 1, 20, 5e-4, "shipped", "natural"),
-    ("shipped-refined-balanced", 80, 1, 20, 5e-4, "shipped", "balanced"),
-    ("shipped-refined-gentle-balanced", 80, 1, 10, 2e-4, "shipped", "balanced"),
-    ("fresh-5x32", 32, 5, EPOCHS, LEARNING_RATE, None, "natural"),
-    ("fresh-5x32-balanced", 32, 5, EPOCHS, LEARNING_RATE, None, "balanced"),
+    ("base", 80, 1, 0, 0.0, "base", "natural", 0.0, 0.0),
+    ("transitions", 160, 1, 0, 0.0, "transitions", "natural", 0.0, 0.0),
+    ("shipped", 80, 1, 0, 0.0, "shipped", "natural", 0.0, 0.0),
+    ("shipped-refined", 80, 1, 20, 5e-4, "shipped", "natural", 0.0, 0.0),
+    ("shipped-refined-kept", 80, 1, 20, 5e-4, "shipped", "natural", 0.5, 0.0),
+    ("shipped-refined-relative", 80, 1, 20, 5e-4, "shipped", "natural", 0.0, 0.5),
+    ("shipped-refined-kept-relative", 80, 1, 20, 5e-4, "shipped", "natural", 0.5, 0.5),
+    ("shipped-refined-kept-balanced", 80, 1, 20, 5e-4, "shipped", "balanced", 0.5, 0.0),
+    ("fresh-5x32", 32, 5, EPOCHS, LEARNING_RATE, None, "natural", 0.0, 0.0),
+    ("fresh-5x32-relative", 32, 5, EPOCHS, LEARNING_RATE, None, "natural", 0.0, 0.5),
+    ("fresh-5x32-kept", 32, 5, EPOCHS, LEARNING_RATE, None, "natural", 0.5, 0.0),
+    ("shipped-refined-kept-strong", 80, 1, 10, 2e-4, "shipped", "natural", 0.8, 0.0),
+    ("fresh-5x32-kept-strong", 32, 5, EPOCHS, LEARNING_RATE, None, "natural", 0.8, 0.0),
 ]
 # Joined candidates: the named networks side by side, their scores averaged.
-JOINED = [("shipped+shipped-refined-balanced", ("shipped", "shipped-refined-balanced")),
-          ("shipped-refined-balanced+fresh-5x32-balanced", ("shipped-refined-balanced", "fresh-5x32-balanced"))]
+JOINED = [("shipped+fresh-5x32", ("shipped", "fresh-5x32")),
+          ("shipped+shipped-refined-kept", ("shipped", "shipped-refined-kept")),
+          ("shipped+fresh-5x32-kept", ("shipped", "fresh-5x32-kept"))]
+# The network every candidate is held against on each validation kind.
+REFERENCE = "shipped"
 ACTIVE_AMPLITUDE = 0.1
 # Softmax temperatures tried for every candidate. A trained network is sure of
 # itself even on windows its material cannot decide (a shared chord cycle in
@@ -164,14 +192,18 @@ def _batch_windows(job):
     """Features, weights, labels and track seeds of every scored window of one
     batch of tracks, rendered together through the batch's drawn sound and
     each processed as drawn for it."""
-    kind, tracks = job  # tracks: (seed, tonic, mode), or for grooves (group, index)
+    kind, tracks = job  # tracks: (seed, tonic, mode, index in the set), or for grooves (group, index)
     xs, ys, ws, ts = [], [], [], []
     if kind == "groove":
         for piece, samples in human_grooves.render_batch(tracks[0][0], [i for _g, i in tracks]):
             _windows(samples, piece.label, piece.seed, xs, ys, ws, ts)
+    elif kind == "plain":
+        for seed, tonic, mode, index in tracks:
+            piece, samples = plain_arrangements.render(seed, tonic, mode, index)
+            _windows(samples, piece.tonic + 12 * (0 if piece.mode == "major" else 1), piece.seed, xs, ys, ws, ts)
     else:
         make = dance_loops.make_loop if kind == "loop" else arrangements.make_arrangement
-        pieces = [make(seed, tonic=tonic, mode=mode) for seed, tonic, mode in tracks]
+        pieces = [make(seed, tonic=tonic, mode=mode) for seed, tonic, mode, _index in tracks]
         sound = sounds.draw_sound(f"{kind}:{tracks[0][0]}")
         for piece, samples in zip(pieces, sounds.render_batch(pieces, sound)):
             samples, _steps = sounds.augment(samples, f"{kind}:{piece.seed}")
@@ -185,11 +217,31 @@ def _source_tag(kind):
     cache name."""
     digest = hashlib.sha256()
     mods = {"loop": (arrangements, dance_loops, frontend, sounds), "arrangement": (arrangements, frontend, sounds),
+            "plain": (arrangements, frontend, plain_arrangements),
             "groove": (arrangements, frontend, sounds, human_grooves, human_grooves.held_out)}[kind]
     for mod in mods:
         with open(mod.__file__, "rb") as f:
             digest.update(f.read())
     return digest.hexdigest()[:16]
+
+
+def check_seed_ranges(wanted):
+    """Raises unless the synthesised sets in `wanted` (range name, kind,
+    count) draw disjoint seeds inside their ranges: loops from
+    LOOP_SEED_OFFSET, plain arrangements from PLAIN_SEED_OFFSET, the other
+    arrangements from the start of the range."""
+    used = []
+    for name, kind, count in wanted:
+        if kind == "groove":
+            continue
+        low, high = arrangements.SEED_RANGES[name]
+        start = low + {"loop": LOOP_SEED_OFFSET, "plain": PLAIN_SEED_OFFSET}.get(kind, 0)
+        if start + count > high:
+            raise ValueError(f"{name} {kind}s run past their seed range")
+        for other, first, last in used:
+            if start < last and first < start + count:
+                raise ValueError(f"{name} {kind}s share seeds with {other}")
+        used.append((f"{name} {kind}s", start, start + count))
 
 
 def datasets(wanted, cache_dir, workers):
@@ -199,16 +251,17 @@ def datasets(wanted, cache_dir, workers):
     share one drawn sound. Loops take their seeds from LOOP_SEED_OFFSET into
     the range. Every batch is cached in `cache_dir` under a name keyed by the
     sources that produce it. Returns one (x, y, w, track) for each entry."""
+    check_seed_ranges(wanted)
     jobs, paths, results = [], [], {}
-    tags = {kind: _source_tag(kind) for kind in ("arrangement", "loop", "groove")}
+    tags = {kind: _source_tag(kind) for kind in ("arrangement", "loop", "groove", "plain")}
     for index, (name, kind, count) in enumerate(wanted):
-        start = arrangements.SEED_RANGES[name][0] + (LOOP_SEED_OFFSET if kind == "loop" else 0)
+        start = arrangements.SEED_RANGES[name][0] + {"loop": LOOP_SEED_OFFSET, "plain": PLAIN_SEED_OFFSET}.get(kind, 0)
         for first in range(0, count, BATCH_TRACKS):
             n = min(BATCH_TRACKS, count - first)
             tracks = []
             for i in range(first, first + n):
                 k = i % 24
-                tracks.append((name, i) if kind == "groove" else (start + i, k % 12, "major" if k < 12 else "minor"))
+                tracks.append((name, i) if kind == "groove" else (start + i, k % 12, "major" if k < 12 else "minor", i))
             path = os.path.join(cache_dir, f"{name}-{kind}-{first}-{n}-{tags[kind]}.npz") if cache_dir else None
             key = (index, first)
             if path and os.path.exists(path):
@@ -300,7 +353,13 @@ def softmax(logits):
     return e / e.sum(axis=1, keepdims=True)
 
 
-def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE, hidden=HIDDEN, alt=None):
+def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE, hidden=HIDDEN, alt=None,
+          target=None, relative_weight=0.0):
+    """One network trained with Adam on the weighted cross-entropy of its
+    window probabilities against `target` (default: targets(y, alt)). With
+    `relative_weight`, each window whose target is its label alone also pays
+    relative_weight * -log(1 - p(relative key of its label)), so that naming
+    the relative key costs more than naming another wrong key."""
     n_in = x.shape[1]
     params = [np.array(p, dtype=np.float64) for p in init] if init is not None else [
         rng.normal(0.0, np.sqrt(2.0 / n_in), (n_in, hidden)),
@@ -312,8 +371,10 @@ def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE, h
     v = [np.zeros_like(p) for p in params]
     keep = w > 0
     alt = np.full(len(y), -1, dtype=np.int64) if alt is None else alt
-    x, y, w = x[keep], y[keep], w[keep]
-    target = targets(y, alt[keep])
+    target = targets(y, alt) if target is None else target
+    x, y, w, alt, target = x[keep], y[keep], w[keep], alt[keep], target[keep]
+    hard = alt < 0
+    relative = np.array([relative_of(int(label)) for label in y], dtype=np.int64)
     sample_w = w / w.mean()
     xr_all = rotations(x).astype(np.float64)
     step = 0
@@ -328,7 +389,16 @@ def train(x, y, w, rng, init=None, epochs=EPOCHS, learning_rate=LEARNING_RATE, h
             p = softmax(logits)
             bw = sample_w[b][:, None] / len(b)
             total += float(-((np.log(p + 1e-12) * target[b]).sum(axis=1) * sample_w[b]).sum())
-            d = (p - target[b]) * bw
+            d = p - target[b]
+            if relative_weight > 0:
+                rows = np.flatnonzero(hard[b])
+                p_rel = p[rows, relative[b][rows]]
+                total += float(-(relative_weight * np.log(1.0 - p_rel + 1e-12) * sample_w[b][rows]).sum())
+                # d/dz of -log(1 - p_r) = p_r / (1 - p_r) * (e_r - p)
+                g = relative_weight * p_rel / (1.0 - p_rel + 1e-12)
+                d[rows] -= g[:, None] * p[rows]
+                d[rows, relative[b][rows]] += g
+            d = d * bw
             ds = np.stack([d[:, :12], d[:, 12:]], axis=2)  # [B, 12, 2]
             w1, b1, w2, b2 = params
             g_w2 = np.einsum("bth,btk->hk", h, ds)
@@ -372,15 +442,23 @@ def relative_of(label):
     return (tonic + 9) % 12 + 12 if mode == 0 else (tonic + 3) % 12
 
 
-def evaluate(params, x, y, w, track, label):
+def evaluate(params, x, y, w, track, label, first_unseen=None):
     """Prints and returns (exact, relative confusions, tracks) of the pooled
-    track predictions."""
+    track predictions; with `first_unseen`, also those of the tracks from
+    that seed on, and returns these."""
     predicted, labels = track_scores(params, x, y, w, track)
-    exact = int(np.sum(predicted == labels))
-    relative = int(sum(p == relative_of(t) for p, t in zip(predicted, labels)))
+    right = predicted == labels
+    relative = np.array([p == relative_of(t) for p, t in zip(predicted, labels)], dtype=bool)
     total = len(labels)
-    print(f"  {label}: {exact}/{total} = {exact / total:.4f} exact, {relative} relative", flush=True)
-    return exact, relative, total
+    line = f"  {label}: {int(right.sum())}/{total} = {right.sum() / total:.4f} exact, {int(relative.sum())} relative"
+    if first_unseen is None:
+        print(line, flush=True)
+        return int(right.sum()), int(relative.sum()), total
+    seeds = np.array([t for t in np.unique(track) if w[track == t].sum() > 0])
+    unseen = seeds >= first_unseen
+    print(f"{line}; unseen {int(right[unseen].sum())}/{int(unseen.sum())}, {int(relative[unseen].sum())} relative",
+          flush=True)
+    return int(right[unseen].sum()), int(relative[unseen].sum()), int(unseen.sum())
 
 
 def calibrated(params, x, y, w, alt):
@@ -405,10 +483,25 @@ _TRAINING = {}
 def _train_task(task):
     """One network of one candidate, on the training windows of this process
     (inherited from the parent, which sets them before starting the pool)."""
-    _name, hidden, epochs, learning_rate, seed, init, weighting = task
-    x, y, weights, alt = _TRAINING["data"]
+    _name, hidden, epochs, learning_rate, seed, init, weighting, kept, relative_weight = task
+    x, y, weights, alt, kept_from = _TRAINING["data"]
+    target = kept_targets(targets(y, alt), kept_from, kept) if kept > 0 else None
     return train(x, y, weights[weighting], np.random.default_rng(seed), init=init, epochs=epochs,
-                 learning_rate=learning_rate, hidden=hidden, alt=alt)
+                 learning_rate=learning_rate, hidden=hidden, alt=alt, target=target,
+                 relative_weight=relative_weight)
+
+
+def kept_targets(target, kept_from, share):
+    """Training targets that keep part of what the shipped network answers:
+    where `kept_from` has a row (its probabilities on a synthesised window),
+    `share` of the target is that row and the rest the label; rows of NaN
+    (the human-made grooves) keep their label alone. A refinement that
+    learns the grooves then moves the synthesised material's decisions, the
+    mode of a key above all, only as far as the labels pull them."""
+    out = np.array(target, dtype=np.float64)
+    rows = ~np.isnan(kept_from[:, 0])
+    out[rows] = (1.0 - share) * out[rows] + share * kept_from[rows]
+    return out
 
 
 def kind_weights(w, kinds):
@@ -443,19 +536,23 @@ def train_candidates(x, y, w, kinds, alt, starts, workers):
     `kinds` names each training window's kind of material. Returns
     {name: params}; a candidate of no epochs is its starting network as it is."""
     tasks = []
-    for name, hidden, networks, epochs, learning_rate, start, weighting in CANDIDATES:
+    for name, hidden, networks, epochs, learning_rate, start, weighting, kept, relative_weight in CANDIDATES:
         if start and epochs == 0:
             continue
         for i in range(networks):
             tasks.append((name, hidden, epochs, learning_rate, TRAIN_SEED + i, starts[start] if start else None,
-                          weighting))
-    _TRAINING["data"] = (x, y, {"natural": w, "balanced": kind_weights(w, kinds)}, alt)
+                          weighting, kept, relative_weight))
+    # The shipped network's probabilities on the synthesised training windows
+    # (NaN rows for the grooves), for the candidates that keep part of them.
+    kept_from = softmax(forward(starts["shipped"], rotations(x).astype(np.float64))[0])
+    kept_from[kinds == "groove"] = np.nan
+    _TRAINING["data"] = (x, y, {"natural": w, "balanced": kind_weights(w, kinds)}, alt, kept_from)
     t0 = time.time()
     with multiprocessing.Pool(workers) as pool:
         trained = pool.map(_train_task, tasks, chunksize=1)
     print(f"  {len(tasks)} networks trained in {time.time() - t0:.0f}s", flush=True)
     out = {}
-    for name, _hidden, _networks, _epochs, _rate, start, _weighting in CANDIDATES:
+    for name, _hidden, _networks, _epochs, _rate, start, *_rest in CANDIDATES:
         nets = [p for t, p in zip(tasks, trained) if t[0] == name]
         out[name] = join_networks(nets) if nets else [np.array(p, dtype=np.float64) for p in starts[start]]
     for name, parts in JOINED:
@@ -577,25 +674,27 @@ def main():
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--base", help="the base network's file (default: from the git history)")
     ap.add_argument("--shipped", help="the previously shipped network's file (default: from the git history)")
+    ap.add_argument("--keep", help="also write every candidate's weights, at its temperature, to this .npz file")
     args = ap.parse_args()
 
     t0 = time.time()
     print("rendering and features", flush=True)
-    (validation_arrangements, validation_loops, validation_grooves, train_arrangements, train_loops,
-     train_grooves) = datasets(
-        [("validation", "arrangement", N_VALIDATION_TRACKS), ("validation", "loop", N_VALIDATION_LOOPS),
-         ("validation", "groove", N_VALIDATION_GROOVES), ("train", "arrangement", N_TRAIN_TRACKS),
-         ("train", "loop", N_TRAIN_LOOPS), ("train", "groove", N_TRAIN_GROOVES)],
+    (validation_arrangements, validation_plain, validation_loops, validation_grooves, train_arrangements,
+     train_loops, train_grooves) = datasets(
+        [("validation", "arrangement", N_VALIDATION_TRACKS), ("validation", "plain", N_VALIDATION_PLAIN),
+         ("validation", "loop", N_VALIDATION_LOOPS), ("validation", "groove", N_VALIDATION_GROOVES),
+         ("train", "arrangement", N_TRAIN_TRACKS), ("train", "loop", N_TRAIN_LOOPS),
+         ("train", "groove", N_TRAIN_GROOVES)],
         args.cache, args.workers)
     xt, yt, wt, tt = join(train_arrangements, train_loops, train_grooves)
     kinds = np.concatenate([np.full(len(part[1]), kind) for part, kind in
                             ((train_arrangements, "arrangement"), (train_loops, "loop"), (train_grooves, "groove"))])
-    validation = join(validation_arrangements, validation_loops, validation_grooves)
+    validation = join(validation_arrangements, validation_plain, validation_loops, validation_grooves)
     # Windows of plain shared loops that hear neither the start nor the ending
     # are given both keys of the relative pair.
     alt_train = np.concatenate([np.full(len(train_arrangements[1]), -1), undecided_alternatives(*train_loops[1::2]),
                                 np.full(len(train_grooves[1]), -1)])
-    alt_validation = np.concatenate([np.full(len(validation_arrangements[1]), -1),
+    alt_validation = np.concatenate([np.full(len(validation_arrangements[1]) + len(validation_plain[1]), -1),
                                      undecided_alternatives(*validation_loops[1::2]),
                                      np.full(len(validation_grooves[1]), -1)])
     print(f"undecided windows: {int((alt_train >= 0).sum())} training, {int((alt_validation >= 0).sum())} "
@@ -607,33 +706,65 @@ def main():
               "shipped": base_params(args.shipped, SHIPPED_MODEL_REV, SHIPPED_MODEL_SHA256)}
     print("training the candidates", flush=True)
     candidates = train_candidates(xt, yt, wt, kinds, alt_train, starts, args.workers)
-    # The choice: the best choice_score on the validation tracks, each
-    # candidate at its own calibrated temperature.
-    best, best_score = None, None
+    # The choice (choose) on the validation tracks, each candidate at its own
+    # calibrated temperature.
+    results = {}
     for name in list(candidates):
-        temperature, params = calibrated(candidates[name], *validation[:3], alt_validation)
+        # The reference is held as it ships (its temperature already folded in).
+        temperature, params = (1.0, candidates[name]) if name == REFERENCE else \
+            calibrated(candidates[name], *validation[:3], alt_validation)
         candidates[name] = params
         print(f"{name} (temperature {temperature})", flush=True)
         evaluate(params, xt, yt, wt, tt, "training")
-        parts = [evaluate(params, *validation_arrangements, "validation arrangements"),
-                 evaluate(params, *validation_loops, "validation loops"),
-                 evaluate(params, *validation_grooves, "validation grooves")]
+        results[name] = [evaluate(params, *part, label, first_unseen(kind)) for part, kind, label in (
+            (validation_arrangements, "arrangement", "validation arrangements"),
+            (validation_plain, "plain", "validation arrangements, plain"),
+            (validation_loops, "loop", "validation loops"),
+            (validation_grooves, "groove", "validation grooves"))]
         print_groove_kinds(params, *validation_grooves)
-        score = choice_score(parts)
-        print(f"  score {score[0]:.4f} ({-score[1]} relative)", flush=True)
-        if best_score is None or score > best_score:
-            best, best_score = name, score
+        print(f"  score {choice_score(results[name]):.4f}", flush=True)
+    if args.keep:
+        np.savez(args.keep, **{f"{name}/{k}": p for name, params in candidates.items() for k, p in enumerate(params)})
+    best = choose(results, REFERENCE)
     print(f"chosen on the validation tracks: {best} ({time.time() - t0:.0f}s in all)", flush=True)
     export(candidates[best], args.out)
 
 
+def first_unseen(kind):
+    """The first seed of validation `kind` after SEEN_VALIDATION's tracks."""
+    if kind == "groove":
+        return human_grooves.SEED_RANGES["validation"] + SEEN_VALIDATION[kind]
+    offset = {"loop": LOOP_SEED_OFFSET, "plain": PLAIN_SEED_OFFSET}.get(kind, 0)
+    return arrangements.SEED_RANGES["validation"][0] + offset + SEEN_VALIDATION[kind]
+
+
 def choice_score(parts):
-    """(mean exact share over the validation kinds, minus all relative
-    confusions) from evaluate()'s (exact, relative, tracks) of each kind: the
-    human-made grooves count as much as each synthesised kind, whatever the
-    numbers of tracks."""
-    return (sum(exact / total for exact, _relative, total in parts) / len(parts),
-            -sum(relative for _exact, relative, _total in parts))
+    """The mean over the validation kinds of (exact share - relative
+    confusion share), from evaluate()'s (exact, relative, tracks) of each
+    kind: every kind counts alike whatever its number of tracks, and a
+    relative confusion, the error the key network is most prone to, counts
+    twice."""
+    return sum((exact - relative) / total for exact, relative, total in parts) / len(parts)
+
+
+def choose(results, reference):
+    """The candidate to write, from {name: evaluate() results per validation
+    kind, on the tracks no earlier choice saw}: the best choice_score among
+    the candidates that, on every kind, name at least as many tracks exactly
+    as `reference` and confuse no more with their relative keys. A gain on
+    one kind never buys a loss on another, so `reference` (always eligible)
+    stays unless a candidate is at least as good everywhere. Ties go to the
+    earlier candidate."""
+    floor = results[reference]
+    best, best_score = reference, choice_score(floor)
+    for name, parts in results.items():
+        eligible = all(exact >= f_exact and relative <= f_relative
+                       for (exact, relative, _total), (f_exact, f_relative, _f) in zip(parts, floor))
+        print(f"  {name}: score {choice_score(parts):.4f}, "
+              f"{'within' if eligible else 'below'} the {reference} network's floor", flush=True)
+        if eligible and choice_score(parts) > best_score:
+            best, best_score = name, choice_score(parts)
+    return best
 
 
 def print_groove_kinds(params, x, y, w, track):

@@ -18,7 +18,6 @@ never the held-out sets' TimGM6mb) and processed as drawn (sounds.augment).
 
 import os
 import random
-import struct
 import sys
 import tempfile
 
@@ -30,6 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench", "key"))
 
 import arrangements  # noqa: E402
 import make_groove_set as held_out  # noqa: E402
+import midi_events  # noqa: E402
 import sounds  # noqa: E402
 
 SAMPLE_RATE = 22050
@@ -110,35 +110,12 @@ def format0(data, tempo):
     """The channel events of a multi-track MIDI file MMA wrote, merged into
     one format-0 file at arrangements.TICKS per quarter note (meta and system
     events dropped; the tempo is written per batch by sounds.batch_midi)."""
-    division = struct.unpack(">H", data[12:14])[0]
-    i = 8 + struct.unpack(">I", data[4:8])[0]
+    division = midi_events.division(data)
     events = []
-    while i + 8 <= len(data):
-        chunk, length = data[i:i + 4], struct.unpack(">I", data[i + 4:i + 8])[0]
-        j, end = i + 8, i + 8 + length
-        i = end
-        if chunk != b"MTrk":
+    for tick, status, _kind, payload in midi_events.events(data):
+        if status in (0xFF, 0xF0, 0xF7):
             continue
-        tick, status = 0, 0
-        while j < end:
-            delta, j = held_out._read_varlen(data, j)
-            tick += delta
-            b = data[j]
-            if b == 0xFF:
-                n, j = held_out._read_varlen(data, j + 2)
-                j += n
-                continue
-            if b in (0xF0, 0xF7):
-                n, j = held_out._read_varlen(data, j + 1)
-                j += n
-                continue
-            if b & 0x80:
-                status = b
-                j += 1
-            size = 1 if status & 0xF0 in (0xC0, 0xD0) else 2
-            events.append((tick * arrangements.TICKS // division, len(events),
-                           bytes([status]) + bytes(data[j:j + size])))
-            j += size
+        events.append((tick * arrangements.TICKS // division, len(events), bytes([status]) + bytes(payload)))
     return arrangements._smf(events, tempo)
 
 

@@ -31,11 +31,15 @@ import random
 import re
 import struct
 import subprocess
+import sys
 import tempfile
 
 import numpy as np
 
-import arrangements as arr
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "bench"))
+
+import arrangements as arr  # noqa: E402
+import midi_events  # noqa: E402
 
 FLUIDR3 = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 MUSESCORE = "/usr/share/sounds/sf3/MuseScore_General_Full.sf3"
@@ -151,13 +155,7 @@ def _events_of(midi):
     body = midi[22:22 + body_len]
     events, tick, i, order = [], 0, 0, 0
     while i < len(body):
-        delta = 0
-        while True:
-            b = body[i]
-            i += 1
-            delta = (delta << 7) | (b & 0x7F)
-            if not b & 0x80:
-                break
+        delta, i = midi_events.read_varlen(body, i)
         tick += delta
         status = body[i]
         if status == 0xFF:
