@@ -148,8 +148,14 @@ TEST(CategoricalActivity, SilentUntilTheFirstReport) {
     ASSERT_EQ(out.snapshot().size(), 1u);
     EXPECT_EQ(event_output::encode_event(out.snapshot()[0]),
               R"({"event":"heartbeat","track_index":4,"total":9,"engine":"categorical","field":"bpm","stage":"infer","fraction":0.5})");
-    std::this_thread::sleep_for(80ms);
+    // Beats then follow every period: wait for two however loaded the
+    // machine is, then check that no more came than whole periods passed.
+    const auto reported = std::chrono::steady_clock::now();
+    while (out.snapshot().size() < 3 && std::chrono::steady_clock::now() - reported < 20s)
+      std::this_thread::sleep_for(5ms);
+    const auto periods = (std::chrono::steady_clock::now() - reported) / 20ms;
     EXPECT_GE(out.snapshot().size(), 3u);
+    EXPECT_LE(out.snapshot().size(), 2u + static_cast<std::size_t>(periods));  // the report, then one per period
   }
   const auto after = out.snapshot().size();
   std::this_thread::sleep_for(60ms);
