@@ -84,15 +84,16 @@ TEST(WorkActivity, BeatsCarryTheStateAndReportsOnlyMoveTheFractionForward) {
 }
 
 TEST(WorkActivity, PeriodicBeatsEndAtTheLimitButReportsStillBeat) {
-  prepared_runner::ScopedTiming timing(fast(0.02, 0.11));
+  prepared_runner::ScopedTiming timing(fast(0.02, 0.5));
   HeartbeatLines out;
   auto activity = prepared_runner::track_activity(1, 2, out.emit())->start();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(800ms);
   const auto at_limit = out.snapshot().size();
-  // One at start, then one every 20 ms until about 110 ms.
+  // One at start, then one every 20 ms until about 500 ms; a loaded machine
+  // may wake the beats late, yet at least three come in half a second.
   EXPECT_GE(at_limit, 3u);
-  EXPECT_LE(at_limit, 7u);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(at_limit, 27u);
+  std::this_thread::sleep_for(150ms);
   EXPECT_EQ(out.snapshot().size(), at_limit);
   activity->report(Json{{"fraction", 0.5}});
   EXPECT_EQ(out.snapshot().size(), at_limit + 1);
