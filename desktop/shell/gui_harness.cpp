@@ -136,6 +136,13 @@ while :; do
   status=$?
   kill -0 "$child" 2>/dev/null || break
 done
+# A wait cut short by a forwarded signal says 128 + its number; when the
+# child ended meanwhile, the shell still holds the child's own status.
+if [ "$status" -gt 128 ]; then
+  wait "$child" 2>/dev/null
+  own=$?
+  [ "$own" -ne 127 ] && status=$own
+fi
 echo "program ended with status $status" >&2
 exit "$status"
 )";
