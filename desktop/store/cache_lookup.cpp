@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "core/textfmt.hpp"
 #include "store/categorical_result.hpp"
 #include "store/field_values.hpp"
 #include "store/strict_json.hpp"
@@ -183,13 +184,6 @@ Out as_member(json&& v) {
   }
 }
 
-// Room for `n` members: an ordered object that grows copies its members
-// (values included) instead of moving them.
-template <class Out>
-void reserve_members(Out& object, std::size_t n) {
-  if constexpr (!std::is_same_v<Out, json>) object.template get_ptr<typename Out::object_t*>()->reserve(n);
-}
-
 template <class Out>
 Out lookup_into(sqlite_db::Connection& db, const std::vector<track_store::AudioIdentity>& inventory,
                 const json& policy_json, const ShippedDigests& digests) {
@@ -211,7 +205,7 @@ Out lookup_into(sqlite_db::Connection& db, const std::vector<track_store::AudioI
   sqlite_db::Statement select(db, kSelectRow);
   for (const auto& file : inventory) {
     Out fields = Out::object();
-    reserve_members(fields, 3);
+    textfmt::reserve_members(fields, 3);
     for (const std::string field : {"bpm", "key", "energy"}) {
       const std::string& requested = policy.source_of(field);
       auto row = select_row(select, file.path, field);
@@ -281,7 +275,7 @@ Out lookup_into(sqlite_db::Connection& db, const std::vector<track_store::AudioI
       if (r.origin_json) origin = parse_json(*r.origin_json);
       if (!value || !origin) throw LookupError("cache_candidate_invalid");
       Out candidate = Out::object();
-      reserve_members(candidate, 4);
+      textfmt::reserve_members(candidate, 4);
       candidate["policy_source"] = r.policy_source;
       candidate["source"] = r.source;
       candidate["value"] = as_member<Out>(std::move(*value));
@@ -290,7 +284,7 @@ Out lookup_into(sqlite_db::Connection& db, const std::vector<track_store::AudioI
     }
     if (!fields.empty()) {
       Out entry = Out::object();
-      reserve_members(entry, 2);
+      textfmt::reserve_members(entry, 2);
       entry["path"] = file.path;
       entry["fields"] = std::move(fields);
       out.push_back(std::move(entry));

@@ -27,14 +27,6 @@ bool is_text(const Record& v, std::string_view s);
 // The record's "origin" member when it is an object, else an empty object.
 Record origin_of(const Record& candidate);
 
-// Makes room for `n` members in an object record. An ordered record keeps
-// its members in a vector whose elements have a constant name, so growing
-// past its capacity copies every member (rhythm lists included) rather than
-// moving it; records that grow member by member reserve first.
-inline void reserve_members(Record& object, std::size_t n) {
-  if (object.is_object()) object.get_ptr<Record::object_t*>()->reserve(n);
-}
-
 // An optional value as a record: the value, or null when absent.
 Record opt(const std::optional<int>& v);
 Record opt(const std::optional<double>& v);

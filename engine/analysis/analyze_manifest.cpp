@@ -148,7 +148,7 @@ Record _prepared_field(std::string_view name, const Record& candidate, const Rec
   const Record& value = member(candidate, "value");
   const Record& envelope = value.is_object() ? value : no_envelope;  // read in place, not copied
   Record entry = Record::object();
-  detail::reserve_members(entry, 5 + kEnvelopeKeys.size());
+  textfmt::reserve_members(entry, 5 + kEnvelopeKeys.size());
   entry["state"] = "resolved";
   entry["value"] = member(envelope, name == "key" ? "camelot" : "value");
   const Record& source = member(candidate, "source");
@@ -284,7 +284,7 @@ class ManifestBuilder {
       connectors[brand] = std::move(outcome);
     }
     Record manifest = Record::object();
-    detail::reserve_members(manifest, 3);
+    textfmt::reserve_members(manifest, 3);
     manifest["tracks"] = std::move(tracks_);
     manifest["connectors"] = std::move(connectors);
     manifest["metrics"] = std::move(metrics_);
@@ -354,7 +354,7 @@ class ManifestBuilder {
       track["is_extended"] = textfmt::to_lower(title).find("extended") != std::string::npos;
       track["identity"] = Record{{"size_bytes", member(entry, "size_bytes")}, {"mtime_ns", member(entry, "mtime_ns")}};
       track["fields"] = Record::object();
-      detail::reserve_members(track["fields"], PHASE_A_FIELDS.size());
+      textfmt::reserve_members(track["fields"], PHASE_A_FIELDS.size());
       track["fallback_candidates"] = Record::object();
       track["matches"] = Record::object();
 

@@ -169,7 +169,7 @@ Record _finalize_prepared(const Record& track, const Record& plugin_errors) {
   Record out = track;
   // Room for every member added below, so that no addition copies the
   // members already there.
-  detail::reserve_members(out, out.size() + std::size(kFinalBpm) + std::size(kFinalKey) + std::size(kFinalEnergy) + 8);
+  textfmt::reserve_members(out, out.size() + std::size(kFinalBpm) + std::size(kFinalKey) + std::size(kFinalEnergy) + 8);
   // Read from `track`, not `out`: new keys of `out` may move its members.
   const Record& fields = detail::truthy(member(track, "fields")) ? member(track, "fields") : empty;
   std::vector<std::string> remaining;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "analysis/keyhub.hpp"
+#include "core/textfmt.hpp"
 #include "cli/connector_plans.hpp"
 #include "cli/contract_checks.hpp"
 #include "cli/contracts.hpp"
@@ -260,9 +261,7 @@ void cmd_prepare_analysis(const zelto_cli::Args& args, const event_output::EmitF
   }
   // 6-7. The manifest.
   Json manifest = Json::object();
-  // Room for every member first: an ordered object that grows copies its
-  // members, phase A's tracks included.
-  manifest.get_ptr<Json::object_t*>()->reserve(5 + phase_a.size() + options.size() + 1);
+  textfmt::reserve_members(manifest, 5 + phase_a.size() + options.size() + 1);  // phase A's tracks are not copied
   manifest["schema"] = contracts::PREPARED_ANALYSIS_SCHEMA;
   manifest["session_id"] = request.at("session_id");
   manifest["request_key"] = request.at("request_key");

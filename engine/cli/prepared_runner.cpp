@@ -777,9 +777,7 @@ std::vector<Json> execute_prepared(const Json& manifest, Json* owned_tracks, con
     ordered.push_back(std::move(event));
   }
   Json done = Json::object();
-  // Room for every member first: an ordered object that grows copies its
-  // members, the track list included.
-  done.get_ptr<Json::object_t*>()->reserve(7);
+  textfmt::reserve_members(done, 7);  // the track list is not copied
   done["event"] = "done";
   done["tracks"] = std::move(payloads);
   done["total"] = total;

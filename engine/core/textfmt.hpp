@@ -98,6 +98,15 @@ std::optional<std::int64_t> parse_int(std::string_view text);
 // space around it is accepted. No value for anything else.
 std::optional<double> parse_double(std::string_view text);
 
+// Makes room for `n` members in an object that is built member by member.
+// An ordered object keeps its members in a vector of pairs whose names are
+// constant, so growing past its capacity copies every member (nested lists
+// included) instead of moving it. A plain object is a map and needs no room.
+inline void reserve_members(nlohmann::ordered_json& object, std::size_t n) {
+  if (object.is_object()) object.get_ptr<nlohmann::ordered_json::object_t*>()->reserve(n);
+}
+inline void reserve_members(nlohmann::json&, std::size_t) {}
+
 // Parses a flag: "1", "true", "yes", "on" are true; "0", "false", "no", "off"
 // and the empty text are false (ASCII case ignored, blanks around trimmed).
 // No value for anything else.
