@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
+#include <atomic>
 #include <csignal>
 #include <iterator>
 #include <thread>
@@ -158,6 +160,48 @@ TEST(EventPump, LinesParsedOnTheReaderMatchThePumpsOwnParse) {
     stream.reap_and_join();
     EXPECT_EQ(error, plain_error);
     EXPECT_EQ(seen, plain);
+  }
+}
+
+TEST(EngineStream, LineWorkRunsABoundedWayAheadOfTheCaller) {
+  // An engine that writes far faster than its lines are taken: the reader
+  // keeps reading, but works on no more than the bound ahead of the caller;
+  // every line still comes, in order, worked on or as it came. A caller
+  // that stops taking lines still ends the stream.
+  constexpr int kLines = 1000;
+  for (const int taken_before_end : {kLines, 10}) {
+    SCOPED_TRACE(taken_before_end);
+    engine_link::EngineCommand cmd;
+    cmd.argv = {"/usr/bin/seq", std::to_string(kLines)};
+    std::atomic<std::size_t> worked{0};
+    engine_stream::EngineStream stream(cmd, engine_stream::kKillGrace, [&](engine_stream::Item& item) {
+      item.prepared = item.line + "!";
+      ++worked;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (worked < engine_stream::kPrepareAhead && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(stream.wait_exited().exited);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(worked, engine_stream::kPrepareAhead);
+    int next_line = 1;
+    for (; next_line <= taken_before_end; ++next_line) {
+      auto item = stream.next(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      ASSERT_EQ(item.kind, engine_stream::Item::Line);
+      ASSERT_EQ(item.line, std::to_string(next_line));
+      if (item.prepared.has_value()) {
+        ASSERT_EQ(std::any_cast<std::string>(item.prepared), item.line + "!");
+      }
+      if (next_line <= static_cast<int>(engine_stream::kPrepareAhead)) {
+        EXPECT_TRUE(item.prepared.has_value());
+      }
+    }
+    if (taken_before_end == kLines) {
+      EXPECT_EQ(stream.next(std::chrono::steady_clock::now() + std::chrono::seconds(20)).kind,
+                engine_stream::Item::Closed);
+    }
+    stream.reap_and_join();  // returns although lines are left untaken
+    EXPECT_LE(worked, static_cast<std::size_t>(kLines));
   }
 }
 

@@ -43,15 +43,13 @@ EngineStream::EngineStream(const engine_link::EngineCommand& cmd, std::chrono::m
   handle_ = child_handle::ChildHandle(pid_);
   subprocess::register_group(pid_);
   engine_launch::register_child_pid(static_cast<std::uint32_t>(pid_));
-  out_thread_ = std::thread([this, fd = out.r, work = std::move(line_work)] {
-    auto deliver = [this, &work](std::string line) {
-      if (engine_launch::is_utf8(line)) {
-        Item item{Item::Line, std::move(line), {}};
-        if (work) work(item);
-        push(std::move(item));
-      } else {
+  work_ = std::move(line_work);
+  out_thread_ = std::thread([this, fd = out.r] {
+    auto deliver = [this](std::string line) {
+      if (engine_launch::is_utf8(line))
+        push({Item::Line, std::move(line), {}});
+      else
         push({Item::ReadError, {}, {}});
-      }
       return true;
     };
     std::string pending;
@@ -69,6 +67,7 @@ EngineStream::EngineStream(const engine_link::EngineCommand& cmd, std::chrono::m
       deliver(std::move(pending));
     }
     ::close(fd);
+    prepare_ahead(true);
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_all();
@@ -85,17 +84,50 @@ EngineStream::~EngineStream() {
 }
 
 void EngineStream::push(Item item) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(item));
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    const bool raw = work_ && item.kind == Item::Line;
+    queue_.push_back({std::move(item), raw, false});
+    cv_.notify_all();
+  }
+  prepare_ahead(false);
+}
+
+void EngineStream::prepare_ahead(bool until_done) {
+  if (!work_) return;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // Slots that need no work join the prepared front as they come.
+    while (prepared_ < queue_.size() && !queue_[prepared_].raw) ++prepared_;
+    if (prepared_ == queue_.size() || stopping_) return;
+    if (prepared_ >= kPrepareAhead) {
+      if (!until_done) return;
+      cv_.wait(lock, [this] { return prepared_ < kPrepareAhead || stopping_; });
+      continue;
+    }
+    // A deque keeps references to its elements across pushes at the back
+    // and pops at the front, and the caller does not take a slot under work.
+    Slot& slot = queue_[prepared_++];
+    slot.raw = false;
+    slot.working = true;
+    lock.unlock();
+    work_(slot.item);
+    lock.lock();
+    slot.working = false;
+    cv_.notify_all();
+  }
 }
 
 Item EngineStream::next(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   cv_.wait_until(lock, deadline, [this] { return !queue_.empty() || closed_; });
   if (!queue_.empty()) {
-    Item it = std::move(queue_.front());
+    // A line under work is waiting already: its work is short.
+    cv_.wait(lock, [this] { return !queue_.front().working; });
+    Item it = std::move(queue_.front().item);
     queue_.pop_front();
+    if (prepared_ > 0) --prepared_;
+    cv_.notify_all();
     return it;
   }
   if (closed_) return {Item::Closed, {}, {}};
@@ -169,6 +201,12 @@ std::string EngineStream::reap_and_join() {
     }
     subprocess::unregister_group(pid_);
     reaped_ = true;
+  }
+  {
+    // The reader may be waiting for the caller to take prepared lines.
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
   }
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();

@@ -6,7 +6,11 @@
 // inactivity watchdog), stops the child when it must, and ends the run.
 // Work that each line needs whatever its handler does (parsing it, say) may
 // be given to the stream: it runs on the reader thread, line by line in
-// order, while the caller's thread handles the lines before.
+// order, while the caller's thread handles the lines before. It runs at most
+// `kPrepareAhead` lines ahead of the caller, so that a caller slower than the
+// engine holds raw lines in the channel, not what the work made of them (a
+// parsed record is several times its line); a line the caller reaches before
+// the reader has worked on it is handed over as it came.
 //
 // The end of a run never reaps before the caller has unregistered the
 // child: `wait_exited` waits without reaping (the process stays a zombie,
@@ -17,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <any>
@@ -33,16 +38,20 @@
 namespace engine_stream {
 
 inline constexpr std::chrono::milliseconds kKillGrace{3000};
+// Lines the reader thread prepares ahead of the caller (see above).
+inline constexpr std::size_t kPrepareAhead = 64;
 
 struct Item {
   enum Kind { Line, ReadError, Closed, Timeout } kind = Closed;
   std::string line;
-  // What the stream's line work made of `line` (empty without line work).
+  // What the stream's line work made of `line` (empty without line work, or
+  // when the caller reached the line before the reader thread did).
   std::any prepared;
 };
 
-// Runs on the reader thread for every Line item before it is queued; it may
-// fill `prepared` and must not throw.
+// Runs on the reader thread for Line items in the order they came, skipping
+// any the caller has already taken; it may fill `prepared` and must not
+// throw.
 using LineWork = std::function<void(Item&)>;
 
 struct ExitStatus {
@@ -80,13 +89,30 @@ class EngineStream {
   std::string reap_and_join();
 
  private:
+  // A queued item; `raw` until the reader thread takes it up for its line
+  // work (`working`), and the caller waits for a line under work.
+  struct Slot {
+    Item item;
+    bool raw = false;
+    bool working = false;
+  };
   void push(Item item);
+  // Runs the line work on queued lines, front first, while fewer than
+  // `kPrepareAhead` are prepared; with `until_done`, waits for the caller to
+  // take prepared lines until every queued line is prepared or the stream
+  // is stopping.
+  void prepare_ahead(bool until_done);
 
   pid_t pid_ = -1;
   child_handle::ChildHandle handle_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Item> queue_;
+  std::deque<Slot> queue_;
+  LineWork work_;
+  // The queue's first `prepared_` slots are not raw (prepared, or under
+  // work); raw slots all lie behind them.
+  std::size_t prepared_ = 0;
+  bool stopping_ = false;
   bool closed_ = false;
   bool reaped_ = false;
   bool terminating_ = false;

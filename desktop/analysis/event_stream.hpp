@@ -68,10 +68,12 @@ std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpC
 // Parsing on the reader thread. A stream started with `parse_on_reader`
 // hands the pump its lines parsed (the same values the pump would make with
 // the same codes), so that the handler's thread does not parse while the
-// engine writes. `render`, when given, runs next on the reader thread: it may
-// add members to the value and returns a text made from it (the empty text
-// for none), which the pump hands to `on_line` with the value. A line that
-// does not parse is left to the pump, which refuses it as before.
+// engine writes; a line the pump reaches before the reader has parsed it is
+// parsed by the pump. `render`, when given, runs next on the reader thread
+// (in line order, skipping lines the pump parsed): it may add members to the
+// value and returns a text made from it (the empty text for none), which the
+// pump hands to `on_line` with the value. A line that does not parse is left
+// to the pump, which refuses it as before.
 using Render = std::function<std::string(nlohmann::json&)>;
 engine_stream::LineWork parse_on_reader(const PumpCodes& codes, Render render = {});
 std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpCodes& codes,
