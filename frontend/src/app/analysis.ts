@@ -29,6 +29,7 @@ import { pushToast, setPopup } from './actions';
 import { resetProject, setOperationStopper } from './project';
 import { sourceGuideDue } from './guides';
 import { getState, setState } from './store';
+import { perFrame } from './perFrame';
 import type { ConnectorEntry, CurrentOperation } from './types';
 
 export const T = {
@@ -264,9 +265,10 @@ export async function doAnalyze({ sessionId, consent, total }: { sessionId: stri
   const revision = start.inputRevision;
   const stale = () => !mounted || controllerEpoch !== epoch || getState().inputRevision !== revision;
   const run = new RunAccumulator(total);
-  const publish = () => {
+  // Every event is taken at once; the screen shows them once per frame.
+  const shown = perFrame(() => {
     if (!stale()) setState({ progress: run.progress, analysisLog: run.log.slice() });
-  };
+  });
   try {
     setState({ stage: 'analyzing', analysisLog: [], progress: run.progress });
     activeUnlisten?.();
@@ -280,13 +282,13 @@ export async function doAnalyze({ sessionId, consent, total }: { sessionId: stri
       analysisSettings: s.input.settings,
     });
     activeUnlisten = await listen('analysis-progress', ({ payload }) => {
-      if (run.handle(payload)) publish();
+      if (run.handle(payload)) shown.request();
     });
     checkConsent(sessionId, consent);
     const reply = await invoke('execute_prepared_analysis', { sessionId, consent });
     if (stale()) return;
     run.handleReply(reply);
-    publish();
+    shown.flush();
     let tracks = run.done?.tracks ?? [];
     if (tracks.length === 0) {
       void logDiagnosticEvent('analysis', 'analysis_zero_results', {
@@ -342,6 +344,7 @@ export async function doAnalyze({ sessionId, consent, total }: { sessionId: stri
     setState({ stage: 'folder' });
     showRunFailure(error, total);
   } finally {
+    shown.cancel();
     activeUnlisten?.();
     activeUnlisten = null;
     busy = false;

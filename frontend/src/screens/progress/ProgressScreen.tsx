@@ -1,5 +1,6 @@
 // The progress screen of a running analysis: how far it is, the time left,
 // running statistics, the analysis log and the two-click cancel.
+import { Component, type RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { cancelAnalysis } from '../../app/analysis';
 import { Header } from '../../app/Header';
@@ -26,7 +27,7 @@ const KEY_TAGS: Record<string, [string, string | undefined]> = {
   low_confidence: ['key sin confianza', undefined],
 };
 
-function TrackItem({ item }: { item: LogItem }) {
+function TrackRow({ item }: { item: LogItem }) {
   const code = item.camelot || '?';
   const tag = item.key_source ? KEY_TAGS[item.key_source] : undefined;
   const energy = typeof item.energy === 'number' && Number.isFinite(item.energy) ? item.energy : null;
@@ -62,6 +63,50 @@ function TrackItem({ item }: { item: LogItem }) {
       </div>
     </li>
   );
+}
+
+// A log item is rendered once: the log only grows, its items never change,
+// and a long run adds thousands, so neither a new item nor the screen's
+// clock renders the items already shown again.
+class TrackItem extends Component<{ item: LogItem }> {
+  shouldComponentUpdate(next: { item: LogItem }) {
+    return next.item !== this.props.item;
+  }
+  render() {
+    return <TrackRow item={this.props.item} />;
+  }
+}
+
+class MessageItem extends Component<{ item: LogItem }> {
+  shouldComponentUpdate(next: { item: LogItem }) {
+    return next.item !== this.props.item;
+  }
+  render() {
+    const { item } = this.props;
+    return (
+      <li class={`log-msg log-${item.kind}`}>
+        <span aria-hidden="true">{item.kind === 'error' ? '✕' : item.kind === 'warning' ? '⚠' : 'ℹ'}</span> {item.text}
+      </li>
+    );
+  }
+}
+
+class LogList extends Component<{ log: LogItem[]; end: RefObject<HTMLLIElement | null> }> {
+  shouldComponentUpdate(next: { log: LogItem[] }) {
+    return next.log !== this.props.log;
+  }
+  render() {
+    const { log, end } = this.props;
+    return (
+      <ul class="log-list">
+        {log.length === 0 && <li class="muted">Esperando análisis…</li>}
+        {log.map((item) =>
+          item.kind === 'track' ? <TrackItem key={item.id} item={item} /> : <MessageItem key={item.id} item={item} />,
+        )}
+        <li ref={end} class="log-end" aria-hidden="true" />
+      </ul>
+    );
+  }
 }
 
 export interface ProgressScreenProps {
@@ -239,19 +284,7 @@ export function ProgressScreen({ requester, onClose }: ProgressScreenProps) {
           <h2 class="eyebrow">
             LOG DE ANÁLISIS <span class="muted">{log.length}</span>
           </h2>
-          <ul class="log-list">
-            {log.length === 0 && <li class="muted">Esperando análisis…</li>}
-            {log.map((item) =>
-              item.kind === 'track' ? (
-                <TrackItem key={item.id} item={item} />
-              ) : (
-                <li key={item.id} class={`log-msg log-${item.kind}`}>
-                  <span aria-hidden="true">{item.kind === 'error' ? '✕' : item.kind === 'warning' ? '⚠' : 'ℹ'}</span> {item.text}
-                </li>
-              ),
-            )}
-            <li ref={logEnd} class="log-end" aria-hidden="true" />
-          </ul>
+          <LogList log={log} end={logEnd} />
         </section>
       </main>
     </>
