@@ -90,12 +90,21 @@ bool is_utf8(std::string_view bytes) { return textfmt::valid_utf8(bytes); }
 
 void take_lines(std::string& pending, const std::function<bool(std::string)>& on_line, std::size_t scanned) {
   std::size_t start = 0;
-  bool go_on = true;
   std::size_t from = std::min(scanned, pending.size());
-  for (std::size_t nl; go_on && (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
-    std::string line = pending.substr(start, nl - start);
+  for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos;) {
+    std::string line;
+    if (start == 0 && nl >= kMovedLineBytes && pending.size() - nl - 1 < nl) {
+      std::string rest = pending.substr(nl + 1);
+      line = std::move(pending);
+      line.resize(nl);
+      pending = std::move(rest);
+      from = 0;
+    } else {
+      line = pending.substr(start, nl - start);
+      start = from = nl + 1;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    go_on = on_line(std::move(line));
+    if (!on_line(std::move(line))) break;
   }
   pending.erase(0, start);
 }

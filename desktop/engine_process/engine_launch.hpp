@@ -105,6 +105,10 @@ std::string engine_stderr_reader(int fd);
 // stream as the last line, without its "\n". The search for line ends
 // starts at `scanned`: a reader that appends to `pending` passes its size
 // before the append, so a long line is not searched again for every chunk.
+// A line of `kMovedLineBytes` or more at the start of `pending`, longer than
+// what follows it (a run's last line carries every track), is handed over
+// in `pending`'s own buffer rather than copied.
+inline constexpr std::size_t kMovedLineBytes = std::size_t{1} << 20;
 void take_lines(std::string& pending, const std::function<bool(std::string)>& on_line, std::size_t scanned = 0);
 
 // True when the bytes are valid UTF-8.

@@ -171,11 +171,14 @@ TEST(StderrReader, KeepsExactlyTheLastBytes) {
 }
 
 TEST(LineReading, ChunksSplitAnywhereGiveTheSameLines) {
-  // A long line arriving in small chunks, then short ones; a "\r" before the
+  // Long lines arriving in small chunks, then short ones; a "\r" before the
   // line feed is dropped. The reader passes the size before each append.
+  // Lines from the size that is handed over in the buffer itself come first,
+  // after a short line, and last, with more or less after them.
   const std::string long_line(100'000, 'a');
-  const std::string stream = long_line + "\r\nb\n\nc\nrest";
-  for (std::size_t chunk : {1u, 7u, 4096u, 200'000u}) {
+  const std::string moved(engine_launch::kMovedLineBytes, 'm');
+  const std::string stream = long_line + "\r\nb\n\nc\n" + moved + "\r\nd\n" + moved + "\n" + moved + "x\nrest";
+  for (std::size_t chunk : {1u, 7u, 4096u, 200'000u, 4'000'000u}) {
     SCOPED_TRACE(chunk);
     std::vector<std::string> lines;
     std::string pending;
@@ -184,8 +187,16 @@ TEST(LineReading, ChunksSplitAnywhereGiveTheSameLines) {
       pending.append(stream, at, chunk);
       engine_launch::take_lines(pending, [&](std::string l) { lines.push_back(std::move(l)); return true; }, scanned);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{long_line, "b", "", "c"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{long_line, "b", "", "c", moved, "d", moved, moved + "x"}));
     EXPECT_EQ(pending, "rest");
+  }
+  // A stop right after a line handed over in the buffer keeps what follows.
+  {
+    std::string pending = moved + "\nnext\nlast";
+    std::vector<std::string> lines;
+    engine_launch::take_lines(pending, [&](std::string l) { lines.push_back(std::move(l)); return false; });
+    EXPECT_EQ(lines, (std::vector<std::string>{moved}));
+    EXPECT_EQ(pending, "next\nlast");
   }
   // A reader that stops keeps the rest for later.
   std::string pending = "x\ny\nz";
