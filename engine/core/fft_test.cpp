@@ -33,8 +33,9 @@ std::vector<cd> random_signal(std::size_t n, bool real, unsigned seed) {
 }
 
 TEST(Fft, MatchesDirectTransformForManyLengths) {
-  // Powers of two, small radices, odd sizes, primes above the direct limit.
-  for (std::size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 12, 30, 97, 100, 134, 255, 1000, 1031, 4096, 6007}) {
+  // Powers of two (odd and even bit counts: the radix-4 kernel's two stage
+  // orders), small radices, odd sizes, primes above the direct limit.
+  for (std::size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 30, 32, 97, 100, 134, 255, 512, 1000, 1024, 1031, 4096, 6007}) {
     SCOPED_TRACE(n);
     auto x = random_signal(n, false, static_cast<unsigned>(n));
     auto y = fft::forward(x);
@@ -59,7 +60,7 @@ TEST(Fft, MatchesDirectTransformForManyLengths) {
 }
 
 TEST(Fft, FloatTransformsAndInPlace) {
-  for (std::size_t n : {8, 9, 2048, 2053}) {
+  for (std::size_t n : {8, 9, 1024, 2048, 2053}) {
     SCOPED_TRACE(n);
     std::vector<float> x(n);
     for (std::size_t k = 0; k < n; ++k) x[k] = static_cast<float>(std::sin(0.37 * k) + 0.1 * (k % 3));
