@@ -6,6 +6,11 @@
 #include <memory>
 #include <numbers>
 #include <stdexcept>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <unsupported/Eigen/FFT>
 
@@ -155,6 +160,12 @@ struct Pow2Plan {
 
   // Unscaled transform, in place, of data already in bit-reversed order.
   void run(std::complex<T>* x, bool inv) const {
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, double>) {
+      run_sse2(x, inv);
+      return;
+    }
+#endif
     T* d = reinterpret_cast<T*>(x);
     std::size_t L = 0;
     if (bits & 1) {
@@ -198,6 +209,73 @@ struct Pow2Plan {
       w += 6 * q;
     }
   }
+
+#if defined(__SSE2__)
+  // The same stages for double, one complex value per SSE2 register (part
+  // of every x86-64 processor). Every lane does the scalar code's operations
+  // in the same order (a - b as a + (-b), which is exact), so the results
+  // are bit for bit those of the scalar loop.
+  void run_sse2(std::complex<double>* x, bool inv) const {
+    const __m128d neg_im = _mm_set_pd(-0.0, 0.0);  // flips the imaginary part
+    const __m128d neg_re = _mm_set_pd(0.0, -0.0);  // flips the real part
+    // Times -i (forward) or +i (inverse), after swapping the parts.
+    const __m128d rot_sign = inv ? neg_re : neg_im;
+    const auto butterfly4 = [&](double* p0, double* p1, double* p2, double* p3, __m128d x0, __m128d x1, __m128d x2,
+                                __m128d x3) {
+      const __m128d s02 = _mm_add_pd(x0, x2), d02 = _mm_sub_pd(x0, x2);
+      const __m128d s13 = _mm_add_pd(x1, x3), d13 = _mm_sub_pd(x1, x3);
+      const __m128d rot = _mm_xor_pd(_mm_shuffle_pd(d13, d13, 1), rot_sign);
+      _mm_storeu_pd(p0, _mm_add_pd(s02, s13));
+      _mm_storeu_pd(p2, _mm_sub_pd(s02, s13));
+      _mm_storeu_pd(p1, _mm_add_pd(d02, rot));
+      _mm_storeu_pd(p3, _mm_sub_pd(d02, rot));
+    };
+    // a * w: [ar*wr - ai*wi, ai*wr + ar*wi].
+    const auto cmul = [&](__m128d a, __m128d w) {
+      const __m128d t1 = _mm_mul_pd(a, _mm_unpacklo_pd(w, w));
+      const __m128d t2 = _mm_mul_pd(_mm_shuffle_pd(a, a, 1), _mm_unpackhi_pd(w, w));
+      return _mm_add_pd(t1, _mm_xor_pd(t2, neg_re));
+    };
+    double* d = reinterpret_cast<double*>(x);
+    std::size_t L = 0;
+    if (bits & 1) {
+      for (std::size_t i = 0; i < 2 * m; i += 4) {
+        const __m128d a = _mm_loadu_pd(d + i), b = _mm_loadu_pd(d + i + 2);
+        _mm_storeu_pd(d + i, _mm_add_pd(a, b));
+        _mm_storeu_pd(d + i + 2, _mm_sub_pd(a, b));
+      }
+      L = 8;
+    } else {
+      for (std::size_t g = 0; g < m; g += 4) {
+        double* p = d + 2 * g;
+        butterfly4(p, p + 2, p + 4, p + 6, _mm_loadu_pd(p), _mm_loadu_pd(p + 4), _mm_loadu_pd(p + 2),
+                   _mm_loadu_pd(p + 6));
+      }
+      L = 16;
+    }
+    const __m128d conj = inv ? neg_im : _mm_setzero_pd();
+    const double* w = reinterpret_cast<const double*>(tw.data());
+    for (; L <= m; L *= 4) {
+      const std::size_t q = L / 4;
+      for (std::size_t g = 0; g < m; g += L) {
+        double* p0 = d + 2 * g;
+        double* p1 = p0 + 2 * q;  // residue 2
+        double* p2 = p1 + 2 * q;  // residue 1
+        double* p3 = p2 + 2 * q;  // residue 3
+        const double* wk = w;
+        for (std::size_t k = 0; k < q; ++k, wk += 6) {
+          const __m128d w1 = _mm_xor_pd(_mm_loadu_pd(wk), conj);
+          const __m128d w2 = _mm_xor_pd(_mm_loadu_pd(wk + 2), conj);
+          const __m128d w3 = _mm_xor_pd(_mm_loadu_pd(wk + 4), conj);
+          butterfly4(p0 + 2 * k, p1 + 2 * k, p2 + 2 * k, p3 + 2 * k, _mm_loadu_pd(p0 + 2 * k),
+                     cmul(_mm_loadu_pd(p2 + 2 * k), w1), cmul(_mm_loadu_pd(p1 + 2 * k), w2),
+                     cmul(_mm_loadu_pd(p3 + 2 * k), w3));
+        }
+      }
+      w += 6 * q;
+    }
+  }
+#endif
 };
 
 bool pow2_kernel(std::size_t n) { return n >= 4 && (n & (n - 1)) == 0; }
