@@ -59,6 +59,31 @@ TEST(Fft, MatchesDirectTransformForManyLengths) {
   }
 }
 
+TEST(Fft, PowerOfTwoLengthsAgreeWithDirectTransformToRounding) {
+  // The radix-4 kernel's accuracy, stated: every bin within a few units of
+  // rounding of the spectrum's peak, in double and in float, both directions.
+  for (std::size_t n : {8, 64, 512, 2048}) {
+    SCOPED_TRACE(n);
+    const auto x = random_signal(n, true, static_cast<unsigned>(n) + 5);
+    std::vector<double> real(n);
+    std::vector<float> real_f(n);
+    for (std::size_t k = 0; k < n; ++k) real_f[k] = static_cast<float>(real[k] = x[k].real());
+    std::vector<cd> direct(n / 2 + 1);
+    double peak = 0.0;
+    for (std::size_t k = 0; k <= n / 2; ++k) peak = std::max(peak, std::abs(direct[k] = dft_bin(x, k)));
+    const auto half = fft::rfft(real);
+    const auto half_f = fft::rfft(std::span<const float>(real_f));
+    const auto full = fft::forward(x);
+    for (std::size_t k = 0; k <= n / 2; ++k) {
+      EXPECT_LT(std::abs(half[k] - direct[k]), 1e-14 * peak) << k;
+      EXPECT_LT(std::abs(full[k] - direct[k]), 1e-14 * peak) << k;
+      EXPECT_LT(std::abs(cd(half_f[k]) - direct[k]), 1e-5 * peak) << k;
+    }
+    const auto back = fft::irfft(half, n);
+    for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(back[k], real[k], 1e-15 * static_cast<double>(n)) << k;
+  }
+}
+
 TEST(Fft, FloatTransformsAndInPlace) {
   for (std::size_t n : {8, 9, 1024, 2048, 2053}) {
     SCOPED_TRACE(n);
