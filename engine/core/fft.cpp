@@ -360,6 +360,51 @@ void pow2_real_inverse(const std::complex<T>* in, T* out, std::size_t n) {
   }
 }
 
+// Inverse real transform of a length divisible by four through the forward
+// complex plan of half the length (an inverse is the conjugate of the
+// forward transform of the conjugate). Eigen's own inverse would build a
+// second plan, with its own table of twiddles, for every length: for the
+// long transforms of whole stretches of a track that doubles the set-up of
+// each worker process. The steps are Eigen's, with every sign mirrored, so
+// the samples are bit for bit those of Eigen's inverse.
+template <class T>
+const std::vector<std::complex<T>>& split_twiddles(std::size_t m) {
+  thread_local std::map<std::size_t, std::vector<std::complex<T>>> cache;
+  std::vector<std::complex<T>>& tw = cache[m];
+  if (tw.empty()) {
+    const T pi = std::acos(T(-1));
+    tw.resize(m / 2);
+    for (std::size_t k = 1; k <= m / 2; ++k)
+      tw[k - 1] = std::exp(std::complex<T>(0, -pi * (T(static_cast<int>(k)) / T(static_cast<int>(m)) + T(.5))));
+  }
+  return tw;
+}
+
+template <class T>
+void mirrored_real_inverse(const std::complex<T>* in, T* out, std::size_t n) {
+  const std::size_t m = n / 2;
+  const std::vector<std::complex<T>>& rtw = split_twiddles<T>(m);
+  std::vector<std::complex<T>>& buf = pow2_work<T>();
+  buf.resize(m);
+  buf[0] = std::conj(std::complex<T>(in[0].real() + in[m].real(), in[0].real() - in[m].real()));
+  for (std::size_t k = 1; k <= m / 2; ++k) {
+    const std::complex<T> fk = in[k];
+    const std::complex<T> fnkc = std::conj(in[m - k]);
+    const std::complex<T> fek = fk + fnkc;
+    const std::complex<T> tmp = fk - fnkc;
+    const std::complex<T> fok = tmp * std::conj(rtw[k - 1]);
+    buf[k] = std::conj(fek + fok);
+    buf[m - k] = fek - fok;
+  }
+  auto* z = reinterpret_cast<std::complex<T>*>(out);
+  engine<T>().fwd(z, buf.data(), static_cast<Eigen::Index>(m));
+  const T scale = T(1. / static_cast<double>(n));
+  for (std::size_t j = 0; j < m; ++j) {
+    out[2 * j] = out[2 * j] * scale;
+    out[2 * j + 1] = -out[2 * j + 1] * scale;
+  }
+}
+
 void check_sizes(std::size_t in, std::size_t out) {
   if (in != out) throw std::invalid_argument("fft: output size differs from input size");
 }
@@ -458,6 +503,10 @@ void real_inverse(std::span<const std::complex<T>> in, std::span<T> out) {
   }
   if (pow2_kernel(n / 2) && n % 2 == 0) {
     pow2_real_inverse(in.data(), out.data(), n);
+    return;
+  }
+  if (n % 4 == 0) {
+    mirrored_real_inverse(in.data(), out.data(), n);
     return;
   }
   engine<T>().inv(out.data(), in.data(), static_cast<Eigen::Index>(n));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unsupported/Eigen/FFT>
+
 #include <cmath>
 #include <numbers>
 #include <atomic>
@@ -81,6 +83,23 @@ TEST(Fft, PowerOfTwoLengthsAgreeWithDirectTransformToRounding) {
     }
     const auto back = fft::irfft(half, n);
     for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(back[k], real[k], 1e-15 * static_cast<double>(n)) << k;
+  }
+}
+
+TEST(Fft, InverseRealTransformsOfMixedLengthsAreEigensBitForBit) {
+  // Lengths divisible by four but not powers of two are inverted through the
+  // forward plan; the samples must stay exactly those of Eigen's inverse.
+  for (std::size_t n : {12, 1000, 44100}) {
+    SCOPED_TRACE(n);
+    const auto x = random_signal(n, true, static_cast<unsigned>(n) + 9);
+    std::vector<double> real(n);
+    for (std::size_t k = 0; k < n; ++k) real[k] = x[k].real();
+    const auto half = fft::rfft(real);
+    Eigen::FFT<double> eigen;
+    eigen.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    std::vector<double> expected(n);
+    eigen.inv(expected.data(), half.data(), static_cast<Eigen::Index>(n));
+    EXPECT_EQ(fft::irfft(half, n), expected);
   }
 }
 
