@@ -374,8 +374,12 @@ const std::vector<std::complex<T>>& split_twiddles(std::size_t m) {
   if (tw.empty()) {
     const T pi = std::acos(T(-1));
     tw.resize(m / 2);
-    for (std::size_t k = 1; k <= m / 2; ++k)
-      tw[k - 1] = std::exp(std::complex<T>(0, -pi * (T(static_cast<int>(k)) / T(static_cast<int>(m)) + T(.5))));
+    // Eigen's exp(i*a), written as (cos a, sin a): the same values (exp(0)
+    // is exactly 1) without the general complex exponential's cost.
+    for (std::size_t k = 1; k <= m / 2; ++k) {
+      const T a = -pi * (T(static_cast<int>(k)) / T(static_cast<int>(m)) + T(.5));
+      tw[k - 1] = {std::cos(a), std::sin(a)};
+    }
   }
   return tw;
 }
