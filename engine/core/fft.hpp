@@ -1,8 +1,10 @@
 // The engine's one FFT entry. Forward transforms are unscaled, inverse
 // transforms scaled by 1/n; real transforms give n/2+1 bins. Plans are kept
-// per size and per thread, so any thread may call these at once. Lengths
-// whose largest prime factor is large go through Bluestein's algorithm over a
-// power-of-two transform, so every length costs O(n log n).
+// per size and per thread, so any thread may call these at once. Power-of-two
+// lengths use this module's own radix-4 kernel; other lengths Eigen's
+// mixed-radix one, except lengths whose largest prime factor is large, which
+// go through Bluestein's algorithm over a power-of-two transform, so every
+// length costs O(n log n).
 #pragma once
 
 #include <complex>

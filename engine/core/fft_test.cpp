@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unsupported/Eigen/FFT>
+
 #include <cmath>
 #include <numbers>
 #include <atomic>
@@ -33,8 +35,9 @@ std::vector<cd> random_signal(std::size_t n, bool real, unsigned seed) {
 }
 
 TEST(Fft, MatchesDirectTransformForManyLengths) {
-  // Powers of two, small radices, odd sizes, primes above the direct limit.
-  for (std::size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 12, 30, 97, 100, 134, 255, 1000, 1031, 4096, 6007}) {
+  // Powers of two (odd and even bit counts: the radix-4 kernel's two stage
+  // orders), small radices, odd sizes, primes above the direct limit.
+  for (std::size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 30, 32, 97, 100, 134, 255, 512, 1000, 1024, 1031, 4096, 6007}) {
     SCOPED_TRACE(n);
     auto x = random_signal(n, false, static_cast<unsigned>(n));
     auto y = fft::forward(x);
@@ -58,8 +61,50 @@ TEST(Fft, MatchesDirectTransformForManyLengths) {
   }
 }
 
+TEST(Fft, PowerOfTwoLengthsAgreeWithDirectTransformToRounding) {
+  // The radix-4 kernel's accuracy, stated: every bin within a few units of
+  // rounding of the spectrum's peak, in double and in float, both directions.
+  for (std::size_t n : {8, 64, 512, 2048}) {
+    SCOPED_TRACE(n);
+    const auto x = random_signal(n, true, static_cast<unsigned>(n) + 5);
+    std::vector<double> real(n);
+    std::vector<float> real_f(n);
+    for (std::size_t k = 0; k < n; ++k) real_f[k] = static_cast<float>(real[k] = x[k].real());
+    std::vector<cd> direct(n / 2 + 1);
+    double peak = 0.0;
+    for (std::size_t k = 0; k <= n / 2; ++k) peak = std::max(peak, std::abs(direct[k] = dft_bin(x, k)));
+    const auto half = fft::rfft(real);
+    const auto half_f = fft::rfft(std::span<const float>(real_f));
+    const auto full = fft::forward(x);
+    for (std::size_t k = 0; k <= n / 2; ++k) {
+      EXPECT_LT(std::abs(half[k] - direct[k]), 1e-14 * peak) << k;
+      EXPECT_LT(std::abs(full[k] - direct[k]), 1e-14 * peak) << k;
+      EXPECT_LT(std::abs(cd(half_f[k]) - direct[k]), 1e-5 * peak) << k;
+    }
+    const auto back = fft::irfft(half, n);
+    for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(back[k], real[k], 1e-15 * static_cast<double>(n)) << k;
+  }
+}
+
+TEST(Fft, InverseRealTransformsOfMixedLengthsAreEigensBitForBit) {
+  // Lengths divisible by four but not powers of two are inverted through the
+  // forward plan; the samples must stay exactly those of Eigen's inverse.
+  for (std::size_t n : {12, 1000, 44100}) {
+    SCOPED_TRACE(n);
+    const auto x = random_signal(n, true, static_cast<unsigned>(n) + 9);
+    std::vector<double> real(n);
+    for (std::size_t k = 0; k < n; ++k) real[k] = x[k].real();
+    const auto half = fft::rfft(real);
+    Eigen::FFT<double> eigen;
+    eigen.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    std::vector<double> expected(n);
+    eigen.inv(expected.data(), half.data(), static_cast<Eigen::Index>(n));
+    EXPECT_EQ(fft::irfft(half, n), expected);
+  }
+}
+
 TEST(Fft, FloatTransformsAndInPlace) {
-  for (std::size_t n : {8, 9, 2048, 2053}) {
+  for (std::size_t n : {8, 9, 1024, 2048, 2053}) {
     SCOPED_TRACE(n);
     std::vector<float> x(n);
     for (std::size_t k = 0; k < n; ++k) x[k] = static_cast<float>(std::sin(0.37 * k) + 0.1 * (k % 3));

@@ -232,7 +232,10 @@ SpectralFlux _spectral_flux(std::span<const double> y, double /*sr*/, int n_fft,
       for (int i = 0; i < n_fft; ++i) frame[static_cast<std::size_t>(i)] = src[i] * window[static_cast<std::size_t>(i)];
       fft::rfft(frame, spectrum);
       for (std::size_t b = 0; b < bins; ++b) {
-        current[b] = std::abs(spectrum[b]);
+        // The magnitude from its parts: the overflow-safe library call costs
+        // more than the rest of the loop, and these values are far from overflow.
+        const double re = spectrum[b].real(), im = spectrum[b].imag();
+        current[b] = std::sqrt(re * re + im * im);
         batch_sum += current[b];
       }
       if (have_previous) {
