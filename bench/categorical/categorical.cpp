@@ -8,6 +8,13 @@
 // of the beats marked as bar starts against the labelled bar starts. The
 // reference tempo of a track is the median tempo of its labelled beats.
 //
+// A track whose tempo changes and gets a flexible tempo curve is answered
+// with the curve's tempo at its start (the first usable bar), which may lie
+// on the other side of a step than the median. A second, separately labelled
+// Acc1 compares such answers with the labelled tempo at the curve's anchor
+// (every other track keeps the median reference), and each tempo-step track
+// is listed with both references and both labelled tempi.
+//
 //   categorical SET_DIR [SET_DIR...] LONG_WAV
 //
 // ZELTO_CATEGORICAL_BENCH_MODEL names another model folder to evaluate (a
@@ -79,11 +86,11 @@ double f_measure(const std::vector<double>& detected, const std::vector<double>&
 // and over the answered ones; the meter (beats per bar of the chosen grid)
 // over the answered tracks that name one.
 struct Score {
-  int tracks = 0, acc1 = 0, acc2 = 0, no_tempo = 0, meters = 0, meter_right = 0;
+  int tracks = 0, acc1 = 0, acc2 = 0, acc1_start = 0, curve_answers = 0, no_tempo = 0, meters = 0, meter_right = 0;
   double beat_f = 0.0, downbeat_f = 0.0;
   void add(std::optional<double> bpm, double ref, const std::vector<double>& beats, const std::vector<double>& bars,
            const std::vector<double>& true_beats, const std::vector<double>& true_bars,
-           std::optional<int> meter = std::nullopt, int true_meter = 0) {
+           std::optional<int> meter = std::nullopt, int true_meter = 0, std::optional<double> start_ref = std::nullopt) {
     ++tracks;
     if (!bpm) {
       ++no_tempo;
@@ -94,6 +101,9 @@ struct Score {
       }
       const auto near = [&](double f) { return std::fabs(*bpm - ref * f) <= 0.04 * ref * f; };
       acc1 += near(1.0) ? 1 : 0;
+      curve_answers += start_ref ? 1 : 0;
+      const double start = start_ref.value_or(ref);
+      acc1_start += std::fabs(*bpm - start) <= 0.04 * start ? 1 : 0;
       acc2 += (near(1.0) || near(2.0) || near(3.0) || near(0.5) || near(1.0 / 3.0)) ? 1 : 0;
     }
     beat_f += f_measure(beats, true_beats);
@@ -107,11 +117,29 @@ struct Score {
       std::printf("  %-34s answered %3d = %5.1f%%  on those: Acc1 %5.1f%%  Acc2 %5.1f%%  meter %d/%d\n", "",
                   answered, 100.0 * answered / tracks, 100.0 * acc1 / answered, 100.0 * acc2 / answered,
                   meter_right, meters);
+      if (curve_answers > 0) {
+        std::printf("  %-34s (%d curve answers against the tempo at the curve's start: Acc1 %5.1f%%)\n", "",
+                    curve_answers, 100.0 * acc1_start / answered);
+      }
     } else {
       std::printf("  %-34s answered   0\n", "");
     }
   }
 };
+
+// Tempo of the labelled beats from `t` on: the median of up to four beat
+// intervals starting at the labelled beat nearest to `t`.
+double labelled_tempo_at(const std::vector<double>& beats, double t) {
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < beats.size(); ++i) {
+    if (std::fabs(beats[i] - t) < std::fabs(beats[k] - t)) k = i;
+  }
+  std::vector<double> tempi;
+  for (std::size_t i = k + 1; i < beats.size() && i <= k + 4; ++i) tempi.push_back(60.0 / (beats[i] - beats[i - 1]));
+  if (tempi.empty()) return 0.0;
+  std::sort(tempi.begin(), tempi.end());
+  return tempi.size() % 2 ? tempi[tempi.size() / 2] : 0.5 * (tempi[tempi.size() / 2 - 1] + tempi[tempi.size() / 2]);
+}
 
 void evaluate(const fs::path& set, const fs::path& model) {
   std::ifstream in(set / "labels.json");
@@ -154,8 +182,20 @@ void evaluate(const fs::path& set, const fs::path& model) {
       }
     }
     const int true_meter = lab["meter"].get<int>();
-    cat.add(bpm, ref, beats, bars, true_beats, true_bars, meter, true_meter);
-    cat_by_kind[kind].add(bpm, ref, beats, bars, true_beats, true_bars, meter, true_meter);
+    std::optional<double> start_ref;
+    if (r["selected_tempo_curve"].is_object()) {
+      start_ref = labelled_tempo_at(true_beats, r["selected_tempo_curve"]["anchor_seconds"].get<double>());
+    }
+    cat.add(bpm, ref, beats, bars, true_beats, true_bars, meter, true_meter, start_ref);
+    cat_by_kind[kind].add(bpm, ref, beats, bars, true_beats, true_bars, meter, true_meter, start_ref);
+    if (lab["tempo_kind"].get<std::string>() == "step") {
+      const std::string mode = r["grid_mode"].is_object() ? r["grid_mode"]["mode"].get<std::string>() : "none";
+      std::printf("  step track %lld: answer %s (%s grid), median reference %.2f, curve-start reference %s, "
+                  "labelled %.2f then %.2f BPM\n",
+                  lab["seed"].get<long long>(), bpm ? std::to_string(*bpm).c_str() : "none", mode.c_str(), ref,
+                  start_ref ? std::to_string(*start_ref).c_str() : "-", lab["bpm_start"].get<double>(),
+                  lab["bpm_end"].get<double>());
+    }
 
     const pcmgate::RhythmAudio audio = pcmgate::load_rhythm_audio(wav);
     const auto rec = zelto_bpm::compute_zelto_bpm(audio::SampleView(audio.samples), audio.sample_rate, std::nullopt, true);

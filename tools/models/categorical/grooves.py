@@ -77,7 +77,12 @@ LIBRARIES = {
     },
 }
 TEMPO_RANGE = {"waltz": (90, 190), "dance": (112, 145), "ballad": (60, 95), "hiphop": (80, 100),
-               "swing": (90, 220), "latin": (90, 190)}
+               "swing": (90, 220), "latin": (90, 190), "rock": (78, 190), "country": (78, 200)}
+# Share of the training and choice tracks that get a sung-like lead and, apart
+# from it, a sustained pad over the chords (held-out tracks get neither, so
+# that set stays the same).
+LEAD_SHARE = 0.5
+PAD_SHARE = 0.3
 DEFAULT_TEMPO = (78, 165)
 
 
@@ -135,7 +140,117 @@ def plan(group, index):
             bpm = float(np.clip(bpm + rng.uniform(-1.0, 1.0), tempo * 0.93, tempo * 1.07))
             lines.append(f"Tempo {bpm:.2f}")
         lines.append(f"{bar} {mma_charts.chord_name(tonic, mode, loop[(bar - 1) % len(loop)])}")
-    return "\n".join(lines) + "\n", {"kind": kind, "library": library, "tempo": tempo, "drift": drift}
+    chords = [loop[(bar - 1) % len(loop)] for bar in range(1, bars + 1)]
+    return "\n".join(lines) + "\n", {"kind": kind, "library": library, "tempo": tempo, "drift": drift,
+                                     "tonic": tonic, "mode": mode, "chords": chords}
+
+
+SCALES = {"major": [0, 2, 4, 5, 7, 9, 11], "minor": [0, 2, 3, 5, 7, 8, 10]}
+# Formants (Hz) of a few sung vowels: a, e, i, o, u.
+VOWELS = [(800, 1200, 2500), (500, 1900, 2600), (320, 2300, 3000), (500, 900, 2500), (350, 750, 2400)]
+
+
+def _harmonic_tone(f0, weights, rng):
+    """Sum of harmonics of the per-sample frequency track `f0` (Hz) with the
+    per-harmonic `weights`; each harmonic starts at a random phase."""
+    phase = 2.0 * np.pi * np.cumsum(f0) / SR
+    out = np.zeros(len(f0))
+    for k, w in enumerate(weights, start=1):
+        if w > 0:
+            out += w * np.sin(k * phase + rng.uniform(0, 2 * np.pi))
+    return out
+
+
+def _envelope(n, attack, release):
+    env = np.ones(n)
+    a, r = min(n, int(attack * SR)), min(n, int(release * SR))
+    env[:a] = np.linspace(0.0, 1.0, a)
+    if r:
+        env[n - r:] *= np.linspace(1.0, 0.0, r)
+    return env
+
+
+def sung_lead(beats, info, rng, n):
+    """A sung-like melody over the track: phrases of legato notes on the
+    key's scale, 1/2 to 4 beats long and often off the beat, with glides,
+    a delayed vibrato and vowel formants, and rests between phrases. Its
+    onsets are soft and follow no drum, as a vocal's do."""
+    scale = SCALES[info["mode"]]
+    out = np.zeros(n)
+    period = float(np.median(np.diff(beats)))
+    t = rng.uniform(0, 4) * period
+    degree = rng.integers(0, 7)
+    base = 57 + info["tonic"] % 12
+    vibrato_rate, vibrato_depth = rng.uniform(4.5, 6.5), rng.uniform(0.2, 0.7)
+    while t < n / SR:
+        phrase_end = t + rng.integers(2, 5) * 4 * period
+        prev = None
+        while t < min(phrase_end, n / SR):
+            length = rng.choice([0.5, 1.0, 1.0, 1.5, 2.0, 3.0, 4.0]) * period
+            degree = int(np.clip(degree + rng.integers(-2, 3), -3, 10))
+            midi = base + 12 * (degree // 7) + scale[degree % 7]
+            start, stop = int(t * SR + rng.normal(0, 0.015) * SR), int((t + length) * SR)
+            start, stop = max(start, 0), min(stop, n)
+            if stop - start > SR // 20:
+                m = stop - start
+                tt = np.arange(m) / SR
+                target = 440.0 * 2 ** ((midi - 69) / 12)
+                f0 = np.full(m, target)
+                if prev is not None:  # glide from the last note
+                    g = min(m, int(0.05 * SR))
+                    f0[:g] = np.geomspace(prev, target, g)
+                f0 *= 2 ** (vibrato_depth / 12 * np.sin(2 * np.pi * vibrato_rate * tt) * np.clip(tt / 0.3 - 0.5, 0, 1))
+                formants = VOWELS[rng.integers(len(VOWELS))]
+                harmonics = np.arange(1, int(5000 / target) + 1) * target
+                weights = sum(np.exp(-0.5 * ((harmonics - f) / (80 + 0.08 * f)) ** 2) * g
+                              for f, g in zip(formants, (1.0, 0.6, 0.3))) / np.arange(1, len(harmonics) + 1) ** 0.5
+                note = _harmonic_tone(f0, weights, rng) * _envelope(m, rng.uniform(0.02, 0.09), rng.uniform(0.05, 0.15))
+                out[start:stop] += note * rng.uniform(0.6, 1.0)
+                prev = target
+            t += length
+        t = phrase_end + rng.integers(1, 3) * 2 * period
+    return out
+
+
+def pad(beats, meter, info, rng, n):
+    """A sustained chord pad: the chart's chord of each bar as a slow-attack
+    tone of soft harmonics, two slightly detuned voices per note."""
+    out = np.zeros(n)
+    chords = mma_charts.MAJOR_CHORDS if info["mode"] == "major" else mma_charts.MINOR_CHORDS
+    weights = 1.0 / np.arange(1, 9) ** 1.5
+    for bar, numeral in enumerate(info["chords"]):
+        first = bar * meter
+        if first >= len(beats) - 1:
+            break
+        last = min(first + meter, len(beats) - 1)
+        start, stop = int(beats[first] * SR), min(int(beats[last] * SR), n)
+        if stop - start < SR // 10:
+            continue
+        offset, suffix = chords[numeral]
+        root = 48 + (info["tonic"] + offset) % 12
+        third = 3 if suffix.startswith("m") else 4
+        m = stop - start
+        note = np.zeros(m)
+        for midi in (root, root + third, root + 7):
+            f = 440.0 * 2 ** ((midi - 69) / 12)
+            for detune in (-0.004, 0.004):
+                note += _harmonic_tone(np.full(m, f * (1 + detune)), weights, rng)
+        out[start:stop] += note * _envelope(m, rng.uniform(0.2, 0.8), 0.3)
+    return out
+
+
+def with_voices(audio, beats, meter, info, rng):
+    """`audio` with, at drawn shares, a sung-like lead and a pad mixed in at
+    a drawn level relative to the track's own."""
+    level = np.sqrt(np.mean(audio ** 2)) + 1e-9
+    for share, make in ((LEAD_SHARE, lambda: sung_lead(beats, info, rng, len(audio))),
+                        (PAD_SHARE, lambda: pad(beats, meter, info, rng, len(audio)))):
+        if rng.random() < share:
+            voice = make()
+            rms = np.sqrt(np.mean(voice ** 2))
+            if rms > 0:
+                audio = audio + voice / rms * level * rng.uniform(0.3, 1.0)
+    return audio
 
 
 def midi_timeline(data):
@@ -201,6 +316,8 @@ def render(group, index, seconds=45.0):
     length = min(seconds, float(beats[-1]))
     n = int(length * SR)
     audio = np.pad(audio[:n], (0, max(0, n - len(audio))))
+    if group != "held_out":
+        audio = with_voices(audio, beats, meter, info, np.random.default_rng([SEEDS[group] + index, 7]))
     if rng.random() < 0.5:  # noise floor
         audio += rng.uniform(0.002, 0.02) * rng.standard_normal(n)
     audio = audio / (np.max(np.abs(audio)) + 1e-9) * rng.uniform(0.3, 0.9)

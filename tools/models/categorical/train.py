@@ -403,7 +403,8 @@ def main():
               "choice_seeds": [CHOICE_SEEDS.start, CHOICE_SEEDS.start + 12], "track_seconds": TRACK_SECONDS,
               "train_grooves": args.grooves, "groove_share": args.groove_share,
               "epochs": args.epochs, "steps": args.steps, "choice_grooves": args.choice_grooves,
-              "continued_from_sha256": start_sha, "torch": torch.__version__}
+              "continued_from_sha256": start_sha, "torch": torch.__version__,
+              "command": ["tools/models/categorical/train.py"] + sys.argv[1:]}
     export(net, mean.astype(np.float32), std.astype(np.float32), args.out, best[1], report)
     print(f"wrote {args.out} (epoch {best[1]})", flush=True)
 
