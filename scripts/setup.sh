@@ -220,18 +220,18 @@ install_decoder() {
     # applies Debian's patches.
     if ! (cd "$work" && dpkg-source -x "$src/${FFMPEG_SOURCES[0]%% *}" source >unpack.log 2>&1); then
       cat "$work/unpack.log" >&2
-      echo "setup: the decoder's source did not unpack" >&2
+      echo "setup: the decoder's source did not unpack (build folder kept: $work)" >&2
       exit 1
     fi
     mkdir -p "$work/build"
     if ! (cd "$work/build" && ../source/configure "${FFMPEG_CONFIGURE[@]}" >configure.log 2>&1); then
       tail -n 30 "$work/build/configure.log" >&2
-      echo "setup: the decoder's configure failed" >&2
+      echo "setup: the decoder's configure failed (build folder kept: $work)" >&2
       exit 1
     fi
     if ! (cd "$work/build" && make -j "$(nproc)" ffmpeg >make.log 2>&1); then
       tail -n 30 "$work/build/make.log" >&2
-      echo "setup: the decoder's build failed" >&2
+      echo "setup: the decoder's build failed (build folder kept: $work)" >&2
       exit 1
     fi
     mkdir -p "$(dirname "$cached")"
