@@ -12,13 +12,16 @@ ORT_VERSION="1.30.0"
 # engine's decodes use and without the ~200 shared libraries of the packaged
 # program, whose loading costs more than a short decode. Pinned by SHA-256.
 FFMPEG_DEB_VERSION="5.1.9-0+deb12u1"
+# Each file: name, SHA-256 (checked), SHA-1 (the archive snapshot's name for
+# it, tried when the archive has dropped the version).
 FFMPEG_SOURCES=(
-  "ffmpeg_5.1.9-0+deb12u1.dsc 055f82fca9a92f1d47216be2c2488d09373c7ca154806fbc36b0127c191d5104"
-  "ffmpeg_5.1.9.orig.tar.xz d9b593bb2ba93d4b50f74177e0cdcd41747e708596367deed0c30348a71dd176"
-  "ffmpeg_5.1.9.orig.tar.xz.asc 443e6cdfe1560aab22f90ec40a967866ee04d5bbea32bc32625bd6e514d589f4"
-  "ffmpeg_5.1.9-0+deb12u1.debian.tar.xz 71b20472ecd2764bc98e3229d34c0f7c8dcfe4a6cbacc23fd5604c23bac04632"
+  "ffmpeg_5.1.9-0+deb12u1.dsc 055f82fca9a92f1d47216be2c2488d09373c7ca154806fbc36b0127c191d5104 eef34692d230066a788b3522bfbf42dc009eafcf"
+  "ffmpeg_5.1.9.orig.tar.xz d9b593bb2ba93d4b50f74177e0cdcd41747e708596367deed0c30348a71dd176 c42a24a256e3e9f4b989835bcd1e3b1dbe9bb853"
+  "ffmpeg_5.1.9.orig.tar.xz.asc 443e6cdfe1560aab22f90ec40a967866ee04d5bbea32bc32625bd6e514d589f4 1124848c30236f8eba4bc043aa1214c40ff7ccde"
+  "ffmpeg_5.1.9-0+deb12u1.debian.tar.xz 71b20472ecd2764bc98e3229d34c0f7c8dcfe4a6cbacc23fd5604c23bac04632 0a01d64d2f0c965ef5be20938c03468e1afec4c4"
 )
 FFMPEG_POOL="${ZELTO_FFMPEG_POOL:-http://deb.debian.org/debian/pool/main/f/ffmpeg}"
+FFMPEG_SNAPSHOT="${ZELTO_FFMPEG_SNAPSHOT:-https://snapshot.debian.org/file}"
 # Every demuxer the engine allows (its format whitelist), every audio decoder
 # those containers can hold, and the f32le output with the filters the
 # command line inserts for -ss, -t, -ac and -ar. Debian's toolchain setting
@@ -186,7 +189,7 @@ install_frontend() {
 # configure options, so a later run (or another checkout) only copies it.
 install_decoder() {
   local key
-  key="$(printf '%s\n' "$FFMPEG_DEB_VERSION" "${FFMPEG_CONFIGURE[@]}" "${FFMPEG_SOURCES[@]}" | sha256sum | cut -c1-16)"
+  key="$(printf '%s\n' "$FFMPEG_DEB_VERSION" "${FFMPEG_CONFIGURE[@]}" | sha256sum | cut -c1-16)"
   local cached="$CACHE/ffmpeg-lean/$FFMPEG_DEB_VERSION-$key/ffmpeg"
   local dest="$ROOT/resources/tools/ffmpeg/ffmpeg"
   if [ -x "$dest" ] && [ -f "$cached" ] && cmp -s "$cached" "$dest"; then
@@ -196,14 +199,15 @@ install_decoder() {
   if [ ! -f "$cached" ]; then
     local src="$CACHE/ffmpeg-source"
     mkdir -p "$src"
-    local entry file sum
+    local entry file sum sha1
     for entry in "${FFMPEG_SOURCES[@]}"; do
-      file="${entry%% *}"; sum="${entry##* }"
+      read -r file sum sha1 <<< "$entry"
       if [ ! -f "$src/$file" ] || ! echo "$sum  $src/$file" | sha256sum --check --status; then
         log "fetching $file"
         rm -f "$src/$file.partial"
-        if ! curl -fsSL --retry 3 -o "$src/$file.partial" "$FFMPEG_POOL/$file"; then
-          echo "setup: cannot fetch the decoder's source $FFMPEG_POOL/$file" >&2
+        if ! curl -fsSL --retry 3 -o "$src/$file.partial" "$FFMPEG_POOL/$file" &&
+          ! curl -fsSL --retry 3 -o "$src/$file.partial" "$FFMPEG_SNAPSHOT/$sha1"; then
+          echo "setup: cannot fetch the decoder's source $file ($FFMPEG_POOL/$file, $FFMPEG_SNAPSHOT/$sha1)" >&2
           exit 1
         fi
         if ! echo "$sum  $src/$file.partial" | sha256sum --check --status; then
