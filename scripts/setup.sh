@@ -7,6 +7,45 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CACHE="${ZELTO_SETUP_CACHE:-/var/cache/zelto-key}"
 DEPS="$ROOT/.deps"
 ORT_VERSION="1.30.0"
+# The decoder shipped at resources/tools/ffmpeg/ffmpeg: Debian bookworm's own
+# ffmpeg source package (with Debian's patches), built with only what the
+# engine's decodes use and without the ~200 shared libraries of the packaged
+# program, whose loading costs more than a short decode. Pinned by SHA-256.
+FFMPEG_DEB_VERSION="5.1.9-0+deb12u1"
+# Each file: name, SHA-256 (checked), SHA-1 (the archive snapshot's name for
+# it, tried when the archive has dropped the version).
+FFMPEG_SOURCES=(
+  "ffmpeg_5.1.9-0+deb12u1.dsc 055f82fca9a92f1d47216be2c2488d09373c7ca154806fbc36b0127c191d5104 eef34692d230066a788b3522bfbf42dc009eafcf"
+  "ffmpeg_5.1.9.orig.tar.xz d9b593bb2ba93d4b50f74177e0cdcd41747e708596367deed0c30348a71dd176 c42a24a256e3e9f4b989835bcd1e3b1dbe9bb853"
+  "ffmpeg_5.1.9.orig.tar.xz.asc 443e6cdfe1560aab22f90ec40a967866ee04d5bbea32bc32625bd6e514d589f4 1124848c30236f8eba4bc043aa1214c40ff7ccde"
+  "ffmpeg_5.1.9-0+deb12u1.debian.tar.xz 71b20472ecd2764bc98e3229d34c0f7c8dcfe4a6cbacc23fd5604c23bac04632 0a01d64d2f0c965ef5be20938c03468e1afec4c4"
+)
+FFMPEG_POOL="${ZELTO_FFMPEG_POOL:-http://deb.debian.org/debian/pool/main/f/ffmpeg}"
+FFMPEG_SNAPSHOT="${ZELTO_FFMPEG_SNAPSHOT:-https://snapshot.debian.org/file}"
+# Every demuxer the engine allows (its format whitelist), every audio decoder
+# those containers can hold, and the f32le output with the filters the
+# command line inserts for -ss, -t, -ac and -ar. Debian's toolchain setting
+# and assembly are kept so that the decoded samples are the same.
+FFMPEG_DECODERS="pcm_*,adpcm_*,mp1,mp1float,mp2,mp2float,mp3,mp3float,mp3adu,mp3adufloat,mp3on4,mp3on4float,\
+aac,aac_fixed,aac_latm,alac,als,flac,vorbis,opus,wmav1,wmav2,wmapro,wmalossless,wmavoice,ac3,ac3_fixed,eac3,dca,\
+truehd,mlp,tak,wavpack,ape,tta,amrnb,amrwb,gsm,gsm_ms,qdm2,qdmc,mace3,mace6,speex,g723_1,g729,sipr,atrac1,atrac3,\
+atrac3p,atrac9,cook,ra_144,ra_288,ralf,shorten,mpc7,mpc8,dsd_*,comfortnoise,ilbc,imc,nellymoser,qcelp,evrc,twinvq,\
+on2avc,metasound,interplay_dpcm,sol_dpcm,xan_dpcm,derf_dpcm,roq_dpcm,sdx2_dpcm,gremlin_dpcm,hca,hcom,acelp_kelvin,\
+siren,msnsiren,dolby_e,s302m,sbc,aptx,aptx_hd,bmv_audio,dst,fastaudio,dss_sp,truespeech,vmdaudio,xma1,xma2,\
+wavesynth,smackaud,binkaudio_dct,binkaudio_rdft"
+FFMPEG_CONFIGURE=(
+  --toolchain=hardened --arch=amd64 --enable-gpl --disable-stripping
+  --disable-autodetect --enable-zlib --enable-bzlib
+  --disable-shared --enable-static --disable-doc --disable-ffplay --disable-ffprobe
+  --disable-network --disable-avdevice --disable-swscale --disable-postproc
+  --disable-everything
+  --enable-protocol=file,pipe
+  --enable-demuxer=mp3,flac,wav,aiff,mov,ogg,asf,aac,w64,caf,matroska
+  "--enable-decoder=$FFMPEG_DECODERS"
+  --enable-parser=mpegaudio,aac,aac_latm,ac3,flac,vorbis,opus,dca,mlp,gsm,g729,amr,tak,sipr,cook,dolby_e,sbc,xma,adx,dvaudio
+  --enable-filter=aformat,anull,aresample,atrim,trim,null,format,apad,asetpts,setpts,anullsink,amix
+  --enable-muxer=pcm_f32le --enable-encoder=pcm_f32le
+)
 
 # What building, running and testing need. The packages that only model
 # building and the benchmarks use are installed by scripts/setup-models.sh.
@@ -15,7 +54,7 @@ APT_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev libicu-dev libpcre2-dev libtag1-dev
   libsqlite3-dev libeigen3-dev libfmt-dev libpugixml-dev libplist-dev libexpat1-dev
-  ffmpeg
+  ffmpeg nasm dpkg-dev xz-utils zlib1g-dev libbz2-dev curl
   python3-cryptography
   nodejs npm
   libcurl4-openssl-dev
@@ -144,8 +183,75 @@ install_frontend() {
   printf '%s\n' "$want" > "$stamp"
 }
 
+# Fetches the pinned source files, checks them, unpacks them with Debian's
+# patches, builds the decoder and installs it at resources/tools/ffmpeg/ffmpeg.
+# The built program is kept under $CACHE, keyed by the version and the
+# configure options, so a later run (or another checkout) only copies it.
+install_decoder() {
+  local key
+  key="$(printf '%s\n' "$FFMPEG_DEB_VERSION" "${FFMPEG_CONFIGURE[@]}" | sha256sum | cut -c1-16)"
+  local cached="$CACHE/ffmpeg-lean/$FFMPEG_DEB_VERSION-$key/ffmpeg"
+  local dest="$ROOT/resources/tools/ffmpeg/ffmpeg"
+  if [ -x "$dest" ] && [ -f "$cached" ] && cmp -s "$cached" "$dest"; then
+    log "decoder present ($FFMPEG_DEB_VERSION)"
+    return
+  fi
+  if [ ! -f "$cached" ]; then
+    local src="$CACHE/ffmpeg-source"
+    mkdir -p "$src"
+    local entry file sum sha1
+    for entry in "${FFMPEG_SOURCES[@]}"; do
+      read -r file sum sha1 <<< "$entry"
+      if [ ! -f "$src/$file" ] || ! echo "$sum  $src/$file" | sha256sum --check --status; then
+        log "fetching $file"
+        rm -f "$src/$file.partial"
+        if ! curl -fsSL --retry 3 -o "$src/$file.partial" "$FFMPEG_POOL/$file" &&
+          ! curl -fsSL --retry 3 -o "$src/$file.partial" "$FFMPEG_SNAPSHOT/$sha1"; then
+          echo "setup: cannot fetch the decoder's source $file ($FFMPEG_POOL/$file, $FFMPEG_SNAPSHOT/$sha1)" >&2
+          exit 1
+        fi
+        if ! echo "$sum  $src/$file.partial" | sha256sum --check --status; then
+          echo "setup: $file does not have the pinned SHA-256 $sum" >&2
+          rm -f "$src/$file.partial"
+          exit 1
+        fi
+        mv "$src/$file.partial" "$src/$file"
+      fi
+    done
+    local work; work="$(mktemp -d)"
+    log "building the decoder ($FFMPEG_DEB_VERSION, $(nproc) cores)"
+    # dpkg-source checks the files against the checksums in the .dsc and
+    # applies Debian's patches.
+    if ! (cd "$work" && dpkg-source -x "$src/${FFMPEG_SOURCES[0]%% *}" source >unpack.log 2>&1); then
+      cat "$work/unpack.log" >&2
+      echo "setup: the decoder's source did not unpack (build folder kept: $work)" >&2
+      exit 1
+    fi
+    mkdir -p "$work/build"
+    if ! (cd "$work/build" && ../source/configure "${FFMPEG_CONFIGURE[@]}" >configure.log 2>&1); then
+      tail -n 30 "$work/build/configure.log" >&2
+      echo "setup: the decoder's configure failed (build folder kept: $work)" >&2
+      exit 1
+    fi
+    if ! (cd "$work/build" && make -j "$(nproc)" ffmpeg >make.log 2>&1); then
+      tail -n 30 "$work/build/make.log" >&2
+      echo "setup: the decoder's build failed (build folder kept: $work)" >&2
+      exit 1
+    fi
+    mkdir -p "$(dirname "$cached")"
+    strip -o "$cached.partial" "$work/build/ffmpeg"
+    mv "$cached.partial" "$cached"
+    rm -rf "$work"
+  fi
+  mkdir -p "$(dirname "$dest")"
+  install -m 0755 "$cached" "$dest.partial"
+  mv "$dest.partial" "$dest"
+  log "decoder installed at resources/tools/ffmpeg/ffmpeg"
+}
+
 install_apt
 install_onnxruntime
+install_decoder
 install_frontend
 
 # The MCP client that the test suite drives `zelto-key --mcp` with (npm,

@@ -10,7 +10,8 @@
 # work): the ceiling the analysis is judged against.
 # Run with: bash bench/run.sh analysis_parallel
 #   ZELTO_PARALLEL_WORKERS sets W (default: the engine's default for this
-#   many tracks on the cores this process may use, at least 2).
+#   many tracks on the cores this process may use, at least 2);
+#   ZELTO_BENCH_DECODER chooses the decoder (see bench/analyze/corpus.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
@@ -46,7 +47,7 @@ analysis() {  # <workers>
 
 bare() {  # <parallel runs>
   printf '%s\0' "${FILES[@]}" |
-    timed xargs -0 -P "$1" -I{} "$FFMPEG" -v quiet -nostdin -i {} -f f32le -ac 2 -ar 44100 -
+    timed xargs -0 -P "$1" -I{} "$DECODER" -v quiet -nostdin -i {} -f f32le -ac 2 -ar 44100 -
 }
 
 report() {  # <what> <one: wall cpu> <many: wall cpu>
@@ -58,6 +59,7 @@ report() {  # <what> <one: wall cpu> <many: wall cpu>
 }
 
 echo "corpus: $N five-minute files in $FOLDER; $W workers; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$DECODER_TEXT"
 a1=$(analysis 1); aw=$(analysis "$W")
 d1=$(bare 1); dw=$(bare "$W")
 report "analysis (default engine)" "$a1" "$aw"

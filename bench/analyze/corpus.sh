@@ -2,11 +2,30 @@
 # five-minute tracks (tempos from 95 to 174 BPM, major and minor keys, MP3,
 # FLAC, AAC, Ogg Vorbis and WAV, 44.1 and 48 kHz, stereo and mono), made once
 # with the decoder's own generators and kept under $DATA/corpus. Sets DATA,
-# CORPUS and FFMPEG.
+# CORPUS, FFMPEG (the system's decoder, which makes the corpus) and DECODER
+# (the one the engine runs and the bare decodes use, printed as DECODER_TEXT).
+# ZELTO_BENCH_DECODER=shipped puts resources/tools/ffmpeg first on PATH, as
+# the desktop does for the engine; =system leaves PATH as it is; the default
+# is the shipped decoder when scripts/setup.sh has installed it.
 DATA="${ZELTO_BENCH_DATA:-${TMPDIR:-/tmp}/zelto-bench-analyze-$(id -u)}"
 CORPUS="$DATA/corpus"
 mkdir -p "$CORPUS"
 FFMPEG="$(command -v ffmpeg)"
+SHIPPED_DECODER_DIR="$ROOT/resources/tools/ffmpeg"
+case "${ZELTO_BENCH_DECODER:-}" in
+  "") if [ -x "$SHIPPED_DECODER_DIR/ffmpeg" ]; then DECODER_KIND=shipped; else DECODER_KIND=system; fi ;;
+  shipped | system) DECODER_KIND="$ZELTO_BENCH_DECODER" ;;
+  *) echo "ZELTO_BENCH_DECODER is shipped or system, not '$ZELTO_BENCH_DECODER'" >&2; exit 2 ;;
+esac
+if [ "$DECODER_KIND" = shipped ]; then
+  if [ ! -x "$SHIPPED_DECODER_DIR/ffmpeg" ]; then
+    echo "no decoder at $SHIPPED_DECODER_DIR/ffmpeg: scripts/setup.sh builds it" >&2
+    exit 2
+  fi
+  export PATH="$SHIPPED_DECODER_DIR:$PATH"
+fi
+DECODER="$(command -v ffmpeg)"
+DECODER_TEXT="decoder: $DECODER_KIND ($DECODER)"
 
 tone() { echo "$2*sin(2*PI*$1*t)"; }
 chord() { echo "($(tone "$1" 0.10)+$(tone "$2" 0.08)+$(tone "$3" 0.07)+$(tone "$4" 0.07))"; }

@@ -6,7 +6,8 @@
 # CPU seconds (user + system of the engine and every process it started) per
 # five-minute track, decoder runs per track (counted by a wrapper in front of
 # the decoder on PATH), and the ratio of the CPU per track to one bare decode
-# of the same files (`ffmpeg -i F -f f32le -ac 2 -ar 44100`). It also prints
+# of the same files (`ffmpeg -i F -f f32le -ac 2 -ar 44100`), with the decoder
+# ZELTO_BENCH_DECODER chooses (see corpus.sh; printed). It also prints
 # how busy the workers kept their share of the cores (CPU / (wall x workers)),
 # which a machine shared with other work pulls down.
 # Run with: bash bench/run.sh analyze      (ZELTO_ANALYZE_WORKERS sets workers)
@@ -28,7 +29,7 @@ export ZELTO_ANALYZE_WORKERS="${ZELTO_ANALYZE_WORKERS:-$(( default_workers > 0 ?
 # The decoder behind a wrapper that counts its runs.
 WRAP="$DATA/decoder-wrapper"
 mkdir -p "$WRAP"
-printf '#!/bin/sh\necho run >> "$ZELTO_BENCH_DECODER_LOG"\nexec %s "$@"\n' "$FFMPEG" > "$WRAP/ffmpeg"
+printf '#!/bin/sh\necho run >> "$ZELTO_BENCH_DECODER_LOG"\nexec %s "$@"\n' "$DECODER" > "$WRAP/ffmpeg"
 chmod +x "$WRAP/ffmpeg"
 
 cpu_of() {  # <time output file> -> user+sys seconds
@@ -37,10 +38,11 @@ cpu_of() {  # <time output file> -> user+sys seconds
 
 bare=0
 for f in "${FILES[@]}"; do
-  /usr/bin/time -f "%e %U %S" -o "$DATA/time.txt" "$FFMPEG" -v quiet -nostdin -i "$f" -f f32le -ac 2 -ar 44100 - > /dev/null
+  /usr/bin/time -f "%e %U %S" -o "$DATA/time.txt" "$DECODER" -v quiet -nostdin -i "$f" -f f32le -ac 2 -ar 44100 - > /dev/null
   bare=$(awk -v a="$bare" -v b="$(cpu_of "$DATA/time.txt")" 'BEGIN { printf "%.3f", a + b }')
 done
 echo "corpus: $N five-minute files in $CORPUS"
+echo "$DECODER_TEXT"
 echo "bare decode: $(awk -v b="$bare" -v n="$N" 'BEGIN { printf "%.3f", b / n }') CPU s per track"
 
 for engine in auto wendra; do

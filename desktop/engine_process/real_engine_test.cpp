@@ -2,10 +2,12 @@
 // (found through the development fallback), on a short generated track.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "core/subprocess.hpp"
 #include "engine_process/danceability_cache.hpp"
+#include "engine_process/engine_launch.hpp"
 #include "engine_process/engine_location.hpp"
 #include "engine_process/set_commands.hpp"
 #include "engine_process/waveform_cache.hpp"
@@ -31,6 +33,29 @@ class RealEngine : public ::testing::Test {
   headless_app::HeadlessApp app{tmp.path() / "data", false};
   std::string track;
 };
+
+// The decoder of the run-time layout (in a development build, the source
+// tree's resources) comes first on the PATH the engine is started with, and
+// it decodes the engine's way.
+TEST_F(RealEngine, ShippedDecoderComesFirstOnTheEnginesPath) {
+  const char* source = std::getenv("ZELTO_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const fs::path tools = fs::path(source) / "resources" / "tools" / "ffmpeg";
+  ASSERT_TRUE(fs::is_regular_file(tools / "ffmpeg")) << "scripts/setup.sh builds the decoder at " << tools;
+
+  const auto cmd = engine_launch::engine_command(app, *engine_location::development_engine(), std::nullopt);
+  std::optional<std::string> path;
+  for (const std::string& e : cmd.environment())
+    if (e.starts_with("PATH=")) path = e.substr(5);
+  ASSERT_TRUE(path.has_value());
+  const fs::path first = path->substr(0, path->find(':'));
+  EXPECT_TRUE(fs::equivalent(first, tools)) << *path;
+
+  const auto r = subprocess::run({(first / "ffmpeg").string(), "-v", "error", "-nostdin", "-i", track, "-t", "90", "-ac",
+                                  "1", "-ar", "22050", "-f", "f32le", "pipe:1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 4u * 22050u * sizeof(float));
+}
 
 TEST_F(RealEngine, WaveformDanceabilityPreviewCatalogAndExport) {
   const json wave = json::parse(waveform_cache::get_waveform(app, track, 64));

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -266,6 +268,51 @@ TEST(SharedDecode, OnlyTheScopesFileAndThreadShareARun) {
   (void)pcmgate::load_rhythm_audio(a);
   (void)pcmgate::load_energy_audio(a);
   EXPECT_EQ(runs.runs(), 5);
+}
+
+// The decoder of the run-time layout, which the desktop puts first on the
+// engine's PATH: found there, and the same samples and refusals as the
+// system's decoder for the engine's own runs.
+TEST(ShippedDecoder, FoundFirstOnPathAndDecodesLikeTheSystemDecoder) {
+  const char* source = std::getenv("ZELTO_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const fs::path tools = fs::path(source) / "resources" / "tools" / "ffmpeg";
+  ASSERT_TRUE(fs::is_regular_file(tools / "ffmpeg")) << "scripts/setup.sh builds the decoder at " << tools;
+  const std::optional<std::string> system = pcmgate::find_ffmpeg();
+  ASSERT_TRUE(system.has_value());
+  ASSERT_NE(fs::path(*system).parent_path(), tools) << "the test's own PATH must reach the system's decoder";
+
+  const std::string two_channels = "0.4*sin(2*PI*220*t)*exp(-3*mod(t,0.5))+0.1*sin(2*PI*3100*t)|0.3*sin(2*PI*330*t)";
+  const fs::path mp3 = make_audio(Container::mp3, expression(two_channels, 6.0), {.channels = 2, .stem = "shipped"});
+  const fs::path m4a = make_audio(Container::m4a, expression(two_channels, 6.0, 48000), {.channels = 2, .stem = "shipped"});
+  TempDir dir;
+  const fs::path text = dir.path() / "notes.flac";
+  std::ofstream(text) << "not audio\n";
+
+  struct Decodes {
+    std::vector<float> mono;
+    zelto_energy_v5::StereoMatrix stereo;
+  };
+  auto decode = [](const fs::path& file) {
+    pcmgate::ScopedSharedDecode shared(file);
+    Decodes d;
+    d.mono = pcmgate::load_rhythm_audio(file).samples;
+    d.stereo = pcmgate::load_energy_audio(file).samples;
+    return d;
+  };
+  const Decodes by_system[] = {decode(mp3), decode(m4a)};
+
+  ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
+  EXPECT_EQ(pcmgate::find_ffmpeg(), (tools / "ffmpeg").string());
+  const fs::path files[] = {mp3, m4a};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(files[i].filename().string());
+    const Decodes shipped = decode(files[i]);
+    ASSERT_GT(shipped.mono.size(), 5 * kSr);
+    EXPECT_EQ(shipped.mono, by_system[i].mono);
+    EXPECT_TRUE(same_stereo(shipped.stereo, by_system[i].stereo));
+  }
+  EXPECT_EQ(kind_of([&] { pcmgate::load_audio(text); }), "ffmpeg_decode_failed");
 }
 
 // ---------------------------------------------------------------------------
