@@ -34,7 +34,7 @@ on2avc,metasound,interplay_dpcm,sol_dpcm,xan_dpcm,derf_dpcm,roq_dpcm,sdx2_dpcm,g
 siren,msnsiren,dolby_e,s302m,sbc,aptx,aptx_hd,bmv_audio,dst,fastaudio,dss_sp,truespeech,vmdaudio,xma1,xma2,\
 wavesynth,smackaud,binkaudio_dct,binkaudio_rdft"
 FFMPEG_CONFIGURE=(
-  --toolchain=hardened --arch=amd64 --enable-gpl --disable-stripping
+  --toolchain=hardened --arch=amd64 --disable-stripping
   --disable-autodetect --enable-zlib --enable-bzlib
   --disable-shared --enable-static --disable-doc --disable-ffplay --disable-ffprobe
   --disable-network --disable-avdevice --disable-swscale --disable-postproc
