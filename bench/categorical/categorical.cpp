@@ -188,6 +188,14 @@ void evaluate(const fs::path& set, const fs::path& model) {
     }
     cat.add(bpm, ref, beats, bars, true_beats, true_bars, meter, true_meter, start_ref);
     cat_by_kind[kind].add(bpm, ref, beats, bars, true_beats, true_bars, meter, true_meter, start_ref);
+    // Every other track whose answer misses the reference by more than 4 %,
+    // with the ratio, so octave and 3:2 errors show apart from the rest.
+    if (lab["tempo_kind"].get<std::string>() != "step" && (!bpm || std::fabs(*bpm - ref) > 0.04 * ref)) {
+      std::printf("  miss track %lld (%s, %s): answer %s, reference %.2f, ratio %s, meter %s of %d\n",
+                  lab["seed"].get<long long>(), kind.c_str(), lab.value("groove", lab["style"].get<std::string>()).c_str(),
+                  bpm ? std::to_string(*bpm).c_str() : "none", ref, bpm ? std::to_string(*bpm / ref).c_str() : "-",
+                  meter ? std::to_string(*meter).c_str() : "none", true_meter);
+    }
     if (lab["tempo_kind"].get<std::string>() == "step") {
       const std::string mode = r["grid_mode"].is_object() ? r["grid_mode"]["mode"].get<std::string>() : "none";
       std::printf("  step track %lld: answer %s (%s grid), median reference %.2f, curve-start reference %s, "

@@ -45,6 +45,8 @@ TRACK_SECONDS = 45.0
 CHUNK = 1500
 CHANNELS = 48
 DILATIONS = [1, 2, 4, 8, 16, 32, 64, 128, 256, 1, 2, 4]
+FAST_WALTZ_BPM = 130
+FAST_BPM = 150
 
 
 def stft_magnitude(x):
@@ -113,6 +115,9 @@ def load_set(seeds, cache_dir, name, workers=3):
         path = os.path.join(cache_dir, f"{name}-{seeds.start}-{seeds.stop}-{int(TRACK_SECONDS)}-{tag}.npz")
     else:
         tag = hashlib.sha256(open(grooves.__file__, "rb").read()).hexdigest()[:12]
+        indices = [i for _g, i in seeds]
+        if indices != list(range(len(seeds))):  # not the first N: the indices' digest names them
+            tag += "-" + hashlib.sha256(json.dumps(indices).encode()).hexdigest()[:8]
         path = os.path.join(cache_dir, f"{name}-{seeds[0][0]}-{len(seeds)}-{int(TRACK_SECONDS)}-{tag}.npz")
     if os.path.exists(path):
         z = np.load(path)
@@ -128,6 +133,21 @@ def load_set(seeds, cache_dir, name, workers=3):
         arrays.update({f"f{i}": f, f"p{i}": p, f"t{i}": t, f"n{i}": n, f"e{i}": e})
     np.savez(path, **arrays)
     return [(f, p, t, n, e) for (_, f, p, t, n, e) in items]
+
+
+def fast_grooves(first, count):
+    """The first `count` training grooves from index `first` on whose chart
+    is fast: a waltz at FAST_WALTZ_BPM or more, any other kind at FAST_BPM or
+    more. Fast grooves of the training kinds are the ones a network answers
+    at a half, a third or two thirds of their tempo; the charts are drawn
+    without rendering, so the choice is cheap and reproducible."""
+    out, index = [], first
+    while len(out) < count:
+        _source, info = grooves.plan("train", index)
+        if info["tempo"] >= (FAST_WALTZ_BPM if info["kind"] == "waltz" else FAST_BPM):
+            out.append(("train", index))
+        index += 1
+    return out
 
 
 class Block(nn.Module):
@@ -330,6 +350,8 @@ def main():
     ap.add_argument("--grooves", type=int, default=240, help="human-made training grooves (grooves.py)")
     ap.add_argument("--groove-share", type=float, default=0.5,
                     help="share of the training chunks drawn from the human-made grooves")
+    ap.add_argument("--fast-grooves", type=int, default=0,
+                    help="extra fast training grooves, drawn from the indices after the first --grooves")
     ap.add_argument("--choice-grooves", type=int, default=36, help="human-made grooves beside the choice tracks")
     ap.add_argument("--threads", type=int, default=3, help="torch threads and rendering processes")
     ap.add_argument("--warm-start", help="continue from this exported model.onnx (its band normalisation kept); "
@@ -341,12 +363,16 @@ def main():
     t0 = time.time()
     train = load_set(TRAIN_SEEDS, args.cache, "train", args.threads)
     weights = None
-    if args.grooves:
+    if args.grooves or args.fast_grooves:
         synthesised = len(train)
-        train += load_set([("train", i) for i in range(args.grooves)], args.cache, "grooves", args.threads)
+        if args.grooves:
+            train += load_set([("train", i) for i in range(args.grooves)], args.cache, "grooves", args.threads)
+        if args.fast_grooves:
+            train += load_set(fast_grooves(args.grooves, args.fast_grooves), args.cache, "grooves", args.threads)
         # Grooves are fewer than synthesised tracks; draw them at the share asked.
+        human = len(train) - synthesised
         weights = np.concatenate([np.full(synthesised, (1.0 - args.groove_share) / synthesised),
-                                  np.full(args.grooves, args.groove_share / args.grooves)])
+                                  np.full(human, args.groove_share / human)])
     valid = load_set(CHOICE_SEEDS, args.cache, "choice", args.threads)[:12]
     if args.choice_grooves:
         valid += load_set([("choice", i) for i in range(args.choice_grooves)], args.cache, "choice-grooves",
@@ -401,7 +427,8 @@ def main():
     net.load_state_dict(best[2])
     report = {"selected_epoch": best[1], "history": history, "train_seeds": [TRAIN_SEEDS.start, TRAIN_SEEDS.stop],
               "choice_seeds": [CHOICE_SEEDS.start, CHOICE_SEEDS.start + 12], "track_seconds": TRACK_SECONDS,
-              "train_grooves": args.grooves, "groove_share": args.groove_share,
+              "train_grooves": args.grooves, "fast_grooves": args.fast_grooves,
+              "fast_tempo_bpm": {"waltz": FAST_WALTZ_BPM, "other": FAST_BPM}, "groove_share": args.groove_share,
               "epochs": args.epochs, "steps": args.steps, "choice_grooves": args.choice_grooves,
               "continued_from_sha256": start_sha, "torch": torch.__version__,
               "command": ["tools/models/categorical/train.py"] + sys.argv[1:]}
