@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Parallel efficiency of the folder analysis: 24 five-minute tracks (the
-# analyze benchmark's eight, three copies each) analysed with
+# analyze benchmark's eight, three copies each; ZELTO_PARALLEL_COPIES sets
+# the number of copies, so a larger folder shows how much of the loss is
+# the last tracks' tail, when fewer tracks are left than workers) analysed with
 # `zelto_cli analyze --folder` (default engine) once with one worker and once
 # with W workers, and the same 24 files decoded bare (`ffmpeg -i F -f f32le
 # -ac 2 -ar 44100`) one at a time and W at a time. Prints for both the wall
@@ -18,8 +20,8 @@ BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
 CLI="${ZELTO_CLI:-$BUILD/engine/cli/zelto_cli}"  # another engine build to compare with
 source "$ROOT/bench/analyze/corpus.sh"
 
-COPIES=3
-FOLDER="$DATA/parallel"
+COPIES="${ZELTO_PARALLEL_COPIES:-3}"
+FOLDER="$DATA/parallel-$COPIES"
 mkdir -p "$FOLDER"
 for f in "$CORPUS"/*.*; do
   for c in $(seq "$COPIES"); do
