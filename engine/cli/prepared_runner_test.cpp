@@ -62,7 +62,14 @@ Json fake_phase_b(const analyze::PreparedWorkItem& item, const phase_calls::Phas
   if (name.rfind("crash", 0) == 0) ::raise(SIGKILL);
   if (name.rfind("decoder", 0) == 0) subprocess::run({"/bin/sleep", kRunnerDecoderMarker});
   if (name.rfind("hang", 0) == 0) sleep_checking(call.cancelled, 600ms);
-  if (name.rfind("long", 0) == 0) sleep_checking(call.cancelled, 3000ms * cli_test::kStartSlowdown);
+  if (name.rfind("long", 0) == 0) {
+    // A test that must act while this track runs learns the worker's process.
+    if (auto pid_file = textfmt::env("ZELTO_TEST_LONG_PID_FILE")) {
+      std::ofstream(*pid_file + ".part") << ::getpid();
+      fs::rename(*pid_file + ".part", *pid_file);
+    }
+    sleep_checking(call.cancelled, 3000ms * cli_test::kStartSlowdown);
+  }
   if (name.rfind("stuck", 0) == 0) std::this_thread::sleep_for(3000ms);  // deaf to its cancellation check
   if (name.rfind("slow", 0) == 0) sleep_checking(call.cancelled, 150ms);
   if (name.rfind("fail", 0) == 0) throw std::runtime_error("boom");
@@ -611,13 +618,19 @@ TEST_F(Session, CancelFileAtStartAndMidRun) {
 
 TEST_F(Session, KilledWorkerAndRemovedSessionFolderDoNotStopTheRun) {
   auto args = session({"slow-1.mp3", "long.mp3", "slow-2.mp3", "ok.mp3"});
+  audio_fixtures::TempDir marks;
+  const fs::path long_pid = marks.path() / "long.pid";
   std::thread killer([&] {
-    // By then the short tracks are done and only the long one is running.
-    std::this_thread::sleep_for(2000ms * cli_test::kStartSlowdown);
+    // Timed from the start of the long track, not of the engine (whose start
+    // a loaded machine can stretch): by then the other worker has done the
+    // three short tracks, and the long one runs on.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(long_pid) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1000ms * cli_test::kStartSlowdown);
     for (pid_t pid : test_workers()) ::kill(pid, SIGKILL);
     fs::remove_all(dir);
   });
-  auto r = run_test_engine(args, {"ZELTO_ANALYZE_WORKERS=2"});
+  auto r = run_test_engine(args, {"ZELTO_ANALYZE_WORKERS=2", "ZELTO_TEST_LONG_PID_FILE=" + long_pid.string()});
   killer.join();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto lines = cli_test::json_lines(r.out);
