@@ -126,10 +126,14 @@ constexpr std::string_view kEnded = "program ended with status ";
 // without job control would otherwise read /dev/null.
 constexpr std::string_view kEndRecorder = R"(#!/bin/sh
 child=
-trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null' TERM INT HUP
+pending=
+# A signal that comes before the child's number is known is passed on as
+# soon as it is (traps run between commands, so none is lost).
+trap 'if [ -n "$child" ]; then kill -TERM "$child" 2>/dev/null; else pending=1; fi' TERM INT HUP
 exec 3<&0
 "$@" <&3 3<&- &
 child=$!
+[ -n "$pending" ] && kill -TERM "$child" 2>/dev/null
 exec 3<&-
 while :; do
   wait "$child"
