@@ -139,6 +139,9 @@ class Flow : public SlotFixture {
                   "  analyze-prepared:silent) echo '{\"event\":\"start\",\"total\":1}'; echo '{\"event\":\"log\"}'; exec sleep 600;;\n"
                   "  analyze-prepared:die) \"$REAL\" \"$@\" | while IFS= read -r l; do printf '%s\\n' \"$l\";"
                   " case \"$l\" in *'\"event\":\"progress\"'*) kill -9 0;; esac; done; exit 0;;\n"
+                  "  analyze-prepared:pause) \"$REAL\" \"$@\" | while IFS= read -r l; do printf '%s\\n' \"$l\";"
+                  " case \"$l\" in *'\"event\":\"progress\"'*) : > '" + (dir.path() / "paused").string() + "';"
+                  " while [ ! -e '" + (dir.path() / "resume").string() + "' ]; do sleep 0.05; done;; esac; done; exit 0;;\n"
                   "  prepare-analysis:big) \"$REAL\" \"$@\"; rc=$?; head -c 33554433 /dev/zero | tr '\\0' ' ' >> \"$5\"; exit $rc;;\n"
                   "  prepare-analysis:symlink) \"$REAL\" \"$@\"; rc=$?; mv \"$5\" \"$5.real\"; ln -s \"$5.real\" \"$5\"; exit $rc;;\n"
                   "  dedup:dedup_hang) exec sleep 600;;\n"
@@ -284,6 +287,30 @@ TEST_F(Flow, EngineDyingMidRunKeepsOnlyFinishedTracks) {
   const int finished = progress_events();
   EXPECT_GE(finished, 1);
   EXPECT_EQ(stored_tracks(dir.path() / "data" / "analysis_cache.db"), finished);
+}
+
+// Stored tracks are committed whenever the reader waits for the engine: a
+// track finished before a long pause is in the cache during the pause.
+TEST_F(Flow, TracksAreCommittedWhileTheEngineWorksOnTheNext) {
+  make_tracks(music, 2, 0);
+  engine = fake;
+  set_mode("pause");
+  const Json summary = Json::parse(prepare());
+  std::string done_text;
+  std::thread run([&] { done_text = execute(summary); });
+  for (int i = 0; i < 6000 && !fs::exists(dir.path() / "paused"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool paused = fs::exists(dir.path() / "paused");
+  int during = -1;
+  // The reader takes the line, stores it and commits before it waits again.
+  for (int i = 0; paused && i < 500 && (during = stored_tracks(dir.path() / "data" / "analysis_cache.db")) < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  write_text(dir.path() / "resume", "");
+  run.join();
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(during, 1);
+  ASSERT_EQ(done_text.rfind("error:", 0), std::string::npos) << done_text;
+  EXPECT_EQ(stored_tracks(dir.path() / "data" / "analysis_cache.db"), 2);
 }
 
 TEST_F(Flow, CancelAtEveryStage) {

@@ -44,7 +44,7 @@ std::pair<std::optional<std::string>, std::vector<nlohmann::json>> pumped(const 
   cmd.argv.insert(cmd.argv.end(), lines.begin(), lines.end());
   engine_stream::EngineStream stream(cmd);
   std::vector<nlohmann::json> seen;
-  event_stream::PumpCodes codes{"analysis_inactivity_timeout", true, std::nullopt, skim};
+  event_stream::PumpCodes codes{"analysis_inactivity_timeout", true, std::nullopt, skim, {}};
   auto error = event_stream::pump(stream, codes, [&](const nlohmann::json& v) {
     seen.push_back(v);
     return event_stream::LineResult{};
@@ -139,7 +139,7 @@ TEST(EventPump, LinesParsedOnTheReaderMatchThePumpsOwnParse) {
     engine_link::EngineCommand cmd;
     cmd.argv = {"/usr/bin/printf", "%s\\n"};
     cmd.argv.insert(cmd.argv.end(), lines.begin(), lines.end());
-    const event_stream::PumpCodes codes{"analysis_inactivity_timeout", true, std::nullopt, true};
+    const event_stream::PumpCodes codes{"analysis_inactivity_timeout", true, std::nullopt, true, {}};
     std::thread::id reader_thread;
     event_stream::Render render = [&](Json& v) {
       reader_thread = std::this_thread::get_id();

@@ -138,7 +138,7 @@ std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::Dedu
 
 std::string read_engine_events(RunContext& ctx) {
   const std::string& session_id = ctx.manifest.session_id;
-  const event_stream::PumpCodes codes{"analysis_inactivity_timeout", true, std::nullopt, true};
+  const event_stream::PumpCodes codes{"analysis_inactivity_timeout", true, std::nullopt, true, {}};
   // The reader thread parses each line and writes the page's text of it
   // (with the run number), so that this thread only stores and forwards.
   // Lines after the done line are not forwarded; an AI tool's run forwards
@@ -178,7 +178,21 @@ std::string read_engine_events(RunContext& ctx) {
   bool done_seen = false;
   std::map<std::string, std::uint32_t> fallbacks, exclusions;
   std::vector<track_summary::TrackSummary> delivered;
-  auto error = event_stream::pump(*stream, codes, [&](Json& o, std::string& text) {
+  // Tracks stored while more lines wait share a commit; the batch commits
+  // whenever the reader would wait for the engine, and after the read.
+  std::optional<track_store::WriteBatch> batch;
+  if (ctx.analysis_cache) batch.emplace(*ctx.analysis_cache);
+  auto commit = [&]() -> std::optional<std::string> {
+    try {
+      if (batch) batch->commit();
+    } catch (const errors::Error& e) {
+      return e.code();
+    }
+    return std::nullopt;
+  };
+  event_stream::PumpCodes pump_codes = codes;
+  pump_codes.before_wait = commit;
+  auto error = event_stream::pump(*stream, pump_codes, [&](Json& o, std::string& text) {
     event_stream::LineResult r;
     if (done_seen) {
       r.may_count = false;
@@ -202,7 +216,8 @@ std::string read_engine_events(RunContext& ctx) {
       ++exclusions[exclusion_reason(o.contains("reason") ? o["reason"] : Json())];
     try {
       track_store::store_track_result({o, ctx.inventory, dance ? &*dance : nullptr, ctx.trust_tags, ctx.source_policy,
-                                       ctx.analysis_cache, delivered});
+                                       ctx.analysis_cache, delivered, batch ? &*batch : nullptr});
+      if (batch && batch->due()) batch->commit();
     } catch (const errors::Error& e) {
       r.error = e.code();
       return r;
@@ -213,6 +228,8 @@ std::string read_engine_events(RunContext& ctx) {
     emit_analysis_progress(ctx.app, o, text.empty() ? nullptr : &text);
     return r;
   });
+  // What was stored before an error is kept, as each track was before.
+  if (auto failed = commit(); failed && !error) error = failed;
   const auto status = stream->wait_exited();
   analysis_control::unregister_engine_child(ctx.run, pid);
   const std::string err_text = stream->reap_and_join();

@@ -134,6 +134,11 @@ Item EngineStream::next(std::chrono::steady_clock::time_point deadline) {
   return {Item::Timeout, {}, {}};
 }
 
+bool EngineStream::ready() {
+  std::lock_guard lock(mu_);
+  return !queue_.empty() || closed_;
+}
+
 void EngineStream::terminate() {
   if (reaped_) return;
   handle_.terminate(SIGTERM);

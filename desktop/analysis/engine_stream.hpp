@@ -75,6 +75,9 @@ class EngineStream {
   // The next item: a line, a line that is not UTF-8, the end of output, or
   // nothing before `deadline` (a line already waiting is always taken).
   Item next(std::chrono::steady_clock::time_point deadline);
+  // True when `next` would not wait for the child: a line is queued or the
+  // output has ended.
+  bool ready();
 
   // SIGTERM to the child and its group; SIGKILL to the group if it has not
   // ended after a grace period. Safe before or after the child ended.

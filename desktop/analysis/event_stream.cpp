@@ -109,6 +109,12 @@ std::optional<std::string> pump(engine_stream::EngineStream& stream, const PumpC
   for (;;) {
     const auto limit = codes.limit ? *codes.limit : inactivity_limit();
     const auto deadline = last_activity + limit;
+    if (codes.before_wait && !stream.ready()) {
+      if (auto failed = codes.before_wait()) {
+        error = std::move(failed);
+        break;
+      }
+    }
     engine_stream::Item item = stream.next(deadline);
     if (item.kind == engine_stream::Item::Closed) break;
     if (item.kind == engine_stream::Item::Timeout) {

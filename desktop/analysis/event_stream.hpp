@@ -59,6 +59,9 @@ struct PumpCodes {
   // checked as JSON but not built: for a reader that took the tracks from
   // their "progress" lines.
   bool skim_done_tracks = false;
+  // Runs whenever no line is waiting, before the pump waits for the engine
+  // (a run commits what it stored); an error code ends the run.
+  std::function<std::optional<std::string>()> before_wait;
 };
 // `on_line` gets the parsed line to keep: it may add members to it (the
 // pump reads only its "event" afterwards) instead of copying it.

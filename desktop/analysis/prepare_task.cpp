@@ -107,7 +107,7 @@ Json run_prepare_command(app_handle::AppHandle& app, engine_link::EngineCommand 
     fail(*refused);
   }
   std::vector<Json> lines;
-  event_stream::PumpCodes codes{"analysis_prepare_inactivity_timeout", false, std::nullopt};
+  event_stream::PumpCodes codes{"analysis_prepare_inactivity_timeout", false, std::nullopt, false, {}};
   if (options.inactivity) codes.limit = *options.inactivity;
   auto error = event_stream::pump(*stream, codes, [&](const Json& v) {
     if (v.is_object() && v.contains("event") && v["event"].is_string()) {

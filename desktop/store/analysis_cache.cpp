@@ -145,6 +145,9 @@ sqlite_db::Connection connect_analysis_cache(const std::filesystem::path& path) 
   // Where the file system cannot share the log, the file keeps its mode.
   conn.try_exec("PRAGMA journal_mode=WAL");
   conn.try_exec("PRAGMA synchronous=NORMAL");
+  // The journals of single statements and savepoints (a track's page
+  // images) and sorts stay in memory: on disk they cost a write per page.
+  conn.try_exec("PRAGMA temp_store=MEMORY");
   conn.exec(create_batch());
   for (const char* column : kAddedColumns) {
     conn.try_exec(std::string("ALTER TABLE track_analysis ADD COLUMN ") + column);

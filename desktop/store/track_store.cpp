@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
+
+#include <sqlite3.h>
 
 #include "core/textfmt.hpp"
 #include "engine_process/danceability_cache.hpp"
@@ -88,14 +91,46 @@ void maybe_store_danceability(const StoreContext& ctx, const json& track, const 
   }
 }
 
-void write_summary(sqlite_db::Connection& db, const track_summary::TrackSummary& s) {
-  sqlite_db::Statement st(db,
-                          "INSERT OR REPLACE INTO track_analysis (path, mtime, size, analyzer_version, title, bpm,"
-                          " camelot, key, energy, bpm_source, key_source, conflict, is_extended, first_beat,"
-                          " analyzed_at, trust_tags, source_policy, energy_src, bpm_alt, bpm_conf, key_conf,"
-                          " energy_conf, bpm_ver, key_ver, energy_ver, camelot_alt, energy_profile, rhythm,"
-                          " categorical) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,"
-                          "?19,?20,?21,?22,?23,?24,?25,?26,?27,?28,?29)");
+constexpr const char* kWriteSummary =
+    "INSERT OR REPLACE INTO track_analysis (path, mtime, size, analyzer_version, title, bpm,"
+    " camelot, key, energy, bpm_source, key_source, conflict, is_extended, first_beat,"
+    " analyzed_at, trust_tags, source_policy, energy_src, bpm_alt, bpm_conf, key_conf,"
+    " energy_conf, bpm_ver, key_ver, energy_ver, camelot_alt, energy_profile, rhythm,"
+    " categorical) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,"
+    "?19,?20,?21,?22,?23,?24,?25,?26,?27,?28,?29)";
+constexpr const char* kWriteField =
+    "INSERT INTO track_analysis_fields (path, field, mtime_ns, size, analyzer_version,"
+    " field_version, trust_tags, policy_source, source, value_json, origin_json,"
+    " updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)"
+    " ON CONFLICT(path,field) DO UPDATE SET mtime_ns=excluded.mtime_ns,"
+    " size=excluded.size, analyzer_version=excluded.analyzer_version,"
+    " field_version=excluded.field_version, trust_tags=excluded.trust_tags,"
+    " policy_source=excluded.policy_source, source=excluded.source,"
+    " value_json=excluded.value_json, origin_json=excluded.origin_json,"
+    " updated_at=excluded.updated_at";
+constexpr const char* kDeleteField = "DELETE FROM track_analysis_fields WHERE path=?1 AND field=?2";
+
+}  // namespace
+
+struct WriteBatch::Statements {
+  explicit Statements(sqlite_db::Connection& db) : field(db, kWriteField), erase(db, kDeleteField), summary(db, kWriteSummary) {}
+  void reset() noexcept {
+    field.reset();
+    erase.reset();
+    summary.reset();
+  }
+  sqlite_db::Statement field, erase, summary;
+};
+
+namespace {
+
+// Runs a statement once and makes it ready for the next track.
+void run_once(sqlite_db::Statement& st) {
+  st.step();
+  st.reset();
+}
+
+void write_summary(sqlite_db::Statement& st, const track_summary::TrackSummary& s) {
   st.bind(1, std::string_view(s.path));
   st.bind(2, static_cast<std::int64_t>(s.mtime));
   st.bind(3, static_cast<std::int64_t>(s.size));
@@ -137,54 +172,84 @@ void write_summary(sqlite_db::Connection& db, const track_summary::TrackSummary&
     categorical = compact(*s.categorical);
   }
   st.bind(29, categorical);
-  st.step();
+  run_once(st);
 }
 
-void write_transaction(sqlite_db::Connection& db, const AudioIdentity& id, const std::vector<FieldRow>& rows,
-                       const std::vector<std::string>& deletions, const track_summary::TrackSummary* summary,
-                       bool trust_tags, std::int64_t updated_at) {
-  db.exec("BEGIN DEFERRED");
+// One track's rows: the resolved fields, the deletions of the others and,
+// for a complete track, the summary.
+void write_rows(WriteBatch::Statements& st, const AudioIdentity& id, const std::vector<FieldRow>& rows,
+                const std::vector<std::string>& deletions, const track_summary::TrackSummary* summary,
+                bool trust_tags, std::int64_t updated_at) {
+  for (const auto& r : rows) {
+    st.field.bind(1, std::string_view(id.path));
+    st.field.bind(2, std::string_view(r.field));
+    st.field.bind(3, id.mtime_ns);
+    st.field.bind(4, static_cast<std::int64_t>(id.size_bytes));
+    st.field.bind(5, std::string_view(analysis_cache::kAnalyzerVersion));
+    st.field.bind(6, r.field_version);
+    st.field.bind(7, std::int64_t{trust_tags ? 1 : 0});
+    st.field.bind(8, std::string_view(r.policy_source));
+    st.field.bind(9, std::string_view(r.source));
+    st.field.bind(10, std::string_view(r.value_json));
+    st.field.bind(11, r.origin_json);
+    st.field.bind(12, updated_at);
+    run_once(st.field);
+  }
+  for (const auto& field : deletions) {
+    st.erase.bind(1, std::string_view(id.path));
+    st.erase.bind(2, std::string_view(field));
+    run_once(st.erase);
+  }
+  if (summary) write_summary(st.summary, *summary);
+}
+
+}  // namespace
+
+WriteBatch::WriteBatch(sqlite_db::Connection& db) : db_(db) {}
+
+WriteBatch::~WriteBatch() {
   try {
-    for (const auto& r : rows) {
-      sqlite_db::Statement st(db,
-                              "INSERT INTO track_analysis_fields (path, field, mtime_ns, size, analyzer_version,"
-                              " field_version, trust_tags, policy_source, source, value_json, origin_json,"
-                              " updated_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)"
-                              " ON CONFLICT(path,field) DO UPDATE SET mtime_ns=excluded.mtime_ns,"
-                              " size=excluded.size, analyzer_version=excluded.analyzer_version,"
-                              " field_version=excluded.field_version, trust_tags=excluded.trust_tags,"
-                              " policy_source=excluded.policy_source, source=excluded.source,"
-                              " value_json=excluded.value_json, origin_json=excluded.origin_json,"
-                              " updated_at=excluded.updated_at");
-      st.bind(1, std::string_view(id.path));
-      st.bind(2, std::string_view(r.field));
-      st.bind(3, id.mtime_ns);
-      st.bind(4, static_cast<std::int64_t>(id.size_bytes));
-      st.bind(5, std::string_view(analysis_cache::kAnalyzerVersion));
-      st.bind(6, r.field_version);
-      st.bind(7, std::int64_t{trust_tags ? 1 : 0});
-      st.bind(8, std::string_view(r.policy_source));
-      st.bind(9, std::string_view(r.source));
-      st.bind(10, std::string_view(r.value_json));
-      st.bind(11, r.origin_json);
-      st.bind(12, updated_at);
-      st.step();
-    }
-    for (const auto& field : deletions) {
-      sqlite_db::Statement st(db, "DELETE FROM track_analysis_fields WHERE path=?1 AND field=?2");
-      st.bind(1, std::string_view(id.path));
-      st.bind(2, std::string_view(field));
-      st.step();
-    }
-    if (summary) write_summary(db, *summary);
-    db.exec("COMMIT");
+    commit();
+  } catch (const std::exception&) {
+    // Rolled back by commit; the run has ended already.
+  }
+}
+
+void WriteBatch::commit() {
+  if (!open_) return;
+  open_ = false;
+  try {
+    db_.exec("COMMIT");
   } catch (...) {
-    db.try_exec("ROLLBACK");
+    db_.try_exec("ROLLBACK");
     throw;
   }
 }
 
-}  // namespace
+bool WriteBatch::due() const {
+  return open_ && std::chrono::steady_clock::now() - opened_ >= kBatchCommitInterval;
+}
+
+void WriteBatch::write_track(const std::function<void(Statements&)>& write) {
+  if (!statements_) statements_ = std::make_unique<Statements>(db_);
+  if (!open_) {
+    db_.exec("BEGIN DEFERRED");
+    open_ = true;
+    opened_ = std::chrono::steady_clock::now();
+  }
+  db_.exec("SAVEPOINT track");
+  try {
+    write(*statements_);
+    db_.exec("RELEASE track");
+  } catch (...) {
+    statements_->reset();
+    db_.try_exec("ROLLBACK TO track");
+    db_.try_exec("RELEASE track");
+    // Some failures (a full disk, an I/O error) end the whole transaction.
+    if (sqlite3_get_autocommit(db_.handle())) open_ = false;
+    throw;
+  }
+}
 
 std::string policy_source(std::string_view policy_text, std::string_view field) {
   std::size_t start = 0;
@@ -260,8 +325,15 @@ void store_track_result(const StoreContext& ctx) {
 
   if (ctx.analysis_cache) {
     if (complete && summary->path != id.path) throw StoreError(kPathMismatch);
-    write_transaction(*ctx.analysis_cache, id, rows, deletions, complete ? &*summary : nullptr, ctx.trust_tags,
-                      updated_at);
+    const track_summary::TrackSummary* row = complete ? &*summary : nullptr;
+    auto write = [&](WriteBatch::Statements& st) { write_rows(st, id, rows, deletions, row, ctx.trust_tags, updated_at); };
+    if (ctx.batch) {
+      ctx.batch->write_track(write);
+    } else {
+      WriteBatch alone(*ctx.analysis_cache);
+      alone.write_track(write);
+      alone.commit();
+    }
   }
   if (complete) ctx.finished.push_back(std::move(*summary));
 }

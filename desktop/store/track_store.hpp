@@ -3,7 +3,10 @@
 // track) one summary row, all in one transaction per track.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +38,43 @@ class StoreError : public errors::Error {
 inline constexpr const char* kContractInvalid = "prepared_contract_invalid";
 inline constexpr const char* kPathMismatch = "field transaction path mismatch";
 
+// Longest time a run's stored tracks wait for their commit.
+inline constexpr std::chrono::milliseconds kBatchCommitInterval{500};
+
+// The stores of one run under a shared commit. Each track still goes in
+// whole or not at all (a savepoint of its own inside the open transaction),
+// but a run whose lines come faster than the disk commits them (a re-run
+// served from the cache) commits once per batch instead of once per track.
+// The run commits whenever its reader is about to wait for the engine and
+// once `due`, so a crash loses at most the tracks of the last moment, which
+// the next run analyses again. Statements are prepared once per batch.
+class WriteBatch {
+ public:
+  explicit WriteBatch(sqlite_db::Connection& db);
+  // Commits what is open; a failure there rolls it back.
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  // Makes every track stored so far durable; throws sqlite_db::DbError (the
+  // open tracks are then rolled back).
+  void commit();
+  // True when the open transaction has waited `kBatchCommitInterval`.
+  bool due() const;
+
+  // Writes one track under a savepoint in the open transaction (begun
+  // here when none is open); a failure undoes that track alone and is
+  // thrown on.
+  struct Statements;
+  void write_track(const std::function<void(Statements&)>& write);
+
+ private:
+  sqlite_db::Connection& db_;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point opened_{};
+  std::unique_ptr<Statements> statements_;
+};
+
 struct StoreContext {
   const nlohmann::json& line;
   const Inventory& inventory;
@@ -43,6 +83,8 @@ struct StoreContext {
   std::string_view source_policy;                  // "bpm=...;key=...;energy=..."
   sqlite_db::Connection* analysis_cache = nullptr;  // absent when it could not be opened
   std::vector<track_summary::TrackSummary>& finished;
+  // The run's batch on `analysis_cache`; none: each track commits alone.
+  WriteBatch* batch = nullptr;
 };
 
 // Stores what one engine line carries. Throws StoreError for contract

@@ -199,6 +199,50 @@ TEST_F(TrackStore, LockedDatabaseLeavesNoPartOfTheTrack) {
   EXPECT_TRUE(finished_.empty());
 }
 
+// A run's batch: tracks share one commit, yet each goes in whole or not at
+// all; another connection sees nothing before the commit and every whole
+// track after it.
+TEST_F(TrackStore, BatchedTracksAreWholeAndVisibleOnlyOnceCommitted) {
+  auto add = [&](const std::string& name) {
+    const std::string p = (tmp_ / name).string();
+    store_test::write_file(p, "audio");
+    inventory_[p] = AudioIdentity{p, 5, 1700000000999999999LL};
+    json t = track(all_fields());
+    t["path"] = p;
+    return json{{"event", "progress"}, {"track", t}};
+  };
+  // The summary row of one track is refused after its field rows went in.
+  db_->exec("CREATE TRIGGER refuse BEFORE INSERT ON track_analysis WHEN NEW.path LIKE '%bad.mp3'"
+            " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  sqlite_db::Connection other((tmp_ / "analysis_cache.db").string(), 1000);
+  auto seen = [&](const std::string& sql) {
+    sqlite_db::Statement st(other, sql);
+    st.step();
+    return st.column_int(0);
+  };
+  {
+    track_store::WriteBatch batch(*db_);
+    auto store_in_batch = [&](const json& line) {
+      track_store::StoreContext ctx{line, inventory_, nullptr, true, "bpm=audio;key=audio;energy=audio",
+                                    &*db_, finished_, &batch};
+      track_store::store_track_result(ctx);
+    };
+    store_in_batch(add("a.mp3"));
+    store_in_batch(add("b.mp3"));
+    EXPECT_THROW(store_in_batch(add("bad.mp3")), sqlite_db::DbError);
+    store_in_batch(add("c.mp3"));
+    EXPECT_EQ(seen("SELECT count(*) FROM track_analysis_fields"), 0);
+    batch.commit();
+    EXPECT_EQ(seen("SELECT count(*) FROM track_analysis_fields"), 9);
+    store_in_batch(add("d.mp3"));
+    EXPECT_EQ(seen("SELECT count(*) FROM track_analysis"), 3);
+  }  // the end of the batch commits what is open
+  EXPECT_EQ(seen("SELECT count(*) FROM track_analysis"), 4);
+  EXPECT_EQ(seen("SELECT count(*) FROM track_analysis_fields"), 12);
+  EXPECT_EQ(seen("SELECT count(*) FROM track_analysis_fields WHERE path LIKE '%bad.mp3'"), 0);
+  EXPECT_EQ(finished_.size(), 4u);
+}
+
 TEST_F(TrackStore, NoDatabaseStillCollectsTheSummary) {
   const json line{{"event", "progress"}, {"track", track(all_fields())}};
   track_store::StoreContext ctx{line, inventory_, nullptr, false, "", nullptr, finished_};
@@ -208,12 +252,16 @@ TEST_F(TrackStore, NoDatabaseStillCollectsTheSummary) {
 }
 
 // A writer killed in the middle of a track's transaction: the next open
-// drops the unfinished part of the log and holds only whole tracks.
-TEST(TrackStoreCrash, KilledMidTransactionKeepsOnlyWholeTracks) {
+// drops the unfinished part of the log and holds only whole tracks. A run's
+// batch keeps exactly the tracks of its last commit.
+void kill_mid_track(bool batched) {
+  SCOPED_TRACE(batched ? "batched" : "a commit per track");
   store_test::TempDir tmp;
-  constexpr int kWhole = 5;
+  constexpr int kTracks = 5;                 // stored before the one the writer dies in
+  constexpr int kCommittedInBatch = 3;       // the batch's last commit came before track 3
+  const int whole = batched ? kCommittedInBatch : kTracks;
   track_store::Inventory inventory;
-  for (int i = 0; i <= kWhole; ++i) {
+  for (int i = 0; i <= kTracks; ++i) {
     const std::string p = (tmp / ("t" + std::to_string(i) + ".mp3")).string();
     store_test::write_file(p, "x");
     inventory[p] = AudioIdentity{p, 1, 1000};
@@ -222,10 +270,13 @@ TEST(TrackStoreCrash, KilledMidTransactionKeepsOnlyWholeTracks) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto db = analysis_cache::open_analysis_cache([&] { return tmp.path(); });
+    std::optional<track_store::WriteBatch> batch;
+    if (batched) batch.emplace(db);
     std::vector<track_summary::TrackSummary> finished;
-    for (int i = 0; i <= kWhole; ++i) {
+    for (int i = 0; i <= kTracks; ++i) {
       const std::string p = (tmp / ("t" + std::to_string(i) + ".mp3")).string();
-      if (i == kWhole) {
+      if (batch && i == kCommittedInBatch) batch->commit();
+      if (i == kTracks) {
         // Die part-way through this track's statements, after some rows were written.
         static int calls = 0;
         sqlite3_progress_handler(
@@ -244,7 +295,7 @@ TEST(TrackStoreCrash, KilledMidTransactionKeepsOnlyWholeTracks) {
                          {{"bpm", resolved(120.0, 7, "audio")},
                           {"key", resolved("8A", 6, "audio")},
                           {"energy", resolved(5, 6, "audio")}}}}}};
-      track_store::StoreContext ctx{line, inventory, nullptr, false, "", &db, finished};
+      track_store::StoreContext ctx{line, inventory, nullptr, false, "", &db, finished, batch ? &*batch : nullptr};
       track_store::store_track_result(ctx);
     }
     _exit(0);
@@ -263,18 +314,23 @@ TEST(TrackStoreCrash, KilledMidTransactionKeepsOnlyWholeTracks) {
   EXPECT_EQ(check.column_text(0), "ok");
   sqlite_db::Statement per_path(db,
                                 "SELECT f.path, count(*), (SELECT count(*) FROM track_analysis t WHERE t.path=f.path)"
-                                " FROM track_analysis_fields f GROUP BY f.path");
+                                " FROM track_analysis_fields f GROUP BY f.path ORDER BY f.path");
   int paths = 0;
   while (per_path.step()) {
-    ++paths;
     EXPECT_EQ(per_path.column_int(1), 3) << per_path.column_text(0);
     EXPECT_EQ(per_path.column_int(2), 1) << per_path.column_text(0);
-    EXPECT_EQ(per_path.column_text(0).find("t5.mp3"), std::string::npos);
+    EXPECT_EQ(per_path.column_text(0), (tmp / ("t" + std::to_string(paths) + ".mp3")).string());
+    ++paths;
   }
-  EXPECT_EQ(paths, kWhole);
+  EXPECT_EQ(paths, whole);
   sqlite_db::Statement summaries(db, "SELECT count(*) FROM track_analysis");
   summaries.step();
-  EXPECT_EQ(summaries.column_int(0), kWhole);
+  EXPECT_EQ(summaries.column_int(0), whole);
+}
+
+TEST(TrackStoreCrash, KilledMidTransactionKeepsOnlyWholeTracks) {
+  kill_mid_track(false);
+  kill_mid_track(true);
 }
 
 }  // namespace

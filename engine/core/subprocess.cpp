@@ -22,6 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kWidePipeBytes = 1 << 20;          // pipe size asked for large outputs
+constexpr std::size_t kBatchBytes = 256 * 1024;   // reads under this wait a little for more
+constexpr useconds_t kBatchPauseMicros = 1000;
+
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -207,16 +211,17 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     hugepages::prefer(result.extra_out.data(), result.extra_out.capacity());
   }
   const bool large_output = std::max(options.stdout_reserve, options.extra_reserve) >= (std::size_t{1} << 22);
+  bool wide_pipes = false;
   if (large_output) {
     // A wider pipe means fewer wake-ups per megabyte; failure only costs speed.
-    ::fcntl(out_r.fd, F_SETPIPE_SZ, 1 << 20);
-    if (extra) ::fcntl(extra_r.fd, F_SETPIPE_SZ, 1 << 20);
+    wide_pipes = ::fcntl(out_r.fd, F_SETPIPE_SZ, kWidePipeBytes) >= kWidePipeBytes;
+    if (extra) wide_pipes = ::fcntl(extra_r.fd, F_SETPIPE_SZ, kWidePipeBytes) >= kWidePipeBytes && wide_pipes;
   }
   const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
 
   bool exited = false;     // leader has exited (still a zombie until reaped)
   bool group_killed = false;
-  std::vector<char> buf(large_output ? (1 << 20) : (1 << 16));
+  std::vector<char> buf(large_output ? kWidePipeBytes : (1 << 16));
 
   auto kill_group = [&] {
     if (!group_killed) {
@@ -252,10 +257,12 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       kill_group();
       break;
     }
+    std::size_t bulk = 0;  // bytes of the large outputs read in this round
     auto drain = [&](int idx, Fd& fd, std::string& sink) {
       if (idx < 0 || fds[idx].revents == 0) return;
       ssize_t got = ::read(fd.fd, buf.data(), buf.size());
       if (got > 0) {
+        if (&sink != &result.err) bulk += static_cast<std::size_t>(got);
         sink.append(buf.data(), static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
@@ -264,6 +271,13 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     drain(i_out, out_r, result.out);
     drain(i_err, err_r, result.err);
     drain(i_extra, extra_r, result.extra_out);
+    if (wide_pipes && bulk > 0 && bulk < kBatchBytes && !exited) {
+      // A decoder flushes every packet (a few kilobytes), so reading at each
+      // write wakes both processes thousands of times per track. A short
+      // pause lets the wide pipe gather a batch; a writer that fills it in
+      // that time is read at once from then on (the reads are no longer small).
+      ::usleep(kBatchPauseMicros);
+    }
     if (!exited && (pidfd.fd < 0 || (i_pid >= 0 && fds[i_pid].revents != 0))) {
       if (child_exited(pid)) {
         exited = true;
