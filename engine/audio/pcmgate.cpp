@@ -163,27 +163,69 @@ namespace {
 
 thread_local ScopedSharedDecode::State* t_shared = nullptr;
 
+// Raw f32le bytes written straight into float storage as the decoder's
+// pipe delivers them (a piece may end inside a sample), so a shared run
+// keeps one copy of each decode instead of a byte buffer and a copy of it.
+class MonoCollector {
+ public:
+  explicit MonoCollector(std::size_t reserve_bytes) {
+    samples_.reserve(reserve_bytes / sizeof(float));
+    hugepages::prefer(samples_.data(), samples_.capacity() * sizeof(float));
+  }
+  void add(std::string_view piece) {
+    const std::size_t end = bytes_ + piece.size();
+    samples_.resize((end + sizeof(float) - 1) / sizeof(float));
+    std::memcpy(reinterpret_cast<char*>(samples_.data()) + bytes_, piece.data(), piece.size());
+    bytes_ = end;
+  }
+  std::size_t bytes() const { return bytes_; }
+  std::vector<float> take() { return std::move(samples_); }
+
+ private:
+  std::vector<float> samples_;
+  std::size_t bytes_ = 0;
+};
+
+// The stereo output: the first `limit_rows` frames are kept in the matrix
+// the energy analysis reads; the rest is only counted.
+class StereoCollector {
+ public:
+  explicit StereoCollector(std::size_t limit_rows) : samples_(static_cast<Eigen::Index>(limit_rows), 2) {
+    hugepages::prefer(samples_.data(), room());
+  }
+  void add(std::string_view piece) {
+    const std::size_t take = bytes_ < room() ? std::min(room() - bytes_, piece.size()) : 0;
+    if (take > 0) std::memcpy(reinterpret_cast<char*>(samples_.data()) + bytes_, piece.data(), take);
+    bytes_ += piece.size();
+  }
+  std::size_t bytes() const { return bytes_; }
+  zelto_energy_v5::StereoMatrix& samples() { return samples_; }
+
+ private:
+  std::size_t room() const { return static_cast<std::size_t>(samples_.size()) * sizeof(float); }
+  zelto_energy_v5::StereoMatrix samples_;
+  std::size_t bytes_ = 0;
+};
+
 // The stereo half of a shared run, checked as load_energy_audio checks the
 // stereo loader's output.
-void keep_stereo(ScopedSharedDecode::State& state, const std::string& bytes) {
+void keep_stereo(ScopedSharedDecode::State& state, StereoCollector& stereo) {
   constexpr std::size_t frame_bytes = 2 * sizeof(float);
-  if (bytes.empty() || bytes.size() % frame_bytes != 0) {
+  if (stereo.bytes() == 0 || stereo.bytes() % frame_bytes != 0) {
     state.stereo_error = std::string(kFfmpegDecodeFailed);
     return;
   }
-  const std::size_t decoded = bytes.size() / frame_bytes;
-  const std::size_t limit =
-      static_cast<std::size_t>(zelto_energy_v5::DEFAULT_MAX_SECONDS) * zelto_energy_v5::SAMPLE_RATE;
+  const std::size_t decoded = stereo.bytes() / frame_bytes;
+  const auto limit = static_cast<std::size_t>(stereo.samples().rows());
   const std::size_t rows = std::min(decoded, limit);
-  const auto* first = reinterpret_cast<const float*>(bytes.data());
-  if (!all_finite(std::span<const float>(first, rows * 2))) {
+  if (!all_finite(std::span<const float>(stereo.samples().data(), rows * 2))) {
     state.stereo_error = std::string(kFfmpegInvalidAudio);
     return;
   }
   EnergyAudio audio;
-  audio.samples.resize(static_cast<Eigen::Index>(rows), 2);
-  hugepages::prefer(audio.samples.data(), rows * frame_bytes);
-  if (rows > 0) std::memcpy(audio.samples.data(), first, rows * frame_bytes);
+  // Fewer rows of a row-major matrix keep its first frames in place.
+  stereo.samples().conservativeResize(static_cast<Eigen::Index>(rows), 2);
+  audio.samples = std::move(stereo.samples());
   audio.truncated = decoded > limit;
   state.stereo = std::move(audio);
 }
@@ -202,24 +244,28 @@ std::optional<MonoAudio> shared_run(ScopedSharedDecode::State& state, const std:
                         std::string("f32le"), std::string("pipe:3")}) {
     argv.push_back(std::move(a));
   }
+  MonoCollector mono(reserve_for(limit, 1));
+  StereoCollector stereo(static_cast<std::size_t>(zelto_energy_v5::DEFAULT_MAX_SECONDS) *
+                         zelto_energy_v5::SAMPLE_RATE);
   subprocess::Options options;
   // The longer of the two runs' time-outs: this run does the work of both.
   options.timeout = decoder_timeout(std::chrono::seconds(zelto_energy_v5::LOADER_TIMEOUT_SECONDS));
   options.stdout_reserve = reserve_for(limit, 1);
   options.extra_output_fd = 3;
   options.extra_reserve = reserve_for(stereo_seconds, 2);
+  options.out_sink = [&mono](std::string_view piece) { mono.add(piece); };
+  options.extra_sink = [&stereo](std::string_view piece) { stereo.add(piece); };
   subprocess::Result result;
   try {
     result = subprocess::run(argv, options);
   } catch (const subprocess::SpawnError&) {
     return std::nullopt;
   }
-  if (!result.ok() || result.out.empty() || result.out.size() % 4 != 0) return std::nullopt;
+  if (!result.ok() || mono.bytes() == 0 || mono.bytes() % sizeof(float) != 0) return std::nullopt;
   MonoAudio audio;
-  audio.samples = f32le_samples(result.out);
-  result.out = std::string();
+  audio.samples = mono.take();
   if (audio.samples.empty() || !all_finite(audio.samples)) return std::nullopt;
-  keep_stereo(state, result.extra_out);
+  keep_stereo(state, stereo);
   return audio;
 }
 

@@ -390,6 +390,32 @@ TEST_F(DecoderRuns, SharedRunAddsTheStereoOutputToTheMonoList) {
   EXPECT_EQ(pcmgate::load_energy_audio(wav).samples.rows(), static_cast<Eigen::Index>(3 * kSr));
 }
 
+// The shared run keeps its outputs as the pipe delivers them: pieces that
+// end inside a sample or a frame still give exactly the decoder's samples.
+TEST_F(DecoderRuns, SharedRunKeepsOutputsThatArriveInUnevenPieces) {
+  std::vector<float> mono(3 * kSr), stereo(2 * 3 * kSr);
+  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<float>(i % 1000) / 1000.0f;
+  for (std::size_t i = 0; i < stereo.size(); ++i) stereo[i] = -static_cast<float>(i % 777) / 777.0f;
+  auto write_raw = [&](const fs::path& p, const std::vector<float>& v) {
+    write_file(p, std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
+  };
+  write_raw(dir.path() / "mono.raw", mono);
+  write_raw(dir.path() / "stereo.raw", stereo);
+  const std::string m = (dir.path() / "mono.raw").string(), st = (dir.path() / "stereo.raw").string();
+  // 10,001 and 7,777 bytes first, a pause, then the rest: the reader gets
+  // the first pieces alone.
+  install("head -c 10001 '" + m + "'; head -c 7777 '" + st + "' >&3; sleep 0.2\n" +
+          "tail -c +10002 '" + m + "'; tail -c +7778 '" + st + "' >&3\n");
+  const fs::path file = text_file("pieces.wav");
+  pcmgate::ScopedSharedDecode shared(file);
+  const auto rhythm = pcmgate::load_rhythm_audio(file);
+  EXPECT_EQ(rhythm.samples, mono);
+  const auto energy = pcmgate::load_energy_audio(file);
+  ASSERT_EQ(energy.samples.rows(), static_cast<Eigen::Index>(3 * kSr));
+  EXPECT_FALSE(energy.truncated);
+  EXPECT_TRUE(std::equal(stereo.begin(), stereo.end(), energy.samples.data()));
+}
+
 TEST_F(DecoderRuns, FailedSharedRunFallsBackToTheSeparateRuns) {
   // A decoder that fails whenever it is given a second output.
   install("for a in \"$@\"; do [ \"$a\" = pipe:3 ] && exit 1; done\nexec \"$REAL_FFMPEG\" \"$@\"\n");

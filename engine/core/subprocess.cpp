@@ -203,10 +203,12 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
   Result result;
   result.pid = pid;
-  result.out.reserve(options.stdout_reserve);
   // Large outputs are written once into the reserved buffer.
-  hugepages::prefer(result.out.data(), result.out.capacity());
-  if (extra) {
+  if (!options.out_sink) {
+    result.out.reserve(options.stdout_reserve);
+    hugepages::prefer(result.out.data(), result.out.capacity());
+  }
+  if (extra && !options.extra_sink) {
     result.extra_out.reserve(options.extra_reserve);
     hugepages::prefer(result.extra_out.data(), result.extra_out.capacity());
   }
@@ -258,19 +260,23 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       break;
     }
     std::size_t bulk = 0;  // bytes of the large outputs read in this round
-    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+    auto drain = [&](int idx, Fd& fd, std::string& sink, const std::function<void(std::string_view)>* to) {
       if (idx < 0 || fds[idx].revents == 0) return;
       ssize_t got = ::read(fd.fd, buf.data(), buf.size());
       if (got > 0) {
         if (&sink != &result.err) bulk += static_cast<std::size_t>(got);
-        sink.append(buf.data(), static_cast<std::size_t>(got));
+        if (to && *to) {
+          (*to)(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+        } else {
+          sink.append(buf.data(), static_cast<std::size_t>(got));
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }
     };
-    drain(i_out, out_r, result.out);
-    drain(i_err, err_r, result.err);
-    drain(i_extra, extra_r, result.extra_out);
+    drain(i_out, out_r, result.out, &options.out_sink);
+    drain(i_err, err_r, result.err, nullptr);
+    drain(i_extra, extra_r, result.extra_out, &options.extra_sink);
     if (wide_pipes && bulk > 0 && bulk < kBatchBytes && !exited) {
       // A decoder flushes every packet (a few kilobytes), so reading at each
       // write wakes both processes thousands of times per track. A short

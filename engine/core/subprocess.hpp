@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct Options {
   // output. None when negative.
   int extra_output_fd = -1;
   std::size_t extra_reserve = 0;
+  // When set, standard output (or the second output) goes to this function
+  // piece by piece as it is read, instead of into Result::out (extra_out),
+  // so the caller can keep it in its own storage without a second copy.
+  // The reserve above is then only a hint of the size to expect.
+  std::function<void(std::string_view)> out_sink;
+  std::function<void(std::string_view)> extra_sink;
   // Called with the child's pid right after it started, and right before it
   // is reaped (it has exited or been killed, and its pid is still its own).
   // Neither may throw.
