@@ -62,10 +62,11 @@ class WriteBatch {
   // True when the open transaction has waited `kBatchCommitInterval`.
   bool due() const;
 
+  // The run's prepared statements (defined where the rows are written).
+  struct Statements;
   // Writes one track under a savepoint in the open transaction (begun
   // here when none is open); a failure undoes that track alone and is
   // thrown on.
-  struct Statements;
   void write_track(const std::function<void(Statements&)>& write);
 
  private:

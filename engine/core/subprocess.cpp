@@ -264,7 +264,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       if (idx < 0 || fds[idx].revents == 0) return;
       ssize_t got = ::read(fd.fd, buf.data(), buf.size());
       if (got > 0) {
-        if (&sink != &result.err) bulk += static_cast<std::size_t>(got);
+        if (to) bulk += static_cast<std::size_t>(got);  // standard output or the second output
         if (to && *to) {
           (*to)(std::string_view(buf.data(), static_cast<std::size_t>(got)));
         } else {
