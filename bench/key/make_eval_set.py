@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Synthesises the held-out key evaluation set.
 
-    /usr/bin/python3 bench/key/make_eval_set.py OUT_DIR [--tracks N]
+    /usr/bin/python3 bench/key/make_eval_set.py OUT_DIR [--tracks N] [--first I]
 
 N tracks (default 96: four per key, all 24 keys) of 30 to 90 seconds from
-the "evaluation" seed range, which the key network's build never draws from.
+the "evaluation" seed range, which the key network's build never draws from,
+starting at track index I (default 0; the tracks from 96 on make a second set
+of the same recipe on seeds no earlier set used).
 Every second round of 24 has drums; instruments, voicings, tempo, detuning and
 arrangement come from each track's seed. Rendered by FluidSynth at 44,100 Hz
 and encoded as 192 kbit/s MP3, as users' files are. Also writes a 5-minute
@@ -66,17 +68,18 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out_dir")
     ap.add_argument("--tracks", type=int, default=96)
+    ap.add_argument("--first", type=int, default=0)
     ap.add_argument("--workers", type=int, default=4)
     args = ap.parse_args()
     os.makedirs(args.out_dir, exist_ok=True)
     manifest = os.path.join(args.out_dir, "manifest.tsv")
-    stamp = f"# sources {eval_sets.sources_digest(__file__, arrangements.__file__)} tracks {args.tracks}"
+    stamp = f"# sources {eval_sets.sources_digest(__file__, arrangements.__file__)} tracks {args.tracks}" + (f" first {args.first}" if args.first else "")
     if eval_sets.is_current(manifest, stamp):
         print(f"evaluation set present in {args.out_dir}", file=sys.stderr)
         return
     print(f"synthesising {args.tracks} evaluation tracks into {args.out_dir}", file=sys.stderr)
     with multiprocessing.Pool(args.workers) as pool:
-        rows = pool.map(make_track, [(i, args.out_dir) for i in range(args.tracks)])
+        rows = pool.map(make_track, [(i, args.out_dir) for i in range(args.first, args.first + args.tracks)])
     start, _ = arrangements.SEED_RANGES["evaluation"]
     perf = arrangements.make_arrangement(start + PERF_SEED_OFFSET, tonic=7, mode="minor", seconds=PERF_SECONDS,
                                          drums=True)

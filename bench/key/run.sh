@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Key detection: accuracy of v4 and v6 on two held-out sets (synthesised
-# arrangements; MMA grooves through another soundfont), the network also as
-# it was before its last retraining, then the cost of each on a 5-minute
-# track. Called by bench/run.sh after the build.
+# Key detection: accuracy of v4 and v6 on the held-out sets (synthesised
+# arrangements, two sets of one recipe; MMA grooves through another
+# soundfont), the network also as it was before its last retraining, then
+# the cost of each on a 5-minute track. Called by bench/run.sh after the build.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
 DATA="$BUILD/bench/key/data"
+# The first set took part in choosing earlier networks (each was kept only if
+# not worse there); the second, tracks 96 to 191 of the same seed range, did not.
+DATA2="$BUILD/bench/key/data-96"
 GROOVES="$BUILD/bench/key/grooves"
 # The last commit that shipped the previous key-v6.onnx.
-PREVIOUS_MODEL_REV=a67ad94bf95741a890391c1e790a39dc7a0cb00c
+PREVIOUS_MODEL_REV=5afabd58cb15f076f5c48cc9b3501476daba08f4
 MODEL_PATH=resources/binaries/zelto_key_core/models/key-v6.onnx
 /usr/bin/python3 "$ROOT/bench/key/make_eval_set.py" "$DATA" --workers 2
+/usr/bin/python3 "$ROOT/bench/key/make_eval_set.py" "$DATA2" --first 96 --workers 2
 /usr/bin/python3 "$ROOT/bench/key/make_groove_set.py" key "$GROOVES" --workers 2
 
 # The same program beside the previous model: an installed layout
@@ -27,7 +31,8 @@ else
   echo "(previous model not in this clone's history: before figures skipped)"
 fi
 
-for set in "held-out synthesised set:$DATA" "held-out MMA groove set:$GROOVES"; do
+for set in "held-out synthesised set, tracks 96-191:$DATA2" "held-out MMA groove set:$GROOVES" \
+    "synthesised set, tracks 0-95 (took part in earlier choices):$DATA"; do
   title="${set%%:*}"
   dir="${set#*:}"
   echo "== Key accuracy ($title) =="

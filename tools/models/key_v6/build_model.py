@@ -122,7 +122,9 @@ TRANSITIONS_MODEL_REV = "a67ad94bf95741a890391c1e790a39dc7a0cb00c"
 TRANSITIONS_MODEL_SHA256 = "152875680970c123638c099f7bf0bb17a2eb64caf9179969771910827e6ece61"
 # The network shipped before the human-made grooves joined the material (80
 # hidden units, the base network refined on the plain shared loops); a
-# candidate as it is and the start of a refined one.
+# candidate as it is, the start of a refined one, the teacher of the -kept
+# ones and the floor of choose(). It shipped until this script's choice
+# replaced it, so the name stays: the written file depends on it.
 SHIPPED_MODEL_REV = "69144c597db055cc2b298c4b425c5526edd4b761"
 SHIPPED_MODEL_SHA256 = "70a666834111e8c7df71acb3bfd817eae6fc55be74c54b87c0a9172ca1f3d9f3"
 # Candidates: (name, hidden units per network, networks averaged, epochs,
