@@ -351,7 +351,7 @@ std::optional<std::string> find_ffmpeg() {
 // ---- Decoder runs ----
 
 std::vector<std::string> decoder_input_arguments(const std::filesystem::path& file) {
-  return {"-format_whitelist", std::string(DECODER_FORMAT_WHITELIST), "-protocol_whitelist", "file,pipe",
+  return {"-threads", "1", "-format_whitelist", std::string(DECODER_FORMAT_WHITELIST), "-protocol_whitelist", "file,pipe",
           "-i", std::filesystem::absolute(file).string()};
 }
 

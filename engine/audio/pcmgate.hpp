@@ -112,9 +112,12 @@ std::vector<std::string> ffmpeg_candidates(std::string_view path_value, bool win
 
 // ---- Decoder runs ------------------------------------------------------------
 
-// The safe input arguments of every decoder run: {"-format_whitelist",
-// DECODER_FORMAT_WHITELIST, "-protocol_whitelist", "file,pipe", "-i",
-// <absolute path>}; they go right where "-i" stands.
+// The safe input arguments of every decoder run: {"-threads", "1",
+// "-format_whitelist", DECODER_FORMAT_WHITELIST, "-protocol_whitelist",
+// "file,pipe", "-i", <absolute path>}; they go right where "-i" stands.
+// One decoding thread: tracks are analysed side by side in workers, and
+// the lossless decoders' frame threads (one per core in every decoder)
+// cost more CPU than they save time even when a track runs alone.
 std::vector<std::string> decoder_input_arguments(const std::filesystem::path& file);
 
 // Whether a decoder may be started on the path: a regular file (links

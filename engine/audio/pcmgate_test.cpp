@@ -359,20 +359,20 @@ TEST_F(DecoderRuns, ArgumentListsAreExactAndSafe) {
   fs::current_path(old_cwd);
   EXPECT_EQ(audio.samples.size(), 3 * kSr);
   const std::vector<std::string> expected{ffmpeg, "-v", "error", "-nostdin",
-                                          "-format_whitelist", std::string(pcmgate::DECODER_FORMAT_WHITELIST),
+                                          "-threads", "1", "-format_whitelist", std::string(pcmgate::DECODER_FORMAT_WHITELIST),
                                           "-protocol_whitelist", "file,pipe", "-i", local.string(), "-t", "90", "-ac", "1", "-ar", "22050", "-f",
                                           "f32le", "pipe:1"};
   EXPECT_EQ(recorded_arguments(bin), expected);
 
   (void)pcmgate::load_rhythm_audio(local);
   auto rhythm_args = expected;
-  rhythm_args[11] = "900.1";
+  rhythm_args[13] = "900.1";
   EXPECT_EQ(recorded_arguments(bin), rhythm_args);
 
   (void)pcmgate::load_energy_audio(local);
   auto stereo_args = expected;
-  stereo_args[11] = "901";
-  stereo_args[13] = "2";
+  stereo_args[13] = "901";
+  stereo_args[15] = "2";
   EXPECT_EQ(recorded_arguments(bin), stereo_args);
 }
 
@@ -382,7 +382,7 @@ TEST_F(DecoderRuns, SharedRunAddsTheStereoOutputToTheMonoList) {
   pcmgate::ScopedSharedDecode shared(wav);
   (void)pcmgate::load_rhythm_audio(wav);
   const std::vector<std::string> expected{(bin / "ffmpeg").string(), "-v", "error", "-nostdin",
-                                          "-format_whitelist", std::string(pcmgate::DECODER_FORMAT_WHITELIST),
+                                          "-threads", "1", "-format_whitelist", std::string(pcmgate::DECODER_FORMAT_WHITELIST),
                                           "-protocol_whitelist", "file,pipe", "-i", wav.string(),
                                           "-t", "900.1", "-ac", "1", "-ar", "22050", "-f", "f32le", "pipe:1",
                                           "-t", "901", "-ac", "2", "-ar", "22050", "-f", "f32le", "pipe:3"};
@@ -644,7 +644,7 @@ TEST_F(KeySegments, StartsAreCentredClampedRoundedAndMerged) {
   pcmgate::ScopedStreamLengthReader reader([](const fs::path&) { return std::optional<double>(180.0); });
   ASSERT_TRUE(pcmgate::load_key_segments(file, {.position_fractions = {0.5}}).has_value());
   const std::vector<std::string> expected{(bin / "ffmpeg").string(), "-v", "error", "-nostdin", "-ss", "80.000000",
-                                          "-format_whitelist", std::string(pcmgate::DECODER_FORMAT_WHITELIST), "-protocol_whitelist", "file,pipe", "-i", file.string(), "-t", "20.0",
+                                          "-threads", "1", "-format_whitelist", std::string(pcmgate::DECODER_FORMAT_WHITELIST), "-protocol_whitelist", "file,pipe", "-i", file.string(), "-t", "20.0",
                                           "-ac", "1", "-ar", "22050", "-f", "f32le", "pipe:1"};
   EXPECT_EQ(recorded_arguments(bin), expected);
 }

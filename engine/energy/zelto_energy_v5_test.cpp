@@ -47,21 +47,21 @@ TEST_F(StereoLoader, DecodesARealFileWithTheExactArgumentList) {
   EXPECT_NEAR(audio.samples(1000, 0), 0.25f, 1e-4);
   EXPECT_NEAR(audio.samples(1000, 1), -0.5f, 1e-4);
   const std::vector<std::string> expected{(bin / "ffmpeg").string(), "-v", "error", "-nostdin",
-                                          "-format_whitelist", std::string(pcmgate::DECODER_FORMAT_WHITELIST),
+                                          "-threads", "1", "-format_whitelist", std::string(pcmgate::DECODER_FORMAT_WHITELIST),
                                           "-protocol_whitelist", "file,pipe", "-i", wav.string(), "-t", "901", "-ac", "2", "-ar", "22050",
                                           "-f", "f32le", "pipe:1"};
   EXPECT_EQ(recorded_arguments(bin), expected);
 
   // A shorter limit: "-t 11", 10 s kept, the rest reported as cut.
   const auto cut = load_audio_stereo(wav, std::nullopt, 10);
-  EXPECT_EQ(recorded_arguments(bin).at(11), "11");
+  EXPECT_EQ(recorded_arguments(bin).at(13), "11");
   EXPECT_EQ(cut.samples.rows(), 220500);
   EXPECT_TRUE(cut.truncated);
   EXPECT_EQ(cut.samples.row(4321), audio.samples.row(4321));
 
   // A limit of 0: "-t 1", no rows, cut for any file with audio.
   const auto none = load_audio_stereo(wav, std::nullopt, 0);
-  EXPECT_EQ(recorded_arguments(bin).at(11), "1");
+  EXPECT_EQ(recorded_arguments(bin).at(13), "1");
   EXPECT_EQ(none.samples.rows(), 0);
   EXPECT_TRUE(none.truncated);
 }

@@ -167,7 +167,7 @@ std::vector<float> decode_full_track(const fs::path& file_path) {
   if (!decoder) throw KeyV6Unavailable(kFfmpegUnavailable);
   if (!pcmgate::decodable_file(file_path)) throw KeyV6Unavailable(kDecodeFailed);
 
-  std::vector<std::string> argv{*decoder, "-v", "error", "-nostdin", "-threads", "1"};
+  std::vector<std::string> argv{*decoder, "-v", "error", "-nostdin"};
   for (auto& a : pcmgate::decoder_input_arguments(file_path)) argv.push_back(std::move(a));
   const std::vector<std::string> tail{"-t",  std::to_string(MAX_DURATION_SECONDS), "-ac", "1", "-ar",
                                       std::to_string(SAMPLE_RATE), "-f", "f32le", "pipe:1"};

@@ -18,7 +18,7 @@ mkdir -p "$C"
 
 # The engine's input options (pcmgate::decoder_input_arguments).
 WL="mp3,flac,wav,aiff,mov,mp4,m4a,3gp,3g2,mj2,ogg,asf,aac,w64,caf,matroska,webm"
-input_args() { printf '%s\n' -format_whitelist "$WL" -protocol_whitelist file,pipe -i "$1"; }
+input_args() { printf '%s\n' -threads 1 -format_whitelist "$WL" -protocol_whitelist file,pipe -i "$1"; }
 
 # ---- corpus (made with the reference decoder's encoders) ----
 gen() { "$REF" -v error -nostdin -y "$@"; }
@@ -94,7 +94,7 @@ LISTS=(
   "shared_mono_stereo||-t 900.1 -ac 1 -ar 22050 -f f32le pipe:1 -t 901 -ac 2 -ar 22050 -f f32le pipe:3"
   "key_excerpt|-ss 2.500000|-t 8.0 -ac 1 -ar 22050 -f f32le pipe:1"
   "key_excerpt_long|-ss 0.000000|-t 20.0 -ac 1 -ar 22050 -f f32le pipe:1"
-  "key_full|-threads 1|-t 900 -ac 1 -ar 22050 -f f32le pipe:1"
+  "key_full||-t 900 -ac 1 -ar 22050 -f f32le pipe:1"
   "categorical||-map 0:a:0 -vn -ac 1 -ar 44100 -f f32le pipe:1"
 )
 
