@@ -24,11 +24,18 @@
 
 namespace file_drag {
 
+// A window can close between being listed and being asked about (the splash
+// screen does while the main window opens). Xlib's default handler would end
+// the whole test process on that error, leaving the program under test
+// running; here an error only makes the call fail, and the drag tries again.
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 class FileDrag {
  public:
   FileDrag(const std::string& display, const std::vector<std::filesystem::path>& files) {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) throw std::runtime_error("cannot open display " + display);
+    previous_handler_ = XSetErrorHandler(ignore_x_error);
     for (const auto& f : files) {
       gchar* uri = g_filename_to_uri(f.c_str(), nullptr, nullptr);
       if (!uri) throw std::runtime_error("no URI for " + f.string());
@@ -55,6 +62,7 @@ class FileDrag {
   ~FileDrag() {
     XDestroyWindow(dpy_, source_);
     XCloseDisplay(dpy_);
+    XSetErrorHandler(previous_handler_);
   }
   FileDrag(const FileDrag&) = delete;
   FileDrag& operator=(const FileDrag&) = delete;
@@ -69,7 +77,7 @@ class FileDrag {
     target_ = find_window(title);
     if (!target_) return false;
     XWindowAttributes a;
-    XGetWindowAttributes(dpy_, target_, &a);
+    if (!XGetWindowAttributes(dpy_, target_, &a)) return false;  // closed since it was found
     Window child;
     XTranslateCoordinates(dpy_, target_, root_, a.width / 2, a.height / 2, &x_, &y_, &child);
     XSetSelectionOwner(dpy_, selection_, source_, CurrentTime);
@@ -219,6 +227,7 @@ class FileDrag {
   }
 
   Display* dpy_ = nullptr;
+  XErrorHandler previous_handler_ = nullptr;
   Window root_ = 0, source_ = 0, target_ = 0;
   int x_ = 0, y_ = 0;
   bool accepted_ = false, finished_ok_ = false, served_ = false;
