@@ -116,8 +116,9 @@ std::vector<std::string> ffmpeg_candidates(std::string_view path_value, bool win
 // "-format_whitelist", DECODER_FORMAT_WHITELIST, "-protocol_whitelist",
 // "file,pipe", "-i", <absolute path>}; they go right where "-i" stands.
 // One decoding thread: tracks are analysed side by side in workers, and
-// the lossless decoders' frame threads (one per core in every decoder)
-// cost more CPU than they save time even when a track runs alone.
+// the lossless decoders' frame threads (one per core in every decoder) take
+// about a third more CPU; a track decoded alone gains at most a tenth of a
+// second from them.
 std::vector<std::string> decoder_input_arguments(const std::filesystem::path& file);
 
 // Whether a decoder may be started on the path: a regular file (links
