@@ -147,7 +147,19 @@ TEST(EventPump, LinesParsedOnTheReaderMatchThePumpsOwnParse) {
       v["run_id"] = 7;
       return v.dump();
     };
-    engine_stream::EngineStream stream(cmd, engine_stream::kKillGrace, event_stream::parse_on_reader(codes, render));
+    // The pump starts once the reader has worked on every line, so each
+    // comes with what the reader made of it (a line the pump reaches first
+    // is handed over unparsed, by design).
+    std::atomic<std::size_t> worked{0};
+    engine_stream::EngineStream stream(cmd, engine_stream::kKillGrace,
+                                       [&, work = event_stream::parse_on_reader(codes, render)](engine_stream::Item& item) {
+                                         work(item);
+                                         ++worked;
+                                       });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (worked < lines.size() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(worked, lines.size());
     std::vector<Json> seen;
     auto error = event_stream::pump(stream, codes, [&](Json& v, std::string& text) {
       EXPECT_EQ(text, v.dump());  // the text made of this very line

@@ -145,13 +145,15 @@ TEST(CategoricalActivity, SilentUntilTheFirstReport) {
     prepared_runner::CategoricalActivity guard(4, 9, out.emit());
     std::this_thread::sleep_for(80ms);
     EXPECT_TRUE(out.snapshot().empty());
+    // The report is the first line at once; on a loaded machine a period's
+    // beat may already follow it before the lines are looked at.
+    const auto reported = std::chrono::steady_clock::now();
     guard.report(Json{{"stage", "infer"}, {"fraction", 0.5}});
-    ASSERT_EQ(out.snapshot().size(), 1u);
+    ASSERT_GE(out.snapshot().size(), 1u);
     EXPECT_EQ(event_output::encode_event(out.snapshot()[0]),
               R"({"event":"heartbeat","track_index":4,"total":9,"engine":"categorical","field":"bpm","stage":"infer","fraction":0.5})");
     // Beats then follow every period: wait for two however loaded the
     // machine is, then check that no more came than whole periods passed.
-    const auto reported = std::chrono::steady_clock::now();
     while (out.snapshot().size() < 3 && std::chrono::steady_clock::now() - reported < 20s)
       std::this_thread::sleep_for(5ms);
     const auto periods = (std::chrono::steady_clock::now() - reported) / 20ms;
