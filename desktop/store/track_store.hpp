@@ -1,6 +1,7 @@
 // Storing each finished track of an analysis run: its danceability, one row
 // per resolved field with value, origin and file identity, and (for a complete
-// track) one summary row, all in one transaction per track.
+// track) one summary row; each track goes in whole or not at all (its own
+// transaction, or a savepoint in the run's batch, see WriteBatch).
 #pragma once
 
 #include <chrono>
