@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <list>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -80,87 +83,58 @@ std::string text_member(const Json& v, const char* key) {
   return {};
 }
 
-// Shared by the listener and its connection threads, which may outlive it.
+// Gathers one line from the chunks a socket delivers: the first line feed
+// ends it and the rest of that chunk is dropped; the end of the stream (an
+// empty chunk) ends it too. Lines over `limit` bytes, line feed included,
+// fail with "request_too_large".
+class LineGatherer {
+ public:
+  explicit LineGatherer(std::size_t limit) : limit_(limit) {}
+  // The line once it is complete, else nothing.
+  std::optional<Line> feed(std::string_view chunk) {
+    const auto lf = chunk.find('\n');
+    bytes_.append(chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1));
+    if (bytes_.size() > limit_) {
+      bytes_.clear();
+      return Line{false, {}, "request_too_large"};
+    }
+    if (!chunk.empty() && lf == std::string_view::npos) return std::nullopt;
+    if (!bytes_.empty() && bytes_.back() == '\n') bytes_.pop_back();
+    return Line{true, std::exchange(bytes_, {}), {}};
+  }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::size_t limit_;
+  std::string bytes_;
+};
+
+// Shared by the listener and the threads of proven calls, which may outlive it.
 struct ServerContext {
   std::string token;
   ToolHandler handler;
   Limits limits;
   std::atomic<std::size_t> active_calls{0};  // proven connections running a tool
-  std::atomic<std::size_t> unproven{0};      // connections before their proof
+  bool full() const { return active_calls.load() >= kMaxActiveCalls; }
 };
 
-// One connection from accept to close. It holds an unproven slot until the
-// request's proof checks out, and a call slot only from then on, so callers
-// that know no token can never take the place of a real call. An unproven
-// connection has `limits.hello` for its hello and `limits.handshake` from
-// the accept for its request.
-void serve_connection(const std::shared_ptr<ServerContext>& ctx, int fd) {
-  const auto deadline = Clock::now() + ctx->limits.handshake;
-  auto left = [&] { return std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()); };
-  bool unproven = true, holds_call = false;
-  auto end_unproven = [&] {
-    if (unproven) ctx->unproven.fetch_sub(1);
-    unproven = false;
-  };
-  auto full = [&] { return ctx->active_calls.load() >= kMaxActiveCalls; };
+// A proven call on a thread of its own, holding the call slot that the
+// listener took for it until the tool has ended.
+void run_call(const std::shared_ptr<ServerContext>& ctx, int fd, const Json& request) {
+  const std::string tool = request["tool"].get<std::string>();
+  const Json arguments = request.contains("arguments") ? request["arguments"] : Json::object();
+  std::optional<std::string> client;
+  if (request.contains("client") && request["client"].is_string()) client = request["client"].get<std::string>();
+  const std::string who = client_name::client_display_name(client);
   Json answer;
-  [&] {
-    const Line hello = read_request_line(fd, std::min<Clock::duration>(ctx->limits.hello, left()), kMaxLineBytes);
-    const auto reply = hello.ok ? answer_hello(hello.bytes, ctx->token) : std::nullopt;
-    if (full()) {
-      // Every call slot is taken: the authenticated refusal right after the
-      // hello, or "unauthorized" for any problem with the hello.
-      answer = reply ? Json{{"error", {{"code", "busy"}, {"message", kBusyMessage}}}, {"proof", reply->reply["proof"]}}
-                     : failure("unauthorized", "unauthorized");
-      return;
-    }
-    if (!hello.ok) {
-      answer = failure(hello.error, hello.error);
-      return;
-    }
-    if (!reply) {
-      answer = failure("unauthorized", "unauthorized");
-      return;
-    }
-    write_json_line(fd, reply->reply, ctx->limits.send);
-    const Line request = read_request_line(fd, left(), kMaxLineBytes);
-    if (!request.ok) {
-      answer = failure(request.error, request.error);
-      return;
-    }
-    const auto parsed = parse_one(request.bytes);
-    if (!parsed ||
-        !proofs_match(text_member(*parsed, "proof"), bridge_proof(ctx->token, kClientLabel, reply->server_nonce))) {
-      answer = failure("unauthorized", "unauthorized");
-      return;
-    }
-    end_unproven();
-    if (ctx->active_calls.fetch_add(1) >= kMaxActiveCalls) {
-      // The slots filled up during the handshake.
-      ctx->active_calls.fetch_sub(1);
-      answer = failure("busy", kBusyMessage);
-      return;
-    }
-    holds_call = true;
-    if (!parsed->is_object() || !parsed->contains("tool") || !(*parsed)["tool"].is_string()) {
-      answer = failure("bad_request", "bad_request");
-      return;
-    }
-    const std::string tool = (*parsed)["tool"].get<std::string>();
-    const Json arguments = parsed->contains("arguments") ? (*parsed)["arguments"] : Json::object();
-    std::optional<std::string> client;
-    if (parsed->contains("client") && (*parsed)["client"].is_string()) client = (*parsed)["client"].get<std::string>();
-    const std::string who = client_name::client_display_name(client);
-    try {
-      answer = Json{{"ok", true}, {"result", ctx->handler(tool, arguments, who)}};
-    } catch (const tool_error::ToolFailure& e) {
-      answer = failure(e.error().code, e.error().message);
-    } catch (...) {
-      answer = failure("internal_error", kInternalErrorMessage);
-    }
-  }();
-  if (holds_call) ctx->active_calls.fetch_sub(1);
-  end_unproven();
+  try {
+    answer = Json{{"ok", true}, {"result", ctx->handler(tool, arguments, who)}};
+  } catch (const tool_error::ToolFailure& e) {
+    answer = failure(e.error().code, e.error().message);
+  } catch (...) {
+    answer = failure("internal_error", kInternalErrorMessage);
+  }
+  ctx->active_calls.fetch_sub(1);
   write_json_line(fd, answer, ctx->limits.send);
   ::close(fd);
 }
@@ -178,6 +152,241 @@ bool loopback_peer(int fd) {
     return IN6_IS_ADDR_LOOPBACK(&a->sin6_addr);
   }
   return false;
+}
+
+// The listener: accepts connections and carries every one through its
+// handshake on this one thread, with non-blocking sockets. A connection that
+// has not proved itself costs a descriptor and the bytes it has sent, never
+// a thread, so no number of them keeps the listener from the next
+// connection, whose caller may hold the token. At kMaxUnproven such
+// connections a new one takes the place of the oldest that has not sent a
+// valid hello, or of the oldest of all when every one has; past
+// kMaxUnprovenBytes buffered between them, the one holding the most is
+// dropped. Dropped connections are closed without a word. A connection
+// whose request proves it gets a call slot and a thread of its own.
+class Handshakes {
+ public:
+  Handshakes(int listen_fd, std::shared_ptr<ServerContext> ctx) : listen_fd_(listen_fd), ctx_(std::move(ctx)) {}
+  // Until the listening socket is shut down, or no thread can be started.
+  void run();
+
+ private:
+  struct Pending {
+    int fd;
+    Clock::time_point hello_due, request_due;
+    LineGatherer line{kMaxLineBytes};
+    std::string server_nonce;  // set once the hello has been answered
+    bool greeted() const { return !server_nonce.empty(); }
+    Clock::time_point due() const { return greeted() ? request_due : hello_due; }
+  };
+
+  bool accept_some(Clock::time_point& paused_until);
+  void receive(Pending& p);
+  void on_hello(Pending& p, const Line& hello);
+  bool on_request(Pending& p, const Line& request);
+  void expire(Clock::time_point now);
+  void finish(Pending& p, const Json& answer);
+  void drop(Pending& p);
+  void evict_one();
+  void drop_largest();
+
+  int listen_fd_;
+  std::shared_ptr<ServerContext> ctx_;
+  std::list<Pending> pending_;  // in order of arrival; closed ones (fd -1) until the next sweep
+  std::size_t live_ = 0;
+  std::size_t buffered_ = 0;
+  bool ended_ = false;  // no thread could be started
+};
+
+// Connections accepted per turn of the loop, so that a flood of new ones
+// never keeps the loop from reading the ones it holds.
+constexpr int kAcceptBatch = 16;
+// How long the listener stops accepting when the process has no descriptor
+// left and holds no unproven connection it could give up.
+constexpr auto kNoDescriptorPause = std::chrono::milliseconds(100);
+
+void Handshakes::run() {
+  ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL, 0) | O_NONBLOCK);
+  std::vector<pollfd> fds;
+  std::vector<std::list<Pending>::iterator> held;
+  Clock::time_point paused_until{};
+  while (!ended_) {
+    const auto now = Clock::now();
+    const bool paused = now < paused_until;
+    fds.assign(1, pollfd{listen_fd_, static_cast<short>(paused ? 0 : POLLIN), 0});
+    held.clear();
+    auto next = paused ? paused_until : Clock::time_point::max();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      fds.push_back({it->fd, POLLIN, 0});
+      held.push_back(it);
+      next = std::min(next, it->due());
+    }
+    int timeout = -1;
+    if (next != Clock::time_point::max())
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero())).count());
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    // Bytes first, so that a hello that has arrived counts before new
+    // connections push anyone out.
+    for (std::size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents && held[i - 1]->fd >= 0) receive(*held[i - 1]);
+    expire(Clock::now());
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) break;  // shut down
+    if ((fds[0].revents & POLLIN) && !accept_some(paused_until)) break;
+    pending_.remove_if([](const Pending& p) { return p.fd < 0; });
+  }
+  for (auto& p : pending_)
+    if (p.fd >= 0) ::close(p.fd);
+  ::close(listen_fd_);
+}
+
+bool Handshakes::accept_some(Clock::time_point& paused_until) {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return false;  // the socket was shut down
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (live_ > 0) {
+          evict_one();  // its descriptor serves the next accept
+          continue;
+        }
+        paused_until = Clock::now() + kNoDescriptorPause;
+      }
+      return true;  // nothing more waiting, or a failed accept: ignored
+    }
+    if (!loopback_peer(fd)) {
+      ::close(fd);
+      continue;
+    }
+    if (live_ >= kMaxUnproven) evict_one();
+    const auto now = Clock::now();
+    pending_.push_back(Pending{fd, now + std::min<Clock::duration>(ctx_->limits.hello, ctx_->limits.handshake),
+                               now + ctx_->limits.handshake, LineGatherer(kMaxLineBytes), {}});
+    ++live_;
+  }
+  return true;
+}
+
+void Handshakes::receive(Pending& p) {
+  char buf[8192];
+  const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  const std::size_t before = p.line.size();
+  const auto line = n < 0 ? std::optional<Line>(Line{false, {}, "bad_request"})
+                          : p.line.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+  buffered_ = buffered_ - before + p.line.size();
+  if (line && p.greeted()) {
+    if (!on_request(p, *line)) ended_ = true;
+  } else if (line) {
+    on_hello(p, *line);
+  } else if (buffered_ > kMaxUnprovenBytes) {
+    drop_largest();
+  }
+}
+
+// The hello: its reply, or the busy refusal while every call slot is taken
+// ("unauthorized" there for any problem with the hello).
+void Handshakes::on_hello(Pending& p, const Line& hello) {
+  const auto reply = hello.ok ? answer_hello(hello.bytes, ctx_->token) : std::nullopt;
+  if (ctx_->full()) {
+    finish(p, reply ? Json{{"error", {{"code", "busy"}, {"message", kBusyMessage}}}, {"proof", reply->reply["proof"]}}
+                    : failure("unauthorized", "unauthorized"));
+  } else if (!hello.ok) {
+    finish(p, failure(hello.error, hello.error));
+  } else if (!reply) {
+    finish(p, failure("unauthorized", "unauthorized"));
+  } else if (!send_all(p.fd, dump(reply->reply) + "\n")) {
+    drop(p);  // a short line into an empty send buffer: the peer is gone
+  } else {
+    p.server_nonce = reply->server_nonce;
+  }
+}
+
+// The request: a call slot and a thread once its proof checks out. False
+// when no thread could be started.
+bool Handshakes::on_request(Pending& p, const Line& request) {
+  if (!request.ok) {
+    finish(p, failure(request.error, request.error));
+    return true;
+  }
+  const auto parsed = parse_one(request.bytes);
+  if (!parsed ||
+      !proofs_match(text_member(*parsed, "proof"), bridge_proof(ctx_->token, kClientLabel, p.server_nonce))) {
+    finish(p, failure("unauthorized", "unauthorized"));
+    return true;
+  }
+  if (ctx_->active_calls.fetch_add(1) >= kMaxActiveCalls) {
+    // The slots filled up during the handshake.
+    ctx_->active_calls.fetch_sub(1);
+    finish(p, failure("busy", kBusyMessage));
+    return true;
+  }
+  if (!parsed->is_object() || !parsed->contains("tool") || !(*parsed)["tool"].is_string()) {
+    ctx_->active_calls.fetch_sub(1);
+    finish(p, failure("bad_request", "bad_request"));
+    return true;
+  }
+  const int fd = p.fd;
+  p.fd = -1;
+  --live_;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
+  try {
+    std::thread([ctx = ctx_, fd, request = *parsed] { run_call(ctx, fd, request); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    // No thread for this call: the listener ends; clients then find the
+    // port closed and treat the bridge as unavailable.
+    ctx_->active_calls.fetch_sub(1);
+    ::close(fd);
+    return false;
+  }
+}
+
+// Overdue hellos and requests: "request_timeout", or "unauthorized" for a
+// hello while every call slot is taken.
+void Handshakes::expire(Clock::time_point now) {
+  for (auto& p : pending_) {
+    if (p.fd < 0 || now < p.due()) continue;
+    const bool refused = !p.greeted() && ctx_->full();
+    finish(p, refused ? failure("unauthorized", "unauthorized") : failure("request_timeout", "request_timeout"));
+  }
+}
+
+// Writes the answer if the socket takes it at once (a short line into an
+// empty send buffer always fits) and closes the connection.
+void Handshakes::finish(Pending& p, const Json& answer) {
+  send_all(p.fd, dump(answer) + "\n");
+  drop(p);
+}
+
+void Handshakes::drop(Pending& p) {
+  ::close(p.fd);
+  p.fd = -1;
+  buffered_ -= p.line.size();
+  --live_;
+}
+
+void Handshakes::evict_one() {
+  Pending* oldest = nullptr;
+  for (auto& p : pending_) {
+    if (p.fd < 0) continue;
+    if (!oldest) oldest = &p;
+    if (!p.greeted()) {
+      drop(p);
+      return;
+    }
+  }
+  if (oldest) drop(*oldest);
+}
+
+void Handshakes::drop_largest() {
+  Pending* largest = nullptr;
+  for (auto& p : pending_)
+    if (p.fd >= 0 && (!largest || p.line.size() > largest->line.size())) largest = &p;
+  if (largest) drop(*largest);
 }
 
 }  // namespace
@@ -202,7 +411,7 @@ bool proofs_match(std::string_view a, std::string_view b) { return bridge_file::
 
 Line read_request_line(int fd, std::chrono::nanoseconds timeout, std::size_t limit) {
   const auto deadline = Clock::now() + timeout;
-  std::string gathered;
+  LineGatherer line(limit);
   char buf[8192];
   for (;;) {
     const auto remaining = deadline - Clock::now();
@@ -214,21 +423,7 @@ Line read_request_line(int fd, std::chrono::nanoseconds timeout, std::size_t lim
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return {false, {}, "request_timeout"};
       return {false, {}, "bad_request"};
     }
-    if (n == 0) {
-      if (gathered.size() > limit) return {false, {}, "request_too_large"};
-      if (!gathered.empty() && gathered.back() == '\n') gathered.pop_back();
-      return {true, gathered, {}};
-    }
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    const auto lf = chunk.find('\n');
-    if (lf != std::string_view::npos) {
-      gathered.append(chunk.substr(0, lf + 1));
-      if (gathered.size() > limit) return {false, {}, "request_too_large"};
-      gathered.pop_back();
-      return {true, gathered, {}};
-    }
-    gathered.append(chunk);
-    if (gathered.size() > limit) return {false, {}, "request_too_large"};
+    if (auto done = line.feed(std::string_view(buf, static_cast<std::size_t>(n)))) return *done;
   }
 }
 
@@ -253,31 +448,7 @@ void run_bridge_listener(int listen_fd, std::string token, ToolHandler handler, 
   ctx->token = std::move(token);
   ctx->handler = std::move(handler);
   ctx->limits = limits;
-  for (;;) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) break;  // the socket was shut down
-      continue;
-    }
-    if (!loopback_peer(fd)) {
-      ::close(fd);
-      continue;
-    }
-    try {
-      if (ctx->unproven.fetch_add(1) < kMaxUnproven) {
-        std::thread([ctx, fd] { serve_connection(ctx, fd); }).detach();
-        continue;
-      }
-      ctx->unproven.fetch_sub(1);
-      ::close(fd);
-    } catch (const std::system_error&) {
-      // No thread for this connection: the listener ends; clients then find
-      // the port closed and treat the bridge as unavailable.
-      ::close(fd);
-      break;
-    }
-  }
-  ::close(listen_fd);
+  Handshakes(listen_fd, std::move(ctx)).run();
 }
 
 // ---- Client side ----

@@ -8,12 +8,16 @@
 // a proof over a nonce that no longer exists and is refused.
 //
 // The application admits 8 tool calls at once. A connection takes a call
-// slot only once its request's proof checks out; before that it holds one of
-// 32 slots of its own and must prove itself within a few seconds, so callers
-// without the token cannot crowd out real calls. While every call slot is
-// taken, a hello gets an authenticated "busy"; connections beyond the 32 are
-// closed without a word. Messages nested deeper than the common JSON input
-// limit are refused like any unreadable message.
+// slot only once its request's proof checks out. Until then the listener
+// thread carries it through the handshake on a non-blocking socket, with no
+// thread of its own, and it must prove itself within a few seconds; up to
+// 128 such connections are held, and a new one takes the place of the
+// oldest that has not sent a valid hello (of the oldest of all when every
+// one has). So callers without the token, however many and however often
+// they connect, cannot keep a real call from its proof. While every call
+// slot is taken, a hello gets an authenticated "busy". Messages nested
+// deeper than the common JSON input limit are refused like any unreadable
+// message.
 #pragma once
 
 #include <chrono>
@@ -38,7 +42,8 @@ inline constexpr std::string_view kClientLabel = "zelto-key bridge call\n";  // 
 inline constexpr std::size_t kMaxLineBytes = 1'048'576;  // server reads, line feed included
 inline constexpr std::size_t kMaxHelloReplyBytes = 4'096;
 inline constexpr std::size_t kMaxActiveCalls = 8;
-inline constexpr std::size_t kMaxUnproven = 32;  // connections before their proof
+inline constexpr std::size_t kMaxUnproven = 128;  // connections before their proof
+inline constexpr std::size_t kMaxUnprovenBytes = 32 * kMaxLineBytes;  // buffered by all of them
 inline constexpr std::string_view kBusyMessage =
     "Zelto Key está ocupada con otras peticiones. Inténtalo de nuevo en un momento.";
 inline constexpr std::string_view kInternalErrorMessage = "Zelto Key tuvo un error interno con esta petición.";

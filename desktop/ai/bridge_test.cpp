@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "ai/bridge.hpp"
 #include "core/json_input.hpp"
+#include "core/subprocess.hpp"
+#include "shell/gui_harness.hpp"
+#include "shell/app_paths.hpp"
 #include "shell/bridge_file.hpp"
 #include "support/private_files.hpp"
 #include "support/scratch_dir.hpp"
@@ -117,6 +126,70 @@ class Bridge {
   std::condition_variable cv_;
   bool hold_ = false;
   std::size_t running_ = 0;
+};
+
+// Callers that never prove themselves, as any local user without the token
+// can keep them up: `held` connections kept open (every other one sends a
+// hello and then nothing), each opened again as soon as the application
+// drops it, and a trickle of new silent connections, one a millisecond, of
+// which the newest 192 stay open.
+class SilentFlood {
+ public:
+  explicit SilentFlood(std::uint16_t port, std::size_t held = 64) : port_(port) {
+    holder_ = std::thread([this, held] { hold(held); });
+    trickle_ = std::thread([this] { trickle(); });
+  }
+  ~SilentFlood() {
+    stop_ = true;
+    holder_.join();
+    trickle_.join();
+  }
+  std::size_t opened() const { return opened_; }
+
+ private:
+  int open(bool greet) {
+    const int fd = connect_port(port_);
+    if (fd < 0) return -1;
+    ++opened_;
+    if (greet) send_line(fd, Json{{"hello", bridge_file::random_hex_token()}}.dump());
+    return fd;
+  }
+  void hold(std::size_t n) {
+    std::vector<pollfd> fds(n);
+    for (std::size_t i = 0; i < n; ++i) fds[i] = {open(i % 2 == 1), POLLIN, 0};
+    while (!stop_) {
+      ::poll(fds.data(), fds.size(), 20);
+      for (std::size_t i = 0; i < n; ++i) {
+        pollfd& p = fds[i];
+        if (p.fd >= 0 && !p.revents) continue;
+        char buf[4096];
+        const ssize_t r = p.fd < 0 ? 0 : ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0 || (r < 0 && errno == EAGAIN)) continue;  // a hello reply: hold on
+        if (p.fd >= 0) ::close(p.fd);
+        p.fd = open(i % 2 == 1);
+        p.revents = 0;
+      }
+    }
+    for (const auto& p : fds)
+      if (p.fd >= 0) ::close(p.fd);
+  }
+  void trickle() {
+    std::deque<int> kept;
+    while (!stop_) {
+      if (const int fd = open(false); fd >= 0) kept.push_back(fd);
+      if (kept.size() > 192) {
+        ::close(kept.front());
+        kept.pop_front();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int fd : kept) ::close(fd);
+  }
+
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> opened_{0};
+  std::thread holder_, trickle_;
 };
 
 TEST(Bridge, CallRoundTripAndToolOutcomes) {
@@ -243,14 +316,14 @@ TEST(Bridge, NinthParallelCallIsBusyAndBeyondIsClosed) {
   fd = connect_port(b.port());
   EXPECT_EQ(read_line(fd), R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})");
   ::close(fd);
-  // 32 silent callers fill the unproven slots; the next connection gets nothing.
+  // Silent callers beyond the connections the application holds before
+  // their proof: each new one takes the place of the oldest, which is closed
+  // without a byte, and a caller that greets still gets its refusal.
   std::vector<int> silent;
-  for (int i = 0; i < 32; ++i) silent.push_back(connect_port(b.port()));
-  std::this_thread::sleep_for(500ms);  // the listener has handed them to the busy path
-  fd = connect_port(b.port());
+  for (std::size_t i = 0; i <= bridge::kMaxUnproven; ++i) silent.push_back(connect_port(b.port()));
   char c;
-  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed without a byte
-  ::close(fd);
+  EXPECT_EQ(::recv(silent[0], &c, 1, 0), 0);  // closed without a byte
+  EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 10, std::nullopt).error.code, "busy");
   for (int s : silent) ::close(s);
   b.release();
   for (auto& t : callers) t.join();
@@ -259,8 +332,8 @@ TEST(Bridge, NinthParallelCallIsBusyAndBeyondIsClosed) {
 }
 
 // Callers that never prove themselves (no token, or no bytes at all) must
-// not keep a real call waiting: they hold slots of their own, only until
-// their hello is due.
+// not keep a real call waiting: they take no call slot, and a new caller
+// takes the place of the oldest of them.
 TEST(Bridge, SilentConnectionsDoNotTakeCallSlots) {
   bridge::Limits limits;
   limits.hello = 3000ms;
@@ -275,18 +348,119 @@ TEST(Bridge, SilentConnectionsDoNotTakeCallSlots) {
   silent.clear();
   std::this_thread::sleep_for(300ms);
 
-  // 32 silent connections fill the unproven slots: a caller is turned away
-  // until their hello is overdue, then served.
-  for (int i = 0; i < 32; ++i) silent.push_back(connect_port(b.port()));
+  // Silent connections in every place the application holds: a caller still
+  // gets through at once, in the place of the oldest, which is closed
+  // without a byte; the others get "request_timeout" once their hello is
+  // overdue.
+  for (std::size_t i = 0; i < bridge::kMaxUnproven; ++i) silent.push_back(connect_port(b.port()));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 2, std::nullopt).kind, bridge::CallResult::Unavailable);
-  for (int s : silent) {
-    EXPECT_EQ(read_line(s), R"({"error":{"code":"request_timeout","message":"request_timeout"},"ok":false})");
-    ::close(s);
-  }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 3, std::nullopt).kind, bridge::CallResult::Answered);
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 2, std::nullopt).kind, bridge::CallResult::Answered);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2500ms);
+  EXPECT_EQ(read_line(silent[0]), "");
+  for (std::size_t i = 1; i < silent.size(); ++i)
+    EXPECT_EQ(read_line(silent[i]), R"({"error":{"code":"request_timeout","message":"request_timeout"},"ok":false})") << i;
+  for (int s : silent) ::close(s);
   EXPECT_EQ(b.calls(), 2u);
+}
+
+// Bytes sent before a proof are bounded in total: past the bound, the
+// connection holding the most is closed without a word, and the others and
+// a real call go on.
+TEST(Bridge, UnprovenBytesAreBounded) {
+  bridge::Limits limits;
+  limits.hello = 1500ms;
+  Bridge b(limits);
+  const std::size_t each = bridge::kMaxUnprovenBytes / 32 - 1;  // a hello just under the line limit
+  std::vector<int> fds;
+  for (int i = 0; i < 33; ++i) {
+    fds.push_back(connect_port(b.port()));
+    private_files::write_all(fds.back(), std::string(i == 0 ? each : each - 1, 'x'));
+  }
+  EXPECT_EQ(read_line(fds[0]), "");  // the largest: closed without a byte
+  for (std::size_t i = 1; i < fds.size(); ++i)
+    EXPECT_EQ(read_line(fds[i]), R"({"error":{"code":"request_timeout","message":"request_timeout"},"ok":false})") << i;
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 1, std::nullopt).kind, bridge::CallResult::Answered);
+}
+
+// A connection that has not proved itself never stands in the way of one
+// that has: with 64 silent callers held open and new ones arriving all the
+// time, every proven call is answered at once, over several rounds of the
+// silent callers' own time limits.
+TEST(Bridge, ProvenCallsGetThroughAFloodOfSilentConnections) {
+  Bridge b;  // the application's own time limits
+  SilentFlood flood(b.port());
+  std::this_thread::sleep_for(300ms);  // the flood is under way
+  for (int i = 0; i < 25; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = bridge::call_bridge_tool(b.dir(), "t", i, std::nullopt);
+    ASSERT_EQ(r.kind, bridge::CallResult::Answered) << "call " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "call " << i;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(b.calls(), 25u);
+  EXPECT_GT(flood.opened(), 1000u);
+}
+
+// The same flood against the real application, called through the real
+// `zelto-key --mcp`: every call is answered at once, and the MCP server
+// never takes the running application for gone (it would start it again,
+// which the running one notes as a second instance).
+TEST(BridgeProgram, McpCallsGetThroughAFloodOfSilentConnections) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir home;
+  gui_harness::Xvfb xvfb;
+  const std::string marker = "ZELTO_BRIDGE_FLOOD=" + std::to_string(::getpid());
+  const std::vector<std::string> env{"HOME=" + home.path().string(), "DISPLAY=" + xvfb.display(),
+                                     "DBUS_SESSION_BUS_ADDRESS=disabled:", "NO_AT_BRIDGE=1", "PATH=/usr/bin:/bin",
+                                     "ZELTO_KEY_TRACE=1", marker};
+  const fs::path log = home.path() / "app.log";
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t app = subprocess::spawn({{ZELTO_KEY_PROGRAM, "--minimized"}, {{1, null_fd}, {2, log_fd}}, true, env});
+  const auto end_app = [&] {
+    ::kill(app, SIGTERM);
+    gui_harness::poll_until([&] { return subprocess::has_exited(app); }, 20s);
+    for (pid_t pid : gui_harness::processes_with_env(marker)) ::kill(pid, SIGKILL);
+    ::waitpid(app, nullptr, 0);
+    ::close(log_fd);
+    ::close(null_fd);
+  };
+  const fs::path data = home.path() / ".local/share" / std::string(app_paths::kIdentifier);
+  if (!gui_harness::poll_until([&] { return bridge_file::read(data).has_value(); }, 60s)) {
+    end_app();
+    FAIL() << "the application wrote no bridge file\n" << gui_harness::read_text(log);
+  }
+  int io[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, io), 0);
+  const pid_t mcp = subprocess::spawn({{ZELTO_KEY_PROGRAM, "--mcp"}, {{0, io[1]}, {1, io[1]}, {2, null_fd}}, true, env});
+  ::close(io[1]);
+  {
+    SilentFlood flood(bridge_file::read(data)->port);
+    std::this_thread::sleep_for(300ms);  // the flood is under way
+    for (int i = 1; i <= 15; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      send_line(io[0], Json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                            {"params", {{"name", "zelto_status"}, {"arguments", Json::object()}}}}.dump());
+      const auto line = bridge::read_request_line(io[0], 45s, 1 << 20);
+      ASSERT_TRUE(line.ok) << "call " << i << ": " << line.error;
+      const Json result = Json::parse(line.bytes)["result"];
+      ASSERT_FALSE(result.contains("isError")) << "call " << i << ": " << result.dump();
+      EXPECT_EQ(Json::parse(result["content"][0]["text"].get<std::string>())["connected"], true);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "call " << i;
+      std::this_thread::sleep_for(400ms);
+    }
+    EXPECT_GT(flood.opened(), 1000u);
+  }
+  ::close(io[0]);  // the MCP server ends at the end of its input
+  EXPECT_TRUE(gui_harness::poll_until([&] { return subprocess::has_exited(mcp); }, 10s));
+  ::kill(mcp, SIGKILL);
+  ::waitpid(mcp, nullptr, 0);
+  end_app();
+  const std::string trace = gui_harness::read_text(log);
+  EXPECT_NE(trace.find("gtk ready"), std::string::npos) << trace;  // the trace is on
+  EXPECT_EQ(trace.find("second instance"), std::string::npos) << trace;
 }
 
 // Messages nested beyond the common limit are refused like unreadable ones;

@@ -136,7 +136,7 @@ bool start_bridge(app_handle::AppHandle& app, const std::string& app_version, co
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     const int err = errno;
     report_bridge_start_failure(app, "bind", err, std::strerror(err));
     if (fd >= 0) ::close(fd);
