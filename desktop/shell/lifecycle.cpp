@@ -136,6 +136,10 @@ bool start_bridge(app_handle::AppHandle& app, const std::string& app_version, co
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
+  // Address reuse, so that a restart finds the loopback address free even
+  // while connections of the previous run linger in TIME_WAIT.
+  const int reuse = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     const int err = errno;
     report_bridge_start_failure(app, "bind", err, std::strerror(err));

@@ -107,8 +107,16 @@ TEST(Lifecycle, StartupStepsAndExit) {
   service_hooks::ScopedHooks hooks([&](service_hooks::Hooks& h) {
     h.store_connector_policy = [&](auto a, auto b) { stored = std::make_pair(a, b); };
     h.run_bridge_listener = [&](int fd, std::string token, app_handle::AppHandle&) {
+      // The listener gets a loopback socket with address reuse on.
+      int reuse = 0;
+      socklen_t len = sizeof reuse;
+      sockaddr_in addr{};
+      socklen_t alen = sizeof addr;
+      const bool reusable = ::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len) == 0 && reuse != 0;
+      const bool loopback = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
+                            addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
       ::close(fd);
-      listener_token.set_value(token);
+      listener_token.set_value(token + (reusable ? "" : " without address reuse") + (loopback ? "" : " not on loopback"));
     };
     h.kill_registered_children = [&] { ++killed; };
   });
