@@ -154,6 +154,37 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
   EXPECT_FALSE(fs::exists(data / std::string(bridge_file::kFileName)));
 }
 
+// The system asks the program to end (kill -TERM) at every stage of its
+// start and while it runs: it ends with 0 through its exit handling, and the
+// toolkit reports nothing (no loop ended that was not running).
+TEST(DesktopProgram, ATerminationRequestEndsItCleanlyAtAnyMoment) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  int run = 0;
+  for (const char* moment : {"termination requests caught", "gtk ready", "setup done", "window main shown", "main drawn"}) {
+    SCOPED_TRACE(moment);
+    const fs::path log = tmp.path() / ("program-" + std::to_string(++run) + ".log");
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    const pid_t pid = subprocess::spawn({{ZELTO_KEY_PROGRAM}, {{2, err}}, true, {}});
+    ::close(err);
+    const std::string line = std::string(" ") + moment + "\n";
+    const bool reached = gui_harness::poll_until(
+        [&] { return gui_harness::read_text(log).find(line) != std::string::npos; }, std::chrono::seconds(30));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20)))
+        << gui_harness::read_text(log);
+    const std::string text = gui_harness::read_text(log);
+    EXPECT_TRUE(reached) << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
+    EXPECT_EQ(text.find("-CRITICAL"), std::string::npos) << text;
+    EXPECT_NE(text.find(" exit\n"), std::string::npos) << text;
+  }
+}
+
 TEST(DesktopProgram, McpModeNeedsAHomeFolder) {
   subprocess::Options o;
   o.env = {"PATH=/usr/bin:/bin"};
