@@ -717,6 +717,31 @@ std::vector<fs::path> files_ending(const fs::path& dir, const std::string& ext) 
 // and exports it as an M3U8 playlist and a Serato crate. Both files, read
 // back, hold the set's order, and the playlist the corrected BPM. One
 // screenshot per screen goes to journey-screenshots/.
+// A DJ asks for an update in the about window while no update service can
+// be reached (the version service and the release host answer nothing): the
+// window says that the check failed, never that this is the latest version.
+TEST(DesktopWindow, AnUpdateCheckThatReachesNoServiceSaysSo) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  Page page(driver, ZELTO_KEY_PROGRAM);
+  if (!front_end_shown(page, log))
+    GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+  ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("button", "Ajustes"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("button", "Acerca de Zelto Key"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("button", "Buscar actualización"); }, std::chrono::seconds(10)));
+  const std::string toasts = "[...document.querySelectorAll('.toast')].map((t) => t.className + ': ' + t.querySelector('.toast-msg').textContent).join('\\n')";
+  std::string shown;
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return !(shown = page.text(toasts)).empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(shown, "toast toast-error: No se pudo buscar la actualización. Revisa tu conexión e inténtalo de nuevo.");
+  EXPECT_EQ(page.text("document.querySelector('[role=alertdialog]')?.textContent"), "");
+  EXPECT_EQ(page.close(), "") << gui_harness::read_text(log);
+}
+
 TEST(JourneyWindow, AnalyseCorrectOneBpmGenerateAndExportM3u8AndSeratoCrate) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
