@@ -374,10 +374,9 @@ void serve_mcp_lines(std::istream& in, std::ostream& out, McpHostState& state) {
       reply = jsonrpc_error_reply(nullptr, -32700, "Parse error");
     } else if (blank(line)) {
       continue;
-    } else if (!json_input::within_depth(line)) {
-      // Nested deeper than any request of this protocol; refused unparsed.
-      reply = jsonrpc_error_reply(nullptr, -32600, "Invalid Request");
     } else {
+      // A line nested deeper than the one limit of outside JSON is not read:
+      // the reader refuses it as a parse error, like text that does not parse.
       try {
         reply = handle_message(json_input::parse(line), state);
       } catch (const Json::parse_error&) {

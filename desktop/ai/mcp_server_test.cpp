@@ -89,7 +89,7 @@ TEST(McpServer, DeepLinesAreRefusedAndTheSessionGoesOn) {
   };
   const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   const std::size_t limit = json_input::MAX_DEPTH;
-  const std::string invalid = R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+  const std::string unread = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
   const auto call = [](const std::string& args) {
     return R"({"id":9,"method":"tools/call","params":{"name":"build_set","arguments":{"a":)" + args + "}}}";
   };
@@ -98,11 +98,11 @@ TEST(McpServer, DeepLinesAreRefusedAndTheSessionGoesOn) {
     std::string reply;  // empty: a success reply with the id
   } rows[] = {
       {"{\"id\":" + arrays(limit - 1) + ",\"method\":\"ping\"}", ""},
-      {"{\"id\":" + arrays(limit) + ",\"method\":\"ping\"}", invalid},
+      {"{\"id\":" + arrays(limit) + ",\"method\":\"ping\"}", unread},
       {call(arrays(limit - 3)), ""},
-      {call(arrays(limit - 2)), invalid},
-      {call(std::string(100'000, '[')), invalid},
-      {call(arrays(100'000)), invalid},
+      {call(arrays(limit - 2)), unread},
+      {call(std::string(100'000, '[')), unread},
+      {call(arrays(100'000)), unread},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.line.size());

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "ai/ai_jobs.hpp"
@@ -501,3 +502,39 @@ TEST_F(Flow, CommandsAreBoundInTheDispatcher) {
 }
 
 }  // namespace
+
+// The desktop program's own command line, as a new user tries the
+// categorical engine: no model folder given (absent, or given empty) finds
+// the model that ships with the engine's other models.
+TEST(DispatchedPreparation, TheCategoricalEngineFindsItsShippedModel) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path music = tmp.path() / "music";
+  make_tracks(music, 1, 0);
+  const Json requests[] = {
+      {{"cmd", "prepare_analysis"}, {"args", {{"folder", music.string()}, {"audioEngine", "categorical"}}}},
+      {{"cmd", "prepare_analysis"},
+       {"args", {{"folder", music.string()}, {"audioEngine", "categorical"}, {"modelDirectory", ""}}}},
+  };
+  std::string lines;
+  for (const Json& r : requests) lines += r.dump() + "\n";
+  const fs::path input = tmp.path() / "requests.jsonl";
+  write_text(input, lines);
+  subprocess::Options o;
+  o.env = {"HOME=" + (tmp.path() / "home").string(), "PATH=/usr/bin:/bin"};
+  o.timeout = std::chrono::minutes(2);
+  const auto r = subprocess::run({"/bin/sh", "-c", "exec \"$0\" --dispatch < \"$1\"", ZELTO_KEY_PROGRAM, input.string()}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream out(r.out);
+  std::string line;
+  int answered = 0;
+  while (std::getline(out, line)) {
+    SCOPED_TRACE(line);
+    ++answered;
+    const Json reply = Json::parse(line);
+    ASSERT_TRUE(reply.contains("ok"));
+    const Json summary = Json::parse(reply["ok"].get<std::string>());
+    EXPECT_EQ(summary["schema"], "zelto.prepared-summary@1");
+    EXPECT_EQ(summary["total"], 1);
+  }
+  EXPECT_EQ(answered, 2) << r.out;
+}

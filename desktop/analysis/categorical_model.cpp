@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/digest.hpp"
+#include "core/resources.hpp"
 
 namespace categorical_model {
 namespace fs = std::filesystem;
@@ -105,18 +106,11 @@ Checked check_categorical_model(const fs::path& folder) {
 }
 
 fs::path engine_models_dir(const fs::path& engine_program) {
-  const fs::path frozen = engine_program.parent_path() / "_internal" / "zelto_key_core" / "models";
-  std::error_code ec;
-  if (fs::is_directory(frozen, ec)) return frozen;
-  // The engine program of a build tree reads the models of the source
-  // tree's run-time layout, as the engine itself does.
-  const fs::path beside = engine_program.parent_path() / "zelto_key_core" / "models";
-  if (fs::is_directory(beside, ec)) return beside;
-#ifdef ZELTO_DEV_RESOURCE_DIR
-  const fs::path dev = fs::path(ZELTO_DEV_RESOURCE_DIR) / "binaries" / "zelto_key_core" / "models";
-  if (fs::is_directory(dev, ec)) return dev;
-#endif
-  return frozen;
+  return resources::core_dir_of(engine_program.parent_path()) / "models";
+}
+
+fs::path default_model_folder(const fs::path& engine_program) {
+  return engine_models_dir(engine_program) / kDefaultFolder;
 }
 
 cache_lookup::ShippedDigests compute_default_digests(const fs::path& dir) {

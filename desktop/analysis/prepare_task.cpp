@@ -264,8 +264,10 @@ std::string prepare_analysis_flow(app_handle::AppHandle& app, const PrepareArgs&
     if (args.model_directory && !args.model_directory->empty()) {
       folder = *args.model_directory;
     } else {
+      // The model ships with the engine's other models: without a located
+      // engine there is no default.
       try {
-        folder = app.resource_dir() / "models" / categorical_model::kDefaultFolder;
+        folder = categorical_model::default_model_folder(engine_link::locate_engine(app));
       } catch (const std::exception&) {
         fail("zelto_categorical_model_missing");
       }

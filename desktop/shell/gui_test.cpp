@@ -154,6 +154,37 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
   EXPECT_FALSE(fs::exists(data / std::string(bridge_file::kFileName)));
 }
 
+// The system asks the program to end (kill -TERM) at every stage of its
+// start and while it runs: it ends with 0 through its exit handling, and the
+// toolkit reports nothing (no loop ended that was not running).
+TEST(DesktopProgram, ATerminationRequestEndsItCleanlyAtAnyMoment) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  int run = 0;
+  for (const char* moment : {"termination requests caught", "gtk ready", "setup done", "window main shown", "main drawn"}) {
+    SCOPED_TRACE(moment);
+    const fs::path log = tmp.path() / ("program-" + std::to_string(++run) + ".log");
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    const pid_t pid = subprocess::spawn({{ZELTO_KEY_PROGRAM}, {{2, err}}, true, {}});
+    ::close(err);
+    const std::string line = std::string(" ") + moment + "\n";
+    const bool reached = gui_harness::poll_until(
+        [&] { return gui_harness::read_text(log).find(line) != std::string::npos; }, std::chrono::seconds(30));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20)))
+        << gui_harness::read_text(log);
+    const std::string text = gui_harness::read_text(log);
+    EXPECT_TRUE(reached) << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
+    EXPECT_EQ(text.find("-CRITICAL"), std::string::npos) << text;
+    EXPECT_NE(text.find(" exit\n"), std::string::npos) << text;
+  }
+}
+
 TEST(DesktopProgram, McpModeNeedsAHomeFolder) {
   subprocess::Options o;
   o.env = {"PATH=/usr/bin:/bin"};
@@ -686,6 +717,31 @@ std::vector<fs::path> files_ending(const fs::path& dir, const std::string& ext) 
 // and exports it as an M3U8 playlist and a Serato crate. Both files, read
 // back, hold the set's order, and the playlist the corrected BPM. One
 // screenshot per screen goes to journey-screenshots/.
+// A DJ asks for an update in the about window while no update service can
+// be reached (the version service and the release host answer nothing): the
+// window says that the check failed, never that this is the latest version.
+TEST(DesktopWindow, AnUpdateCheckThatReachesNoServiceSaysSo) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  Page page(driver, ZELTO_KEY_PROGRAM);
+  if (!front_end_shown(page, log))
+    GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+  ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("button", "Ajustes"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("button", "Acerca de Zelto Key"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("button", "Buscar actualización"); }, std::chrono::seconds(10)));
+  const std::string toasts = "[...document.querySelectorAll('.toast')].map((t) => t.className + ': ' + t.querySelector('.toast-msg').textContent).join('\\n')";
+  std::string shown;
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return !(shown = page.text(toasts)).empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(shown, "toast toast-error: No se pudo buscar la actualización. Revisa tu conexión e inténtalo de nuevo.");
+  EXPECT_EQ(page.text("document.querySelector('[role=alertdialog]')?.textContent"), "");
+  EXPECT_EQ(page.close(), "") << gui_harness::read_text(log);
+}
+
 TEST(JourneyWindow, AnalyseCorrectOneBpmGenerateAndExportM3u8AndSeratoCrate) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;

@@ -106,6 +106,16 @@ void post_main(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// Ends the main loop when it runs. A request that comes before the loop
+// started keeps it from being entered; one that comes after it ended (while
+// the exit handling destroys the windows) has nothing left to end.
+std::atomic<bool> g_quit_requested{false};
+
+void quit_main_loop() {
+  g_quit_requested = true;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
 class ShellApp;
 
 class GtkShellWindow : public app_handle::Window {
@@ -298,7 +308,7 @@ class ShellApp : public app_handle::AppHandle {
   std::filesystem::path resource_dir() override { return app_paths::resource_dir(); }
   void request_exit(int code) override {
     exit_code_ = code;
-    post_main([] { gtk_main_quit(); });
+    post_main([] { quit_main_loop(); });
   }
   void request_restart() override {
     restart_ = true;
@@ -367,7 +377,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->mark_closed();
   if (w->label() == "main") {
     lifecycle::on_run_event(*g_app, lifecycle::RunEvent::MainDestroyed);
-    gtk_main_quit();
+    quit_main_loop();
   }
 }
 
@@ -852,6 +862,15 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 int run(const std::vector<std::string>& args, const Options& options) {
   g_main_thread = std::this_thread::get_id();
+  // A termination request from the system, from the start on, ends the loop
+  // (or keeps it from starting), so the exit handling still stops the engine
+  // children and removes the sessions.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      quit_main_loop();
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+  trace("termination requests caught");
   // The application context is built on a thread with an 8 MiB stack.
   const app_config::Config* config = nullptr;
   std::string context_error;
@@ -918,13 +937,6 @@ int run(const std::vector<std::string>& args, const Options& options) {
     return 101;
   }
   trace("gtk ready");
-  // A termination request from the system ends the loop, so the exit
-  // handling still stops the engine children and removes the sessions.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig, [](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_CONTINUE;
-    }, nullptr);
 
   // The page keeps its settings and corrections in local storage, so the
   // web view's data lives in the local-data folder across starts.
@@ -967,7 +979,7 @@ int run(const std::vector<std::string>& args, const Options& options) {
   } catch (const std::exception&) {
   }
 
-  gtk_main();
+  if (!g_quit_requested) gtk_main();
 
   finish_updater_tasks();
   lifecycle::on_run_event(app, lifecycle::RunEvent::ExitRequested);

@@ -25,9 +25,13 @@ std::mutex& diagnostics_lock() {
   return lock;
 }
 
+// Threads that outlive the program's main function (a connector-patch check,
+// the telemetry task, commands in flight) record diagnostics while the
+// process exits, so the state is never destroyed: destroyed with the other
+// statics at exit, it was freed under a writer, which corrupted the heap.
 DiagnosticsState& shared_state() {
-  static DiagnosticsState state;
-  return state;
+  static DiagnosticsState* state = new DiagnosticsState;
+  return *state;
 }
 
 // Thrown inside the reader when the file does not have the record's shape.

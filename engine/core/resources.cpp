@@ -13,12 +13,14 @@ fs::path program_dir() {
   return exe.parent_path();
 }
 
-fs::path core_dir() {
+fs::path core_dir_of(const fs::path& program_dir) {
   std::error_code ec;
-  fs::path installed = program_dir() / "zelto_key_core";
-  if (fs::is_directory(installed, ec)) return installed;
+  for (const fs::path& installed : {program_dir / "_internal" / "zelto_key_core", program_dir / "zelto_key_core"})
+    if (fs::is_directory(installed, ec)) return installed;
   return fs::path(ZELTO_DEV_CORE_DIR);
 }
+
+fs::path core_dir() { return core_dir_of(program_dir()); }
 
 fs::path models_dir() { return core_dir() / "models"; }
 

@@ -11,8 +11,15 @@ namespace resources {
 // Folder of the running program.
 std::filesystem::path program_dir();
 
-// The engine's core folder: `<program dir>/zelto_key_core` when it exists,
-// else the source tree's `resources/binaries/zelto_key_core`.
+// The core folder of an engine program that lives in `program_dir`:
+// `_internal/zelto_key_core` there (a frozen engine's layout), else
+// `zelto_key_core` there, else the source tree's
+// `resources/binaries/zelto_key_core` (a development build). The engine finds
+// its own models with it, and the desktop program finds the engine's models
+// (the categorical model among them) with it, so both read the same files.
+std::filesystem::path core_dir_of(const std::filesystem::path& program_dir);
+
+// The running engine's core folder: core_dir_of(program_dir()).
 std::filesystem::path core_dir();
 
 // `<core dir>/models`.

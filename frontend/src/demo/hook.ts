@@ -1,6 +1,8 @@
 // The demo hook: in demo mode the page publishes window.__zeltoDemo with
-// setters of its state, for design work and demonstrations.
+// setters of its state, and a way to replace the demo backend's answer to a
+// command, for design work, demonstrations and screen tests.
 import { setPopup } from '../app/actions';
+import { registerDemoCommand } from './backend';
 import { setState } from '../app/store';
 import type { AppState, LogItem, PopupId } from '../app/types';
 
@@ -30,6 +32,7 @@ export function installDemoHook(): () => void {
     setPopup: (p: PopupId | null) => setPopup(p),
     setCatalogInsight: set('catalogInsight'),
     setAnnouncement: set('announcement'),
+    answer: ([cmd, handler]: [string, (args: Record<string, unknown>) => unknown]) => registerDemoCommand(cmd, handler),
   } as Record<string, (v: never) => void>;
   return () => {
     delete w.__zeltoDemo;

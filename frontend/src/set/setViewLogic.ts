@@ -214,3 +214,26 @@ export function filterEntries(entries: SetEntry[], query: string): SetEntry[] {
   if (q === '') return entries;
   return entries.filter((e) => `${e.path} ${e.camelot} ${e.bpm}`.toLowerCase().includes(q));
 }
+
+export interface Box {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+/**
+ * Where a popover of `size` opens for an anchor (window pixels): below it
+ * and aligned with its right edge, above it when the room below is too
+ * small and above is larger, always `margin` inside the window. Placed in
+ * window coordinates, the popover is never cut by a scrolling ancestor.
+ */
+export function popoverPlacement(anchor: Box, size: { width: number; height: number }, win: { width: number; height: number }, margin = 8): { left: number; top: number } {
+  const below = win.height - (anchor.top + anchor.height);
+  const above = anchor.top;
+  const up = below < size.height + margin && above > below;
+  const top = up ? anchor.top - size.height : anchor.top + anchor.height;
+  const left = anchor.left + anchor.width - size.width;
+  const clamp = (v: number, max: number) => Math.max(margin, Math.min(v, max - margin));
+  return { left: clamp(left, win.width - size.width), top: clamp(top, win.height - size.height) };
+}

@@ -127,6 +127,22 @@ export function updateNotice(
   };
 }
 
+/** What "Buscar actualización" tells the DJ once the check on the direct channel ended. */
+export type ManualCheckOutcome = 'notice' | 'up_to_date' | 'failed';
+
+export const UP_TO_DATE_TEXT = 'Ya tienes la última versión disponible.';
+export const CHECK_FAILED_TEXT = 'No se pudo buscar la actualización. Revisa tu conexión e inténtalo de nuevo.';
+
+/**
+ * A notice is shown; without one, the DJ is up to date only when an answer
+ * named the latest version (the maker's policy, or the release host's latest
+ * release). A check that reached neither failed, and says so.
+ */
+export function manualCheckOutcome(notice: UpdateNotice | null, latestKnown: boolean): ManualCheckOutcome {
+  if (notice) return 'notice';
+  return latestKnown ? 'up_to_date' : 'failed';
+}
+
 /** Download progress in percent, or null without a known total. */
 export const progressPercent = (received: number, total: number): number | null =>
   total > 0 ? Math.min(100, Math.round((received * 100) / total)) : null;

@@ -124,6 +124,88 @@ describe('set road', () => {
     await close();
   });
 
+  test('a BPM correction applies the recommendation of the corrected tracks', async () => {
+    const { page, errors, close } = await openPage(ctx.browser, ctx.server.url);
+    // BPM from Zelto's own analysis, so that the review edits.
+    await page.evaluate(() => localStorage.setItem('zelto_app_settings', JSON.stringify({ defaultBpmSource: 'audio' })));
+    await page.reload();
+    await page.getByRole('list', { name: 'Etapas del proyecto' }).waitFor();
+    // Previews in the desktop program's reply shape whose BPM jumps follow
+    // the first track's tempo: at 64 BPM the energy curve has none (energy
+    // is recommended), at 128 it has three and danceability has one.
+    await page.evaluate(() => {
+      let n = 0;
+      window.__zeltoDemo.answer(['preview_set', (args) => {
+        const tracks = JSON.parse(args.tracksJson).tracks;
+        const doubled = tracks[0].bpm === 128;
+        const jumps = { energy: doubled ? 3 : 0, energy_dance: 2, dance: 1 }[args.config.orderSignal];
+        n += 1;
+        return JSON.stringify({
+          preview_id: `p${n}`, total: tracks.length, rejected_count: 0, mode: args.mode,
+          stats: { perfect_pct: 64, acceptable_pct: 27, forced_pct: 9, avg_energy: 6, energy_balance: 0,
+            energy_curve: tracks.map((t) => t.energy), key_clash_count: 0, bpm_jump_count: jumps, dance_drop_count: 0 },
+        });
+      }]);
+    });
+    const tracks = Array.from({ length: 12 }, (_, i) => ({
+      path: `C:/Demo/${String(i + 1).padStart(2, '0')} - Track ${i + 1}.mp3`, title: `Track ${i + 1}`,
+      bpm: i === 0 ? 64 : 100 + i, bpm_alt: i === 0 ? 128 : null, bpm_source: 'audio', bpm_ver: 20,
+      camelot: '8A', energy: 6, danceability: 5 + (i % 3),
+    }));
+    await analysed(page, tracks);
+    const rows = page.locator('.signal-row');
+    const chosen = async () => (await rows.evaluateAll((rs) => rs.map((r) => r.querySelector('input').checked))).indexOf(true);
+    await rows.nth(0).locator('.badge', { hasText: '★ Recomendado' }).waitFor();
+    assert.equal(await chosen(), 0);
+
+    await page.getByRole('button', { name: 'Revisar BPM' }).click();
+    const review = page.getByRole('dialog', { name: 'Revisar BPM' });
+    await review.getByRole('button', { name: 'Doble · 01 - Track 1' }).click();
+    await review.getByText('1 canción actualizada. La simulación del set se recalcula.').waitFor();
+    await review.getByRole('button', { name: 'Listo · volver al set' }).click();
+    // The corrected tracks recommend danceability, and the screen follows it.
+    await rows.nth(2).locator('.badge', { hasText: '★ Recomendado' }).waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('.signal-row input')[2]?.checked, null, { timeout: 5000 });
+    assert.equal(await chosen(), 2);
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('zelto_last_vexlo_config'))).orderSignal, 'dance');
+    assert.deepEqual(errors, []);
+    await close();
+  });
+
+  for (const [w, h] of [[1440, 900], [480, 320]]) {
+    test(`"Detalles" opens whole over the set table at ${w}x${h}`, async () => {
+      const { page, errors, close } = await openPage(ctx.browser, ctx.server.url, { width: w, height: h });
+      await analysed(page, DEMO.slice(0, 3));
+      await page.getByText('64%').waitFor();
+      await page.getByRole('button', { name: 'Generar set' }).click();
+      await page.getByRole('heading', { name: 'Tu set · Demo' }).waitFor();
+      const rows = page.locator('tbody tr[data-row-path]');
+      for (let i = 0; i < 3; i++) {
+        await rows.nth(i).getByRole('button', { name: 'Detalles' }).click();
+        const pop = page.locator('.details-pop');
+        await pop.getByText(/\.mp3$/).waitFor();
+        // Every point of the popover shows the popover: nothing cuts or covers it.
+        const hidden = await pop.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          const out = [];
+          for (const fx of [0.02, 0.5, 0.98])
+            for (const fy of [0.02, 0.5, 0.98]) {
+              const x = r.left + fx * r.width;
+              const y = r.top + fy * r.height;
+              const at = document.elementFromPoint(x, y);
+              if (!at || !el.contains(at)) out.push([Math.round(x), Math.round(y), at?.className ?? null]);
+            }
+          return { rect: [r.left, r.top, r.width, r.height].map(Math.round), hidden: out };
+        });
+        assert.deepEqual(hidden.hidden, [], `row ${i + 1}: ${JSON.stringify(hidden)}`);
+        await rows.nth(i).getByRole('button', { name: 'Detalles' }).click();
+        assert.equal(await pop.count(), 0);
+      }
+      assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
+      await close();
+    });
+  }
+
   for (const [w, h] of [[480, 320]]) {
     test(`configure and set view at ${w}x${h} stay inside the window`, async () => {
       const { page, close } = await openPage(ctx.browser, ctx.server.url, { width: w, height: h });

@@ -1,7 +1,7 @@
 // "Tu set": the working set as a timeline the DJ reorders, trims and fills,
 // with the summary, the tracks outside the set, a preview deck and the way on
 // to the export. Every edit relabels transitions locally.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Header } from '../../app/Header';
 import { registerScreen } from '../../app/registry';
 import { getState, setState, useApp } from '../../app/store';
@@ -13,7 +13,7 @@ import { keyColour, keyTextColour, trackDisplayName } from '../../texts/failures
 import { lastSegment } from '../../set/exportLogic';
 import { clearWorkingSet, removeTrack, reorderTrack } from '../../set/workingSet';
 import {
-  algorithmReport, bpmText, danceText, durationText, energyText, filterEntries, leftOutTracks, qualityChip, reviewableGroups, setSummary,
+  algorithmReport, bpmText, danceText, durationText, energyText, filterEntries, leftOutTracks, popoverPlacement, qualityChip, reviewableGroups, setSummary,
 } from '../../set/setViewLogic';
 import { updateWorkingSet } from '../../set/sideActions';
 import { usePlayback } from './playback';
@@ -37,7 +37,6 @@ function SetView() {
   const [confirmClear, setConfirmClear] = useState(false);
   const [outOpen, setOutOpen] = useState(false);
   const search = useRef<HTMLInputElement>(null);
-  const listRef = useRef<HTMLDivElement>(null);
   const playback = usePlayback();
 
   const entries = ws.tracks;
@@ -155,7 +154,7 @@ function SetView() {
             </button>
             <span class="muted small" aria-hidden="true">{status}</span>
           </div>
-          <div class="table-wrap" ref={listRef}>
+          <div class="table-wrap">
             <table class="set-table">
               <caption class="visually-hidden">Orden del set. Selecciona un track para moverlo con Subir y Bajar.</caption>
               <thead>
@@ -252,7 +251,7 @@ function SetView() {
                           Detalles
                         </button>
                         {openDetails === e.path && (
-                          <DetailsPop path={e.path} transition={e.transition || chip} container={listRef.current} />
+                          <DetailsPop path={e.path} transition={e.transition || chip} />
                         )}
                       </td>
                     </tr>
@@ -353,17 +352,30 @@ function SetView() {
   );
 }
 
-function DetailsPop({ path, transition, container }: { path: string; transition: string; container: HTMLElement | null }) {
+function DetailsPop({ path, transition }: { path: string; transition: string }) {
   const ref = useRef<HTMLDivElement>(null);
-  const [up, setUp] = useState(false);
-  useEffect(() => {
-    const cell = ref.current?.parentElement;
-    if (!cell || !container) return;
-    const bottom = container.getBoundingClientRect().bottom;
-    setUp(bottom - cell.getBoundingClientRect().bottom < 150);
+  const [at, setAt] = useState<{ left: number; top: number } | null>(null);
+  // Fixed to the window at its cell, so that the table's scroll box does not
+  // cut it; it follows the cell while the page or the table scrolls.
+  useLayoutEffect(() => {
+    const place = () => {
+      const pop = ref.current;
+      const cell = pop?.parentElement;
+      if (!pop || !cell) return;
+      const a = cell.getBoundingClientRect();
+      setAt(popoverPlacement({ left: a.left, top: a.top, width: a.width, height: a.height }, { width: pop.offsetWidth, height: pop.offsetHeight },
+        { width: document.documentElement.clientWidth, height: document.documentElement.clientHeight }));
+    };
+    place();
+    window.addEventListener('resize', place);
+    window.addEventListener('scroll', place, true);
+    return () => {
+      window.removeEventListener('resize', place);
+      window.removeEventListener('scroll', place, true);
+    };
   }, []);
   return (
-    <div ref={ref} class={`details-pop${up ? ' up' : ''}`}>
+    <div ref={ref} class="details-pop" style={at ? { left: `${at.left}px`, top: `${at.top}px` } : { visibility: 'hidden' }}>
       <dl>
         <dt>Archivo</dt>
         <dd>{path}</dd>

@@ -112,7 +112,7 @@ export async function startSetSide(): Promise<void> {
   }
   patchSide({ webInstallSettled: true });
   void fetchAnnouncements();
-  const notice = await checkForUpdate(channel);
+  const { notice } = await checkForUpdate(channel);
   if (notice) {
     patchSide({ updateNotice: notice });
     if (channel === 'direct') void installUpdate();

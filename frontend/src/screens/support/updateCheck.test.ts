@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { loopbackService, type Answers } from '../../../tests/unit/loopbackService.mjs';
 
 // The program's bridge as the page sees it: replies {ok} or {err}, and the
 // updater's progress events through window.__ZELTO_EVENT__, in the shapes
@@ -27,7 +28,9 @@ const win = {
 (globalThis as { window?: unknown }).window = win;
 
 const { getState, resetState } = await import('../../app/store');
-const { installUpdate } = await import('./updateCheck');
+const { installUpdate, manualUpdateCheck } = await import('./updateCheck');
+const { logDiagnosticEvent } = await import('../../bridge/diagnostics');
+const { CHECK_FAILED_TEXT, UP_TO_DATE_TEXT } = await import('../../support/updates');
 
 const emit = (payload: unknown): void => {
   win.__ZELTO_EVENT__?.('updater-progress', payload);
@@ -81,5 +84,52 @@ describe('installing an update through the shell updater', () => {
     expect(posted).toEqual(['plugin:updater|check']);
     expect(getState().side).toMatchObject({ updating: false, updateFailed: false });
     expect(opened).toHaveLength(1);
+  });
+});
+
+// "Buscar actualización" against a real service on loopback, standing for
+// both the maker's version service and the release host (null: down).
+describe('"Buscar actualización" says what the check found', () => {
+  beforeEach(() => {
+    resetState();
+    posted.length = 0;
+    opened.length = 0;
+    vi.mocked(logDiagnosticEvent).mockClear();
+    replies = { 'plugin:updater|check': () => ({ ok: null }) };
+  });
+
+  it.each<[string, Answers | null, 'failed' | 'up_to_date' | 'notice', string[]]>([
+    ['service down', null, 'failed', ['version_policy_fetch_failed', 'update_check_started', 'update_check_failed']],
+    ['204 from both', { '/app-version': { status: 204 }, '/api/releases/latest': { status: 204 } }, 'failed',
+      ['version_policy_fetch_failed', 'update_check_started', 'update_check_failed']],
+    ['no policy, release host down', { '/app-version': { status: 503, body: {} } }, 'failed', ['update_check_started', 'update_check_failed']],
+    ['a latest version that does not read as one', { '/app-version': { status: 200, body: { latest_version: 'pronto' } } }, 'failed', []],
+    ['204, then the latest release is this version',
+      { '/app-version': { status: 204 }, '/api/releases/latest': { status: 200, body: { tag_name: 'v2.6.0', body: '' } } }, 'up_to_date',
+      ['version_policy_fetch_failed', 'update_check_started']],
+    ['the policy names this version as the latest', { '/app-version': { status: 200, body: { latest_version: '2.6.0' } } }, 'up_to_date', []],
+    ['a newer version',
+      { '/app-version': { status: 200, body: { latest_version: '2.7.0', download_url: 'https://example.invalid/get' } },
+        '/api/releases/tags/v2.7.0': { status: 200, body: { body: '### Novedades\n- listas más rápidas' } } },
+      'notice', ['update_available']],
+  ])('%s', async (_name, answers, outcome, events) => {
+    const svc = await loopbackService(answers);
+    try {
+      await manualUpdateCheck({ service: svc.base, releasesApi: `${svc.base}/api/releases`, releasesPage: `${svc.base}/releases` });
+      const toasts = getState().toasts.map((t) => [t.level, t.msg]);
+      const logged = vi.mocked(logDiagnosticEvent).mock.calls.map((c) => c[1]);
+      expect(logged).toEqual(events);
+      if (outcome === 'notice') {
+        expect(toasts).toEqual([]);
+        expect(getState().side.updateNotice).toMatchObject({ latestVersion: '2.7.0', downloadUrl: 'https://example.invalid/get', highlights: ['listas más rápidas'] });
+        await vi.waitFor(() => expect(posted).toContain('plugin:updater|check'));
+      } else {
+        expect(getState().side.updateNotice).toBeNull();
+        expect(toasts).toEqual([outcome === 'failed' ? ['error', CHECK_FAILED_TEXT] : ['success', UP_TO_DATE_TEXT]]);
+        expect(posted).toEqual([]);
+      }
+    } finally {
+      await svc.close();
+    }
   });
 });

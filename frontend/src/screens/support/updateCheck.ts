@@ -6,7 +6,10 @@ import { errorClass, logDiagnosticEvent } from '../../bridge/diagnostics';
 import { openUrl } from '../../bridge/platform';
 import { shellInvoke, shellListen } from '../../bridge/shell';
 import { patchSide } from '../../set/sideActions';
-import { compareVersions, downloadProgress, highlightsFromNotes, isNewer, updateNotice, type AvailableUpdate, type DownloadEvent, type UpdateNotice, type VersionPolicy } from '../../support/updates';
+import {
+  CHECK_FAILED_TEXT, compareVersions, downloadProgress, highlightsFromNotes, isNewer, manualCheckOutcome, parseVersion, UP_TO_DATE_TEXT, updateNotice,
+  type AvailableUpdate, type DownloadEvent, type UpdateNotice, type VersionPolicy,
+} from '../../support/updates';
 
 // Addresses of the maker's service (the same base the desktop program uses)
 // and of the public release host.
@@ -14,6 +17,14 @@ export const MAKER_SERVICE = 'https://service.zelto-key.invalid';
 export const RELEASES_API = 'https://releases.zelto-key.invalid/api/releases';
 export const RELEASES_PAGE = 'https://releases.zelto-key.invalid/releases';
 export const STORE_PAGE = 'ms-windows-store://pdp/?productid=9ZELTOKEY';
+
+/** Where a check asks: the maker's service, the release host's API and its release page. */
+export interface UpdateSources {
+  service: string;
+  releasesApi: string;
+  releasesPage: string;
+}
+export const UPDATE_SOURCES: UpdateSources = { service: MAKER_SERVICE, releasesApi: RELEASES_API, releasesPage: RELEASES_PAGE };
 const HIGHLIGHTS_LIMIT_MS = 3000;
 
 const version = (): string => __APP_VERSION__;
@@ -24,11 +35,11 @@ async function fetchJson(url: string, signal?: AbortSignal): Promise<{ ok: boole
   return { ok: res.ok, body: res.ok ? await res.json() : null };
 }
 
-async function highlightsOf(tag: string): Promise<string[]> {
+async function highlightsOf(sources: UpdateSources, tag: string): Promise<string[]> {
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), HIGHLIGHTS_LIMIT_MS);
   try {
-    const r = await fetchJson(`${RELEASES_API}/tags/${encodeURIComponent(tag)}`, ctl.signal);
+    const r = await fetchJson(`${sources.releasesApi}/tags/${encodeURIComponent(tag)}`, ctl.signal);
     return r.ok ? highlightsFromNotes((r.body as { body?: unknown })?.body) : [];
   } catch {
     return [];
@@ -37,12 +48,18 @@ async function highlightsOf(tag: string): Promise<string[]> {
   }
 }
 
-/** Runs the check; the notice to show, or null. */
-export async function checkForUpdate(channel: 'store' | 'direct'): Promise<UpdateNotice | null> {
+/** A finished check: the notice to show (or null), and whether an answer named the latest version. */
+export interface UpdateCheck {
+  notice: UpdateNotice | null;
+  latestKnown: boolean;
+}
+
+/** Runs the check. */
+export async function checkForUpdate(channel: 'store' | 'direct', sources: UpdateSources = UPDATE_SOURCES): Promise<UpdateCheck> {
   const current = version();
   let policy: VersionPolicy | null = null;
   try {
-    const r = await fetchJson(`${MAKER_SERVICE}/app-version`);
+    const r = await fetchJson(`${sources.service}/app-version`);
     policy = r.ok ? (r.body as VersionPolicy) : null;
   } catch (e) {
     void logDiagnosticEvent('updates', 'version_policy_fetch_failed', { error: errorClass(e) });
@@ -53,28 +70,31 @@ export async function checkForUpdate(channel: 'store' | 'direct'): Promise<Updat
     forced = { minimum: policy.minimum_version, latest: policy.latest_version, downloadUrl: policy.download_url };
   }
   let update: AvailableUpdate | null = null;
+  let latestKnown = false;
   if (policy?.latest_version) {
+    latestKnown = parseVersion(policy.latest_version) !== null;
     if (isNewer(policy.latest_version, current)) {
       const v = stripV(policy.latest_version);
-      update = { version: v, releaseUrl: policy.download_url ?? RELEASES_PAGE, highlights: await highlightsOf(`v${v}`) };
+      update = { version: v, releaseUrl: policy.download_url ?? sources.releasesPage, highlights: await highlightsOf(sources, `v${v}`) };
       void logDiagnosticEvent('updates', 'update_available', { currentVersion: current, latestVersion: v });
     }
   } else {
     void logDiagnosticEvent('updates', 'update_check_started', { currentVersion: current });
     try {
-      const r = await fetchJson(`${RELEASES_API}/latest`);
+      const r = await fetchJson(`${sources.releasesApi}/latest`);
       const body = r.body as { tag_name?: unknown; body?: unknown; html_url?: unknown } | null;
       if (!r.ok || typeof body?.tag_name !== 'string') throw new Error('release_unavailable');
       const v = stripV(body.tag_name);
+      latestKnown = parseVersion(v) !== null;
       if (isNewer(v, current)) {
-        update = { version: v, releaseUrl: typeof body.html_url === 'string' ? body.html_url : RELEASES_PAGE, highlights: highlightsFromNotes(body.body) };
+        update = { version: v, releaseUrl: typeof body.html_url === 'string' ? body.html_url : sources.releasesPage, highlights: highlightsFromNotes(body.body) };
         void logDiagnosticEvent('updates', 'update_available', { currentVersion: current, latestVersion: v });
       }
     } catch (e) {
       void logDiagnosticEvent('updates', 'update_check_failed', { error: errorClass(e) });
     }
   }
-  return updateNotice(channel, forced, update);
+  return { notice: updateNotice(channel, forced, update), latestKnown };
 }
 
 /** Downloads and installs through the shell's updater, then restarts. */
@@ -116,16 +136,22 @@ export async function openDownload(): Promise<void> {
 }
 
 /** "Buscar actualización" from the about window. */
-export async function manualUpdateCheck(): Promise<void> {
+export async function manualUpdateCheck(sources: UpdateSources = UPDATE_SOURCES): Promise<void> {
   const channel = getState().side.channel;
   if (channel === 'store') {
     await openUrl(STORE_PAGE).catch(() => pushToast('error', 'No se pudo abrir Microsoft Store.'));
     return;
   }
-  const notice = await checkForUpdate(channel);
-  if (notice) {
-    patchSide({ updateNotice: notice });
-    void installUpdate();
-  } else pushToast('success', 'Ya tienes la última versión disponible.');
+  const { notice, latestKnown } = await checkForUpdate(channel, sources);
+  switch (manualCheckOutcome(notice, latestKnown)) {
+    case 'notice':
+      patchSide({ updateNotice: notice });
+      void installUpdate();
+      break;
+    case 'up_to_date':
+      pushToast('success', UP_TO_DATE_TEXT);
+      break;
+    case 'failed':
+      pushToast('error', CHECK_FAILED_TEXT);
+  }
 }
-
