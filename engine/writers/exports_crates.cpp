@@ -421,6 +421,9 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
   const std::string serato_dir = fs::path(subcrates_dir).parent_path().string();
   ExportDirectory dir(serato_dir, true);
   OrderLock lock(dir.root(), dir.fd());
+  // Every djay export writes its temporary file under this lock: one that is
+  // there now was left by an export that was killed.
+  remove_leftover_temps(dir.fd(), DJAY_TEMP_PREFIX, true);
   const std::string order_path = dir.root() + "/" + std::string(DJAY_ORDER_FILE);
   const auto [previous_bytes, previous_text] = _read_djay_order(order_path);
   const std::string crate_path = export_serato_crate(tracks, playlist_name, subcrates_dir);

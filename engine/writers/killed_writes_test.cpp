@@ -1,0 +1,185 @@
+// The real engine in the middle of a write: killed at the worst moment of an
+// export or of a commit into rekordbox's library, or meeting a library or a
+// file name it cannot write, and the runs after it. What the DJ's folders
+// hold is read back with the project's own readers.
+//
+// The engine is stopped at an exact point by a small library preloaded into
+// it (stop_fixture/stop_shim.cpp), which stops it before the first rename or
+// link to a chosen name.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testutil/audio_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
+#include "testutil/playlist_readers.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using audio_fixtures::TempDir;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) { return djay_library_fixtures::file_bytes(p); }
+
+// One run of the engine's export command, its output in files.
+class Engine {
+ public:
+  struct Options {
+    fs::path home;
+    std::string stop_before = {};  // stop before the first rename or link to a name ending so
+    bool as_other_user = false;
+  };
+
+  Engine(const fs::path& data, const std::vector<std::string>& args, const Options& o) : out_(data.string() + ".out") {
+    std::vector<std::string> argv;
+    if (o.as_other_user) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    argv.push_back(ZELTO_CLI_PROGRAM);
+    argv.insert(argv.end(), {"export", "--data", data.string()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"HOME=" + o.home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + o.home.string(),
+                                    // A preloaded library comes before the sanitizer's runtime.
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    if (!o.stop_before.empty()) {
+      env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM);
+      env.push_back("ZELTO_TEST_STOP_BEFORE=" + o.stop_before);
+    }
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (out_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+
+  ~Engine() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Whether the engine stopped where it was told to (within 60 s).
+  bool stopped() {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+      if (r == pid_ && WIFSTOPPED(status)) return true;
+      if (r == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  void resume() { ::kill(pid_, SIGCONT); }
+
+  // The answer line of a run that ends by itself (within 120 s).
+  json answer() {
+    for (auto until = std::chrono::steady_clock::now() + 120s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+      else std::this_thread::sleep_for(5ms);
+    }
+    const std::string out = read_file(out_);
+    EXPECT_EQ(pid_, -1) << "the engine did not end";
+    return json::parse(out.empty() ? std::string("null") : out, nullptr, false);
+  }
+
+  std::string errors() const { return read_file(out_ + ".err"); }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+fs::path set_file(const TempDir& dir, const std::string& name, const std::vector<std::string>& paths) {
+  json set = json::array();
+  for (const auto& p : paths) set.push_back(json{{"path", p}, {"title", fs::path(p).stem().string()}, {"bpm", 124.0},
+                                                 {"camelot", "8A"}, {"energy", 6}});
+  const fs::path file = dir.file(name);
+  std::ofstream(file) << set.dump();
+  return file;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- File exports ---------------------------------------------------------------------------
+
+std::vector<std::string> export_temps(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(folder))
+    if (name.rfind(".zelto-export-", 0) == 0) out.push_back(name);
+  return out;
+}
+
+TEST(KilledWrites, AKilledFileExportsTemporaryFileGoesWithTheNextExportButALiveOnesStays) {
+  TempDir dir;
+  const fs::path home = dir.file("home");
+  const fs::path out = dir.file("sets");
+  fs::create_directories(home);
+  fs::create_directories(out);
+  const fs::path set = set_file(dir, "set.json", {"/music/a.mp3", "/music/b.mp3"});
+  auto args = [&](const std::string& name) {
+    return std::vector<std::string>{"--format", "m3u8", "--name", name, "--folder", out.string()};
+  };
+  // One export stands still with its file written and not yet published;
+  // another is killed at the same point.
+  Engine alive(set, args("Saturday"), {home, "Saturday.m3u8"});
+  ASSERT_TRUE(alive.stopped()) << alive.errors();
+  const auto alive_temp = export_temps(out);
+  ASSERT_EQ(alive_temp.size(), 1u);
+  EXPECT_EQ(alive_temp.front().size(), 50u);
+  {
+    Engine killed(set, args("Friday"), {home, "Friday.m3u8"});
+    ASSERT_TRUE(killed.stopped()) << killed.errors();
+    killed.kill();
+  }
+  ASSERT_EQ(export_temps(out).size(), 2u) << "the killed export left its file, the live one's stayed";
+
+  // A third sweeps the killed one's file, not the live one's.
+  Engine third(set, args("Sunday"), {home});
+  EXPECT_EQ(third.answer().value("path", ""), (fs::canonical(out) / "Sunday.m3u8").string());
+  EXPECT_EQ(export_temps(out), alive_temp);
+
+  alive.resume();
+  EXPECT_EQ(alive.answer().value("path", ""), (fs::canonical(out) / "Saturday.m3u8").string());
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"Saturday.m3u8", "Sunday.m3u8"}));
+  const auto entries = playlist_readers::read_m3u8(read_file(out / "Saturday.m3u8"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].path, "/music/b.mp3");
+}
+
+}  // namespace
