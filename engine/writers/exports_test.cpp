@@ -412,6 +412,16 @@ TEST(SeratoCrate, VolumeRoots) {
             "Para exportar este crate, selecciona canciones de un mismo disco.");
   EXPECT_EQ(error_text<exports::ValueError>([] { exports::_serato_track_volume({}); }),
             "Para exportar este crate, selecciona canciones de un mismo disco.");
+  // On POSIX systems a backslash is part of a file name, which a crate
+  // cannot hold apart from a separator; on Windows it is the separator.
+  EXPECT_EQ(error_text<exports::ValueError>([] {
+              exports::_serato_track_volume({track("/m/a\\b.mp3"), track("/m/c.mp3"), track("/m/d\\e/f.mp3")});
+            }),
+            "No se exportó el crate: 2 canciones tienen una barra invertida (\\) en su ruta, que Serato lee como "
+            "separador de carpetas (por ejemplo /m/a\\b.mp3). Cámbiales el nombre o quítalas del set y vuelve a "
+            "exportar.");
+  platform::ScopedOverride win("win32");
+  EXPECT_EQ(exports::_serato_track_volume({track("c:\\Music\\a.mp3"), track("C:/Music/b.mp3")}), "C:/");
 }
 
 TEST(SeratoCrate, ExportsIntoTheHomeStoreAndCountsMissingTracks) {

@@ -24,8 +24,6 @@
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/playlist_readers.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,6 +178,41 @@ TEST(KilledWrites, AKilledFileExportsTemporaryFileGoesWithTheNextExportButALiveO
   const auto entries = playlist_readers::read_m3u8(read_file(out / "Saturday.m3u8"));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].path, "/music/b.mp3");
+}
+
+// ---- Crates -------------------------------------------------------------------------------------
+
+TEST(KilledWrites, ACrateCannotNameATrackWithABackslashInItsPath) {
+  TempDir dir;
+  const fs::path home = dir.file("home");
+  const fs::path music = home / "music";
+  fs::create_directories(music / "back");
+  // The track, and the other file that its path would name with the
+  // backslash read as a separator.
+  for (const fs::path& f : {music / "back\\slash.mp3", music / "back/slash.mp3", music / "plain.mp3"})
+    audio_fixtures::write_file(f, "audio");
+  const fs::path set = set_file(dir, "set.json", {(music / "plain.mp3").string(), (music / "back\\slash.mp3").string()});
+  for (const std::string format : {"serato", "djay"}) {
+    SCOPED_TRACE(format);
+    Engine run(set, {"--format", format, "--name", "Set", "--folder", dir.path().string()}, {home});
+    const json answer = run.answer();
+    ASSERT_TRUE(answer.is_object()) << run.errors();
+    EXPECT_FALSE(answer.contains("success")) << answer.dump();
+    EXPECT_EQ(answer.value("error", ""),
+              "No se exportó el crate: 1 canción tiene una barra invertida (\\) en su ruta, que Serato lee como "
+              "separador de carpetas (" +
+                  (music / "back\\slash.mp3").string() + "). Cámbiale el nombre o quítala del set y vuelve a exportar.");
+    // Nothing was written: no crate, no order file, no folder.
+    EXPECT_FALSE(fs::exists(home / "Music")) << format;
+  }
+  // Without that track the crate names every track by its real path.
+  const fs::path plain = set_file(dir, "plain.json", {(music / "plain.mp3").string(), (music / "back/slash.mp3").string()});
+  Engine run(plain, {"--format", "serato", "--name", "Set", "--folder", dir.path().string()}, {home});
+  const json answer = run.answer();
+  ASSERT_EQ(answer.value("success", false), true) << answer.dump() << run.errors();
+  const std::string rel = music.relative_path().string();
+  EXPECT_EQ(playlist_readers::read_crate(read_file(answer["path"].get<std::string>())),
+            (std::vector<std::string>{rel + "/plain.mp3", rel + "/back/slash.mp3"}));
 }
 
 }  // namespace
