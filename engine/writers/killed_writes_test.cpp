@@ -20,13 +20,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connectors/deckshelf_playlists.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/playlist_readers.hpp"
+#include "testutil/rekordbox_library_fixtures.hpp"
+#include "writers/rekordbox_listwright.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace rfx = rekordbox_library_fixtures;
+namespace rm = rekordbox_masterdb;
 using audio_fixtures::TempDir;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -49,6 +54,8 @@ class Engine {
     argv.insert(argv.end(), {"export", "--data", data.string()});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"HOME=" + o.home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + o.home.string(),
+                                    std::string(cipherdb::kKeyEnv) + "=" + rfx::kTestPassphrase,
+                                    std::string(cipherdb::kKdfIterationsEnv) + "=2",
                                     // A preloaded library comes before the sanitizer's runtime.
                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
     if (!o.stop_before.empty()) {
@@ -132,6 +139,112 @@ std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// ---- rekordbox's library ----------------------------------------------------------------------
+
+fs::path rekordbox_home(const TempDir& dir, bool with_log = false) {
+  const fs::path home = dir.file("home");
+  rfx::Options o;
+  o.tracks = 4;
+  o.with_log = with_log;  // the commit then first folds the log into master.db
+  rfx::make_library(home / "Library/Pioneer/rekordbox", o);
+  return home;
+}
+
+// The root playlists as the project's playlist reader lists them, each
+// checked for its entry in masterPlaylists6.xml (no entry: a half-written library).
+struct Library {
+  std::vector<std::string> names;
+  std::vector<std::string> without_entry;
+};
+Library read_library(const fs::path& home) {
+  const fs::path db = home / "Library/Pioneer/rekordbox/master.db";
+  Library out;
+  for (const auto& p : deckshelf::rekordbox_playlists(db)) {
+    if (!p.folder.empty()) continue;
+    out.names.push_back(p.name);
+  }
+  rm::OpenOptions closed;
+  closed.is_running = [] { return false; };
+  auto session = rm::open(db, closed);
+  for (const auto& row : session->playlists())
+    if (row.parent_id == "root" && !row.deleted && !session->playlist_file_entry(row.id))
+      out.without_entry.push_back(row.name.value_or(""));
+  EXPECT_TRUE(rfx::integrity_ok(db));
+  return out;
+}
+
+TEST(KilledWrites, ARekordboxCommitKilledBetweenItsTwoFilesIsTakenBackByTheNextRun) {
+  rfx::ScopedKey key;
+  for (const bool with_log : {false, true}) {
+    SCOPED_TRACE(with_log ? "a library with a log" : "a library without a log");
+    TempDir dir;
+    const fs::path home = rekordbox_home(dir, with_log);
+    const fs::path lib = home / "Library/Pioneer/rekordbox";
+    const auto before = rfx::library_bytes(lib);
+    const fs::path set =
+        set_file(dir, "set.json", {djay_library_fixtures::track_path(1), djay_library_fixtures::track_path(2)});
+    const std::vector<std::string> args = {"--format", "rekordbox-playlist", "--name", "Set",
+                                           "--folder", dir.path().string()};
+
+    {
+      Engine killed(set, args, {home, "masterPlaylists6.xml"});
+      ASSERT_TRUE(killed.stopped()) << killed.errors();
+      killed.kill();
+    }
+    // The database holds the new playlist, its playlist file does not: the
+    // half state, with the journal that names the backup.
+    const Library half = read_library(home);
+    EXPECT_EQ(half.names, (std::vector<std::string>{"Existing 1", "Set"}));
+    EXPECT_EQ(half.without_entry, std::vector<std::string>{"Set"});
+    EXPECT_TRUE(fs::exists(lib / rekordbox_listwright::kJournalFile));
+
+    // The next export first takes the cut-off write back, then writes its own.
+    Engine next(set, args, {home});
+    const json answer = next.answer();
+    ASSERT_EQ(answer.value("success", false), true) << answer.dump() << next.errors();
+    EXPECT_EQ(answer["playlist_name"], "Set");
+    const Library after = read_library(home);
+    EXPECT_EQ(after.names, (std::vector<std::string>{"Existing 1", "Set"}));
+    EXPECT_TRUE(after.without_entry.empty());
+    EXPECT_EQ(names_in(lib), (std::vector<std::string>{"master.db", "masterPlaylists6.xml"}));
+    // Two backups: the killed write's, of the library as it was, and the next one's.
+    const fs::path backups = home / "Library/Pioneer/zelto-rekordbox-backups";
+    EXPECT_EQ(names_in(backups).size(), 2u);
+    EXPECT_TRUE(rfx::library_bytes(backups / names_in(backups).front()) == before);
+  }
+}
+
+TEST(KilledWrites, ARekordboxLibraryFolderThatCannotBeWrittenIsReportedAsSuch) {
+  rfx::ScopedKey key;
+  TempDir dir;
+  const fs::path home = rekordbox_home(dir);
+  const fs::path lib = home / "Library/Pioneer/rekordbox";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    // The engine runs as another user, who owns the tree but for write access to the library folder.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+  }
+  ::chmod(lib.c_str(), 0555);
+  const auto before = rfx::library_bytes(lib);
+  const fs::path set = set_file(dir, "set.json", {djay_library_fixtures::track_path(1)});
+  ::chmod(set.c_str(), 0644);
+  Engine run(set, {"--format", "rekordbox-playlist", "--name", "Set", "--folder", dir.path().string()},
+             {home, "", root});
+  const json answer = run.answer();
+  ::chmod(lib.c_str(), 0755);
+  ASSERT_TRUE(answer.is_object()) << run.errors();
+  EXPECT_FALSE(answer.contains("success")) << answer.dump();
+  EXPECT_NE(answer.value("code", ""), "restore_failed");
+  const std::string error = answer.value("error", "");
+  EXPECT_NE(error.find("no hay permiso para escribir en la carpeta \"" + lib.string() + "\""), std::string::npos) << error;
+  EXPECT_NE(error.find("No se modificó nada."), std::string::npos) << error;
+  EXPECT_EQ(error.find("copia los archivos"), std::string::npos) << error;
+  EXPECT_TRUE(rfx::library_bytes(lib) == before);
+  EXPECT_EQ(read_library(home).names, std::vector<std::string>{"Existing 1"});
 }
 
 // ---- File exports ---------------------------------------------------------------------------
