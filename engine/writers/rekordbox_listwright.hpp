@@ -113,9 +113,9 @@ bool _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Ha
 // write's backup (folder and digests) and every state the commit can leave
 // the files in; it is removed once the write has ended in the new state or
 // back in the old one. A run killed in between leaves it, and the writer's
-// next run puts the backup back, so that the library ends in the old state
-// whatever the moment of the kill: a playlist whose export was never reported
-// is not left half written.
+// next run puts the backup back: whatever the moment of the kill, the
+// library ends in the old state, or in the new one when the journal was
+// already gone; a playlist is never left half written.
 
 void _write_journal(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
                     const rekordbox_masterdb::ReplacePlan& plan);
