@@ -140,6 +140,16 @@ class ExportDirectory {
 std::string _write_export_bytes(const std::string& folder, std::string_view name, std::string_view extension,
                                 std::string_view payload, bool create_missing = false);
 
+// Removes the temporary files (`prefix`, 32 hexadecimal digits, ".tmp") of
+// this user's exports into the folder `dir_fd` whose writer is gone: a
+// publishing step holds an exclusive lock on its temporary file until the
+// name is removed, so a file whose lock can be taken is a leftover of a
+// killed export. `folder_locked`: the caller holds the lock under which
+// every writer of such files works (the djay order lock), so each one left
+// is a leftover. Links, other kinds of files and other users' files stay.
+// Returns how many it removed; never fails.
+int remove_leftover_temps(int dir_fd, std::string_view prefix, bool folder_locked);
+
 // Receives warnings of exports that succeeded (default: standard error).
 using WarningFn = std::function<void(const std::string&)>;
 class ScopedWarningSink {

@@ -203,6 +203,28 @@ std::string _serato_volume_root(const std::string& raw) {
 }
 
 std::string _serato_track_volume(const std::vector<Record>& tracks) {
+  // A crate names its tracks with "/" or "\\" between folders, and Serato
+  // reads both as separators; on POSIX systems a backslash is an ordinary
+  // character of a file name, which a crate cannot tell from a separator:
+  // such a track would be written as another file's path.
+  if (!platform::is_windows()) {
+    std::size_t count = 0;
+    std::string first;
+    for (const Record& t : tracks) {
+      if (!t.is_object() || !t.contains("path") || !t["path"].is_string()) continue;
+      const std::string& path = t["path"].get_ref<const std::string&>();
+      if (path.find('\\') == std::string::npos) continue;
+      if (count++ == 0) first = path;
+    }
+    if (count > 0) {
+      throw ValueError("No se exportó el crate: " + std::to_string(count) +
+                       (count == 1 ? " canción tiene" : " canciones tienen") +
+                       " una barra invertida (\\) en su ruta, que Serato lee como separador de carpetas (" +
+                       (count == 1 ? "" : "por ejemplo ") + first +
+                       (count == 1 ? "). Cámbiale el nombre o quítala del set y vuelve a exportar."
+                                   : "). Cámbiales el nombre o quítalas del set y vuelve a exportar."));
+    }
+  }
   std::vector<std::string> roots;
   for (const Record& t : tracks) {
     if (!t.is_object() || !t.contains("path") || !t["path"].is_string()) {
@@ -421,6 +443,9 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
   const std::string serato_dir = fs::path(subcrates_dir).parent_path().string();
   ExportDirectory dir(serato_dir, true);
   OrderLock lock(dir.root(), dir.fd());
+  // Every djay export writes its temporary file under this lock: one that is
+  // there now was left by an export that was killed.
+  remove_leftover_temps(dir.fd(), DJAY_TEMP_PREFIX, true);
   const std::string order_path = dir.root() + "/" + std::string(DJAY_ORDER_FILE);
   const auto [previous_bytes, previous_text] = _read_djay_order(order_path);
   const std::string crate_path = export_serato_crate(tracks, playlist_name, subcrates_dir);

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <dirent.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +183,59 @@ ExportDirectory::~ExportDirectory() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// ---- Leftovers of interrupted exports ------------------------------------------------------------
+
+namespace {
+
+// prefix, 32 lower-case hexadecimal digits, ".tmp".
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 32 + TEMP_SUFFIX.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - TEMP_SUFFIX.size()) != TEMP_SUFFIX) {
+    return false;
+  }
+  for (char c : name.substr(prefix.size(), 32)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int remove_leftover_temps(int dir_fd, std::string_view prefix, bool folder_locked) {
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return 0;
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    ::close(list_fd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_temp_name(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  int removed = 0;
+  for (const std::string& name : names) {
+    // Never a link, a device or a pipe (O_NONBLOCK: opening a pipe would wait),
+    // and only files of this user.
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {};
+    const bool ours = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid();
+    // A writer holds its file's lock until the name is gone: a lock that can
+    // be taken means that no writer is left.
+    if (ours && (folder_locked || ::flock(fd, LOCK_EX | LOCK_NB) == 0)) {
+      struct stat named {};
+      if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+          named.st_ino == held.st_ino && ::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+        ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
 // ---- Publishing ----------------------------------------------------------------------------------
 
 std::string _write_export_bytes(const std::string& folder, std::string_view name, std::string_view extension,
@@ -191,12 +246,40 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
   if (!known) throw ValueError(std::string(MSG_UNSUPPORTED_FORMAT));
 
   ExportDirectory dir(folder, create_missing);
+  // Temporary files of exports into this folder that were killed before they
+  // could remove them.
+  remove_leftover_temps(dir.fd(), EXPORT_TEMP_PREFIX, false);
   const PublishFaults injected = faults();
-  const std::string temp = std::string(EXPORT_TEMP_PREFIX) + uuid4_hex() + std::string(TEMP_SUFFIX);
-  const int out = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) throw errno_error(errno, dir.root() + "/" + temp);
+  std::string temp;
+  int out = -1;
+  // The file is locked for as long as its temporary name exists. A sweep in
+  // another process can take the name between its creation and the lock:
+  // the name is then drawn again. (A file system without locks leaves the
+  // file unlocked; a sweep there removes nothing, since it takes no lock either.)
+  for (int attempt = 1; out < 0; ++attempt) {
+    temp = std::string(EXPORT_TEMP_PREFIX) + uuid4_hex() + std::string(TEMP_SUFFIX);
+    out = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) throw errno_error(errno, dir.root() + "/" + temp);
+    while (::flock(out, LOCK_EX) != 0 && errno == EINTR) continue;
+    struct stat created {}, named {};
+    int err = 0;
+    if (::fstat(out, &created) != 0 || ::fstatat(dir.fd(), temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+    } else if (created.st_dev != named.st_dev || created.st_ino != named.st_ino) {
+      err = ENOENT;
+    }
+    if (err == 0) break;
+    ::close(out);
+    out = -1;
+    if (err != ENOENT || attempt == 10) throw errno_error(err, dir.root() + "/" + temp);
+  }
 
-  // From here on the temporary name is removed on every way out.
+  // From here on the temporary name is removed on every way out, and the
+  // file (with its lock) is closed after that.
+  struct Held {
+    int fd;
+    ~Held() { ::close(fd); }
+  } held{out};
   auto remove_temp = [&]() {
     int err = injected.on_remove_temp;
     if (err == 0 && ::unlinkat(dir.fd(), temp.c_str(), 0) != 0) err = errno;
@@ -219,7 +302,6 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
     done += static_cast<std::size_t>(n);
   }
   if (write_err == 0 && ::fsync(out) != 0) write_err = errno;
-  if (::close(out) != 0 && write_err == 0) write_err = errno;
   if (write_err != 0) {
     remove_temp();
     throw errno_error(write_err, dir.root() + "/" + temp);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,39 @@ TEST(ExportPublishing, GivesUpAfterTenThousandNames) {
   EXPECT_FALSE(fs::exists(dir.file("S_10001.txt")));
 }
 
+// A killed export left its temporary file; the next export into the folder
+// removes it, and only such files: a live export's (its lock is held), names
+// of another form, folders and links stay. (The engine killed for real:
+// killed_writes_test.cpp.)
+TEST(ExportPublishing, TheNextExportRemovesOnlyLeftoversOfKilledOnes) {
+  TempDir dir;
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  const fs::path killed = dir.file(".zelto-export-" + hex32 + ".tmp");
+  const fs::path live = dir.file(".zelto-export-" + std::string(32, 'a') + ".tmp");
+  const std::vector<fs::path> kept = {
+      live,
+      dir.file(".zelto-export-" + std::string(32, 'A') + ".tmp"),
+      dir.file(".zelto-export-" + hex32.substr(1) + ".tmp"),
+      dir.file(".zelto-export-" + hex32 + ".tmp.bak"),
+      dir.file(".zelto-djay-" + hex32 + ".tmp"),
+      dir.file(".zelto-export-" + std::string(32, 'b') + ".tmp"),  // a folder
+      dir.file(".zelto-export-" + std::string(32, 'c') + ".tmp"),  // a link to a file of the DJ's
+  };
+  for (const fs::path& p : {killed, kept[0], kept[1], kept[2], kept[3], kept[4]}) write_bytes(p, "half");
+  fs::create_directory(kept[5]);
+  write_bytes(dir.file("mine.m3u8"), "the DJ's");
+  fs::create_symlink(dir.file("mine.m3u8"), kept[6]);
+  const int held = ::open(live.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(exports::_write_export_bytes(dir.path().string(), "A", ".m3u8", "new"),
+            (fs::canonical(dir.path()) / "A.m3u8").string());
+  ::close(held);
+  EXPECT_FALSE(fs::exists(killed));
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_EQ(read_bytes(dir.file("mine.m3u8")), "the DJ's");
+  EXPECT_EQ(read_bytes(dir.file("A.m3u8")), "new");
+}
+
 // ---- M3U8 -------------------------------------------------------------------------------
 
 TEST(M3u8Export, GoldenBytesAndValueTexts) {
@@ -378,6 +412,16 @@ TEST(SeratoCrate, VolumeRoots) {
             "Para exportar este crate, selecciona canciones de un mismo disco.");
   EXPECT_EQ(error_text<exports::ValueError>([] { exports::_serato_track_volume({}); }),
             "Para exportar este crate, selecciona canciones de un mismo disco.");
+  // On POSIX systems a backslash is part of a file name, which a crate
+  // cannot hold apart from a separator; on Windows it is the separator.
+  EXPECT_EQ(error_text<exports::ValueError>([] {
+              exports::_serato_track_volume({track("/m/a\\b.mp3"), track("/m/c.mp3"), track("/m/d\\e/f.mp3")});
+            }),
+            "No se exportó el crate: 2 canciones tienen una barra invertida (\\) en su ruta, que Serato lee como "
+            "separador de carpetas (por ejemplo /m/a\\b.mp3). Cámbiales el nombre o quítalas del set y vuelve a "
+            "exportar.");
+  platform::ScopedOverride win("win32");
+  EXPECT_EQ(exports::_serato_track_volume({track("c:\\Music\\a.mp3"), track("C:/Music/b.mp3")}), "C:/");
 }
 
 TEST(SeratoCrate, ExportsIntoTheHomeStoreAndCountsMissingTracks) {
@@ -446,6 +490,23 @@ TEST(DjayCrate, CreatesTheOrderFileAndAppendsEntries) {
   EXPECT_EQ(read_bytes(s.order), utf16be(u"[begin record]\n[crate]Friday\n[crate]Friday_2\n[end record]\n"));
   EXPECT_EQ(count_prefix(s.home.file("Music/_Serato_"), ".zelto-djay-"), 0);
   EXPECT_TRUE(fs::is_regular_file(s.home.file("Music/_Serato_/.zelto-djay-order.lock")));
+}
+
+// Every djay export writes its temporary order file under the order lock:
+// one found while holding the lock was left by a killed export.
+TEST(DjayCrate, RemovesTheTemporaryFileOfAKilledExport) {
+  SeratoFolder s;
+  const fs::path serato = s.home.file("Music/_Serato_");
+  const fs::path left = serato / ".zelto-djay-0123456789abcdef0123456789abcdef.tmp";
+  const fs::path link = serato / ".zelto-djay-ffffffffffffffffffffffffffffffff.tmp";
+  write_bytes(left, "half");
+  write_bytes(s.home.file("Music/notes.txt"), "the DJ's");
+  fs::create_symlink(s.home.file("Music/notes.txt"), link);
+  exports::export_djay_crate(s.tracks, "Friday", s.subcrates);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_bytes(s.home.file("Music/notes.txt")), "the DJ's");
+  EXPECT_EQ(read_bytes(s.order), utf16be(u"[begin record]\n[crate]Friday\n[end record]\n"));
 }
 
 TEST(DjayCrate, KeepsMarkLineEndsAndEveryEntry) {

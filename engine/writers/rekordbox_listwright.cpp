@@ -1,12 +1,17 @@
 #include "writers/rekordbox_listwright.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <unordered_map>
 
 #include "connectors/connector_text.hpp"
@@ -195,23 +200,158 @@ bool _matches_backup(const fs::path& library_dir, const Hashes& hashes) {
   return true;
 }
 
-void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
+bool _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
                const std::optional<FileState>& written) {
   const std::map<std::string, std::string> where = {{"library", library_dir.string()}, {"backup", backup_dir.string()}};
   try {
+    // Nothing to put back when the files hold what the backup holds (a
+    // commit that failed before it replaced anything): no restore, so no
+    // restore that could fail and send the user to copy files by hand.
+    if (_matches_backup(library_dir, hashes)) return false;
     _require_closed(detector);
     const FileState live = rekordbox_masterdb::library_state(library_dir);
-    const FileState backed(hashes.begin(), hashes.end());
     // Only this run's own write is taken back: files that someone else has
     // changed since stay as they are, and the backup stays beside them.
-    if (live != backed && !(written && !written->empty() && live == *written))
-      throw RekordboxPlaylistError("library_busy");
+    if (!(written && !written->empty() && live == *written)) throw RekordboxPlaylistError("library_busy");
     _restore(library_dir, backup_dir, hashes);
+    return true;
   } catch (const RekordboxPlaylistError& e) {
     if (e.code() == "library_busy") throw;
     throw RekordboxPlaylistError("restore_failed", std::current_exception(), where);
   } catch (const fs::filesystem_error&) {
     throw RekordboxPlaylistError("restore_failed", std::current_exception(), where);
+  }
+}
+
+// ---- Journal of a commit --------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uintmax_t kMaxJournalBytes = 1 << 20;
+
+bool is_digest(const json& v) {
+  if (!v.is_string()) return false;
+  const auto& text = v.get_ref<const std::string&>();
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool is_library_file(const std::string& name) {
+  return std::any_of(kLibraryFiles.begin(), kLibraryFiles.end(), [&](const char* n) { return name == n; });
+}
+
+struct Journal {
+  fs::path backup_dir;
+  Hashes hashes;                                          // LIBRARY_FILES order
+  std::map<std::string, std::set<std::string>> may_hold;  // "" for an absent file
+};
+
+// The journal as this writer writes it, or no value for anything else.
+std::optional<Journal> read_journal(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > kMaxJournalBytes)
+    return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  const json doc = json::parse(text.str(), nullptr, false);
+  if (!doc.is_object() || !doc.contains("backup_dir") || !doc["backup_dir"].is_string() || !doc.contains("backup") ||
+      !doc["backup"].is_object() || !doc.contains("may_hold") || !doc["may_hold"].is_object())
+    return std::nullopt;
+  Journal out;
+  out.backup_dir = doc["backup_dir"].get<std::string>();
+  if (!out.backup_dir.is_absolute()) return std::nullopt;
+  for (const char* name : kLibraryFiles) {
+    if (!doc["backup"].contains(name)) continue;
+    if (!is_digest(doc["backup"][name])) return std::nullopt;
+    out.hashes.emplace_back(name, doc["backup"][name].get<std::string>());
+  }
+  if (out.hashes.size() != doc["backup"].size() || out.hashes.empty() || out.hashes.front().first != "master.db")
+    return std::nullopt;
+  for (const auto& [name, states] : doc["may_hold"].items()) {
+    if (!is_library_file(name) || !states.is_array()) return std::nullopt;
+    for (const auto& state : states) {
+      const bool absent = state.is_string() && state.get_ref<const std::string&>().empty();
+      if (!absent && !is_digest(state)) return std::nullopt;
+      out.may_hold[name].insert(state.get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void _write_journal(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
+                    const rekordbox_masterdb::ReplacePlan& plan) {
+  json doc = json::object();
+  doc["backup_dir"] = backup_dir.string();
+  json backed = json::object();
+  for (const auto& [name, digest] : hashes) backed[name] = digest;
+  doc["backup"] = std::move(backed);
+  json states = json::object();
+  for (const auto& [name, digests] : plan) states[name] = std::vector<std::string>(digests.begin(), digests.end());
+  doc["may_hold"] = std::move(states);
+  cipherdb::write_file_atomic(library_dir / kJournalFile, doc.dump());
+}
+
+void _drop_journal(const fs::path& library_dir) {
+  const fs::path journal = library_dir / kJournalFile;
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
+    throw fs::filesystem_error("cannot remove the write journal", journal,
+                               std::error_code(errno, std::generic_category()));
+  }
+  // The removal is made durable before the write is reported.
+  const int dir = ::open(library_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  ::fsync(dir);
+  ::close(dir);
+}
+
+bool _finish_interrupted(const fs::path& library_dir, const Detector& detector) {
+  const auto journal = read_journal(library_dir / kJournalFile);
+  if (!journal) return false;
+  FileState live;
+  try {
+    live = rekordbox_masterdb::library_state(library_dir);
+  } catch (const fs::filesystem_error&) {
+    throw RekordboxPlaylistError("library_busy", std::current_exception());
+  }
+  bool cut_off = live != FileState(journal->hashes.begin(), journal->hashes.end());
+  for (const char* name : kLibraryFiles) {
+    const auto now = live.find(name);
+    const auto allowed = journal->may_hold.find(name);
+    if (allowed == journal->may_hold.end() || !allowed->second.count(now == live.end() ? std::string() : now->second)) {
+      cut_off = false;  // not a state that write could leave: someone else's since
+      break;
+    }
+  }
+  if (cut_off) _put_back(library_dir, journal->backup_dir, journal->hashes, detector, live);
+  try {
+    _drop_journal(library_dir);
+  } catch (const fs::filesystem_error&) {
+    // Met again by the next run, which then finds the files as backed up.
+  }
+  return cut_off;
+}
+
+void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (const RekordboxPlaylistError&) {
+    throw;
+  } catch (const std::system_error& e) {
+    const int err = e.code().value();
+    const std::string folder = "\"" + library_dir.string() + "\"";
+    std::string why;
+    if (err == EACCES || err == EPERM) why = "no hay permiso para escribir en la carpeta " + folder + ".";
+    else if (err == EROFS) why = "la carpeta " + folder + " está en un disco de solo lectura.";
+    else if (err == ENOSPC || err == EDQUOT) why = "no queda espacio en el disco de la carpeta " + folder + ".";
+    else why = std::string(std::strerror(err)) + " (" + folder + ").";
+    throw exports::OsError(err, "No se pudo guardar la lista en la biblioteca de Rekordbox: " + why +
+                                    " No se modificó nada.");
+  } catch (...) {
+    throw _classify(cause);
   }
 }
 
@@ -383,10 +523,18 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
   _require_closed(detector);
   step("running_check");
   if (!fs::is_regular_file(db)) throw RekordboxPlaylistError("unsupported_library");
-  // A write killed while it replaced a file left its temporary file beside
-  // the library: it is ours and holds nothing the library needs.
+  // A write killed in the middle of its commit left its journal: the library
+  // goes back to that write's backup first.
+  _finish_interrupted(library_dir, detector);
+  // A write killed while it replaced or put back a file left its temporary
+  // file beside the library: it is ours and holds nothing the library needs.
+  std::vector<std::string> leftovers = {std::string(kJournalFile) + cipherdb::kTempSuffix};
   for (const char* name : kLibraryFiles) {
-    const fs::path leftover = library_dir / (std::string(name) + cipherdb::kTempSuffix);
+    leftovers.push_back(std::string(name) + cipherdb::kTempSuffix);
+    leftovers.push_back(std::string(name) + listwright_backup::kRestoreSuffix);
+  }
+  for (const std::string& name : leftovers) {
+    const fs::path leftover = library_dir / name;
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(leftover, ec))) fs::remove(leftover, ec);
   }
@@ -404,9 +552,31 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
   std::optional<FileState> written;
   Staged staged;
   std::vector<std::string> problems;
+  // After a failure the journal goes once the files are back in the old
+  // state, or left to someone who changed them since; after a failed restore
+  // it stays for the next run. (One that cannot be removed is met again by
+  // the next run, which finds the files as backed up or not its own.)
+  auto settle = [&](const std::function<void()>& put_back) {
+    auto drop = [&] {
+      try {
+        _drop_journal(library_dir);
+      } catch (const fs::filesystem_error&) {
+      }
+    };
+    try {
+      put_back();
+    } catch (const RekordboxPlaylistError& e) {
+      if (e.code() != "restore_failed") drop();
+      throw;
+    }
+    drop();
+  };
   try {
     try {
       library = open_db(db);
+      library->before_replace([&](const rekordbox_masterdb::ReplacePlan& plan) {
+        _write_journal(library_dir, backup_dir, hashes, plan);
+      });
       step("open");
       // The session holds what the files held when it opened: when that is no
       // longer what the backup holds, a restore could take back someone else's work.
@@ -446,22 +616,28 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
     }
     _close(checker);
     step("read_back");
+    // The write stands only once its journal is gone.
+    if (problems.empty()) _drop_journal(library_dir);
   } catch (const RekordboxPlaylistError&) {
     _close(library);
-    _tidy_after_refusal(library_dir, backup_dir, hashes, detector, written);
+    settle([&] { _tidy_after_refusal(library_dir, backup_dir, hashes, detector, written); });
     throw;
   } catch (...) {
     _close(library);
     if (!committing) {
-      _tidy_after_refusal(library_dir, backup_dir, hashes, detector, written);
+      settle([&] { _tidy_after_refusal(library_dir, backup_dir, hashes, detector, written); });
       throw;
     }
     const auto cause = std::current_exception();
-    _put_back(library_dir, backup_dir, hashes, detector, written);
+    bool restored = false;
+    settle([&] { restored = _put_back(library_dir, backup_dir, hashes, detector, written); });
+    // A commit that failed before it replaced anything changed nothing: its
+    // own failure is what the user reads, not a restore.
+    if (!restored) _raise_unwritten(cause, library_dir);
     throw RekordboxPlaylistError("verify_failed", cause);
   }
   if (!problems.empty()) {
-    _put_back(library_dir, backup_dir, hashes, detector, written);
+    settle([&] { _put_back(library_dir, backup_dir, hashes, detector, written); });
     throw RekordboxPlaylistError("verify_failed");
   }
   WriteResult out;

@@ -6,7 +6,10 @@
 // disposable snapshot before any backup; the library files are backed up and
 // verified; one commit; the new playlist is read back through a fresh session;
 // the backup is put back after a failed or uncertain commit, but only over
-// files that hold exactly what this run wrote (never over someone else's).
+// files that hold exactly what this run wrote (never over someone else's); a
+// commit that failed before it replaced any file is reported as what it is,
+// with nothing to put back; a commit cut off by a kill is taken back by the
+// next run (the journal below).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,7 @@ inline constexpr std::size_t kMaxRecords = 500000;  // collection track rows acc
 inline constexpr int kBackupsKept = 5;
 inline constexpr const char* kBackupFolder = "zelto-rekordbox-backups";
 inline constexpr const char* kSnapshotPrefix = "zelto-rb-write-";
+inline constexpr const char* kJournalFile = "master.db.zelto-journal";  // in the library folder
 inline constexpr std::array<const char*, 4> kLibraryFiles = rekordbox_masterdb::kLibraryFiles;
 
 const std::vector<std::pair<std::string, std::string>>& messages();
@@ -94,10 +98,42 @@ void _restore(const fs::path& library_dir, const fs::path& backup_dir, const Has
 bool _matches_backup(const fs::path& library_dir, const Hashes& hashes);
 // Puts the backup back after the running check. `written` is what this run
 // left in the library files; the files are replaced only while they hold
-// exactly that or the backup itself, otherwise "library_busy" and both
-// copies stay. Other refusals and failures: "restore_failed".
-void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
+// exactly that, otherwise "library_busy" and both copies stay. Other
+// refusals and failures: "restore_failed". Files that already hold what the
+// backup holds need nothing: false, and nothing is asked or touched; true
+// when the backup was put back.
+bool _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
                const std::optional<FileState>& written);
+
+// ---- Journal of a commit --------------------------------------------------------------------
+//
+// A commit replaces master.db and masterPlaylists6.xml one after the other.
+// Right before the first of them, the write flow leaves a journal in the
+// library folder (kJournalFile, written whole and synced) that names this
+// write's backup (folder and digests) and every state the commit can leave
+// the files in; it is removed once the write has ended in the new state or
+// back in the old one. A run killed in between leaves it, and the writer's
+// next run puts the backup back: whatever the moment of the kill, the
+// library ends in the old state, or in the new one when the journal was
+// already gone; a playlist is never left half written.
+
+void _write_journal(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
+                    const rekordbox_masterdb::ReplacePlan& plan);
+// Removes the journal (its absence is no error) and syncs the folder.
+void _drop_journal(const fs::path& library_dir);
+// After the running check, with the journal of an interrupted write: puts
+// its backup back when the library files hold only states that write could
+// have left, then removes the journal; files changed since by someone else
+// are left as they are (and the journal goes). Returns whether it put the
+// backup back. "restore_failed" when putting back fails (the journal stays),
+// "library_busy" when the library files cannot be read. A journal that is
+// no regular file of this writer's form is not acted on.
+bool _finish_interrupted(const fs::path& library_dir, const Detector& detector);
+// A commit failed before it changed any library file: its failure as the
+// user must read it. A refusal stays as it is; a file-system failure (the
+// library folder not writable, a full disk) becomes an OsError that says
+// why and that nothing was changed; anything else is classified (_classify).
+[[noreturn]] void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir);
 
 // ---- Dry run, staging, commit, read-back ------------------------------------------------------
 

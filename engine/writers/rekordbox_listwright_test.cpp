@@ -376,18 +376,39 @@ TEST(RekordboxWrite, SurvivesAFullDisk) {
   }
   before.expect_same();
   {
-    // The disk fills up while the new database is written: the write is
-    // uncertain, the backup goes back, nothing of the half-written file remains.
+    // The disk is full when the commit writes its first file: nothing of the
+    // library changed, and that is what the user reads, not a restore.
     cipherdb::ScopedFileWriter full([](const fs::path& path, std::string_view bytes) {
       audio_fixtures::write_file(path, bytes.substr(0, bytes.size() / 2));
       throw fs::filesystem_error("write", path, std::make_error_code(std::errc::no_space_on_device));
     });
-    EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("b3"))); }),
-              "verify_failed");
+    try {
+      rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("b3")));
+      ADD_FAILURE() << "written on a full disk";
+    } catch (const exports::OsError& e) {
+      EXPECT_EQ(std::string(e.what()), "No se pudo guardar la lista en la biblioteca de Rekordbox: no queda espacio en "
+                                       "el disco de la carpeta \"" + dir.file("lib").string() + "\". No se modificó nada.");
+    }
   }
   before.expect_same();
   expect_backup_intact(dir.file("b3"), before.bytes);
-  EXPECT_FALSE(fs::exists(dir.file("lib/master.db.zelto-tmp")));
+  {
+    // The disk fills up after the new database replaced the old one, while
+    // the playlist file is written: the backup goes back.
+    cipherdb::ScopedFileWriter full([](const fs::path& path, std::string_view bytes) {
+      if (path.filename().string().rfind(rm::kPlaylistFile, 0) == 0)
+        throw fs::filesystem_error("write", path, std::make_error_code(std::errc::no_space_on_device));
+      audio_fixtures::write_file(path, bytes);
+    });
+    EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("b4"))); }),
+              "verify_failed");
+  }
+  before.expect_same();
+  expect_backup_intact(dir.file("b4"), before.bytes);
+  // Nothing of the half-written files and no journal remains.
+  EXPECT_EQ(rfx::library_bytes(dir.file("lib")).size(), before.bytes.size());
+  for (const auto& e : fs::directory_iterator(dir.file("lib")))
+    EXPECT_TRUE(before.bytes.count(e.path().filename().string())) << e.path();
 }
 
 TEST(RekordboxWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
@@ -436,6 +457,7 @@ TEST(RekordboxWrite, ReadBackProblemsRestoreTheBackup) {
     bool has_playlist_file() const override { return false; }
     std::optional<std::string> playlist_file_entry(const std::string&) override { return std::nullopt; }
     rm::FileState written_state() const override { return s->written_state(); }
+    void before_replace(rm::BeforeReplace hook) override { s->before_replace(std::move(hook)); }
   };
   opts.open_db = [&](const fs::path& p) -> std::unique_ptr<rm::Session> {
     auto real = rm::open(p, closed());
@@ -698,6 +720,84 @@ TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
   fs::create_directories(left);
   EXPECT_EQ(rl::sweep_snapshots(tmp), 1);
   EXPECT_FALSE(fs::exists(left));
+}
+
+// A write cut off between its two files (master.db replaced, the playlist
+// file not, the journal left; the engine killed there for real:
+// killed_writes_test.cpp) is taken back by the next run, and only when the
+// files hold nothing but what that write could leave.
+TEST(RekordboxWrite, TheNextRunTakesBackAWriteCutOffBetweenItsFiles) {
+  rfx::ScopedKey key;
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& lib, const std::map<std::string, std::string>& before)> then;
+    std::optional<bool> running;
+    std::string outcome;   // "restored", "left" or an error code
+    bool journal_stays;
+    bool asks;             // whether the running state is asked
+  };
+  const std::vector<Row> rows = {
+      {"rekordbox closed", [](const fs::path&, const auto&) {}, false, "restored", false, true},
+      {"rekordbox running", [](const fs::path&, const auto&) {}, true, "restore_failed", true, true},
+      {"rekordbox's state unknown", [](const fs::path&, const auto&) {}, std::nullopt, "restore_failed", true, true},
+      {"a file changed by rekordbox since",
+       [](const fs::path& lib, const auto&) { audio_fixtures::write_file(lib / "master.db-shm", "theirs"); }, false,
+       "left", false, false},
+      {"the files already as backed up",
+       [](const fs::path& lib, const auto& before) {
+         for (const auto& [name, bytes] : before) audio_fixtures::write_file(lib / name, bytes);
+       },
+       false, "left", false, false},
+      {"a journal of another form",
+       [](const fs::path& lib, const auto&) { audio_fixtures::write_file(lib / rl::kJournalFile, "{}"); }, false, "left",
+       true, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const fs::path db = rfx::make_library(dir.file("lib"), 3);
+    const fs::path lib = dir.file("lib");
+    const auto before = rfx::library_bytes(lib);
+    const auto [backup, hashes] = rl::_backup(lib, dir.file("backups"), [] { return listwright_backup::local_now(); });
+    {
+      auto session = rm::open(db, closed());
+      session->before_replace([&](const rm::ReplacePlan& plan) { rl::_write_journal(lib, backup, hashes, plan); });
+      const auto playlist = session->create_playlist("Cut" + std::to_string(n++));
+      session->add_track(playlist.id, rfx::content_id(0));
+      cipherdb::ScopedFileWriter cut([](const fs::path& path, std::string_view bytes) {
+        if (path.filename().string().rfind(rm::kPlaylistFile, 0) == 0)
+          throw fs::filesystem_error("killed", path, std::make_error_code(std::errc::interrupted));
+        audio_fixtures::write_file(path, bytes);
+      });
+      EXPECT_THROW(session->commit(), fs::filesystem_error);
+    }
+    ASSERT_TRUE(fs::exists(lib / rl::kJournalFile));
+    ASSERT_EQ(rfx::library_bytes(lib).at(rm::kPlaylistFile), before.at(rm::kPlaylistFile));
+    ASSERT_NE(rfx::library_bytes(lib).at("master.db"), before.at("master.db"));
+    row.then(lib, before);
+    const auto cut_state = rfx::library_bytes(lib);
+    int asked = 0;
+    const rl::Detector detector = [&] {
+      ++asked;
+      return row.running;
+    };
+    std::string outcome;
+    try {
+      outcome = rl::_finish_interrupted(lib, detector) ? "restored" : "left";
+    } catch (const rl::RekordboxPlaylistError& e) {
+      outcome = e.code();
+    }
+    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_EQ(fs::exists(lib / rl::kJournalFile), row.journal_stays);
+    EXPECT_EQ(asked > 0, row.asks);
+    if (row.outcome == "restored") {
+      EXPECT_TRUE(rfx::library_bytes(lib) == before);
+      EXPECT_EQ(rfx::root_playlists(db), std::vector<std::string>{"Existing 1"});
+    } else {
+      EXPECT_TRUE(rfx::library_bytes(lib) == cut_state) << "files touched";
+    }
+  }
 }
 
 // ---- The export hand-offs -------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/digest.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
@@ -269,10 +270,29 @@ class MasterSession final : public Session {
     plain[19] = static_cast<char>(db_.journal_bytes[1]);
     const std::string encrypted = cipherdb::encrypt_image(plain, *db_.keys, db_.salt, db_.settings);
     OPENSSL_cleanse(plain.data(), plain.size());
+    std::string folded;
     if (!original_.empty()) {
       original_[18] = static_cast<char>(db_.journal_bytes[0]);
       original_[19] = static_cast<char>(db_.journal_bytes[1]);
-      cipherdb::write_file_atomic(path_, cipherdb::encrypt_image(original_, *db_.keys, db_.salt, db_.settings));
+      folded = cipherdb::encrypt_image(original_, *db_.keys, db_.salt, db_.settings);
+    }
+    if (before_replace_) {
+      ReplacePlan plan;
+      for (const char* name : kLibraryFiles) {
+        const auto was = opened_state_.find(name);
+        plan[name].insert(was == opened_state_.end() ? std::string() : was->second);
+      }
+      if (!folded.empty()) {
+        plan["master.db"].insert(digest::sha256_hex(folded));
+        plan["master.db-wal"].insert(std::string());
+        plan["master.db-shm"].insert(std::string());
+      }
+      plan["master.db"].insert(digest::sha256_hex(encrypted));
+      if (!created_.empty()) plan[kPlaylistFile].insert(digest::sha256_hex(xml));
+      before_replace_(plan);
+    }
+    if (!folded.empty()) {
+      cipherdb::write_file_atomic(path_, folded);
       note_written();
       for (const char* suffix : {"-wal", "-shm"}) {
         fs::path p = path_;
@@ -331,6 +351,8 @@ class MasterSession final : public Session {
   }
 
   FileState written_state() const override { return written_; }
+
+  void before_replace(BeforeReplace hook) override { before_replace_ = std::move(hook); }
 
  private:
   using Values = std::vector<std::pair<const char*, Value>>;
@@ -520,6 +542,7 @@ class MasterSession final : public Session {
   fs::path path_, dir_;
   std::function<bool()> is_running_;
   std::function<std::chrono::system_clock::time_point()> clock_;
+  BeforeReplace before_replace_;
   cipherdb::WritableDatabase db_;
   std::string original_;
   std::map<std::string, std::vector<std::string>> cols_;

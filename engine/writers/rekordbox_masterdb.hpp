@@ -10,9 +10,13 @@
 // A session decrypts the database (with its log) into memory. Changes are
 // staged there; commit re-encrypts every page with fresh IVs and HMACs and
 // replaces the file through a temporary file and one rename, so master.db is
-// at every moment either the old or the new database. Nothing is written
-// while rekordbox runs, nor when the files changed since the session read
-// them (the change would be lost). The key and cipher settings are cipherdb's.
+// at every moment either the old or the new database; masterPlaylists6.xml
+// follows with a rename of its own. A caller that must never leave one of
+// the two changed without the other learns, before the first rename, every
+// state they can pass through (before_replace) and keeps a journal. Nothing
+// is written while rekordbox runs, nor when the files changed since the
+// session read them (the change would be lost). The key and cipher settings
+// are cipherdb's.
 #pragma once
 
 #include <array>
@@ -23,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +76,12 @@ class LibraryChanged : public std::runtime_error {
 // What a replaced file now holds: file name -> SHA-256 (absent files left out).
 using FileState = std::map<std::string, std::string>;
 
+// What each library file may hold from the first file a commit replaces
+// until the commit returns: file name -> its possible SHA-256 digests, "" for
+// an absent file, the state the session opened included.
+using ReplacePlan = std::map<std::string, std::set<std::string>>;
+using BeforeReplace = std::function<void(const ReplacePlan& plan)>;
+
 class Session {
  public:
   virtual ~Session() = default;
@@ -97,6 +108,11 @@ class Session {
   // The state of the library files after this session's commit replaced
   // them, as far as it got (empty before any file was replaced).
   virtual FileState written_state() const { return {}; }
+  // Called by commit() once every check has passed and every new byte is
+  // known, right before it replaces the first library file, with every
+  // state the files can pass through; when it fails, the commit fails with
+  // nothing written. A session that replaces no file never calls it.
+  virtual void before_replace(BeforeReplace hook) { (void)hook; }
 };
 
 // The session over a master.db file. `is_running` guards the commit (the

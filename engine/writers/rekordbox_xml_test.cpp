@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +238,188 @@ TEST(TempoEntries, CategoricalFixedGrid) {
   EXPECT_TRUE(exports::_rekordbox_tempo_entries(Record{{"bpm", 120.0}, {"bpm_source", "audio"}, {"categorical", upper}}).empty());
   Record garbage{{"bpm", 120.0}, {"bpm_source", "audio"}, {"categorical", Record{{"schema", 5}}}};
   EXPECT_TRUE(exports::_rekordbox_tempo_entries(garbage).empty());
+}
+
+// A flexible-grid categorical record of 120 BPM without a selected tempo
+// curve: its tempo fit over six context beats (0.5 s to 3.0 s, one section
+// with no residual) is the third route. The annotated beat at 0.5 s opens a
+// 4/4 bar.
+Record categorical_fit() {
+  Record record = categorical_fixed(nullptr);
+  record["index_context"] = Record{{"tempo_fit", Record{{"beat_indices_address", "result.tempo_fit_beats_seconds"}}}};
+  Record& native = record["result"];
+  native.erase("fixed_grid_candidate");
+  native["grid_mode"] = Record{{"mode", "flexible"}};
+  native["beats_seconds"] = Record::array({0.5, 1.0, 1.5, 2.0});
+  native["beat_positions"] = Record::array({1, 2, 3, 4});
+  const Record beats = Record::array({0.5, 1.0, 1.5, 2.0, 2.5, 3.0});
+  native["tempo_fit_beats_seconds"] = beats;
+  native["tempo_fit"] = Record{{"fitted_beat_seconds", beats},
+                               {"knot_indices", Record::array({0, 5})},
+                               {"knot_seconds", Record::array({0.5, 3.0})},
+                               {"sections", Record::array({Record{{"start_beat", 0},
+                                                                  {"end_beat", 5},
+                                                                  {"start_seconds", 0.5},
+                                                                  {"end_seconds", 3.0},
+                                                                  {"bpm", 120.0},
+                                                                  {"maximum_residual", 0.0}}})}};
+  return record;
+}
+
+// The third route and the rules over the tempo fit (knots, context and
+// fitted times, each section's grid and residual), one change of the record
+// above per row. A row that must refuse changes only what its rule reads, so
+// that no other rule refuses it in its place.
+TEST(TempoEntries, CategoricalTempoFit) {
+  using Edit = std::function<void(Record& payload, Record& native, Record& fit)>;
+  const TempoEntry bar_start{{"Inizio", "0.5"}, {"Bpm", "120.0"}, {"Metro", "4/4"}, {"Battito", "1"}};
+  auto set_times = [](Record& native, Record& fit, const Record& times) {
+    native["tempo_fit_beats_seconds"] = times;
+    fit["fitted_beat_seconds"] = times;
+  };
+  auto section = [](int left, int right, double start, double end, double bpm) {
+    return Record{{"start_beat", left}, {"end_beat", right}, {"start_seconds", start}, {"end_seconds", end},
+                  {"bpm", bpm},         {"maximum_residual", 0.0}};
+  };
+  struct Row {
+    const char* what;
+    Edit edit;
+    std::vector<TempoEntry> want;
+  };
+  const std::vector<Row> rows = {
+      {"the record as built", [](Record&, Record&, Record&) {}, {bar_start}},
+      {"fit indexes refer to another list",
+       [](Record& p, Record&, Record&) { p["index_context"]["tempo_fit"]["beat_indices_address"] = "result.beats_seconds"; },
+       {}},
+      {"R10 a knot index equal to the number of context beats",
+       [](Record&, Record&, Record& f) { f["knot_indices"] = Record::array({0, 6}); }, {}},
+      {"R10 a negative knot index", [](Record&, Record&, Record& f) { f["knot_indices"] = Record::array({-1, 5}); }, {}},
+      {"R10 a knot index written as a real",
+       [](Record&, Record&, Record& f) { f["knot_indices"] = Record::array({0, 5.0}); }, {}},
+      {"R11 a knot time that is text", [](Record&, Record&, Record& f) { f["knot_seconds"][1] = "3.0"; }, {}},
+      {"R11 a knot time that is not finite",
+       [](Record&, Record&, Record& f) { f["knot_seconds"][1] = std::numeric_limits<double>::infinity(); }, {}},
+      {"R12 equal neighbouring knot indices",
+       [](Record&, Record&, Record& f) {
+         f["knot_indices"] = Record::array({0, 0, 5});
+         f["knot_seconds"] = Record::array({0.5, 0.5, 3.0});
+       },
+       {}},
+      {"R12 knot indices going back",
+       [](Record&, Record&, Record& f) {
+         f["knot_indices"] = Record::array({5, 0});
+         f["knot_seconds"] = Record::array({3.0, 0.5});
+       },
+       {}},
+      {"R13 a context time that is null", [](Record&, Record& n, Record&) { n["tempo_fit_beats_seconds"][3] = nullptr; }, {}},
+      {"R13 a fitted time that is a boolean", [](Record&, Record&, Record& f) { f["fitted_beat_seconds"][3] = true; }, {}},
+      {"R14 equal neighbouring context times (the residual bound is no limit)",
+       [](Record&, Record& n, Record& f) {
+         n["tempo_fit_beats_seconds"][2] = 1.0;
+         f["sections"][0]["maximum_residual"] = 10.0;
+       },
+       {}},
+      {"R14 context times going back (the residual bound is no limit)",
+       [](Record&, Record& n, Record& f) {
+         n["tempo_fit_beats_seconds"][2] = 0.9;
+         f["sections"][0]["maximum_residual"] = 10.0;
+       },
+       {}},
+      {"R15 a fitted time 0.5e-7 s from its knot",
+       [](Record&, Record&, Record& f) { f["knot_seconds"][1] = 3.0 + 0.5e-7; }, {bar_start}},
+      {"R15 a fitted time 2e-7 s from its knot", [](Record&, Record&, Record& f) { f["knot_seconds"][1] = 3.0 + 2e-7; }, {}},
+      {"R16 a fitted beat 0.5e-7 s off the section's grid",
+       [](Record&, Record&, Record& f) {
+         f["fitted_beat_seconds"][2] = 1.5 + 0.5e-7;
+         f["sections"][0]["maximum_residual"] = 1.0;
+       },
+       {bar_start}},
+      {"R16 a fitted beat 2e-7 s off the section's grid",
+       [](Record&, Record&, Record& f) {
+         f["fitted_beat_seconds"][2] = 1.5 + 2e-7;
+         f["sections"][0]["maximum_residual"] = 1.0;
+       },
+       {}},
+      {"R17 a residual equal to its bound",
+       [](Record&, Record& n, Record& f) {
+         n["tempo_fit_beats_seconds"][2] = 1.51;
+         f["sections"][0]["maximum_residual"] = 0.01;
+       },
+       {bar_start}},
+      {"R17 a residual 2e-7 s over its bound",
+       [](Record&, Record& n, Record& f) {
+         n["tempo_fit_beats_seconds"][2] = 1.51;
+         f["sections"][0]["maximum_residual"] = 0.01 - 2e-7;
+       },
+       {}},
+      {"R17 a section without a residual bound",
+       [](Record&, Record&, Record& f) { f["sections"][0].erase("maximum_residual"); }, {}},
+      {"two sections sharing their boundary beat",
+       [&](Record&, Record&, Record& f) {
+         f["knot_indices"] = Record::array({0, 2, 5});
+         f["knot_seconds"] = Record::array({0.5, 1.5, 3.0});
+         f["sections"] = Record::array({section(0, 2, 0.5, 1.5, 120.0), section(2, 5, 1.5, 3.0, 120.0)});
+       },
+       {bar_start, {{"Inizio", "1.5"}, {"Bpm", "120.0"}, {"Metro", "4/4"}, {"Battito", "3"}}}},
+      {"a second section starting one beat before the first ends",
+       [&](Record&, Record&, Record& f) {
+         f["sections"] = Record::array({section(0, 2, 0.5, 1.5, 120.0), section(1, 5, 1.0, 3.0, 120.0)});
+       },
+       {}},
+      {"a section tempo 5e-6 BPM from its beats",
+       [](Record&, Record&, Record& f) { f["sections"][0]["bpm"] = 120.0 + 5e-6; },
+       {{{"Inizio", "0.5"}, {"Bpm", "120.000005"}, {"Metro", "4/4"}, {"Battito", "1"}}}},
+      {"a section tempo 1e-4 BPM from its beats", [](Record&, Record&, Record& f) { f["sections"][0]["bpm"] = 120.0001; }, {}},
+      {"a fit starting before the audio: its first beat at or after 0 s",
+       [&](Record&, Record& n, Record& f) {
+         set_times(n, f, Record::array({-0.8, -0.3, 0.2, 0.7, 1.2, 1.7}));
+         f["knot_seconds"] = Record::array({-0.8, 1.7});
+         f["sections"] = Record::array({section(0, 5, -0.8, 1.7, 120.0)});
+       },
+       {{{"Inizio", "0.2"}, {"Bpm", "120.0"}}}},
+      {"a section whose only beat from 0 s on is its last gives none; the next still gives its entry",
+       [&](Record&, Record& n, Record& f) {
+         set_times(n, f, Record::array({-1.0, -0.5, 0.0, 0.5, 1.0, 1.5}));
+         f["knot_indices"] = Record::array({0, 2, 5});
+         f["knot_seconds"] = Record::array({-1.0, 0.0, 1.5});
+         f["sections"] = Record::array({section(0, 2, -1.0, 0.0, 120.0), section(2, 5, 0.0, 1.5, 120.0)});
+       },
+       {{{"Inizio", "0.0"}, {"Bpm", "120.0"}}}},
+      {"a section starting after the covered duration gives none",
+       [&](Record&, Record& n, Record& f) {
+         n["coverage_seconds"] = 2.0;
+         f["knot_indices"] = Record::array({0, 2, 5});
+         f["knot_seconds"] = Record::array({0.5, 1.5, 3.0});
+         f["sections"] = Record::array({section(0, 2, 0.5, 1.5, 120.0), section(4, 5, 2.5, 3.0, 120.0)});
+       },
+       {bar_start}},
+      {"every section before the audio: no entry, no refusal",
+       [&](Record&, Record& n, Record& f) {
+         set_times(n, f, Record::array({-3.0, -2.5, -2.0, -1.5, -1.0, -0.5}));
+         f["knot_seconds"] = Record::array({-3.0, -0.5});
+         f["sections"] = Record::array({section(0, 5, -3.0, -0.5, 120.0)});
+       },
+       {}},
+      {"the meter phase is read at the context beat, not at the fitted one",
+       [](Record&, Record& n, Record& f) {
+         n["tempo_fit_beats_seconds"][0] = 0.502;
+         n["beats_seconds"][0] = 0.502;
+         f["sections"][0]["maximum_residual"] = 0.01;
+       },
+       {bar_start}},
+      {"meter annotations reset", [](Record&, Record& n, Record&) { n["selected_grid_meter_annotations_reset"] = true; },
+       {{{"Inizio", "0.5"}, {"Bpm", "120.0"}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Record payload = categorical_fit();
+    Record& native = payload["result"];
+    row.edit(payload, native, native["tempo_fit"]);
+    const Record track{{"bpm", 120.0}, {"bpm_source", "audio"}, {"categorical", payload}};
+    EXPECT_EQ(exports::_categorical_export_tempos(track), row.want);
+    // The route is the one the export takes for the track.
+    EXPECT_EQ(exports::_rekordbox_tempo_entries(track), row.want);
+  }
 }
 
 Record curve(double anchor, Record points, Record numerator = 4, Record denominator = 4) {

@@ -1,0 +1,331 @@
+// The real engine in the middle of a write: killed at the worst moment of an
+// export or of a commit into rekordbox's library, or meeting a library or a
+// file name it cannot write, and the runs after it. What the DJ's folders
+// hold is read back with the project's own readers.
+//
+// The engine is stopped at an exact point by a small library preloaded into
+// it (stop_fixture/stop_shim.cpp), which stops it before the first rename or
+// link to a chosen name.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connectors/deckshelf_playlists.hpp"
+#include "testutil/audio_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
+#include "testutil/playlist_readers.hpp"
+#include "testutil/rekordbox_library_fixtures.hpp"
+#include "writers/rekordbox_listwright.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rfx = rekordbox_library_fixtures;
+namespace rm = rekordbox_masterdb;
+using audio_fixtures::TempDir;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) { return djay_library_fixtures::file_bytes(p); }
+
+// One run of the engine's export command, its output in files.
+class Engine {
+ public:
+  struct Options {
+    fs::path home;
+    std::string stop_before = {};  // stop before the first rename or link to a name ending so
+    bool as_other_user = false;
+  };
+
+  Engine(const fs::path& data, const std::vector<std::string>& args, const Options& o) : out_(data.string() + ".out") {
+    std::vector<std::string> argv;
+    if (o.as_other_user) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    argv.push_back(ZELTO_CLI_PROGRAM);
+    argv.insert(argv.end(), {"export", "--data", data.string()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"HOME=" + o.home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + o.home.string(),
+                                    std::string(cipherdb::kKeyEnv) + "=" + rfx::kTestPassphrase,
+                                    std::string(cipherdb::kKdfIterationsEnv) + "=2",
+                                    // A preloaded library comes before the sanitizer's runtime.
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    if (!o.stop_before.empty()) {
+      env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM);
+      env.push_back("ZELTO_TEST_STOP_BEFORE=" + o.stop_before);
+    }
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (out_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+
+  ~Engine() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Whether the engine stopped where it was told to (within 60 s).
+  bool stopped() {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+      if (r == pid_ && WIFSTOPPED(status)) return true;
+      if (r == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  void resume() { ::kill(pid_, SIGCONT); }
+
+  // The answer line of a run that ends by itself (within 120 s).
+  json answer() {
+    for (auto until = std::chrono::steady_clock::now() + 120s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+      else std::this_thread::sleep_for(5ms);
+    }
+    const std::string out = read_file(out_);
+    EXPECT_EQ(pid_, -1) << "the engine did not end";
+    return json::parse(out.empty() ? std::string("null") : out, nullptr, false);
+  }
+
+  std::string errors() const { return read_file(out_ + ".err"); }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+fs::path set_file(const TempDir& dir, const std::string& name, const std::vector<std::string>& paths) {
+  json set = json::array();
+  for (const auto& p : paths) set.push_back(json{{"path", p}, {"title", fs::path(p).stem().string()}, {"bpm", 124.0},
+                                                 {"camelot", "8A"}, {"energy", 6}});
+  const fs::path file = dir.file(name);
+  std::ofstream(file) << set.dump();
+  return file;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- rekordbox's library ----------------------------------------------------------------------
+
+fs::path rekordbox_home(const TempDir& dir, bool with_log = false) {
+  const fs::path home = dir.file("home");
+  rfx::Options o;
+  o.tracks = 4;
+  o.with_log = with_log;  // the commit then first folds the log into master.db
+  rfx::make_library(home / "Library/Pioneer/rekordbox", o);
+  return home;
+}
+
+// The root playlists as the project's playlist reader lists them, each
+// checked for its entry in masterPlaylists6.xml (no entry: a half-written library).
+struct Library {
+  std::vector<std::string> names;
+  std::vector<std::string> without_entry;
+};
+Library read_library(const fs::path& home) {
+  const fs::path db = home / "Library/Pioneer/rekordbox/master.db";
+  Library out;
+  for (const auto& p : deckshelf::rekordbox_playlists(db)) {
+    if (!p.folder.empty()) continue;
+    out.names.push_back(p.name);
+  }
+  rm::OpenOptions closed;
+  closed.is_running = [] { return false; };
+  auto session = rm::open(db, closed);
+  for (const auto& row : session->playlists())
+    if (row.parent_id == "root" && !row.deleted && !session->playlist_file_entry(row.id))
+      out.without_entry.push_back(row.name.value_or(""));
+  EXPECT_TRUE(rfx::integrity_ok(db));
+  return out;
+}
+
+TEST(KilledWrites, ARekordboxCommitKilledBetweenItsTwoFilesIsTakenBackByTheNextRun) {
+  rfx::ScopedKey key;
+  for (const bool with_log : {false, true}) {
+    SCOPED_TRACE(with_log ? "a library with a log" : "a library without a log");
+    TempDir dir;
+    const fs::path home = rekordbox_home(dir, with_log);
+    const fs::path lib = home / "Library/Pioneer/rekordbox";
+    const auto before = rfx::library_bytes(lib);
+    const fs::path set =
+        set_file(dir, "set.json", {djay_library_fixtures::track_path(1), djay_library_fixtures::track_path(2)});
+    const std::vector<std::string> args = {"--format", "rekordbox-playlist", "--name", "Set",
+                                           "--folder", dir.path().string()};
+
+    {
+      Engine killed(set, args, {home, "masterPlaylists6.xml"});
+      ASSERT_TRUE(killed.stopped()) << killed.errors();
+      killed.kill();
+    }
+    // The database holds the new playlist, its playlist file does not: the
+    // half state, with the journal that names the backup.
+    const Library half = read_library(home);
+    EXPECT_EQ(half.names, (std::vector<std::string>{"Existing 1", "Set"}));
+    EXPECT_EQ(half.without_entry, std::vector<std::string>{"Set"});
+    EXPECT_TRUE(fs::exists(lib / rekordbox_listwright::kJournalFile));
+
+    // The next export first takes the cut-off write back, then writes its own.
+    Engine next(set, args, {home});
+    const json answer = next.answer();
+    ASSERT_EQ(answer.value("success", false), true) << answer.dump() << next.errors();
+    EXPECT_EQ(answer["playlist_name"], "Set");
+    const Library after = read_library(home);
+    EXPECT_EQ(after.names, (std::vector<std::string>{"Existing 1", "Set"}));
+    EXPECT_TRUE(after.without_entry.empty());
+    EXPECT_EQ(names_in(lib), (std::vector<std::string>{"master.db", "masterPlaylists6.xml"}));
+    // Two backups: the killed write's, of the library as it was, and the next one's.
+    const fs::path backups = home / "Library/Pioneer/zelto-rekordbox-backups";
+    EXPECT_EQ(names_in(backups).size(), 2u);
+    EXPECT_TRUE(rfx::library_bytes(backups / names_in(backups).front()) == before);
+  }
+}
+
+TEST(KilledWrites, ARekordboxLibraryFolderThatCannotBeWrittenIsReportedAsSuch) {
+  rfx::ScopedKey key;
+  TempDir dir;
+  const fs::path home = rekordbox_home(dir);
+  const fs::path lib = home / "Library/Pioneer/rekordbox";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    // The engine runs as another user, who owns the tree but for write access to the library folder.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+  }
+  ::chmod(lib.c_str(), 0555);
+  const auto before = rfx::library_bytes(lib);
+  const fs::path set = set_file(dir, "set.json", {djay_library_fixtures::track_path(1)});
+  ::chmod(set.c_str(), 0644);
+  Engine run(set, {"--format", "rekordbox-playlist", "--name", "Set", "--folder", dir.path().string()},
+             {home, "", root});
+  const json answer = run.answer();
+  ::chmod(lib.c_str(), 0755);
+  ASSERT_TRUE(answer.is_object()) << run.errors();
+  EXPECT_FALSE(answer.contains("success")) << answer.dump();
+  EXPECT_NE(answer.value("code", ""), "restore_failed");
+  const std::string error = answer.value("error", "");
+  EXPECT_NE(error.find("no hay permiso para escribir en la carpeta \"" + lib.string() + "\""), std::string::npos) << error;
+  EXPECT_NE(error.find("No se modificó nada."), std::string::npos) << error;
+  EXPECT_EQ(error.find("copia los archivos"), std::string::npos) << error;
+  EXPECT_TRUE(rfx::library_bytes(lib) == before);
+  EXPECT_EQ(read_library(home).names, std::vector<std::string>{"Existing 1"});
+}
+
+// ---- File exports ---------------------------------------------------------------------------
+
+std::vector<std::string> export_temps(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(folder))
+    if (name.rfind(".zelto-export-", 0) == 0) out.push_back(name);
+  return out;
+}
+
+TEST(KilledWrites, AKilledFileExportsTemporaryFileGoesWithTheNextExportButALiveOnesStays) {
+  TempDir dir;
+  const fs::path home = dir.file("home");
+  const fs::path out = dir.file("sets");
+  fs::create_directories(home);
+  fs::create_directories(out);
+  const fs::path set = set_file(dir, "set.json", {"/music/a.mp3", "/music/b.mp3"});
+  auto args = [&](const std::string& name) {
+    return std::vector<std::string>{"--format", "m3u8", "--name", name, "--folder", out.string()};
+  };
+  // One export stands still with its file written and not yet published;
+  // another is killed at the same point.
+  Engine alive(set, args("Saturday"), {home, "Saturday.m3u8"});
+  ASSERT_TRUE(alive.stopped()) << alive.errors();
+  const auto alive_temp = export_temps(out);
+  ASSERT_EQ(alive_temp.size(), 1u);
+  EXPECT_EQ(alive_temp.front().size(), 50u);
+  {
+    Engine killed(set, args("Friday"), {home, "Friday.m3u8"});
+    ASSERT_TRUE(killed.stopped()) << killed.errors();
+    killed.kill();
+  }
+  ASSERT_EQ(export_temps(out).size(), 2u) << "the killed export left its file, the live one's stayed";
+
+  // A third sweeps the killed one's file, not the live one's.
+  Engine third(set, args("Sunday"), {home});
+  EXPECT_EQ(third.answer().value("path", ""), (fs::canonical(out) / "Sunday.m3u8").string());
+  EXPECT_EQ(export_temps(out), alive_temp);
+
+  alive.resume();
+  EXPECT_EQ(alive.answer().value("path", ""), (fs::canonical(out) / "Saturday.m3u8").string());
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"Saturday.m3u8", "Sunday.m3u8"}));
+  const auto entries = playlist_readers::read_m3u8(read_file(out / "Saturday.m3u8"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].path, "/music/b.mp3");
+}
+
+// ---- Crates -------------------------------------------------------------------------------------
+
+TEST(KilledWrites, ACrateCannotNameATrackWithABackslashInItsPath) {
+  TempDir dir;
+  const fs::path home = dir.file("home");
+  const fs::path music = home / "music";
+  fs::create_directories(music / "back");
+  // The track, and the other file that its path would name with the
+  // backslash read as a separator.
+  for (const fs::path& f : {music / "back\\slash.mp3", music / "back/slash.mp3", music / "plain.mp3"})
+    audio_fixtures::write_file(f, "audio");
+  const fs::path set = set_file(dir, "set.json", {(music / "plain.mp3").string(), (music / "back\\slash.mp3").string()});
+  for (const std::string format : {"serato", "djay"}) {
+    SCOPED_TRACE(format);
+    Engine run(set, {"--format", format, "--name", "Set", "--folder", dir.path().string()}, {home});
+    const json answer = run.answer();
+    ASSERT_TRUE(answer.is_object()) << run.errors();
+    EXPECT_FALSE(answer.contains("success")) << answer.dump();
+    EXPECT_EQ(answer.value("error", ""),
+              "No se exportó el crate: 1 canción tiene una barra invertida (\\) en su ruta, que Serato lee como "
+              "separador de carpetas (" +
+                  (music / "back\\slash.mp3").string() + "). Cámbiale el nombre o quítala del set y vuelve a exportar.");
+    // Nothing was written: no crate, no order file, no folder.
+    EXPECT_FALSE(fs::exists(home / "Music")) << format;
+  }
+  // Without that track the crate names every track by its real path.
+  const fs::path plain = set_file(dir, "plain.json", {(music / "plain.mp3").string(), (music / "back/slash.mp3").string()});
+  Engine run(plain, {"--format", "serato", "--name", "Set", "--folder", dir.path().string()}, {home});
+  const json answer = run.answer();
+  ASSERT_EQ(answer.value("success", false), true) << answer.dump() << run.errors();
+  const std::string rel = music.relative_path().string();
+  EXPECT_EQ(playlist_readers::read_crate(read_file(answer["path"].get<std::string>())),
+            (std::vector<std::string>{rel + "/plain.mp3", rel + "/back/slash.mp3"}));
+}
+
+}  // namespace
