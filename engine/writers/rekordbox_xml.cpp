@@ -552,9 +552,20 @@ std::vector<TempoEntry> _rekordbox_tempo_entries(const Record& track) {
 
 // ---- The collection -------------------------------------------------------------------------
 
+namespace {
+
+// A Windows path with forward slashes, as rekordbox writes its paths. On the
+// other platforms a backslash is an ordinary character of a file name and
+// stays (percent-encoded in a Location), so the path names the same file.
+std::string forward_slashes(std::string path) {
+  if (platform::is_windows()) std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+}  // namespace
+
 std::string rekordbox_location(const std::string& path) {
-  std::string p = path;
-  std::replace(p.begin(), p.end(), '\\', '/');
+  const std::string p = forward_slashes(path);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : p) {
@@ -774,8 +785,7 @@ SettingsUpdate _update_rekordbox_settings(const std::string& xml_path) {
     result.status = "no_setting";
     return result;
   }
-  std::string value = xml_path;
-  std::replace(value.begin(), value.end(), '\\', '/');
+  const std::string value = forward_slashes(xml_path);
   pugi::xml_attribute val = found.attribute("val");
   if (!val) val = found.append_attribute("val");
   val.set_value(value.c_str());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
+#include "core/platform.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "writers/exports.hpp"
 
@@ -111,7 +112,12 @@ TEST(RekordboxXml, SmallSetReadsBackAttributeForAttribute) {
 }
 
 TEST(RekordboxXml, Locations) {
-  EXPECT_EQ(exports::rekordbox_location("C:\\Music\\a b.mp3"), "file://localhost/C:/Music/a%20b.mp3");
+  {
+    platform::ScopedOverride windows("win32");
+    EXPECT_EQ(exports::rekordbox_location("C:\\Music\\a b.mp3"), "file://localhost/C:/Music/a%20b.mp3");
+  }
+  // Elsewhere a backslash belongs to the file's name: it stays, encoded.
+  EXPECT_EQ(exports::rekordbox_location("/Users/dj/back\\slash.mp3"), "file://localhost/Users/dj/back%5Cslash.mp3");
   EXPECT_EQ(exports::rekordbox_location("/Users/dj/a b.mp3"), "file://localhost/Users/dj/a%20b.mp3");
   EXPECT_EQ(exports::rekordbox_location("/Users/dj/x:y.mp3"), "file://localhost//Users/dj/x:y.mp3");
 }
