@@ -400,6 +400,16 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
   }
   // Positions are renumbered for the export.
   EXPECT_EQ(Json::parse(fake.exported[0])["ordered"][1]["position"], 2);
+  // A folder the system would read cut short (a NUL in it) counts for nothing.
+  ASSERT_TRUE(dispatcher::handle_command(app_, "scan_folder", Json{{"folder", music.string() + std::string(1, '\0') + "/x"}},
+                                         [](dispatcher::Reply) {}));
+  dispatcher::wait_idle();
+  EXPECT_EQ(failure_of([&] {
+              tools::handle_tool_call(app_, "export_set",
+                                      Json{{"set_id", "s1"}, {"format", "m3u"}, {"destination", (music / "Techno").string()}},
+                                      "Claude");
+            }).message,
+            outside);
   // Once the DJ analyses the music folder in the window, exports may go there.
   ASSERT_TRUE(dispatcher::handle_command(app_, "scan_folder", Json{{"folder", music.string()}}, [](dispatcher::Reply) {}));
   dispatcher::wait_idle();
