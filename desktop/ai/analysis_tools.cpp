@@ -514,9 +514,17 @@ Json analysis_tool(app_handle::AppHandle& app, const std::string& tool, const Js
   AnalysisInput input;
   if (tool == "analyze_folder") {
     const auto path = tool_args::read_path_argument(a);
-    if (!path) fail("invalid_arguments", "Falta `path`.");
+    if (!path) {
+      // A `path` that is given but is no text is wrong, not missing.
+      const bool given = a.is_object() && a.contains("path") && !a["path"].is_null() && !a["path"].is_string();
+      fail("invalid_arguments", given ? std::string(tool_args::kPathNotAbsolute) : "Falta `path`.");
+    }
     input = tool_args::parse_analysis_input(
         Json{{"path", *path}, {"recursive", a.is_object() && a.contains("recursive") ? a["recursive"] : Json(nullptr)}});
+  } else if (a.is_object()) {
+    // The arguments are the playlist: the messages name its own `software`
+    // and `playlist_id`.
+    input = tool_args::parse_playlist_arguments(a, "");
   } else {
     input = tool_args::parse_analysis_input(Json{{"playlist", a}});
   }

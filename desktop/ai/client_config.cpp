@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/json_input.hpp"
 #include "ai/tool_error.hpp"
 #include "ai/config_removal.hpp"
 #include "ai/toml_text.hpp"
@@ -70,9 +71,11 @@ std::string_view skip_boms(std::string_view t) {
   return t;
 }
 
+// Another program's file: read with the one nesting limit, since the
+// edit copies and compares the document.
 std::optional<Json> parse_json(std::string_view text) {
   try {
-    return Json::parse(text);
+    return json_input::parse(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

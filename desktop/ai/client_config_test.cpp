@@ -125,6 +125,9 @@ TEST(ClientConfig, FilesThatCannotTakeTheEntryStayUnchanged) {
       {AiClient::Claude, "[1]"},
       {AiClient::Claude, "{\"a\":1,}"},
       {AiClient::Claude, "{\"a\":\"\xff\"}"},
+      // Nested far deeper than any configuration: refused like text that
+      // does not parse, never copied.
+      {AiClient::Claude, "{\"a\":" + std::string(60'000, '[') + std::string(60'000, ']') + "}"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
@@ -153,6 +156,8 @@ TEST(ClientConfig, RemovalRefusesWhatItCannotProve) {
       {false, "[mcp_servers.other]\ncommand = \"x\"\n", false},
       {false, "title = 1\n", false},
       {true, "{\"mcpServers\": {\"zelto-key\": {}},}", true},
+      {true, "{\"mcpServers\": {\"zelto-key\": {}}, \"a\": " + std::string(60'000, '[') + std::string(60'000, ']') + "}",
+       true},
       {true, "{\"other\": 1}", false},
       {true, "  \n", false},
   };

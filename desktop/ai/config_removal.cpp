@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_input.hpp"
 #include "ai/client_config.hpp"
 #include "ai/toml_text.hpp"
 #include "ai/tool_error.hpp"
@@ -59,9 +60,11 @@ std::size_t json_value_end(std::string_view t, std::size_t p) {
   return i;
 }
 
+// Another program's file: read with the one nesting limit, since the
+// edit copies and compares the document.
 std::optional<Json> parse_json(std::string_view text) {
   try {
-    return Json::parse(text);
+    return json_input::parse(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "ai/tool_error.hpp"
+#include "core/path_input.hpp"
 
 namespace dj_folders {
 
@@ -59,6 +60,8 @@ bool is_system_folder_name(std::string_view first) {
 }
 
 void note_dj_folder(const std::string& folder) {
+  // The system would read a path holding a NUL cut short: it names no folder.
+  if (path_input::holds_nul(folder)) return;
   const auto real = real_components(folder);
   if (!real || real->empty()) return;
   fs::path p("/");

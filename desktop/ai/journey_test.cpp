@@ -4,7 +4,9 @@
 // engine, builds a set and exports it. The test reads the written files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,91 @@ TEST(JourneyMcp, AnalyseBuildAndExportThroughAnAiClient) {
   std::vector<std::string> crated;
   for (const auto& p : playlist_readers::read_crate(read_bytes(crate))) crated.push_back("/" + p);
   EXPECT_EQ(crated, order);
+}
+
+// Hostile paths from an AI client on the real programs: a path holding a
+// NUL (which the system would read cut short, and which once kept a folder
+// scan spinning) is refused at once with the argument's name; a backslash
+// or a line break in a folder or file name is an ordinary character and
+// the music is analysed, built and exported, except into an M3U8 playlist,
+// whose lines cannot hold a line break, which the answer says.
+TEST(JourneyMcp, HostilePathsGetAClearAnswerAndOrdinaryOnesWork) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir home;
+  const fs::path back = home.path() / "Music" / "Back\\slash";
+  const fs::path line = home.path() / "Music" / "Line\nbreak";
+  const fs::path sets = home.path() / "Sets\\Out";
+  for (const auto& dir : {back, line, sets}) fs::create_directories(dir);
+  const auto tune = [](double bpm, int semitones) {
+    return audio_fixtures::make_audio(audio_fixtures::Container::mp3,
+                                      audio_fixtures::pulse_and_minor_chord(bpm, semitones, 12.0));
+  };
+  // A set needs three tracks.
+  const std::vector<std::string> back_tracks{audio_fixtures::copy_to(tune(120, 0), back, "Tema 1.mp3").string(),
+                                             audio_fixtures::copy_to(tune(121, 7), back, "Tema 2.mp3").string(),
+                                             audio_fixtures::copy_to(tune(122, 5), back, "Tema 3.mp3").string()};
+  audio_fixtures::copy_to(tune(122, 5), line, "Tema\n4.mp3");
+  audio_fixtures::copy_to(tune(123, 0), line, "Tema 5.mp3");
+  audio_fixtures::copy_to(tune(121, 7), line, "Tema 6.mp3");
+  const std::string nul(1, '\0');
+
+  const Json calls = Json::array({
+      Json{{"name", "analyze_folder"}, {"arguments", {{"path", back.string() + nul + "/x"}}}},
+      Json{{"name", "build_set"}, {"arguments", {{"tracks", {back_tracks[0], back_tracks[1] + nul}}, {"mode", "full"}}}},
+      Json{{"name", "build_set"}, {"arguments", {{"path", back.string() + nul}, {"mode", "full"}}}},
+      Json{{"name", "export_set"}, {"arguments", {{"set_id", "s"}, {"format", "m3u"}, {"destination", sets.string() + nul}}}},
+      Json{{"name", "analyze_folder"}, {"arguments", {{"path", 42}}}},
+      Json{{"name", "read_dj_playlist"}, {"arguments", Json::object()}},
+      Json{{"name", "build_set"}, {"arguments", {{"path", back.string()}, {"mode", "full"}}}},
+      Json{{"name", "export_set"},
+           {"arguments", {{"set_id", "{set_id}"}, {"format", "m3u"}, {"name", "Back"}, {"destination", sets.string()}}}},
+      Json{{"name", "build_set"}, {"arguments", {{"path", line.string()}, {"mode", "full"}}}},
+      Json{{"name", "export_set"},
+           {"arguments", {{"set_id", "{set_id}"}, {"format", "m3u"}, {"name", "Line"}, {"destination", sets.string()}}}},
+  });
+  const fs::path calls_file = home.path() / "calls.json";
+  std::ofstream(calls_file) << calls.dump();
+  const auto r = mcp_client_test::run_client("tool_calls.mjs", home.path(), {calls_file.string()}, std::chrono::seconds(300));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json results = Json::parse(r.out);
+  ASSERT_EQ(results.size(), calls.size()) << r.out;
+  const std::vector<std::string> refusals{
+      "invalid_arguments: `path` no puede contener el carácter nulo (U+0000).",
+      "invalid_arguments: `tracks` no puede contener rutas con el carácter nulo (U+0000).",
+      "invalid_arguments: `path` no puede contener el carácter nulo (U+0000).",
+      "invalid_arguments: `destination` no puede contener el carácter nulo (U+0000).",
+      "invalid_arguments: `path` debe ser una ruta absoluta.",
+      "invalid_arguments: `software` debe ser rekordbox, virtualdj, serato o djay.",
+  };
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i]["isError"], true);
+    EXPECT_EQ(results[i]["text"], refusals[i]);
+  }
+
+  // The folder with a backslash: its tracks built and exported, their paths
+  // written as they are.
+  ASSERT_EQ(results[6]["isError"], false) << results[6];
+  const Json built = Json::parse(results[6]["text"].get<std::string>());
+  std::vector<std::string> order;
+  for (const auto& t : built["sets"][0]["tracks"]) order.push_back(t["path"]);
+  std::vector<std::string> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, back_tracks);
+  ASSERT_EQ(results[7]["isError"], false) << results[7];
+  const fs::path playlist = Json::parse(results[7]["text"].get<std::string>())["result"]["path"].get<std::string>();
+  EXPECT_EQ(playlist.parent_path(), sets);
+  std::vector<std::string> listed;
+  for (const auto& e : playlist_readers::read_m3u8(read_bytes(playlist))) listed.push_back(e.path);
+  EXPECT_EQ(listed, order);
+
+  // The folder with a line break: analysed and built; an M3U8 line cannot
+  // hold its paths, and the answer says so.
+  ASSERT_EQ(results[8]["isError"], false) << results[8];
+  EXPECT_EQ(Json::parse(results[8]["text"].get<std::string>())["sets"][0]["tracks"].size(), 3u);
+  EXPECT_EQ(results[9]["isError"], true);
+  EXPECT_EQ(results[9]["text"],
+            "failed: Una canción del set tiene un salto de línea en su ruta; no se puede escribir en la lista.");
 }
 
 }  // namespace

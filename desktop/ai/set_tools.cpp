@@ -14,6 +14,7 @@
 #include "ai/tool_args.hpp"
 #include "ai/tool_collaborators.hpp"
 #include "ai/tool_error.hpp"
+#include "core/path_input.hpp"
 #include "engine_process/set_commands.hpp"
 
 namespace set_tools {
@@ -416,6 +417,8 @@ Json export_set_tool(app_handle::AppHandle& app, const Json& a, const std::strin
   if (tool_args::is_network_path(destination)) fail("invalid_arguments", "`destination` no puede ser una carpeta de red.");
   if (file_format(format) && (destination.empty() || destination[0] != '/'))
     fail("invalid_arguments", "`destination` debe ser una carpeta con ruta absoluta.");
+  if (path_input::holds_nul(destination))
+    fail("invalid_arguments", "`destination` no puede contener " + std::string(tool_args::kNulCharacter) + ".");
   // The same name check as the window's export: no path, no reserved character or device name.
   if (auto message = set_commands::validate_export_name(name, format)) fail("invalid_arguments", *message);
   const auto kept = find_kept_set(set_id);
@@ -427,10 +430,7 @@ Json export_set_tool(app_handle::AppHandle& app, const Json& a, const std::strin
     // Only the DJ's home folder and the folders the DJ chose in the window,
     // resolved on disk: a link or ".." cannot lead the export elsewhere.
     const auto allowed = dj_folders::allowed_destination(destination, home_folder(), dj_folders::chosen_folders());
-    if (!allowed)
-      fail("invalid_arguments",
-           "`destination` debe ser una carpeta dentro de tu carpeta de usuario o de la carpeta de música donde están "
-           "los tracks del set.");
+    if (!allowed) fail("invalid_arguments", std::string(kDestinationOutsideDjFolders));
     folder = allowed->string();
   }
   Json list = Json::array();

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,12 @@
 namespace set_tools {
 
 inline constexpr std::size_t kKeptSets = 16;
+// `export_set` writes only inside the home folder or a folder the DJ chose
+// in the window (a music folder scanned or analysed there, or an export
+// folder); the refusal names those, and no folder that an AI client names.
+inline constexpr std::string_view kDestinationOutsideDjFolders =
+    "`destination` debe ser una carpeta dentro de tu carpeta de usuario o de una carpeta que elegiste en la ventana "
+    "de Zelto Key (una carpeta de música que analizaste o una carpeta a la que exportaste).";
 
 struct SetOptions {
   std::optional<std::string> bpm_tolerance, modulation_type, order_signal;

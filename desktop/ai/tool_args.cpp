@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ai/tool_error.hpp"
+#include "core/path_input.hpp"
 #include "support/unitext.hpp"
 
 namespace tool_args {
@@ -60,20 +61,26 @@ AnalysisInput parse_analysis_input(const Json& a) {
       if (is_network_path(p)) fail("invalid_arguments", "`tracks` no puede incluir archivos de una carpeta de red.");
     for (const auto& p : *tracks)
       if (p.empty() || p[0] != '/') fail("invalid_arguments", "`tracks` debe contener rutas absolutas.");
+    for (const auto& p : *tracks)
+      if (path_input::holds_nul(p)) fail("invalid_arguments", "`tracks` no puede contener rutas con " + std::string(kNulCharacter) + ".");
     return FilesInput{*tracks};
   }
-  if (playlist) {
-    const auto software = non_blank_text(member(*playlist, "software"));
-    if (!software || (*software != "djay" && *software != "serato" && *software != "rekordbox" && *software != "virtualdj"))
-      fail("invalid_arguments", "`playlist.software` debe ser rekordbox, virtualdj, serato o djay.");
-    const auto id = non_blank_text(member(*playlist, "playlist_id"));
-    if (!id) fail("invalid_arguments", "Falta `playlist.playlist_id`.");
-    return PlaylistInput{*software, *id};
-  }
+  if (playlist) return parse_playlist_arguments(*playlist, "playlist.");
   if (is_network_path(*path)) fail("invalid_arguments", "`path` no puede ser una carpeta de red.");
-  if ((*path)[0] != '/') fail("invalid_arguments", "`path` debe ser una ruta absoluta.");
+  if ((*path)[0] != '/') fail("invalid_arguments", std::string(kPathNotAbsolute));
+  if (path_input::holds_nul(*path)) fail("invalid_arguments", "`path` no puede contener " + std::string(kNulCharacter) + ".");
   const Json* r = member(a, "recursive");
   return FolderInput{*path, r && r->is_boolean() ? r->get<bool>() : true};
+}
+
+PlaylistInput parse_playlist_arguments(const Json& p, std::string_view prefix) {
+  const std::string pre(prefix);
+  const auto software = non_blank_text(member(p, "software"));
+  if (!software || (*software != "djay" && *software != "serato" && *software != "rekordbox" && *software != "virtualdj"))
+    fail("invalid_arguments", "`" + pre + "software` debe ser rekordbox, virtualdj, serato o djay.");
+  const auto id = non_blank_text(member(p, "playlist_id"));
+  if (!id) fail("invalid_arguments", "Falta `" + pre + "playlist_id`.");
+  return PlaylistInput{*software, *id};
 }
 
 std::optional<std::string> optional_choice_argument(const Json& a, const std::string& name,

@@ -37,8 +37,17 @@ struct AnalysisSources {
   bool operator==(const AnalysisSources&) const = default;
 };
 
+inline constexpr std::string_view kPathNotAbsolute = "`path` debe ser una ruta absoluta.";
+// How the messages that refuse a path holding a NUL name that character.
+inline constexpr std::string_view kNulCharacter = "el carácter nulo (U+0000)";
+
 std::optional<std::string> read_path_argument(const nlohmann::json& arguments);
 AnalysisInput parse_analysis_input(const nlohmann::json& arguments);
+// The playlist of a DJ program named by the members `software` and
+// `playlist_id` of an object; the messages name them after `prefix`
+// ("playlist." inside `build_set`'s arguments, nothing for
+// `read_dj_playlist`, whose arguments are the playlist).
+PlaylistInput parse_playlist_arguments(const nlohmann::json& object, std::string_view prefix);
 AnalysisSources parse_analysis_sources(const nlohmann::json& arguments, const AnalysisInput& input);
 
 // Absent (not an object, missing, not a text, blank) or the trimmed text

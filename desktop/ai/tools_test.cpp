@@ -53,6 +53,11 @@ TEST(ToolArgs, InputsAndSources) {
       {R"({"playlist":{"software":"djay","playlist_id":"  "}})", "Falta `playlist.playlist_id`."},
       {R"({"playlist":"x"})", one},
       {"[1]", one},
+      // A NUL would cut a path short; a backslash or a line break is part of a name.
+      {R"({"path":"/m\u0000/x"})", "`path` no puede contener el carácter nulo (U+0000)."},
+      {R"({"tracks":["/a.mp3","/b\u0000.mp3"]})", "`tracks` no puede contener rutas con el carácter nulo (U+0000)."},
+      {R"({"path":"/m/a\\b\nc"})", R"({"Folder":{"path":"/m/a\\b\nc","recursive":true}})"},
+      {R"({"tracks":["/m/a\\b.mp3","/m/c\nd.mp3"]})", R"({"Files":["/m/a\\b.mp3","/m/c\nd.mp3"]})"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args);
@@ -144,8 +149,28 @@ TEST_F(ToolsTest, StatusAndRouting) {
   for (const char* name : {"Analyze_folder", "analyze_folder ", "status"})
     EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, name, Json::object(), "x"); }),
               (tool_error::ToolError{"unknown_tool", "Herramienta desconocida."}));
-  EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, "analyze_folder", Json{{"path", " "}}, "x"); }).message,
-            "Falta `path`.");
+  // Each refusal names its cause: a missing argument, one of the wrong type,
+  // and the tool's own argument names.
+  const struct {
+    const char* tool;
+    Json args;
+    const char* message;
+  } refusals[] = {
+      {"analyze_folder", Json{{"path", " "}}, "Falta `path`."},
+      {"analyze_folder", Json{{"path", nullptr}}, "Falta `path`."},
+      {"analyze_folder", Json{{"path", 42}}, "`path` debe ser una ruta absoluta."},
+      {"analyze_folder", Json{{"path", Json::array({"/m"})}}, "`path` debe ser una ruta absoluta."},
+      {"read_dj_playlist", Json::object(), "`software` debe ser rekordbox, virtualdj, serato o djay."},
+      {"read_dj_playlist", Json{{"software", "serato"}}, "Falta `playlist_id`."},
+      {"read_dj_playlist", Json::array(),
+       "Indica una sola fuente: `path` (carpeta), `tracks` (archivos) o `playlist`."},
+      {"build_set", Json{{"playlist", Json::object()}}, "`playlist.software` debe ser rekordbox, virtualdj, serato o djay."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(std::string(r.tool) + " " + r.args.dump());
+    EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, r.tool, r.args, "x"); }),
+              (tool_error::ToolError{"invalid_arguments", r.message}));
+  }
   EXPECT_FALSE(ai_jobs::current_ai_job());
   // Without the application's commands the tools say so instead of guessing.
   tool_collaborators::ScopedCollaborators none([](tool_collaborators::Collaborators& c) {
@@ -338,9 +363,11 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
   ::setenv("HOME", home.c_str(), 1);
   set_tools::keep_built_set("s1", Json::array({Json{{"path", (music / "Techno/a.mp3").string()}, {"position", 4}},
                                                Json{{"path", (music / "Techno/b.mp3").string()}, {"position", 5}}}));
+  // The refusal names the folders that are allowed: the home folder and
+  // those the DJ chose in the window, never the tracks' own folder.
   const std::string outside =
-      "`destination` debe ser una carpeta dentro de tu carpeta de usuario o de la carpeta de música donde están los "
-      "tracks del set.";
+      "`destination` debe ser una carpeta dentro de tu carpeta de usuario o de una carpeta que elegiste en la ventana "
+      "de Zelto Key (una carpeta de música que analizaste o una carpeta a la que exportaste).";
   const struct {
     std::string destination, format, error;
   } rows[] = {
@@ -355,6 +382,9 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
       {(music / "Techno").string(), "m3u", outside},
       {"//srv/share", "serato", "`destination` no puede ser una carpeta de red."},
       {"Sets", "m3u", "`destination` debe ser una carpeta con ruta absoluta."},
+      {(home / "Sets").string() + std::string(1, '\0') + "/x", "m3u",
+       "`destination` no puede contener el carácter nulo (U+0000)."},
+      {(home / "Sets\\Friday\nNight").string(), "m3u", ""},
       {"", "djay", ""},
   };
   for (const auto& r : rows) {
@@ -370,6 +400,16 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
   }
   // Positions are renumbered for the export.
   EXPECT_EQ(Json::parse(fake.exported[0])["ordered"][1]["position"], 2);
+  // A folder the system would read cut short (a NUL in it) counts for nothing.
+  ASSERT_TRUE(dispatcher::handle_command(app_, "scan_folder", Json{{"folder", music.string() + std::string(1, '\0') + "/x"}},
+                                         [](dispatcher::Reply) {}));
+  dispatcher::wait_idle();
+  EXPECT_EQ(failure_of([&] {
+              tools::handle_tool_call(app_, "export_set",
+                                      Json{{"set_id", "s1"}, {"format", "m3u"}, {"destination", (music / "Techno").string()}},
+                                      "Claude");
+            }).message,
+            outside);
   // Once the DJ analyses the music folder in the window, exports may go there.
   ASSERT_TRUE(dispatcher::handle_command(app_, "scan_folder", Json{{"folder", music.string()}}, [](dispatcher::Reply) {}));
   dispatcher::wait_idle();

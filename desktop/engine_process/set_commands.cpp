@@ -8,6 +8,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/json_input.hpp"
+#include "core/path_input.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
 #include "engine_process/engine_jobs.hpp"
@@ -180,7 +182,32 @@ std::vector<std::string> config_arguments(const VexloModeConfig& c) {
   return a;
 }
 
+Json read_tracks_json(std::string_view command, std::string_view tracks_json) {
+  auto refuse = [&](const std::string& reason) -> CommandError {
+    return CommandError("invalid_args", "invalid args `tracksJson` for command `" + std::string(command) + "`: " + reason);
+  };
+  Json doc;
+  try {
+    doc = json_input::parse(tracks_json);
+  } catch (const Json::parse_error& e) {
+    throw refuse(std::string("invalid value: text that is not JSON (") + e.what() + "), expected the tracks as JSON");
+  }
+  if (!doc.is_array() && !doc.is_object())
+    throw refuse("invalid type: " + type_name(doc) + ", expected the tracks as a JSON array or object");
+  std::vector<const Json*> lists{&doc};
+  if (doc.is_object())
+    for (const char* key : {"tracks", "ordered"})
+      if (const auto it = doc.find(key); it != doc.end()) lists.push_back(&*it);
+  for (const Json* list : lists) {
+    if (const auto i = path_input::first_nul_member(*list, "path"))
+      throw refuse("invalid value: the path of track " + std::to_string(*i + 1) +
+                   " holds a NUL character, expected paths without NUL characters");
+  }
+  return doc;
+}
+
 std::optional<std::uint64_t> count_tracks(std::string_view tracks_json) {
+  if (!json_input::within_depth(tracks_json)) return std::nullopt;
   // A `tracks` member given twice at the top level leaves the count unknown.
   int tracks_keys = 0;
   const Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -204,6 +231,7 @@ std::optional<std::uint64_t> count_tracks(std::string_view tracks_json) {
 
 std::string preview_set(app_handle::AppHandle& app, const std::string& tracks_json, const std::string& mode,
                         const std::optional<VexloModeConfig>& config) {
+  (void)read_tracks_json("preview_set", tracks_json);
   const auto started = SteadyClock::now();
   const auto tracks = count_tracks(tracks_json);
   const fs::path dir = engine_jobs::data_dir_or_empty(app);
@@ -277,6 +305,11 @@ std::string export_set(app_handle::AppHandle& app, const std::string& tracks_jso
     throw CommandError(job_records::record_failed_export(ctx, *message, "invalid_input"));
   if (job_records::is_file_export_format(format) && (folder.empty() || folder.front() != '/'))
     throw CommandError(job_records::record_failed_export(ctx, std::string(kNeedsAbsoluteFolder), "invalid_input"));
+  try {
+    (void)read_tracks_json("export_set", tracks_json);
+  } catch (const CommandError& e) {
+    throw CommandError(e.code(), job_records::record_failed_export(ctx, e.what(), "invalid_input"));
+  }
 
   const std::uint64_t op = engine_jobs::begin_operation(engine_jobs::OperationKind::Export);
   struct EndOperation {
@@ -336,6 +369,7 @@ std::string export_set(app_handle::AppHandle& app, const std::string& tracks_jso
 // ---- analyze_catalog -----------------------------------------------------------------
 
 std::string analyze_catalog(app_handle::AppHandle& app, const std::string& tracks_json) {
+  (void)read_tracks_json("analyze_catalog", tracks_json);
   std::optional<engine_jobs::RequestFile> data;
   write_request(data, "zelto_temp_catalog", tracks_json);
   engine_launch::EngineCommand cmd = located_command(app);

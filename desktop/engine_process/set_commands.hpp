@@ -46,6 +46,15 @@ VexloModeConfig parse_config(const nlohmann::json& value);
 // The engine options of a configuration, in the engine's fixed order.
 std::vector<std::string> config_arguments(const VexloModeConfig& config);
 
+// The `tracksJson` argument of `command` ("preview_set", "export_set",
+// "analyze_catalog") read as outside JSON: the one nesting limit, an array or
+// an object, and no track (in the array, or in the object's "tracks" or
+// "ordered") whose `path` holds a NUL. The engine then gets these bytes
+// unchanged. Throws CommandError "invalid_args" with the command layer's
+// argument text ("invalid args `tracksJson` for command `…`: <reason>"):
+// the caller's bad input, never an engine failure.
+nlohmann::json read_tracks_json(std::string_view command, std::string_view tracks_json);
+
 // The track count of the tracks JSON (an array, or an object whose `tracks`
 // is an array), or nothing.
 std::optional<std::uint64_t> count_tracks(std::string_view tracks_json);

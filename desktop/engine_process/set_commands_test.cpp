@@ -200,7 +200,7 @@ TEST_F(SetCommands, PreviewFailures) {
   engine_jobs::set_short_job_timeout_for_tests(std::chrono::seconds(2));
   for (const auto& [body, code] : cases) {
     recording_engine(body);
-    EXPECT_EQ(error_of([&] { set_commands::preview_set(app, "not json", "full", std::nullopt); }), code) << body;
+    EXPECT_EQ(error_of([&] { set_commands::preview_set(app, "[]", "full", std::nullopt); }), code) << body;
     EXPECT_EQ(engine_args().size(), 5u);  // no configuration: no options
     EXPECT_TRUE(no_request_left());
   }
@@ -208,7 +208,7 @@ TEST_F(SetCommands, PreviewFailures) {
   const auto j = jobs();
   ASSERT_EQ(j.size(), 5u);
   EXPECT_EQ(j[4].error_code, "not_found");
-  EXPECT_FALSE(j[4].tracks.has_value());
+  EXPECT_EQ(j[4].tracks, 0u);
   EXPECT_TRUE(engine_jobs::running_operations().empty());
   // The engine's own text reaches the support log only scrubbed.
   const auto lines = support_errors::read_support_errors(*support_errors::support_errors_path(data()));
@@ -218,6 +218,42 @@ TEST_F(SetCommands, PreviewFailures) {
   // Without an engine the start fails.
   fs::remove(engine_location::engine_path_candidates(resources()));
   EXPECT_EQ(error_of([&] { set_commands::preview_set(app, "[]", "full", std::nullopt); }), "spawn_failed");
+}
+
+// Tracks JSON that is no track list is the caller's bad input, answered in
+// the command layer's argument form before any engine runs; never an
+// engine failure.
+TEST_F(SetCommands, TracksThatAreNoTrackListAreTheCallersError) {
+  recording_engine(R"(echo '{}')");
+  const std::string deep = std::string(60'000, '[') + std::string(60'000, ']');
+  const struct {
+    std::string tracks, reason;
+  } rows[] = {
+      {"not json", "invalid value: text that is not JSON ("},
+      {deep, "nesting deeper than 512"},
+      {"42", "invalid type: integer `42`, expected the tracks as a JSON array or object"},
+      {json::array({json{{"path", std::string("/m/a.mp3\0/x", 11)}}}).dump(),
+       "invalid value: the path of track 1 holds a NUL character"},
+      {json{{"ordered", json::array({json{{"path", "/m/a.mp3"}}, json{{"path", std::string("\0", 1)}}})}}.dump(),
+       "invalid value: the path of track 2 holds a NUL character"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.tracks.substr(0, 40));
+    for (const std::string command : {"preview_set", "export_set", "analyze_catalog"}) {
+      const std::string error = error_of([&] {
+        if (command == "preview_set") set_commands::preview_set(app, r.tracks, "full", std::nullopt);
+        if (command == "export_set") set_commands::export_set(app, r.tracks, "m3u8", "Set", tmp.path().string());
+        if (command == "analyze_catalog") set_commands::analyze_catalog(app, r.tracks);
+      });
+      EXPECT_EQ(error.rfind("invalid args `tracksJson` for command `" + command + "`: ", 0), 0u) << error;
+      EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+    }
+  }
+  EXPECT_TRUE(engine_args().empty());  // the engine never ran
+  // A refused export is a failed export of bad input, as a refused name is.
+  const auto j = jobs();
+  ASSERT_EQ(j.size(), std::size(rows));
+  for (const auto& job : j) EXPECT_EQ(job.error_code, "invalid_input");
 }
 
 TEST(ExportRules, NamesFormatsAndErrorClasses) {

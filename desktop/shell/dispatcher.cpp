@@ -6,6 +6,7 @@
 
 #include "ai/dj_folders.hpp"
 #include "analysis/analysis_commands.hpp"
+#include "core/path_input.hpp"
 #include "core/textfmt.hpp"
 
 namespace dispatcher {
@@ -18,6 +19,8 @@ constexpr ArgType t = ArgType::Text;
 constexpr ArgType b = ArgType::Bool;
 constexpr ArgType u = ArgType::Unsigned;
 constexpr ArgType tl = ArgType::TextList;
+constexpr ArgType path = ArgType::Path;
+constexpr ArgType pl = ArgType::PathList;
 constexpr ArgType j = ArgType::Any;
 constexpr ArgType rec = ArgType::Record;
 constexpr bool req = true;
@@ -27,26 +30,26 @@ constexpr bool opt = false;
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
-      {"scan_folder", {{"folder", t, req}, {"recursive", b, opt}}, Runs::Worker},
-      {"probe_dj_connectors", {{"folder", t, opt}, {"recursive", b, opt}, {"paths", tl, opt}, {"brands", tl, req}}, Runs::Async},
+      {"scan_folder", {{"folder", path, req}, {"recursive", b, opt}}, Runs::Worker},
+      {"probe_dj_connectors", {{"folder", path, opt}, {"recursive", b, opt}, {"paths", pl, opt}, {"brands", tl, req}}, Runs::Async},
       {"get_connector_policy", {}, Runs::Async},
       {"list_dj_playlists", {{"brands", tl, req}}, Runs::Async},
       {"prepare_analysis",
-       {{"folder", t, req}, {"recursive", b, opt}, {"paths", tl, opt}, {"playlistIdentity", rec, opt, "PlaylistIdentity"},
+       {{"folder", path, req}, {"recursive", b, opt}, {"paths", pl, opt}, {"playlistIdentity", rec, opt, "PlaylistIdentity"},
         {"trustTags", b, opt}, {"bpmSource", t, opt}, {"keySource", t, opt}, {"energySource", t, opt},
-        {"forceReanalyze", b, opt}, {"audioEngine", t, opt}, {"modelDirectory", t, opt}},
+        {"forceReanalyze", b, opt}, {"audioEngine", t, opt}, {"modelDirectory", path, opt}},
        Runs::Async},
       {"execute_prepared_analysis", {{"sessionId", t, req}, {"consent", rec, req, "AnalysisConsent"}}, Runs::Async},
       {"discard_prepared_analysis", {{"sessionId", t, req}}, Runs::Sync},
       {"cancel_analysis", {}, Runs::Sync},
       {"analyze_catalog", {{"tracksJson", t, req}}, Runs::Async},
-      {"compute_danceability", {{"paths", tl, req}}, Runs::Async},
-      {"get_waveform", {{"audioPath", t, req}, {"points", u, opt}}, Runs::Async},
-      {"prepare_audio_asset", {{"audioPath", t, req}}, Runs::Async},
+      {"compute_danceability", {{"paths", pl, req}}, Runs::Async},
+      {"get_waveform", {{"audioPath", path, req}, {"points", u, opt}}, Runs::Async},
+      {"prepare_audio_asset", {{"audioPath", path, req}}, Runs::Async},
       {"preview_set", {{"tracksJson", t, req}, {"mode", t, req}, {"config", rec, opt, "VexloModeConfig"}}, Runs::Async},
       {"get_set_preview_result", {{"previewId", t, req}}, Runs::Sync},
-      {"export_set", {{"tracksJson", t, req}, {"format", t, req}, {"name", t, req}, {"folder", t, req}}, Runs::Async},
-      {"export_analysis_results", {{"folder", t, req}, {"name", t, req}, {"csv", t, req}}, Runs::Worker},
+      {"export_set", {{"tracksJson", t, req}, {"format", t, req}, {"name", t, req}, {"folder", path, req}}, Runs::Async},
+      {"export_analysis_results", {{"folder", path, req}, {"name", t, req}, {"csv", t, req}}, Runs::Worker},
       {"get_ai_job", {}, Runs::Sync},
       {"get_ai_job_result", {{"id", u, req}}, Runs::Sync},
       {"get_ai_job_retry", {{"id", u, req}}, Runs::Sync},
@@ -63,7 +66,7 @@ const std::vector<CommandSpec>& command_table() {
       {"remove_web_install", {}, Runs::Async},
       {"get_connector_patch_status", {}, Runs::Sync},
       {"write_diagnostic_event", {{"category", t, req}, {"event", t, req}, {"details", j, opt}}, Runs::Sync},
-      {"export_diagnostics", {{"targetFolder", t, opt}}, Runs::Async},
+      {"export_diagnostics", {{"targetFolder", path, opt}}, Runs::Async},
       {"get_diagnostics_info", {}, Runs::Sync},
       {"last_failed_job_code", {{"kind", t, req}}, Runs::Sync},
       {"feedback_preview", {{"attachSystemReport", b, req}}, Runs::Async},
@@ -111,6 +114,13 @@ std::string type_reason(const Json& v, std::string_view expected) {
   return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
 }
 
+// A path the system would cut short at a NUL byte.
+std::optional<std::string> path_reason(const Json& v) {
+  if (!path_input::holds_nul(v.get_ref<const std::string&>())) return std::nullopt;
+  return "invalid value: string " + v.dump(-1, ' ', false, Json::error_handler_t::replace) +
+         ", expected a path without NUL characters";
+}
+
 // Checks one value against its type; the decoder's reason when it does not fit.
 std::optional<std::string> check_type(const ArgSpec& entry, const Json& v) {
   switch (entry.type) {
@@ -129,6 +139,16 @@ std::optional<std::string> check_type(const ArgSpec& entry, const Json& v) {
       if (!v.is_array()) return type_reason(v, "a sequence");
       for (const auto& item : v)
         if (!item.is_string()) return type_reason(item, "a string");
+      return std::nullopt;
+    case ArgType::Path:
+      if (!v.is_string()) return type_reason(v, "a string");
+      return path_reason(v);
+    case ArgType::PathList:
+      if (!v.is_array()) return type_reason(v, "a sequence");
+      for (const auto& item : v) {
+        if (!item.is_string()) return type_reason(item, "a string");
+        if (auto reason = path_reason(item)) return reason;
+      }
       return std::nullopt;
     case ArgType::Any:
       return std::nullopt;

@@ -33,6 +33,8 @@ enum class ArgType {
   Bool,      // b
   Unsigned,  // u: unsigned 64-bit integer
   TextList,  // [t]
+  Path,      // t that names a file or folder: refused when it holds a NUL
+  PathList,  // [t] of such paths
   Any,       // J: any JSON value
   Record,    // a record decoded from a JSON object
 };

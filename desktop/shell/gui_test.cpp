@@ -129,6 +129,28 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
     EXPECT_EQ(reply.get<std::string>(), R"({"ok":"direct"})");
   }
 
+  // Messages from the page are outside JSON: nested deeper than the one
+  // limit they are refused like text that does not parse, and the window
+  // answers the next message as before.
+  const Json deep = driver->command(
+      "POST", s + "/execute/async",
+      {{"script",
+        "const done = arguments[arguments.length - 1];"
+        "const nest = (n) => { let v = 1; for (let i = 0; i < n; i++) v = {a: v}; return v; };"
+        "const post = (m) => window.webkit.messageHandlers.zeltoKey.postMessage(m)"
+        "  .then((r) => JSON.stringify(r), (e) => 'refused in the page: ' + String(e));"
+        "(async () => done([await post({cmd: 'get_distribution_channel', args: nest(600)}),"
+        "                   await post({cmd: 'get_distribution_channel', args: nest(5000)}),"
+        "                   await post({cmd: 'get_distribution_channel', args: {}})]))();"},
+       {"args", Json::array()}});
+  ASSERT_TRUE(deep.is_array() && deep.size() == 3) << deep.dump();
+  for (std::size_t i : {0, 1})
+    EXPECT_NE(deep[i].get<std::string>().find("invalid invocation: [json.exception.parse_error.101] parse error: "
+                                              "nesting deeper than 512"),
+              std::string::npos)
+        << deep[i];
+  EXPECT_EQ(deep[2], R"({"ok":"direct"})");
+
   // A second launch hands over to the running instance and ends with 0.
   subprocess::Options o;
   o.timeout = std::chrono::seconds(20);

@@ -3,6 +3,7 @@
 #include <future>
 #include <iostream>
 
+#include "core/json_input.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -91,7 +92,9 @@ int serve_lines(std::istream& in, std::ostream& out) {
     if (line.empty()) continue;
     nlohmann::json reply;
     try {
-      const auto req = nlohmann::json::parse(line);
+      // Outside JSON: nested deeper than the one limit, a line is refused
+      // before any value is built, so no copy of `args` can recurse that deep.
+      const auto req = json_input::parse(line);
       const std::string cmd = req.at("cmd").get<std::string>();
       const auto r = dispatcher::call(app, cmd, req.value("args", nlohmann::json::object()));
       if (!r)

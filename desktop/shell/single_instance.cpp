@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_input.hpp"
 #include "support/private_files.hpp"
 
 namespace single_instance {
@@ -133,7 +134,7 @@ void Primary::serve() {
     if (same_user) {
       if (auto msg = read_message(fd)) {
         try {
-          const auto j = nlohmann::json::parse(*msg);
+          const auto j = json_input::parse(*msg);
           Handover got;
           got.args = j.at("args").get<std::vector<std::string>>();
           got.cwd = j.at("cwd").get<std::string>();

@@ -167,7 +167,7 @@ void cmd_connector_status(const std::string& request_file, const event_output::E
   }
   std::vector<std::string> file_paths;
   file_paths.reserve(file_paths_json.size());
-  for (const Json& path : file_paths_json) file_paths.push_back(_bounded_string(path).get<std::string>());
+  for (const Json& path : file_paths_json) file_paths.push_back(contract_checks::_contract_path(path).get<std::string>());
 
   const Collaborators bound = collaborators();
   std::vector<Json> events;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/path_input.hpp"
 #include "core/textfmt.hpp"
 
 namespace contract_checks {
@@ -64,6 +65,11 @@ const Json& _bounded_string(const Json& value, bool allow_empty) {
   // A text of more than 4 bytes per allowed character cannot pass; skip counting.
   if (s.size() > MAX_CONTRACT_STRING * 4 || textfmt::codepoint_count(s) > MAX_CONTRACT_STRING) _contract_invalid();
   if (s.empty() && !allow_empty) _contract_invalid();
+  return value;
+}
+
+const Json& _contract_path(const Json& value) {
+  if (path_input::holds_nul(_bounded_string(value).get_ref<const std::string&>())) _contract_invalid();
   return value;
 }
 

@@ -59,6 +59,10 @@ class PreparedContractError : public zelto_cli::PreparedContractError {
 // A text of 1 (0 with `allow_empty`) to MAX_CONTRACT_STRING code points.
 const Json& _bounded_string(const Json& value, bool allow_empty = false);
 
+// A path: a bounded text (as above, never empty) without a NUL, which would
+// cut the path short where the system reads it.
+const Json& _contract_path(const Json& value);
+
 // An integer proper (not a boolean, not 5.0) not below `minimum`.
 const Json& _contract_int(const Json& value, std::int64_t minimum = 0);
 

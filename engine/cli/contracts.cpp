@@ -56,7 +56,7 @@ void _validate_inventory(const Json& inventory) {
   if (!inventory.is_array() || inventory.size() > MAX_CONTRACT_ITEMS) _contract_invalid();
   for (const Json& entry : inventory) {
     if (!entry.is_object()) _contract_invalid();
-    _bounded_string(member(entry, "path"));
+    _contract_path(member(entry, "path"));
     _contract_int(member(entry, "size_bytes"));
     _contract_int(member(entry, "mtime_ns"));
   }
@@ -101,7 +101,7 @@ Json& _validate_prepare_request(Json& request) {
 
   for (Json& entry : request["cache_candidates"]) {
     if (!entry.is_object()) _contract_invalid();
-    _bounded_string(member(entry, "path"));
+    _contract_path(member(entry, "path"));
     if (!member(entry, "fields").is_object()) _contract_invalid();
     require_field_keys(member(entry, "fields"));
     Json& fields = entry["fields"];
@@ -212,7 +212,7 @@ Json& _validate_prepared(Json& manifest) {
 
   for (Json& track : manifest["tracks"]) {
     if (!track.is_object()) _contract_invalid();
-    _bounded_string(member(track, "path"));
+    _contract_path(member(track, "path"));
     const Json& identity = member(track, "identity");
     if (!identity.is_object()) _contract_invalid();
     _contract_int(member(identity, "size_bytes"));

@@ -85,6 +85,10 @@ TEST(PrepareRequest, RulesTable) {
       {"path of 32,768", [](Json& r) { r["inventory"][0]["path"] = std::string(32768, 'p'); }, true},
       {"path of 32,769", [](Json& r) { r["inventory"][0]["path"] = std::string(32769, 'p'); }, false},
       {"empty path", [](Json& r) { r["inventory"][0]["path"] = ""; }, false},
+      {"path holding a NUL", [](Json& r) { r["inventory"][0]["path"] = std::string("/m/a\0/b.mp3", 11); }, false},
+      {"path with a backslash and a line break", [](Json& r) { r["inventory"][0]["path"] = "/m/a\\b\nc.mp3"; }, true},
+      {"candidate path holding a NUL",
+       [](Json& r) { r["cache_candidates"][0]["path"] = std::string("/m/a.mp3\0", 9); }, false},
       {"two field versions", [](Json& r) { r["field_versions"].erase("energy"); }, false},
       {"extra field version", [](Json& r) { r["field_versions"]["danceability"] = 1; }, false},
       {"version 0", [](Json& r) { r["field_versions"]["bpm"] = 0; }, false},
@@ -196,6 +200,7 @@ TEST(PreparedManifest, RulesTable) {
       {"tracks and inventory differ", [](Json& m) { m["inventory"] = Json::array(); }, true},
       {"created as a real", [](Json& m) { m["created_at_unix_ms"] = 1.7e12; }, false},
       {"identity size real", [](Json& m) { m["tracks"][0]["identity"]["size_bytes"] = 10.0; }, false},
+      {"track path holding a NUL", [](Json& m) { m["tracks"][0]["path"] = std::string("/m/\0a.mp3", 9); }, false},
       {"categorical without folder", [](Json& m) { m["audio_engine"] = "categorical"; }, false},
       {"older categorical revision", [](Json& m) {
          m["audio_engine"] = "categorical";

@@ -13,6 +13,7 @@
 #include "cli/track_payload.hpp"
 #include "core/errors.hpp"
 #include "core/json_input.hpp"
+#include "core/path_input.hpp"
 #include "core/textfmt.hpp"
 #include "writers/exports.hpp"
 
@@ -81,11 +82,11 @@ bool has_valid_harmonic_metadata(const json& track) {
          is_positive_finite(member(track, "energy"));
 }
 
-bool buildable(const json& track, bool reads_danceability) {
-  if (!has_valid_harmonic_metadata(track)) return false;
-  if (!member(track, "camelot").is_string()) return false;
+std::optional<std::string_view> rejection_reason(const json& track, bool reads_danceability) {
+  if (!has_valid_harmonic_metadata(track) || !member(track, "camelot").is_string()) return INVALID_HARMONIC_REASON;
   const json& dance = member(track, "danceability");
-  return !reads_danceability || dance.is_null() || dance.is_number();
+  if (reads_danceability && !dance.is_null() && !dance.is_number()) return INVALID_DANCEABILITY_REASON;
+  return std::nullopt;
 }
 
 namespace {
@@ -279,6 +280,8 @@ std::vector<json> track_list(json document) {
   } else if (!document.is_array()) {
     throw std::invalid_argument("the request is neither a list nor an object");
   }
+  if (const auto i = path_input::first_nul_member(*list, "path"))
+    throw std::invalid_argument("the path of track " + std::to_string(*i + 1) + " holds a NUL character");
   return std::move(list->get_ref<json::array_t&>());
 }
 
@@ -308,12 +311,12 @@ void cmd_build(const zelto_cli::Args& args) {
   std::vector<json> valid_tracks;
   std::vector<json> invalid_tracks;
   for (const json& t : tracks) {
-    if (buildable(t, reads_danceability)) {
-      valid_tracks.push_back(with_numeric_tempo_and_energy(t));
-    } else {
+    if (const auto reason = rejection_reason(t, reads_danceability)) {
       json copy = t;
-      copy["reason"] = std::string(INVALID_HARMONIC_REASON);
+      copy["reason"] = std::string(*reason);
       invalid_tracks.push_back(std::move(copy));
+    } else {
+      valid_tracks.push_back(with_numeric_tempo_and_energy(t));
     }
   }
 
@@ -417,6 +420,7 @@ void cmd_export(const zelto_cli::Args& args) {
     throw std::invalid_argument("the set is neither a list nor an object");
   }
   if (!set_value.is_array()) throw std::invalid_argument("the set is not a list");
+  const bool nul_path = path_input::first_nul_member(set_value, "path").has_value();
   const std::vector<json> tracks = std::move(set_value.get_ref<json::array_t&>());
   const std::string format = args.text("format").value_or("");
   const std::string name = args.text("name").value_or("");
@@ -427,6 +431,9 @@ void cmd_export(const zelto_cli::Args& args) {
     if (std::find(kFormats.begin(), kFormats.end(), format) == kFormats.end()) {
       throw exports::ValueError(std::string(exports::MSG_UNSUPPORTED_FORMAT));
     }
+    // Every writer hands the paths on (to a file, a library, the system); a
+    // NUL would cut one short there.
+    if (nul_path) throw exports::ValueError(std::string(MSG_PATH_NUL));
   } catch (const exports::ValueError& e) {
     write_answer(error_answer(e.what()), kAsciiLine);
     return;

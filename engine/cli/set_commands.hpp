@@ -6,7 +6,9 @@
 // standard output, written only after all work has succeeded.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,12 @@ namespace set_commands {
 using json = nlohmann::ordered_json;
 
 inline constexpr std::string_view INVALID_HARMONIC_REASON = "Metadata armónica incompleta";
+// A track whose danceability the build reads (order signal "energy_dance",
+// crowd-psychology scoring) but that holds no number there.
+inline constexpr std::string_view INVALID_DANCEABILITY_REASON = "Bailabilidad no numérica";
+// A track list whose paths cannot be handed to the system.
+inline constexpr std::string_view MSG_PATH_NUL =
+    "Una canción del set tiene un carácter nulo (U+0000) en su ruta; no se puede exportar.";
 inline constexpr std::string_view MSG_NO_VIRTUALDJ_FOLDER =
     "No se encontró la carpeta de VirtualDJ. Abre VirtualDJ una vez y vuelve a exportar.";
 inline constexpr std::string_view MSG_NO_SERATO_FOLDER = "No se encontró la carpeta de Serato";
@@ -29,9 +37,10 @@ bool is_positive_finite(const json& value);
 bool has_usable_camelot(const json& value);
 bool has_valid_harmonic_metadata(const json& track);
 // The pre-filter plus what the set builder needs to read a track without
-// failing (numbers as numbers, the Camelot code as text): a track that fails
-// it is rejected on its own instead of ending the whole build.
-bool buildable(const json& track, bool reads_danceability);
+// failing (the Camelot code as text, a danceability it reads as a number or
+// null): a track that fails it is rejected on its own, with the reason,
+// instead of ending the whole build. Nothing for a track the build takes.
+std::optional<std::string_view> rejection_reason(const json& track, bool reads_danceability);
 
 // (quality, label) of the step from `prev` to `curr`.
 std::pair<std::string, std::string> classify_transition(const json& prev, const json& curr);
@@ -42,7 +51,8 @@ bool _in_t(const std::string& a, const std::string& b);
 json _compute_set_stats(const std::vector<json>& ordered_tracks, const std::vector<json>& all_tracks);
 
 // The track list of a request document: an array as it is, an object's
-// "tracks" (an empty list without it). Fails for anything else.
+// "tracks" (an empty list without it). Fails for anything else, and for a
+// track whose "path" holds a NUL.
 std::vector<json> track_list(json document);
 // Reads --data: standard input for "-", else the named UTF-8 file.
 json read_request(const std::string& data);

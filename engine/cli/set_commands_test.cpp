@@ -61,6 +61,36 @@ TEST(SetBuild, PreFilter) {
   EXPECT_FALSE(set_commands::has_valid_harmonic_metadata(conflict));
 }
 
+// Beyond the pre-filter the build takes only what its builder can read: a
+// Camelot code as text, and, where it reads danceability (the order signal
+// "energy_dance" or crowd-psychology scoring), a number or nothing there.
+// Each refusal names its own cause.
+TEST(SetBuild, WhatTheBuilderReadsIsRefusedWithItsOwnReason) {
+  auto with = [](json t, const char* key, json v) {
+    t[key] = std::move(v);
+    return t;
+  };
+  const std::optional<std::string_view> takes;
+  const struct {
+    json track;
+    bool reads_danceability;
+    std::optional<std::string_view> reason;
+  } rows[] = {
+      {tr(128, "8A"), true, takes},
+      {tr(128, 9), false, set_commands::INVALID_HARMONIC_REASON},  // a Camelot code that is no text
+      {with(tr(128, "8A"), "danceability", "alta"), true, set_commands::INVALID_DANCEABILITY_REASON},
+      {with(tr(128, "8A"), "danceability", json::array({7})), true, set_commands::INVALID_DANCEABILITY_REASON},
+      {with(tr(128, "8A"), "danceability", "alta"), false, takes},  // not read, not judged
+      {with(tr(128, "8A"), "danceability", nullptr), true, takes},
+      {with(tr(128, "8A"), "danceability", 7.5), true, takes},
+      {with(tr(0, "8A"), "danceability", "alta"), true, set_commands::INVALID_HARMONIC_REASON},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.track.dump() + (r.reads_danceability ? " read" : " unread"));
+    EXPECT_EQ(set_commands::rejection_reason(r.track, r.reads_danceability), r.reason);
+  }
+}
+
 TEST(SetStats, TRuleAndTheWorkedExample) {
   for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{
            {"8A", "8A"}, {"8A", "9A"}, {"8A", "10A"}, {"12A", "1A"}, {"12A", "2A"}, {"8A", "8B"}, {"8a", "8A"},
@@ -141,6 +171,67 @@ TEST(SetBuild, AnswersThroughTheCommandLine) {
   auto bad = cli_test::run_engine({"build", "--data", write_json_file(dir, "bad.json", json("text"))});
   EXPECT_NE(bad.exit_code, 0);
   EXPECT_TRUE(bad.out.empty());
+}
+
+// Through the command line: a text where the build reads danceability
+// rejects that track alone, with the danceability's reason.
+TEST(SetBuild, DanceabilityThatIsNoNumberRejectsItsTrackForThatReason) {
+  TempDir dir;
+  json tracks = json::array({json{{"path", "/m/a.mp3"}, {"title", "A"}, {"bpm", 124}, {"camelot", "8A"}, {"energy", 5},
+                                  {"danceability", 7}},
+                             json{{"path", "/m/b.mp3"}, {"title", "B"}, {"bpm", 125}, {"camelot", "8A"}, {"energy", 6},
+                                  {"danceability", "alta"}}});
+  const std::string data = write_json_file(dir, "t.json", tracks);
+  for (const std::vector<std::string> options : {std::vector<std::string>{"--order-signal", "energy_dance"},
+                                                 std::vector<std::string>{"--use-crowd-psychology"},
+                                                 std::vector<std::string>{"--order-signal", "energy"}}) {
+    SCOPED_TRACE(options.front());
+    std::vector<std::string> argv{"build", "--data", data};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const auto r = cli_test::run_engine(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json answer = json::parse(r.out);
+    if (options.front() == "--order-signal" && options.back() == "energy") {
+      EXPECT_EQ(answer["rejected_count"], 0);  // danceability is not read: no rule applies
+      continue;
+    }
+    ASSERT_EQ(answer["rejected_count"], 1) << r.out;
+    EXPECT_EQ(answer["rejected"][0]["title"], "B");
+    EXPECT_EQ(answer["rejected"][0]["reason"], "Bailabilidad no numérica");
+    EXPECT_EQ(answer["ordered"][0]["title"], "A");
+  }
+}
+
+// A path holding a NUL names no file (the system would read it cut short):
+// every set command refuses a track list holding one, the export with an
+// answer the user sees. A backslash or a line break is an ordinary
+// character of a name and passes unchanged.
+TEST(SetTrackLists, PathsHoldingANulAreRefused) {
+  TempDir dir;
+  const auto list = [&](const std::string& name, const std::string& odd_path) {
+    return write_json_file(dir, name, json::array({json{{"path", "/m/a.mp3"}, {"title", "A"}, {"bpm", 124},
+                                                        {"camelot", "8A"}, {"energy", 5}},
+                                                   json{{"path", odd_path}, {"title", "B"}, {"bpm", 125},
+                                                        {"camelot", "8A"}, {"energy", 6}}}));
+  };
+  const std::string nul = list("nul.json", std::string("/m/b.mp3\0/x", 11));
+  for (const std::string command : {"build", "dedup", "analyze-catalog"}) {
+    SCOPED_TRACE(command);
+    const auto refused = cli_test::run_engine({command, "--data", nul});
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_TRUE(refused.out.empty());
+    EXPECT_NE(refused.err.find("the path of track 2 holds a NUL character"), std::string::npos) << refused.err;
+    for (const std::string odd : {"/m/back\\slash.mp3", "/m/line\nbreak.mp3"}) {
+      const auto taken = cli_test::run_engine({command, "--data", list("odd.json", odd)});
+      ASSERT_EQ(taken.exit_code, 0) << taken.err;
+      if (command != "analyze-catalog") EXPECT_NE(taken.out.find(json(odd).dump()), std::string::npos) << taken.out;
+    }
+  }
+  const auto exported =
+      cli_test::run_engine({"export", "--data", nul, "--format", "m3u8", "--name", "Set", "--folder", dir.path().string()});
+  EXPECT_EQ(exported.exit_code, 0);
+  EXPECT_EQ(json::parse(exported.out), json({{"error", std::string(set_commands::MSG_PATH_NUL)}}));
+  EXPECT_FALSE(fs::exists(dir.file("Set.m3u8")));
 }
 
 // A track list nested deeper than the input limit is refused like any list

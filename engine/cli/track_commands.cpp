@@ -19,6 +19,7 @@
 #include "cli/prepared_heartbeats.hpp"
 #include "cli/worker_pool.hpp"
 #include "core/json_input.hpp"
+#include "core/path_input.hpp"
 #include "core/textfmt.hpp"
 #include "energy/zelto_danceability.hpp"
 
@@ -87,7 +88,8 @@ namespace {
 std::string base_name(const std::string& path) { return worker_pool::file_name(path); }
 
 // Reads a paths file: the array's texts, or no value when it is not an
-// array of texts. A file that cannot be read or parsed throws.
+// array of paths (a text holding a NUL names no file). A file that cannot be
+// read or parsed throws.
 std::optional<std::vector<std::string>> read_paths_file(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot open paths file " + file);
@@ -97,7 +99,7 @@ std::optional<std::vector<std::string>> read_paths_file(const std::string& file)
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> paths;
   for (const auto& v : value) {
-    if (!v.is_string()) return std::nullopt;
+    if (!v.is_string() || path_input::holds_nul(v.get_ref<const std::string&>())) return std::nullopt;
     paths.push_back(v.get<std::string>());
   }
   return paths;

@@ -197,6 +197,9 @@ TEST(Danceability, ValuesInOrderWithNullForWhatCannotBeMeasured) {
 
   for (const auto& [content, expected] : std::vector<std::pair<std::string, json>>{
            {R"({"a": 1})", json({{"event", "error"}, {"message", "--paths-file debe contener un JSON array de rutas"}})},
+           // A text holding a NUL names no file: the list is no list of paths.
+           {json::array({beat.string() + std::string(1, '\0') + "/x"}).dump(),
+            json({{"event", "error"}, {"message", "--paths-file debe contener un JSON array de rutas"}})},
            {"[]", json({{"event", "done"}, {"version", 1}, {"values", json::object()}})}}) {
     write_file(dir.file("p2.json"), content);
     auto one = cli_test::run_engine({"danceability", "--paths-file", dir.file("p2.json").string()});

@@ -1,5 +1,6 @@
 // Reading JSON that comes from outside the program (track lists, requests,
-// MCP lines, bridge messages): one nesting limit for every such reader.
+// MCP lines, bridge messages, `--dispatch` lines, the window's messages):
+// one nesting limit for every such reader.
 // nlohmann's values are copied, compared and written recursively, so a
 // document nested tens of thousands of levels deep would exhaust the stack
 // long after parsing succeeded. The text is therefore measured before it is

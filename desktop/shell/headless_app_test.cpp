@@ -1,0 +1,234 @@
+// `zelto-key --dispatch` on the real programs: the program reads JSON
+// command lines on standard input and runs them with the real engine behind
+// it. Each run has a time limit, so a command that never answers fails the
+// test instead of holding it up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/subprocess.hpp"
+#include "shell/gui_harness.hpp"
+#include "support/scratch_dir.hpp"
+#include "testutil/audio_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct DispatchRun {
+  subprocess::Result process;
+  std::vector<Json> replies;
+};
+
+// Feeds `lines` to one `zelto-key --dispatch` with `home` as the user's home
+// folder; its reply lines, parsed.
+DispatchRun dispatch(const fs::path& home, const std::vector<std::string>& lines, std::chrono::seconds limit) {
+  const fs::path input = home / "requests.jsonl";
+  {
+    std::ofstream out(input, std::ios::binary);
+    for (const auto& l : lines) out << l << '\n';
+  }
+  subprocess::Options o;
+  o.timeout = limit;
+  o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  DispatchRun run;
+  run.process = subprocess::run({"/bin/sh", "-c", "exec \"$0\" --dispatch < \"$1\"", ZELTO_KEY_PROGRAM, input.string()}, o);
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = run.process.out.find('\n', start)) != std::string::npos; start = nl + 1)
+    run.replies.push_back(Json::parse(run.process.out.substr(start, nl - start)));
+  return run;
+}
+
+std::string request(const std::string& cmd, const Json& args) { return Json{{"cmd", cmd}, {"args", args}}.dump(); }
+
+// A request line whose `args` nests `depth` objects.
+std::string deep_request(std::size_t depth) {
+  std::string line = R"({"cmd":"is_app_ready","args":)";
+  for (std::size_t i = 0; i < depth; ++i) line += R"({"a":)";
+  line += "1";
+  line += std::string(depth, '}');
+  return line + "}";
+}
+
+// A command line nested tens of thousands of levels deep is refused like
+// text that does not parse; every request of the stream gets its reply and
+// the program ends normally.
+TEST(DispatchMode, DeepInputIsRefusedAndEveryRequestAnswered) {
+  scratch_dir::ScratchDir home;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 22; ++i) {
+    if (i == 7) lines.push_back(deep_request(60'000));
+    else if (i == 15) lines.push_back(R"({"cmd":"is_app_ready","args":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}");
+    else lines.push_back(request("is_app_ready", Json::object()));
+  }
+  const auto run = dispatch(home.path(), lines, std::chrono::seconds(60));
+  EXPECT_EQ(run.process.term_signal, 0);
+  EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+  ASSERT_EQ(run.replies.size(), lines.size()) << run.process.out;
+  for (std::size_t i = 0; i < run.replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 7 || i == 15) {
+      const std::string err = run.replies[i].value("err", "");
+      EXPECT_EQ(err.rfind("invalid request: ", 0), 0u) << err;
+      EXPECT_NE(err.find("nesting deeper than 512"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(run.replies[i], (Json{{"ok", false}}));
+    }
+  }
+}
+
+// Every command that takes a path, with the path's hostile forms: a NUL
+// (which the system would read as the end of the path) is refused with a
+// clear answer at once; a backslash and a line break are ordinary characters
+// of a file name and work, except where a file format cannot hold them,
+// which the answer then says.
+TEST(DispatchMode, HostilePathsGetAClearAnswerThroughEveryCommand) {
+  if (!fs::exists(ZELTO_CLI_PROGRAM)) GTEST_SKIP() << "no engine program";
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path();
+  const fs::path back = home / "Music" / "Back\\slash";
+  const fs::path line_folder = home / "Music" / "Line\nfolder";
+  fs::create_directories(back);
+  fs::create_directories(line_folder);
+  const fs::path tune = audio_fixtures::make_audio(audio_fixtures::Container::mp3,
+                                                   audio_fixtures::pulse_and_minor_chord(124.0, 0, 6.0));
+  const std::string a = audio_fixtures::copy_to(tune, back, "Tema.mp3").string();
+  const std::string b = audio_fixtures::copy_to(tune, back, "Line\nbreak.mp3").string();
+  audio_fixtures::copy_to(tune, line_folder, "Tema.mp3");
+  const fs::path out_back = home / "Out" / "Back\\slash";
+  const fs::path out_line = home / "Out" / "Line\nbreak";
+  fs::create_directories(out_back);
+  fs::create_directories(out_line);
+  const std::string nul(1, '\0');
+  const std::string nul_folder = back.string() + nul + "/x";
+  const std::string nul_file = a + nul + "/x";
+
+  const auto track = [](const std::string& path) {
+    return Json{{"path", path}, {"title", "Tema"}, {"bpm", 124.0}, {"camelot", "8A"}, {"energy", 6}};
+  };
+  const auto tracks = [&](std::vector<std::string> paths) {
+    Json list = Json::array();
+    for (const auto& p : paths) list.push_back(track(p));
+    return Json{{"tracks", list}}.dump();
+  };
+  const std::string nul_refusal = "expected a path without NUL characters";
+  const std::string nul_track = "the path of track 2 holds a NUL character";
+  const auto text_value = [](const Json& v) { return Json::parse(v.get<std::string>()); };
+
+  struct Row {
+    std::string cmd;
+    Json args;
+    std::string error;                       // a part of the expected error, or empty for success
+    std::function<void(const Json&)> check;  // the successful value
+  };
+  const std::vector<Row> rows{
+      {"scan_folder", {{"folder", nul_folder}, {"recursive", true}}, nul_refusal, {}},
+      {"scan_folder", {{"folder", back.string()}, {"recursive", true}}, "",
+       [&](const Json& v) {
+         const Json scan = text_value(v);
+         ASSERT_EQ(scan["count"], 2) << scan.dump();
+         EXPECT_EQ(scan["files"][0]["path"], b);  // "L" sorts before "T"
+         EXPECT_EQ(scan["files"][1]["path"], a);
+         EXPECT_EQ(scan["folder_name"], "Back\\slash");
+       }},
+      {"scan_folder", {{"folder", line_folder.string()}, {"recursive", false}}, "",
+       [&](const Json& v) { EXPECT_EQ(text_value(v)["count"], 1); }},
+      {"probe_dj_connectors", {{"folder", nul_folder}, {"brands", {"serato"}}}, nul_refusal, {}},
+      {"probe_dj_connectors", {{"folder", back.string()}, {"paths", {a, nul_file}}, {"brands", {"serato"}}},
+       nul_refusal, {}},
+      {"probe_dj_connectors", {{"folder", back.string()}, {"paths", {a, b}}, {"brands", {"serato"}}}, "", {}},
+      {"prepare_analysis", {{"folder", nul_folder}}, nul_refusal, {}},
+      {"prepare_analysis", {{"folder", back.string()}, {"paths", {nul_file}}}, nul_refusal, {}},
+      {"prepare_analysis", {{"folder", back.string()}, {"modelDirectory", nul_folder}}, nul_refusal, {}},
+      {"prepare_analysis", {{"folder", back.string()}, {"recursive", false}}, "",
+       [&](const Json& v) { EXPECT_EQ(text_value(v)["total"], 2) << v.dump(); }},
+      {"compute_danceability", {{"paths", {a, nul_file}}}, nul_refusal, {}},
+      {"compute_danceability", {{"paths", {a, b}}}, "",
+       [&](const Json& v) {
+         const Json scores = v.is_string() ? text_value(v) : v;
+         EXPECT_TRUE(scores.contains(a) && scores.contains(b)) << scores.dump();
+       }},
+      {"get_waveform", {{"audioPath", nul_file}}, nul_refusal, {}},
+      {"get_waveform", {{"audioPath", b}, {"points", 64}}, "",
+       [&](const Json& v) { EXPECT_NE(v.dump().find("peaks"), std::string::npos) << v.dump().substr(0, 200); }},
+      {"prepare_audio_asset", {{"audioPath", nul_file}}, nul_refusal, {}},
+      {"prepare_audio_asset", {{"audioPath", a}}, "",
+       [&](const Json& v) { EXPECT_TRUE(fs::is_regular_file(v.get<std::string>())) << v.dump(); }},
+      {"preview_set", {{"tracksJson", tracks({a, nul_file})}, {"mode", "full"}}, nul_track, {}},
+      {"preview_set", {{"tracksJson", tracks({a, b})}, {"mode", "full"}}, "",
+       [&](const Json& v) { EXPECT_TRUE(text_value(v).contains("preview_id")) << v.dump(); }},
+      {"analyze_catalog", {{"tracksJson", tracks({a, nul_file})}}, nul_track, {}},
+      {"analyze_catalog", {{"tracksJson", tracks({a, b})}}, "",
+       [&](const Json& v) { EXPECT_EQ(text_value(v)["total_tracks"], 2) << v.dump(); }},
+      {"export_set",
+       {{"tracksJson", tracks({a})}, {"format", "m3u8"}, {"name", "Set"}, {"folder", out_back.string() + nul}},
+       nul_refusal, {}},
+      {"export_set", {{"tracksJson", tracks({a, nul_file})}, {"format", "m3u8"}, {"name", "Set"}, {"folder", out_back.string()}},
+       nul_track, {}},
+      {"export_set", {{"tracksJson", tracks({a})}, {"format", "m3u8"}, {"name", "Set"}, {"folder", out_back.string()}}, "",
+       [&](const Json& v) {
+         const Json answer = text_value(v);
+         ASSERT_EQ(answer["success"], true) << answer.dump();
+         EXPECT_EQ(fs::path(answer["path"].get<std::string>()).parent_path(), out_back);
+         EXPECT_NE(gui_harness::read_text(answer["path"].get<std::string>()).find("\n" + a + "\n"), std::string::npos);
+       }},
+      // An M3U8 playlist has one path per line: a line break cannot be written.
+      {"export_set", {{"tracksJson", tracks({a, b})}, {"format", "m3u8"}, {"name", "Set"}, {"folder", out_line.string()}},
+       "Una canción del set tiene un salto de línea en su ruta; no se puede escribir en la lista.", {}},
+      {"export_analysis_results", {{"folder", out_back.string() + nul}, {"name", "R"}, {"csv", "a,b\n"}}, nul_refusal, {}},
+      {"export_analysis_results", {{"folder", out_line.string()}, {"name", "R"}, {"csv", "a,b\n"}}, "",
+       [&](const Json& v) { EXPECT_EQ(fs::path(v.get<std::string>()).parent_path(), out_line) << v.dump(); }},
+      {"export_diagnostics", {{"targetFolder", out_line.string() + nul}}, nul_refusal, {}},
+      {"export_diagnostics", {{"targetFolder", out_back.string()}}, "",
+       [&](const Json& v) { EXPECT_NE(v.dump().find("Back\\\\slash"), std::string::npos) << v.dump(); }},
+  };
+  std::vector<std::string> lines;
+  for (const auto& r : rows) lines.push_back(request(r.cmd, r.args));
+  const auto run = dispatch(home, lines, std::chrono::seconds(240));
+  EXPECT_FALSE(run.process.timed_out) << "a command did not answer";
+  EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+  ASSERT_EQ(run.replies.size(), rows.size()) << run.process.out << run.process.err;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const Json& reply = run.replies[i];
+    SCOPED_TRACE(std::to_string(i) + " " + r.cmd + " " + r.args.dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 160));
+    if (!r.error.empty()) {
+      ASSERT_TRUE(reply.contains("err")) << reply.dump().substr(0, 300);
+      EXPECT_NE(reply["err"].get<std::string>().find(r.error), std::string::npos) << reply["err"];
+    } else {
+      ASSERT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 300);
+      if (r.check) r.check(reply["ok"]);
+    }
+  }
+}
+
+// Errors name their cause: tracks that are not JSON are the caller's bad
+// input, not an engine that crashed.
+TEST(DispatchMode, TracksThatAreNotJsonAreTheCallersError) {
+  if (!fs::exists(ZELTO_CLI_PROGRAM)) GTEST_SKIP() << "no engine program";
+  scratch_dir::ScratchDir home;
+  const std::vector<std::string> lines{
+      request("preview_set", {{"tracksJson", "not json"}, {"mode", "full"}}),
+      request("export_set", {{"tracksJson", "{\"ordered\": ["}, {"format", "m3u8"}, {"name", "Set"},
+                             {"folder", home.path().string()}}),
+      request("analyze_catalog", {{"tracksJson", "tracks"}}),
+  };
+  const auto run = dispatch(home.path(), lines, std::chrono::seconds(60));
+  ASSERT_EQ(run.replies.size(), lines.size()) << run.process.out << run.process.err;
+  const char* commands[] = {"preview_set", "export_set", "analyze_catalog"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string err = run.replies[i].value("err", "");
+    EXPECT_EQ(err.rfind(std::string("invalid args `tracksJson` for command `") + commands[i] + "`: invalid value: text that is not JSON", 0), 0u)
+        << err;
+  }
+}
+
+}  // namespace
