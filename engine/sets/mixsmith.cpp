@@ -690,15 +690,13 @@ void OrderingRun::tempo_window(const TempoList& list, double ref, double limit, 
 
 std::vector<std::size_t> OrderingRun::indexed_candidates(int cur_code, std::uint8_t bits, double ref,
                                                          double limit) const {
-  std::vector<std::size_t> window;
-  for (int c : codes_[static_cast<std::size_t>(cur_code)].related) {
-    if (relation(cur_code, c) & bits) tempo_window(entry_index_[static_cast<std::size_t>(c)], ref, limit, window);
-  }
   std::vector<std::size_t> out;
-  for (std::size_t t : window) {
-    if (std::fabs(nearest_octave(entry(t), ref) - ref) <= limit) out.push_back(t);
+  for (int c : codes_[static_cast<std::size_t>(cur_code)].related) {
+    if (relation(cur_code, c) & bits) tempo_window(entry_index_[static_cast<std::size_t>(c)], ref, limit, out);
   }
-  in_pool_order(out);
+  std::erase_if(out, [&](std::size_t t) { return !(std::fabs(nearest_octave(entry(t), ref) - ref) <= limit); });
+  // Under four limits the three octave windows can overlap and list a track twice.
+  if (!(ref > 4.0 * limit)) in_pool_order(out);
   return out;
 }
 
@@ -1044,7 +1042,7 @@ double OrderingRun::score(std::size_t t, std::size_t current, double pct, bool v
 }
 
 std::optional<std::size_t> OrderingRun::best_with(std::span<const std::size_t> candidates, std::size_t current,
-                                                  double pct, bool valley, Memo& memo) const {
+                                                  double pct, bool valley, Memo& memo, bool by_track) const {
   if (candidates.empty()) return std::nullopt;
   const Arc a = arc_at(pct);
   const double limit = energy_limit(a);
@@ -1053,12 +1051,14 @@ std::optional<std::size_t> OrderingRun::best_with(std::span<const std::size_t> c
     if (energy_ok_with(t, current, limit)) ok.push_back(t);
   }
   const std::span<const std::size_t> pool = ok.empty() ? candidates : std::span<const std::size_t>(ok);
-  if (config_.use_crowd_psychology && ranked_ && memo.is_pool) return best_by_bound(pool, current, pct, a, valley, memo);
+  if (config_.use_crowd_psychology && ranked_ && memo.is_pool) {
+    return best_by_bound(pool, current, pct, a, valley, memo, by_track);
+  }
   std::size_t chosen = pool.front();
   double chosen_score = score_with(chosen, current, pct, a, valley, memo);
   for (std::size_t t : pool.subspan(1)) {
     const double s = score_with(t, current, pct, a, valley, memo);
-    if (s < chosen_score) {
+    if (s < chosen_score || (by_track && s == chosen_score && t < chosen)) {
       chosen = t;
       chosen_score = s;
     }
@@ -1067,15 +1067,16 @@ std::optional<std::size_t> OrderingRun::best_with(std::span<const std::size_t> c
 }
 
 std::size_t OrderingRun::best_by_bound(std::span<const std::size_t> pool, std::size_t current, double pct,
-                                       const Arc& a, bool valley, Memo& memo) const {
+                                       const Arc& a, bool valley, Memo& memo, bool by_track) const {
   // The crowd score is its terms with the lookahead penalty (never negative)
   // and the way-out terms (smallest with four or more options) added in a
   // fixed order; each addition is monotone in floating point, so the score
   // with no penalty and four options bounds the real score from below,
   // exactly. A candidate whose bound is above the best score found cannot
   // win and needs no lookahead. The choice is the one of the plain loop:
-  // the lowest score, the earliest candidate on equal scores.
+  // the lowest score, the earliest candidate (or lowest track) on equal scores.
   const std::size_t n = pool.size();
+  const auto earlier = [&](std::size_t i, std::size_t j) { return by_track ? pool[i] < pool[j] : i < j; };
   std::vector<double> base(n);
   std::vector<double> bound(n);
   const Recent recent = recent_tracks();
@@ -1087,14 +1088,15 @@ std::size_t OrderingRun::best_by_bound(std::span<const std::size_t> pool, std::s
     base[i] = b;
     const bool any_after = memo.base.size() > (in_run_[t] && !used_[t] ? 1u : 0u);
     bound[i] = b + crowd_terms(t, current, pct, valley, 0.0, LOOKAHEAD_BRANCHES, any_after, recent);
-    if (bound[i] < bound[first]) first = i;
+    if (bound[i] < bound[first] || (bound[i] == bound[first] && earlier(i, first))) first = i;
   }
   std::size_t chosen = first;
   double chosen_score = base[first] + crowd_with(pool[first], current, pct, valley, memo);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i == first || bound[i] > chosen_score) continue;
+    // The bound equal to the best score can only tie, and a tie goes to the earlier one.
+    if (i == first || bound[i] > chosen_score || (bound[i] == chosen_score && !earlier(i, chosen))) continue;
     const double s = base[i] + crowd_with(pool[i], current, pct, valley, memo);
-    if (s < chosen_score || (s == chosen_score && i < chosen)) {
+    if (s < chosen_score || (s == chosen_score && earlier(i, chosen))) {
       chosen = i;
       chosen_score = s;
     }
@@ -1481,7 +1483,7 @@ std::optional<std::size_t> OrderingRun::search_with(std::span<const std::size_t>
     for (int l = 0; l < 6; ++l) {
       if (!level_bits[l]) continue;
       const std::vector<std::size_t> list = indexed_candidates(cur_code, level_bits[l], r, tol.l[l]);
-      if (!list.empty()) return best_with(list, cur, pct, valley, memo);
+      if (!list.empty()) return best_with(list, cur, pct, valley, memo, true);
     }
     return std::nullopt;
   }
@@ -1633,7 +1635,7 @@ bool OrderingRun::step() {
       // Building a list from the index cannot fail, so a list is built only
       // when the ones before it gave nothing.
       for (auto [bit, limit] : specs) {
-        nxt = best_with(list_of(bit, limit), cur, pct, valley, memo);
+        nxt = best_with(list_of(bit, limit), cur, pct, valley, memo, true);
         if (nxt) break;
       }
     } else {

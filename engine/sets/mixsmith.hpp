@@ -301,13 +301,16 @@ class OrderingRun {
   // and the number of future options (`any_after`: tracks remain after t).
   double crowd_terms(std::size_t t, std::size_t current, double pct, bool valley, double la,
                      std::size_t future_count, bool any_after, const Recent& recent) const;
+  // `by_track`: equal scores go to the lower track position rather than to
+  // the earlier candidate (the same for a list in pool order, so a list made
+  // from the index need not be sorted).
+  std::optional<std::size_t> best_with(std::span<const std::size_t> candidates, std::size_t current, double pct,
+                                       bool valley, Memo& memo, bool by_track = false) const;
   // best_with for the crowd score on clean values: every candidate's score
   // bounded below by its score with no lookahead penalty and a way out; the
   // lookahead is computed only where that bound can still win.
   std::size_t best_by_bound(std::span<const std::size_t> pool, std::size_t current, double pct, const Arc& a,
-                            bool valley, Memo& memo) const;
-  std::optional<std::size_t> best_with(std::span<const std::size_t> candidates, std::size_t current, double pct,
-                                       bool valley, Memo& memo) const;
+                            bool valley, Memo& memo, bool by_track) const;
   // `whole_pool`: p is the pool itself, so the tempo index may stand for it.
   std::optional<std::size_t> search_with(std::span<const std::size_t> p, std::size_t cur, double pct, bool valley,
                                          const LevelTolerances& tol, Memo& memo, bool whole_pool = false) const;
@@ -327,8 +330,8 @@ class OrderingRun {
   static void tempo_window(const TempoList& list, double ref, double limit, std::vector<std::size_t>& out);
   void in_pool_order(std::vector<std::size_t>& v) const;
   // Unplaced tracks of the codes that `bits` relate to cur_code whose entry
-  // tempo, moved to the octave nearest `ref`, lies within `limit` of it; in
-  // pool order (what a scan of the whole pool would list).
+  // tempo, moved to the octave nearest `ref`, lies within `limit` of it (what
+  // a scan of the whole pool would list), in no particular order.
   std::vector<std::size_t> indexed_candidates(int cur_code, std::uint8_t bits, double ref, double limit) const;
   // How many tracks of `list` have a tempo whose octave nearest `ref` lies
   // within `limit` of it (ref not zero).
