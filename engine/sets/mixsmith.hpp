@@ -70,9 +70,8 @@ inline constexpr LevelTolerances FLEXIBLE_TOLERANCES{{4, 4, 6, 6, 8, 10}};
 
 // Failures of a set build. Codes: "invalid_track" (a record, or a field the
 // ordering reads, is missing or of the wrong kind), "invalid_set_config".
-// A build takes any number of tracks: with crowd psychology too, the cost of
-// a run grows about as the square of the library at a small constant (the
-// lookahead ranks options from an index, see OrderingRun).
+// There is no size limit: a whole library, crowd psychology included, is one
+// build (times: bench/library_sets).
 class SetBuildError : public errors::Error {
  public:
   using errors::Error::Error;
