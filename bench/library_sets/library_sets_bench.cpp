@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   headless_app::HeadlessApp app(tmp.path() / "data", false);
   const std::string engine = engine_location::locate_engine_program(app).string();
   std::printf("engine: %s\n", engine.c_str());
-  std::printf("libraries: 118-132 BPM, 24 keys, energy 2-9, danceability 1-10 (seed 62); runs pinned to processor 0\n\n");
+  std::printf("libraries: 118-132 BPM, 24 keys, energy 2-9, danceability 1-10 (seed 62); "
+              "runs pinned to processor 0\n\n");
   std::printf("%8s %7s %10s %10s %9s %8s\n", "tracks", "crowd", "wall s", "user s", "peak MB", "placed");
 
   for (std::size_t n : sizes) {
@@ -198,7 +199,8 @@ int main(int argc, char** argv) {
                                          return danceability_cache::scores_json({});
                                        }};
   t = Clock::now();
-  const Json built = tools::handle_tool_call(app, "build_set", Json{{"path", "/music/library"}, {"options", 3}}, "bench");
+  const Json built =
+      tools::handle_tool_call(app, "build_set", Json{{"path", "/music/library"}, {"options", 3}}, "bench");
   std::printf("  %-40s %7.2f s  tracks per set:", "AI build_set, three alternatives", seconds_since(t));
   for (const auto& s : built["sets"]) std::printf(" %d", s["track_count"].get<int>());
   std::printf(" (%zu bytes of reply)\n", built.dump().size());

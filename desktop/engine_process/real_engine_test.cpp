@@ -122,7 +122,8 @@ TEST_F(RealEngine, PreviewsAWholeLibraryWithCrowdPsychology) {
                       {"danceability", 1 + (i * 3) % 10}});
   set_commands::VexloModeConfig crowd;
   crowd.useCrowdPsychology = true;
-  const json preview = json::parse(set_commands::preview_set(app, json{{"tracks", tracks}}.dump(), "full", crowd));
+  const std::string payload = json{{"tracks", tracks}}.dump();
+  const json preview = json::parse(set_commands::preview_set(app, payload, "full", crowd));
   EXPECT_GT(preview["total"].get<int>(), 5000);
   EXPECT_EQ(preview["total"].get<int>() + preview["rejected_count"].get<int>(), 6000);
   const json stored = preview_store::stored_set_result(preview["preview_id"].get<std::string>());

@@ -998,9 +998,8 @@ double OrderingRun::crowd_terms(std::size_t t, std::size_t current, double pct, 
     const int bucket = recent_energy_bucket(t);
     if (recent.bucket[0] == bucket && recent.bucket[1] == bucket && recent.bucket[2] == bucket) penalty += 1.5;
     const double t_rel = rel(t, current);
-    if (std::all_of(std::begin(recent.eff), std::end(recent.eff), [&](double r) { return std::fabs(r - t_rel) <= 1.0; })) {
-      penalty += 1.0;
-    }
+    const auto near = [&](double r) { return std::fabs(r - t_rel) <= 1.0; };
+    if (std::all_of(std::begin(recent.eff), std::end(recent.eff), near)) penalty += 1.0;
   }
 
   if (shape_ == Shape::free && recent.n == 4 && future_count <= 1) penalty += 2.0;
@@ -1201,25 +1200,27 @@ namespace {
 // A band's entries ordered by (entry tempo, energy, track): equal tracks,
 // as far as the rules can tell, sit side by side in track order.
 template <typename Entry>
-bool class_less(const Entry& x, const Entry& y) {
+bool band_class_less(const Entry& x, const Entry& y) {
   return std::tie(x.entry, x.energy) < std::tie(y.entry, y.energy);
 }
 
 // The end of the run of equal (entry, energy) that starts at i, and the
 // start of the one that ends just before j.
 template <typename Entry>
-std::size_t run_end(const std::vector<Entry>& list, std::size_t i) {
-  if (i + 1 >= list.size() || class_less(list[i], list[i + 1])) return i + 1;
+std::size_t band_run_end(const std::vector<Entry>& list, std::size_t i) {
+  if (i + 1 >= list.size() || band_class_less(list[i], list[i + 1])) return i + 1;
   const auto from = list.begin() + static_cast<std::ptrdiff_t>(i);
-  return static_cast<std::size_t>(std::upper_bound(from, list.end(), list[i], class_less<Entry>) - list.begin());
+  const auto end = std::upper_bound(from, list.end(), list[i], band_class_less<Entry>);
+  return static_cast<std::size_t>(end - list.begin());
 }
 
 template <typename Entry>
-std::size_t run_start(const std::vector<Entry>& list, std::size_t j) {
+std::size_t band_run_start(const std::vector<Entry>& list, std::size_t j) {
   const std::size_t last = j - 1;
-  if (last == 0 || class_less(list[last - 1], list[last])) return last;
+  if (last == 0 || band_class_less(list[last - 1], list[last])) return last;
   const auto to = list.begin() + static_cast<std::ptrdiff_t>(last);
-  return static_cast<std::size_t>(std::lower_bound(list.begin(), to, list[last], class_less<Entry>) - list.begin());
+  const auto start = std::lower_bound(list.begin(), to, list[last], band_class_less<Entry>);
+  return static_cast<std::size_t>(start - list.begin());
 }
 
 }  // namespace
@@ -1279,7 +1280,7 @@ bool OrderingRun::rank_from_bands(std::size_t cur, double pct, Ranked& r) const 
             std::lower_bound(list.begin(), list.end(), lo - 1e-9 * (std::fabs(lo) + 1.0), entry_below) -
             list.begin());
         while (i < list.size() && r.count < kRanked && !(list[i].entry * scale - ref > limit)) {
-          const std::size_t j = run_end(list, i);
+          const std::size_t j = band_run_end(list, i);
           if (is_option(cur, list[i].t, test)) r.count = std::min(kRanked, r.count + (j - i));
           i = j;
         }
@@ -1326,14 +1327,14 @@ bool OrderingRun::rank_from_bands(std::size_t cur, double pct, Ranked& r) const 
       for (std::size_t i = mid; i < list.size();) {  // octave at or above ref
         const double d = list[i].entry * scale - ref;
         if (d > limit || beaten(bound(d, drop, fit, cam))) break;
-        const std::size_t j = run_end(list, i);
+        const std::size_t j = band_run_end(list, i);
         offer(list, i, j);
         i = j;
       }
       for (std::size_t j = mid; j > 0;) {  // octave below ref
         const double d = ref - list[j - 1].entry * scale;
         if (d > limit || beaten(bound(d, drop, fit, cam))) break;
-        const std::size_t i = run_start(list, j);
+        const std::size_t i = band_run_start(list, j);
         offer(list, i, j);
         j = i;
       }
