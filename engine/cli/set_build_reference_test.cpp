@@ -141,11 +141,12 @@ TEST(SetBuildAgainstReference, SameAnswerOnRandomLibraries) {
   compare_answers({{1500}, 1}, 77);
 }
 
-// The wide comparison (libraries of up to 5,000 tracks, about ten minutes):
-// run by hand with --gtest_also_run_disabled_tests.
+// The wide comparison (219 libraries of up to 5,000 tracks, about six
+// minutes): run by hand with --gtest_also_run_disabled_tests.
 TEST(SetBuildAgainstReference, DISABLED_WideSweep) {
-  const int crowd_sets = compare_answers({{100, 300, 700, 1000, 2000, 3000, 5000}, 12}, 4242);
-  std::printf("compared with crowd psychology and a set: %d\n", crowd_sets);
+  const int large = compare_answers({{100, 300, 700, 1000, 2000, 3000, 5000}, 12}, 4242);
+  const int broad = compare_answers({{150, 400, 1200}, 45}, 777);
+  std::printf("219 answers compared; with crowd psychology and a set of three or more tracks: %d\n", large + broad);
 }
 
 }  // namespace
