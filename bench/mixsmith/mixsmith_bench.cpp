@@ -6,7 +6,7 @@
 // both give the same set.
 //
 // Usage: mixsmith [size ...]
-//   (default sizes: 100 500 2000 10000 20000 50000; crowd psychology up to 2000)
+//   (default sizes: 100 500 2000 10000 20000 50000)
 
 #include <algorithm>
 #include <chrono>
@@ -98,8 +98,7 @@ Timing time_build(const std::vector<mixsmith::Record>& tracks, const mixsmith::R
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
-  const bool default_sizes = sizes.empty();
-  if (default_sizes) sizes = {100, 500, 2000, 10000, 20000, 50000};
+  if (sizes.empty()) sizes = {100, 500, 2000, 10000, 20000, 50000};
 
   mixsmith::RunConfig defaults;
   mixsmith::RunConfig crowd;
@@ -118,7 +117,6 @@ int main(int argc, char** argv) {
     double prev_t = 0.0;
     std::size_t prev_n = 0;
     for (std::size_t n : sizes) {
-      if (!defaults_mode && default_sizes && n > 2000) break;
       const auto tracks = library(n, 42);
       const Timing t = time_build(tracks, *mode.cfg);
       std::printf("%8zu %12.6f %5d %8zu", n, t.seconds, t.runs, t.placed);

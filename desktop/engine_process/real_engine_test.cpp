@@ -9,6 +9,7 @@
 #include "engine_process/danceability_cache.hpp"
 #include "engine_process/engine_launch.hpp"
 #include "engine_process/engine_location.hpp"
+#include "engine_process/preview_store.hpp"
 #include "engine_process/set_commands.hpp"
 #include "engine_process/waveform_cache.hpp"
 #include "shell/headless_app.hpp"
@@ -105,6 +106,28 @@ TEST_F(RealEngine, WaveformDanceabilityPreviewCatalogAndExport) {
   } catch (const set_commands::CommandError& e) {
     EXPECT_EQ(std::string(e.what()), "engine_crashed");
   }
+}
+
+// A library larger than any the engine once refused, with crowd psychology:
+// the preview places it, and the stored result holds every placed track.
+TEST_F(RealEngine, PreviewsAWholeLibraryWithCrowdPsychology) {
+  static const char* const kLetters[] = {"A", "B"};
+  json tracks = json::array();
+  for (int i = 0; i < 6000; ++i)
+    tracks.push_back({{"path", "/m/" + std::to_string(i) + ".mp3"},
+                      {"title", "T" + std::to_string(i)},
+                      {"bpm", 118 + (i * 37) % 140 / 10.0},
+                      {"camelot", std::to_string(1 + i % 12) + kLetters[i / 12 % 2]},
+                      {"energy", 2 + (i * 7) % 8},
+                      {"danceability", 1 + (i * 3) % 10}});
+  set_commands::VexloModeConfig crowd;
+  crowd.useCrowdPsychology = true;
+  const std::string payload = json{{"tracks", tracks}}.dump();
+  const json preview = json::parse(set_commands::preview_set(app, payload, "full", crowd));
+  EXPECT_GT(preview["total"].get<int>(), 5000);
+  EXPECT_EQ(preview["total"].get<int>() + preview["rejected_count"].get<int>(), 6000);
+  const json stored = preview_store::stored_set_result(preview["preview_id"].get<std::string>());
+  EXPECT_EQ(stored["ordered"].size(), preview["total"].get<std::size_t>());
 }
 
 }  // namespace

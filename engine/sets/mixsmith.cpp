@@ -427,19 +427,21 @@ namespace {
 // Keeps the `cap` lowest (score, track) pairs: the head of a stable sort by
 // score. Equal scores keep the order of arrival, or with `by_track` the lower
 // track position first (the same thing when tracks arrive in pool order).
+// Returns false when the pair did not go in (it comes after all `cap` kept).
 template <bool by_track, std::size_t N>
-void keep_lowest(std::pair<double, std::size_t> (&top)[N], std::size_t& n, std::size_t cap, double score,
+bool keep_lowest(std::pair<double, std::size_t> (&top)[N], std::size_t& n, std::size_t cap, double score,
                  std::size_t track) {
   auto before = [&](const std::pair<double, std::size_t>& other) {
     return score < other.first || (by_track && score == other.first && track < other.second);
   };
-  if (n == cap && !before(top[n - 1])) return;
+  if (n == cap && !before(top[n - 1])) return false;
   std::size_t i = n < cap ? n++ : n - 1;
   while (i > 0 && before(top[i - 1])) {
     top[i] = top[i - 1];
     --i;
   }
   top[i] = {score, track};
+  return true;
 }
 
 }  // namespace
@@ -448,12 +450,8 @@ void keep_lowest(std::pair<double, std::size_t> (&top)[N], std::size_t& n, std::
 // many there are and the best few by base score. Within a step the pool and
 // the lookahead positions are fixed, so every candidate's search shares these.
 struct OrderingRun::Memo {
-  static constexpr std::size_t kTop = LOOKAHEAD_BRANCHES + Remaining::kMaxExcluded;
-  struct Ranked {
-    std::size_t count = 0;
-    std::size_t n_top = 0;
-    std::pair<double, std::size_t> top[kTop];
-  };
+  // Enough for a node's four kept options less the excluded ones.
+  static_assert(kRanked == LOOKAHEAD_BRANCHES + Remaining::kMaxExcluded);
   struct KeyHash {
     std::size_t operator()(const std::pair<std::size_t, std::uint64_t>& k) const {
       return std::hash<std::uint64_t>()(k.second * 0x9E3779B97F4A7C15ull ^ k.first);
@@ -590,8 +588,6 @@ OrderingRun::OrderingRun(std::span<const Record> tracks, SetType set_type, doubl
     }
   }
 
-  order_.assign(n, 0);
-  for (std::size_t i = 0; i < tracks_.size(); ++i) order_[tracks_[i]] = i;
   pool_ = tracks_;
   // The index needs every value a full scan would read to be there: a
   // missing or odd value must end the build exactly where the scan would.
@@ -601,6 +597,52 @@ OrderingRun::OrderingRun(std::span<const Record> tracks, SetType set_type, doubl
                return finite(tr.entry) && finite(tr.exit) && finite(tr.bpm) && codes_[static_cast<std::size_t>(tr.code)].text;
              });
   if (indexed_) build_tempo_index();
+  // The bands also need every energy and danceability to be a finite number
+  // (and every value small enough that no score overflows).
+  const auto small = [](const Field& f) { return f.kind == Kind::number && std::fabs(f.v) <= 1e12; };
+  ranked_ = indexed_ && std::all_of(tracks_.begin(), tracks_.end(), [&](std::size_t t) {
+              const Track& tr = track_[t];
+              const bool dance_ok = tr.dance.kind == Kind::absent || tr.dance.kind == Kind::null || small(tr.dance);
+              return small(tr.energy) && small(tr.entry) && small(tr.exit) && small(tr.bpm) && dance_ok;
+            });
+  if (ranked_) build_bands();
+}
+
+void OrderingRun::build_bands() {
+  // Energy bands of half a point: a ranking looks at the bands near the
+  // target energy, where the base score's energy terms are small.
+  constexpr double kBandWidth = 0.5;
+  bands_.assign(codes_.size(), {});
+  band_of_.assign(records_.size(), 0);
+  std::vector<std::vector<std::pair<double, std::size_t>>> keyed(codes_.size());  // (band key, track)
+  for (std::size_t t : tracks_) {
+    if (used_[t]) continue;
+    const double e = track_[t].energy.v;
+    const double key = shape_ == Shape::free ? 0.0 : std::floor(e / kBandWidth);
+    keyed[static_cast<std::size_t>(track_[t].code)].emplace_back(key, t);
+  }
+  for (std::size_t c = 0; c < codes_.size(); ++c) {
+    auto& list = keyed[c];
+    std::sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : track_[a.second].energy.v < track_[b.second].energy.v;
+    });
+    auto& bands = bands_[c];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::size_t t = list[i].second;
+      const double e = track_[t].energy.v;
+      if (i == 0 || list[i].first != list[i - 1].first) bands.push_back(Band{e, e, 0.0, 0.0, {}});
+      bands.back().hi_e = e;
+      bands.back().list.push_back({track_[t].entry.v, e, t});
+      band_of_[t] = static_cast<std::uint32_t>(bands.size() - 1);
+    }
+    for (Band& b : bands) {
+      std::sort(b.list.begin(), b.list.end(), [](const BandEntry& x, const BandEntry& y) {
+        return std::tie(x.entry, x.energy, x.t) < std::tie(y.entry, y.energy, y.t);
+      });
+      b.lo_entry = b.list.front().entry;
+      b.hi_entry = b.list.back().entry;
+    }
+  }
 }
 
 void OrderingRun::build_tempo_index() {
@@ -616,9 +658,16 @@ void OrderingRun::build_tempo_index() {
 }
 
 void OrderingRun::unindex(std::size_t t) {
-  auto at = std::lower_bound(pool_.begin(), pool_.end(), t,
-                             [&](std::size_t a, std::size_t b) { return order_[a] < order_[b]; });
+  auto at = std::lower_bound(pool_.begin(), pool_.end(), t);
   if (at != pool_.end() && *at == t) pool_.erase(at);
+  if (ranked_) {
+    auto& list = bands_[static_cast<std::size_t>(track_[t].code)][band_of_[t]].list;
+    const BandEntry key{track_[t].entry.v, track_[t].energy.v, t};
+    auto it = std::lower_bound(list.begin(), list.end(), key, [](const BandEntry& x, const BandEntry& y) {
+      return std::tie(x.entry, x.energy, x.t) < std::tie(y.entry, y.energy, y.t);
+    });
+    if (it != list.end() && it->t == t) list.erase(it);
+  }
   if (!indexed_) return;
   TempoList& list = entry_index_[static_cast<std::size_t>(track_[t].code)];
   const std::pair<double, std::size_t> key{track_[t].entry.v, t};
@@ -641,15 +690,13 @@ void OrderingRun::tempo_window(const TempoList& list, double ref, double limit, 
 
 std::vector<std::size_t> OrderingRun::indexed_candidates(int cur_code, std::uint8_t bits, double ref,
                                                          double limit) const {
-  std::vector<std::size_t> window;
-  for (int c : codes_[static_cast<std::size_t>(cur_code)].related) {
-    if (relation(cur_code, c) & bits) tempo_window(entry_index_[static_cast<std::size_t>(c)], ref, limit, window);
-  }
   std::vector<std::size_t> out;
-  for (std::size_t t : window) {
-    if (std::fabs(nearest_octave(entry(t), ref) - ref) <= limit) out.push_back(t);
+  for (int c : codes_[static_cast<std::size_t>(cur_code)].related) {
+    if (relation(cur_code, c) & bits) tempo_window(entry_index_[static_cast<std::size_t>(c)], ref, limit, out);
   }
-  in_pool_order(out);
+  std::erase_if(out, [&](std::size_t t) { return !(std::fabs(nearest_octave(entry(t), ref) - ref) <= limit); });
+  // Under four limits the three octave windows can overlap and list a track twice.
+  if (!(ref > 4.0 * limit)) in_pool_order(out);
   return out;
 }
 
@@ -688,7 +735,9 @@ std::size_t OrderingRun::count_within(const TempoList& list, double ref, double 
 }
 
 void OrderingRun::in_pool_order(std::vector<std::size_t>& v) const {
-  std::sort(v.begin(), v.end(), [&](std::size_t a, std::size_t b) { return order_[a] < order_[b]; });
+  // The run's tracks keep the caller's order (the outlier split keeps it
+  // too), so pool order is the order of positions.
+  std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
@@ -757,6 +806,7 @@ void OrderingRun::seat_first(std::size_t t) {
   std::fill(used_.begin(), used_.end(), 0);
   pool_ = tracks_;
   if (indexed_) build_tempo_index();
+  if (ranked_) build_bands();
   unindex(t);
   used_[t] = 1;
   current_ = t;
@@ -868,18 +918,44 @@ int OrderingRun::recent_energy_bucket(std::size_t t) const {
 }
 
 double OrderingRun::crowd_with(std::size_t t, std::size_t current, double pct, bool valley, Memo& memo) const {
-  const double e = energy_or(t, 5.0);
-  const double cur_e = energy_or(current, 5.0);
-  const std::size_t n_recent = std::min<std::size_t>(4, result_.size());
-  const std::span<const std::size_t> recent(result_.data() + result_.size() - n_recent, n_recent);
+  // The energies are read first, as the score reads them before anything else.
+  energy_or(t, 5.0);
+  energy_or(current, 5.0);
   // The memo's base is the pool of the step: every unplaced track.
   Remaining after{memo.base, {}, 0, memo.base.size()};
   if (in_run_[t] && !used_[t]) after = after.without(t);
   const double next_pct =
       std::min(1.0, pct + 1.0 / static_cast<double>(std::max<std::size_t>(tracks_.size(), 1)));
+  const double la = lookahead(t, after, next_pct, LOOKAHEAD_DEPTH, &memo);
+  const std::size_t future_count = rank_options(t, after, next_pct, &memo).count;
+  return crowd_terms(t, current, pct, valley, la, future_count, after.size > 0, recent_tracks());
+}
+
+OrderingRun::Recent OrderingRun::recent_tracks() const {
+  Recent out;
+  out.n = std::min<std::size_t>(4, result_.size());
+  for (std::size_t i = result_.size() - out.n; i < result_.size(); ++i) {
+    if (energy_or(result_[i], 0.0) >= 7.5) ++out.high;
+  }
+  if (out.n >= 3) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t r = result_[result_.size() - 3 + k];
+      const int c = track_[r].code;
+      out.code[k] = c < 0 || codes_[static_cast<std::size_t>(c)].null_value ? -1 : c;
+      out.bucket[k] = recent_energy_bucket(r);
+      out.eff[k] = eff(r);
+    }
+  }
+  return out;
+}
+
+double OrderingRun::crowd_terms(std::size_t t, std::size_t current, double pct, bool valley, double la,
+                                std::size_t future_count, bool any_after, const Recent& recent) const {
+  const double e = energy_or(t, 5.0);
+  const double cur_e = energy_or(current, 5.0);
 
   double penalty = 0.0;
-  penalty += 0.65 * lookahead(t, after, next_pct, LOOKAHEAD_DEPTH, &memo);
+  penalty += 0.65 * la;
 
   if (shape_ == Shape::full) {
     if (pct < 0.15 && e >= 8.0) {
@@ -895,12 +971,8 @@ double OrderingRun::crowd_with(std::size_t t, std::size_t current, double pct, b
     if (pct < 0.2 && e >= 9.5) penalty += 1.5;
   }
 
-  int recent_high = 0;
-  for (std::size_t r : recent) {
-    if (energy_or(r, 0.0) >= 7.5) ++recent_high;
-  }
   const bool is_reset = round6_ge(cur_e - e, 1.2);
-  if (recent_high >= 3) {
+  if (recent.high >= 3) {
     if (e >= cur_e) {
       penalty += 5.0;
     } else if (is_reset) {
@@ -908,8 +980,7 @@ double OrderingRun::crowd_with(std::size_t t, std::size_t current, double pct, b
     }
   }
 
-  const std::size_t future_count = rank_options(t, after, next_pct, &memo).count;
-  if (after.size > 0) {
+  if (any_after) {
     if (future_count == 0) {
       penalty += 6.0;
     } else if (future_count == 1) {
@@ -920,27 +991,18 @@ double OrderingRun::crowd_with(std::size_t t, std::size_t current, double pct, b
   }
   if ((valley || is_reset) && future_count == 0) penalty += 6.0;
 
-  if (recent.size() >= 3) {
-    const auto last3 = recent.last(3);
-    auto get_code = [&](std::size_t x) {
-      const int c = track_[x].code;
-      return c < 0 || codes_[static_cast<std::size_t>(c)].null_value ? -1 : c;
-    };
-    const int t_code = get_code(t);
-    if (std::all_of(last3.begin(), last3.end(), [&](std::size_t r) { return get_code(r) == t_code; })) {
-      penalty += 2.0;
-    }
+  if (recent.n >= 3) {
+    const int t_code = track_[t].code < 0 || codes_[static_cast<std::size_t>(track_[t].code)].null_value ? -1
+                                                                                                      : track_[t].code;
+    if (recent.code[0] == t_code && recent.code[1] == t_code && recent.code[2] == t_code) penalty += 2.0;
     const int bucket = recent_energy_bucket(t);
-    if (std::all_of(last3.begin(), last3.end(), [&](std::size_t r) { return recent_energy_bucket(r) == bucket; })) {
-      penalty += 1.5;
-    }
-    if (std::all_of(last3.begin(), last3.end(),
-                    [&](std::size_t r) { return std::fabs(eff(r) - rel(t, current)) <= 1.0; })) {
-      penalty += 1.0;
-    }
+    if (recent.bucket[0] == bucket && recent.bucket[1] == bucket && recent.bucket[2] == bucket) penalty += 1.5;
+    const double t_rel = rel(t, current);
+    const auto near = [&](double r) { return std::fabs(r - t_rel) <= 1.0; };
+    if (std::all_of(std::begin(recent.eff), std::end(recent.eff), near)) penalty += 1.0;
   }
 
-  if (shape_ == Shape::free && recent.size() == 4 && future_count <= 1) penalty += 2.0;
+  if (shape_ == Shape::free && recent.n == 4 && future_count <= 1) penalty += 2.0;
 
   if (!config_.use_danceability) {
     const Field& df = track_[t].dance;
@@ -979,7 +1041,7 @@ double OrderingRun::score(std::size_t t, std::size_t current, double pct, bool v
 }
 
 std::optional<std::size_t> OrderingRun::best_with(std::span<const std::size_t> candidates, std::size_t current,
-                                                  double pct, bool valley, Memo& memo) const {
+                                                  double pct, bool valley, Memo& memo, bool by_track) const {
   if (candidates.empty()) return std::nullopt;
   const Arc a = arc_at(pct);
   const double limit = energy_limit(a);
@@ -988,16 +1050,57 @@ std::optional<std::size_t> OrderingRun::best_with(std::span<const std::size_t> c
     if (energy_ok_with(t, current, limit)) ok.push_back(t);
   }
   const std::span<const std::size_t> pool = ok.empty() ? candidates : std::span<const std::size_t>(ok);
+  if (config_.use_crowd_psychology && ranked_ && memo.is_pool) {
+    return best_by_bound(pool, current, pct, a, valley, memo, by_track);
+  }
   std::size_t chosen = pool.front();
   double chosen_score = score_with(chosen, current, pct, a, valley, memo);
   for (std::size_t t : pool.subspan(1)) {
     const double s = score_with(t, current, pct, a, valley, memo);
-    if (s < chosen_score) {
+    if (s < chosen_score || (by_track && s == chosen_score && t < chosen)) {
       chosen = t;
       chosen_score = s;
     }
   }
   return chosen;
+}
+
+std::size_t OrderingRun::best_by_bound(std::span<const std::size_t> pool, std::size_t current, double pct,
+                                       const Arc& a, bool valley, Memo& memo, bool by_track) const {
+  // The crowd score is its terms with the lookahead penalty (never negative)
+  // and the way-out terms (smallest with four or more options) added in a
+  // fixed order; each addition is monotone in floating point, so the score
+  // with no penalty and four options bounds the real score from below,
+  // exactly. A candidate whose bound is above the best score found cannot
+  // win and needs no lookahead. The choice is the one of the plain loop:
+  // the lowest score, the earliest candidate (or lowest track) on equal scores.
+  const std::size_t n = pool.size();
+  const auto earlier = [&](std::size_t i, std::size_t j) { return by_track ? pool[i] < pool[j] : i < j; };
+  std::vector<double> base(n);
+  std::vector<double> bound(n);
+  const Recent recent = recent_tracks();
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t t = pool[i];
+    double b = base_score_with(t, current, a, valley);
+    if (config_.use_danceability) b += dance_score(t, current, pct);
+    base[i] = b;
+    const bool any_after = memo.base.size() > (in_run_[t] && !used_[t] ? 1u : 0u);
+    bound[i] = b + crowd_terms(t, current, pct, valley, 0.0, LOOKAHEAD_BRANCHES, any_after, recent);
+    if (bound[i] < bound[first] || (bound[i] == bound[first] && earlier(i, first))) first = i;
+  }
+  std::size_t chosen = first;
+  double chosen_score = base[first] + crowd_with(pool[first], current, pct, valley, memo);
+  for (std::size_t i = 0; i < n; ++i) {
+    // The bound equal to the best score can only tie, and a tie goes to the earlier one.
+    if (i == first || bound[i] > chosen_score || (bound[i] == chosen_score && !earlier(i, chosen))) continue;
+    const double s = base[i] + crowd_with(pool[i], current, pct, valley, memo);
+    if (s < chosen_score || (s == chosen_score && earlier(i, chosen))) {
+      chosen = i;
+      chosen_score = s;
+    }
+  }
+  return pool[chosen];
 }
 
 std::optional<std::size_t> OrderingRun::best(std::span<const std::size_t> candidates, std::size_t current,
@@ -1027,34 +1130,49 @@ OrderingRun::OptionTest OrderingRun::option_test(std::size_t cur, double pct) co
   return test;
 }
 
+void OrderingRun::rank_pool(std::size_t cur, double pct, Ranked& r) const {
+  if (ranked_ && rank_from_bands(cur, pct, r)) return;
+  const OptionTest test = option_test(cur, pct);
+  const Arc a = arc_at(pct);
+  auto consider = [&](std::size_t t) {
+    if (!is_option(cur, t, test)) return;
+    ++r.count;
+    keep_lowest<true>(r.top, r.n_top, kRanked, base_score_with(t, cur, a, false), t);
+  };
+  if (all_coded_) {
+    // Only tracks in a related key can be options: visit those keys' tracks.
+    for (int c : codes_[static_cast<std::size_t>(test.cur_code)].related) {
+      if (!(relation(test.cur_code, c) & test.allowed)) continue;
+      for (std::size_t t : bucket_[static_cast<std::size_t>(c)]) {
+        if (!used_[t]) consider(t);
+      }
+    }
+  } else {
+    for (std::size_t t : pool_) consider(t);
+  }
+}
+
+OrderingRun::RankedOptions OrderingRun::ranked_options(std::size_t cur, double pct) const {
+  Ranked r;
+  rank_pool(cur, pct, r);
+  return {std::min(r.count, kRanked), std::vector<std::pair<double, std::size_t>>(r.top, r.top + r.n_top)};
+}
+
 OrderingRun::Ranking OrderingRun::rank_options(std::size_t cur, const Remaining& rem, double pct, Memo* memo) const {
   Ranking out;
   const OptionTest test = option_test(cur, pct);
   const Arc a = arc_at(pct);
   if (memo && rem.base.data() == memo->base.data() && rem.base.size() == memo->base.size()) {
     auto [it, fresh] = memo->ranked.try_emplace({cur, std::bit_cast<std::uint64_t>(pct)});
-    Memo::Ranked& r = it->second;
+    Ranked& r = it->second;
     if (fresh) {
-      auto consider = [&](std::size_t t) {
-        if (!is_option(cur, t, test)) return;
-        ++r.count;
-        keep_lowest<true>(r.top, r.n_top, Memo::kTop, base_score_with(t, cur, a, false), t);
-      };
-      if (memo->is_pool && all_coded_) {
-        // Only tracks in a related key can be options: visit those keys' tracks.
-        for (int c : codes_[static_cast<std::size_t>(test.cur_code)].related) {
-          if (!(relation(test.cur_code, c) & test.allowed)) continue;
-          for (std::size_t t : bucket_[static_cast<std::size_t>(c)]) {
-            if (!used_[t]) consider(t);
-          }
-        }
-      } else if (memo->is_pool) {
-        for (std::size_t t : memo->base) consider(t);
+      if (memo->is_pool) {
+        rank_pool(cur, pct, r);
       } else {
         for (std::size_t t : memo->base) {
           if (!is_option(cur, t, test)) continue;
           ++r.count;
-          keep_lowest<false>(r.top, r.n_top, Memo::kTop, base_score_with(t, cur, a, false), t);
+          keep_lowest<false>(r.top, r.n_top, kRanked, base_score_with(t, cur, a, false), t);
         }
       }
     }
@@ -1077,6 +1195,177 @@ OrderingRun::Ranking OrderingRun::rank_options(std::size_t cur, const Remaining&
   return out;
 }
 
+namespace {
+
+// A band's entries ordered by (entry tempo, energy, track): equal tracks,
+// as far as the rules can tell, sit side by side in track order.
+template <typename Entry>
+bool band_class_less(const Entry& x, const Entry& y) {
+  return std::tie(x.entry, x.energy) < std::tie(y.entry, y.energy);
+}
+
+// The end of the run of equal (entry, energy) that starts at i, and the
+// start of the one that ends just before j.
+template <typename Entry>
+std::size_t band_run_end(const std::vector<Entry>& list, std::size_t i) {
+  if (i + 1 >= list.size() || band_class_less(list[i], list[i + 1])) return i + 1;
+  const auto from = list.begin() + static_cast<std::ptrdiff_t>(i);
+  const auto end = std::upper_bound(from, list.end(), list[i], band_class_less<Entry>);
+  return static_cast<std::size_t>(end - list.begin());
+}
+
+template <typename Entry>
+std::size_t band_run_start(const std::vector<Entry>& list, std::size_t j) {
+  const std::size_t last = j - 1;
+  if (last == 0 || band_class_less(list[last - 1], list[last])) return last;
+  const auto to = list.begin() + static_cast<std::ptrdiff_t>(last);
+  const auto start = std::lower_bound(list.begin(), to, list[last], band_class_less<Entry>);
+  return static_cast<std::size_t>(start - list.begin());
+}
+
+}  // namespace
+
+bool OrderingRun::rank_from_bands(std::size_t cur, double pct, Ranked& r) const {
+  const OptionTest test = option_test(cur, pct);
+  const double ref = eff(cur);
+  const double limit = test.bpm_limit;
+  // An option's entry tempo e lies within the limit of ref at e, e/2 or 2e.
+  // When ref is more than four limits, the three entry windows are far apart
+  // and in each the nearest octave is that window's own: the tempo distance
+  // grows steadily from the window's centre, so walks outward from the
+  // centres visit a band's options in order of tempo distance.
+  if (!(ref > 4.0 * limit) || !std::isfinite(ref)) return false;
+  const Arc a = arc_at(pct);
+  const double e_limit = energy_limit(a);
+  const double cur_e = energy(cur);
+  static constexpr double kScales[3] = {1.0, 0.5, 2.0};  // the octave of an entry e is e * scale
+  const auto entry_below = [](const BandEntry& x, double e) { return x.entry < e; };
+  // A window holds no entry of the band.
+  const auto outside = [&](const Band& b, double scale) {
+    return b.lo_entry * scale - ref > limit || ref - b.hi_entry * scale > limit;
+  };
+  const auto passes_drop = [&](double energy) { return round6_le(cur_e - energy, e_limit); };
+
+  // The codes whose tracks can be options, with the key direction bonus of
+  // a move to them, best bonus first.
+  struct Target {
+    double cam;
+    int code;
+  };
+  std::vector<Target> targets;
+  const Code& from = codes_[static_cast<std::size_t>(test.cur_code)];
+  const auto parsed = [](const Code& k) -> std::optional<ParsedCode> {
+    if (!k.readable) return std::nullopt;
+    return ParsedCode{k.num_mod12, k.letter};
+  };
+  for (int c : from.related) {
+    if (!(relation(test.cur_code, c) & test.allowed)) continue;
+    const double cam = direction_score(parsed(from), parsed(codes_[static_cast<std::size_t>(c)]),
+                                       arc_rising(a.target, a.prev), arc_falling(a.target, a.prev));
+    targets.push_back({cam, c});
+  }
+  std::stable_sort(targets.begin(), targets.end(), [](const Target& x, const Target& y) { return x.cam < y.cam; });
+
+  // How many options, up to kRanked: each code's bands from the highest
+  // energy down (an energy that fails the drop test fails for every lower one).
+  r.count = 0;
+  for (const Target& target : targets) {
+    const auto& bands = bands_[static_cast<std::size_t>(target.code)];
+    for (auto b = bands.rbegin(); b != bands.rend() && r.count < kRanked && passes_drop(b->hi_e); ++b) {
+      const auto& list = b->list;
+      for (double scale : kScales) {
+        if (outside(*b, scale)) continue;
+        const double lo = (ref - limit) / scale;
+        std::size_t i = static_cast<std::size_t>(
+            std::lower_bound(list.begin(), list.end(), lo - 1e-9 * (std::fabs(lo) + 1.0), entry_below) -
+            list.begin());
+        while (i < list.size() && r.count < kRanked && !(list[i].entry * scale - ref > limit)) {
+          const std::size_t j = band_run_end(list, i);
+          if (is_option(cur, list[i].t, test)) r.count = std::min(kRanked, r.count + (j - i));
+          i = j;
+        }
+      }
+    }
+  }
+
+  // The best kRanked by (base score, track). The base score adds, in this
+  // order, the tempo distance, the energy drop and fit, the key direction and
+  // the tempo trend. With the energy terms at their smallest over a band and
+  // the trend at its smallest, that sum at a tempo distance bounds from below,
+  // exactly (each addition is monotone), every option of the band at that
+  // distance or farther; a walk, a band or a code stops where its bound passes
+  // the last kept score.
+  r.n_top = 0;
+  const double trend_min =
+      shape_ == Shape::full || shape_ == Shape::warmup || shape_ == Shape::peak || shape_ == Shape::closing ? -0.2
+                                                                                                         : 0.0;
+  const auto beaten = [&](double bound) { return r.n_top == kRanked && bound > r.top[kRanked - 1].first; };
+  const auto fit_over = [&](double lo_e, double hi_e) {
+    if (lo_e <= a.target && a.target <= hi_e) return 0.0;
+    return a.target < lo_e ? std::fabs(lo_e - a.target) : std::fabs(hi_e - a.target);
+  };
+  const auto bound = [&](double d, double drop, double fit, double cam) {
+    if (shape_ == Shape::free) return d + 0.5 * drop;
+    return d + 0.4 * drop + 1.5 * fit + cam + trend_min;
+  };
+  const auto band_drop = [&](const Band& b) { return std::max(cur_e - b.hi_e - 1.5, 0.0); };
+  // The run [i, j) of equal tracks, earliest first, until one does not go in.
+  const auto offer = [&](const std::vector<BandEntry>& list, std::size_t i, std::size_t j) {
+    if (!is_option(cur, list[i].t, test)) return;
+    const double s = base_score_with(list[i].t, cur, a, false);
+    for (std::size_t k = i; k < j && keep_lowest<true>(r.top, r.n_top, kRanked, s, list[k].t); ++k) {
+    }
+  };
+  const auto walk = [&](const Band& b, double cam) {
+    const auto& list = b.list;
+    const double drop = band_drop(b);
+    const double fit = fit_over(b.lo_e, b.hi_e);
+    for (double scale : kScales) {
+      if (outside(b, scale)) continue;
+      const std::size_t mid = static_cast<std::size_t>(
+          std::lower_bound(list.begin(), list.end(), ref / scale, entry_below) - list.begin());
+      for (std::size_t i = mid; i < list.size();) {  // octave at or above ref
+        const double d = list[i].entry * scale - ref;
+        if (d > limit || beaten(bound(d, drop, fit, cam))) break;
+        const std::size_t j = band_run_end(list, i);
+        offer(list, i, j);
+        i = j;
+      }
+      for (std::size_t j = mid; j > 0;) {  // octave below ref
+        const double d = ref - list[j - 1].entry * scale;
+        if (d > limit || beaten(bound(d, drop, fit, cam))) break;
+        const std::size_t i = band_run_start(list, j);
+        offer(list, i, j);
+        j = i;
+      }
+    }
+  };
+  for (const Target& target : targets) {
+    // Codes come best bonus first: once one cannot reach the kept scores,
+    // no later one can.
+    if (beaten(bound(0.0, 0.0, 0.0, target.cam))) break;
+    const auto& bands = bands_[static_cast<std::size_t>(target.code)];
+    if (shape_ == Shape::free) {
+      for (const Band& b : bands) walk(b, 0.0);
+      continue;
+    }
+    // From the band of the target energy outward: upward the fit grows (and
+    // the drop is at least 0), downward both grow.
+    std::size_t up = 0;
+    while (up < bands.size() && bands[up].hi_e < a.target) ++up;
+    for (std::size_t k = up; k < bands.size(); ++k) {
+      if (beaten(bound(0.0, 0.0, fit_over(bands[k].lo_e, bands[k].hi_e), target.cam))) break;
+      if (passes_drop(bands[k].hi_e)) walk(bands[k], target.cam);
+    }
+    for (std::size_t k = up; k > 0; --k) {
+      const Band& b = bands[k - 1];
+      if (!passes_drop(b.hi_e) || beaten(bound(0.0, band_drop(b), fit_over(b.lo_e, b.hi_e), target.cam))) break;
+      walk(b, target.cam);
+    }
+  }
+  return true;
+}
+
 std::vector<std::size_t> OrderingRun::future_options(std::size_t cur, std::span<const std::size_t> remaining,
                                                      double pct) const {
   const OptionTest test = option_test(cur, pct);
@@ -1094,6 +1383,7 @@ double OrderingRun::lookahead(std::size_t cur, const Remaining& rem, double pct,
 
   const double next_pct =
       std::min(1.0, pct + 1.0 / static_cast<double>(std::max<std::size_t>(tracks_.size(), 1)));
+  const double bonus = std::min(0.35 * static_cast<double>(options.n_kept), 2.0);
   double best_future = std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < options.n_kept; ++k) {
     const auto [score, n] = options.kept[k];
@@ -1110,8 +1400,11 @@ double OrderingRun::lookahead(std::size_t cur, const Remaining& rem, double pct,
     }
     const double value = 0.15 * score + deeper;
     if (value < best_future) best_future = value;
+    // The penalty is max(0, best - bonus) and best only falls: once that is
+    // 0 the other branches cannot change it. (On clean values only, where no
+    // branch can fail; elsewhere every branch runs, as it would fail.)
+    if (ranked_ && best_future - bonus <= 0.0) return 0.0;
   }
-  const double bonus = std::min(0.35 * static_cast<double>(options.n_kept), 2.0);
   return std::max(0.0, best_future - bonus);
 }
 
@@ -1191,7 +1484,7 @@ std::optional<std::size_t> OrderingRun::search_with(std::span<const std::size_t>
     for (int l = 0; l < 6; ++l) {
       if (!level_bits[l]) continue;
       const std::vector<std::size_t> list = indexed_candidates(cur_code, level_bits[l], r, tol.l[l]);
-      if (!list.empty()) return best_with(list, cur, pct, valley, memo);
+      if (!list.empty()) return best_with(list, cur, pct, valley, memo, true);
     }
     return std::nullopt;
   }
@@ -1228,8 +1521,8 @@ bool OrderingRun::direction_filter_applies(double pct) const {
 
 std::vector<std::size_t> OrderingRun::direction_filter(std::span<const std::size_t> candidates, std::size_t cur,
                                                        double pct) const {
-  std::vector<std::size_t> all(candidates.begin(), candidates.end());
-  if (!set_type_ || set_type_->empty()) return all;
+  const auto all = [&] { return std::vector<std::size_t>(candidates.begin(), candidates.end()); };
+  if (!set_type_ || set_type_->empty()) return all();
   const double target = energy_arc(set_type_, pct);
   double cap_step;
   double energy_cap;
@@ -1249,7 +1542,7 @@ std::vector<std::size_t> OrderingRun::direction_filter(std::span<const std::size
     cap_step = 2;
     energy_cap = target + 1.5;
   } else {
-    return all;
+    return all();
   }
   std::vector<std::size_t> out;
   for (std::size_t t : candidates) {
@@ -1329,20 +1622,30 @@ bool OrderingRun::step() {
       }
       return out;
     };
-    std::vector<std::vector<std::size_t>> lists;
+    std::vector<std::pair<std::uint8_t, double>> specs;  // (key list, tolerance) in order of preference
     const std::string& mod = config_.modulation_type;
     if (mod == "soft") {
-      lists.push_back(list_of(kExtended, tol_[2]));
-      lists.push_back(list_of(kModulation, tol_[3]));
+      specs = {{kExtended, tol_[2]}, {kModulation, tol_[3]}};
     } else if (mod == "moderate") {
-      lists.push_back(list_of(kExtended, tol_[2]));
+      specs = {{kExtended, tol_[2]}};
     } else {
-      lists.push_back(list_of(kModulation, tol_[3]));
+      specs = {{kModulation, tol_[3]}};
     }
-    lists.push_back(list_of(kLastResort, tol_[5]));
-    for (const auto& list : lists) {
-      nxt = best_with(list, cur, pct, valley, memo);
-      if (nxt) break;
+    specs.emplace_back(kLastResort, tol_[5]);
+    if (indexed_ && whole_pool) {
+      // Building a list from the index cannot fail, so a list is built only
+      // when the ones before it gave nothing.
+      for (auto [bit, limit] : specs) {
+        nxt = best_with(list_of(bit, limit), cur, pct, valley, memo, true);
+        if (nxt) break;
+      }
+    } else {
+      std::vector<std::vector<std::size_t>> lists;
+      for (auto [bit, limit] : specs) lists.push_back(list_of(bit, limit));
+      for (const auto& list : lists) {
+        nxt = best_with(list, cur, pct, valley, memo);
+        if (nxt) break;
+      }
     }
     forced = nxt.has_value();
   }
@@ -1426,12 +1729,6 @@ HarmonicSet build_harmonic_set(std::span<const Record> tracks, std::optional<std
                                const SetType& set_type, const RunConfig& config) {
   HarmonicSet out;
   if (tracks.empty()) return out;
-  const std::size_t most = config.use_crowd_psychology ? MAX_CROWD_SET_TRACKS : MAX_SET_TRACKS;
-  if (tracks.size() > most) {
-    throw SetBuildError("too_many_tracks", "a set is built from at most " + std::to_string(most) + " tracks" +
-                                               (config.use_crowd_psychology ? " with crowd psychology" : "") +
-                                               ", not " + std::to_string(tracks.size()));
-  }
   RunResult run = OrderingRun(tracks, set_type, 0, config).run(first_track);
   const double n = static_cast<double>(tracks.size());
   if (static_cast<double>(run.rejected.size()) > RETRY_REJECTED_SHARE * n && tracks.size() >= RETRY_MIN_TRACKS) {

@@ -68,19 +68,10 @@ inline constexpr LevelTolerances STRICT_TOLERANCES{{1, 1, 2, 2, 3, 4}};
 inline constexpr LevelTolerances NORMAL_TOLERANCES{{2, 2, 3, 3, 5, 6}};
 inline constexpr LevelTolerances FLEXIBLE_TOLERANCES{{4, 4, 6, 6, 8, 10}};
 
-// Largest library one build orders: beyond it the build is refused up front
-// rather than running for minutes (with the default options 20,000 tracks
-// take a fraction of a second, 50,000 about one; crowd psychology's
-// lookahead costs far more per track).
-inline constexpr std::size_t MAX_SET_TRACKS = 50000;
-// The same with use_crowd_psychology, whose lookahead grows faster (2,000
-// tracks take about two seconds, 5,000 about half a minute).
-inline constexpr std::size_t MAX_CROWD_SET_TRACKS = 5000;
-
 // Failures of a set build. Codes: "invalid_track" (a record, or a field the
-// ordering reads, is missing or of the wrong kind), "invalid_set_config",
-// "too_many_tracks" (more than MAX_SET_TRACKS records, MAX_CROWD_SET_TRACKS
-// with crowd psychology).
+// ordering reads, is missing or of the wrong kind), "invalid_set_config".
+// There is no size limit: a whole library, crowd psychology included, is one
+// build (times: bench/library_sets).
 class SetBuildError : public errors::Error {
  public:
   using errors::Error::Error;
@@ -239,6 +230,16 @@ class OrderingRun {
   double lookahead_penalty(std::size_t cur, std::span<const std::size_t> remaining, double pct,
                            int depth = LOOKAHEAD_DEPTH) const;
   int recent_energy_bucket(std::size_t t) const;
+  // The options of cur among the unplaced tracks at position pct, as the
+  // crowd score's lookahead shares them within a step: how many (counted up
+  // to RANKED_OPTIONS, which is all that any caller tells apart) and the
+  // best RANKED_OPTIONS by (base score, track), best first.
+  static constexpr std::size_t RANKED_OPTIONS = LOOKAHEAD_BRANCHES + LOOKAHEAD_DEPTH + 1;
+  struct RankedOptions {
+    std::size_t count;
+    std::vector<std::pair<double, std::size_t>> best;
+  };
+  RankedOptions ranked_options(std::size_t cur, double pct) const;
 
   // First track, bridge.
   long long count_neighbors(std::size_t t) const;
@@ -286,8 +287,29 @@ class OrderingRun {
   double base_score_with(std::size_t t, std::size_t current, const Arc& a, bool valley) const;
   double score_with(std::size_t t, std::size_t current, double pct, const Arc& a, bool valley, Memo& memo) const;
   double crowd_with(std::size_t t, std::size_t current, double pct, bool valley, Memo& memo) const;
+  // What the crowd score reads of the last placed tracks (up to four).
+  struct Recent {
+    std::size_t n = 0;
+    int high = 0;        // with energy >= 7.5
+    int code[3] = {};    // the last three: camelot (-1 for none), energy bucket, effective exit tempo
+    int bucket[3] = {};
+    double eff[3] = {};
+  };
+  Recent recent_tracks() const;
+  // The crowd score's terms in their order, given the lookahead penalty `la`
+  // and the number of future options (`any_after`: tracks remain after t).
+  double crowd_terms(std::size_t t, std::size_t current, double pct, bool valley, double la,
+                     std::size_t future_count, bool any_after, const Recent& recent) const;
+  // `by_track`: equal scores go to the lower track position rather than to
+  // the earlier candidate (the same for a list in pool order, so a list made
+  // from the index need not be sorted).
   std::optional<std::size_t> best_with(std::span<const std::size_t> candidates, std::size_t current, double pct,
-                                       bool valley, Memo& memo) const;
+                                       bool valley, Memo& memo, bool by_track = false) const;
+  // best_with for the crowd score on clean values: every candidate's score
+  // bounded below by its score with no lookahead penalty and a way out; the
+  // lookahead is computed only where that bound can still win.
+  std::size_t best_by_bound(std::span<const std::size_t> pool, std::size_t current, double pct, const Arc& a,
+                            bool valley, Memo& memo, bool by_track) const;
   // `whole_pool`: p is the pool itself, so the tempo index may stand for it.
   std::optional<std::size_t> search_with(std::span<const std::size_t> p, std::size_t cur, double pct, bool valley,
                                          const LevelTolerances& tol, Memo& memo, bool whole_pool = false) const;
@@ -307,8 +329,8 @@ class OrderingRun {
   static void tempo_window(const TempoList& list, double ref, double limit, std::vector<std::size_t>& out);
   void in_pool_order(std::vector<std::size_t>& v) const;
   // Unplaced tracks of the codes that `bits` relate to cur_code whose entry
-  // tempo, moved to the octave nearest `ref`, lies within `limit` of it; in
-  // pool order (what a scan of the whole pool would list).
+  // tempo, moved to the octave nearest `ref`, lies within `limit` of it (what
+  // a scan of the whole pool would list), in no particular order.
   std::vector<std::size_t> indexed_candidates(int cur_code, std::uint8_t bits, double ref, double limit) const;
   // How many tracks of `list` have a tempo whose octave nearest `ref` lies
   // within `limit` of it (ref not zero).
@@ -334,6 +356,18 @@ class OrderingRun {
     std::pair<double, std::size_t> kept[LOOKAHEAD_BRANCHES];
   };
   Ranking rank_options(std::size_t cur, const Remaining& rem, double pct, Memo* memo) const;
+
+  // ranked_options as the memo keeps it; the count may go beyond kRanked.
+  static constexpr std::size_t kRanked = RANKED_OPTIONS;
+  struct Ranked {
+    std::size_t count = 0;
+    std::size_t n_top = 0;
+    std::pair<double, std::size_t> top[kRanked];
+  };
+  // The same from the bands (below); false when cur's tempo is too low for
+  // the three octave windows to be apart, and the caller scans the pool.
+  bool rank_from_bands(std::size_t cur, double pct, Ranked& r) const;
+  void rank_pool(std::size_t cur, double pct, Ranked& r) const;
   double lookahead(std::size_t cur, const Remaining& rem, double pct, int depth, Memo* memo) const;
   std::size_t choose_first(std::optional<std::size_t> first_track) const;
   bool step();
@@ -356,7 +390,7 @@ class OrderingRun {
   std::span<const Record> records_;
   SetType set_type_;
   Shape shape_;
-  std::vector<std::size_t> tracks_;
+  std::vector<std::size_t> tracks_;  // ascending positions: the caller's order is pool order
   std::vector<std::size_t> outliers_;
   std::vector<char> in_run_;
   RunConfig config_;
@@ -369,7 +403,28 @@ class OrderingRun {
   std::vector<std::uint8_t> relation_;  // codes x codes: level bits of `to` seen from `from`
   std::vector<double> mixed_factor_;    // 0 when none recorded
   bool indexed_ = false;
-  std::vector<std::size_t> order_;       // position of each track in tracks_
+  // Bands: the unplaced tracks of each code by energy band (one band in free
+  // mode, whose score does not favour an energy), each sorted by (entry
+  // tempo, energy, track). A lookahead node's best options lie near its
+  // tempo (or its half or double) in the bands near the target energy, and
+  // tracks with equal fields sit side by side, so a ranking visits a few of
+  // them instead of the pool. Used only when every value the crowd score
+  // reads is a finite number (`ranked_`): then nothing in a step can fail,
+  // and candidates may be scored in any order.
+  struct BandEntry {
+    double entry;
+    double energy;
+    std::size_t t;
+  };
+  struct Band {
+    double lo_e = 0, hi_e = 0;          // lowest and highest energy of its tracks
+    double lo_entry = 0, hi_entry = 0;  // lowest and highest entry tempo
+    std::vector<BandEntry> list;
+  };
+  bool ranked_ = false;
+  std::vector<std::vector<Band>> bands_;  // by code, in increasing energy
+  std::vector<std::uint32_t> band_of_;    // by track position: its band within its code
+  void build_bands();
   std::vector<TempoList> entry_index_;   // unplaced tracks by code, by entry tempo
   std::vector<TempoList> bpm_index_;     // all tracks by code, by bpm
   std::vector<std::size_t> pool_;        // unplaced tracks in the order of tracks_

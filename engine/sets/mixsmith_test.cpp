@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sets/ordering_reference_test_support.hpp"
+
 namespace {
 
 using mixsmith::OrderingRun;
@@ -949,18 +951,161 @@ TEST(TempoIndex, OrdersExactlyAsTheFullScan) {
   EXPECT_GT(compared, 300);
 }
 
-TEST(BuildHarmonicSet, RefusesMoreThanTheLargestLibrary) {
+// ---- Whole libraries ------------------------------------------------------------
+
+// A DJ's whole library is one build, crowd psychology included: every track
+// ends in the set or among the rejected ones.
+TEST(BuildHarmonicSet, OrdersWholeLibraries) {
+  std::mt19937 rng(31337);
+  auto library = [&](std::size_t n) {
+    std::vector<Record> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int code = std::uniform_int_distribution<int>(0, 23)(rng);
+      out.push_back(trk(std::to_string(code % 12 + 1) + (code < 12 ? "A" : "B"),
+                        std::round(std::uniform_real_distribution<double>(70, 180)(rng) * 10) / 10,
+                        std::uniform_int_distribution<int>(2, 9)(rng)));
+    }
+    return out;
+  };
   RunConfig crowd;
   crowd.use_crowd_psychology = true;
-  const std::pair<std::size_t, RunConfig> cases[] = {{mixsmith::MAX_SET_TRACKS + 1, RunConfig{}},
-                                                     {mixsmith::MAX_CROWD_SET_TRACKS + 1, crowd}};
+  const std::pair<std::size_t, RunConfig> cases[] = {{5001, crowd}, {50001, RunConfig{}}};
   for (const auto& [n, cfg] : cases) {
-    const std::vector<Record> tracks(n, Record{{"bpm", 120}, {"camelot", "8A"}, {"energy", 5}});
-    try {
-      mixsmith::build_harmonic_set(tracks, std::nullopt, std::string("full"), cfg);
-      ADD_FAILURE() << "built a set of " << tracks.size() << " tracks";
-    } catch (const mixsmith::SetBuildError& e) {
-      EXPECT_EQ(e.code(), "too_many_tracks");
-    }
+    const auto tracks = library(n);
+    const auto set = mixsmith::build_harmonic_set(tracks, std::nullopt, std::string("full"), cfg);
+    EXPECT_GT(set.ordered.size(), n / 10) << n;
+    EXPECT_EQ(set.ordered.size() + set.rejected.size(), n);
   }
 }
+
+// ---- Ranking of lookahead options ---------------------------------------------
+
+// A dense library with many equal tracks: whole tempos, whole or half
+// energies, and copies of earlier records. `narrow`: tempos and energies
+// crowd around a few values, so that many options score alike.
+std::vector<Record> dense_library(std::mt19937& rng, int n, int keys, bool narrow = false) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::vector<Record> out;
+  for (int i = 0; i < n; ++i) {
+    if (!out.empty() && pick(0, 5) == 0) {
+      out.push_back(out[static_cast<std::size_t>(pick(0, static_cast<int>(out.size()) - 1))]);
+      continue;
+    }
+    const int code = pick(0, keys - 1);
+    Record t = trk(std::to_string(code % 12 + 1) + (code < 12 ? "A" : "B"), narrow ? pick(126, 128) : pick(118, 132),
+                   narrow ? pick(12, 18) / 2.0 : pick(4, 18) / 2.0);
+    if (pick(0, 9) == 0) t["bpm"] = t["bpm"].get<double>() / 2;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// Every unplaced node's ranking from the bands against the pass over the
+// pool, at the positions a step's lookahead uses, along a whole set.
+TEST(CrowdRanking, BandsRankAsThePoolScan) {
+  std::mt19937 rng(5150);
+  const SetType types[] = {std::string("full"), std::string("warmup"), std::string("peak"),
+                           std::string("closing"), std::nullopt, std::string("afterhours")};
+  const char* tolerances[] = {"strict", "normal", "flexible"};
+  const char* modulations[] = {"soft", "moderate", "drastic"};
+  int compared = 0;
+  for (int round = 0; round < 48; ++round) {
+    // Mostly small libraries, some dense ones: with thousands of tracks the
+    // kept options are so good that most bands and codes are cut.
+    const auto tracks = round % 8 < 6    ? random_library(rng)
+                        : round % 8 == 6 ? dense_library(rng, 400, 3)
+                                         : dense_library(rng, 2000, 24, round % 16 == 7);
+    RunConfig cfg;
+    cfg.use_crowd_psychology = true;
+    cfg.bpm_tolerance = tolerances[round % 3];
+    cfg.modulation_type = modulations[(round / 3) % 3];
+    cfg.max_energy_drop = round % 5 == 0 ? 1.0 : 3.5;
+    const SetType& type = types[round % 6];
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(tracks.size()) + " tracks");
+    OrderingRun fast(tracks, type, round % 7 == 0 ? 3 : 0, cfg);
+    std::optional<OrderingRun> plain;
+    {
+      mixsmith::testing::ScopedFullScan full_scan;
+      plain.emplace(tracks, type, round % 7 == 0 ? 3 : 0, cfg);
+    }
+    const Idx order = OrderingRun(tracks, type, 0, cfg).run().result;
+    if (order.empty()) continue;
+    fast.seat_first(order[0]);
+    plain->seat_first(order[0]);
+    const double n = static_cast<double>(fast.tracks().size());
+    for (std::size_t k = 1; k < order.size(); k += 1 + order.size() / 25) {
+      for (std::size_t j = fast.result().size(); j < k; ++j) {
+        fast.seat_next(order[j]);
+        plain->seat_next(order[j]);
+      }
+      const Idx pool = fast.pool();
+      for (std::size_t i = 0; i < pool.size(); i += 1 + pool.size() / 12) {
+        for (int ahead = 1; ahead <= 3; ++ahead) {
+          const double pct = std::min(1.0, static_cast<double>(k + static_cast<std::size_t>(ahead)) / n);
+          const auto a = fast.ranked_options(pool[i], pct);
+          const auto b = plain->ranked_options(pool[i], pct);
+          EXPECT_EQ(a.count, b.count) << "step " << k << ", node " << pool[i] << ", pct " << pct;
+          EXPECT_EQ(a.best, b.best) << "step " << k << ", node " << pool[i] << ", pct " << pct;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 5000);
+}
+
+// ---- Crowd psychology against the reference ---------------------------------
+
+// The crowd score of sampled candidates and the choice among them, at every
+// step of a set, against the reference run (the lookahead ranking every node
+// by a pass over the pool), on random libraries whose sparse options and far
+// energy targets make the lookahead matter.
+TEST(CrowdRanking, ScoresAsThePoolScan) {
+  std::mt19937 rng(9090);
+  const SetType types[] = {std::string("full"), std::string("warmup"), std::string("peak"),
+                           std::string("closing"), std::nullopt, std::string("afterhours")};
+  const char* tolerances[] = {"strict", "normal", "flexible"};
+  const char* modulations[] = {"soft", "moderate", "drastic"};
+  int with_lookahead = 0;
+  for (int round = 0; round < 60; ++round) {
+    const auto tracks = random_library(rng);
+    const SetType& type = types[round % 6];
+    RunConfig cfg;
+    cfg.use_crowd_psychology = true;
+    cfg.use_danceability = round % 3 == 0;
+    cfg.bpm_tolerance = tolerances[(round / 6) % 3];
+    cfg.modulation_type = modulations[(round / 18) % 3];
+    cfg.exclude_outliers = round % 4 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(tracks.size()) + " tracks");
+    const Idx order = ordering_reference::OrderingRun(tracks, type, 0, cfg).run().result;
+    if (order.empty()) continue;
+    OrderingRun mine(tracks, type, 0, cfg);
+    ordering_reference::OrderingRun theirs(tracks, type, 0, cfg);
+    mine.seat_first(order[0]);
+    theirs.seat_first(order[0]);
+    const double n = static_cast<double>(mine.tracks().size());
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      const Idx pool = mine.pool();
+      ASSERT_EQ(pool, theirs.pool());
+      const std::size_t cur = order[k - 1];
+      const double pct = static_cast<double>(k) / n;
+      const bool valley = k % 5 == 0;
+      Idx sample;
+      for (std::size_t i = 0; i < pool.size() && sample.size() < 6; i += 1 + pool.size() / 6) sample.push_back(pool[i]);
+      for (std::size_t t : sample) {
+        EXPECT_EQ(mine.crowd_psychology_score(t, cur, pct, valley), theirs.crowd_psychology_score(t, cur, pct, valley))
+            << "step " << k << ", track " << t;
+        Idx after = pool;
+        after.erase(std::find(after.begin(), after.end(), t));
+        if (theirs.lookahead_penalty(t, after, std::min(1.0, pct + 1.0 / n)) > 0.0) ++with_lookahead;
+      }
+      EXPECT_EQ(mine.best(sample, cur, pct, valley), theirs.best(sample, cur, pct, valley)) << "step " << k;
+      mine.seat_next(order[k]);
+      theirs.seat_next(order[k]);
+    }
+  }
+  // The samples include candidates whose lookahead found a dead end or only
+  // poor continuations, not only free ones.
+  EXPECT_GT(with_lookahead, 300);
+}
+
