@@ -129,30 +129,34 @@ int main(int argc, char** argv) {
   std::printf("engine: %s\n", engine.c_str());
   std::printf("libraries: 118-132 BPM, 24 keys, energy 2-9, danceability 1-10 (seed 62); "
               "runs pinned to processor 0\n\n");
-  std::printf("%8s %7s %10s %10s %9s %8s\n", "tracks", "crowd", "wall s", "user s", "peak MB", "placed");
+  std::printf("%8s %8s %7s %10s %10s %9s %8s\n", "tracks", "mode", "crowd", "wall s", "user s", "peak MB", "placed");
 
   for (std::size_t n : sizes) {
     const std::string file = (tmp.path() / ("library " + std::to_string(n) + ".json")).string();
     std::ofstream(file) << Json{{"tracks", library(n, 62)}}.dump();
-    for (bool crowd : {false, true}) {
-      std::vector<std::string> args{engine, "build", "--data", file, "--mode", "full"};
-      if (crowd) args.push_back("--use-crowd-psychology");
-      const std::string answer = (tmp.path() / "answer.json").string();
-      std::vector<double> wall, user;
-      long peak = 0;
-      for (int k = 0; k < runs; ++k) {
-        const Run r = timed_engine(args, answer);
-        if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
-          std::fprintf(stderr, "the engine failed on %zu tracks (status %d)\n", n, r.status);
-          return 1;
+    // "full" filters the pool late in the set only, "warmup" (like "closing")
+    // at every step.
+    for (const char* mode : {"full", "warmup"}) {
+      for (bool crowd : {false, true}) {
+        std::vector<std::string> args{engine, "build", "--data", file, "--mode", mode};
+        if (crowd) args.push_back("--use-crowd-psychology");
+        const std::string answer = (tmp.path() / "answer.json").string();
+        std::vector<double> wall, user;
+        long peak = 0;
+        for (int k = 0; k < runs; ++k) {
+          const Run r = timed_engine(args, answer);
+          if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
+            std::fprintf(stderr, "the engine failed on %zu tracks (status %d)\n", n, r.status);
+            return 1;
+          }
+          wall.push_back(r.wall);
+          user.push_back(r.user);
+          peak = std::max(peak, r.peak_kb);
         }
-        wall.push_back(r.wall);
-        user.push_back(r.user);
-        peak = std::max(peak, r.peak_kb);
+        std::printf("%8zu %8s %7s %10.2f %10.2f %9.0f %8ld\n", n, mode, crowd ? "on" : "off", median(wall),
+                    median(user), static_cast<double>(peak) / 1024.0, placed_in(answer));
+        std::fflush(stdout);
       }
-      std::printf("%8zu %7s %10.2f %10.2f %9.0f %8ld\n", n, crowd ? "on" : "off", median(wall), median(user),
-                  static_cast<double>(peak) / 1024.0, placed_in(answer));
-      std::fflush(stdout);
     }
   }
   std::printf("targets with crowd psychology: 20000 tracks < 5 s, 100000 < 30 s and < 1024 MB\n\n");

@@ -142,7 +142,7 @@ TEST(SetBuildAgainstReference, SameAnswerOnRandomLibraries) {
 }
 
 // The wide comparison (219 libraries of up to 5,000 tracks, about six
-// minutes): run by hand with --gtest_also_run_disabled_tests.
+// minutes): `bash bench/run.sh set_reference_sweep`.
 TEST(SetBuildAgainstReference, DISABLED_WideSweep) {
   const int large = compare_answers({{100, 300, 700, 1000, 2000, 3000, 5000}, 12}, 4242);
   const int broad = compare_answers({{150, 400, 1200}, 45}, 777);

@@ -182,7 +182,7 @@ TEST(SetBuild, DanceabilityThatIsNoNumberRejectsItsTrackForThatReason) {
                              json{{"path", "/m/b.mp3"}, {"title", "B"}, {"bpm", 125}, {"camelot", "8A"}, {"energy", 6},
                                   {"danceability", "alta"}}});
   const std::string data = write_json_file(dir, "t.json", tracks);
-  for (const std::vector<std::string> options : {std::vector<std::string>{"--order-signal", "energy_dance"},
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--order-signal", "energy_dance"},
                                                  std::vector<std::string>{"--use-crowd-psychology"},
                                                  std::vector<std::string>{"--order-signal", "energy"}}) {
     SCOPED_TRACE(options.front());
@@ -224,7 +224,9 @@ TEST(SetTrackLists, PathsHoldingANulAreRefused) {
     for (const std::string odd : {"/m/back\\slash.mp3", "/m/line\nbreak.mp3"}) {
       const auto taken = cli_test::run_engine({command, "--data", list("odd.json", odd)});
       ASSERT_EQ(taken.exit_code, 0) << taken.err;
-      if (command != "analyze-catalog") EXPECT_NE(taken.out.find(json(odd).dump()), std::string::npos) << taken.out;
+      if (command != "analyze-catalog") {
+        EXPECT_NE(taken.out.find(json(odd).dump()), std::string::npos) << taken.out;
+      }
     }
   }
   const auto exported =

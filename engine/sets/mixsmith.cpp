@@ -597,6 +597,8 @@ OrderingRun::OrderingRun(std::span<const Record> tracks, SetType set_type, doubl
                return finite(tr.entry) && finite(tr.exit) && finite(tr.bpm) && codes_[static_cast<std::size_t>(tr.code)].text;
              });
   if (indexed_) build_tempo_index();
+  filter_indexed_ = indexed_ && std::all_of(tracks_.begin(), tracks_.end(),
+                                            [&](std::size_t t) { return track_[t].energy.kind == Kind::number; });
   // The bands also need every energy and danceability to be a finite number
   // (and every value small enough that no score overflows).
   const auto small = [](const Field& f) { return f.kind == Kind::number && std::fabs(f.v) <= 1e12; };
@@ -806,6 +808,8 @@ void OrderingRun::seat_first(std::size_t t) {
   std::fill(used_.begin(), used_.end(), 0);
   pool_ = tracks_;
   if (indexed_) build_tempo_index();
+  filter_indexed_ = indexed_ && std::all_of(tracks_.begin(), tracks_.end(),
+                                            [&](std::size_t t) { return track_[t].energy.kind == Kind::number; });
   if (ranked_) build_bands();
   unindex(t);
   used_[t] = 1;
@@ -1471,7 +1475,7 @@ long long OrderingRun::pool_connectivity(std::size_t t, std::span<const std::siz
 
 std::optional<std::size_t> OrderingRun::search_with(std::span<const std::size_t> p, std::size_t cur, double pct,
                                                     bool valley, const LevelTolerances& tol, Memo& memo,
-                                                    bool whole_pool) const {
+                                                    bool whole_pool, const DirectionTest* direction) const {
   keys(cur);
   const int cur_code = code(cur);
   const std::uint8_t level_bits[6] = {
@@ -1483,7 +1487,8 @@ std::optional<std::size_t> OrderingRun::search_with(std::span<const std::size_t>
     const double r = eff(cur);
     for (int l = 0; l < 6; ++l) {
       if (!level_bits[l]) continue;
-      const std::vector<std::size_t> list = indexed_candidates(cur_code, level_bits[l], r, tol.l[l]);
+      std::vector<std::size_t> list = indexed_candidates(cur_code, level_bits[l], r, tol.l[l]);
+      if (direction) std::erase_if(list, [&](std::size_t t) { return !passes(*direction, t, cur); });
       if (!list.empty()) return best_with(list, cur, pct, valley, memo, true);
     }
     return std::nullopt;
@@ -1519,34 +1524,27 @@ bool OrderingRun::direction_filter_applies(double pct) const {
   return shape_ == Shape::closing || shape_ == Shape::warmup || ((shape_ == Shape::peak || shape_ == Shape::full) && pct > 0.85);
 }
 
+OrderingRun::DirectionTest OrderingRun::direction_test(std::size_t cur, double pct) const {
+  const double target = energy_arc(set_type_, pct);
+  if (shape_ == Shape::closing) return {true, eff(cur) + (pct > 0.5 ? 3 : 6), target + 1.5};
+  if (shape_ == Shape::warmup) return {true, eff(cur) + (pct > 0.5 ? 4 : 8), target + 2.0};
+  if (shape_ == Shape::peak) return {false, 0.0, target - 1.5};
+  return {true, eff(cur) + 2, target + 1.5};  // full, late
+}
+
+bool OrderingRun::passes(const DirectionTest& d, std::size_t t, std::size_t cur) const {
+  if (!d.bpm_cap) return energy(t) >= d.energy_cap;
+  return rel(t, cur) <= d.max_rel && energy(t) <= d.energy_cap;
+}
+
 std::vector<std::size_t> OrderingRun::direction_filter(std::span<const std::size_t> candidates, std::size_t cur,
                                                        double pct) const {
-  const auto all = [&] { return std::vector<std::size_t>(candidates.begin(), candidates.end()); };
-  if (!set_type_ || set_type_->empty()) return all();
-  const double target = energy_arc(set_type_, pct);
-  double cap_step;
-  double energy_cap;
-  if (shape_ == Shape::closing) {
-    cap_step = pct > 0.5 ? 3 : 6;
-    energy_cap = target + 1.5;
-  } else if (shape_ == Shape::warmup) {
-    cap_step = pct > 0.5 ? 4 : 8;
-    energy_cap = target + 2.0;
-  } else if (shape_ == Shape::peak && pct > 0.85) {
-    std::vector<std::size_t> out;
-    for (std::size_t t : candidates) {
-      if (energy(t) >= target - 1.5) out.push_back(t);
-    }
-    return out;
-  } else if (shape_ == Shape::full && pct > 0.85) {
-    cap_step = 2;
-    energy_cap = target + 1.5;
-  } else {
-    return all();
-  }
+  if (!set_type_ || set_type_->empty() || !direction_filter_applies(pct))
+    return std::vector<std::size_t>(candidates.begin(), candidates.end());
+  const DirectionTest d = direction_test(cur, pct);
   std::vector<std::size_t> out;
   for (std::size_t t : candidates) {
-    if (rel(t, cur) <= eff(cur) + cap_step && energy(t) <= energy_cap) out.push_back(t);
+    if (passes(d, t, cur)) out.push_back(t);
   }
   return out;
 }
@@ -1594,14 +1592,28 @@ bool OrderingRun::step() {
 
   std::vector<std::size_t> filtered;
   std::span<const std::size_t> p = full_pool;
-  // Without a branch of its own the filter keeps the whole pool: no copy.
+  // The direction filter. Without a branch of its own it keeps the whole
+  // pool: no copy. Where the index stands for the pool and the filter cannot
+  // fail, the lists taken from the index keep the tracks that pass its test
+  // (the filtered pool in another order, which the choice does not depend
+  // on), and the filtered pool itself is made only for the bridge step.
+  std::optional<DirectionTest> direction;
   if (set_type_ && !set_type_->empty() && tracks_.size() >= DIRECTION_FILTER_MIN_TRACKS &&
       direction_filter_applies(pct)) {
-    filtered = direction_filter(full_pool, cur, pct);
-    if (filtered.empty()) return false;
-    p = filtered;
+    direction = direction_test(cur, pct);
+    if (filter_indexed_) {
+      if (std::none_of(full_pool.begin(), full_pool.end(), [&](std::size_t t) { return passes(*direction, t, cur); }))
+        return false;
+    } else {
+      filtered = direction_filter(full_pool, cur, pct);
+      if (filtered.empty()) return false;
+      p = filtered;
+      direction.reset();
+    }
   }
-  const bool whole_pool = p.size() == full_pool.size();  // the filter keeps order: same size, same list
+  // The filter keeps order: same size, same list.
+  const bool whole_pool = p.size() == full_pool.size();
+  const DirectionTest* indexed_direction = direction ? &*direction : nullptr;
 
   keys(cur);
   const int cur_code = code(cur);
@@ -1615,7 +1627,11 @@ bool OrderingRun::step() {
   bool forced = false;
   if (zone_count_ >= config_.zone_limit) {
     auto list_of = [&](std::uint8_t bit, double limit) {
-      if (indexed_ && whole_pool) return indexed_candidates(cur_code, bit, eff(cur), limit);
+      if (indexed_ && whole_pool) {
+        std::vector<std::size_t> out = indexed_candidates(cur_code, bit, eff(cur), limit);
+        if (indexed_direction) std::erase_if(out, [&](std::size_t t) { return !passes(*indexed_direction, t, cur); });
+        return out;
+      }
       std::vector<std::size_t> out;
       for (std::size_t t : p) {
         if ((relation(cur_code, code(t)) & bit) && bpm_within(t, cur, limit)) out.push_back(t);
@@ -1653,13 +1669,17 @@ bool OrderingRun::step() {
   if (!nxt) {
     LevelTolerances tol;
     std::copy(std::begin(tol_), std::end(tol_), tol.l);
-    nxt = search_with(p, cur, pct, valley, tol, memo, whole_pool);
+    nxt = search_with(p, cur, pct, valley, tol, memo, whole_pool, indexed_direction);
     if (!nxt) {
       for (double& l : tol.l) l += RESCUE;
-      nxt = search_with(p, cur, pct, valley, tol, memo, whole_pool);
+      nxt = search_with(p, cur, pct, valley, tol, memo, whole_pool, indexed_direction);
     }
   }
 
+  if (!nxt && indexed_direction) {
+    filtered = direction_filter(full_pool, cur, pct);
+    p = filtered;
+  }
   if (!nxt) {
     const double bridge_limit = tol_[5] + RESCUE;
     const double e_limit = energy_limit(arc_at(pct));

@@ -311,8 +311,20 @@ class OrderingRun {
   std::size_t best_by_bound(std::span<const std::size_t> pool, std::size_t current, double pct, const Arc& a,
                             bool valley, Memo& memo, bool by_track) const;
   // `whole_pool`: p is the pool itself, so the tempo index may stand for it.
+  // The direction filter's test of one candidate at a step (a branch of it
+  // applies): the cap on how much faster it may be, then its energy.
+  struct DirectionTest {
+    bool bpm_cap;       // false: the late peak's energy floor alone
+    double max_rel;     // eff(cur) + the branch's step
+    double energy_cap;  // highest energy (with bpm_cap), else the lowest
+  };
+  DirectionTest direction_test(std::size_t cur, double pct) const;
+  bool passes(const DirectionTest& d, std::size_t t, std::size_t cur) const;
+  // `direction`: the direction filter's test, where the index stands for
+  // the filtered pool (each list from the index keeps the tracks that pass).
   std::optional<std::size_t> search_with(std::span<const std::size_t> p, std::size_t cur, double pct, bool valley,
-                                         const LevelTolerances& tol, Memo& memo, bool whole_pool = false) const;
+                                         const LevelTolerances& tol, Memo& memo, bool whole_pool = false,
+                                         const DirectionTest* direction = nullptr) const;
   bool direction_filter_applies(double pct) const;
 
   // Tempo index: when every track of the run has a camelot and finite
@@ -403,6 +415,9 @@ class OrderingRun {
   std::vector<std::uint8_t> relation_;  // codes x codes: level bits of `to` seen from `from`
   std::vector<double> mixed_factor_;    // 0 when none recorded
   bool indexed_ = false;
+  // Every track has a numeric energy too: the direction filter cannot fail,
+  // so the tempo index may stand for the filtered pool.
+  bool filter_indexed_ = false;
   // Bands: the unplaced tracks of each code by energy band (one band in free
   // mode, whose score does not favour an energy), each sorted by (entry
   // tempo, energy, track). A lookahead node's best options lie near its
