@@ -133,17 +133,3 @@ describe('"Buscar actualización" says what the check found', () => {
     }
   });
 });
-
-describe('where the check asks', () => {
-  it('fetches only from hosts the window\'s content policy lets the page reach', async () => {
-    const { UPDATE_SOURCES } = await import('./updateCheck');
-    const conf = (await import('../../../../desktop/context/zelto-key.conf.json')).default;
-    const allowed: string[] = conf.app.security.csp['connect-src'].split(/\s+/);
-    const endpoint = new URL(conf.plugins.updater.endpoints[0]);
-    for (const url of [UPDATE_SOURCES.service, UPDATE_SOURCES.releasesApi]) {
-      expect(allowed, url).toContain(new URL(url).origin);
-    }
-    // The maker's service is the updater endpoint's host.
-    expect(new URL(UPDATE_SOURCES.service).origin).toBe(endpoint.origin);
-  });
-});

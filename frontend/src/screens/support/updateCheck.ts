@@ -11,13 +11,11 @@ import {
   type AvailableUpdate, type DownloadEvent, type UpdateNotice, type VersionPolicy,
 } from '../../support/updates';
 
-// Addresses of the maker's service (the host of the updater's endpoint) and
-// of the public release host's API: the page may fetch only from the hosts
-// its content policy names (desktop/context/zelto-key.conf.json), so these
-// two are those hosts.
-export const MAKER_SERVICE = 'https://api.zeltokey.example';
-export const RELEASES_API = 'https://api.releases.example/releases';
-export const RELEASES_PAGE = 'https://releases.zeltokey.example/releases';
+// Addresses of the maker's service (the same base the desktop program uses)
+// and of the public release host.
+export const MAKER_SERVICE = 'https://service.zelto-key.invalid';
+export const RELEASES_API = 'https://releases.zelto-key.invalid/api/releases';
+export const RELEASES_PAGE = 'https://releases.zelto-key.invalid/releases';
 export const STORE_PAGE = 'ms-windows-store://pdp/?productid=9ZELTOKEY';
 
 /** Where a check asks: the maker's service, the release host's API and its release page. */
