@@ -734,11 +734,6 @@ std::vector<fs::path> files_ending(const fs::path& dir, const std::string& ext) 
   return out;
 }
 
-// A DJ's whole road in the real window: drops a folder of generated music,
-// analyses it with consent, corrects one BPM in the review, generates a set
-// and exports it as an M3U8 playlist and a Serato crate. Both files, read
-// back, hold the set's order, and the playlist the corrected BPM. One
-// screenshot per screen goes to journey-screenshots/.
 // A DJ asks for an update in the about window while no update service can
 // be reached (the version service and the release host answer nothing): the
 // window says that the check failed, never that this is the latest version.
@@ -764,6 +759,11 @@ TEST(DesktopWindow, AnUpdateCheckThatReachesNoServiceSaysSo) {
   EXPECT_EQ(page.close(), "") << gui_harness::read_text(log);
 }
 
+// A DJ's whole road in the real window: drops a folder of generated music,
+// analyses it with consent, corrects one BPM in the review, generates a set
+// and exports it as an M3U8 playlist and a Serato crate. Both files, read
+// back, hold the set's order, and the playlist the corrected BPM. One
+// screenshot per screen goes to journey-screenshots/.
 TEST(JourneyWindow, AnalyseCorrectOneBpmGenerateAndExportM3u8AndSeratoCrate) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
