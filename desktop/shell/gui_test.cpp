@@ -747,8 +747,19 @@ TEST(DesktopWindow, AnUpdateCheckThatReachesNoServiceSaysSo) {
   Page page(driver, ZELTO_KEY_PROGRAM);
   if (!front_end_shown(page, log))
     GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
-  ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("button", "Ajustes"); }, std::chrono::seconds(10)));
-  ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("button", "Acerca de Zelto Key"); }, std::chrono::seconds(10)));
+  // Ajustes, then its "Acerca de Zelto Key". A start-up notice (the usage
+  // statistics question) may come up at any moment and take the settings'
+  // place: it is answered as a DJ would, and the road taken again.
+  const std::string toward_about =
+      "(() => {"
+      " const named = (name) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name);"
+      " if (named('Buscar actualización')) return 'about';"
+      " const next = ['No, gracias', 'Acerca de Zelto Key', 'Ajustes'].map(named).find(Boolean);"
+      " next?.click();"
+      " return '';"
+      "})()";
+  ASSERT_TRUE(gui_harness::poll_until([&] { return page.text(toward_about) == "about"; }, std::chrono::seconds(20)))
+      << page.text("document.querySelector('.modal-panel')?.innerText");
   ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("button", "Buscar actualización"); }, std::chrono::seconds(10)));
   const std::string toasts = "[...document.querySelectorAll('.toast')].map((t) => t.className + ': ' + t.querySelector('.toast-msg').textContent).join('\\n')";
   std::string shown;
