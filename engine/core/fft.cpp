@@ -605,8 +605,6 @@ void check_plan_length(std::size_t plan, std::size_t length) {
 
 Plan::Plan(std::size_t n) : impl_(std::make_unique<Impl>(n, false)) {}
 Plan::~Plan() = default;
-Plan::Plan(Plan&&) noexcept = default;
-Plan& Plan::operator=(Plan&&) noexcept = default;
 
 std::size_t Plan::size() const noexcept { return impl_->n; }
 

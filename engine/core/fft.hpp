@@ -56,8 +56,6 @@ class Plan {
  public:
   explicit Plan(std::size_t n);
   ~Plan();
-  Plan(Plan&&) noexcept;
-  Plan& operator=(Plan&&) noexcept;
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
 
