@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator statistics (its header is not installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <unsupported/Eigen/FFT>
 
@@ -178,10 +182,15 @@ TEST(Fft, ConcurrentCallersGetTheSameResults) {
 
 namespace {
 
-// Bytes the allocator has handed out and not taken back (heap and mapped).
+// Bytes the allocator has handed out and not taken back (heap and mapped;
+// the sanitizer's own allocator when it replaces the C library's).
 std::size_t bytes_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
+#endif
 }
 
 // Bluestein's algorithm written out plainly, with Eigen's own inverse for
