@@ -157,12 +157,17 @@ std::optional<std::vector<double>> _prepare(const audio::SampleView& y, double s
 std::vector<double> _low_pass(std::span<const double> y, double sr, double cutoff_hz) {
   const std::size_t n = y.size();
   if (n < 8 || cutoff_hz <= 0.0) return {y.begin(), y.end()};
-  std::vector<std::complex<double>> spectrum = fft::rfft(y);
+  // The whole signal's length: one plan for both directions, freed on return.
+  fft::Plan plan(n);
+  std::vector<std::complex<double>> spectrum(n / 2 + 1);
+  plan.rfft(y, spectrum);
   const double dn = static_cast<double>(n);
   for (std::size_t j = 0; j < spectrum.size(); ++j) {
     if (static_cast<double>(j) * sr / dn > cutoff_hz) spectrum[j] = 0.0;
   }
-  return fft::irfft(spectrum, n);
+  std::vector<double> filtered(n);
+  plan.irfft(spectrum, filtered);
+  return filtered;
 }
 
 Envelope _onset_envelope(std::span<const double> y, double sr, bool low_band, int hop, std::string_view backend) {

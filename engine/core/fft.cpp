@@ -1,8 +1,8 @@
 #include "core/fft.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <numbers>
 #include <stdexcept>
@@ -20,33 +20,27 @@ namespace {
 
 using cd = std::complex<double>;
 
-// Eigen's FFT objects cache their plans per size but are not thread-safe:
-// each thread keeps its own.
+// An Eigen FFT object keeps the tables of every length it has transformed
+// and is not thread-safe: each plan of ours owns the ones it uses.
 template <class T>
-Eigen::FFT<T>& engine() {
-  thread_local Eigen::FFT<T> f = [] {
-    Eigen::FFT<T> e;
-    e.SetFlag(Eigen::FFT<T>::HalfSpectrum);
-    return e;
-  }();
-  return f;
+std::unique_ptr<Eigen::FFT<T>> make_eigen() {
+  auto e = std::make_unique<Eigen::FFT<T>>();
+  e->SetFlag(Eigen::FFT<T>::HalfSpectrum);
+  return e;
 }
 
 bool use_bluestein(std::size_t n) { return largest_prime_factor(n) > kDirectMaxPrime; }
 
 // Bluestein's algorithm: a length-n DFT as a convolution with a chirp,
-// computed with power-of-two transforms. The chirp and its transform are
-// kept per length and thread.
+// computed with power-of-two transforms of length m.
 struct Chirp {
   std::size_t n = 0, m = 0;
-  std::vector<cd> w;     // exp(-i*pi*k^2/n), k < n
-  std::vector<cd> bfft;  // transform of the conjugate chirp laid out circularly
+  std::vector<cd> w;                       // exp(-i*pi*k^2/n), k < n
+  std::vector<cd> bfft;                    // transform of the conjugate chirp laid out circularly
+  std::unique_ptr<Eigen::FFT<double>> fft;  // the length-m transforms (forward only)
 };
 
-const Chirp& chirp_for(std::size_t n) {
-  thread_local std::map<std::size_t, std::unique_ptr<Chirp>> cache;
-  auto& slot = cache[n];
-  if (slot) return *slot;
+std::unique_ptr<Chirp> make_chirp(std::size_t n) {
   auto c = std::make_unique<Chirp>();
   c->n = n;
   c->m = 1;
@@ -66,34 +60,51 @@ const Chirp& chirp_for(std::size_t n) {
     b[c->m - k] = std::conj(c->w[k]);
   }
   c->bfft.resize(c->m);
-  engine<double>().fwd(c->bfft.data(), b.data(), static_cast<Eigen::Index>(c->m));
-  slot = std::move(c);
-  return *slot;
+  c->fft = make_eigen<double>();
+  c->fft->fwd(c->bfft.data(), b.data(), static_cast<Eigen::Index>(c->m));
+  return c;
 }
 
-// Work buffers kept per thread, so that a transform per window does not
-// allocate (and have the kernel clear) fresh memory each time.
-struct Scratch {
-  std::vector<cd> a, af, x, y;
+// Work buffers of a transform. The frame plans a thread keeps share one set
+// per thread, so that a transform per window does not allocate (and have the
+// kernel clear) fresh memory each time; any other transform (a whole signal,
+// or a caller's own Plan) uses buffers of its own, freed when it returns.
+struct Work {
+  std::vector<cd> a, af;                     // Bluestein
+  std::vector<std::complex<double>> half_d;  // real transforms through a half-length complex one
+  std::vector<std::complex<float>> half_f;
+
+  template <class T>
+  std::vector<std::complex<T>>& half() {
+    if constexpr (std::is_same_v<T, double>) return half_d;
+    else return half_f;
+  }
 };
 
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
+Work& thread_work() {
+  thread_local Work w;
+  return w;
 }
 
-void bluestein_forward(const cd* in, cd* out, std::size_t n) {
-  const Chirp& c = chirp_for(n);
-  std::vector<cd>& a = scratch().a;
+// Bluestein's transform of the chirp's length: reads value k as load(k) and
+// hands bins 0 .. count - 1 to store(k, bin), so that callers need no
+// length-n copies of their input and output. The length-m inverse is the
+// conjugate of the forward transform of the conjugate (every sign of Eigen's
+// inverse mirrored, exactly as in its own kernels, so the values are bit for
+// bit those of Eigen's inverse) and needs no second table of m twiddles.
+template <class Load, class Store>
+void bluestein(const Chirp& c, Work& work, std::size_t count, Load load, Store store) {
+  const auto m = static_cast<Eigen::Index>(c.m);
+  std::vector<cd>& a = work.a;
   a.assign(c.m, cd(0.0, 0.0));
-  for (std::size_t k = 0; k < n; ++k) a[k] = in[k] * c.w[k];
-  std::vector<cd>& af = scratch().af;
+  for (std::size_t k = 0; k < c.n; ++k) a[k] = load(k) * c.w[k];
+  std::vector<cd>& af = work.af;
   af.resize(c.m);
-  auto& e = engine<double>();
-  e.fwd(af.data(), a.data(), static_cast<Eigen::Index>(c.m));
-  for (std::size_t k = 0; k < c.m; ++k) af[k] *= c.bfft[k];
-  e.inv(a.data(), af.data(), static_cast<Eigen::Index>(c.m));
-  for (std::size_t k = 0; k < n; ++k) out[k] = a[k] * c.w[k];
+  c.fft->fwd(af.data(), a.data(), m);
+  for (std::size_t k = 0; k < c.m; ++k) af[k] = std::conj(af[k] * c.bfft[k]);
+  c.fft->fwd(a.data(), af.data(), m);
+  const double scale = 1. / static_cast<double>(c.m);  // Eigen's scaling of an inverse
+  for (std::size_t k = 0; k < count; ++k) store(k, (std::conj(a[k]) * scale) * c.w[k]);
 }
 
 // Power-of-two lengths: our own radix-4 kernel, about twice as fast as
@@ -280,24 +291,9 @@ struct Pow2Plan {
 
 bool pow2_kernel(std::size_t n) { return n >= 4 && (n & (n - 1)) == 0; }
 
-template <class T>
-const Pow2Plan<T>& pow2_plan(std::size_t m) {
-  thread_local std::map<std::size_t, std::unique_ptr<Pow2Plan<T>>> cache;
-  auto& slot = cache[m];
-  if (!slot) slot = std::make_unique<Pow2Plan<T>>(m);
-  return *slot;
-}
-
-template <class T>
-std::vector<std::complex<T>>& pow2_work() {
-  thread_local std::vector<std::complex<T>> work;
-  return work;
-}
-
 // Complex transform of a power-of-two length (scaled by 1/n when inverse).
 template <class T>
-void pow2_complex(const std::complex<T>* in, std::complex<T>* out, std::size_t n, bool inv) {
-  const Pow2Plan<T>& plan = pow2_plan<T>(n);
+void pow2_complex(const Pow2Plan<T>& plan, const std::complex<T>* in, std::complex<T>* out, std::size_t n, bool inv) {
   if (in == out) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i < plan.rev[i]) std::swap(out[i], out[plan.rev[i]]);
@@ -314,10 +310,9 @@ void pow2_complex(const std::complex<T>* in, std::complex<T>* out, std::size_t n
 
 // Real forward transform of length 2m through one complex transform of length m.
 template <class T>
-void pow2_real_forward(const T* in, std::complex<T>* out, std::size_t n) {
+void pow2_real_forward(const Pow2Plan<T>& plan, std::vector<std::complex<T>>& z, const T* in, std::complex<T>* out,
+                       std::size_t n) {
   const std::size_t m = n / 2;
-  const Pow2Plan<T>& plan = pow2_plan<T>(m);
-  std::vector<std::complex<T>>& z = pow2_work<T>();
   z.resize(m);
   for (std::size_t j = 0; j < m; ++j) z[plan.rev[j]] = {in[2 * j], in[2 * j + 1]};
   plan.run(z.data(), false);
@@ -337,10 +332,9 @@ void pow2_real_forward(const T* in, std::complex<T>* out, std::size_t n) {
 
 // Inverse of pow2_real_forward, scaled by 1/n.
 template <class T>
-void pow2_real_inverse(const std::complex<T>* in, T* out, std::size_t n) {
+void pow2_real_inverse(const Pow2Plan<T>& plan, std::vector<std::complex<T>>& z, const std::complex<T>* in, T* out,
+                       std::size_t n) {
   const std::size_t m = n / 2;
-  const Pow2Plan<T>& plan = pow2_plan<T>(m);
-  std::vector<std::complex<T>>& z = pow2_work<T>();
   z.resize(m);
   z[plan.rev[0]] = {in[0].real() + in[m].real(), in[0].real() - in[m].real()};
   for (std::size_t k = 1; k <= m / 2; ++k) {
@@ -364,31 +358,26 @@ void pow2_real_inverse(const std::complex<T>* in, T* out, std::size_t n) {
 // complex plan of half the length (an inverse is the conjugate of the
 // forward transform of the conjugate). Eigen's own inverse would build a
 // second plan, with its own table of twiddles, for every length: for the
-// long transforms of whole stretches of a track that doubles the set-up of
-// each worker process. The steps are Eigen's, with every sign mirrored, so
-// the samples are bit for bit those of Eigen's inverse.
+// long transforms of whole stretches of a track that doubles their set-up.
+// The steps are Eigen's, with every sign mirrored, so the samples are bit
+// for bit those of Eigen's inverse.
 template <class T>
-const std::vector<std::complex<T>>& split_twiddles(std::size_t m) {
-  thread_local std::map<std::size_t, std::vector<std::complex<T>>> cache;
-  std::vector<std::complex<T>>& tw = cache[m];
-  if (tw.empty()) {
-    const T pi = std::acos(T(-1));
-    tw.resize(m / 2);
-    // Eigen's exp(i*a), written as (cos a, sin a): the same values (exp(0)
-    // is exactly 1) without the general complex exponential's cost.
-    for (std::size_t k = 1; k <= m / 2; ++k) {
-      const T a = -pi * (T(static_cast<int>(k)) / T(static_cast<int>(m)) + T(.5));
-      tw[k - 1] = {std::cos(a), std::sin(a)};
-    }
+std::vector<std::complex<T>> split_twiddles(std::size_t m) {
+  const T pi = std::acos(T(-1));
+  std::vector<std::complex<T>> tw(m / 2);
+  // Eigen's exp(i*a), written as (cos a, sin a): the same values (exp(0)
+  // is exactly 1) without the general complex exponential's cost.
+  for (std::size_t k = 1; k <= m / 2; ++k) {
+    const T a = -pi * (T(static_cast<int>(k)) / T(static_cast<int>(m)) + T(.5));
+    tw[k - 1] = {std::cos(a), std::sin(a)};
   }
   return tw;
 }
 
 template <class T>
-void mirrored_real_inverse(const std::complex<T>* in, T* out, std::size_t n) {
+void mirrored_real_inverse(Eigen::FFT<T>& eigen, const std::vector<std::complex<T>>& rtw,
+                           std::vector<std::complex<T>>& buf, const std::complex<T>* in, T* out, std::size_t n) {
   const std::size_t m = n / 2;
-  const std::vector<std::complex<T>>& rtw = split_twiddles<T>(m);
-  std::vector<std::complex<T>>& buf = pow2_work<T>();
   buf.resize(m);
   buf[0] = std::conj(std::complex<T>(in[0].real() + in[m].real(), in[0].real() - in[m].real()));
   for (std::size_t k = 1; k <= m / 2; ++k) {
@@ -401,7 +390,7 @@ void mirrored_real_inverse(const std::complex<T>* in, T* out, std::size_t n) {
     buf[m - k] = fek - fok;
   }
   auto* z = reinterpret_cast<std::complex<T>*>(out);
-  engine<T>().fwd(z, buf.data(), static_cast<Eigen::Index>(m));
+  eigen.fwd(z, buf.data(), static_cast<Eigen::Index>(m));
   const T scale = T(1. / static_cast<double>(n));
   for (std::size_t j = 0; j < m; ++j) {
     out[2 * j] = out[2 * j] * scale;
@@ -413,10 +402,64 @@ void check_sizes(std::size_t in, std::size_t out) {
   if (in != out) throw std::invalid_argument("fft: output size differs from input size");
 }
 
+// The tables of one length and element type, each made on first use.
 template <class T>
-void complex_transform(std::span<const std::complex<T>> in, std::span<std::complex<T>> out, bool inv) {
+struct Tables {
+  std::unique_ptr<Eigen::FFT<T>> eigen;    // mixed-radix lengths (and the mirrored inverse's half length)
+  std::unique_ptr<Pow2Plan<T>> pow2;       // complex transforms of a power-of-two length
+  std::unique_ptr<Pow2Plan<T>> pow2_half;  // real transforms of twice a power of two
+  std::vector<std::complex<T>> split;      // the mirrored inverse's twiddles
+
+  Eigen::FFT<T>& eigen_fft() {
+    if (!eigen) eigen = make_eigen<T>();
+    return *eigen;
+  }
+  const Pow2Plan<T>& pow2_plan(std::size_t m) {
+    if (!pow2) pow2 = std::make_unique<Pow2Plan<T>>(m);
+    return *pow2;
+  }
+  const Pow2Plan<T>& pow2_half_plan(std::size_t m) {
+    if (!pow2_half) pow2_half = std::make_unique<Pow2Plan<T>>(m);
+    return *pow2_half;
+  }
+  const std::vector<std::complex<T>>& split_table(std::size_t m) {
+    if (split.empty()) split = split_twiddles<T>(m);
+    return split;
+  }
+};
+
+}  // namespace
+
+struct Plan::Impl {
+  Impl(std::size_t length, bool thread_kept) : n(length), kept(thread_kept) {}
+
+  const std::size_t n;
+  const bool kept;  // kept by this thread's cache, so it uses the thread's work buffers
+  Tables<double> d;
+  Tables<float> f;
+  std::unique_ptr<Chirp> chirp;
+
+  template <class T>
+  Tables<T>& tables() {
+    if constexpr (std::is_same_v<T, double>) return d;
+    else return f;
+  }
+  const Chirp& bluestein_chirp() {
+    if (!chirp) chirp = make_chirp(n);
+    return *chirp;
+  }
+
+  template <class T>
+  void complex_transform(std::span<const std::complex<T>> in, std::span<std::complex<T>> out, bool inv);
+  template <class T>
+  void real_forward(std::span<const T> in, std::span<std::complex<T>> out);
+  template <class T>
+  void real_inverse(std::span<const std::complex<T>> in, std::span<T> out);
+};
+
+template <class T>
+void Plan::Impl::complex_transform(std::span<const std::complex<T>> in, std::span<std::complex<T>> out, bool inv) {
   check_sizes(in.size(), out.size());
-  const std::size_t n = in.size();
   if (n == 0) return;
   if (n == 1) {  // Eigen's kernels need at least two points
     out[0] = in[0];
@@ -424,24 +467,23 @@ void complex_transform(std::span<const std::complex<T>> in, std::span<std::compl
   }
   if (use_bluestein(n)) {
     // Inverse through the forward transform of the conjugate.
-    std::vector<cd>& x = scratch().x;
-    std::vector<cd>& y = scratch().y;
-    x.resize(n);
-    y.resize(n);
-    for (std::size_t k = 0; k < n; ++k) x[k] = inv ? std::conj(cd(in[k])) : cd(in[k]);
-    bluestein_forward(x.data(), y.data(), n);
+    Work own;
+    Work& work = kept ? thread_work() : own;
     const double scale = inv ? 1.0 / static_cast<double>(n) : 1.0;
-    for (std::size_t k = 0; k < n; ++k) {
-      cd v = inv ? std::conj(y[k]) * scale : y[k];
-      out[k] = std::complex<T>(static_cast<T>(v.real()), static_cast<T>(v.imag()));
-    }
+    // `out` may be `in`: bins are stored only after every value was read.
+    bluestein(
+        bluestein_chirp(), work, n, [&](std::size_t k) { return inv ? std::conj(cd(in[k])) : cd(in[k]); },
+        [&](std::size_t k, cd y) {
+          const cd v = inv ? std::conj(y) * scale : y;
+          out[k] = std::complex<T>(static_cast<T>(v.real()), static_cast<T>(v.imag()));
+        });
     return;
   }
   if (pow2_kernel(n)) {
-    pow2_complex(in.data(), out.data(), n, inv);
+    pow2_complex(tables<T>().pow2_plan(n), in.data(), out.data(), n, inv);
     return;
   }
-  auto& e = engine<T>();
+  Eigen::FFT<T>& e = tables<T>().eigen_fft();
   if (in.data() == out.data()) {
     std::vector<std::complex<T>> tmp(in.begin(), in.end());
     if (inv) e.inv(out.data(), tmp.data(), static_cast<Eigen::Index>(n));
@@ -453,8 +495,7 @@ void complex_transform(std::span<const std::complex<T>> in, std::span<std::compl
 }
 
 template <class T>
-void real_forward(std::span<const T> in, std::span<std::complex<T>> out) {
-  const std::size_t n = in.size();
+void Plan::Impl::real_forward(std::span<const T> in, std::span<std::complex<T>> out) {
   if (n == 0) {
     if (!out.empty() && out.size() != 1) throw std::invalid_argument("fft: rfft output must hold n/2+1 bins");
     if (out.size() == 1) out[0] = {};
@@ -466,57 +507,116 @@ void real_forward(std::span<const T> in, std::span<std::complex<T>> out) {
     return;
   }
   if (use_bluestein(n)) {
-    std::vector<cd>& x = scratch().x;
-    std::vector<cd>& y = scratch().y;
-    x.resize(n);
-    y.resize(n);
-    for (std::size_t k = 0; k < n; ++k) x[k] = cd(static_cast<double>(in[k]), 0.0);
-    bluestein_forward(x.data(), y.data(), n);
-    for (std::size_t k = 0; k <= n / 2; ++k) out[k] = std::complex<T>(static_cast<T>(y[k].real()), static_cast<T>(y[k].imag()));
+    Work own;
+    Work& work = kept ? thread_work() : own;
+    bluestein(
+        bluestein_chirp(), work, n / 2 + 1, [&](std::size_t k) { return cd(static_cast<double>(in[k]), 0.0); },
+        [&](std::size_t k, cd y) { out[k] = std::complex<T>(static_cast<T>(y.real()), static_cast<T>(y.imag())); });
     return;
   }
   if (pow2_kernel(n / 2) && n % 2 == 0) {
-    pow2_real_forward(in.data(), out.data(), n);
+    Work own;
+    Work& work = kept ? thread_work() : own;
+    pow2_real_forward(tables<T>().pow2_half_plan(n / 2), work.half<T>(), in.data(), out.data(), n);
     return;
   }
   // Eigen reads the input as complex pairs for even sizes; odd sizes use a scratch copy.
-  engine<T>().fwd(out.data(), in.data(), static_cast<Eigen::Index>(n));
+  tables<T>().eigen_fft().fwd(out.data(), in.data(), static_cast<Eigen::Index>(n));
 }
 
 template <class T>
-void real_inverse(std::span<const std::complex<T>> in, std::span<T> out) {
-  const std::size_t n = out.size();
+void Plan::Impl::real_inverse(std::span<const std::complex<T>> in, std::span<T> out) {
   if (n == 0) return;
   if (in.size() != n / 2 + 1) throw std::invalid_argument("fft: irfft input must hold n/2+1 bins");
   if (n == 1) {
     out[0] = in[0].real();
     return;
   }
+  Work own;
+  Work& work = kept ? thread_work() : own;
   if (use_bluestein(n)) {
-    std::vector<cd>& full = scratch().x;
-    std::vector<cd>& y = scratch().y;
-    full.resize(n);
-    y.resize(n);
-    for (std::size_t k = 0; k <= n / 2; ++k) full[k] = cd(in[k]);
-    for (std::size_t k = n / 2 + 1; k < n; ++k) full[k] = std::conj(full[n - k]);
-    for (auto& v : full) v = std::conj(v);
-    bluestein_forward(full.data(), y.data(), n);
+    // The conjugate of the full spectrum (the upper half mirrors the lower one).
     const double scale = 1.0 / static_cast<double>(n);
-    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<T>(y[k].real() * scale);
+    bluestein(
+        bluestein_chirp(), work, n,
+        [&](std::size_t k) { return k <= n / 2 ? std::conj(cd(in[k])) : cd(in[n - k]); },
+        [&](std::size_t k, cd y) { out[k] = static_cast<T>(y.real() * scale); });
     return;
   }
   if (pow2_kernel(n / 2) && n % 2 == 0) {
-    pow2_real_inverse(in.data(), out.data(), n);
+    pow2_real_inverse(tables<T>().pow2_half_plan(n / 2), work.half<T>(), in.data(), out.data(), n);
     return;
   }
   if (n % 4 == 0) {
-    mirrored_real_inverse(in.data(), out.data(), n);
+    Tables<T>& t = tables<T>();
+    mirrored_real_inverse(t.eigen_fft(), t.split_table(n / 2), work.half<T>(), in.data(), out.data(), n);
     return;
   }
-  engine<T>().inv(out.data(), in.data(), static_cast<Eigen::Index>(n));
+  tables<T>().eigen_fft().inv(out.data(), in.data(), static_cast<Eigen::Index>(n));
+}
+
+namespace {
+
+// Runs `transform` with a plan for length n: one of the kKeptPlans plans
+// of frame lengths this thread used last, or, for a longer (whole-signal)
+// length, a plan made for this call and dropped after it, so that signals of
+// ever new lengths leave nothing behind.
+template <class Transform>
+void with_plan(std::size_t n, Transform&& transform) {
+  if (n <= 1 || n > kKeptLength) {
+    Plan::Impl own(n, false);
+    transform(own);
+    return;
+  }
+  thread_local std::vector<std::unique_ptr<Plan::Impl>> kept;  // most recently used first
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i]->n == n) {
+      if (i > 0) std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                             kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      transform(*kept.front());
+      return;
+    }
+  }
+  if (kept.size() >= kKeptPlans) kept.pop_back();  // freed before the new one is made
+  kept.insert(kept.begin(), std::make_unique<Plan::Impl>(n, true));
+  transform(*kept.front());
+}
+
+template <class T>
+void complex_transform(std::span<const std::complex<T>> in, std::span<std::complex<T>> out, bool inv) {
+  with_plan(in.size(), [&](Plan::Impl& plan) { plan.complex_transform(in, out, inv); });
+}
+
+template <class T>
+void real_forward(std::span<const T> in, std::span<std::complex<T>> out) {
+  with_plan(in.size(), [&](Plan::Impl& plan) { plan.real_forward(in, out); });
+}
+
+template <class T>
+void real_inverse(std::span<const std::complex<T>> in, std::span<T> out) {
+  with_plan(out.size(), [&](Plan::Impl& plan) { plan.real_inverse(in, out); });
+}
+
+void check_plan_length(std::size_t plan, std::size_t length) {
+  if (plan != length) throw std::invalid_argument("fft: the plan is for another length");
 }
 
 }  // namespace
+
+Plan::Plan(std::size_t n) : impl_(std::make_unique<Impl>(n, false)) {}
+Plan::~Plan() = default;
+
+std::size_t Plan::size() const noexcept { return impl_->n; }
+
+void Plan::rfft(std::span<const double> in, std::span<std::complex<double>> out) {
+  check_plan_length(impl_->n, in.size());
+  impl_->real_forward(in, out);
+}
+
+void Plan::irfft(std::span<const std::complex<double>> in, std::span<double> out) {
+  check_plan_length(impl_->n, out.size());
+  impl_->real_inverse(in, out);
+}
 
 std::size_t largest_prime_factor(std::size_t n) {
   if (n <= 1) return 1;

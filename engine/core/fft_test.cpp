@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator statistics (its header is not installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <unsupported/Eigen/FFT>
 
-#include <cmath>
-#include <numbers>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
 #include <random>
 #include <thread>
 
@@ -169,6 +176,134 @@ TEST(Fft, ConcurrentCallersGetTheSameResults) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes the allocator has handed out and not taken back (heap and mapped;
+// the sanitizer's own allocator when it replaces the C library's).
+std::size_t bytes_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Bluestein's algorithm written out plainly, with Eigen's own inverse for
+// the power-of-two convolution: the module's transform of a length with a
+// large prime factor must give exactly these values.
+std::vector<cd> reference_bluestein(const std::vector<cd>& x) {
+  const std::size_t n = x.size();
+  std::size_t m = 1;
+  while (m < 2 * n - 1) m <<= 1;
+  std::vector<cd> w(n), a(m), b(m), af(m), bf(m), out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t kk = (static_cast<std::uint64_t>(k) * k) % (2 * static_cast<std::uint64_t>(n));
+    const double angle = std::numbers::pi * static_cast<double>(kk) / static_cast<double>(n);
+    w[k] = cd(std::cos(angle), -std::sin(angle));
+  }
+  b[0] = std::conj(w[0]);
+  for (std::size_t k = 1; k < n; ++k) b[k] = b[m - k] = std::conj(w[k]);
+  for (std::size_t k = 0; k < n; ++k) a[k] = x[k] * w[k];
+  Eigen::FFT<double> eigen;
+  const auto len = static_cast<Eigen::Index>(m);
+  eigen.fwd(bf.data(), b.data(), len);
+  eigen.fwd(af.data(), a.data(), len);
+  for (std::size_t k = 0; k < m; ++k) af[k] *= bf[k];
+  eigen.inv(a.data(), af.data(), len);
+  for (std::size_t k = 0; k < n; ++k) out[k] = a[k] * w[k];
+  return out;
+}
+
+TEST(Fft, BluesteinLengthsAreTheReferenceAlgorithmBitForBit) {
+  for (std::size_t n : {std::size_t{67}, std::size_t{4099}, std::size_t{100003}}) {
+    SCOPED_TRACE(n);
+    const auto x = random_signal(n, false, static_cast<unsigned>(n) + 3);
+    EXPECT_EQ(fft::forward(x), reference_bluestein(x));
+  }
+}
+
+TEST(Fft, APlanGivesTheFunctionsResultsForItsLengthOnly) {
+  // A whole signal's length with a large prime factor and a mixed-radix one.
+  for (std::size_t n : {std::size_t{200003}, std::size_t{176400}}) {
+    SCOPED_TRACE(n);
+    const auto x = random_signal(n, true, static_cast<unsigned>(n));
+    std::vector<double> real(n);
+    for (std::size_t k = 0; k < n; ++k) real[k] = x[k].real();
+    fft::Plan plan(n);
+    EXPECT_EQ(plan.size(), n);
+    std::vector<cd> half(n / 2 + 1);
+    plan.rfft(real, half);
+    EXPECT_EQ(half, fft::rfft(real));
+    std::vector<double> back(n);
+    plan.irfft(half, back);
+    EXPECT_EQ(back, fft::irfft(half, n));
+    std::vector<double> shorter(n - 1);
+    std::vector<cd> shorter_half(n / 2);
+    EXPECT_THROW(plan.rfft(shorter, shorter_half), std::invalid_argument);
+    EXPECT_THROW(plan.irfft(shorter_half, shorter), std::invalid_argument);
+  }
+}
+
+TEST(FftMemory, WholeSignalLengthsLeaveNothingBehind) {
+  // Forty signals of lengths no track shares (large prime factors and mixed
+  // radices), taking turns at real transforms both ways, real float and
+  // complex ones: once one of each is done, memory in use must not grow
+  // with each new length.
+  constexpr std::size_t kLongest = 110000;
+  std::vector<double> real(kLongest);
+  std::vector<float> real_f(kLongest);
+  std::vector<cd> half(kLongest / 2 + 1), full(kLongest);
+  std::vector<std::complex<float>> half_f(kLongest / 2 + 1);
+  for (std::size_t k = 0; k < kLongest; ++k) {
+    real_f[k] = static_cast<float>(real[k] = std::sin(0.013 * static_cast<double>(k)));
+    full[k] = cd(real[k], std::cos(0.029 * static_cast<double>(k)));
+  }
+  const auto transform = [&](std::size_t i) {
+    const std::size_t n = 70001 + 997 * i;
+    ASSERT_GT(n, fft::kKeptLength);
+    ASSERT_LE(n, kLongest);
+    if (i % 3 == 0) {
+      const std::span<cd> h(half.data(), n / 2 + 1);
+      fft::rfft(std::span<const double>(real.data(), n), h);
+      fft::irfft(std::span<const cd>(h), std::span<double>(real.data(), n));
+    } else if (i % 3 == 1) {
+      fft::rfft(std::span<const float>(real_f.data(), n), std::span<std::complex<float>>(half_f.data(), n / 2 + 1));
+    } else {
+      const std::span<cd> f(full.data(), n);
+      fft::forward(std::span<const cd>(f), f);
+    }
+  };
+  for (std::size_t i = 0; i < 3; ++i) transform(i);
+  const std::size_t after_first = bytes_in_use();
+  for (std::size_t i = 3; i < 40; ++i) transform(i);
+  EXPECT_LE(bytes_in_use(), after_first + (64u << 10));
+}
+
+TEST(FftMemory, ThreadKeepsPlansOfItsLastFrameLengthsOnly) {
+  // Forty frame lengths (consecutive primes, transformed with the same
+  // power-of-two convolution length): once a thread holds as many plans as
+  // it keeps, each new length replaces the least recently used one, so
+  // memory in use stays where it was within a fraction of one plan.
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 3001; lengths.size() < 40; n += 2) {
+    if (fft::largest_prime_factor(n) == n) lengths.push_back(n);
+  }
+  ASSERT_LT(fft::kKeptPlans, lengths.size());
+  std::vector<double> real(lengths.back());
+  for (std::size_t k = 0; k < real.size(); ++k) real[k] = std::sin(0.31 * static_cast<double>(k));
+  std::vector<cd> half(lengths.back() / 2 + 1);
+  std::size_t when_full = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const std::size_t n = lengths[i];
+    fft::rfft(std::span<const double>(real.data(), n), std::span<cd>(half.data(), n / 2 + 1));
+    if (i + 1 == fft::kKeptPlans) when_full = bytes_in_use();
+  }
+  EXPECT_LE(bytes_in_use(), when_full + (128u << 10));
 }
 
 }  // namespace
