@@ -323,7 +323,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* other = std::getenv("ZELTO_CATEGORICAL_BENCH_MODEL");
-  const fs::path model = other && *other ? fs::path(other) : resources::models_dir() / "categorical-r11";
+  const fs::path model =
+      other && *other ? fs::path(other) : resources::categorical_model_dir(resources::resource_dir());
   std::printf("model: %s\n", model.c_str());
   try {
     cost(argv[argc - 1], model);

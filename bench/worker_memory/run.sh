@@ -35,7 +35,7 @@ BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
 CLI="${ZELTO_CLI:-$BUILD/engine/cli/zelto_cli}"  # another engine build to compare with
 N="${ZELTO_MEMORY_TRACKS:-320}"
 ENGINES="${ZELTO_MEMORY_ENGINES:-auto wendra categorical}"
-MODEL_DIR="$ROOT/resources/binaries/zelto_key_core/models/categorical-r11"
+MODEL_DIR="$ROOT/resources/models/categorical-r11"
 DATA="${ZELTO_BENCH_DATA:-${TMPDIR:-/tmp}/zelto-bench-worker-memory-$(id -u)}"
 TRACKS="$DATA/tracks-$N"
 mkdir -p "$TRACKS"

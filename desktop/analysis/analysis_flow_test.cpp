@@ -25,6 +25,8 @@
 #include "analysis/dedup_step.hpp"
 #include "analysis/execute_task.hpp"
 #include "analysis/prepare_task.hpp"
+#include "core/digest.hpp"
+#include "core/resources.hpp"
 #include "core/subprocess.hpp"
 #include "engine_process/engine_jobs.hpp"
 #include "shell/dispatcher.hpp"
@@ -505,7 +507,9 @@ TEST_F(Flow, CommandsAreBoundInTheDispatcher) {
 
 // The desktop program's own command line, as a new user tries the
 // categorical engine: no model folder given (absent, or given empty) finds
-// the model that ships with the engine's other models.
+// the model in `models/categorical-r11` of the application's resources, in
+// the source tree of a development build as beside an installed program,
+// and nowhere else.
 TEST(DispatchedPreparation, TheCategoricalEngineFindsItsShippedModel) {
   scratch_dir::ScratchDir tmp;
   const fs::path music = tmp.path() / "music";
@@ -519,22 +523,61 @@ TEST(DispatchedPreparation, TheCategoricalEngineFindsItsShippedModel) {
   for (const Json& r : requests) lines += r.dump() + "\n";
   const fs::path input = tmp.path() / "requests.jsonl";
   write_text(input, lines);
-  subprocess::Options o;
-  o.env = {"HOME=" + (tmp.path() / "home").string(), "PATH=/usr/bin:/bin"};
-  o.timeout = std::chrono::minutes(2);
-  const auto r = subprocess::run({"/bin/sh", "-c", "exec \"$0\" --dispatch < \"$1\"", ZELTO_KEY_PROGRAM, input.string()}, o);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::istringstream out(r.out);
-  std::string line;
-  int answered = 0;
-  while (std::getline(out, line)) {
-    SCOPED_TRACE(line);
-    ++answered;
-    const Json reply = Json::parse(line);
-    ASSERT_TRUE(reply.contains("ok"));
-    const Json summary = Json::parse(reply["ok"].get<std::string>());
-    EXPECT_EQ(summary["schema"], "zelto.prepared-summary@1");
-    EXPECT_EQ(summary["total"], 1);
+  // An installed program: "resources" beside it, with or without the model
+  // (its manifest told apart from the source tree's by a member the check
+  // ignores); the engine is the build tree's, whose own core folder is the
+  // source tree's.
+  const fs::path shipped = resources::categorical_model_dir(resources::resource_dir());
+  auto installed = [&](const std::string& name, bool with_model) {
+    const fs::path app = tmp.path() / name;
+    fs::create_directories(app / "resources" / "binaries");
+    if (with_model) {
+      const fs::path model = resources::categorical_model_dir(app / "resources");
+      fs::create_directories(model);
+      fs::copy_file(shipped / "model.onnx", model / "model.onnx");
+      Json manifest = Json::parse(read_text(shipped / "manifest.json"));
+      manifest["installed_copy"] = true;
+      write_text(model / "manifest.json", manifest.dump());
+    }
+    fs::copy_file(ZELTO_KEY_PROGRAM, app / "zelto-key");
+    return app;
+  };
+  const fs::path app = installed("app", true);
+  const fs::path bare = installed("bare", false);
+  struct Case {
+    fs::path program;
+    std::string manifest_sha256;  // empty: the model is not found
+  };
+  const Case cases[] = {
+      {ZELTO_KEY_PROGRAM, digest::sha256_file(shipped / "manifest.json")},
+      {app / "zelto-key", digest::sha256_file(resources::categorical_model_dir(app / "resources") / "manifest.json")},
+      {bare / "zelto-key", ""},
+  };
+  for (const auto& [program, manifest_sha256] : cases) {
+    SCOPED_TRACE(program);
+    subprocess::Options o;
+    o.env = {"HOME=" + (tmp.path() / "home").string(), "PATH=/usr/bin:/bin"};
+    o.timeout = std::chrono::minutes(2);
+    const auto r =
+        subprocess::run({"/bin/sh", "-c", "exec \"$0\" --dispatch < \"$1\"", program.string(), input.string()}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream out(r.out);
+    std::string line;
+    int answered = 0;
+    while (std::getline(out, line)) {
+      SCOPED_TRACE(line);
+      ++answered;
+      const Json reply = Json::parse(line);
+      if (manifest_sha256.empty()) {
+        EXPECT_EQ(reply, Json({{"err", "zelto_categorical_model_missing"}}));
+        continue;
+      }
+      ASSERT_TRUE(reply.contains("ok"));
+      const Json summary = Json::parse(reply["ok"].get<std::string>());
+      EXPECT_EQ(summary["schema"], "zelto.prepared-summary@1");
+      EXPECT_EQ(summary["total"], 1);
+      EXPECT_EQ(summary["model_identity"]["manifest_sha256"], manifest_sha256);
+    }
+    EXPECT_EQ(answered, 2) << r.out;
   }
-  EXPECT_EQ(answered, 2) << r.out;
 }

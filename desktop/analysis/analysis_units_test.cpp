@@ -496,8 +496,11 @@ TEST(Inventory, PathListModeDropsWhatIsNotAnAudioFile) {
 
 TEST(Inventory, FolderModeSortsSkipsBadNamesAndFailsOnChanges) {
   scratch_dir::ScratchDir dir;
+  // A sub-folder named like a song is walked, never taken as a file.
   fs::create_directories(dir.path() / "sub" / "deeper");
-  for (const char* n : {"b.mp3", "a.WAV", "sub/c.ogg", "sub/deeper/d.m4a", "x.txt"}) write_text(dir.path() / n, "12");
+  fs::create_directories(dir.path() / "e.mp3");
+  for (const char* n : {"b.mp3", "a.WAV", "sub/c.ogg", "sub/deeper/d.m4a", "e.mp3/f.wav", "x.txt"})
+    write_text(dir.path() / n, "12");
   // A name that is not UTF-8 is skipped and counted, not fatal.
   write_text(dir.path() / std::string("bad\xff.mp3"), "1");
   auto flat = audio_inventory::collect_audio_inventory(dir.path().string(), false, std::nullopt);
@@ -505,7 +508,8 @@ TEST(Inventory, FolderModeSortsSkipsBadNamesAndFailsOnChanges) {
   EXPECT_EQ(fs::path(flat.files[0].path).filename(), "a.WAV");
   EXPECT_EQ(flat.skipped.at(audio_inventory::kSkipNonUtf8), 1u);
   auto deep = audio_inventory::collect_audio_inventory(dir.path().string(), true, std::nullopt);
-  EXPECT_EQ(deep.files.size(), 4u);
+  ASSERT_EQ(deep.files.size(), 5u);
+  EXPECT_EQ(deep.files[2].path, (dir.path() / "e.mp3" / "f.wav").string());
   EXPECT_TRUE(std::is_sorted(deep.files.begin(), deep.files.end(),
                              [](const auto& a, const auto& b) { return a.path < b.path; }));
   auto code = [&](const std::string& folder) {

@@ -109,10 +109,6 @@ fs::path engine_models_dir(const fs::path& engine_program) {
   return resources::core_dir_of(engine_program.parent_path()) / "models";
 }
 
-fs::path default_model_folder(const fs::path& engine_program) {
-  return engine_models_dir(engine_program) / kDefaultFolder;
-}
-
 cache_lookup::ShippedDigests compute_default_digests(const fs::path& dir) {
   cache_lookup::ShippedDigests d;
   d.key_model = file_sha256_or_none(dir / "key-v6.onnx");

@@ -18,7 +18,6 @@
 namespace categorical_model {
 
 inline constexpr const char* kArchitecture = "zelto-categorical-v1";
-inline constexpr const char* kDefaultFolder = "categorical-r11";  // in the engine's models folder
 
 // A failed check, carrying one of the six codes.
 class ModelError : public errors::Error {
@@ -38,13 +37,9 @@ Checked check_categorical_model(const std::filesystem::path& folder);
 std::string model_file_sha256(const std::filesystem::path& path);
 std::optional<std::string> file_sha256_or_none(const std::filesystem::path& path);
 
-// The models folder of the engine program at `engine_program`, found by the
-// rule the engine itself follows (resources::core_dir_of): the shipped
-// models, the categorical model included, live there in every layout.
+// The engine's own models folder of the engine program at `engine_program`,
+// found by the rule the engine itself follows (resources::core_dir_of).
 std::filesystem::path engine_models_dir(const std::filesystem::path& engine_program);
-// The categorical engine's default model folder: kDefaultFolder in that
-// models folder.
-std::filesystem::path default_model_folder(const std::filesystem::path& engine_program);
 // The digests of the default models in `models_dir` (no caching).
 cache_lookup::ShippedDigests compute_default_digests(const std::filesystem::path& models_dir);
 // Computed on first use from the located engine, then kept for the run.

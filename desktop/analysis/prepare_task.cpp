@@ -12,6 +12,7 @@
 #include "analysis/prepare_request.hpp"
 #include "analysis/run_outcomes.hpp"
 #include "analysis/stage_diagnostics.hpp"
+#include "core/resources.hpp"
 #include "store/cache_lookup.hpp"
 
 namespace prepare_task {
@@ -264,10 +265,10 @@ std::string prepare_analysis_flow(app_handle::AppHandle& app, const PrepareArgs&
     if (args.model_directory && !args.model_directory->empty()) {
       folder = *args.model_directory;
     } else {
-      // The model ships with the engine's other models: without a located
-      // engine there is no default.
+      // The model ships in the application's resources: without a resources
+      // folder there is no default.
       try {
-        folder = categorical_model::default_model_folder(engine_link::locate_engine(app));
+        folder = resources::categorical_model_dir(app.resource_dir());
       } catch (const std::exception&) {
         fail("zelto_categorical_model_missing");
       }

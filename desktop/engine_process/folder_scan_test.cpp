@@ -49,7 +49,9 @@ TEST(FolderScan, NamesAndExtensions) {
 TEST(FolderScan, WalksTopLevelOrTreeSortedByPath) {
   scratch_dir::ScratchDir tmp;
   const fs::path root = tmp.path() / "Sets";
-  for (const char* n : {"A.MP3", "b.flac", "c.txt", "d.aac", "a/z.mp3", ".hidden/h.ogg"}) touch(root / n);
+  // A sub-folder named like a song is walked, never listed itself.
+  for (const char* n : {"A.MP3", "b.flac", "c.txt", "d.aac", "a/z.mp3", ".hidden/h.ogg", "set.mp3/in.wav"})
+    touch(root / n);
   fs::create_directories(tmp.path() / "elsewhere");
   touch(tmp.path() / "elsewhere" / "deep.mp3");
   fs::create_directory_symlink(tmp.path() / "elsewhere", root / "linked");
@@ -61,7 +63,7 @@ TEST(FolderScan, WalksTopLevelOrTreeSortedByPath) {
             (std::vector<std::string>{r + "/A.MP3", r + "/b.flac", r + "/link.mp3"}));
   EXPECT_EQ(paths_of(folder_scan::walk_audio_files(r + "/", true)),
             (std::vector<std::string>{r + "/.hidden/h.ogg", r + "/A.MP3", r + "/a/z.mp3", r + "/b.flac",
-                                      r + "/link.mp3"}));
+                                      r + "/link.mp3", r + "/set.mp3/in.wav"}));
   const json reply = json::parse(folder_scan::scan_folder(r + "/", false));
   EXPECT_EQ(reply["count"], 3);
   EXPECT_EQ(reply["folder"], r + "/");

@@ -26,7 +26,7 @@ std::string drum_loop(double seconds) {
 }
 
 TEST(CategoricalEndToEnd, TheOrchestratorAnalysesTempoWithTheShippedModel) {
-  const fs::path model = resources::models_dir() / "categorical-r11";
+  const fs::path model = resources::categorical_model_dir(resources::resource_dir());
   const fs::path file = audio_fixtures::make_audio(audio_fixtures::Container::flac, drum_loop(40.0), {.stem = "drums120"});
   analyze::TrackOptions options;
   options.audio_engine = "categorical";

@@ -269,7 +269,7 @@ std::string _ffmpeg_executable(const std::optional<fs::path>& ffmpeg_path) {
     if (!ec && regular_file(resolved)) return resolved.string();
     throw pcmgate::PcmgateError("ffmpeg_unavailable");
   }
-  const fs::path shipped = resources::core_dir().parent_path().parent_path() / "tools" / "ffmpeg" / "ffmpeg";
+  const fs::path shipped = resources::resource_dir() / "tools" / "ffmpeg" / "ffmpeg";
   const fs::path resolved = fs::weakly_canonical(shipped, ec);
   if (!ec && regular_file(resolved)) return resolved.string();
   if (auto found = pcmgate::find_ffmpeg()) return *found;

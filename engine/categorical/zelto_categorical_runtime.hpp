@@ -103,8 +103,8 @@ struct DecodeOptions {
 };
 
 // The decoder executable: an explicit path (a regular file), else the
-// shipped `tools/ffmpeg/ffmpeg`, else the first on the search path;
-// pcmgate::PcmgateError "ffmpeg_unavailable" otherwise.
+// shipped `tools/ffmpeg/ffmpeg` of the resources folder, else the first on
+// the search path; pcmgate::PcmgateError "ffmpeg_unavailable" otherwise.
 std::string _ffmpeg_executable(const std::optional<std::filesystem::path>& ffmpeg_path);
 
 // Terminates a child (its process group), kills it after 2 s, and reaps it.

@@ -335,7 +335,7 @@ namespace {
 
 // The shipped model folder passes every check, and its answers depend on the audio.
 TEST(CategoricalShippedModel, FolderPassesItsChecksAndListensToTheAudio) {
-  const fs::path dir = resources::models_dir() / "categorical-r11";
+  const fs::path dir = resources::categorical_model_dir(resources::resource_dir());
   const auto [folder, identity] = rt::_model_identity(dir);
   EXPECT_EQ(identity["model_sha256"], digest::sha256_file(dir / "model.onnx"));
   EXPECT_EQ(identity["feature_revision"], 2);

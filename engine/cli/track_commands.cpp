@@ -60,6 +60,16 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A FIFO, a socket or a device (links followed): opening one for a track may
+// block the decoder or the tag reader, so a listing never offers it. Every
+// other entry with an audio name is listed, a folder included: analysing it
+// fails at once as a track that cannot be decoded.
+bool blocks_a_reader(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
+                                            S_ISBLK(st.st_mode));
+}
+
 bool is_directory(const std::string& path) {
   struct stat st{};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -76,7 +86,7 @@ std::vector<FolderEntry> list_audio_files(const std::string& folder) {
     std::string ext = lower_extension(name);
     if (!is_audio_extension(ext)) continue;
     std::string path = join_path(folder, name);
-    if (!is_regular_file(path)) continue;
+    if (blocks_a_reader(path)) continue;
     out.push_back({name, path, ext});
   }
   return out;

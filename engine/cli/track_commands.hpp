@@ -37,10 +37,11 @@ struct FolderEntry {
   std::string ext;
 };
 
-// The audio files of one folder (not its sub-folders), sorted by name in
-// code-point order. Only files count: a sub-folder (or a FIFO, a socket)
-// whose name ends in an audio extension is not a track. Throws when the
-// folder cannot be listed.
+// The entries of one folder whose names have an audio extension (the
+// folder's own entries: sub-folders are not entered), sorted by name in
+// code-point order. A sub-folder with such a name is listed like a file;
+// FIFOs, sockets and devices are not, since opening one may block a reader.
+// Throws when the folder cannot be listed.
 std::vector<FolderEntry> list_audio_files(const std::string& folder);
 
 // ---- Commands ------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -38,14 +39,19 @@ std::string engine_env_run(const std::string& shell_prefix, const std::vector<st
 
 // ---- scan ----------------------------------------------------------------------------
 
-TEST(Scan, ListsAudioFilesOnlyInCodePointOrder) {
+TEST(Scan, ListsAudioNamesInCodePointOrder) {
   TempDir dir;
   for (const char* name : {"Track.MP3", "cover.jpg", "b.flac", "a.aiff", "x.aif", "y.opus", ".mp3", "\xc3\xbc.wav",
                            "new\nline.ogg", "quo\"te.m4a", "-dash.wma"}) {
     write_file(dir.file(name), "");
   }
+  // A sub-folder and a dangling link with audio names are listed like files
+  // (the sub-folder's own files are not); a FIFO and a device are not.
   fs::create_directory(dir.file("set.mp3"));
+  write_file(dir.file("set.mp3") / "inner.mp3", "");
+  fs::create_symlink(dir.file("gone"), dir.file("gone.ogg"));
   ASSERT_EQ(::mkfifo(dir.file("pipe.mp3").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir.file("device.wav"));
 
   auto r = cli_test::run_engine({"scan", "--folder", dir.path().string()});
   EXPECT_EQ(r.exit_code, 0);
@@ -56,10 +62,11 @@ TEST(Scan, ListsAudioFilesOnlyInCodePointOrder) {
     exts.push_back(f["ext"]);
     EXPECT_EQ(f["path"], dir.path().string() + "/" + f["filename"].get<std::string>());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"-dash.wma", "Track.MP3", "a.aiff", "b.flac", "new\nline.ogg",
-                                             "quo\"te.m4a", "x.aif", "\xc3\xbc.wav"}));
-  EXPECT_EQ(exts, (std::vector<std::string>{".wma", ".mp3", ".aiff", ".flac", ".ogg", ".m4a", ".aif", ".wav"}));
-  EXPECT_EQ(result["count"], 8);
+  EXPECT_EQ(names, (std::vector<std::string>{"-dash.wma", "Track.MP3", "a.aiff", "b.flac", "gone.ogg",
+                                             "new\nline.ogg", "quo\"te.m4a", "set.mp3", "x.aif", "\xc3\xbc.wav"}));
+  EXPECT_EQ(exts, (std::vector<std::string>{".wma", ".mp3", ".aiff", ".flac", ".ogg", ".ogg", ".m4a", ".mp3", ".aif",
+                                            ".wav"}));
+  EXPECT_EQ(result["count"], 10);
   EXPECT_EQ(result["folder"], dir.path().string());
   EXPECT_NE(r.out.find("\\u00fc.wav"), std::string::npos);  // non-ASCII escaped
 
@@ -240,17 +247,24 @@ TEST(Analyze, BadInputEachTrackOnceAndNothingLeftRunning) {
   fs::create_directory(dir.file("folder.mp3"));
   ASSERT_EQ(::mkfifo(dir.file("fifo.mp3").c_str(), 0600), 0);
 
-  // Folder mode: the folder and the FIFO are not tracks.
+  // Folder mode: the sub-folder named like a song is a track that cannot be
+  // decoded; the FIFO is not listed.
   auto r = cli_test::run_engine({"analyze", "--folder", dir.path().string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto lines = cli_test::json_lines(r.out);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines.front(), json({{"event", "start"}, {"total", 2}}));
-  expect_one_line_per_track(lines, 2);
+  EXPECT_EQ(lines.front(), json({{"event", "start"}, {"total", 3}}));
+  expect_one_line_per_track(lines, 3);
+  const auto folder_line = std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["file"] == "folder.mp3"; });
+  ASSERT_NE(folder_line, lines.end()) << r.out;
+  EXPECT_EQ(*folder_line, json({{"event", "error"}, {"index", 2}, {"file", "folder.mp3"},
+                                {"message", "No se pudo decodificar este formato. Prueba a convertir una copia a WAV o MP3."},
+                                {"reason", "unsupported"}}));
   const json& done = lines.back();
   EXPECT_EQ(done["event"], "done");
+  EXPECT_EQ(done["total"], 3);
   EXPECT_EQ(done["analyzed"], 1);
-  EXPECT_EQ(done["omitted"], 1);
+  EXPECT_EQ(done["omitted"], 2);
   EXPECT_EQ(done["tracks"][0]["path"], good.string());
   // Track lines carry the shared track payload: its keys in its order, the
   // record's other keys dropped.
@@ -381,6 +395,23 @@ TEST(Analyze, TrustedTagsDiscardWhatAudioMayNotFillAndCancelFileStopsCategorical
                                  dir.file("cancel").string()});
   EXPECT_EQ(d.exit_code, 0);
   EXPECT_EQ(cli_test::json_lines(d.out).back()["event"], "done");
+}
+
+TEST(Holes, CountsEveryListedEntryASubFolderNamedLikeASongIncluded) {
+  TempDir dir;
+  write_file(dir.file("b.MP3"), "");
+  write_file(dir.file("notes.txt"), "");
+  fs::create_directory(dir.file("a.flac"));
+  write_file(dir.file("a.flac") / "inner.wav", "");
+  ASSERT_EQ(::mkfifo(dir.file("pipe.wav").c_str(), 0600), 0);
+  auto r = cli_test::run_engine({"holes", "--folder", dir.path().string()}, 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(cli_test::json_lines(r.out),
+            (std::vector<json>{
+                json({{"event", "holes_progress"}, {"current", 1}, {"total", 2}, {"file", "a.flac"}}),
+                json({{"event", "holes_progress"}, {"current", 2}, {"total", 2}, {"file", "b.MP3"}}),
+                json({{"event", "holes"}, {"total", 2}, {"bpm", 2}, {"key", 2}, {"energy", 2}}),
+            }));
 }
 
 TEST(Holes, InputErrorsAreSidecarLines) {

@@ -24,6 +24,21 @@ fs::path core_dir() { return core_dir_of(program_dir()); }
 
 fs::path models_dir() { return core_dir() / "models"; }
 
+fs::path resource_dir_of(const fs::path& program_dir) {
+  const fs::path dist = program_dir.parent_path();
+  if (dist.filename() == "dist" && dist.parent_path().filename() == "binaries")
+    return dist.parent_path().parent_path();
+  return fs::path(ZELTO_DEV_RESOURCE_DIR);
+}
+
+fs::path resource_dir() { return resource_dir_of(program_dir()); }
+
+fs::path app_models_dir(const fs::path& resource_dir) { return resource_dir / "models"; }
+
+fs::path categorical_model_dir(const fs::path& resource_dir) {
+  return app_models_dir(resource_dir) / std::string(kCategoricalModelFolder);
+}
+
 fs::path onnxruntime_library() {
   std::error_code ec;
   fs::path installed = program_dir() / "libonnxruntime.so.1";

@@ -35,7 +35,7 @@ import synth  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-DEFAULT_OUT = os.path.join(ROOT, "resources", "binaries", "zelto_key_core", "models", "categorical-r11")
+DEFAULT_OUT = os.path.join(ROOT, "resources", "models", "categorical-r11")
 
 WINDOW, HOP, BINS = 2048, 441, 1025
 BANDS = 80
