@@ -217,6 +217,13 @@ describe('set view players', () => {
       assert.deepEqual(calls.filter((c) => c.cmd === 'get_waveform').map((c) => c.args), order.map((audioPath) => ({ audioPath, points: 1536 })));
       assert.deepEqual(calls.filter((c) => c.cmd === 'prepare_audio_asset').map((c) => c.args.audioPath), order);
 
+      // Stepping onto the entry that plays selects it and lets it play on.
+      await page.locator('tbody tr', { hasText: '03 - Cima' }).locator('td.name').click();
+      await page.getByText('Escucha previa · 3/3 · Listo').waitFor();
+      await deck.getByRole('button', { name: 'Pista anterior' }).click();
+      await page.getByText('Escucha previa · 2/3 · Reproduciendo').waitFor();
+      assert.equal(calls.filter((c) => c.cmd === 'prepare_audio_asset').length, 4);
+
       // Pausing stops the preview.
       await deck.getByRole('button', { name: 'Pausar' }).click();
       await page.getByText('Escucha previa · 2/3 · Listo').waitFor();

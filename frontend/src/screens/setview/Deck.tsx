@@ -4,7 +4,7 @@ import { keyColour } from '../../texts/failures';
 import { bpmText, energyText } from '../../set/setViewLogic';
 import type { SetEntry } from '../../set/workingSet';
 import { WaveformPlayer } from '../../ui/WaveformPlayer';
-import type { Playback } from './playback';
+import { isActive, type Playback } from './playback';
 
 export const DECK_BARS = 96;
 const NO_KEY_COLOUR = '#7EAADA';
@@ -16,14 +16,22 @@ interface Props {
   playback: Playback;
   /** Selects the entry at the index and plays it (or stops it when it plays). */
   playAt: (index: number) => void;
+  /** Selects the entry at the index. */
+  selectAt: (index: number) => void;
 }
 
-export function Deck({ entries, selected, playback, playAt }: Props) {
+export function Deck({ entries, selected, playback, playAt, selectAt }: Props) {
   const e = selected >= 0 ? entries[selected] ?? null : null;
   const mine = !!e && playback.path === e.path;
   const energy = e && typeof e.energy === 'number' && Number.isFinite(e.energy) ? e.energy : null;
   const lit = energy === null ? 0 : Math.max(0, Math.min(10, Math.round(energy)));
   const code = e && typeof e.camelot === 'string' ? e.camelot : '';
+  // Previous/next select the neighbour and play it; one that already plays goes on.
+  const step = (i: number) => {
+    const t = entries[i];
+    if (t && isActive(playback, t.path)) selectAt(i);
+    else playAt(i);
+  };
   return (
     <section class="deck" aria-label="Reproductor de vista previa">
       <WaveformPlayer
@@ -32,8 +40,8 @@ export function Deck({ entries, selected, playback, playAt }: Props) {
         time={mine ? playback.time : 0}
         duration={mine ? playback.duration : 0}
         onToggle={() => playAt(e ? selected : 0)}
-        onPrevious={() => playAt(selected - 1)}
-        onNext={() => playAt(selected + 1)}
+        onPrevious={() => step(selected - 1)}
+        onNext={() => step(selected + 1)}
         previousDisabled={selected <= 0}
         nextDisabled={selected < 0 || selected >= entries.length - 1}
         onSeek={(t) => mine && playback.seek(t)}

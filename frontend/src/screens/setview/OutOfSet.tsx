@@ -14,7 +14,7 @@ import { bpmText, energyText, fitWarnings, insertBlockReason, type DuplicateGrou
 import { clampedSelection, neighbours, previewedVariant } from '../../set/previewPanels';
 import { addTrack, replaceTrack } from '../../set/workingSet';
 import { updateWorkingSet } from '../../set/sideActions';
-import type { Playback } from './playback';
+import { isActive, type Playback } from './playback';
 
 export const PANEL_BARS = 140;
 
@@ -45,9 +45,9 @@ export function OutOfSetDialog({ groups, left, playback, onClose, onSelect, onSt
   const inSet = new Set(getState().workingSet.tracks.map((t) => t.path));
 
   const playing = (path: string) => playback.path === path && playback.playing;
-  // Plays a track unless it already plays (a second press stops it).
+  // Previous/next play the neighbour; one that already plays goes on.
   const start = (path: string) => {
-    if (!playing(path)) playback.toggle(path);
+    if (!isActive(playback, path)) playback.toggle(path);
   };
 
   const previewed = previewedVariant(groups, chosenVariant, inSet);

@@ -261,7 +261,7 @@ function SetView() {
               </tbody>
             </table>
           </div>
-          <Deck entries={entries} selected={selIndex} playback={playback} playAt={playAt} />
+          <Deck entries={entries} selected={selIndex} playback={playback} playAt={playAt} selectAt={(i) => entries[i] && select(entries[i].path)} />
           <div class="set-actions">
             <button type="button" class="btn" onClick={() => { playback.stop(); setState({ stage: 'folder', configureDismissed: false }); }}>
               Editar configuración
