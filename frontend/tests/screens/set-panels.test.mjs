@@ -97,9 +97,9 @@ describe('set view players', () => {
     assert.equal(await first.getAttribute('data-row-path'), extended.path);
     assert.equal(await first.getAttribute('aria-selected'), 'true');
     assert.equal(await page.locator(`tbody tr[data-row-path="${DEMO[0].path}"]`).count(), 0);
-    // In demo mode the paths are no playable addresses: the player's steps
-    // end in the preview's error toast, not in a page error.
-    assert.deepEqual(errors.filter((e) => !e.includes('404') && !/ERR_UNKNOWN_URL_SCHEME|Failed to load resource/.test(e)), []);
+    // In demo mode the paths are used as addresses: the player's steps load
+    // nothing (the preview's error toast), and nothing else fails.
+    assert.deepEqual(errors.filter((e) => !e.includes('404') && !e.startsWith('Failed to load resource: net::ERR_UNKNOWN_URL_SCHEME c:/Demo/')), []);
     await close();
   });
 
