@@ -153,7 +153,9 @@ export interface DuplicateVariant extends TrackLike {
 }
 
 export interface DuplicateGroup {
+  /** The card's title: the canonical title, "Canción duplicada" without one. */
   title: string;
+  canonicalTitle: string | null;
   variants: DuplicateVariant[];
 }
 
@@ -171,7 +173,8 @@ export function reviewableGroups(groups: unknown, ws: WorkingSet, analysed: Trac
       .map((v) => withOverride(v, overrides));
     if (variants.length <= 1 || !variants.some((v) => !inSet.has(v.path))) continue;
     const title = (g as { canonical_title?: unknown; title?: unknown }).canonical_title ?? (g as { title?: unknown }).title;
-    out.push({ title: typeof title === 'string' && title.trim() !== '' ? title : 'Canción duplicada', variants });
+    const canonicalTitle = typeof title === 'string' && title.trim() !== '' ? title : null;
+    out.push({ title: canonicalTitle ?? 'Canción duplicada', canonicalTitle, variants });
   }
   return out;
 }

@@ -151,7 +151,10 @@ describe('set view figures', () => {
       { canonical_title: 'Solo', variants: [{ path: '/a' }, { title: 'sin ruta' }] },
       { canonical_title: 'Ambas dentro', variants: [{ path: '/a' }, { path: '/b' }] },
     ];
-    expect(reviewableGroups(groups, ws, []).map((g) => [g.title, g.variants.length])).toEqual([['Uno', 2], ['Canción duplicada', 2]]);
+    expect(reviewableGroups(groups, ws, []).map((g) => [g.title, g.canonicalTitle, g.variants.length])).toEqual([
+      ['Uno', 'Uno', 2],
+      ['Canción duplicada', null, 2],
+    ]);
   });
 
   it('searches path, code and tempo', () => {

@@ -6,6 +6,8 @@ import { clockText } from './audioPreview';
 
 export const WAVEFORM_POINTS = 1536;
 export const WAVEFORM_DELAY_MS = 350;
+/** Bars of the empty outline shown while there are no peaks. */
+export const DEFAULT_BARS = 80;
 
 export function smoothPeaks(peaks: number[]): number[] {
   return peaks.map((p, i) => {
@@ -33,6 +35,7 @@ export interface WaveformPlayerProps {
   previousDisabled?: boolean;
   nextDisabled?: boolean;
   onSeek: (seconds: number) => void;
+  /** Bars of the empty outline (the peaks set their own number). */
   bars?: number;
   layout?: 'stacked' | 'deck' | 'wide';
 }
@@ -72,6 +75,7 @@ export function WaveformPlayer(p: WaveformPlayerProps) {
   };
   const smoothed = peaks ? smoothPeaks(peaks) : null;
   const step = smoothed ? 1000 / smoothed.length : 0;
+  const bars = Math.max(1, Math.round(p.bars ?? DEFAULT_BARS));
 
   return (
     <div class={`waveform-player layout-${p.layout ?? 'stacked'}`}>
@@ -84,7 +88,14 @@ export function WaveformPlayer(p: WaveformPlayerProps) {
             })}
           </svg>
         ) : (
-          <span class="muted small">{!p.path ? 'Selecciona una pista' : loading ? 'Leyendo onda de audio…' : 'Forma de onda no disponible'}</span>
+          <>
+            <svg class="waveform-outline" viewBox="0 0 1000 100" preserveAspectRatio="none">
+              {Array.from({ length: bars }, (_, i) => (
+                <rect key={i} x={(i * 1000) / bars} y={44} width={(1000 / bars) * 0.6} height={12} />
+              ))}
+            </svg>
+            <span class="muted small">{!p.path ? 'Selecciona una pista' : loading ? 'Leyendo onda de audio…' : 'Forma de onda no disponible'}</span>
+          </>
         )}
       </div>
       <input
@@ -100,7 +111,7 @@ export function WaveformPlayer(p: WaveformPlayerProps) {
       <div class="row player-buttons">
         {p.onPrevious && (
           <button type="button" class="btn" aria-label="Pista anterior" disabled={p.previousDisabled} onClick={p.onPrevious}>
-            ⏮
+            ◀◀
           </button>
         )}
         <button type="button" class="btn" onClick={p.onToggle}>
@@ -108,7 +119,7 @@ export function WaveformPlayer(p: WaveformPlayerProps) {
         </button>
         {p.onNext && (
           <button type="button" class="btn" aria-label="Pista siguiente" disabled={p.nextDisabled} onClick={p.onNext}>
-            ⏭
+            ▶▶
           </button>
         )}
         <span class="muted small">{`${clockText(p.time)} / ${clockText(p.duration)}`}</span>

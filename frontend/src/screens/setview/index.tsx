@@ -18,6 +18,7 @@ import {
 import { updateWorkingSet } from '../../set/sideActions';
 import { usePlayback } from './playback';
 import { OutOfSetDialog } from './OutOfSet';
+import { Deck } from './Deck';
 import { ExportNotices, openExport } from '../export';
 import '../../styles/set.css';
 
@@ -260,18 +261,7 @@ function SetView() {
               </tbody>
             </table>
           </div>
-          <Deck
-            entry={sel}
-            playing={!!sel && playback.path === sel.path && playback.playing}
-            time={playback.time}
-            duration={playback.duration}
-            onPlay={() => playAt(sel ? selIndex : 0)}
-            onPrev={() => playAt(Math.max(0, selIndex - 1))}
-            onNext={() => playAt(Math.min(entries.length - 1, selIndex + 1))}
-            onSeek={playback.seek}
-            canPrev={selIndex > 0}
-            canNext={selIndex >= 0 && selIndex < entries.length - 1}
-          />
+          <Deck entries={entries} selected={selIndex} playback={playback} playAt={playAt} selectAt={(i) => entries[i] && select(entries[i].path)} />
           <div class="set-actions">
             <button type="button" class="btn" onClick={() => { playback.stop(); setState({ stage: 'folder', configureDismissed: false }); }}>
               Editar configuración
@@ -383,47 +373,6 @@ function DetailsPop({ path, transition }: { path: string; transition: string }) 
         <dd>{transition}</dd>
       </dl>
     </div>
-  );
-}
-
-function Deck(p: {
-  entry: { bpm: number; camelot: string; energy: number; path: string } | null;
-  playing: boolean; time: number; duration: number;
-  onPlay: () => void; onPrev: () => void; onNext: () => void; onSeek: (t: number) => void; canPrev: boolean; canNext: boolean;
-}) {
-  const e = p.entry;
-  const lit = e && typeof e.energy === 'number' ? Math.max(0, Math.min(10, Math.round(e.energy))) : 0;
-  return (
-    <section class="deck" aria-label="Reproductor de vista previa">
-      <button type="button" class="btn" disabled={!p.canPrev} onClick={p.onPrev} aria-label="Anterior">◀◀</button>
-      <button type="button" class="btn btn-primary" onClick={p.onPlay} aria-label={p.playing ? 'Pausa' : 'Reproducir'}>
-        {p.playing ? '❚❚' : '▶'}
-      </button>
-      <button type="button" class="btn" disabled={!p.canNext} onClick={p.onNext} aria-label="Siguiente">▶▶</button>
-      <input
-        type="range"
-        aria-label="Posición"
-        min={0}
-        max={Math.max(1, p.duration)}
-        step={0.1}
-        value={p.time}
-        disabled={!p.playing}
-        onInput={(ev) => p.onSeek(Number((ev.target as HTMLInputElement).value))}
-        style={{ flex: '1 1 8rem', minWidth: 0 }}
-      />
-      <span class="pill">BPM <strong>{e && e.bpm > 0 ? bpmText(e.bpm) : '--'}</strong></span>
-      <span class="pill">
-        KEY <strong style={{ color: e?.camelot ? keyColour(e.camelot) : '#7EAADA' }}>{e?.camelot || '--'}</strong>
-      </span>
-      <span class="pill">
-        ENERGÍA <strong>{e && typeof e.energy === 'number' ? energyText(e.energy) : '—'}</strong>
-        <span class="energy-dots" aria-hidden="true">
-          {Array.from({ length: 10 }, (_, i) => (
-            <i key={i} class={i < lit ? 'lit' : ''} />
-          ))}
-        </span>
-      </span>
-    </section>
   );
 }
 

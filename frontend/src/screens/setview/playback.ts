@@ -16,6 +16,9 @@ export interface Playback {
   seek: (t: number) => void;
 }
 
+/** Whether `path` is loading or playing: pressing its play button again stops it. */
+export const isActive = (p: Playback, path: string): boolean => p.path === path && (p.playing || p.loading);
+
 export function usePlayback(): Playback {
   const audio = useRef<HTMLAudioElement | null>(null);
   const request = useRef(0);
