@@ -37,7 +37,7 @@ std::map<std::string, std::string> tree_bytes(const fs::path& root) {
 }
 
 // The engine's export answer, with the disk under `faulty` failing with `err`
-// (0: no fault).
+// (0: no fault; -1: a disk that holds no links).
 json run_export(const fs::path& home, const json& set, const std::string& format, const fs::path& folder,
                 const fs::path& faulty, int err, const std::string& key = rfx::kTestPassphrase) {
   const fs::path data = home.parent_path() / "set.json";
@@ -51,7 +51,7 @@ json run_export(const fs::path& home, const json& set, const std::string& format
                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
   if (err != 0) {
     o.env->push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM);
-    o.env->push_back("ZELTO_TEST_FAULT_ERRNO=" + std::to_string(err));
+    o.env->push_back(err < 0 ? std::string("ZELTO_TEST_FAULT_NO_LINKS=1") : "ZELTO_TEST_FAULT_ERRNO=" + std::to_string(err));
     o.env->push_back("ZELTO_TEST_FAULT_UNDER=" + faulty.string());
   }
   const auto r = subprocess::run({ZELTO_CLI_PROGRAM, "export", "--data", data.string(), "--format", format, "--name",
@@ -149,6 +149,18 @@ TEST(ExportFailures, AFullOrReadOnlyDiskIsNamedWithItsCodeInEveryFormat) {
       EXPECT_TRUE(after == before);
     }
   }
+}
+
+// A disk that holds no links (a FAT or exFAT stick) refuses the link that
+// publishes the file with EPERM: that is no permission problem.
+TEST(ExportFailures, ADiskWithoutLinksIsNotReportedAsAPermission) {
+  Home h;
+  const json answer = run_export(h.home, set_of(h.files), "m3u8", h.sets, h.sets, -1);
+  EXPECT_FALSE(answer.contains("success")) << answer.dump();
+  EXPECT_FALSE(answer.contains("code")) << answer.dump();
+  EXPECT_EQ(answer.value("error", ""), "No se pudo guardar \"Set.m3u8\": el disco de la carpeta \"" + h.sets.string() +
+                                           "\" no admite enlaces de archivos (como un disco FAT o exFAT).");
+  EXPECT_TRUE(fs::is_empty(h.sets));
 }
 
 // A library encrypted under one key while another key is set is a library

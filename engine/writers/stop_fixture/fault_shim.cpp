@@ -7,8 +7,10 @@
 //   - any other number (EROFS: a read-only disk): also creating, opening for
 //     writing, linking, renaming and removing there, and access(W_OK) answers
 //     so.
-// Reading stays possible, as on a real full or read-only disk. Without the
-// variables it only passes the calls on.
+// Reading stays possible, as on a real full or read-only disk. With
+// ZELTO_TEST_FAULT_NO_LINKS=1 instead, the disk under that folder is one that
+// holds no hard links (FAT, exFAT): a link there fails with EPERM. Without
+// the variables it only passes the calls on.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -38,12 +40,17 @@ int fault_errno() {
   return e ? atoi(e) : 0;
 }
 
+bool no_links() {
+  const char* e = getenv("ZELTO_TEST_FAULT_NO_LINKS");
+  return e != nullptr && strcmp(e, "1") == 0;
+}
+
 bool full_disk(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // Whether `path` lies at or below the faulty folder.
 bool under_fault(const std::string& path) {
   const char* root = getenv("ZELTO_TEST_FAULT_UNDER");
-  if (root == nullptr || *root == '\0' || fault_errno() == 0) return false;
+  if (root == nullptr || *root == '\0' || (fault_errno() == 0 && !no_links())) return false;
   const size_t n = strlen(root);
   return path.compare(0, n, root) == 0 && (path.size() == n || path[n] == '/');
 }
@@ -71,7 +78,11 @@ std::string at_path(int dir, const char* name) {
 // A write of data into the file behind `fd` fails.
 bool write_fails(int fd) { return fault_errno() != 0 && under_fault(fd_path(fd)); }
 // A change of the folder's entries at `path` fails (read-only disks only).
-bool change_fails(const std::string& path) { return !full_disk(fault_errno()) && under_fault(path); }
+bool change_fails(const std::string& path) {
+  return fault_errno() != 0 && !full_disk(fault_errno()) && under_fault(path);
+}
+// A hard link at `path` fails.
+bool link_fails(const std::string& path) { return no_links() && under_fault(path); }
 
 bool opens_for_writing(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
@@ -224,12 +235,20 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 
 int link(const char* from, const char* to) {
   static const auto real = next<int (*)(const char*, const char*)>("link");
+  if (link_fails(at_path(AT_FDCWD, to))) {
+    errno = EPERM;
+    return -1;
+  }
   if (change_fails(at_path(AT_FDCWD, to))) return refuse();
   return real(from, to);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (link_fails(at_path(to_dir, to))) {
+    errno = EPERM;
+    return -1;
+  }
   if (change_fails(at_path(to_dir, to))) return refuse();
   return real(from_dir, from, to_dir, to, flags);
 }
