@@ -91,6 +91,15 @@ int refuse() {
   return -1;
 }
 
+// The four ways to open a file differ only in their name and in the folder
+// a relative path counts from (`at`: the folder's descriptor, for openat).
+template <typename... At>
+int open_through(const char* name, int dir, const char* path, int flags, va_list ap, At... at) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
+  if (opens_for_writing(flags) && change_fails(at_path(dir, path))) return refuse();
+  return next<int (*)(At..., const char*, int, ...)>(name)(at..., path, flags, mode);
+}
+
 }  // namespace
 
 extern "C" {
@@ -150,43 +159,31 @@ int ftruncate(int fd, off_t n) {
 }
 
 int open(const char* path, int flags, ...) {
-  static const auto real = next<int (*)(const char*, int, ...)>("open");
   va_list ap;
   va_start(ap, flags);
-  const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
-  va_end(ap);
-  if (opens_for_writing(flags) && change_fails(at_path(AT_FDCWD, path))) return refuse();
-  return real(path, flags, mode);
+  const int fd = open_through("open", AT_FDCWD, path, flags, ap);
+  return va_end(ap), fd;
 }
 
 int open64(const char* path, int flags, ...) {
-  static const auto real = next<int (*)(const char*, int, ...)>("open64");
   va_list ap;
   va_start(ap, flags);
-  const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
-  va_end(ap);
-  if (opens_for_writing(flags) && change_fails(at_path(AT_FDCWD, path))) return refuse();
-  return real(path, flags, mode);
+  const int fd = open_through("open64", AT_FDCWD, path, flags, ap);
+  return va_end(ap), fd;
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-  static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
   va_list ap;
   va_start(ap, flags);
-  const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
-  va_end(ap);
-  if (opens_for_writing(flags) && change_fails(at_path(dir, path))) return refuse();
-  return real(dir, path, flags, mode);
+  const int fd = open_through("openat", dir, path, flags, ap, dir);
+  return va_end(ap), fd;
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
-  static const auto real = next<int (*)(int, const char*, int, ...)>("openat64");
   va_list ap;
   va_start(ap, flags);
-  const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
-  va_end(ap);
-  if (opens_for_writing(flags) && change_fails(at_path(dir, path))) return refuse();
-  return real(dir, path, flags, mode);
+  const int fd = open_through("openat64", dir, path, flags, ap, dir);
+  return va_end(ap), fd;
 }
 
 int mkdir(const char* path, mode_t mode) {
