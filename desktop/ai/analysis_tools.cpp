@@ -412,13 +412,12 @@ Json playlist_tool_item(const Json& r) {
 
 Json list_dj_playlists_tool(app_handle::AppHandle& app, const Json& a) {
   std::vector<std::string> brands = {"rekordbox", "virtualdj", "serato", "djay"};
-  if (a.is_object() && a.contains("software") && a["software"].is_string()) {
-    const std::string s = tool_error::trim(a["software"].get<std::string>());
-    if (!s.empty()) {
-      if (std::find(brands.begin(), brands.end(), s) == brands.end())
-        fail("invalid_arguments", "`software` debe ser rekordbox, virtualdj, serato o djay.");
-      brands = {s};
-    }
+  constexpr std::string_view accepted = "rekordbox, virtualdj, serato o djay";
+  const tool_args::ToolArguments args(a);
+  if (const auto s = args.text("software", accepted)) {
+    if (std::find(brands.begin(), brands.end(), *s) == brands.end())
+      fail("invalid_arguments", args.must_be("software", accepted));
+    brands = {*s};
   }
   Json programs = Json::array();
   for (const auto& rec : list_playlists_for_tools(app, brands)) {
@@ -513,20 +512,15 @@ Json analysis_reply(app_handle::AppHandle& app, const AnalysisRun& run) {
 Json analysis_tool(app_handle::AppHandle& app, const std::string& tool, const Json& a, const std::string& who) {
   AnalysisInput input;
   if (tool == "analyze_folder") {
+    // A folder only: the other sources of `build_set` are no arguments here.
     const auto path = tool_args::read_path_argument(a);
-    if (!path) {
-      // A `path` that is given but is no text is wrong, not missing.
-      const bool given = a.is_object() && a.contains("path") && !a["path"].is_null() && !a["path"].is_string();
-      fail("invalid_arguments", given ? std::string(tool_args::kPathNotAbsolute) : "Falta `path`.");
-    }
+    if (!path) fail("invalid_arguments", "Falta `path`.");
     input = tool_args::parse_analysis_input(
         Json{{"path", *path}, {"recursive", a.is_object() && a.contains("recursive") ? a["recursive"] : Json(nullptr)}});
-  } else if (a.is_object()) {
+  } else {
     // The arguments are the playlist: the messages name its own `software`
     // and `playlist_id`.
-    input = tool_args::parse_playlist_arguments(a, "");
-  } else {
-    input = tool_args::parse_analysis_input(Json{{"playlist", a}});
+    input = tool_args::parse_playlist_arguments(tool_args::ToolArguments(a));
   }
   const AnalysisSources sources = tool_args::parse_analysis_sources(a, input);
   const auto job = ai_jobs::begin_ai_job(app, who, "analysis", ai_jobs::ai_job_input_label(input, std::nullopt));

@@ -134,7 +134,7 @@ TEST(JourneyMcp, HostilePathsGetAClearAnswerAndOrdinaryOnesWork) {
       "invalid_arguments: `tracks` no puede contener rutas con el carácter nulo (U+0000).",
       "invalid_arguments: `path` no puede contener el carácter nulo (U+0000).",
       "invalid_arguments: `destination` no puede contener el carácter nulo (U+0000).",
-      "invalid_arguments: `path` debe ser una ruta absoluta.",
+      "invalid_arguments: `path` debe ser un texto con la ruta absoluta de una carpeta.",
       "invalid_arguments: `software` debe ser rekordbox, virtualdj, serato o djay.",
   };
   for (std::size_t i = 0; i < refusals.size(); ++i) {
@@ -160,12 +160,16 @@ TEST(JourneyMcp, HostilePathsGetAClearAnswerAndOrdinaryOnesWork) {
   EXPECT_EQ(listed, order);
 
   // The folder with a line break: analysed and built; an M3U8 line cannot
-  // hold its paths, and the answer says so.
+  // hold its paths, and the answer says how many tracks and names the first.
   ASSERT_EQ(results[8]["isError"], false) << results[8];
-  EXPECT_EQ(Json::parse(results[8]["text"].get<std::string>())["sets"][0]["tracks"].size(), 3u);
+  const Json line_set = Json::parse(results[8]["text"].get<std::string>())["sets"][0]["tracks"];
+  ASSERT_EQ(line_set.size(), 3u);
   EXPECT_EQ(results[9]["isError"], true);
   EXPECT_EQ(results[9]["text"],
-            "failed: Una canción del set tiene un salto de línea en su ruta; no se puede escribir en la lista.");
+            "failed: No se exportó la lista: 3 canciones tienen un salto de línea en su ruta, que una lista M3U8 no "
+            "puede guardar (por ejemplo " +
+                line_set[0]["path"].get<std::string>() +
+                "). Cámbiales el nombre o quítalas del set y vuelve a exportar.");
 }
 
 }  // namespace

@@ -180,15 +180,19 @@ Json build_catalogue() {
   tools.push_back(
       {{"name", "export_set"},
        {"description",
-        "Export a set made by build_set to a DJ program or a playlist file. rekordbox, virtualdj and m3u write a "
-        "file in `destination`; serato and djay write into the program's own library."},
+        "Export a set made by build_set to a DJ program or a playlist file. rekordbox and m3u write a playlist file "
+        "in `destination`; virtualdj writes a list into VirtualDJ's own lists folder; serato and djay write into the "
+        "program's own library."},
        {"inputSchema",
         {{"type", "object"},
          {"properties",
           {{"set_id", {{"type", "string"}}},
            {"format", {{"type", "string"}, {"enum", {"rekordbox", "virtualdj", "serato", "djay", "m3u"}}}},
-           {"destination", str("Absolute folder for rekordbox, virtualdj and m3u, inside the DJ's user folder or the "
-                               "music folder that holds the set's tracks.")},
+           {"destination", str("Required for rekordbox, virtualdj and m3u: the absolute path of an existing folder "
+                               "in the DJ's home folder (or the home folder itself), or in a folder the DJ chose in "
+                               "the Zelto Key window (a music folder scanned or analysed there, or a folder exported "
+                               "to). A path through a link or with \"..\" and system folders are refused. Not used "
+                               "by serato and djay.")},
            {"name", str("Playlist name (default \"Zelto Key set\").")}}},
          {"required", {"set_id", "format"}}}}});
   return tools;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -169,6 +170,12 @@ TEST(McpServer, CatalogueOfSixTools) {
   EXPECT_EQ(c[3]["inputSchema"]["required"], Json::array({"software", "playlist_id"}));
   EXPECT_EQ(c[1]["inputSchema"]["properties"]["bpm_source"]["enum"][2], "virtualDj");
   EXPECT_EQ(c[5]["inputSchema"]["properties"]["format"]["enum"][1], "virtualdj");
+  // The destinations offered are those the tool takes: the home folder and
+  // the folders the DJ chose in the window, not the tracks' own folder.
+  const std::string destination = c[5]["inputSchema"]["properties"]["destination"]["description"];
+  EXPECT_NE(destination.find("home folder"), std::string::npos) << destination;
+  EXPECT_NE(destination.find("the DJ chose in the Zelto Key window"), std::string::npos) << destination;
+  EXPECT_EQ(destination.find("set's tracks"), std::string::npos) << destination;
 }
 
 TEST(McpServer, ClientDisplayNames) {
@@ -230,6 +237,64 @@ TEST(McpServer, RealClientStartsTheApplicationAndCallsTheStatusTool) {
   const auto r = mcp_client_test::run_client("mcp_client.mjs", tmp.path(), {}, std::chrono::seconds(90));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("ok "), std::string::npos) << r.out << r.err;
+}
+
+// An argument of the wrong kind is refused by name through the real
+// `zelto-key --mcp`, never taken as absent or replaced by its default; a
+// null one is absent.
+TEST(McpServer, ArgumentsOfTheWrongKindAreRefusedByName) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const std::string source_list = "uno de: rekordbox, serato, virtualDj, djay, mixedInKey, audio";
+  const struct {
+    const char* tool;
+    Json arguments;
+    std::string message;
+  } rows[] = {
+      // text
+      {"build_set", {{"path", 42}}, "`path` debe ser un texto con la ruta absoluta de una carpeta."},
+      {"export_set", {{"set_id", 42}, {"format", "m3u"}}, "`set_id` debe ser un texto."},
+      {"export_set", {{"set_id", "s"}, {"format", "m3u"}, {"name", 42}}, "`name` debe ser un texto."},
+      {"export_set", {{"set_id", "s"}, {"format", "m3u"}, {"destination", Json::array({"/x"})}},
+       "`destination` debe ser un texto con la ruta absoluta de una carpeta."},
+      {"export_set", {{"set_id", "s"}, {"format", 3}}, "Formato no admitido: usa rekordbox, virtualdj, serato, djay o m3u."},
+      {"build_set", {{"path", "/m"}, {"mode", 5}}, "`mode` debe ser warmup, full, peak, closing o libre."},
+      {"build_set", {{"path", "/m"}, {"bpm_source", 1}}, "`bpm_source` debe ser " + source_list + "."},
+      {"list_dj_playlists", {{"software", 5}}, "`software` debe ser rekordbox, virtualdj, serato o djay."},
+      {"read_dj_playlist", {{"software", "serato"}, {"playlist_id", 7}}, "`playlist_id` debe ser un texto."},
+      // boolean
+      {"analyze_folder", {{"path", "/m"}, {"recursive", "yes"}}, "`recursive` debe ser true o false."},
+      {"build_set", {{"path", "/m"}, {"exclude_outliers", "yes"}}, "`exclude_outliers` debe ser true o false."},
+      {"build_set", {{"path", "/m"}, {"crowd_psychology", 1}}, "`crowd_psychology` debe ser true o false."},
+      // integer and number
+      {"build_set", {{"path", "/m"}, {"options", "2"}}, "`options` debe ser 1, 2 o 3."},
+      {"build_set", {{"path", "/m"}, {"max_energy_drop", true}}, "`max_energy_drop` debe ser un número entre 0 y 10."},
+      // array
+      {"build_set", {{"tracks", "x.mp3"}}, "`tracks` debe ser una lista de textos con rutas absolutas de archivos."},
+      {"build_set", {{"tracks", Json::array({"/m/a.mp3", 2})}},
+       "`tracks` debe ser una lista de textos con rutas absolutas de archivos."},
+      // object, and a member of it
+      {"build_set", {{"playlist", "x"}}, "`playlist` debe ser un objeto con `software` y `playlist_id`."},
+      {"build_set", {{"playlist", {{"software", "serato"}, {"playlist_id", false}}}},
+       "`playlist.playlist_id` debe ser un texto."},
+      // null is absent
+      {"export_set", {{"set_id", nullptr}, {"format", "m3u"}}, "Falta `set_id`."},
+      {"build_set", {{"path", nullptr}, {"tracks", nullptr}, {"playlist", nullptr}},
+       "Indica una sola fuente: `path` (carpeta), `tracks` (archivos) o `playlist`."},
+  };
+  Json calls = Json::array();
+  for (const auto& r : rows) calls.push_back({{"name", r.tool}, {"arguments", r.arguments}});
+  const fs::path calls_file = tmp.path() / "calls.json";
+  std::ofstream(calls_file) << calls.dump();
+  const auto out = mcp_client_test::run_client("tool_calls.mjs", tmp.path(), {calls_file.string()}, std::chrono::seconds(120));
+  ASSERT_EQ(out.exit_code, 0) << out.out << out.err;
+  const Json results = Json::parse(out.out);
+  ASSERT_EQ(results.size(), std::size(rows)) << out.out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(std::string(rows[i].tool) + " " + rows[i].arguments.dump());
+    EXPECT_EQ(results[i]["isError"], true);
+    EXPECT_EQ(results[i]["text"], "invalid_arguments: " + rows[i].message);
+  }
 }
 
 }  // namespace

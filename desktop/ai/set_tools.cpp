@@ -61,23 +61,18 @@ std::optional<MixPoint> track_mix_point(const Json& t) {
 }  // namespace
 
 SetOptions parse_set_options(const Json& a) {
+  const tool_args::ToolArguments args(a);
   SetOptions o;
   o.bpm_tolerance = tool_args::optional_choice_argument(a, "bpm_tolerance", {"strict", "normal", "flexible"});
   o.modulation_type = tool_args::optional_choice_argument(a, "modulation_type", {"soft", "moderate", "drastic"});
   o.order_signal = tool_args::optional_choice_argument(a, "order_signal", {"energy", "energy_dance", "dance"});
-  const Json drop = copy_of(a, "max_energy_drop");
-  if (!drop.is_null()) {
-    if (!drop.is_number() || drop.get<double>() < 0 || drop.get<double>() > 10)
-      fail("invalid_arguments", "`max_energy_drop` debe ser un número entre 0 y 10.");
-    o.max_energy_drop = static_cast<float>(drop.get<double>());
+  constexpr std::string_view drop_range = "un número entre 0 y 10";
+  if (const auto drop = args.number("max_energy_drop", drop_range)) {
+    if (*drop < 0 || *drop > 10) fail("invalid_arguments", args.must_be("max_energy_drop", drop_range));
+    o.max_energy_drop = static_cast<float>(*drop);
   }
-  const Json ex = copy_of(a, "exclude_outliers");
-  o.exclude_outliers = ex.is_boolean() && ex.get<bool>();
-  const Json crowd = copy_of(a, "crowd_psychology");
-  if (!crowd.is_null()) {
-    if (!crowd.is_boolean()) fail("invalid_arguments", "`crowd_psychology` debe ser true o false.");
-    o.crowd_psychology = crowd.get<bool>();
-  }
+  o.exclude_outliers = args.flag("exclude_outliers").value_or(false);
+  o.crowd_psychology = args.flag("crowd_psychology");
   return o;
 }
 
@@ -271,20 +266,16 @@ void reset_store_for_tests() {
 }
 
 Json build_set_tool(app_handle::AppHandle& app, const Json& a, const std::string& who) {
+  const tool_args::ToolArguments args(a);
   const auto input = tool_args::parse_analysis_input(a);
-  std::string mode = "full";
-  if (a.is_object() && a.contains("mode") && a["mode"].is_string() && !tool_error::trim(a["mode"].get<std::string>()).empty())
-    mode = tool_error::trim(a["mode"].get<std::string>());
+  constexpr std::string_view modes = "warmup, full, peak, closing o libre";
+  const std::string mode = args.text("mode", modes).value_or("full");
   if (mode != "warmup" && mode != "full" && mode != "peak" && mode != "closing" && mode != "libre")
-    fail("invalid_arguments", "`mode` debe ser warmup, full, peak, closing o libre.");
+    fail("invalid_arguments", args.must_be("mode", modes));
   const SetOptions options = parse_set_options(a);
-  int alternatives = 1;
-  const Json count = copy_of(a, "options");
-  if (!count.is_null()) {
-    const auto n = tool_error::unsigned_of(count);
-    if (!n || *n < 1 || *n > 3) fail("invalid_arguments", "`options` debe ser 1, 2 o 3.");
-    alternatives = static_cast<int>(*n);
-  }
+  constexpr std::string_view counts = "1, 2 o 3";
+  const std::uint64_t alternatives = args.whole("options", counts).value_or(1);
+  if (alternatives < 1 || alternatives > 3) fail("invalid_arguments", args.must_be("options", counts));
   const auto sources = tool_args::parse_analysis_sources(a, input);
   const auto label = ai_jobs::ai_job_input_label(input, mode);
   const auto job = ai_jobs::begin_ai_job(app, who, "analysis", label);
@@ -303,7 +294,7 @@ Json build_set_tool(app_handle::AppHandle& app, const Json& a, const std::string
     std::vector<std::string> rotation;
     for (const char* m : {"soft", "moderate", "drastic"})
       if (base != m) rotation.push_back(m);
-    for (int k = 2; k <= alternatives; ++k) {
+    for (std::uint64_t k = 2; k <= alternatives; ++k) {
       SetOptions alt = options;
       alt.modulation_type = rotation[static_cast<std::size_t>(k - 2) % rotation.size()];
       plan.push_back(alt);
@@ -401,19 +392,18 @@ std::optional<std::string> home_folder() {
 }  // namespace
 
 Json export_set_tool(app_handle::AppHandle& app, const Json& a, const std::string& who) {
-  auto text = [&](const char* k) -> std::string {
-    return a.is_object() && a.contains(k) && a[k].is_string() ? tool_error::trim(a[k].get<std::string>()) : "";
-  };
-  const std::string set_id = text("set_id");
-  if (set_id.empty()) fail("invalid_arguments", "Falta `set_id`.");
-  std::string format = text("format");
+  const tool_args::ToolArguments args(a);
+  const auto set_id_given = args.text("set_id");
+  if (!set_id_given) fail("invalid_arguments", "Falta `set_id`.");
+  const std::string set_id = *set_id_given;
+  constexpr std::string_view unsupported = "Formato no admitido: usa rekordbox, virtualdj, serato, djay o m3u.";
+  std::string format = args.text("format", {}, unsupported).value_or("");
   if (format != "rekordbox" && format != "virtualdj" && format != "serato" && format != "djay" && format != "m3u8" &&
       format != "m3u")
-    fail("invalid_arguments", "Formato no admitido: usa rekordbox, virtualdj, serato, djay o m3u.");
+    fail("invalid_arguments", unsupported);
   if (format == "m3u") format = "m3u8";
-  std::string name = text("name");
-  if (name.empty()) name = "Zelto Key set";
-  const std::string destination = text("destination");
+  const std::string name = args.text("name").value_or("Zelto Key set");
+  const std::string destination = args.text("destination", tool_args::kPathKind).value_or("");
   if (tool_args::is_network_path(destination)) fail("invalid_arguments", "`destination` no puede ser una carpeta de red.");
   if (file_format(format) && (destination.empty() || destination[0] != '/'))
     fail("invalid_arguments", "`destination` debe ser una carpeta con ruta absoluta.");

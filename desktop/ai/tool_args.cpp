@@ -20,13 +20,6 @@ const Json* member(const Json& a, const char* key) {
   return it == a.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> non_blank_text(const Json* v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  std::string t = trim(v->get<std::string>());
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 bool positive_finite(const Json* v) {
   if (!v || !v->is_number()) return false;
   const double d = v->get<double>();
@@ -34,29 +27,98 @@ bool positive_finite(const Json* v) {
 }
 
 constexpr const char* kOneSource = "Indica una sola fuente: `path` (carpeta), `tracks` (archivos) o `playlist`.";
+constexpr std::string_view kTracksKind = "una lista de textos con rutas absolutas de archivos";
+constexpr std::string_view kPlaylistKind = "un objeto con `software` y `playlist_id`";
 
 }  // namespace
 
-std::optional<std::string> read_path_argument(const Json& a) { return non_blank_text(member(a, "path")); }
+// ---- The typed reader ----
+
+ToolArguments::ToolArguments(const Json& arguments, std::string prefix)
+    : arguments_(arguments.is_object() ? &arguments : nullptr), prefix_(std::move(prefix)) {}
+
+const Json* ToolArguments::present(std::string_view name) const {
+  if (!arguments_) return nullptr;
+  const auto it = arguments_->find(std::string(name));
+  if (it == arguments_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string ToolArguments::quoted(std::string_view name) const { return "`" + prefix_ + std::string(name) + "`"; }
+
+std::string ToolArguments::must_be(std::string_view name, std::string_view what) const {
+  return quoted(name) + " debe ser " + std::string(what) + ".";
+}
+
+void ToolArguments::refuse(std::string_view name, std::string_view what, std::string_view refusal) const {
+  fail("invalid_arguments", refusal.empty() ? must_be(name, what) : std::string(refusal));
+}
+
+std::optional<std::string> ToolArguments::text(std::string_view name, std::string_view what,
+                                               std::string_view refusal) const {
+  const Json* v = present(name);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) refuse(name, what, refusal);
+  std::string t = trim(v->get<std::string>());
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<bool> ToolArguments::flag(std::string_view name) const {
+  const Json* v = present(name);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) refuse(name, "true o false");
+  return v->get<bool>();
+}
+
+std::optional<double> ToolArguments::number(std::string_view name, std::string_view what) const {
+  const Json* v = present(name);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) refuse(name, what);  // a boolean is no number
+  return v->get<double>();
+}
+
+std::optional<std::uint64_t> ToolArguments::whole(std::string_view name, std::string_view what) const {
+  const Json* v = present(name);
+  if (!v) return std::nullopt;
+  const auto n = tool_error::unsigned_of(*v);
+  if (!n) refuse(name, what);
+  return n;
+}
+
+std::optional<std::vector<std::string>> ToolArguments::texts(std::string_view name, std::string_view what) const {
+  const Json* v = present(name);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) refuse(name, what);
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) refuse(name, what);
+    out.push_back(trim(e.get<std::string>()));
+  }
+  return out;
+}
+
+std::optional<ToolArguments> ToolArguments::object(std::string_view name, std::string_view what) const {
+  const Json* v = present(name);
+  if (!v) return std::nullopt;
+  if (!v->is_object()) refuse(name, what);
+  return ToolArguments(*v, prefix_ + std::string(name) + ".");
+}
+
+// ---- Which music ----
+
+std::optional<std::string> read_path_argument(const Json& a) { return ToolArguments(a).text("path", kPathKind); }
 
 AnalysisInput parse_analysis_input(const Json& a) {
-  const auto path = read_path_argument(a);
-  std::optional<std::vector<std::string>> tracks;
-  std::size_t text_count = 0;
-  if (const Json* t = member(a, "tracks"); t && t->is_array()) {
-    tracks.emplace();
-    for (const auto& e : *t)
-      if (e.is_string()) {
-        tracks->push_back(trim(e.get<std::string>()));
-        ++text_count;
-      }
-  }
-  const Json* playlist = member(a, "playlist");
-  if (playlist && !playlist->is_object()) playlist = nullptr;
-  if (int(path.has_value()) + int(tracks.has_value()) + int(playlist != nullptr) != 1)
+  const ToolArguments args(a);
+  const auto path = args.text("path", kPathKind);
+  const auto tracks = args.texts("tracks", kTracksKind);
+  const auto playlist = args.object("playlist", kPlaylistKind);
+  const auto recursive = args.flag("recursive");
+  if (int(path.has_value()) + int(tracks.has_value()) + int(playlist.has_value()) != 1)
     fail("invalid_arguments", kOneSource);
   if (tracks) {
-    if (text_count == 0) fail("invalid_arguments", "`tracks` está vacío.");
+    if (tracks->empty()) fail("invalid_arguments", "`tracks` está vacío.");
     for (const auto& p : *tracks)
       if (is_network_path(p)) fail("invalid_arguments", "`tracks` no puede incluir archivos de una carpeta de red.");
     for (const auto& p : *tracks)
@@ -65,33 +127,33 @@ AnalysisInput parse_analysis_input(const Json& a) {
       if (path_input::holds_nul(p)) fail("invalid_arguments", "`tracks` no puede contener rutas con " + std::string(kNulCharacter) + ".");
     return FilesInput{*tracks};
   }
-  if (playlist) return parse_playlist_arguments(*playlist, "playlist.");
+  if (playlist) return parse_playlist_arguments(*playlist);
   if (is_network_path(*path)) fail("invalid_arguments", "`path` no puede ser una carpeta de red.");
   if ((*path)[0] != '/') fail("invalid_arguments", std::string(kPathNotAbsolute));
   if (path_input::holds_nul(*path)) fail("invalid_arguments", "`path` no puede contener " + std::string(kNulCharacter) + ".");
-  const Json* r = member(a, "recursive");
-  return FolderInput{*path, r && r->is_boolean() ? r->get<bool>() : true};
+  return FolderInput{*path, recursive.value_or(true)};
 }
 
-PlaylistInput parse_playlist_arguments(const Json& p, std::string_view prefix) {
-  const std::string pre(prefix);
-  const auto software = non_blank_text(member(p, "software"));
+PlaylistInput parse_playlist_arguments(const ToolArguments& p) {
+  constexpr std::string_view programs = "rekordbox, virtualdj, serato o djay";
+  const auto software = p.text("software", programs);
   if (!software || (*software != "djay" && *software != "serato" && *software != "rekordbox" && *software != "virtualdj"))
-    fail("invalid_arguments", "`" + pre + "software` debe ser rekordbox, virtualdj, serato o djay.");
-  const auto id = non_blank_text(member(p, "playlist_id"));
-  if (!id) fail("invalid_arguments", "Falta `" + pre + "playlist_id`.");
+    fail("invalid_arguments", p.must_be("software", programs));
+  const auto id = p.text("playlist_id");
+  if (!id) fail("invalid_arguments", "Falta " + p.quoted("playlist_id") + ".");
   return PlaylistInput{*software, *id};
 }
 
 std::optional<std::string> optional_choice_argument(const Json& a, const std::string& name,
                                                     const std::vector<std::string>& accepted) {
-  const auto text = non_blank_text(member(a, name.c_str()));
+  std::string what = "uno de: ";
+  for (std::size_t i = 0; i < accepted.size(); ++i) what += (i == 0 ? "" : ", ") + accepted[i];
+  const ToolArguments args(a);
+  const auto text = args.text(name, what);
   if (!text) return std::nullopt;
   for (const auto& ok : accepted)
     if (*text == ok) return text;
-  std::string joined;
-  for (const auto& ok : accepted) joined += (joined.empty() ? "" : ", ") + ok;
-  fail("invalid_arguments", "`" + name + "` debe ser uno de: " + joined + ".");
+  fail("invalid_arguments", args.must_be(name, what));
 }
 
 AnalysisSources parse_analysis_sources(const Json& a, const AnalysisInput& input) {

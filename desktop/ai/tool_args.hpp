@@ -1,10 +1,12 @@
-// The arguments of the AI tools that read music: which music (a folder, a
-// list of files or a DJ program's playlist) and where BPM, key and energy
-// come from, with their defaults; plus the small value helpers the tools
-// share. A bad argument is a ToolFailure "invalid_arguments" whose Spanish
-// message names the argument.
+// The arguments of the AI tools: the one typed reader through which every
+// tool reads each of its arguments; which music (a folder, a list of files or
+// a DJ program's playlist) and where BPM, key and energy come from, with
+// their defaults; plus the small value helpers the tools share. A bad
+// argument is a ToolFailure "invalid_arguments" whose Spanish message names
+// the argument.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,45 @@
 #include <nlohmann/json.hpp>
 
 namespace tool_args {
+
+// Reads the arguments of one tool call (or the members of one object among
+// them, whose names then carry `prefix`, as "playlist."). An argument that
+// is missing or null is absent; one of the kind asked for gives its value;
+// one of any other kind is refused, never taken as absent or as a default:
+// "invalid_arguments" with "`<prefix><name>` debe ser <what>.", where `what`
+// is the kind ("un texto", "true o false", ...) or the argument's own
+// accepted values, or with `refusal` when the tool has its own message.
+// Arguments that are not an object hold no argument at all. The reader
+// refers to the arguments it was given: they must outlive it.
+class ToolArguments {
+ public:
+  explicit ToolArguments(const nlohmann::json& arguments, std::string prefix = {});
+
+  // The text trimmed; a blank text counts as absent.
+  std::optional<std::string> text(std::string_view name, std::string_view what = "un texto",
+                                  std::string_view refusal = {}) const;
+  std::optional<bool> flag(std::string_view name) const;
+  // Any JSON number, as a double.
+  std::optional<double> number(std::string_view name, std::string_view what = "un número") const;
+  // A JSON integer that is not negative.
+  std::optional<std::uint64_t> whole(std::string_view name, std::string_view what = "un número entero") const;
+  // A list whose every element is a text, each trimmed (blank ones stay as
+  // empty texts).
+  std::optional<std::vector<std::string>> texts(std::string_view name,
+                                                std::string_view what = "una lista de textos") const;
+  // An object, read by a reader of its own whose names carry "<name>.".
+  std::optional<ToolArguments> object(std::string_view name, std::string_view what = "un objeto") const;
+
+  // "`<prefix><name>`", and "`<prefix><name>` debe ser <what>."
+  std::string quoted(std::string_view name) const;
+  std::string must_be(std::string_view name, std::string_view what) const;
+
+ private:
+  const nlohmann::json* present(std::string_view name) const;
+  [[noreturn]] void refuse(std::string_view name, std::string_view what, std::string_view refusal = {}) const;
+  const nlohmann::json* arguments_;  // the caller's, which outlives the reader; none when not an object
+  std::string prefix_;
+};
 
 struct FolderInput {
   std::string path;
@@ -41,17 +82,23 @@ inline constexpr std::string_view kPathNotAbsolute = "`path` debe ser una ruta a
 // How the messages that refuse a path holding a NUL name that character.
 inline constexpr std::string_view kNulCharacter = "el carácter nulo (U+0000)";
 
+// What `path` must be, in the messages that refuse it.
+inline constexpr std::string_view kPathKind = "un texto con la ruta absoluta de una carpeta";
+
+// The trimmed `path`, absent when it is missing, null or blank; a `path` of
+// another kind is refused.
 std::optional<std::string> read_path_argument(const nlohmann::json& arguments);
 AnalysisInput parse_analysis_input(const nlohmann::json& arguments);
 // The playlist of a DJ program named by the members `software` and
-// `playlist_id` of an object; the messages name them after `prefix`
-// ("playlist." inside `build_set`'s arguments, nothing for
+// `playlist_id` of an object; the messages name them as the reader does
+// ("playlist.software" inside `build_set`'s arguments, "software" for
 // `read_dj_playlist`, whose arguments are the playlist).
-PlaylistInput parse_playlist_arguments(const nlohmann::json& object, std::string_view prefix);
+PlaylistInput parse_playlist_arguments(const ToolArguments& object);
 AnalysisSources parse_analysis_sources(const nlohmann::json& arguments, const AnalysisInput& input);
 
-// Absent (not an object, missing, not a text, blank) or the trimmed text
-// when it is one of `accepted`; else "invalid_arguments".
+// Absent (missing, null, blank) or the trimmed text when it is one of
+// `accepted`; any other value, a text or not, is refused with the list:
+// "`<name>` debe ser uno de: a, b, c.".
 std::optional<std::string> optional_choice_argument(const nlohmann::json& arguments, const std::string& name,
                                                     const std::vector<std::string>& accepted);
 

@@ -39,19 +39,22 @@ TEST(ToolArgs, InputsAndSources) {
     std::string expect;  // serialised input, or the error message
   } rows[] = {
       {R"({"path":"  /m/Techno  "})", R"({"Folder":{"path":"/m/Techno","recursive":true}})"},
-      {R"({"path":"/m","recursive":"false"})", R"({"Folder":{"path":"/m","recursive":true}})"},
+      {R"({"path":"/m","recursive":"false"})", "`recursive` debe ser true o false."},
+      {R"({"path":null,"recursive":null,"tracks":["/a.mp3"]})", R"({"Files":["/a.mp3"]})"},
       {R"({"path":"/m","recursive":false})", R"({"Folder":{"path":"/m","recursive":false}})"},
       {R"({"path":"m/x"})", "`path` debe ser una ruta absoluta."},
       {R"({"path":"\\\\srv\\x"})", "`path` no puede ser una carpeta de red."},
       {R"({"path":" ","tracks":["/a.mp3"]})", R"({"Files":["/a.mp3"]})"},
       {R"({"path":"/m","tracks":[]})", one},
-      {R"({"tracks":[1,2]})", "`tracks` está vacío."},
+      {R"({"tracks":[]})", "`tracks` está vacío."},
+      {R"({"tracks":["/a.mp3",2]})", "`tracks` debe ser una lista de textos con rutas absolutas de archivos."},
       {R"({"tracks":["/a.mp3",""]})", "`tracks` debe contener rutas absolutas."},
       {R"({"tracks":["rel.mp3","//srv/a.mp3"]})", "`tracks` no puede incluir archivos de una carpeta de red."},
       {R"({"playlist":{"software":"Serato","playlist_id":"1"}})", "`playlist.software` debe ser rekordbox, virtualdj, serato o djay."},
       {R"({"playlist":{"software":" serato ","playlist_id":" 7 "}})", R"({"Playlist":{"playlist_id":"7","software":"serato"}})"},
       {R"({"playlist":{"software":"djay","playlist_id":"  "}})", "Falta `playlist.playlist_id`."},
-      {R"({"playlist":"x"})", one},
+      {R"({"playlist":"x"})", "`playlist` debe ser un objeto con `software` y `playlist_id`."},
+      {R"({"playlist":{"software":"djay","playlist_id":7}})", "`playlist.playlist_id` debe ser un texto."},
       {"[1]", one},
       // A NUL would cut a path short; a backslash or a line break is part of a name.
       {R"({"path":"/m\u0000/x"})", "`path` no puede contener el carácter nulo (U+0000)."},
@@ -158,12 +161,11 @@ TEST_F(ToolsTest, StatusAndRouting) {
   } refusals[] = {
       {"analyze_folder", Json{{"path", " "}}, "Falta `path`."},
       {"analyze_folder", Json{{"path", nullptr}}, "Falta `path`."},
-      {"analyze_folder", Json{{"path", 42}}, "`path` debe ser una ruta absoluta."},
-      {"analyze_folder", Json{{"path", Json::array({"/m"})}}, "`path` debe ser una ruta absoluta."},
+      {"analyze_folder", Json{{"path", 42}}, "`path` debe ser un texto con la ruta absoluta de una carpeta."},
+      {"analyze_folder", Json{{"path", Json::array({"/m"})}}, "`path` debe ser un texto con la ruta absoluta de una carpeta."},
       {"read_dj_playlist", Json::object(), "`software` debe ser rekordbox, virtualdj, serato o djay."},
       {"read_dj_playlist", Json{{"software", "serato"}}, "Falta `playlist_id`."},
-      {"read_dj_playlist", Json::array(),
-       "Indica una sola fuente: `path` (carpeta), `tracks` (archivos) o `playlist`."},
+      {"read_dj_playlist", Json::array(), "`software` debe ser rekordbox, virtualdj, serato o djay."},
       {"build_set", Json{{"playlist", Json::object()}}, "`playlist.software` debe ser rekordbox, virtualdj, serato o djay."},
   };
   for (const auto& r : refusals) {

@@ -180,9 +180,12 @@ TEST(DispatchMode, HostilePathsGetAClearAnswerThroughEveryCommand) {
          EXPECT_EQ(fs::path(answer["path"].get<std::string>()).parent_path(), out_back);
          EXPECT_NE(gui_harness::read_text(answer["path"].get<std::string>()).find("\n" + a + "\n"), std::string::npos);
        }},
-      // An M3U8 playlist has one path per line: a line break cannot be written.
+      // An M3U8 playlist has one path per line: a line break cannot be
+      // written, and the answer names the track.
       {"export_set", {{"tracksJson", tracks({a, b})}, {"format", "m3u8"}, {"name", "Set"}, {"folder", out_line.string()}},
-       "Una canción del set tiene un salto de línea en su ruta; no se puede escribir en la lista.", {}},
+       "No se exportó la lista: 1 canción tiene un salto de línea en su ruta, que una lista M3U8 no puede guardar (" + b +
+           "). Cámbiale el nombre o quítala del set y vuelve a exportar.",
+       {}},
       {"export_analysis_results", {{"folder", out_back.string() + nul}, {"name", "R"}, {"csv", "a,b\n"}}, nul_refusal, {}},
       {"export_analysis_results", {{"folder", out_line.string()}, {"name", "R"}, {"csv", "a,b\n"}}, "",
        [&](const Json& v) { EXPECT_EQ(fs::path(v.get<std::string>()).parent_path(), out_line) << v.dump(); }},

@@ -484,7 +484,9 @@ void cmd_export(const zelto_cli::Args& args) {
   } catch (const exports::ValueError& e) {
     answer = error_answer(e.what(), e.public_code());
   } catch (const std::system_error& e) {
-    answer = error_answer(e.what());
+    // The one place where a file-system failure of any format or writer
+    // becomes an answer: a full or read-only disk carries its code.
+    answer = error_answer(exports::failure_message(e), exports::failure_code(e));
   }
   write_answer(answer, kAsciiLine);
 }

@@ -1,6 +1,9 @@
 #include "writers/djay_listwright.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "connectors/deckbridge.hpp"
 #include "connectors/deckshelf.hpp"
@@ -239,8 +242,28 @@ struct Conn {
   }
 };
 
-// Database failures in the writer's codes; other failures as `other`.
-[[noreturn]] void map_db_failure(bool other_to_schema) {
+// The system's reason when the disk refused a write into the library (full,
+// read-only, no permission), else 0. SQLite reports these as operational
+// failures, which would read as a library in use; a read-only file gives no
+// reason of its own, so the file and its folder are asked.
+int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
+  auto refusal = [](int err) { return err == ENOSPC || err == EDQUOT || err == EROFS || err == EACCES || err == EPERM; };
+  const int primary = e.result_code() & 0xff;
+  const int sys = sqlite3_system_errno(c);
+  if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL) && refusal(sys)) return sys;
+  if (primary == SQLITE_FULL) return ENOSPC;
+  if (primary != SQLITE_READONLY) return 0;
+  for (const fs::path& p : {db, db.parent_path()}) {
+    const int err = ::access(p.c_str(), W_OK) == 0 ? 0 : errno;
+    if (refusal(err)) return err;
+  }
+  return 0;
+}
+
+// Database failures in the writer's codes; other failures as `other`. While
+// writing (`writing`, on the library `db`), a write the disk refused is
+// reported as that, naming the library's folder.
+[[noreturn]] void map_db_failure(bool other_to_schema, sqlite3* writing = nullptr, const fs::path& db = {}) {
   try {
     throw;
   } catch (const DjayPlaylistError&) {
@@ -248,6 +271,11 @@ struct Conn {
   } catch (const ConnectorProbeFailure&) {
     throw DjayPlaylistError("unsupported_schema", std::current_exception());
   } catch (const StoreSqliteError& e) {
+    if (writing) {
+      if (const int err = disk_refusal(e, writing, db))
+        throw exports::write_failure(err, "la lista en la biblioteca de djay Pro", db.parent_path().string(),
+                                     " No se modificó nada.");
+    }
     throw DjayPlaylistError(_is_operational(e) ? "library_busy" : "unsupported_schema", std::current_exception());
   } catch (const std::exception&) {
     if (other_to_schema) throw DjayPlaylistError("unsupported_schema", std::current_exception());
@@ -345,7 +373,7 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
       throw;
     }
   } catch (...) {
-    map_db_failure(true);
+    map_db_failure(true, c, db);
   }
 
   std::vector<std::string> problems;

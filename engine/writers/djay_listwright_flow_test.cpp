@@ -340,7 +340,16 @@ TEST(DjayWrite, SurvivesAFullDiskDuringTheCommit) {
     // The database may not grow by a single page: SQLite reports a full disk.
     if (step == "open_write") listwright_sql::exec(c, "PRAGMA max_page_count=" + std::to_string(fs::file_size(lib.db) / 4096));
   };
-  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(400), opts); }), "library_busy");
+  // Reported as the full disk it is, not as a library in use.
+  try {
+    dl::write_djay_playlist(lib.db, "Set", some_tracks(400), opts);
+    ADD_FAILURE() << "the write went through";
+  } catch (const exports::OsError& e) {
+    EXPECT_EQ(exports::failure_code(e), "disk_full");
+    EXPECT_NE(std::string(e.what()).find("no queda espacio en el disco de la carpeta \"" + dir.file("lib").string()),
+              std::string::npos)
+        << e.what();
+  }
   before.expect_same();
   expect_djay_backup_intact(dir.file("backups"), before.bytes);
 }

@@ -282,6 +282,9 @@ std::string export_m3u8(const std::vector<Record>& tracks, const std::string& fo
   validate_export_name(playlist_name);
   const bool windows = platform::is_windows();
   const std::string eol = windows ? "\r\n" : "\n";
+  // A path is one line of the list: one holding a line break cannot be written.
+  refuse_track_paths(tracks, has_line_break, "la lista", "un salto de línea",
+                     "que una lista M3U8 no puede guardar");
   std::string text = "#EXTM3U" + eol;
   text.reserve(tracks.size() * 160);
   for (const Record& track : tracks) {
@@ -292,7 +295,6 @@ std::string export_m3u8(const std::vector<Record>& tracks, const std::string& fo
     const Record& title = required(track, "title");
     if (!path.is_string()) throw ValueError("La ruta de una canción del set no es un texto.");
     const std::string raw_path = path.get<std::string>();
-    if (has_line_break(raw_path)) throw ValueError(std::string(MSG_PATH_LINE_BREAK));
     text += "#EXTINF:-1,BPM:" + single_line(value_text(bpm)) + " Camelot:" + single_line(value_text(camelot)) +
             " E:" + single_line(value_text(energy)) + " - " + single_line(value_text(title)) + eol;
     const std::string line = windows ? windows_form(raw_path) : absolute_normal(raw_path);

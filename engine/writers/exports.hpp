@@ -60,9 +60,6 @@ inline constexpr std::string_view MSG_FOLDER_IS_LINK =
 inline constexpr std::string_view MSG_FOLDER_CHANGED = "La carpeta de exportación cambió o contiene un enlace no permitido.";
 inline constexpr std::string_view MSG_TOO_MANY_EXPORTS =
     "Ya existen demasiadas exportaciones con ese nombre. Elige otro título.";
-// A track's tag text or path that would add lines to a line-based list.
-inline constexpr std::string_view MSG_PATH_LINE_BREAK =
-    "Una canción del set tiene un salto de línea en su ruta; no se puede escribir en la lista.";
 // A name holding a character that djay Pro's crate order file reads as a line end.
 inline constexpr std::string_view MSG_DJAY_NAME_LINE_BREAK =
     "Elige un nombre sin saltos de línea para evitar dañar el registro de playlists de djay Pro.";
@@ -91,6 +88,23 @@ class OsError : public std::system_error {
   std::string message_;
 };
 
+// Why writing into `folder` failed, as the DJ reads it: "no queda espacio en
+// el disco de la carpeta "F"", "la carpeta "F" está en un disco de solo
+// lectura", "no hay permiso para escribir en la carpeta "F"", ...; the
+// system's own text for a failure of another kind. An empty `folder` names
+// none.
+std::string write_failure_reason(int err, const std::string& folder);
+// A failed write of `what` (the DJ's file by the name asked for, never a
+// temporary name; or the list of a library) into `folder`:
+// "No se pudo guardar <what>: <reason>." followed by `tail`.
+OsError write_failure(int err, const std::string& what, const std::string& folder, std::string_view tail = {});
+// How the export command reports a file-system failure of any format or
+// writer: its message (a raw system error becomes a Spanish one) and its
+// public code: "disk_full" (ENOSPC, EDQUOT), "read_only" (EROFS),
+// "permission_denied" (EACCES, EPERM); empty for a failure of another kind.
+std::string failure_message(const std::system_error& error);
+std::string failure_code(const std::system_error& error);
+
 // The running guard's refusal: code "serato_running", "serato_check_failed",
 // "virtualdj_running" or "virtualdj_check_failed" with its message.
 class DjProgramRunningError : public ValueError {
@@ -100,6 +114,13 @@ class DjProgramRunningError : public ValueError {
 
 // The message of a guard code; std::out_of_range for any other code.
 std::string_view dj_program_message(std::string_view code);
+
+// Refuses, before anything is written, a set whose tracks have paths that
+// `what` (the file being exported: "la lista", "el crate") cannot hold: the
+// message gives how many tracks, why (`feature` in their path, `why` it
+// cannot be written) and the path of the first, so the DJ can find them.
+void refuse_track_paths(const std::vector<Record>& tracks, const std::function<bool(std::string_view)>& holds,
+                        std::string_view what, std::string_view feature, std::string_view why);
 
 // ---- Names and numbers ----------------------------------------------------------
 

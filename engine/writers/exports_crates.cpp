@@ -24,6 +24,12 @@ OsError os_error(int err, const std::string& path) {
   return OsError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
 }
 
+// Writing the crate order file (its lock, its new version, its rename) in
+// the Serato folder failed: named as Serato's file, never by our hidden names.
+OsError order_write_failure(int err, const std::string& serato_dir) {
+  return write_failure(err, "\"" + std::string(DJAY_ORDER_FILE) + "\"", serato_dir);
+}
+
 // UTF-8 -> UTF-16 code units; ValueError for bytes that are not UTF-8.
 std::u16string utf16(std::string_view s) {
   std::u16string out;
@@ -208,22 +214,9 @@ std::string _serato_track_volume(const std::vector<Record>& tracks) {
   // character of a file name, which a crate cannot tell from a separator:
   // such a track would be written as another file's path.
   if (!platform::is_windows()) {
-    std::size_t count = 0;
-    std::string first;
-    for (const Record& t : tracks) {
-      if (!t.is_object() || !t.contains("path") || !t["path"].is_string()) continue;
-      const std::string& path = t["path"].get_ref<const std::string&>();
-      if (path.find('\\') == std::string::npos) continue;
-      if (count++ == 0) first = path;
-    }
-    if (count > 0) {
-      throw ValueError("No se exportó el crate: " + std::to_string(count) +
-                       (count == 1 ? " canción tiene" : " canciones tienen") +
-                       " una barra invertida (\\) en su ruta, que Serato lee como separador de carpetas (" +
-                       (count == 1 ? "" : "por ejemplo ") + first +
-                       (count == 1 ? "). Cámbiale el nombre o quítala del set y vuelve a exportar."
-                                   : "). Cámbiales el nombre o quítalas del set y vuelve a exportar."));
-    }
+    refuse_track_paths(
+        tracks, [](std::string_view path) { return path.find('\\') != std::string_view::npos; }, "el crate",
+        "una barra invertida (\\)", "que Serato lee como separador de carpetas");
   }
   std::vector<std::string> roots;
   for (const Record& t : tracks) {
@@ -361,12 +354,12 @@ class OrderLock {
       throw ValueError(std::string(MSG_LOCK_LINK));
     }
     fd_ = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw os_error(errno, root + "/" + name);
+    if (fd_ < 0) throw order_write_failure(errno, root);
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd_);
-      throw os_error(err, root + "/" + name);
+      throw order_write_failure(err, root);
     }
   }
   ~OrderLock() { ::close(fd_); }
@@ -474,7 +467,7 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
     const std::string payload = utf16_be_bytes(updated);
 
     const int out = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) throw os_error(errno, dir.root() + "/" + temp);
+    if (out < 0) throw order_write_failure(errno, dir.root());
     int err = 0;
     std::size_t done = 0;
     while (err == 0 && done < payload.size()) {
@@ -488,13 +481,13 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
     }
     if (err == 0 && ::fsync(out) != 0) err = errno;
     if (::close(out) != 0 && err == 0) err = errno;
-    if (err != 0) throw os_error(err, dir.root() + "/" + temp);
+    if (err != 0) throw order_write_failure(err, dir.root());
 
     if (order_hook()) order_hook()();
     const auto [current_bytes, current_text] = _read_djay_order(order_path);
     if (current_bytes != previous_bytes) throw ValueError(std::string(MSG_ORDER_DRIFT));
     if (::renameat(dir.fd(), temp.c_str(), dir.fd(), std::string(DJAY_ORDER_FILE).c_str()) != 0) {
-      throw os_error(errno, order_path);
+      throw order_write_failure(errno, dir.root());
     }
   } catch (...) {
     remove_temp();

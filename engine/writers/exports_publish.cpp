@@ -28,12 +28,85 @@ ValueError::ValueError(std::string message, std::string code, std::exception_ptr
 OsError::OsError(int err, std::string message)
     : std::system_error(err, std::generic_category(), message), message_(std::move(message)) {}
 
-namespace {
-
-// "[Errno N] text: 'path'", the usual form of a file-system failure.
-OsError errno_error(int err, const std::string& path) {
-  return OsError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+std::string write_failure_reason(int err, const std::string& folder) {
+  const std::string f = "\"" + folder + "\"";
+  const bool named = !folder.empty();
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return named ? "no queda espacio en el disco de la carpeta " + f : "no queda espacio en el disco";
+    case EROFS:
+      return named ? "la carpeta " + f + " está en un disco de solo lectura" : "el disco es de solo lectura";
+    case EACCES:
+    case EPERM:
+      return named ? "no hay permiso para escribir en la carpeta " + f : "no hay permiso para escribir";
+    case ENOENT:
+      return named ? "la carpeta " + f + " no existe" : "la carpeta no existe";
+    case ENOTDIR:
+      return named ? "una parte de " + f + " no es una carpeta" : "una parte de la ruta no es una carpeta";
+    case ELOOP:
+      return named ? "la carpeta " + f + " contiene un enlace no permitido" : "la ruta contiene un enlace no permitido";
+    case EOPNOTSUPP:
+      return named ? "el disco de la carpeta " + f + " no admite enlaces de archivos (como un disco FAT o exFAT)"
+                   : "el disco no admite enlaces de archivos (como un disco FAT o exFAT)";
+    default:
+      return std::string(std::strerror(err)) + (named ? " (" + f + ")" : std::string());
+  }
 }
+
+OsError write_failure(int err, const std::string& what, const std::string& folder, std::string_view tail) {
+  return OsError(err, "No se pudo guardar " + what + ": " + write_failure_reason(err, folder) + "." + std::string(tail));
+}
+
+std::string failure_message(const std::system_error& error) {
+  if (dynamic_cast<const OsError*>(&error) != nullptr) return error.what();
+  // A failure of the system that no step of the export put in words: the
+  // folder it names, when it names one, and why.
+  std::string folder;
+  if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error)) {
+    folder = fs_error->path1().parent_path().string();
+  }
+  return "No se pudo exportar: " + write_failure_reason(error.code().value(), folder) + ".";
+}
+
+std::string failure_code(const std::system_error& error) {
+  if (error.code().category() != std::generic_category() && error.code().category() != std::system_category()) {
+    return {};
+  }
+  switch (error.code().value()) {
+    case ENOSPC:
+    case EDQUOT:
+      return "disk_full";
+    case EROFS:
+      return "read_only";
+    case EACCES:
+    case EPERM:
+      return "permission_denied";
+    default:
+      return {};
+  }
+}
+
+void refuse_track_paths(const std::vector<Record>& tracks, const std::function<bool(std::string_view)>& holds,
+                        std::string_view what, std::string_view feature, std::string_view why) {
+  std::size_t count = 0;
+  std::string first;
+  for (const Record& t : tracks) {
+    if (!t.is_object() || !t.contains("path") || !t["path"].is_string()) continue;
+    const std::string& path = t["path"].get_ref<const std::string&>();
+    if (!holds(path)) continue;
+    if (count++ == 0) first = path;
+  }
+  if (count == 0) return;
+  const bool one = count == 1;
+  throw ValueError("No se exportó " + std::string(what) + ": " + std::to_string(count) +
+                   (one ? " canción tiene " : " canciones tienen ") + std::string(feature) + " en su ruta, " +
+                   std::string(why) + " (" + (one ? "" : "por ejemplo ") + first +
+                   (one ? "). Cámbiale el nombre o quítala del set y vuelve a exportar."
+                        : "). Cámbiales el nombre o quítalas del set y vuelve a exportar."));
+}
+
+namespace {
 
 // ---- UTF-8 ----
 
@@ -147,33 +220,37 @@ ScopedPublishFaults::~ScopedPublishFaults() { faults() = previous_; }
 
 ExportDirectory::ExportDirectory(const std::string& folder, bool create_missing) {
   if (folder.empty() || folder.front() != '/') throw ValueError(std::string(MSG_FOLDER_NOT_ABSOLUTE));
+  // A folder that cannot be reached or made is named as the DJ chose it.
+  auto unusable = [&](int err, const std::string& path) {
+    return OsError(err, "No se pudo exportar: " + write_failure_reason(err, path) + ".");
+  };
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     const int err = errno;
-    if (err != ENOENT || !create_missing) throw errno_error(err, folder);
+    if (err != ENOENT || !create_missing) throw unusable(err, folder);
   } else if (S_ISLNK(st.st_mode)) {
     throw ValueError(std::string(MSG_FOLDER_IS_LINK));
   }
   std::error_code ec;
   const fs::path root = create_missing ? fs::weakly_canonical(folder, ec) : fs::canonical(folder, ec);
-  if (ec) throw errno_error(ec.value(), folder);
+  if (ec) throw unusable(ec.value(), folder);
   root_ = root.lexically_normal().string();
   if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 
   int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw errno_error(errno, "/");
+  if (fd < 0) throw unusable(errno, "/");
   for (const auto& part : fs::path(root_).relative_path()) {
     const std::string name = part.string();
     if (name.empty()) continue;
     if (create_missing && ::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
       const int err = errno;
       ::close(fd);
-      throw errno_error(err, root_);
+      throw unusable(err, root_);
     }
     const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int err = errno;
     ::close(fd);
-    if (next < 0) throw errno_error(err, root_);
+    if (next < 0) throw unusable(err, root_);
     fd = next;
   }
   fd_ = fd;
@@ -246,6 +323,10 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
   if (!known) throw ValueError(std::string(MSG_UNSUPPORTED_FORMAT));
 
   ExportDirectory dir(folder, create_missing);
+  // Every failure names the file by the name the DJ asked for, and its
+  // folder; never the hidden temporary name.
+  const std::string wanted = "\"" + std::string(name) + std::string(extension) + "\"";
+  auto failed = [&](int err) { return write_failure(err, wanted, dir.root()); };
   // Temporary files of exports into this folder that were killed before they
   // could remove them.
   remove_leftover_temps(dir.fd(), EXPORT_TEMP_PREFIX, false);
@@ -259,7 +340,7 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
   for (int attempt = 1; out < 0; ++attempt) {
     temp = std::string(EXPORT_TEMP_PREFIX) + uuid4_hex() + std::string(TEMP_SUFFIX);
     out = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) throw errno_error(errno, dir.root() + "/" + temp);
+    if (out < 0) throw failed(errno);
     while (::flock(out, LOCK_EX) != 0 && errno == EINTR) continue;
     struct stat created {}, named {};
     int err = 0;
@@ -271,7 +352,7 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
     if (err == 0) break;
     ::close(out);
     out = -1;
-    if (err != ENOENT || attempt == 10) throw errno_error(err, dir.root() + "/" + temp);
+    if (err != ENOENT || attempt == 10) throw failed(err);
   }
 
   // From here on the temporary name is removed on every way out, and the
@@ -304,7 +385,7 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
   if (write_err == 0 && ::fsync(out) != 0) write_err = errno;
   if (write_err != 0) {
     remove_temp();
-    throw errno_error(write_err, dir.root() + "/" + temp);
+    throw failed(write_err);
   }
 
   for (int n = 1; n <= MAX_EXPORT_ATTEMPTS; ++n) {
@@ -317,7 +398,9 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
     const int err = errno;
     if (err == EEXIST) continue;
     remove_temp();
-    throw errno_error(err, dir.root() + "/" + filename);
+    // A file system without links (FAT, exFAT) refuses the link with EPERM,
+    // which here says nothing about permissions.
+    throw failed(err == EPERM ? EOPNOTSUPP : err);
   }
   remove_temp();
   throw OsError(EEXIST, std::string(MSG_TOO_MANY_EXPORTS));

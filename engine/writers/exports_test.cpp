@@ -265,10 +265,18 @@ TEST(M3u8Export, NoTagTextAddsAnEntry) {
       track("/m/a.mp3", "One\n/etc/passwd\r\n#EXTINF:-1,x\u2028y\u0085z", "128\n", "8A\r", "7\u2029")};
   const std::string text = read_bytes(exports::export_m3u8(tracks, dir.path().string(), "Inj"));
   EXPECT_EQ(text, "#EXTM3U\n#EXTINF:-1,BPM:128  Camelot:8A  E:7  - One /etc/passwd #EXTINF:-1,x y z\n/m/a.mp3\n");
-  // A path holding a line break cannot be written as one entry: refused, nothing written.
+  // A path holding a line break cannot be written as one entry: refused,
+  // nothing written, and the answer says how many tracks and names one.
   EXPECT_EQ(error_text<exports::ValueError>(
                 [&] { exports::export_m3u8({track("/m/a.mp3\n/etc/x.mp3")}, dir.path().string(), "Bad"); }),
-            exports::MSG_PATH_LINE_BREAK);
+            "No se exportó la lista: 1 canción tiene un salto de línea en su ruta, que una lista M3U8 no puede guardar "
+            "(/m/a.mp3\n/etc/x.mp3). Cámbiale el nombre o quítala del set y vuelve a exportar.");
+  EXPECT_EQ(error_text<exports::ValueError>([&] {
+              exports::export_m3u8({track("/m/ok.mp3"), track("/m/b\u2028.mp3"), track("/m/c\r.mp3")},
+                                   dir.path().string(), "Bad");
+            }),
+            "No se exportó la lista: 2 canciones tienen un salto de línea en su ruta, que una lista M3U8 no puede "
+            "guardar (por ejemplo /m/b\u2028.mp3). Cámbiales el nombre o quítalas del set y vuelve a exportar.");
   EXPECT_FALSE(fs::exists(dir.file("Bad.m3u8")));
   // A missing field fails the whole export before anything is written.
   Record no_energy = track("/m/a.mp3");

@@ -38,6 +38,11 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "No se pudo restaurar la biblioteca de Rekordbox. No abras Rekordbox y copia los archivos de la copia de "
        "seguridad en \"{library}\": {backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
+      // The library's key is missing or is not the one it was encrypted
+      // with: named as the connectors name a library that cannot be unlocked.
+      {"unlock_failed",
+       "Es un fallo nuestro: no pudimos desbloquear tu biblioteca. Reintentar no lo arregla; lo corregimos en la "
+       "próxima actualización."},
   };
   return table;
 }
@@ -97,6 +102,10 @@ RekordboxPlaylistError _classify(std::exception_ptr error) {
   } catch (const RekordboxPlaylistError& e) {
     return e;
   } catch (const std::exception& e) {
+    // A key that does not open the library (or no key) is not an
+    // unsupported library.
+    if (const auto* cipher = dynamic_cast<const cipherdb::CipherError*>(&e); cipher && cipher->code() == "unlock_failed")
+      return RekordboxPlaylistError("unlock_failed", error);
     const std::string text = connector_text::lower(e.what());
     const bool busy = text.find("locked") != std::string::npos || text.find("busy") != std::string::npos;
     return RekordboxPlaylistError(busy ? "library_busy" : "unsupported_library", error);
@@ -341,15 +350,8 @@ void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
   } catch (const RekordboxPlaylistError&) {
     throw;
   } catch (const std::system_error& e) {
-    const int err = e.code().value();
-    const std::string folder = "\"" + library_dir.string() + "\"";
-    std::string why;
-    if (err == EACCES || err == EPERM) why = "no hay permiso para escribir en la carpeta " + folder + ".";
-    else if (err == EROFS) why = "la carpeta " + folder + " está en un disco de solo lectura.";
-    else if (err == ENOSPC || err == EDQUOT) why = "no queda espacio en el disco de la carpeta " + folder + ".";
-    else why = std::string(std::strerror(err)) + " (" + folder + ").";
-    throw exports::OsError(err, "No se pudo guardar la lista en la biblioteca de Rekordbox: " + why +
-                                    " No se modificó nada.");
+    throw exports::write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox", library_dir.string(),
+                                 " No se modificó nada.");
   } catch (...) {
     throw _classify(cause);
   }

@@ -74,7 +74,8 @@ using Opener = std::function<std::unique_ptr<Session>(const fs::path& master_db)
 // nothing is redirected (a redirection would swallow other threads' lines).
 std::unique_ptr<Session> _open_master(const fs::path& path);
 void _close(std::unique_ptr<Session>& library) noexcept;
-// "library_busy" when the failure's text mentions locked or busy, else
+// "unlock_failed" for a library that its key does not open, "library_busy"
+// when the failure's text mentions locked or busy, else
 // "unsupported_library"; a RekordboxPlaylistError comes back as it is.
 RekordboxPlaylistError _classify(std::exception_ptr error);
 

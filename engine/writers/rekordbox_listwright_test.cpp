@@ -212,7 +212,8 @@ TEST(RekordboxParts, ReadBackNamingResolutionAndClassification) {
       {std::make_exception_ptr(std::runtime_error("database is LOCKED")), "library_busy"},
       {std::make_exception_ptr(std::runtime_error("Busy")), "library_busy"},
       {std::make_exception_ptr(std::runtime_error("")), "unsupported_library"},
-      {std::make_exception_ptr(cipherdb::CipherError("unlock_failed", "wrong key")), "unsupported_library"},
+      {std::make_exception_ptr(cipherdb::CipherError("unlock_failed", "wrong key")), "unlock_failed"},
+      {std::make_exception_ptr(cipherdb::CipherError("malformed", "table djmdContent is missing")), "unsupported_library"},
       {std::make_exception_ptr(rl::RekordboxPlaylistError("no_known_tracks")), "no_known_tracks"},
   };
   for (const auto& c : cases) EXPECT_EQ(rl::_classify(c.error).code(), c.code);
@@ -306,9 +307,11 @@ TEST(RekordboxWrite, RefusalsBeforeTheBackup) {
   running.is_rekordbox_running = [] { return std::optional<bool>(true); };
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(dir.file("missing.db"), "Set", tracks(1), running); }),
             "rekordbox_running");
+  // A library encrypted under one key, with another key set: it cannot be
+  // unlocked, which is not an unsupported library.
   {
     audio_fixtures::ScopedEnv wrong(cipherdb::kKeyEnv, std::string("wrong"));
-    EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(1), opts); }), "unsupported_library");
+    EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(1), opts); }), "unlock_failed");
   }
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(1), running); }), "rekordbox_running");
   before.expect_same();

@@ -1,0 +1,182 @@
+// The real engine exporting onto a full or read-only disk, in every format
+// and through both library writers: the answer carries its code, names the
+// file or library the DJ asked for (never a hidden temporary name) in
+// Spanish, and the folders hold what they held before. The disk is made full
+// or read-only by a small library preloaded into the engine
+// (stop_fixture/fault_shim.cpp), which fails the writes under one folder.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connectors/cipherdb.hpp"
+#include "core/subprocess.hpp"
+#include "testutil/audio_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
+#include "testutil/rekordbox_library_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rfx = rekordbox_library_fixtures;
+using audio_fixtures::TempDir;
+using json = nlohmann::json;
+
+// Every file below `root` (relative path -> bytes).
+std::map<std::string, std::string> tree_bytes(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = djay_library_fixtures::file_bytes(e.path());
+  }
+  return out;
+}
+
+// The engine's export answer, with the disk under `faulty` failing with `err`
+// (0: no fault; -1: a disk that holds no links).
+json run_export(const fs::path& home, const json& set, const std::string& format, const fs::path& folder,
+                const fs::path& faulty, int err, const std::string& key = rfx::kTestPassphrase) {
+  const fs::path data = home.parent_path() / "set.json";
+  std::ofstream(data) << set.dump();
+  subprocess::Options o;
+  o.timeout = std::chrono::seconds(120);
+  o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.string(),
+                                   std::string(cipherdb::kKeyEnv) + "=" + key,
+                                   std::string(cipherdb::kKdfIterationsEnv) + "=2",
+                                   // A preloaded library comes before the sanitizer's runtime.
+                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+  if (err != 0) {
+    o.env->push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM);
+    o.env->push_back(err < 0 ? std::string("ZELTO_TEST_FAULT_NO_LINKS=1") : "ZELTO_TEST_FAULT_ERRNO=" + std::to_string(err));
+    o.env->push_back("ZELTO_TEST_FAULT_UNDER=" + faulty.string());
+  }
+  const auto r = subprocess::run({ZELTO_CLI_PROGRAM, "export", "--data", data.string(), "--format", format, "--name",
+                                  "Set", "--folder", folder.string()},
+                                 o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return json::parse(r.out.empty() ? std::string("null") : r.out, nullptr, false);
+}
+
+json set_of(const std::vector<std::string>& paths) {
+  json set = json::array();
+  for (const auto& p : paths)
+    set.push_back({{"path", p}, {"title", fs::path(p).stem().string()}, {"bpm", 124.0}, {"camelot", "8A"}, {"energy", 6}});
+  return set;
+}
+
+// One DJ's home with a place for every format: an export folder, music
+// files, VirtualDJ's and Serato's folders, a djay Pro and a rekordbox library.
+struct Home {
+  TempDir dir;
+  fs::path home = dir.file("home");
+  fs::path sets = home / "Sets";
+  fs::path music = home / "Music/Techno";
+  fs::path virtualdj = home / "Documents/VirtualDJ";
+  fs::path serato = home / "Music/_Serato_";
+  fs::path djay = home / "Music/djay/djay Media Library.djayMediaLibrary";
+  fs::path rekordbox = home / "Library/Pioneer/rekordbox";
+  std::vector<std::string> files;  // music on disk
+  std::vector<std::string> known;  // music the libraries hold
+
+  Home() {
+    for (const auto& d : {sets, music, virtualdj, serato}) fs::create_directories(d);
+    for (const char* name : {"a.mp3", "b.mp3"}) {
+      audio_fixtures::write_file(music / name, "audio");
+      files.push_back((music / name).string());
+    }
+    djay_library_fixtures::make_library(djay, 3);
+    rfx::ScopedKey key;
+    rfx::make_library(rekordbox, 3);
+    for (int i = 1; i <= 2; ++i) known.push_back(djay_library_fixtures::track_path(i));
+  }
+};
+
+TEST(ExportFailures, AFullOrReadOnlyDiskIsNamedWithItsCodeInEveryFormat) {
+  struct Format {
+    const char* format;
+    fs::path Home::*faulty;  // the folder whose disk fails
+    bool library_tracks;     // the set holds tracks the libraries know, else music files
+    const char* named;       // what the answer names
+  };
+  const Format formats[] = {
+      {"m3u8", &Home::sets, false, "\"Set.m3u8\""},
+      {"rekordbox", &Home::sets, false, "\"Set.m3u8\""},
+      {"virtualdj", &Home::virtualdj, false, "VirtualDJ/MyLists"},
+      {"serato", &Home::serato, false, "_Serato_"},
+      {"djay", &Home::serato, false, "_Serato_"},
+      {"djay-playlist", &Home::djay, true, "la lista en la biblioteca de djay Pro"},
+      {"rekordbox-playlist", &Home::rekordbox, true, "la lista en la biblioteca de Rekordbox"},
+  };
+  const struct {
+    int err;
+    const char* code;
+    const char* why;
+  } faults[] = {
+      {ENOSPC, "disk_full", "no queda espacio en el disco"},
+      {EROFS, "read_only", "en un disco de solo lectura"},
+      {EACCES, "permission_denied", "no hay permiso para escribir"},
+  };
+  for (const auto& f : formats) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(std::string(f.format) + " " + fault.code);
+      Home h;
+      const fs::path faulty = h.*f.faulty;
+      const auto before = tree_bytes(h.home);
+      const json answer = run_export(h.home, set_of(f.library_tracks ? h.known : h.files), f.format, h.sets, faulty,
+                                     fault.err);
+      ASSERT_TRUE(answer.is_object());
+      EXPECT_FALSE(answer.contains("success")) << answer.dump();
+      EXPECT_EQ(answer.value("code", ""), fault.code) << answer.dump();
+      const std::string error = answer.value("error", "");
+      EXPECT_NE(error.find(f.named), std::string::npos) << error;
+      EXPECT_NE(error.find(fault.why), std::string::npos) << error;
+      EXPECT_NE(error.find(faulty.string()), std::string::npos) << error;
+      EXPECT_EQ(error.find(".zelto-"), std::string::npos) << error;
+      EXPECT_EQ(error.find(std::strerror(fault.err)), std::string::npos) << error;
+      // Nothing the DJ had changed, nothing new where the export failed: the
+      // library writers' backups beside the library and the djay crate
+      // export's lock file are all that is added.
+      auto after = tree_bytes(h.home);
+      std::erase_if(after, [](const auto& e) {
+        const fs::path p = e.first;
+        return p.filename() == ".zelto-djay-order.lock" || e.first.find("zelto-backups/") != std::string::npos ||
+               e.first.find("zelto-rekordbox-backups/") != std::string::npos;
+      });
+      EXPECT_TRUE(after == before);
+    }
+  }
+}
+
+// A disk that holds no links (a FAT or exFAT stick) refuses the link that
+// publishes the file with EPERM: that is no permission problem.
+TEST(ExportFailures, ADiskWithoutLinksIsNotReportedAsAPermission) {
+  Home h;
+  const json answer = run_export(h.home, set_of(h.files), "m3u8", h.sets, h.sets, -1);
+  EXPECT_FALSE(answer.contains("success")) << answer.dump();
+  EXPECT_FALSE(answer.contains("code")) << answer.dump();
+  EXPECT_EQ(answer.value("error", ""), "No se pudo guardar \"Set.m3u8\": el disco de la carpeta \"" + h.sets.string() +
+                                           "\" no admite enlaces de archivos (como un disco FAT o exFAT).");
+  EXPECT_TRUE(fs::is_empty(h.sets));
+}
+
+// A library encrypted under one key while another key is set is a library
+// that cannot be unlocked, not one that is unsupported: nothing is copied
+// or changed.
+TEST(ExportFailures, ARekordboxLibraryUnderAnotherKeyIsOneThatCannotBeUnlocked) {
+  Home h;
+  const auto before = tree_bytes(h.home);
+  const json answer = run_export(h.home, set_of(h.known), "rekordbox-playlist", h.sets, {}, 0, "another-passphrase");
+  EXPECT_EQ(answer.value("code", ""), "unlock_failed") << answer.dump();
+  EXPECT_EQ(answer.value("error", ""),
+            "Es un fallo nuestro: no pudimos desbloquear tu biblioteca. Reintentar no lo arregla; lo corregimos en la "
+            "próxima actualización.");
+  EXPECT_TRUE(tree_bytes(h.home) == before);
+  // With its own key the same library takes the list.
+  EXPECT_EQ(run_export(h.home, set_of(h.known), "rekordbox-playlist", h.sets, {}, 0).value("success", false), true);
+}
+
+}  // namespace

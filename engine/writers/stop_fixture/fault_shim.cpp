@@ -1,0 +1,277 @@
+// Loaded into the real engine by the writers' tests (LD_PRELOAD), never
+// shipped: it makes the disk under one folder behave as full or read-only,
+// which a test cannot arrange for real without root. Files and folders at
+// or below ZELTO_TEST_FAULT_UNDER then fail with the error number
+// ZELTO_TEST_FAULT_ERRNO:
+//   - ENOSPC or EDQUOT (a full disk): every write of data into such a file;
+//   - any other number (EROFS: a read-only disk): also creating, opening for
+//     writing, linking, renaming and removing there, and access(W_OK) answers
+//     so.
+// Reading stays possible, as on a real full or read-only disk. With
+// ZELTO_TEST_FAULT_NO_LINKS=1 instead, the disk under that folder is one that
+// holds no hard links (FAT, exFAT): a link there fails with EPERM. Without
+// the variables it only passes the calls on.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+template <typename Fn>
+Fn next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+int fault_errno() {
+  const char* e = getenv("ZELTO_TEST_FAULT_ERRNO");
+  return e ? atoi(e) : 0;
+}
+
+bool no_links() {
+  const char* e = getenv("ZELTO_TEST_FAULT_NO_LINKS");
+  return e != nullptr && strcmp(e, "1") == 0;
+}
+
+bool full_disk(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// Whether `path` lies at or below the faulty folder.
+bool under_fault(const std::string& path) {
+  const char* root = getenv("ZELTO_TEST_FAULT_UNDER");
+  if (root == nullptr || *root == '\0' || (fault_errno() == 0 && !no_links())) return false;
+  const size_t n = strlen(root);
+  return path.compare(0, n, root) == 0 && (path.size() == n || path[n] == '/');
+}
+
+std::string fd_path(int fd) {
+  char link[64], buf[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string at_path(int dir, const char* name) {
+  if (name == nullptr) return {};
+  if (name[0] == '/') return name;
+  std::string base;
+  if (dir == AT_FDCWD) {
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf) != nullptr) base = buf;
+  } else {
+    base = fd_path(dir);
+  }
+  return base + "/" + name;
+}
+
+// A write of data into the file behind `fd` fails.
+bool write_fails(int fd) { return fault_errno() != 0 && under_fault(fd_path(fd)); }
+// A change of the folder's entries at `path` fails (read-only disks only).
+bool change_fails(const std::string& path) {
+  return fault_errno() != 0 && !full_disk(fault_errno()) && under_fault(path);
+}
+// A hard link at `path` fails.
+bool link_fails(const std::string& path) { return no_links() && under_fault(path); }
+
+bool opens_for_writing(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
+
+int refuse() {
+  errno = fault_errno();
+  return -1;
+}
+
+// The four ways to open a file differ only in their name and in the folder
+// a relative path counts from (`at`: the folder's descriptor, for openat).
+template <typename... At>
+int open_through(const char* name, int dir, const char* path, int flags, va_list ap, At... at) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
+  if (opens_for_writing(flags) && change_fails(at_path(dir, path))) return refuse();
+  return next<int (*)(At..., const char*, int, ...)>(name)(at..., path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (write_fails(fd)) return refuse();
+  return real(fd, buf, n);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  if (write_fails(fd)) return refuse();
+  return real(fd, buf, n, at);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  if (write_fails(fd)) return refuse();
+  return real(fd, buf, n, at);
+}
+
+ssize_t writev(int fd, const struct iovec* v, int count) {
+  static const auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
+  if (write_fails(fd)) return refuse();
+  return real(fd, v, count);
+}
+
+ssize_t sendfile(int out, int in, off_t* at, size_t n) {
+  static const auto real = next<ssize_t (*)(int, int, off_t*, size_t)>("sendfile");
+  if (write_fails(out)) return refuse();
+  return real(out, in, at, n);
+}
+
+ssize_t sendfile64(int out, int in, off64_t* at, size_t n) {
+  static const auto real = next<ssize_t (*)(int, int, off64_t*, size_t)>("sendfile64");
+  if (write_fails(out)) return refuse();
+  return real(out, in, at, n);
+}
+
+ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t n, unsigned flags) {
+  static const auto real = next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range");
+  if (write_fails(out)) return refuse();
+  return real(in, in_at, out, out_at, n, flags);
+}
+
+int fallocate(int fd, int mode, off_t at, off_t n) {
+  static const auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
+  if (write_fails(fd)) return refuse();
+  return real(fd, mode, at, n);
+}
+
+int ftruncate(int fd, off_t n) {
+  static const auto real = next<int (*)(int, off_t)>("ftruncate");
+  if (write_fails(fd) && !full_disk(fault_errno())) return refuse();
+  return real(fd, n);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = open_through("open", AT_FDCWD, path, flags, ap);
+  return va_end(ap), fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = open_through("open64", AT_FDCWD, path, flags, ap);
+  return va_end(ap), fd;
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = open_through("openat", dir, path, flags, ap, dir);
+  return va_end(ap), fd;
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = open_through("openat64", dir, path, flags, ap, dir);
+  return va_end(ap), fd;
+}
+
+int mkdir(const char* path, mode_t mode) {
+  static const auto real = next<int (*)(const char*, mode_t)>("mkdir");
+  if (change_fails(at_path(AT_FDCWD, path))) {
+    struct stat st;
+    if (::lstat(path, &st) == 0) {
+      errno = EEXIST;  // as a read-only disk answers for a name that is there
+      return -1;
+    }
+    return refuse();
+  }
+  return real(path, mode);
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+  static const auto real = next<int (*)(int, const char*, mode_t)>("mkdirat");
+  if (change_fails(at_path(dir, path))) {
+    struct stat st;
+    if (::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    return refuse();
+  }
+  return real(dir, path, mode);
+}
+
+int rename(const char* from, const char* to) {
+  static const auto real = next<int (*)(const char*, const char*)>("rename");
+  if (change_fails(at_path(AT_FDCWD, to)) || change_fails(at_path(AT_FDCWD, from))) return refuse();
+  return real(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+  if (change_fails(at_path(to_dir, to)) || change_fails(at_path(from_dir, from))) return refuse();
+  return real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if (change_fails(at_path(to_dir, to)) || change_fails(at_path(from_dir, from))) return refuse();
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+  static const auto real = next<int (*)(const char*, const char*)>("link");
+  if (link_fails(at_path(AT_FDCWD, to))) {
+    errno = EPERM;
+    return -1;
+  }
+  if (change_fails(at_path(AT_FDCWD, to))) return refuse();
+  return real(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (link_fails(at_path(to_dir, to))) {
+    errno = EPERM;
+    return -1;
+  }
+  if (change_fails(at_path(to_dir, to))) return refuse();
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+int access(const char* path, int mode) {
+  static const auto real = next<int (*)(const char*, int)>("access");
+  if ((mode & W_OK) && change_fails(at_path(AT_FDCWD, path))) return refuse();
+  return real(path, mode);
+}
+
+int faccessat(int dir, const char* path, int mode, int flags) {
+  static const auto real = next<int (*)(int, const char*, int, int)>("faccessat");
+  if ((mode & W_OK) && change_fails(at_path(dir, path))) return refuse();
+  return real(dir, path, mode, flags);
+}
+
+int unlink(const char* path) {
+  static const auto real = next<int (*)(const char*)>("unlink");
+  if (change_fails(at_path(AT_FDCWD, path))) return refuse();
+  return real(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
+  if (change_fails(at_path(dir, path))) return refuse();
+  return real(dir, path, flags);
+}
+
+}  // extern "C"
