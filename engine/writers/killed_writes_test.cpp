@@ -401,4 +401,44 @@ TEST(KilledWrites, ACrateCannotNameATrackWithABackslashInItsPath) {
             (std::vector<std::string>{rel + "/plain.mp3", rel + "/back/slash.mp3"}));
 }
 
+// A djay crate export whose crate has its name while the order file is not
+// replaced yet (the rename held back, then the kill): the next djay crate
+// export leaves that crate registered or gone, and the order file whole. A
+// crate with the same bytes that is not that export's stays.
+TEST(KilledWrites, ADjayCrateKilledBeforeItsRegistrationIsGoneAfterTheNextExport) {
+  TempDir dir;
+  const fs::path home = dir.file("home");
+  const fs::path music = home / "music";
+  fs::create_directories(music);
+  for (const char* f : {"a.mp3", "b.mp3"}) audio_fixtures::write_file(music / f, "audio");
+  const fs::path serato = home / "Music/_Serato_";
+  const std::vector<std::string> tracks = {(music / "a.mp3").string(), (music / "b.mp3").string()};
+  auto args = [&](const std::string& format, const std::string& name) {
+    return std::vector<std::string>{"--format", format, "--name", name, "--folder", dir.path().string()};
+  };
+  {
+    // A plain Serato crate of the same set and name: Serato lists it, djay's order file does not.
+    Engine plain(set_file(dir, "plain.json", tracks), args("serato", "Set"), {home});
+    ASSERT_EQ(plain.answer().value("success", false), true) << plain.errors();
+  }
+  {
+    Engine killed(set_file(dir, "killed.json", tracks), args("djay", "Set"), {home, "neworder.pref"});
+    ASSERT_TRUE(killed.stopped()) << killed.errors();
+    killed.kill();
+  }
+  // The half state: the killed export's crate has its name, the order file does not exist yet.
+  ASSERT_EQ(names_in(serato / "Subcrates"), (std::vector<std::string>{"Set.crate", "Set_2.crate"}));
+  ASSERT_FALSE(fs::exists(serato / "neworder.pref"));
+
+  Engine next(set_file(dir, "next.json", tracks), args("djay", "Next"), {home});
+  const json answer = next.answer();
+  ASSERT_EQ(answer.value("success", false), true) << answer.dump() << next.errors();
+  EXPECT_EQ(answer.value("path", ""), (serato / "Subcrates/Next.crate").string());
+  EXPECT_EQ(names_in(serato / "Subcrates"), (std::vector<std::string>{"Next.crate", "Set.crate"}));
+  EXPECT_EQ(playlist_readers::utf16be_to_utf8(read_file(serato / "neworder.pref")),
+            "[begin record]\n[crate]Next\n[end record]\n");
+  // Nothing of either export left beside the order file but the lock file.
+  EXPECT_EQ(names_in(serato), (std::vector<std::string>{".zelto-djay-order.lock", "Subcrates", "neworder.pref"}));
+}
+
 }  // namespace
