@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -468,11 +469,31 @@ ScopedFileWriter::~ScopedFileWriter() {
   g_writer = std::move(saved_);
 }
 
+std::string owned_name(std::string_view base) {
+  std::random_device random;
+  const std::uint64_t tag = (static_cast<std::uint64_t>(random()) << 32) | random();
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(tag));
+  return std::string(base) + "-" + std::to_string(::getpid()) + "-" + digits;
+}
+
+bool is_owned_name(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base || name[base.size()] != '-') return false;
+  const std::string_view tail = name.substr(base.size() + 1);
+  const auto dash = tail.find('-');
+  return dash != std::string_view::npos && dash > 0 &&
+         tail.substr(0, dash).find_first_not_of("0123456789") == std::string_view::npos &&
+         tail.size() - dash - 1 == 16 &&
+         tail.substr(dash + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+fs::path temp_name_for(const fs::path& path) {
+  return path.parent_path() / owned_name(path.filename().string() + kTempSuffix);
+}
+
 void write_file_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp += kTempSuffix;
+  const fs::path tmp = temp_name_for(path);
   std::error_code ec;
-  fs::remove(tmp, ec);  // a leftover of an interrupted earlier write
   FileWriter writer;
   {
     std::lock_guard lock(g_writer_mutex);

@@ -133,11 +133,22 @@ std::string encrypt_image(std::string_view plain, const DerivedKeys& keys, std::
 void encrypt_page(const DerivedKeys& keys, const Settings& settings, std::uint32_t pgno, const unsigned char* salt,
                   const unsigned char* in, unsigned char* out);
 
-// Replaces `path` with `bytes` in one step: written to `path` + ".zelto-tmp"
-// in the same folder, synced, then renamed over it. On failure the old file
-// is untouched and the temporary file removed. Throws filesystem_error.
+// Replaces `path` with `bytes` in one step: written to a temporary file of
+// this call's own in the same folder (temp_name_for), synced, then renamed
+// over it. On failure the old file is untouched and the temporary file
+// removed. Throws filesystem_error. Temporary files of writers that were
+// killed are the callers' to remove (the rekordbox writer does, under its
+// library's lock); this never touches a name it did not make.
 inline constexpr const char* kTempSuffix = ".zelto-tmp";
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A name no other writer shares: `base`, "-", this process's id, "-" and 16
+// random lower-case hexadecimal digits. The temporary file of `path` is
+// `path`'s name + kTempSuffix made such a name, beside it.
+std::string owned_name(std::string_view base);
+// Whether `name` is one of owned_name's names for `base`.
+bool is_owned_name(std::string_view name, std::string_view base);
+std::filesystem::path temp_name_for(const std::filesystem::path& path);
 
 // Test seam: the primitive that writes the temporary file (a full disk is
 // simulated by a writer that fails part-way).

@@ -10,6 +10,7 @@
 #include "connectors/djay_vault.hpp"
 #include "core/platform.hpp"
 #include "core/textfmt.hpp"
+#include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
 
@@ -36,6 +37,9 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "No se pudo restaurar la biblioteca de djay Pro. No abras djay Pro y copia los archivos de la copia de "
        "seguridad en \"{library}\": {backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
+      {"export_in_progress",
+       "Otra exportación está guardando una lista en esta biblioteca de djay Pro. Espera a que termine y vuelve a "
+       "intentarlo."},
   };
   return table;
 }
@@ -307,6 +311,20 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
 
   _require_closed(detector);
   step("running_check");
+  // One writer at a time in this library, from its first read to the end of
+  // the write (verified or put back).
+  const library_lock::Held held = [&] {
+    try {
+      return library_lock::take(db);
+    } catch (const library_lock::Busy&) {
+      throw DjayPlaylistError("export_in_progress", std::current_exception());
+    } catch (const fs::filesystem_error& e) {
+      // The lock file could not be made beside the library (a full or
+      // read-only disk, no permission): said as such, not as djay Pro running.
+      throw exports::write_failure(e.code().value(), "la lista en la biblioteca de djay Pro",
+                                   db.parent_path().string(), " No se modificó nada.");
+    }
+  }();
 
   std::vector<MediaRef> media;
   try {

@@ -59,7 +59,8 @@ inline constexpr int kMaxDepth = 16;
 
 // ---- Errors, request, result ------------------------------------------------------------
 
-// The nine codes and their messages, in table order.
+// The codes and their messages, in table order ("export_in_progress": another
+// export holds the library, library_lock).
 const std::vector<std::pair<std::string, std::string>>& messages();
 
 // The table's message for `code` with "{library}" and "{backup}" filled from

@@ -46,6 +46,8 @@ inline constexpr std::string_view DJAY_TEMP_PREFIX = ".zelto-djay-";
 inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
 inline constexpr std::string_view DJAY_ORDER_FILE = "neworder.pref";
 inline constexpr std::string_view DJAY_LOCK_FILE = ".zelto-djay-order.lock";
+// The record of a djay crate published and not yet registered (export_djay_crate).
+inline constexpr std::string_view DJAY_PENDING_FILE = ".zelto-djay-pending";
 inline constexpr std::uintmax_t MAX_DJAY_ORDER_BYTES = 4194304;
 inline constexpr std::chrono::seconds PROCESS_QUERY_TIMEOUT{15};
 
@@ -153,13 +155,27 @@ class ExportDirectory {
   int fd_ = -1;
 };
 
+// The written file as the publishing step tells a caller before the file
+// takes its first name: the canonical folder it goes into, its identity
+// (device and inode, which every name it then takes shares) and its bytes.
+struct Unpublished {
+  std::string_view folder;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string_view payload;
+};
+// A throw from it ends the export with nothing published.
+using BeforePublish = std::function<void(const Unpublished& file)>;
+
 // Publishes `payload` as `name` + `extension` (or name_N + extension) in
 // `folder` and returns the published path. Never replaces or truncates an
 // existing file. When the file is published but its temporary name cannot
 // be removed, the export still succeeds and the failure is reported through
-// the warning sink.
+// the warning sink. `before_publish` is called once, with the file written
+// and synced, before any name is tried.
 std::string _write_export_bytes(const std::string& folder, std::string_view name, std::string_view extension,
-                                std::string_view payload, bool create_missing = false);
+                                std::string_view payload, bool create_missing = false,
+                                const BeforePublish& before_publish = {});
 
 // Removes the temporary files (`prefix`, 32 hexadecimal digits, ".tmp") of
 // this user's exports into the folder `dir_fd` whose writer is gone: a
@@ -258,11 +274,19 @@ std::optional<std::string> find_serato_subcrates(const std::vector<Record>& trac
 // The crate bytes for the tracks on `volume`.
 std::string serato_crate_bytes(const std::vector<Record>& tracks, const std::string& volume);
 std::string export_serato_crate(const std::vector<Record>& tracks, const std::string& playlist_name,
-                                const std::string& subcrates_dir);
+                                const std::string& subcrates_dir, const BeforePublish& before_publish = {});
 
 // (previous bytes or no value for a missing file, decoded text with its
 // byte-order mark). ValueError for a file that is refused.
 std::pair<std::optional<std::string>, std::u16string> _read_djay_order(const std::string& path);
+// Publishes the crate and registers it in the order file under the Serato
+// folder's lock. From just before the crate takes its name until it is
+// registered (or deleted again after a failure), DJAY_PENDING_FILE in the
+// Serato folder identifies it (folder, device, inode, SHA-256 of its bytes):
+// an export killed in between leaves the record, and the next djay crate
+// export into that folder deletes that crate, found by its identity and
+// bytes, unless it was registered after all. After any ending a crate of
+// this export is registered or gone.
 std::string export_djay_crate(const std::vector<Record>& tracks, const std::string& playlist_name,
                               const std::string& subcrates_dir);
 // Runs `hook` inside every djay crate export right before the order file is

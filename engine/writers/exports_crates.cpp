@@ -2,7 +2,9 @@
 // registered in Serato's crate order file, which djay Pro lists).
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include "connectors/deckshelf.hpp"
+#include "core/digest.hpp"
 #include "core/platform.hpp"
 #include "writers/exports.hpp"
 
@@ -267,7 +270,7 @@ std::string serato_crate_bytes(const std::vector<Record>& tracks, const std::str
 }
 
 std::string export_serato_crate(const std::vector<Record>& tracks, const std::string& playlist_name,
-                                const std::string& subcrates_dir) {
+                                const std::string& subcrates_dir, const BeforePublish& before_publish) {
   validate_export_name(playlist_name);
   const std::string volume = _serato_track_volume(tracks);
   std::string dir = subcrates_dir;
@@ -286,7 +289,8 @@ std::string export_serato_crate(const std::vector<Record>& tracks, const std::st
     throw OsError(ENOENT, "No se exportó el crate: " + std::to_string(missing) +
                               " canciones ya no están en su ubicación. Vuelve a analizar la carpeta actual.");
   }
-  return _write_export_bytes(subcrates_dir, playlist_name, ".crate", serato_crate_bytes(tracks, volume), true);
+  return _write_export_bytes(subcrates_dir, playlist_name, ".crate", serato_crate_bytes(tracks, volume), true,
+                             before_publish);
 }
 
 // ---- djay crate ---------------------------------------------------------------------------------
@@ -344,6 +348,169 @@ bool has_djay_line_end(std::string_view name) {
          name.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
+// Whether the order text (byte-order mark and all) holds `line` as a whole line.
+bool has_line(std::u16string_view text, std::u16string_view line) {
+  if (!text.empty() && text.front() == 0xFEFF) text.remove_prefix(1);
+  for (auto l : split_lines(text))
+    if (l == line) return true;
+  return false;
+}
+
+// Every byte of an open file; no value when it holds more than `limit`.
+std::optional<std::string> read_whole(int fd, std::uintmax_t limit, const std::string& path) {
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw os_error(errno, path);
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return std::nullopt;
+  }
+}
+
+// Creates `name` (which must not exist) in the Serato folder `dir_fd` with
+// `bytes`, synced to storage. A failure is named as Serato's order file, never
+// by our hidden names: both files written here serve its registration.
+void write_new_synced(int dir_fd, const std::string& root, const std::string& name, std::string_view bytes,
+                      mode_t mode) {
+  const int out = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (out < 0) throw order_write_failure(errno, root);
+  int err = 0;
+  std::size_t done = 0;
+  while (err == 0 && done < bytes.size()) {
+    const ssize_t n = ::write(out, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) throw order_write_failure(err, root);
+}
+
+// ---- The record of a crate published and not yet registered ----
+
+constexpr std::uintmax_t kMaxPendingBytes = 8192;
+
+// "<device> <inode> <SHA-256 of the bytes>", a line end, then the crate
+// folder's canonical path as it is (a path holds any byte but NUL).
+struct Pending {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string sha256;
+  fs::path folder;
+};
+
+std::optional<Pending> parse_pending(const std::string& text) {
+  const auto eol = text.find('\n');
+  if (eol == std::string::npos) return std::nullopt;
+  Pending out;
+  char digest[65] = {};
+  unsigned long long device = 0, inode = 0;
+  int used = 0;
+  const std::string head = text.substr(0, eol);
+  if (std::sscanf(head.c_str(), "%llu %llu %64[0-9a-f]%n", &device, &inode, digest, &used) != 3 ||
+      static_cast<std::size_t>(used) != head.size() || std::strlen(digest) != 64)
+    return std::nullopt;
+  out.device = device;
+  out.inode = inode;
+  out.sha256 = digest;
+  out.folder = text.substr(eol + 1);
+  return out;
+}
+
+// Written whole and synced (with the folder) before the crate takes a name.
+void record_pending(const ExportDirectory& serato, const Unpublished& file) {
+  const std::string text = std::to_string(file.device) + " " + std::to_string(file.inode) + " " +
+                           digest::sha256_hex(file.payload) + "\n" + std::string(file.folder);
+  const std::string temp = std::string(DJAY_TEMP_PREFIX) + uuid4_hex() + std::string(TEMP_SUFFIX);
+  write_new_synced(serato.fd(), serato.root(), temp, text, 0600);
+  const std::string pending(DJAY_PENDING_FILE);
+  if (::renameat(serato.fd(), temp.c_str(), serato.fd(), pending.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(serato.fd(), temp.c_str(), 0);
+    throw os_error(err, serato.root() + "/" + pending);
+  }
+  if (::fsync(serato.fd()) != 0) throw os_error(errno, serato.root());
+}
+
+// Once the crate is registered or deleted again. A record that cannot be
+// removed names a crate that is registered or gone, which the next export
+// leaves alone.
+void drop_pending(const ExportDirectory& serato) {
+  ::unlinkat(serato.fd(), std::string(DJAY_PENDING_FILE).c_str(), 0);
+}
+
+// The crate of an export killed between publishing and registering it, if
+// its record is there: found in its folder by identity (device, inode, an
+// own regular file) and bytes, under any name; deleted unless the order file
+// names it. Then the record goes. A refused order file ends the export as
+// it would anyway, with the record kept.
+void settle_pending(const ExportDirectory& serato, const std::string& order_path) {
+  const std::string pending(DJAY_PENDING_FILE);
+  const int fd = ::openat(serato.fd(), pending.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  std::optional<std::string> text;
+  struct stat st {};
+  try {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = read_whole(fd, kMaxPendingBytes, serato.root());
+  } catch (const OsError&) {
+  }
+  ::close(fd);
+  const std::optional<Pending> record = text ? parse_pending(*text) : std::nullopt;
+  const fs::path folder = record ? record->folder : fs::path();
+  const std::string crates = folder.filename().string();
+  // Only a folder directly in the Serato folder, reached without a link.
+  const int crates_fd = record && folder.parent_path() == fs::path(serato.root()) && !crates.empty() &&
+                                crates != "." && crates != ".."
+                            ? ::openat(serato.fd(), crates.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                            : -1;
+  if (crates_fd >= 0) {
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{crates_fd};
+    const auto [order_bytes, order_text] = _read_djay_order(order_path);
+    std::vector<std::string> names;
+    const int list_fd = ::openat(crates_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* listing = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr) {
+      while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 6 && name[0] != '.' && name.substr(name.size() - 6) == ".crate") names.push_back(name);
+      }
+      ::closedir(listing);
+    } else if (list_fd >= 0) {
+      ::close(list_fd);
+    }
+    for (const std::string& name : names) {
+      struct stat crate {};
+      if (::fstatat(crates_fd, name.c_str(), &crate, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(crate.st_mode) ||
+          crate.st_uid != ::geteuid() || static_cast<std::uint64_t>(crate.st_dev) != record->device ||
+          static_cast<std::uint64_t>(crate.st_ino) != record->inode)
+        continue;
+      const int in = ::openat(crates_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (in < 0) continue;
+      std::optional<std::string> bytes;
+      try {
+        bytes = read_whole(in, static_cast<std::uintmax_t>(crate.st_size), folder.string() + "/" + name);
+      } catch (const OsError&) {
+      }
+      ::close(in);
+      if (!bytes || digest::sha256_hex(*bytes) != record->sha256) continue;
+      const std::u16string entry = std::u16string(kCrate) + utf16(fs::path(name).stem().string());
+      if (!has_line(order_text, entry) && ::unlinkat(crates_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        throw os_error(errno, folder.string() + "/" + name);  // the record stays for the next export
+      }
+    }
+  }
+  drop_pending(serato);
+}
+
 // The exclusive lock of the Serato folder, held while it lives.
 class OrderLock {
  public:
@@ -393,24 +560,16 @@ std::pair<std::optional<std::string>, std::u16string> _read_djay_order(const std
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw os_error(errno, path);
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw os_error(err, path);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > MAX_DJAY_ORDER_BYTES) {
-      ::close(fd);
-      throw ValueError(std::string(MSG_ORDER_NOT_FILE));
-    }
+  std::optional<std::string> read;
+  try {
+    read = read_whole(fd, MAX_DJAY_ORDER_BYTES, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   ::close(fd);
+  if (!read) throw ValueError(std::string(MSG_ORDER_NOT_FILE));
+  std::string bytes = std::move(*read);
   std::optional<std::u16string> text = decode_utf16_be(bytes);
   if (!text) throw ValueError(std::string(MSG_ORDER_FORMAT));
   std::u16string_view body(*text);
@@ -440,8 +599,17 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
   // there now was left by an export that was killed.
   remove_leftover_temps(dir.fd(), DJAY_TEMP_PREFIX, true);
   const std::string order_path = dir.root() + "/" + std::string(DJAY_ORDER_FILE);
+  // An export killed between publishing its crate and registering it left its record.
+  settle_pending(dir, order_path);
   const auto [previous_bytes, previous_text] = _read_djay_order(order_path);
-  const std::string crate_path = export_serato_crate(tracks, playlist_name, subcrates_dir);
+  std::string crate_path;
+  try {
+    crate_path = export_serato_crate(tracks, playlist_name, subcrates_dir,
+                                     [&](const Unpublished& file) { record_pending(dir, file); });
+  } catch (...) {
+    drop_pending(dir);  // nothing was published
+    throw;
+  }
   const std::string temp = std::string(DJAY_TEMP_PREFIX) + uuid4_hex() + std::string(TEMP_SUFFIX);
 
   auto remove_temp = [&] {
@@ -451,37 +619,15 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
   };
   try {
     const std::u16string entry = std::u16string(kCrate) + utf16(fs::path(crate_path).stem().string());
-    {
-      std::u16string_view body(previous_text);
-      if (!body.empty() && body.front() == 0xFEFF) body.remove_prefix(1);
-      for (auto line : split_lines(body)) {
-        if (line == entry) {
-          remove_temp();
-          return crate_path;
-        }
-      }
+    if (has_line(previous_text, entry)) {
+      remove_temp();
+      drop_pending(dir);
+      return crate_path;
     }
     const std::u16string eol = previous_text.find(u"\r\n") != std::u16string::npos ? u"\r\n" : u"\n";
     const std::size_t at = previous_text.rfind(kEnd);
     const std::u16string updated = previous_text.substr(0, at) + entry + eol + previous_text.substr(at);
-    const std::string payload = utf16_be_bytes(updated);
-
-    const int out = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) throw order_write_failure(errno, dir.root());
-    int err = 0;
-    std::size_t done = 0;
-    while (err == 0 && done < payload.size()) {
-      const ssize_t n = ::write(out, payload.data() + done, payload.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = errno;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(out) != 0) err = errno;
-    if (::close(out) != 0 && err == 0) err = errno;
-    if (err != 0) throw order_write_failure(err, dir.root());
+    write_new_synced(dir.fd(), dir.root(), temp, utf16_be_bytes(updated), 0644);
 
     if (order_hook()) order_hook()();
     const auto [current_bytes, current_text] = _read_djay_order(order_path);
@@ -491,10 +637,13 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
     }
   } catch (...) {
     remove_temp();
+    // A crate that cannot be deleted keeps its record: the next export deletes it.
     if (::unlink(crate_path.c_str()) != 0 && errno != ENOENT) throw os_error(errno, crate_path);
+    drop_pending(dir);
     throw;
   }
   remove_temp();
+  drop_pending(dir);
   return crate_path;
 }
 

@@ -316,7 +316,7 @@ int remove_leftover_temps(int dir_fd, std::string_view prefix, bool folder_locke
 // ---- Publishing ----------------------------------------------------------------------------------
 
 std::string _write_export_bytes(const std::string& folder, std::string_view name, std::string_view extension,
-                                std::string_view payload, bool create_missing) {
+                                std::string_view payload, bool create_missing, const BeforePublish& before_publish) {
   validate_export_name(name);
   bool known = false;
   for (std::string_view ext : {".m3u8", ".xml", ".crate", ".json", ".txt", ".vdjfolder"}) known = known || ext == extension;
@@ -386,6 +386,17 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
   if (write_err != 0) {
     remove_temp();
     throw failed(write_err);
+  }
+  if (before_publish) {
+    try {
+      struct stat written {};
+      if (::fstat(out, &written) != 0) throw failed(errno);
+      before_publish(Unpublished{dir.root(), static_cast<std::uint64_t>(written.st_dev),
+                                 static_cast<std::uint64_t>(written.st_ino), payload});
+    } catch (...) {
+      remove_temp();
+      throw;
+    }
   }
 
   for (int n = 1; n <= MAX_EXPORT_ATTEMPTS; ++n) {

@@ -517,6 +517,24 @@ TEST(DjayCrate, RemovesTheTemporaryFileOfAKilledExport) {
   EXPECT_EQ(read_bytes(s.order), utf16be(u"[begin record]\n[crate]Friday\n[end record]\n"));
 }
 
+// An export killed after its registration, before it removed the record of
+// its crate (put back here after the export), leaves a crate that the next
+// export keeps. (Killed before the registration: killed_writes_test.cpp.)
+TEST(DjayCrate, ARegisteredCrateOfAKilledExportStays) {
+  SeratoFolder s;
+  const fs::path pending = fs::path(s.subcrates).parent_path() / std::string(exports::DJAY_PENDING_FILE);
+  std::string record;
+  exports::ScopedDjayOrderHook keep([&] { record = read_bytes(pending); });
+  exports::export_djay_crate(s.tracks, "Friday", s.subcrates);
+  ASSERT_FALSE(record.empty());
+  ASSERT_FALSE(fs::exists(pending));
+  write_bytes(pending, record);
+  exports::export_djay_crate(s.tracks, "Saturday", s.subcrates);
+  EXPECT_TRUE(fs::exists(s.subcrates + "/Friday.crate"));
+  EXPECT_EQ(read_bytes(s.order), utf16be(u"[begin record]\n[crate]Friday\n[crate]Saturday\n[end record]\n"));
+  EXPECT_FALSE(fs::exists(pending));
+}
+
 TEST(DjayCrate, KeepsMarkLineEndsAndEveryEntry) {
   SeratoFolder s;
   const std::string existing = "\xFE\xFF" + utf16be(u"[begin record]\r\n[crate]Old\r\n[end record]");

@@ -1,7 +1,8 @@
 // The real engine in the middle of a write: killed at the worst moment of an
-// export or of a commit into rekordbox's library, or meeting a library or a
-// file name it cannot write, and the runs after it. What the DJ's folders
-// hold is read back with the project's own readers.
+// export or of a commit into rekordbox's library, meeting a library or a file
+// name it cannot write, or exporting into a library while another run does,
+// and the runs after it. What the DJ's folders hold is read back with the
+// project's own readers.
 //
 // The engine is stopped at an exact point by a small library preloaded into
 // it (stop_fixture/stop_shim.cpp), which stops it before the first rename or
@@ -196,9 +197,13 @@ TEST(KilledWrites, ARekordboxCommitKilledBetweenItsTwoFilesIsTakenBackByTheNextR
     // The database holds the new playlist, its playlist file does not: the
     // half state, with the journal that names the backup.
     const Library half = read_library(home);
+    const std::vector<std::string> half_names = names_in(lib);
     EXPECT_EQ(half.names, (std::vector<std::string>{"Existing 1", "Set"}));
     EXPECT_EQ(half.without_entry, std::vector<std::string>{"Set"});
-    EXPECT_TRUE(fs::exists(lib / rekordbox_listwright::kJournalFile));
+    const std::string journal = std::string(rekordbox_listwright::kJournalFile) + "-";
+    EXPECT_EQ(std::count_if(half_names.begin(), half_names.end(),
+                            [&](const std::string& name) { return name.rfind(journal, 0) == 0; }),
+              1);
 
     // The next export first takes the cut-off write back, then writes its own.
     Engine next(set, args, {home});
@@ -245,6 +250,74 @@ TEST(KilledWrites, ARekordboxLibraryFolderThatCannotBeWrittenIsReportedAsSuch) {
   EXPECT_EQ(error.find("copia los archivos"), std::string::npos) << error;
   EXPECT_TRUE(rfx::library_bytes(lib) == before);
   EXPECT_EQ(read_library(home).names, std::vector<std::string>{"Existing 1"});
+}
+
+// ---- Two writers at once ----------------------------------------------------------------------
+
+// What the one of two exports into a library that cannot wait for the other hears.
+constexpr const char* kRekordboxOtherExport =
+    "Otra exportación está guardando una lista en esta biblioteca de Rekordbox. Espera a que termine y vuelve a "
+    "intentarlo.";
+
+TEST(OverlappingWrites, TwoRekordboxExportsIntoOneLibraryAreSerialised) {
+  rfx::ScopedKey key;
+  struct Layout {
+    const char* what;
+    int version;
+    bool with_log;
+  };
+  const Layout layouts[] = {{"rekordbox 6", 6, false}, {"rekordbox 7 with a log", 7, true}};
+  constexpr int kPairs = 25;  // per layout
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    const fs::path lib = home / "Library/Pioneer/rekordbox";
+    rfx::Options o;
+    o.version = layout.version;
+    o.tracks = 4;
+    o.with_log = layout.with_log;
+    rfx::make_library(lib, o);
+    const std::vector<std::string> tracks = {djay_library_fixtures::track_path(1),
+                                             djay_library_fixtures::track_path(2)};
+    const fs::path sets[] = {set_file(dir, "a.json", tracks), set_file(dir, "b.json", tracks)};
+    std::vector<std::string> written = {"Existing 1"};
+    for (int pair = 0; pair < kPairs; ++pair) {
+      SCOPED_TRACE("pair " + std::to_string(pair));
+      const std::string names[] = {"A" + std::to_string(pair), "B" + std::to_string(pair)};
+      std::vector<std::unique_ptr<Engine>> runs;
+      for (int i = 0; i < 2; ++i) {
+        const std::vector<std::string> args = {"--format", "rekordbox-playlist", "--name",
+                                               names[i],   "--folder",           dir.path().string()};
+        runs.push_back(std::make_unique<Engine>(sets[i], args, Engine::Options{home}));
+      }
+      for (int i = 0; i < 2; ++i) {
+        const json answer = runs[i]->answer();
+        ASSERT_TRUE(answer.is_object()) << runs[i]->errors();
+        if (answer.value("success", false)) {
+          EXPECT_EQ(answer.value("playlist_name", ""), names[i]);
+          written.push_back(names[i]);
+        } else {
+          // A refusal is only ever the other export's turn, with nothing written.
+          EXPECT_EQ(answer.value("code", ""), "export_in_progress") << answer.dump();
+          EXPECT_EQ(answer.value("error", ""), kRekordboxOtherExport);
+        }
+      }
+      Library now = read_library(home);
+      std::sort(now.names.begin(), now.names.end());
+      std::vector<std::string> want = written;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(now.names, want);
+      EXPECT_TRUE(now.without_entry.empty());
+      // Neither writer left a file of its own in the library folder.
+      for (const std::string& name : names_in(lib)) {
+        EXPECT_TRUE(name == "master.db" || name == "masterPlaylists6.xml" ||
+                    (layout.with_log && pair == 0 && (name == "master.db-wal" || name == "master.db-shm")))
+            << name;
+      }
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // ---- File exports ---------------------------------------------------------------------------
@@ -326,6 +399,46 @@ TEST(KilledWrites, ACrateCannotNameATrackWithABackslashInItsPath) {
   const std::string rel = music.relative_path().string();
   EXPECT_EQ(playlist_readers::read_crate(read_file(answer["path"].get<std::string>())),
             (std::vector<std::string>{rel + "/plain.mp3", rel + "/back/slash.mp3"}));
+}
+
+// A djay crate export whose crate has its name while the order file is not
+// replaced yet (the rename held back, then the kill): the next djay crate
+// export leaves that crate registered or gone, and the order file whole. A
+// crate with the same bytes that is not that export's stays.
+TEST(KilledWrites, ADjayCrateKilledBeforeItsRegistrationIsGoneAfterTheNextExport) {
+  TempDir dir;
+  const fs::path home = dir.file("home");
+  const fs::path music = home / "music";
+  fs::create_directories(music);
+  for (const char* f : {"a.mp3", "b.mp3"}) audio_fixtures::write_file(music / f, "audio");
+  const fs::path serato = home / "Music/_Serato_";
+  const std::vector<std::string> tracks = {(music / "a.mp3").string(), (music / "b.mp3").string()};
+  auto args = [&](const std::string& format, const std::string& name) {
+    return std::vector<std::string>{"--format", format, "--name", name, "--folder", dir.path().string()};
+  };
+  {
+    // A plain Serato crate of the same set and name: Serato lists it, djay's order file does not.
+    Engine plain(set_file(dir, "plain.json", tracks), args("serato", "Set"), {home});
+    ASSERT_EQ(plain.answer().value("success", false), true) << plain.errors();
+  }
+  {
+    Engine killed(set_file(dir, "killed.json", tracks), args("djay", "Set"), {home, "neworder.pref"});
+    ASSERT_TRUE(killed.stopped()) << killed.errors();
+    killed.kill();
+  }
+  // The half state: the killed export's crate has its name, the order file does not exist yet.
+  ASSERT_EQ(names_in(serato / "Subcrates"), (std::vector<std::string>{"Set.crate", "Set_2.crate"}));
+  ASSERT_FALSE(fs::exists(serato / "neworder.pref"));
+
+  Engine next(set_file(dir, "next.json", tracks), args("djay", "Next"), {home});
+  const json answer = next.answer();
+  ASSERT_EQ(answer.value("success", false), true) << answer.dump() << next.errors();
+  EXPECT_EQ(answer.value("path", ""), (serato / "Subcrates/Next.crate").string());
+  EXPECT_EQ(names_in(serato / "Subcrates"), (std::vector<std::string>{"Next.crate", "Set.crate"}));
+  EXPECT_EQ(playlist_readers::utf16be_to_utf8(read_file(serato / "neworder.pref")),
+            "[begin record]\n[crate]Next\n[end record]\n");
+  // Nothing of either export left beside the order file but the lock file.
+  EXPECT_EQ(names_in(serato), (std::vector<std::string>{".zelto-djay-order.lock", "Subcrates", "neworder.pref"}));
 }
 
 }  // namespace

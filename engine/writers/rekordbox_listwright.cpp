@@ -16,6 +16,7 @@
 
 #include "connectors/connector_text.hpp"
 #include "connectors/deckshelf.hpp"
+#include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
 
 namespace rekordbox_listwright {
@@ -43,6 +44,9 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       {"unlock_failed",
        "Es un fallo nuestro: no pudimos desbloquear tu biblioteca. Reintentar no lo arregla; lo corregimos en la "
        "próxima actualización."},
+      {"export_in_progress",
+       "Otra exportación está guardando una lista en esta biblioteca de Rekordbox. Espera a que termine y vuelve a "
+       "intentarlo."},
   };
   return table;
 }
@@ -291,7 +295,7 @@ std::optional<Journal> read_journal(const fs::path& path) {
 
 }  // namespace
 
-void _write_journal(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
+void _write_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
                     const rekordbox_masterdb::ReplacePlan& plan) {
   json doc = json::object();
   doc["backup_dir"] = backup_dir.string();
@@ -301,24 +305,58 @@ void _write_journal(const fs::path& library_dir, const fs::path& backup_dir, con
   json states = json::object();
   for (const auto& [name, digests] : plan) states[name] = std::vector<std::string>(digests.begin(), digests.end());
   doc["may_hold"] = std::move(states);
-  cipherdb::write_file_atomic(library_dir / kJournalFile, doc.dump());
+  cipherdb::write_file_atomic(journal, doc.dump());
 }
 
-void _drop_journal(const fs::path& library_dir) {
-  const fs::path journal = library_dir / kJournalFile;
+void _drop_journal(const fs::path& journal) {
   if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
     throw fs::filesystem_error("cannot remove the write journal", journal,
                                std::error_code(errno, std::generic_category()));
   }
   // The removal is made durable before the write is reported.
-  const int dir = ::open(library_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(journal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   ::fsync(dir);
   ::close(dir);
 }
 
-bool _finish_interrupted(const fs::path& library_dir, const Detector& detector) {
-  const auto journal = read_journal(library_dir / kJournalFile);
+namespace {
+
+// A journal of this writer: its owned name, or the single name an earlier
+// version used.
+bool is_journal_name(std::string_view name) {
+  return name == kJournalFile || cipherdb::is_owned_name(name, kJournalFile);
+}
+
+// A temporary file that a writer of this library makes beside a library
+// file or a journal: one of write_file_atomic's, the fixed one an earlier
+// version used, or a restore's.
+bool is_temp_name(std::string_view name) {
+  const std::string_view temp(cipherdb::kTempSuffix);
+  const auto at = name.rfind(temp);
+  if (at != std::string_view::npos) {
+    const std::string_view of = name.substr(0, at);
+    if (!is_library_file(std::string(of)) && !is_journal_name(of)) return false;
+    return at + temp.size() == name.size() || cipherdb::is_owned_name(name, name.substr(0, at + temp.size()));
+  }
+  const std::string_view restore(listwright_backup::kRestoreSuffix);
+  return name.size() > restore.size() && name.substr(name.size() - restore.size()) == restore &&
+         is_library_file(std::string(name.substr(0, name.size() - restore.size())));
+}
+
+std::vector<fs::path> entries_named(const fs::path& library_dir, bool (*match)(std::string_view)) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(library_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (match(it->path().filename().string())) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One interrupted write's journal: see _finish_interrupted.
+bool finish_journal(const fs::path& library_dir, const fs::path& path, const Detector& detector) {
+  const auto journal = read_journal(path);
   if (!journal) return false;
   FileState live;
   try {
@@ -337,11 +375,29 @@ bool _finish_interrupted(const fs::path& library_dir, const Detector& detector) 
   }
   if (cut_off) _put_back(library_dir, journal->backup_dir, journal->hashes, detector, live);
   try {
-    _drop_journal(library_dir);
+    _drop_journal(path);
   } catch (const fs::filesystem_error&) {
     // Met again by the next run, which then finds the files as backed up.
   }
   return cut_off;
+}
+
+}  // namespace
+
+bool _finish_interrupted(const fs::path& library_dir, const Detector& detector) {
+  bool restored = false;
+  for (const fs::path& journal : entries_named(library_dir, is_journal_name))
+    restored = finish_journal(library_dir, journal, detector) || restored;
+  return restored;
+}
+
+int _remove_leftovers(const fs::path& library_dir) {
+  int removed = 0;
+  for (const fs::path& leftover : entries_named(library_dir, is_temp_name)) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(leftover, ec)) && fs::remove(leftover, ec)) ++removed;
+  }
+  return removed;
 }
 
 void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
@@ -525,21 +581,24 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
   _require_closed(detector);
   step("running_check");
   if (!fs::is_regular_file(db)) throw RekordboxPlaylistError("unsupported_library");
+  // One writer at a time in this library, from here to the end of the write
+  // (verified or put back). Under this lock every journal or temporary file
+  // of a writer found in the library folder was left by a run that is gone.
+  const library_lock::Held held = [&] {
+    try {
+      return library_lock::take(db);
+    } catch (const library_lock::Busy&) {
+      throw RekordboxPlaylistError("export_in_progress", std::current_exception());
+    } catch (const fs::filesystem_error&) {
+      _raise_unwritten(std::current_exception(), library_dir);  // a folder that cannot be written
+    }
+  }();
   // A write killed in the middle of its commit left its journal: the library
   // goes back to that write's backup first.
   _finish_interrupted(library_dir, detector);
   // A write killed while it replaced or put back a file left its temporary
-  // file beside the library: it is ours and holds nothing the library needs.
-  std::vector<std::string> leftovers = {std::string(kJournalFile) + cipherdb::kTempSuffix};
-  for (const char* name : kLibraryFiles) {
-    leftovers.push_back(std::string(name) + cipherdb::kTempSuffix);
-    leftovers.push_back(std::string(name) + listwright_backup::kRestoreSuffix);
-  }
-  for (const std::string& name : leftovers) {
-    const fs::path leftover = library_dir / name;
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(leftover, ec))) fs::remove(leftover, ec);
-  }
+  // file beside the library: it holds nothing the library needs.
+  _remove_leftovers(library_dir);
   const auto dry = _dry_run(db, open_db, paths);
   step("dry_run");
   if (dry.first.empty()) throw RekordboxPlaylistError("no_known_tracks");
@@ -549,6 +608,8 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
   const auto [backup_dir, hashes] = _backup(library_dir, backup_root, options.now);
   step("backup");
 
+  // This write's own journal, written right before its commit replaces a file.
+  const fs::path journal = library_dir / cipherdb::owned_name(kJournalFile);
   std::unique_ptr<Session> library;
   bool committing = false;
   std::optional<FileState> written;
@@ -561,7 +622,7 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
   auto settle = [&](const std::function<void()>& put_back) {
     auto drop = [&] {
       try {
-        _drop_journal(library_dir);
+        _drop_journal(journal);
       } catch (const fs::filesystem_error&) {
       }
     };
@@ -577,7 +638,7 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
     try {
       library = open_db(db);
       library->before_replace([&](const rekordbox_masterdb::ReplacePlan& plan) {
-        _write_journal(library_dir, backup_dir, hashes, plan);
+        _write_journal(journal, backup_dir, hashes, plan);
       });
       step("open");
       // The session holds what the files held when it opened: when that is no
@@ -619,7 +680,7 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
     _close(checker);
     step("read_back");
     // The write stands only once its journal is gone.
-    if (problems.empty()) _drop_journal(library_dir);
+    if (problems.empty()) _drop_journal(journal);
   } catch (const RekordboxPlaylistError&) {
     _close(library);
     settle([&] { _tidy_after_refusal(library_dir, backup_dir, hashes, detector, written); });

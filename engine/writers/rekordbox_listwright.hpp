@@ -2,7 +2,9 @@
 // database (master.db), through the database session of rekordbox_masterdb.
 //
 // Order of protection: the request is checked; nothing is done while
-// rekordbox runs or when that cannot be told; the request is resolved on a
+// rekordbox runs or when that cannot be told; one writer at a time holds the
+// library (library_lock), from before its dry run to the end of its
+// read-back or restore; the request is resolved on a
 // disposable snapshot before any backup; the library files are backed up and
 // verified; one commit; the new playlist is read back through a fresh session;
 // the backup is put back after a failed or uncertain commit, but only over
@@ -40,7 +42,9 @@ inline constexpr std::size_t kMaxRecords = 500000;  // collection track rows acc
 inline constexpr int kBackupsKept = 5;
 inline constexpr const char* kBackupFolder = "zelto-rekordbox-backups";
 inline constexpr const char* kSnapshotPrefix = "zelto-rb-write-";
-inline constexpr const char* kJournalFile = "master.db.zelto-journal";  // in the library folder
+// In the library folder; a write's own journal is this made an owned name
+// (cipherdb::owned_name: "master.db.zelto-journal-<pid>-<16 hex>").
+inline constexpr const char* kJournalFile = "master.db.zelto-journal";
 inline constexpr std::array<const char*, 4> kLibraryFiles = rekordbox_masterdb::kLibraryFiles;
 
 const std::vector<std::pair<std::string, std::string>>& messages();
@@ -109,27 +113,33 @@ bool _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Ha
 // ---- Journal of a commit --------------------------------------------------------------------
 //
 // A commit replaces master.db and masterPlaylists6.xml one after the other.
-// Right before the first of them, the write flow leaves a journal in the
-// library folder (kJournalFile, written whole and synced) that names this
-// write's backup (folder and digests) and every state the commit can leave
-// the files in; it is removed once the write has ended in the new state or
-// back in the old one. A run killed in between leaves it, and the writer's
-// next run puts the backup back: whatever the moment of the kill, the
-// library ends in the old state, or in the new one when the journal was
-// already gone; a playlist is never left half written.
+// Right before the first of them, the write flow leaves its journal in the
+// library folder (a name of its own, see kJournalFile; written whole and
+// synced) that names this write's backup (folder and digests) and every
+// state the commit can leave the files in; it is removed once the write has
+// ended in the new state or back in the old one. A run killed in between
+// leaves it, and the writer's next run puts the backup back: whatever the
+// moment of the kill, the library ends in the old state, or in the new one
+// when the journal was already gone; a playlist is never left half written.
 
-void _write_journal(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
+void _write_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
                     const rekordbox_masterdb::ReplacePlan& plan);
-// Removes the journal (its absence is no error) and syncs the folder.
-void _drop_journal(const fs::path& library_dir);
-// After the running check, with the journal of an interrupted write: puts
-// its backup back when the library files hold only states that write could
-// have left, then removes the journal; files changed since by someone else
-// are left as they are (and the journal goes). Returns whether it put the
-// backup back. "restore_failed" when putting back fails (the journal stays),
-// "library_busy" when the library files cannot be read. A journal that is
-// no regular file of this writer's form is not acted on.
+// Removes the journal (its absence is no error) and syncs its folder.
+void _drop_journal(const fs::path& journal);
+// After the running check, under the library's lock (so that every journal
+// in the folder, of either name, is an interrupted write's): for each one,
+// puts its backup back when the library files hold only states that write
+// could have left, then removes the journal; files changed since by someone
+// else are left as they are (and the journal goes). Returns whether it put
+// a backup back. "restore_failed" when putting back fails (the journal
+// stays), "library_busy" when the library files cannot be read. A journal
+// that is no regular file of this writer's form is not acted on.
 bool _finish_interrupted(const fs::path& library_dir, const Detector& detector);
+// Under the library's lock: removes the temporary files that writers killed
+// while they replaced or put back a library file, or wrote their journal,
+// left in the library folder (never a library file, a journal or anything
+// but a plain file). Returns how many.
+int _remove_leftovers(const fs::path& library_dir);
 // A commit failed before it changed any library file: its failure as the
 // user must read it. A refusal stays as it is; a file-system failure (the
 // library folder not writable, a full disk) becomes an OsError that says

@@ -73,6 +73,14 @@ struct Before {
   }
 };
 
+// The names in a folder, sorted.
+std::vector<std::string> entry_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void expect_backup_intact(const fs::path& backups, const std::map<std::string, std::string>& original) {
   int n = 0;
   for (const auto& e : fs::directory_iterator(backups)) {
@@ -111,7 +119,8 @@ TEST(RekordboxSession, CommitReencryptsEveryPageWithFreshIvs) {
   EXPECT_EQ(found->songs[1].track_no, 2);
   EXPECT_TRUE(again->playlist_file_entry(row.id));
   EXPECT_TRUE(again->playlist_file_entry(rfx::existing_playlist_id(0)));
-  EXPECT_FALSE(fs::exists(dir.file("lib/master.db.zelto-tmp")));
+  EXPECT_EQ(entry_names(dir.file("lib")), (std::vector<std::string>{"master.db", "masterPlaylists6.xml"}))
+      << "no temporary file left";
   EXPECT_TRUE(rfx::integrity_ok(db));
 }
 
@@ -707,11 +716,18 @@ TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
   for (const auto& p : {alive, recent, old}) fs::create_directories(p / "inner");
   fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(48));
   fs::create_directory_symlink(dir.file("lib"), link);
-  // A write killed while it replaced master.db leaves its temporary file in the DJ's folder.
-  audio_fixtures::write_file(dir.file("lib/master.db.zelto-tmp"), "half a database");
+  // A write killed while it replaced a file, or wrote its journal, leaves its
+  // temporary file in the DJ's folder (the fixed names are an earlier
+  // version's); a file that only looks like one is not ours.
+  const fs::path lib = dir.file("lib");
+  const std::vector<fs::path> leftovers = {
+      lib / "master.db.zelto-tmp", cipherdb::temp_name_for(db), cipherdb::temp_name_for(lib / rm::kPlaylistFile),
+      cipherdb::temp_name_for(lib / cipherdb::owned_name(rl::kJournalFile)), lib / "master.db-wal.zelto-restore"};
+  for (const fs::path& f : leftovers) audio_fixtures::write_file(f, "half a file");
+  audio_fixtures::write_file(lib / "notes.zelto-tmp", "theirs");
 
   const auto r = rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("backups")));
-  EXPECT_FALSE(fs::exists(dir.file("lib/master.db.zelto-tmp")));
+  EXPECT_EQ(entry_names(lib), (std::vector<std::string>{"master.db", "masterPlaylists6.xml", "notes.zelto-tmp"}));
   EXPECT_EQ(r.tracks_written, 2);
   EXPECT_FALSE(fs::exists(left));
   EXPECT_FALSE(fs::exists(old));
@@ -738,9 +754,11 @@ TEST(RekordboxWrite, TheNextRunTakesBackAWriteCutOffBetweenItsFiles) {
     std::string outcome;   // "restored", "left" or an error code
     bool journal_stays;
     bool asks;             // whether the running state is asked
+    bool earlier_name = false;  // the journal under the one name an earlier version used
   };
   const std::vector<Row> rows = {
       {"rekordbox closed", [](const fs::path&, const auto&) {}, false, "restored", false, true},
+      {"an earlier version's journal", [](const fs::path&, const auto&) {}, false, "restored", false, true, true},
       {"rekordbox running", [](const fs::path&, const auto&) {}, true, "restore_failed", true, true},
       {"rekordbox's state unknown", [](const fs::path&, const auto&) {}, std::nullopt, "restore_failed", true, true},
       {"a file changed by rekordbox since",
@@ -752,8 +770,11 @@ TEST(RekordboxWrite, TheNextRunTakesBackAWriteCutOffBetweenItsFiles) {
        },
        false, "left", false, false},
       {"a journal of another form",
-       [](const fs::path& lib, const auto&) { audio_fixtures::write_file(lib / rl::kJournalFile, "{}"); }, false, "left",
-       true, false},
+       [](const fs::path& lib, const auto&) {
+         for (const auto& e : fs::directory_iterator(lib))
+           if (e.path().filename().string().rfind(rl::kJournalFile, 0) == 0) audio_fixtures::write_file(e.path(), "{}");
+       },
+       false, "left", true, false},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -763,9 +784,11 @@ TEST(RekordboxWrite, TheNextRunTakesBackAWriteCutOffBetweenItsFiles) {
     const fs::path lib = dir.file("lib");
     const auto before = rfx::library_bytes(lib);
     const auto [backup, hashes] = rl::_backup(lib, dir.file("backups"), [] { return listwright_backup::local_now(); });
+    const fs::path journal =
+        lib / (row.earlier_name ? std::string(rl::kJournalFile) : cipherdb::owned_name(rl::kJournalFile));
     {
       auto session = rm::open(db, closed());
-      session->before_replace([&](const rm::ReplacePlan& plan) { rl::_write_journal(lib, backup, hashes, plan); });
+      session->before_replace([&](const rm::ReplacePlan& plan) { rl::_write_journal(journal, backup, hashes, plan); });
       const auto playlist = session->create_playlist("Cut" + std::to_string(n++));
       session->add_track(playlist.id, rfx::content_id(0));
       cipherdb::ScopedFileWriter cut([](const fs::path& path, std::string_view bytes) {
@@ -775,7 +798,7 @@ TEST(RekordboxWrite, TheNextRunTakesBackAWriteCutOffBetweenItsFiles) {
       });
       EXPECT_THROW(session->commit(), fs::filesystem_error);
     }
-    ASSERT_TRUE(fs::exists(lib / rl::kJournalFile));
+    ASSERT_TRUE(fs::exists(journal));
     ASSERT_EQ(rfx::library_bytes(lib).at(rm::kPlaylistFile), before.at(rm::kPlaylistFile));
     ASSERT_NE(rfx::library_bytes(lib).at("master.db"), before.at("master.db"));
     row.then(lib, before);
@@ -792,7 +815,7 @@ TEST(RekordboxWrite, TheNextRunTakesBackAWriteCutOffBetweenItsFiles) {
       outcome = e.code();
     }
     EXPECT_EQ(outcome, row.outcome);
-    EXPECT_EQ(fs::exists(lib / rl::kJournalFile), row.journal_stays);
+    EXPECT_EQ(fs::exists(journal), row.journal_stays);
     EXPECT_EQ(asked > 0, row.asks);
     if (row.outcome == "restored") {
       EXPECT_TRUE(rfx::library_bytes(lib) == before);

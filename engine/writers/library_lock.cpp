@@ -1,0 +1,95 @@
+#include "writers/library_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace library_lock {
+
+namespace {
+
+std::mutex g_limit_mutex;
+std::chrono::milliseconds g_limit = kWaitLimit;
+
+std::chrono::milliseconds wait_limit() {
+  std::lock_guard lock(g_limit_mutex);
+  return g_limit;
+}
+
+[[noreturn]] void fail(int err, const fs::path& path) {
+  throw fs::filesystem_error("cannot lock the library", path, std::error_code(err, std::generic_category()));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+Held::Held(Held&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Held::~Held() {
+  if (fd_ < 0) return;
+  // Removed while still locked: nobody can lock this file afterwards and
+  // take it for the one that bears the name.
+  struct stat held {}, named {};
+  if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && same_file(held, named)) {
+    ::unlink(path_.c_str());
+  }
+  ::close(fd_);
+}
+
+fs::path lock_path(const fs::path& db) {
+  fs::path path = db;
+  path += kLockSuffix;
+  return path;
+}
+
+Held take(const fs::path& db) {
+  const fs::path path = lock_path(db);
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit();
+  while (true) {
+    // O_NONBLOCK: a pipe put in its place must not stall the open.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) fail(errno, path);
+    struct stat held {};
+    const int stat_err = ::fstat(fd, &held) != 0 ? errno : 0;
+    if (stat_err != 0 || !S_ISREG(held.st_mode)) {
+      const int err = stat_err != 0 ? stat_err : EINVAL;
+      ::close(fd);
+      fail(err, path);
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd);
+        if (err == EWOULDBLOCK) throw Busy();
+        fail(err, path);
+      }
+      std::this_thread::sleep_for(kRetryEvery);
+    }
+    // The holder before removed this file as it let go: lock the one that
+    // bears the name now.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && same_file(held, named)) return Held(fd, path);
+    ::close(fd);
+  }
+}
+
+ScopedWaitLimit::ScopedWaitLimit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(g_limit_mutex);
+  previous_ = std::exchange(g_limit, limit);
+}
+
+ScopedWaitLimit::~ScopedWaitLimit() {
+  std::lock_guard lock(g_limit_mutex);
+  g_limit = previous_;
+}
+
+}  // namespace library_lock

@@ -1,0 +1,72 @@
+// One writer at a time per DJ library. Both playlist writers (rekordbox's and
+// djay Pro's) hold this lock from before they first read the library until
+// their write has ended (verified, or put back from its backup), so that no
+// write ever meets another's half-done files, temporary files or journal: a
+// second export into the same library waits for the first, up to kWaitLimit,
+// and is refused after that.
+//
+// The lock is flock(2) on a file of its own beside the database file,
+// "<database file name>.zelto-lock" (master.db.zelto-lock,
+// MediaLibrary.db.zelto-lock), which nothing else opens: never a POSIX record
+// lock on a file SQLite also uses, which any close of that file by this
+// process would silently drop. The file lives only while a writer holds it:
+// the holder removes it before letting go (a killed writer's is taken over
+// by the next), and a writer whose locked file was removed meanwhile tries
+// again on the new one, so every holder locks the file that bears the name.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+namespace library_lock {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kLockSuffix = ".zelto-lock";
+inline constexpr std::chrono::seconds kWaitLimit{60};        // for another export to end
+inline constexpr std::chrono::milliseconds kRetryEvery{20};  // polls while waiting
+
+// Another export held the library for the whole wait.
+class Busy : public std::runtime_error {
+ public:
+  Busy() : std::runtime_error("another export holds the library") {}
+};
+
+// The held lock; released (its file removed, then closed) when destroyed.
+class Held {
+ public:
+  Held(Held&& other) noexcept;
+  Held& operator=(Held&&) = delete;
+  Held(const Held&) = delete;
+  ~Held();
+
+ private:
+  friend Held take(const fs::path& db);
+  Held(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  fs::path path_;
+};
+
+// The lock file of the library whose database file is `db`.
+fs::path lock_path(const fs::path& db);
+
+// Takes the lock of the library whose database file is `db`. Throws Busy, or
+// std::filesystem::filesystem_error when the lock file cannot be made or
+// opened (a missing or unwritable folder, a link or anything but a plain
+// file in its place).
+Held take(const fs::path& db);
+
+// Test seam: the wait limit while it lives.
+class ScopedWaitLimit {
+ public:
+  explicit ScopedWaitLimit(std::chrono::milliseconds limit);
+  ~ScopedWaitLimit();
+  ScopedWaitLimit(const ScopedWaitLimit&) = delete;
+  ScopedWaitLimit& operator=(const ScopedWaitLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
+}  // namespace library_lock
