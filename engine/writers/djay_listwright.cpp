@@ -5,6 +5,7 @@
 #include "connectors/deckbridge.hpp"
 #include "connectors/deckshelf.hpp"
 #include "connectors/djay_vault.hpp"
+#include "core/held_files.hpp"
 #include "core/platform.hpp"
 #include "core/textfmt.hpp"
 #include "writers/listwright_backup.hpp"
@@ -83,6 +84,7 @@ json WriteResult::to_json() const {
   out["tracks_written"] = tracks_written;
   out["tracks_skipped"] = tracks_skipped;
   out["backup_dir"] = backup_dir;
+  out["verified"] = verified;
   return out;
 }
 
@@ -232,10 +234,17 @@ const std::vector<std::string>& flow_steps() {
 
 namespace {
 
+// The write connection, registered with held_files for as long as it is
+// open: the flow reads the library's files beside it.
 struct Conn {
+  std::optional<held_files::Hold> hold;
   sqlite3* c = nullptr;
-  ~Conn() {
+  explicit Conn(const fs::path& db) : hold(std::in_place, db) {}
+  ~Conn() { close(); }
+  void close() {
     if (c) sqlite3_close_v2(c);
+    c = nullptr;
+    hold.reset();
   }
 };
 
@@ -253,6 +262,14 @@ struct Conn {
     if (other_to_schema) throw DjayPlaylistError("unsupported_schema", std::current_exception());
     throw;
   }
+}
+
+// The library's change counter as this connection sees it: it moves when
+// another connection commits, never for this connection's own commits.
+std::int64_t data_version(sqlite3* c) {
+  listwright_sql::Stmt s(c, "PRAGMA data_version");
+  if (!s.step()) throw std::runtime_error("no data version");
+  return s.int64(0);
 }
 
 constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -299,7 +316,7 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
   const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
                                                     {"backup", backup.dir.string()}};
 
-  Conn conn;
+  Conn conn(db);
   {
     // A percent-encoded URI, so no character of the path can change the open mode.
     const std::string uri = deckshelf::_sqlite_file_uri(db.string(), "darwin") + "?mode=rw";
@@ -316,6 +333,7 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
 
   std::string name, pl_key;
   Resolution final;
+  std::int64_t version = 0;
   try {
     listwright_sql::exec(c, "BEGIN IMMEDIATE");
     try {
@@ -337,6 +355,7 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
       step("insert", c);
       _require_closed(detector);
       step("second_running_check", c);
+      version = data_version(c);
       listwright_sql::exec(c, "COMMIT");
     } catch (...) {
       // SQLite has already rolled back after some failures (a full disk,
@@ -348,9 +367,21 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
     map_db_failure(true);
   }
 
+  WriteResult out;
+  out.name = name;
+  out.playlist_key = pl_key;
+  out.tracks_written = static_cast<std::int64_t>(final.media.size());
+  out.tracks_skipped = final.skipped;
+  out.backup_dir = backup.dir.string();
+
+  // From here the playlist is in the library. It is answered as written
+  // unless a verification of this write alone finds a problem: then the
+  // backup goes back ("verify_failed"), or cannot ("restore_failed"). When
+  // the verification cannot be made on this write alone (the library busy,
+  // or changed by someone else since the commit), nothing is put back and
+  // the write is answered as written but not verified.
   std::vector<std::string> problems;
   bool busy = false;
-  std::exception_ptr busy_cause;
   try {
     step("commit", c);
     for (int attempt = 1;; ++attempt) {
@@ -361,7 +392,6 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
         if (!_is_busy(e)) throw;
         if (attempt >= kVerifyAttempts) {
           busy = true;
-          busy_cause = std::current_exception();
           break;
         }
       }
@@ -370,8 +400,12 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
   } catch (...) {
     problems.push_back("verification failed");
   }
-  sqlite3_close_v2(conn.c);
-  conn.c = nullptr;
+  bool others_committed = true;
+  try {
+    others_committed = data_version(c) != version;
+  } catch (...) {
+  }
+  conn.close();
   // What this run left behind: a restore may only replace exactly this.
   std::optional<std::pair<std::string, std::string>> written;
   try {
@@ -380,18 +414,20 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
   } catch (...) {
     if (problems.empty() && !busy) problems.push_back("library unreadable after the write");
   }
-  // A busy library is not a failed write: nothing is restored, the playlist
-  // stays committed, and the caller hears that the library is in use.
-  if (busy && problems.empty()) throw DjayPlaylistError("library_busy", busy_cause);
+  const auto unverified = [&] {
+    out.verified = false;
+    return out;
+  };
+  if (busy || (others_committed && !problems.empty())) return unverified();
 
   if (!problems.empty()) {
     try {
       _require_closed(detector);
-      if (!written || content_state(db) != *written) throw DjayPlaylistError("library_busy");
+      if (!written) listwright_backup::fail("library unreadable after the write", db);
+      if (content_state(db) != *written) return unverified();  // someone else's change since: both copies stay
       step("restore");
       _restore(db, backup.dir, backup.hashes);
-    } catch (const DjayPlaylistError& e) {
-      if (e.code() == "library_busy") throw;  // changed by someone else since: both copies stay
+    } catch (const DjayPlaylistError&) {
       throw DjayPlaylistError("restore_failed", std::current_exception(), where);
     } catch (const fs::filesystem_error&) {
       throw DjayPlaylistError("restore_failed", std::current_exception(), where);
@@ -400,13 +436,6 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
     }
     throw DjayPlaylistError("verify_failed");
   }
-
-  WriteResult out;
-  out.name = name;
-  out.playlist_key = pl_key;
-  out.tracks_written = static_cast<std::int64_t>(final.media.size());
-  out.tracks_skipped = final.skipped;
-  out.backup_dir = backup.dir.string();
   return out;
 }
 

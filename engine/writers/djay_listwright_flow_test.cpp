@@ -272,18 +272,38 @@ TEST(DjayWrite, AChangeAfterTheBackupIsNeverTakenBack) {
   expect_djay_backup_intact(dir.file("backups"), before.bytes);
 
   // A failed verification after someone else changed the library since the
-  // write: no restore (it would revert their change), both copies stay.
+  // write: no restore (it would revert their change), both copies stay, and
+  // the committed playlist is answered as written but not verified.
   const DjayBefore second(lib.db);
   auto late = djay_options(dir.file("backups2"));
   late.step_hook = [&](std::string_view step, sqlite3*) {
     if (step == "verify") throw std::runtime_error("injected verification failure");
     if (step == "close") fx::exec(lib.db, "UPDATE yap2 SET data=data+5 WHERE extension='' AND key='snapshot'");
   };
-  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Late", some_tracks(2), late); }), "library_busy");
+  dl::WriteResult r;
+  EXPECT_EQ(djay_code_of([&] { r = dl::write_djay_playlist(lib.db, "Late", some_tracks(2), late); }), "ok");
+  EXPECT_FALSE(r.verified);
   auto names = second.names;
   names.push_back("Late");
   EXPECT_EQ(fx::playlist_names(lib.db), names);
   expect_djay_backup_intact(dir.file("backups2"), second.bytes);
+
+  // Another export commits its own playlist while this one verifies: this
+  // one's check then meets a playlist after its own; nothing is put back
+  // (the other playlist stays), and both are answered as written.
+  const DjayBefore third(lib.db);
+  auto meanwhile = djay_options(dir.file("backups3"));
+  dl::WriteResult other;
+  meanwhile.step_hook = [&](std::string_view step, sqlite3*) {
+    if (step == "commit") other = dl::write_djay_playlist(lib.db, "Other", some_tracks(1), djay_options(dir.file("b4")));
+  };
+  EXPECT_EQ(djay_code_of([&] { r = dl::write_djay_playlist(lib.db, "Mine", some_tracks(2), meanwhile); }), "ok");
+  EXPECT_FALSE(r.verified);
+  EXPECT_TRUE(other.verified);
+  names = third.names;
+  names.insert(names.end(), {"Mine", "Other"});
+  EXPECT_EQ(fx::playlist_names(lib.db), names);
+  expect_library_sound(lib.db);
 }
 
 TEST(DjayWrite, BusyVerificationIsNotAFailedWrite) {
@@ -297,10 +317,15 @@ TEST(DjayWrite, BusyVerificationIsNotAFailedWrite) {
     sqlite3_open(lib.db.c_str(), &other);
     listwright_sql::exec(other, "BEGIN IMMEDIATE");
   };
-  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "library_busy");
+  dl::WriteResult r;
+  EXPECT_EQ(djay_code_of([&] { r = dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "ok");
   listwright_sql::exec(other, "ROLLBACK");
   sqlite3_close_v2(other);
-  // The committed playlist was not restored away.
+  // Answered as written, with the word that it could not be checked; the
+  // committed playlist was not restored away.
+  EXPECT_FALSE(r.verified);
+  EXPECT_EQ(r.name, "Set");
+  EXPECT_EQ(r.to_json()["verified"], false);
   EXPECT_EQ(fx::playlist_names(lib.db), (std::vector<std::string>{"Existing 1", "Set"}));
   expect_library_sound(lib.db);
 }
