@@ -16,7 +16,7 @@ namespace held_files {
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 1 << 20;  // bytes per read when copying
+constexpr std::size_t kReadChunk = 1 << 20;  // bytes per read
 
 struct Identity {
   dev_t dev = 0;
@@ -183,50 +183,47 @@ void File::release() noexcept {
 
 // ---- Reads --------------------------------------------------------------------------------
 
-std::string read_all(const fs::path& path) {
-  File in = File::open(path, O_RDONLY);
-  std::string out;
-  std::vector<char> buf(kCopyChunk);
+void read_pieces(const File& in, const fs::path& path,
+                 const std::function<void(const char* data, std::size_t size)>& piece) {
+  std::vector<char> buf(kReadChunk);
   for (;;) {
     const ssize_t n = ::read(in.fd(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot read", path, errno);
     }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
+    if (n == 0) return;
+    piece(buf.data(), static_cast<std::size_t>(n));
   }
+}
+
+std::string read_all(const fs::path& path) {
+  const File in = File::open(path, O_RDONLY);
+  std::string out;
+  read_pieces(in, path, [&](const char* data, std::size_t size) { out.append(data, size); });
   return out;
 }
 
 void copy_file(const fs::path& from, const fs::path& to, const CopyOptions& options) {
-  File in = File::open(from, O_RDONLY | (options.follow_from ? 0 : O_NOFOLLOW));
-  const mode_t mode = options.mode;
+  const File in = File::open(from, O_RDONLY | (options.follow_from ? 0 : O_NOFOLLOW));
   struct Out {
     int fd;
     ~Out() {
       if (fd >= 0) ::close(fd);
     }
-  } out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
+  } out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode)};
   if (out.fd < 0) fail("cannot create copy", to, errno);
-  if (::fchmod(out.fd, mode) != 0) fail("cannot set copy permissions", to, errno);
-  std::vector<char> buf(kCopyChunk);
-  for (;;) {
-    const ssize_t n = ::read(in.fd(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot read", from, errno);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
+  if (::fchmod(out.fd, options.mode) != 0) fail("cannot set copy permissions", to, errno);
+  read_pieces(in, from, [&](const char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t w = ::write(out.fd, data + done, size - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         fail("cannot write copy", to, errno);
       }
-      done += w;
+      done += static_cast<std::size_t>(w);
     }
-  }
+  });
   if (options.sync && ::fsync(out.fd) != 0) fail("cannot sync copy", to, errno);
   const int fd = std::exchange(out.fd, -1);
   if (::close(fd) != 0) fail("cannot close copy", to, errno);

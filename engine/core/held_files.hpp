@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace held_files {
@@ -83,6 +84,11 @@ class File {
   int fd_ = -1;
   int flags_ = 0;
 };
+
+// Reads `in` (opened from `path`, named in errors) from its offset to its
+// end in pieces of at most 1 MiB, handing each piece to `piece`.
+void read_pieces(const File& in, const fs::path& path,
+                 const std::function<void(const char* data, std::size_t size)>& piece);
 
 // The whole contents of a file, read through a File.
 std::string read_all(const fs::path& path);

@@ -62,16 +62,7 @@ std::string sha256(const fs::path& path) {
   const held_files::File in = held_files::File::open(path, O_RDONLY);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("digest unavailable", path);
-  std::vector<unsigned char> buf(kHashReadBytes);
-  for (;;) {
-    ssize_t n = ::read(in.fd(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno("cannot read for digest", path, errno);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
+  held_files::read_pieces(in, path, [&](const char* data, std::size_t size) { EVP_DigestUpdate(ctx.get(), data, size); });
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);

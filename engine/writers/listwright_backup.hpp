@@ -21,7 +21,6 @@ namespace listwright_backup {
 namespace fs = std::filesystem;
 
 inline constexpr int kBackupsKept = 5;
-inline constexpr std::size_t kHashReadBytes = 1 << 20;  // bytes per read when digesting
 inline constexpr const char* kStampFormat = "%Y%m%d-%H%M%S";
 inline constexpr const char* kRestoreSuffix = ".zelto-restore";
 
