@@ -56,6 +56,10 @@ std::vector<std::string> integrity(const fs::path& db) {
 
 }  // namespace
 
+namespace djay_library_fixtures {
+void PrintTo(Journal journal, std::ostream* out) { *out << (journal == Journal::wal ? "write-ahead log" : "rollback journal"); }
+}  // namespace djay_library_fixtures
+
 class TwoDjayWriters : public testing::TestWithParam<fx::Journal> {};
 
 TEST_P(TwoDjayWriters, EverySavedPlaylistStaysAndEveryRefusalIsTrue) {
