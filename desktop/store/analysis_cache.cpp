@@ -9,6 +9,8 @@
 #include <iostream>
 #include <system_error>
 
+#include "core/held_files.hpp"
+
 namespace analysis_cache {
 
 namespace {
@@ -125,12 +127,16 @@ namespace {
 
 // The cache lists the user's music: the file is the user's alone. It is
 // created empty (an empty file is an empty database) or tightened before
-// SQLite opens it; SQLite gives its journal the database's mode.
+// SQLite opens it; SQLite gives its journal the database's mode. Another
+// command's connection may have the cache open: the file is opened by the
+// rule of held_files, which leaves that connection's locks alone.
 void make_private(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // SQLite's own open reports what is wrong
-  ::fchmod(fd, 0600);
-  ::close(fd);
+  try {
+    const auto file = held_files::File::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    ::fchmod(file.fd(), 0600);
+  } catch (const std::filesystem::filesystem_error&) {
+    // SQLite's own open reports what is wrong.
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "core/lock_probe_test_support.hpp"
 #include "store/store_test_support.hpp"
 
 namespace {
@@ -153,6 +154,21 @@ const OldSchema kOldSchemas[] = {
      " 'audio', 1, 0, 0.25, 1700000000, 1, 'bpm=audio', 'audio', 62.0, 0.9, 0.8, 0.7, 7, 6, 7, '9A', '[5.0]')",
      false},
 };
+
+// Another command opens the cache while an analysis run writes into it: the
+// run's connection keeps the shared lock that tells another process's SQLite
+// it is not the last one (which would then fold and remove the log under it).
+TEST(AnalysisCacheOpen, OpeningAgainLeavesAnOpenConnectionsLocksInPlace) {
+  TempDir tmp;
+  auto app = tmp / "app";
+  auto run = analysis_cache::open_analysis_cache(dir_of(app));
+  run.exec("BEGIN IMMEDIATE");
+  const auto file = app / "analysis_cache.db";
+  ASSERT_FALSE(lock_probe::another_process_can_lock(file, lock_probe::kSharedFirst, lock_probe::kSharedSize));
+  auto lookup = analysis_cache::open_analysis_cache(dir_of(app));
+  EXPECT_FALSE(lock_probe::another_process_can_lock(file, lock_probe::kSharedFirst, lock_probe::kSharedSize));
+  run.exec("COMMIT");
+}
 
 TEST(AnalysisCacheMigration, EveryOlderLayoutReachesTheCurrentSchemaKeepingRows) {
   for (const auto& old : kOldSchemas) {

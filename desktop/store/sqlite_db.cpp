@@ -13,26 +13,32 @@ std::string message_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of m
 Connection::Connection(const std::string& path, int busy_timeout_ms) {
   if (path.find('\0') != std::string::npos) throw DbError("path contains a NUL character", 0);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  hold_.emplace(path);
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? message_of(db_) : sqlite3_errstr(rc);
-    sqlite3_close(db_);
-    db_ = nullptr;
+    close();
     throw DbError(msg, rc);
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, busy_timeout_ms);
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  hold_.reset();  // after the close: its locks are gone with it
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : hold_(std::exchange(other.hold_, std::nullopt)), db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
+    hold_ = std::exchange(other.hold_, std::nullopt);
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;

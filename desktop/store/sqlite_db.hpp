@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/held_files.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -26,7 +27,9 @@ class DbError : public errors::Error {
 };
 
 // Opens read-write, creating the file, URI names accepted, no mutex of its own,
-// extended result codes, with the given busy time-out.
+// extended result codes, with the given busy time-out. The connection is
+// registered with held_files while it is open, so that other reads of its
+// file in this process leave its locks alone.
 class Connection {
  public:
   Connection(const std::string& path, int busy_timeout_ms);
@@ -43,6 +46,8 @@ class Connection {
   sqlite3* handle() const noexcept { return db_; }
 
  private:
+  void close() noexcept;
+  std::optional<held_files::Hold> hold_;
   sqlite3* db_ = nullptr;
 };
 

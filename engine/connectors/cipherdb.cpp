@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/held_files.hpp"
 #include "core/textfmt.hpp"
 
 namespace cipherdb {
@@ -184,23 +185,6 @@ void encrypt_page_with(CipherCtx& c, MacCtx& m, const DerivedKeys& keys, const S
   }
   compute_page_hmac(m, keys, s.hmac, pgno, out + offset, size + kIvSize, iv + kIvSize);
   if (pgno == 1) std::memcpy(out, salt, kSaltSize);
-}
-
-std::string read_file(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw fs::filesystem_error("open", path, std::error_code(errno, std::generic_category()));
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> guard(f, &std::fclose);
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    out.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) throw fs::filesystem_error("read", path, std::error_code(EIO, std::generic_category()));
-      break;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -519,12 +503,13 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 Database open_file(const fs::path& db_path, std::string_view passphrase, const Settings& settings) {
-  std::string db = read_file(db_path);
+  // Read by the rule of held_files, like every library file.
+  std::string db = held_files::read_all(db_path);
   std::string wal;
   fs::path wal_path = db_path;
   wal_path += "-wal";
   std::error_code ec;
-  if (fs::exists(wal_path, ec)) wal = read_file(wal_path);
+  if (fs::exists(wal_path, ec)) wal = held_files::read_all(wal_path);
   return open_bytes(db, wal, passphrase, settings);
 }
 

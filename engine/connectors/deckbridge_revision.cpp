@@ -12,6 +12,7 @@
 #include "connectors/connector_text.hpp"
 #include "connectors/deckbridge.hpp"
 #include "core/digest.hpp"
+#include "core/held_files.hpp"
 #include "core/platform.hpp"
 #include "core/textfmt.hpp"
 
@@ -89,20 +90,6 @@ StreamDigest hash_whole(int fd) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 nlohmann::ordered_json StatIdentity::to_json() const {
@@ -142,12 +129,12 @@ StatIdentity stable_file_read(const std::filesystem::path& path, const std::func
     // Only regular files are read: a FIFO would block, a device never ends.
     if (!S_ISREG(st.st_mode)) throw ConnectorProbeFailure("unreadable");
     before = identity_of(st);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) throw os_error("cannot open connector store");
+    // The store may be open in one of this process's SQLite connections.
+    const held_files::File fd = held_files::File::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) throw os_error("cannot inspect connector store");
+    if (::fstat(fd.fd(), &opened) != 0) throw os_error("cannot inspect connector store");
     if (!S_ISREG(opened.st_mode)) throw ConnectorProbeFailure("unreadable");
-    read(fd.get());
+    read(fd.fd());
     struct stat after {};
     if (::stat(path.c_str(), &after) != 0) throw os_error("cannot inspect connector store");
     if (!(identity_of(opened) == before) || !(identity_of(after) == before)) {

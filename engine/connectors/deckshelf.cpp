@@ -122,7 +122,10 @@ PlatformSeams g_seams;
 
 // ---- SQLite -----------------------------------------------------------------------------------
 
-void SqliteCloser::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void SqliteCloser::operator()(sqlite3* db) const noexcept {
+  sqlite3_close_v2(db);
+  hold.reset();
+}
 
 const Value* Row::get(std::string_view name) const {
   if (!names) return nullptr;
@@ -311,9 +314,10 @@ ReadonlyDb open_readonly_sqlite(const fs::path& db_path) {
     p = ec ? abs.lexically_normal() : resolved;
   }
   const std::string uri = _sqlite_file_uri(p.string(), "darwin") + "?mode=ro";
+  held_files::Hold hold(p);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  ReadonlyDb db(raw);
+  ReadonlyDb db(raw, SqliteCloser{std::move(hold)});
   if (rc != SQLITE_OK) {
     int code = raw ? sqlite3_extended_errcode(raw) : rc;
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);

@@ -25,6 +25,7 @@
 
 #include "connectors/deckbridge.hpp"
 #include "core/errors.hpp"
+#include "core/held_files.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -61,7 +62,9 @@ using Value = std::variant<std::monostate, bool, std::int64_t, double, std::stri
 // result code) and XML failures deckbridge::StoreXmlError, which the
 // connector status classifies.
 
+// Closes the connection, then ends its registration with held_files.
 struct SqliteCloser {
+  mutable std::optional<held_files::Hold> hold;
   void operator()(sqlite3* db) const noexcept;
 };
 using ReadonlyDb = std::unique_ptr<sqlite3, SqliteCloser>;

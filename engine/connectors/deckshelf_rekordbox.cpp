@@ -15,6 +15,7 @@
 
 #include "connectors/rekordbox_gridfile.hpp"
 #include "core/digest.hpp"
+#include "core/held_files.hpp"
 #include "core/textfmt.hpp"
 
 namespace deckshelf {
@@ -156,8 +157,9 @@ namespace {
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) throw_errno("stat", from, errno);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) throw_errno("chmod", to, errno);
+  // The library's files are read by the rule of held_files, like every
+  // read of a file this process may hold through SQLite.
+  held_files::copy_file(from, to, {.mode = static_cast<mode_t>(st.st_mode & 07777), .sync = false, .follow_from = true});
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_errno("utimensat", to, errno);
 }

@@ -90,7 +90,7 @@ std::string track_path(int i) {
   return b;
 }
 
-Library make_library(const fs::path& dir, int tracks, int playlists) {
+Library make_library(const fs::path& dir, int tracks, int playlists, Journal journal) {
   fs::create_directories(dir);
   Library lib;
   lib.db = dir / "MediaLibrary.db";
@@ -98,6 +98,7 @@ Library make_library(const fs::path& dir, int tracks, int playlists) {
   auto conn = open_rw(lib.db, true);
   sqlite3* c = conn.get();
   listwright_sql::exec(c, "PRAGMA synchronous=OFF");
+  if (journal == Journal::wal) listwright_sql::exec(c, "PRAGMA journal_mode=WAL");
   listwright_sql::exec(c, kSchema);
   listwright_sql::exec(c, "BEGIN");
   {

@@ -1,7 +1,9 @@
 // djay media libraries built by tests and benchmarks: the database layout,
 // extension registrations, root playlist record and one location record per
 // track, written with our own archive encoder; playlists added the way djay
-// stores them. Rollback-journal mode, so the library is one file.
+// stores them. Rollback-journal mode by default, so the library is one file;
+// djay itself keeps its library in write-ahead-log mode, which a fixture can
+// take too.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +25,12 @@ struct Library {
   std::vector<std::string> media_uuids;  // per track
 };
 
+enum class Journal { rollback, wal };
+
 // A library of `tracks` located tracks and `playlists` existing playlists of
-// three tracks each (named "Existing 1", ...).
-Library make_library(const fs::path& dir, int tracks, int playlists = 1);
+// three tracks each (named "Existing 1", ...). In WAL mode the log is folded
+// into the database when the fixture's connection closes; the mode stays.
+Library make_library(const fs::path& dir, int tracks, int playlists = 1, Journal journal = Journal::rollback);
 
 // Runs SQL on the library through a plain read-write connection (to stand
 // for djay itself changing it).

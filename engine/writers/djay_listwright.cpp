@@ -8,6 +8,7 @@
 #include "connectors/deckbridge.hpp"
 #include "connectors/deckshelf.hpp"
 #include "connectors/djay_vault.hpp"
+#include "core/held_files.hpp"
 #include "core/platform.hpp"
 #include "core/textfmt.hpp"
 #include "writers/library_lock.hpp"
@@ -90,6 +91,7 @@ json WriteResult::to_json() const {
   out["tracks_written"] = tracks_written;
   out["tracks_skipped"] = tracks_skipped;
   out["backup_dir"] = backup_dir;
+  out["verified"] = verified;
   return out;
 }
 
@@ -239,27 +241,37 @@ const std::vector<std::string>& flow_steps() {
 
 namespace {
 
+// The write connection, registered with held_files for as long as it is
+// open: the flow reads the library's files beside it.
 struct Conn {
+  std::optional<held_files::Hold> hold;
   sqlite3* c = nullptr;
-  ~Conn() {
+  explicit Conn(const fs::path& db) : hold(std::in_place, db) {}
+  ~Conn() { close(); }
+  void close() {
     if (c) sqlite3_close_v2(c);
+    c = nullptr;
+    hold.reset();
   }
 };
+
+// A disk or permission refusal of a write.
+bool is_disk_refusal(int err) { return err == ENOSPC || err == EDQUOT || err == EROFS || err == EACCES || err == EPERM; }
 
 // The system's reason when the disk refused a write into the library (full,
 // read-only, no permission), else 0. SQLite reports these as operational
 // failures, which would read as a library in use; a read-only file gives no
 // reason of its own, so the file and its folder are asked.
 int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
-  auto refusal = [](int err) { return err == ENOSPC || err == EDQUOT || err == EROFS || err == EACCES || err == EPERM; };
   const int primary = e.result_code() & 0xff;
   const int sys = sqlite3_system_errno(c);
-  if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL) && refusal(sys)) return sys;
+  if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL) && is_disk_refusal(sys))
+    return sys;
   if (primary == SQLITE_FULL) return ENOSPC;
   if (primary != SQLITE_READONLY) return 0;
   for (const fs::path& p : {db, db.parent_path()}) {
     const int err = ::access(p.c_str(), W_OK) == 0 ? 0 : errno;
-    if (refusal(err)) return err;
+    if (is_disk_refusal(err)) return err;
   }
   return 0;
 }
@@ -285,6 +297,14 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
     if (other_to_schema) throw DjayPlaylistError("unsupported_schema", std::current_exception());
     throw;
   }
+}
+
+// The library's change counter as this connection sees it: it moves when
+// another connection commits, never for this connection's own commits.
+std::int64_t data_version(sqlite3* c) {
+  listwright_sql::Stmt s(c, "PRAGMA data_version");
+  if (!s.step()) throw std::runtime_error("no data version");
+  return s.int64(0);
 }
 
 constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -319,10 +339,14 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
     } catch (const library_lock::Busy&) {
       throw DjayPlaylistError("export_in_progress", std::current_exception());
     } catch (const fs::filesystem_error& e) {
-      // The lock file could not be made beside the library (a full or
-      // read-only disk, no permission): said as such, not as djay Pro running.
-      throw exports::write_failure(e.code().value(), "la lista en la biblioteca de djay Pro",
-                                   db.parent_path().string(), " No se modificó nada.");
+      // The lock file could not be made beside the library: a full or
+      // read-only disk, or no permission, is said as such, not as djay Pro
+      // running; anything else as a library that cannot be opened.
+      const int err = e.code().value();
+      if (is_disk_refusal(err))
+        throw exports::write_failure(err, "la lista en la biblioteca de djay Pro", db.parent_path().string(),
+                                     " No se modificó nada.");
+      throw DjayPlaylistError("library_busy", std::current_exception());
     }
   }();
 
@@ -345,7 +369,7 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
   const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
                                                     {"backup", backup.dir.string()}};
 
-  Conn conn;
+  Conn conn(db);
   {
     // A percent-encoded URI, so no character of the path can change the open mode.
     const std::string uri = deckshelf::_sqlite_file_uri(db.string(), "darwin") + "?mode=rw";
@@ -362,6 +386,7 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
 
   std::string name, pl_key;
   Resolution final;
+  std::int64_t version = 0;
   try {
     listwright_sql::exec(c, "BEGIN IMMEDIATE");
     try {
@@ -383,6 +408,7 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
       step("insert", c);
       _require_closed(detector);
       step("second_running_check", c);
+      version = data_version(c);
       listwright_sql::exec(c, "COMMIT");
     } catch (...) {
       // SQLite has already rolled back after some failures (a full disk,
@@ -394,9 +420,21 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
     map_db_failure(true, c, db);
   }
 
+  WriteResult out;
+  out.name = name;
+  out.playlist_key = pl_key;
+  out.tracks_written = static_cast<std::int64_t>(final.media.size());
+  out.tracks_skipped = final.skipped;
+  out.backup_dir = backup.dir.string();
+
+  // From here the playlist is in the library. It is answered as written
+  // unless a verification of this write alone finds a problem: then the
+  // backup goes back ("verify_failed"), or cannot ("restore_failed"). When
+  // the verification cannot be made on this write alone (the library busy,
+  // or changed by someone else since the commit), nothing is put back and
+  // the write is answered as written but not verified.
   std::vector<std::string> problems;
   bool busy = false;
-  std::exception_ptr busy_cause;
   try {
     step("commit", c);
     for (int attempt = 1;; ++attempt) {
@@ -407,7 +445,6 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
         if (!_is_busy(e)) throw;
         if (attempt >= kVerifyAttempts) {
           busy = true;
-          busy_cause = std::current_exception();
           break;
         }
       }
@@ -416,8 +453,12 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
   } catch (...) {
     problems.push_back("verification failed");
   }
-  sqlite3_close_v2(conn.c);
-  conn.c = nullptr;
+  bool others_committed = true;
+  try {
+    others_committed = data_version(c) != version;
+  } catch (...) {
+  }
+  conn.close();
   // What this run left behind: a restore may only replace exactly this.
   std::optional<std::pair<std::string, std::string>> written;
   try {
@@ -426,18 +467,20 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
   } catch (...) {
     if (problems.empty() && !busy) problems.push_back("library unreadable after the write");
   }
-  // A busy library is not a failed write: nothing is restored, the playlist
-  // stays committed, and the caller hears that the library is in use.
-  if (busy && problems.empty()) throw DjayPlaylistError("library_busy", busy_cause);
+  const auto unverified = [&] {
+    out.verified = false;
+    return out;
+  };
+  if (busy || (others_committed && !problems.empty())) return unverified();
 
   if (!problems.empty()) {
     try {
       _require_closed(detector);
-      if (!written || content_state(db) != *written) throw DjayPlaylistError("library_busy");
+      if (!written) listwright_backup::fail("library unreadable after the write", db);
+      if (content_state(db) != *written) return unverified();  // someone else's change since: both copies stay
       step("restore");
       _restore(db, backup.dir, backup.hashes);
-    } catch (const DjayPlaylistError& e) {
-      if (e.code() == "library_busy") throw;  // changed by someone else since: both copies stay
+    } catch (const DjayPlaylistError&) {
       throw DjayPlaylistError("restore_failed", std::current_exception(), where);
     } catch (const fs::filesystem_error&) {
       throw DjayPlaylistError("restore_failed", std::current_exception(), where);
@@ -446,13 +489,6 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
     }
     throw DjayPlaylistError("verify_failed");
   }
-
-  WriteResult out;
-  out.name = name;
-  out.playlist_key = pl_key;
-  out.tracks_written = static_cast<std::int64_t>(final.media.size());
-  out.tracks_skipped = final.skipped;
-  out.backup_dir = backup.dir.string();
   return out;
 }
 

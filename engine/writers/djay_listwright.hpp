@@ -6,7 +6,9 @@
 // years of work. Nothing is written while djay Pro runs or when that cannot be
 // told; the library is checked read-only first, backed up and verified before
 // the one BEGIN IMMEDIATE transaction, verified after its commit, and put back
-// from the backup only when this run's write is the only change since it.
+// from the backup only when this run's write is the only change since it. A
+// committed write whose check cannot be made on it alone (the library busy,
+// or changed by someone else since) is answered as written, not verified.
 //
 // Units: djay_listwright.cpp (errors, request, running check, backups, the
 // write flow), djay_listwright_archive.cpp (the archive format's tag-keeping
@@ -91,6 +93,9 @@ struct WriteResult {
   std::int64_t tracks_written = 0;
   std::vector<std::string> tracks_skipped;
   std::string backup_dir;
+  // False when the playlist was committed but could not be checked after
+  // the commit (the library busy, or changed by someone else since).
+  bool verified = true;
   nlohmann::ordered_json to_json() const;
 };
 

@@ -9,6 +9,7 @@
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "writers/djay_listwright.hpp"
+#include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
 
@@ -272,18 +273,41 @@ TEST(DjayWrite, AChangeAfterTheBackupIsNeverTakenBack) {
   expect_djay_backup_intact(dir.file("backups"), before.bytes);
 
   // A failed verification after someone else changed the library since the
-  // write: no restore (it would revert their change), both copies stay.
+  // write: no restore (it would revert their change), both copies stay, and
+  // the committed playlist is answered as written but not verified.
   const DjayBefore second(lib.db);
   auto late = djay_options(dir.file("backups2"));
   late.step_hook = [&](std::string_view step, sqlite3*) {
     if (step == "verify") throw std::runtime_error("injected verification failure");
     if (step == "close") fx::exec(lib.db, "UPDATE yap2 SET data=data+5 WHERE extension='' AND key='snapshot'");
   };
-  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Late", some_tracks(2), late); }), "library_busy");
+  dl::WriteResult r;
+  EXPECT_EQ(djay_code_of([&] { r = dl::write_djay_playlist(lib.db, "Late", some_tracks(2), late); }), "ok");
+  EXPECT_FALSE(r.verified);
   auto names = second.names;
   names.push_back("Late");
   EXPECT_EQ(fx::playlist_names(lib.db), names);
   expect_djay_backup_intact(dir.file("backups2"), second.bytes);
+
+  // Another export of this program that starts while this one writes waits
+  // for it (here for 100 ms, then refused) and never meets its files: this
+  // one is answered as written and verified, the other is refused untouched.
+  const DjayBefore third(lib.db);
+  auto meanwhile = djay_options(dir.file("backups3"));
+  std::string other;
+  meanwhile.step_hook = [&](std::string_view step, sqlite3*) {
+    if (step != "commit") return;
+    const library_lock::ScopedWaitLimit brief(std::chrono::milliseconds(100));
+    other = djay_code_of([&] { dl::write_djay_playlist(lib.db, "Other", some_tracks(1), djay_options(dir.file("b4"))); });
+  };
+  EXPECT_EQ(djay_code_of([&] { r = dl::write_djay_playlist(lib.db, "Mine", some_tracks(2), meanwhile); }), "ok");
+  EXPECT_TRUE(r.verified);
+  EXPECT_EQ(other, "export_in_progress");
+  names = third.names;
+  names.push_back("Mine");
+  EXPECT_EQ(fx::playlist_names(lib.db), names);
+  expect_library_sound(lib.db);
+  EXPECT_FALSE(fs::exists(dir.file("b4")));
 }
 
 TEST(DjayWrite, BusyVerificationIsNotAFailedWrite) {
@@ -297,10 +321,15 @@ TEST(DjayWrite, BusyVerificationIsNotAFailedWrite) {
     sqlite3_open(lib.db.c_str(), &other);
     listwright_sql::exec(other, "BEGIN IMMEDIATE");
   };
-  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "library_busy");
+  dl::WriteResult r;
+  EXPECT_EQ(djay_code_of([&] { r = dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "ok");
   listwright_sql::exec(other, "ROLLBACK");
   sqlite3_close_v2(other);
-  // The committed playlist was not restored away.
+  // Answered as written, with the word that it could not be checked; the
+  // committed playlist was not restored away.
+  EXPECT_FALSE(r.verified);
+  EXPECT_EQ(r.name, "Set");
+  EXPECT_EQ(r.to_json()["verified"], false);
   EXPECT_EQ(fx::playlist_names(lib.db), (std::vector<std::string>{"Existing 1", "Set"}));
   expect_library_sound(lib.db);
 }

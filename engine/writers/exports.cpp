@@ -507,6 +507,9 @@ std::pair<std::string, Record> hand_off(const std::vector<Record>& tracks, const
   }
   Record result = djay ? w.write_djay_playlist(*library, playlist_name, offered)
                        : w.write_rekordbox_playlist(*library, playlist_name, offered);
+  if (result.contains("verified") && result["verified"] == false) {
+    warn(std::string(djay ? MSG_DJAY_UNVERIFIED : MSG_REKORDBOX_UNVERIFIED));
+  }
   std::vector<Record> skipped;
   if (result.contains("tracks_skipped") && result["tracks_skipped"].is_array()) {
     for (const auto& s : result["tracks_skipped"]) skipped.push_back(s);

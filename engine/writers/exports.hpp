@@ -305,8 +305,10 @@ class ScopedDjayOrderHook {
 // The native library writers and their library discovery, bound by the
 // modules that write djay Pro's and rekordbox's libraries. The result record
 // of a writer holds name, playlist_key (djay) or playlist_id (rekordbox),
-// tracks_written, tracks_skipped (the given paths it skipped, in order) and
-// backup_dir. A writer's refusal is a ValueError carrying the writer's code.
+// tracks_written, tracks_skipped (the given paths it skipped, in order),
+// backup_dir and verified (false: written, but the check after the commit
+// could not be made; the hand-off passes that on as a warning). A writer's
+// refusal is a ValueError carrying the writer's code.
 using PlaylistWriterFn = std::function<Record(const std::string& db_path, const std::string& playlist_name,
                                               const std::vector<std::string>& track_paths)>;
 using StoreFinderFn = std::function<std::optional<std::string>()>;
@@ -339,6 +341,12 @@ inline constexpr std::string_view MSG_DJAY_NO_KNOWN_TRACKS =
 inline constexpr std::string_view MSG_REKORDBOX_NO_KNOWN_TRACKS =
     "Ninguna canción del set está en tu colección de Rekordbox; no se modificó nada. Exporta como archivo .m3u8 para "
     "que Rekordbox las añada.";
+inline constexpr std::string_view MSG_DJAY_UNVERIFIED =
+    "La lista se guardó en la biblioteca de djay Pro, pero no se pudo comprobar después porque otro programa estaba "
+    "usando la biblioteca. Revísala al abrir djay Pro.";
+inline constexpr std::string_view MSG_REKORDBOX_UNVERIFIED =
+    "La lista se guardó en la colección de Rekordbox, pero no se pudo comprobar después porque otro programa estaba "
+    "usando la biblioteca. Revísala al abrir Rekordbox.";
 
 // (library path, the writer's record with tracks_skipped as the set's
 // skipped tracks, one text each, in set order).

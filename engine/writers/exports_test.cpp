@@ -14,6 +14,8 @@
 #include "core/digest.hpp"
 #include "core/platform.hpp"
 #include "testutil/audio_fixtures.hpp"
+#include "writers/djay_listwright.hpp"
+#include "writers/rekordbox_listwright.hpp"
 #include <sstream>
 
 namespace {
@@ -682,6 +684,36 @@ TEST(PlaylistHandoff, MergesSkippedTracksInSetOrder) {
   EXPECT_EQ(record["tracks_skipped"], Record({"/m/b.mp3", "Intro", "", "x.mp3", "/m/f.mp3"}));
   EXPECT_EQ(record["name"], "Set (2)");
   EXPECT_EQ(record["backup_dir"], "/lib/backup");
+}
+
+// A write the writer committed but could not check afterwards reaches the
+// export's answer as written, with the warning that says so.
+TEST(PlaylistHandoff, AWriteThatCouldNotBeCheckedIsPassedOnWithAWarning) {
+  djay_listwright::WriteResult djay;
+  djay.name = "Set";
+  djay.tracks_written = 1;
+  djay.backup_dir = "/lib/backup";
+  rekordbox_listwright::WriteResult rekordbox;
+  rekordbox.name = "Set";
+  rekordbox.tracks_written = 1;
+  rekordbox.backup_dir = "/lib/backup";
+  for (const bool verified : {true, false}) {
+    SCOPED_TRACE(verified ? "verified" : "not verified");
+    djay.verified = rekordbox.verified = verified;
+    exports::PlaylistWriters writers = exports::default_playlist_writers();
+    writers.discover_djay_store = [] { return std::optional<std::string>("/lib/MediaLibrary.db"); };
+    writers.discover_rekordbox_store = [] { return std::optional<std::string>("/lib/master.db"); };
+    writers.write_djay_playlist = [&](const auto&, const auto&, const auto&) { return djay.to_json(); };
+    writers.write_rekordbox_playlist = [&](const auto&, const auto&, const auto&) { return rekordbox.to_json(); };
+    exports::ScopedPlaylistWriters scoped(writers);
+    std::vector<std::string> warnings;
+    exports::ScopedWarningSink sink([&](const std::string& w) { warnings.push_back(w); });
+    EXPECT_EQ(exports::export_djay_playlist({track("/m/a.mp3")}, "Set").second["name"], "Set");
+    EXPECT_EQ(exports::export_rekordbox_playlist({track("/m/a.mp3")}, "Set").second["name"], "Set");
+    const std::vector<std::string> said = {std::string(exports::MSG_DJAY_UNVERIFIED),
+                                           std::string(exports::MSG_REKORDBOX_UNVERIFIED)};
+    EXPECT_EQ(warnings, verified ? std::vector<std::string>{} : said);
+  }
 }
 
 TEST(PlaylistHandoff, RefusalsComeBeforeTheWriter) {

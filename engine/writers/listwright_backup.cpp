@@ -13,6 +13,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/held_files.hpp"
+
 namespace listwright_backup {
 
 namespace {
@@ -24,40 +26,11 @@ CopyFn g_copy;  // empty: the default copy
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
+// A library file may be open in this process's own SQLite connection:
+// it is read by the rule of held_files, which never gives that connection's
+// locks away.
 void default_copy(const fs::path& from, const fs::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (in.fd < 0) fail_errno("cannot open for copying", from, errno);
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (out.fd < 0) fail_errno("cannot create copy", to, errno);
-  if (::fchmod(out.fd, 0600) != 0) fail_errno("cannot set copy permissions", to, errno);
-  std::vector<char> buf(kHashReadBytes);
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno("cannot read", from, errno);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        fail_errno("cannot write copy", to, errno);
-      }
-      done += w;
-    }
-  }
-  if (::fsync(out.fd) != 0) fail_errno("cannot sync copy", to, errno);
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) fail_errno("cannot close copy", to, errno);
+  held_files::copy_file(from, to, {.mode = 0600, .sync = true, .follow_from = false});
 }
 
 // (stamp, number) ordering key of a backup folder name.
@@ -86,20 +59,10 @@ void fail(const std::string& what, const fs::path& path) {
 }
 
 std::string sha256(const fs::path& path) {
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) fail_errno("cannot open for digest", path, errno);
+  const held_files::File in = held_files::File::open(path, O_RDONLY);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("digest unavailable", path);
-  std::vector<unsigned char> buf(kHashReadBytes);
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno("cannot read for digest", path, errno);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
+  held_files::read_pieces(in, path, [&](const char* data, std::size_t size) { EVP_DigestUpdate(ctx.get(), data, size); });
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
@@ -154,7 +117,14 @@ void prune_backups(const fs::path& backup_root, const fs::path& keep) {
   std::vector<std::pair<std::pair<std::string, long long>, fs::path>> candidates;
   for (const auto& entry : fs::directory_iterator(backup_root)) {
     const std::string name = entry.path().filename().string();
-    if (is_backup_name(name) && is_plain_dir(entry.path())) candidates.emplace_back(sort_key(name), entry.path());
+    if (!is_backup_name(name)) continue;
+    // A folder that another writer's pruning removed since the listing is no
+    // candidate any more, not a failure of this backup.
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(entry.path(), ec);
+    if (st.type() == fs::file_type::not_found) continue;
+    if (ec) throw fs::filesystem_error("cannot examine", entry.path(), ec);
+    if (st.type() == fs::file_type::directory) candidates.emplace_back(sort_key(name), entry.path());
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

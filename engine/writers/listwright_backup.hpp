@@ -3,7 +3,8 @@
 // backups, contents-only copies and the replace-by-rename of one live file.
 //
 // Every failure here is a std::filesystem::filesystem_error; each writer turns
-// them into its own codes. Backup folders are created 0700 and copies 0600:
+// them into its own codes. Library files are read by the rule of held_files
+// (the writer's own SQLite connection may be open on them). Backup folders are created 0700 and copies 0600:
 // a library holds the DJ's whole collection and is nobody else's to read.
 #pragma once
 
@@ -20,7 +21,6 @@ namespace listwright_backup {
 namespace fs = std::filesystem;
 
 inline constexpr int kBackupsKept = 5;
-inline constexpr std::size_t kHashReadBytes = 1 << 20;  // bytes per read when digesting
 inline constexpr const char* kStampFormat = "%Y%m%d-%H%M%S";
 inline constexpr const char* kRestoreSuffix = ".zelto-restore";
 

@@ -68,6 +68,7 @@ json WriteResult::to_json() const {
   out["tracks_written"] = tracks_written;
   out["tracks_skipped"] = tracks_skipped;
   out["backup_dir"] = backup_dir;
+  out["verified"] = verified;
   return out;
 }
 
@@ -224,8 +225,11 @@ bool _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Ha
     _require_closed(detector);
     const FileState live = rekordbox_masterdb::library_state(library_dir);
     // Only this run's own write is taken back: files that someone else has
-    // changed since stay as they are, and the backup stays beside them.
-    if (!(written && !written->empty() && live == *written)) throw RekordboxPlaylistError("library_busy");
+    // changed since stay as they are, and the backup stays beside them. When
+    // this run replaced nothing, the change is theirs alone and the library
+    // was only in use; when it did, the library holds both and is in doubt.
+    if (!written || written->empty()) throw RekordboxPlaylistError("library_busy");
+    if (live != *written) listwright_backup::fail("library changed since this write", library_dir);
     _restore(library_dir, backup_dir, hashes);
     return true;
   } catch (const RekordboxPlaylistError& e) {
@@ -566,6 +570,20 @@ const std::vector<std::string>& flow_steps() {
   return steps;
 }
 
+namespace {
+
+// Whether the library files no longer hold what this run's commit left
+// (unreadable files count as unchanged: the caller's own checks meet them).
+bool changed_since(const fs::path& library_dir, const FileState& written) {
+  try {
+    return rekordbox_masterdb::library_state(library_dir) != written;
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string& playlist_name,
                                      const std::vector<std::string>& track_paths, const WriteOptions& options) {
   const std::vector<std::string> paths = _check_request(playlist_name, track_paths);
@@ -613,6 +631,7 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
   std::unique_ptr<Session> library;
   bool committing = false;
   std::optional<FileState> written;
+  bool verified = true;
   Staged staged;
   std::vector<std::string> problems;
   // After a failure the journal goes once the files are back in the old
@@ -670,17 +689,37 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
     step("commit");
     _close(library);
     step("close");
-    std::unique_ptr<Session> checker = open_db(db);
+    std::exception_ptr unread;
     try {
-      problems = read_back_problems(*checker, staged.playlist_id, staged.name, staged.content_ids);
-    } catch (...) {
+      std::unique_ptr<Session> checker = open_db(db);
+      try {
+        problems = read_back_problems(*checker, staged.playlist_id, staged.name, staged.content_ids);
+      } catch (...) {
+        _close(checker);
+        throw;
+      }
       _close(checker);
-      throw;
+    } catch (...) {
+      unread = std::current_exception();
     }
-    _close(checker);
+    // A read-back that failed or found problems on files someone else has
+    // changed since the commit says nothing of this write: it stands, not
+    // verified, and nothing is put back.
+    if ((unread || !problems.empty()) && changed_since(library_dir, *written)) {
+      verified = false;
+      problems.clear();
+      // The files hold no state this write's journal names any more: the
+      // next run leaves them alone whether or not the journal goes now.
+      try {
+        _drop_journal(journal);
+      } catch (const fs::filesystem_error&) {
+      }
+    } else if (unread) {
+      std::rethrow_exception(unread);
+    }
     step("read_back");
     // The write stands only once its journal is gone.
-    if (problems.empty()) _drop_journal(journal);
+    if (verified && problems.empty()) _drop_journal(journal);
   } catch (const RekordboxPlaylistError&) {
     _close(library);
     settle([&] { _tidy_after_refusal(library_dir, backup_dir, hashes, detector, written); });
@@ -709,6 +748,7 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
   out.tracks_written = static_cast<std::int64_t>(staged.content_ids.size());
   out.tracks_skipped = staged.skipped;
   out.backup_dir = backup_dir.string();
+  out.verified = verified;
   return out;
 }
 

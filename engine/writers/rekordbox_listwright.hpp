@@ -10,8 +10,9 @@
 // the backup is put back after a failed or uncertain commit, but only over
 // files that hold exactly what this run wrote (never over someone else's); a
 // commit that failed before it replaced any file is reported as what it is,
-// with nothing to put back; a commit cut off by a kill is taken back by the
-// next run (the journal below).
+// with nothing to put back; a committed write whose read-back fails on files
+// someone else changed since is answered as written but not verified; a
+// commit cut off by a kill is taken back by the next run (the journal below).
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,9 @@ struct WriteResult {
   std::int64_t tracks_written = 0;
   std::vector<std::string> tracks_skipped;
   std::string backup_dir;
+  // False when the playlist was committed but its read-back could not be
+  // made on this write alone (the files changed by someone else since).
+  bool verified = true;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -103,10 +107,12 @@ void _restore(const fs::path& library_dir, const fs::path& backup_dir, const Has
 bool _matches_backup(const fs::path& library_dir, const Hashes& hashes);
 // Puts the backup back after the running check. `written` is what this run
 // left in the library files; the files are replaced only while they hold
-// exactly that, otherwise "library_busy" and both copies stay. Other
-// refusals and failures: "restore_failed". Files that already hold what the
-// backup holds need nothing: false, and nothing is asked or touched; true
-// when the backup was put back.
+// exactly that, and both copies stay otherwise: "library_busy" when this
+// run replaced no file (the change is someone else's alone), else
+// "restore_failed" (the library holds both). Other refusals and failures:
+// "restore_failed". Files that already hold what the backup holds need
+// nothing: false, and nothing is asked or touched; true when the backup was
+// put back.
 bool _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
                const std::optional<FileState>& written);
 

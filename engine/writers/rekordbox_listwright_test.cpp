@@ -295,7 +295,7 @@ TEST(RekordboxWrite, WritesAndReadsBack) {
   EXPECT_TRUE(rfx::integrity_ok(db));
   EXPECT_EQ(r.to_json().dump(), "{\"name\":\"Existing 1 (2)\",\"playlist_id\":\"" + r.playlist_id +
                                     "\",\"tracks_written\":4,\"tracks_skipped\":[\"/unknown.mp3\"],\"backup_dir\":" +
-                                    nlohmann::json(r.backup_dir).dump() + "}");
+                                    nlohmann::json(r.backup_dir).dump() + ",\"verified\":true}");
   auto s = rm::open(db, closed());
   EXPECT_TRUE(rl::read_back_problems(*s, r.playlist_id, r.name, {rfx::content_id(0), rfx::content_id(1), rfx::content_id(2), rfx::content_id(3)}).empty());
   // The dry run's snapshot folder is gone.
@@ -482,7 +482,9 @@ TEST(RekordboxWrite, ReadBackProblemsRestoreTheBackup) {
   before.expect_same();
   expect_backup_intact(dir.file("backups"), before.bytes);
 
-  // rekordbox writes after our commit: the restore would take their work back, so it is refused.
+  // rekordbox writes after our commit, before the read-back: the problems
+  // say nothing of our write and the restore would take their work back, so
+  // nothing is put back and the write is answered as written, not verified.
   auto late = options(dir.file("backups2"));
   late.open_db = opts.open_db;
   opened = 0;
@@ -490,8 +492,59 @@ TEST(RekordboxWrite, ReadBackProblemsRestoreTheBackup) {
     if (step != "close") return;
     audio_fixtures::write_file(dir.file("lib/master.db-shm"), "theirs");
   };
-  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), late); }), "library_busy");
+  rl::WriteResult r;
+  EXPECT_EQ(code_of([&] { r = rl::write_rekordbox_playlist(db, "Set", tracks(2), late); }), "ok");
+  EXPECT_FALSE(r.verified);
   EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Set"}));
+  EXPECT_EQ(djay_library_fixtures::file_bytes(dir.file("lib/master.db-shm")), "theirs");
+
+  // The read-back finds problems on our write alone and rekordbox writes
+  // before the backup can go back: the library holds both, in doubt.
+  auto after = options(dir.file("backups3"));
+  after.open_db = opts.open_db;
+  opened = 0;
+  after.step_hook = [&](std::string_view step) {
+    if (step == "read_back") audio_fixtures::write_file(dir.file("lib/master.db-shm"), "theirs again");
+  };
+  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), after); }), "restore_failed");
+  EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Set", "Set (2)"}));
+  EXPECT_EQ(djay_library_fixtures::file_bytes(dir.file("lib/master.db-shm")), "theirs again");
+}
+
+// rekordbox is writing a page of master.db in place while our read-back
+// reads it: the read-back cannot decrypt the library, which is no longer
+// what our commit left. The committed playlist stands, answered as written
+// but not verified; nothing is put back over rekordbox's write.
+TEST(RekordboxWrite, AReadBackMadeBusyByAnotherWriterIsNotAFailedWrite) {
+  rfx::ScopedKey key;
+  TempDir dir;
+  const fs::path db = rfx::make_library(dir.file("lib"), 3);
+  auto opts = options(dir.file("backups"));
+  std::string page, committed;
+  opts.step_hook = [&](std::string_view step) {
+    if (step != "close") return;
+    committed = djay_library_fixtures::file_bytes(db);
+    page = committed.substr(4096, 4096);
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    f << std::string(4096, '\x5a');
+  };
+  rl::WriteResult r;
+  EXPECT_EQ(code_of([&] { r = rl::write_rekordbox_playlist(db, "Set", tracks(2), opts); }), "ok");
+  EXPECT_FALSE(r.verified);
+  EXPECT_EQ(r.name, "Set");
+  EXPECT_EQ(r.to_json()["verified"], false);
+  // rekordbox finishes its write (the page as it was): our playlist is there.
+  std::string now = djay_library_fixtures::file_bytes(db);
+  ASSERT_EQ(now.size(), committed.size()) << "the library was put back";
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(4096);
+  f << page;
+  f.close();
+  EXPECT_TRUE(djay_library_fixtures::file_bytes(db) == committed);
+  EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Set"}));
+  EXPECT_TRUE(rfx::integrity_ok(db));
+  EXPECT_FALSE(fs::exists(dir.file("lib") / rl::kJournalFile));
 }
 
 // ---- rekordbox's bookkeeping ------------------------------------------------------------------

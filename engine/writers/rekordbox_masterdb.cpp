@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/digest.hpp"
+#include "core/held_files.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
@@ -25,15 +26,6 @@ using listwright_sql::Stmt;
 using listwright_sql::Value;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw fs::filesystem_error("open", p, std::make_error_code(std::errc::io_error));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw fs::filesystem_error("read", p, std::make_error_code(std::errc::io_error));
-  return ss.str();
-}
 
 std::string id_text(const Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
@@ -152,11 +144,11 @@ class MasterSession final : public Session {
   MasterSession(const fs::path& master_db, const OpenOptions& options)
       : path_(master_db), dir_(master_db.parent_path()), is_running_(options.is_running), clock_(options.clock) {
     opened_state_ = library_state(dir_);
-    const std::string bytes = read_all(master_db);
+    const std::string bytes = held_files::read_all(master_db);
     fs::path wal_path = master_db;
     wal_path += "-wal";
     std::string wal;
-    if (fs::exists(fs::symlink_status(wal_path))) wal = read_all(wal_path);
+    if (fs::exists(fs::symlink_status(wal_path))) wal = held_files::read_all(wal_path);
     const auto passphrase = options.passphrase ? options.passphrase : cipherdb::key_from_environment();
     const cipherdb::Settings settings = options.settings ? *options.settings : cipherdb::settings_from_environment();
     db_ = cipherdb::open_bytes_writable(bytes, wal, passphrase.value_or(std::string()), settings);
@@ -261,7 +253,7 @@ class MasterSession final : public Session {
     std::string xml;
     const fs::path xml_path = dir_ / kPlaylistFile;
     const bool had_xml = fs::exists(fs::symlink_status(xml_path));
-    if (had_xml) xml = read_all(xml_path);
+    if (had_xml) xml = held_files::read_all(xml_path);
     xml = with_entries(xml, had_xml);
     if (in_tx_) listwright_sql::exec(c(), "COMMIT");
     in_tx_ = false;
@@ -329,7 +321,7 @@ class MasterSession final : public Session {
     const auto want = parse_number(id, 10);
     if (!want) return std::nullopt;
     const auto row = find_playlist(id);
-    for (const auto& node : playlist_file_nodes(read_all(xml_path))) {
+    for (const auto& node : playlist_file_nodes(held_files::read_all(xml_path))) {
       auto at = [&](const char* key) -> std::optional<std::string> {
         auto it = node.find(key);
         if (it == node.end()) return std::nullopt;

@@ -92,7 +92,9 @@ describe('reading the export reply', () => {
     expect(readExportReply(' {"path":"/e/Set.m3u8"} ', 'm3u8')).toMatchObject({ kind: 'success', path: '/e/Set.m3u8', simulated: false });
     expect(readExportReply({ success: true, simulated: true, path: 'C:/Demo/x.m3u8' }, 'm3u8')).toMatchObject({ simulated: true });
     expect(libraryListResult({ playlist_name: ' ', tracks_exported: 1.5, tracks_skipped: 2, backup_dir: '/b' }, 'Mi set', 7))
-      .toEqual({ name: 'Mi set', written: 7, skipped: 2, backupDir: '/b' });
+      .toEqual({ name: 'Mi set', written: 7, skipped: 2, backupDir: '/b', warnings: [] });
+    expect(libraryListResult({ playlist_name: 'Set', tracks_exported: 2, warnings: ['No se pudo comprobar.', ' ', 3] }, 'Set', 2).warnings)
+      .toEqual(['No se pudo comprobar.']);
     expect(backupFolderOf('falló "rekordbox": /Users/x/backup 1')).toBe('/Users/x/backup 1');
     expect(backupFolderOf('sin carpeta')).toBeNull();
   });
@@ -104,7 +106,7 @@ describe('export history', () => {
     expect(spanishDate(day)).toBe('5 mar 2026');
     expect(historyEntryFor('/e/Zelto - Demo - Full.m3u8', 'm3u8', 'Otro', 12, null, day))
       .toEqual({ name: 'Zelto - Demo - Full', format: 'm3u8', tracks: 12, path: '/e/Zelto - Demo - Full.m3u8', date: '5 mar 2026' });
-    const list = { name: 'Lista', written: 10, skipped: 2, backupDir: null };
+    const list = { name: 'Lista', written: 10, skipped: 2, backupDir: null, warnings: [] };
     expect(historyEntryFor('/lib.db', 'rekordbox-playlist', 'x', 12, list, day)).toMatchObject({ name: 'Lista', tracks: 10 });
     expect(historyDescription({ name: 'a', format: 'djay-playlist', tracks: 3, path: '/p', date: '5 mar 2026' })).toBe('djay-playlist · 3 tracks · 5 mar 2026');
     expect(historyDescription({ name: 'a', format: 'virtualdj', tracks: 3, path: '/p', date: '5 mar 2026' })).toBe('VirtualDJ · 3 tracks · 5 mar 2026');

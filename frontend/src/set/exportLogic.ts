@@ -223,6 +223,8 @@ export interface LibraryListResult {
   written: number;
   skipped: number;
   backupDir: string | null;
+  /** The engine's warnings, such as a list written but not checked afterwards. */
+  warnings: string[];
 }
 
 const wholeAtLeast0 = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0;
@@ -234,6 +236,7 @@ export function libraryListResult(reply: Record<string, unknown>, enteredName: s
     written: wholeAtLeast0(reply.tracks_exported) ? reply.tracks_exported : entries,
     skipped: wholeAtLeast0(reply.tracks_skipped) ? reply.tracks_skipped : 0,
     backupDir: nonBlank(reply.backup_dir) ? reply.backup_dir : null,
+    warnings: Array.isArray(reply.warnings) ? reply.warnings.filter(nonBlank) : [],
   };
 }
 

@@ -210,6 +210,11 @@ function SuccessWindow() {
           <li>{lib.open}</li>
           <li>Busca la lista {list.name}. Los temas están en el orden del set.</li>
         </ol>
+        {list.warnings.map((w) => (
+          <p key={w} class="warning-box">
+            {w}
+          </p>
+        ))}
         {list.skipped > 0 && <p class="warning-box">{list.skipped === 1 ? lib.skippedOne : lib.skippedMany(list.skipped)}</p>}
         {buttons}
       </Modal>

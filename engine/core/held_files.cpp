@@ -1,0 +1,238 @@
+#include "core/held_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace held_files {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 20;  // bytes per read
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+struct Registered {
+  std::uint64_t id = 0;
+  fs::path database;
+  std::vector<Identity> seen;  // the companions that existed when it was registered
+};
+
+struct Kept {
+  int fd = -1;
+  int flags = 0;
+  Identity file;
+};
+
+// One lock over both lists: a descriptor is closed only under it, so no
+// connection can be registered, open and lock its file in between the
+// decision to close and the close.
+struct Registry {
+  std::mutex mutex;
+  std::uint64_t next_id = 1;
+  std::vector<Registered> holds;
+  std::vector<Kept> kept;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: Holds may end during exit
+  return *r;
+}
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int err) {
+  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+std::optional<Identity> identity_at(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+fs::path companion(const fs::path& database, const char* suffix) {
+  fs::path p = database;
+  p += suffix;
+  return p;
+}
+
+// Whether a registered connection may hold locks on this file. Caller holds the lock.
+bool held(const Registry& r, const Identity& file) {
+  for (const Registered& h : r.holds) {
+    if (std::find(h.seen.begin(), h.seen.end(), file) != h.seen.end()) return true;
+    for (const char* suffix : kCompanions) {
+      if (identity_at(companion(h.database, suffix)) == file) return true;
+    }
+  }
+  return false;
+}
+
+// Closes or keeps one descriptor. Caller holds the lock.
+void give_up(Registry& r, int fd, int flags) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    const Identity file{st.st_dev, st.st_ino};
+    if (held(r, file)) {
+      r.kept.push_back(Kept{fd, flags, file});
+      return;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+// ---- Hold ---------------------------------------------------------------------------------
+
+Hold::Hold(const fs::path& database) {
+  Registered h;
+  h.database = database;
+  for (const char* suffix : kCompanions) {
+    if (auto id = identity_at(companion(database, suffix))) h.seen.push_back(*id);
+  }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  id_ = h.id = r.next_id++;
+  r.holds.push_back(std::move(h));
+}
+
+Hold::~Hold() { release(); }
+
+Hold::Hold(Hold&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+Hold& Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    release();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Hold::release() noexcept {
+  if (id_ == 0) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.holds, [&](const Registered& h) { return h.id == id_; });
+  id_ = 0;
+  // Descriptors that no connection needs kept any longer are closed now.
+  std::vector<Kept> still;
+  for (const Kept& k : r.kept) {
+    if (held(r, k.file)) still.push_back(k);
+    else ::close(k.fd);
+  }
+  r.kept = std::move(still);
+}
+
+// ---- File ---------------------------------------------------------------------------------
+
+File File::open(const fs::path& path, int flags, mode_t mode) {
+  flags |= O_CLOEXEC;
+  Registry& r = registry();
+  if ((flags & (O_TRUNC | O_EXCL)) == 0) {
+    struct stat st {};
+    const int rc = (flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+    if (rc == 0) {
+      const Identity file{st.st_dev, st.st_ino};
+      std::lock_guard lock(r.mutex);
+      for (auto it = r.kept.begin(); it != r.kept.end(); ++it) {
+        if (it->file == file && it->flags == flags) {
+          const int fd = it->fd;
+          r.kept.erase(it);
+          ::lseek(fd, 0, SEEK_SET);
+          return File(fd, flags);
+        }
+      }
+    }
+  }
+  const int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) fail("cannot open", path, errno);
+  return File(fd, flags);
+}
+
+File::~File() { release(); }
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), flags_(other.flags_) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    flags_ = other.flags_;
+  }
+  return *this;
+}
+
+void File::release() noexcept {
+  if (fd_ < 0) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  give_up(r, fd_, flags_);
+  fd_ = -1;
+}
+
+// ---- Reads --------------------------------------------------------------------------------
+
+void read_pieces(const File& in, const fs::path& path,
+                 const std::function<void(const char* data, std::size_t size)>& piece) {
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    const ssize_t n = ::read(in.fd(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path, errno);
+    }
+    if (n == 0) return;
+    piece(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_all(const fs::path& path) {
+  const File in = File::open(path, O_RDONLY);
+  std::string out;
+  read_pieces(in, path, [&](const char* data, std::size_t size) { out.append(data, size); });
+  return out;
+}
+
+void copy_file(const fs::path& from, const fs::path& to, const CopyOptions& options) {
+  const File in = File::open(from, O_RDONLY | (options.follow_from ? 0 : O_NOFOLLOW));
+  struct Out {
+    int fd;
+    ~Out() {
+      if (fd >= 0) ::close(fd);
+    }
+  } out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode)};
+  if (out.fd < 0) fail("cannot create copy", to, errno);
+  if (::fchmod(out.fd, options.mode) != 0) fail("cannot set copy permissions", to, errno);
+  read_pieces(in, from, [&](const char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t w = ::write(out.fd, data + done, size - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail("cannot write copy", to, errno);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  });
+  if (options.sync && ::fsync(out.fd) != 0) fail("cannot sync copy", to, errno);
+  const int fd = std::exchange(out.fd, -1);
+  if (::close(fd) != 0) fail("cannot close copy", to, errno);
+}
+
+std::size_t kept_descriptors() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.kept.size();
+}
+
+}  // namespace held_files

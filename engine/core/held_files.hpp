@@ -1,0 +1,109 @@
+// How this process reads a file that it may also hold through SQLite: the
+// databases of DJ libraries and the desktop program's caches, with their
+// "-wal", "-shm" and "-journal" companions.
+//
+// POSIX record locks belong to a process and a file, not to a descriptor:
+// closing any descriptor of a file drops every lock the process holds on it.
+// SQLite's locks are such locks (a rollback-journal database's write
+// reservation, the shared lock a write-ahead-log connection keeps on its
+// database, the log index's locks), so a part of the process that opens and
+// closes a database file beside a live connection, to digest it, copy it for
+// a backup or compare its contents, silently gives the connection's locks
+// away, and another process then writes over a transaction that is still
+// open. SQLite itself keeps its descriptors of a file open until its last
+// connection on that file has closed, for this reason.
+//
+// The rule, kept here for every caller: each SQLite connection this process
+// opens on a file is registered (Hold) from before it opens until after it
+// has closed, and every other opening of such a file goes through File. A
+// File's descriptor is closed at once when no registered connection is open
+// on the file (the database or one of its companions); otherwise it is kept
+// open and closed when the last such connection has closed, and the next
+// File of the same file takes it up again, so repeated reads do not pile
+// descriptors up. This serves every caller alike, which reading only through
+// the connection (a writer checking its library under its own lock has the
+// connection, a backup or a reader's revision marker has none) or only while
+// no connection is open (another thread's connection, the desktop program's
+// caches opened by several commands at once) would not. A connection opened
+// without a Hold is not protected: every SQLite open on a file registers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace held_files {
+
+namespace fs = std::filesystem;
+
+// The companions of a database file that share its fate (suffixes of its name).
+inline constexpr const char* kCompanions[] = {"", "-wal", "-shm", "-journal"};
+
+// Registers one SQLite connection on `database` for the Hold's lifetime: make
+// it before the connection opens and end it after the connection has closed.
+class Hold {
+ public:
+  explicit Hold(const fs::path& database);
+  ~Hold();
+  Hold(Hold&& other) noexcept;
+  Hold& operator=(Hold&& other) noexcept;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  void release() noexcept;
+  std::uint64_t id_ = 0;
+};
+
+// One opened file whose descriptor is given up by the rule above.
+class File {
+ public:
+  // open(2) with `flags` (O_CLOEXEC is added) and `mode`; a descriptor kept
+  // from an earlier File of the same file is taken up instead when the
+  // access mode is the same and `flags` neither truncate nor require a new
+  // file. Its offset is at the start either way. Throws
+  // std::filesystem::filesystem_error with the system's error.
+  static File open(const fs::path& path, int flags, mode_t mode = 0);
+
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  // Gives the descriptor up now (closed, or kept while the file is held).
+  void release() noexcept;
+
+ private:
+  File(int fd, int flags) : fd_(fd), flags_(flags) {}
+  int fd_ = -1;
+  int flags_ = 0;
+};
+
+// Reads `in` (opened from `path`, named in errors) from its offset to its
+// end in pieces of at most 1 MiB, handing each piece to `piece`.
+void read_pieces(const File& in, const fs::path& path,
+                 const std::function<void(const char* data, std::size_t size)>& piece);
+
+// The whole contents of a file, read through a File.
+std::string read_all(const fs::path& path);
+
+// Copies the contents of `from` (read through a File) into `to`, created or
+// truncated (a link there is refused), with permissions `mode`. Throws
+// std::filesystem::filesystem_error.
+struct CopyOptions {
+  mode_t mode = 0600;
+  bool sync = false;         // flush the copy to disk before it is closed
+  bool follow_from = false;  // a link at `from` is followed (else refused)
+};
+void copy_file(const fs::path& from, const fs::path& to, const CopyOptions& options);
+
+// How many descriptors are kept open for held files (for tests).
+std::size_t kept_descriptors();
+
+}  // namespace held_files
