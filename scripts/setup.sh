@@ -59,7 +59,7 @@ APT_PACKAGES=(
   nodejs npm
   libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
-  xvfb xauth webkit2gtk-driver dbus
+  xvfb xauth webkit2gtk-driver dbus xcompmgr
   libtomlplusplus-dev
   libsodium-dev libzip-dev minisign
   chromium

@@ -82,7 +82,7 @@ std::vector<pid_t> children_of(pid_t parent) {
 struct ColdStart {
   double painted_ms = -1, shown_ms = -1, splash_content_ms = -1;
   bool splash_black = true;
-  long grey_frames = 0;
+  long empty_frames = 0, grey_frames = 0;
   long rss_kib = 0, total_kib = 0;
 };
 
@@ -103,6 +103,7 @@ ColdStart cold_start(const std::string& display, bool measure_memory) {
   r.shown_ms = trace_ms(gui_harness::read_text(log), "window main shown");
   r.splash_black = !seen.splash_painted_ms;
   r.splash_content_ms = seen.splash_painted_ms.value_or(-1);
+  r.empty_frames = seen.empty_main_frames;
   r.grey_frames = seen.grey_frames;
   if (measure_memory) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
   gui_harness::Xvfb xvfb;
 
   std::vector<double> painted, shown;
-  long grey_frames = 0;
+  long empty_frames = 0, grey_frames = 0;
   int black_splashes = 0;
   double splash_content = 0;
   ColdStart mem;
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
     }
     painted.push_back(r.painted_ms);
     shown.push_back(r.shown_ms);
+    empty_frames += r.empty_frames;
     grey_frames += r.grey_frames;
     black_splashes += r.splash_black;
     splash_content = std::max(splash_content, r.splash_content_ms);
@@ -156,8 +158,10 @@ int main(int argc, char** argv) {
   std::printf("  interface on screen: median %.0f ms, min %.0f ms, max %.0f ms (target < 1500 ms; floor: splash minimum 1500 ms)\n",
               percentile(painted, 50), percentile(painted, 0), percentile(painted, 100));
   std::printf("  main window shown (program trace): median %.0f ms\n", percentile(shown, 50));
-  std::printf("  splash: %s (latest first content at %.0f ms); grey main window captures: %ld (target: none)\n",
-              black_splashes == 0 ? "content shown in every run" : "BLACK in some runs", splash_content, grey_frames);
+  std::printf("  splash: %s (latest first content at %.0f ms); empty main window captures: %ld, of them light grey: %ld "
+              "(target: none)\n",
+              black_splashes == 0 ? "content shown in every run" : "BLACK in some runs", splash_content, empty_frames,
+              grey_frames);
   std::printf("idle resident memory 3 s after painting: program %.1f MB, with web processes %.1f MB (target < 200 MB)\n",
               mem.rss_kib / 1024.0, mem.total_kib / 1024.0);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,13 @@ class Window {
   virtual void maximize() = 0;
   virtual void set_always_on_top(bool on) = 0;
   virtual void set_focus() = 0;
+  // The window's page says it has mounted and drawn its interface.
+  virtual void page_ready() {}
+  // Runs `fn` on the main thread once the window can be shown with its page
+  // drawn: at once when it can, else after the page's first drawn frame, or
+  // after a bounded wait when the page never draws. A window without such a
+  // wait runs it at once.
+  virtual void when_page_drawn(std::function<void()> fn) { fn(); }
 };
 
 class AppHandle {

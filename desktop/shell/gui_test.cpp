@@ -9,8 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "core/subprocess.hpp"
 #include "shell/bridge_file.hpp"
@@ -915,16 +917,22 @@ TEST(JourneyWindow, AnalyseCorrectOneBpmGenerateAndExportM3u8AndSeratoCrate) {
   EXPECT_EQ(crate_paths(gui_harness::read_text(crates[0])), order);
 }
 
-// A DJ starts the program on a screen without a compositing manager: the
-// splash shows its card (never a black box), the main window opens as soon
-// as its page has said it is ready, and shows the dark interface without a
-// light grey window first. The times are printed, not judged here (the
-// desktop benchmark measures them).
-TEST(JourneyStartUp, SplashShowsItsCardAndTheReadyMainWindowOpensPainted) {
+// A DJ starts the program: the splash shows its card (never a black box)
+// and stays until the main window can show its page, and the main window
+// opens with the dark interface already drawn, never as an empty or light
+// grey window first. The times are printed, not judged here (the desktop
+// benchmark measures them).
+void start_and_watch_the_screen(bool composited) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
   gui_harness::Xvfb xvfb;
   ProgramEnv env(tmp.path(), xvfb.display());
+  std::optional<startup_watch::CompositingManager> compositor;
+  if (composited) {
+    ASSERT_EQ(::access(startup_watch::CompositingManager::kProgram, X_OK), 0)
+        << startup_watch::CompositingManager::kProgram << " is missing: run scripts/setup.sh";
+    compositor.emplace(xvfb.display());
+  }
   const fs::path log = tmp.path() / "program.log";
   const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(err, 0);
@@ -946,13 +954,26 @@ TEST(JourneyStartUp, SplashShowsItsCardAndTheReadyMainWindowOpensPainted) {
   ASSERT_TRUE(seen.splash_mapped_ms) << trace;
   EXPECT_TRUE(seen.splash_painted_ms) << "the splash stayed black over " << seen.splash_frames << " captures";
   ASSERT_TRUE(seen.main_painted_ms) << "the main window never showed the interface\n" << trace;
-  EXPECT_EQ(seen.grey_frames, 0) << "the main window showed light grey before the interface";
-  // The splash heard that the page was ready before it handed over.
+  EXPECT_EQ(seen.empty_main_frames, 0) << "the main window showed without its interface from "
+                                       << seen.first_empty_main_ms.value_or(-1) << " ms (" << seen.grey_frames
+                                       << " of those captures light grey)\n"
+                                       << trace;
+  // The splash heard that the page was ready, and the page was drawn,
+  // before the main window showed; the splash closed after it.
   const std::size_t ready = trace.find(" event app-ready to splash\n");
   ASSERT_NE(ready, std::string::npos) << trace;
-  EXPECT_LT(ready, trace.find(" window main shown\n")) << trace;
-  std::printf("[ journey  ] splash content at %.0f ms, main window mapped at %.0f ms, interface painted at %.0f ms\n",
-              seen.splash_painted_ms.value_or(-1), seen.main_mapped_ms.value_or(-1), *seen.main_painted_ms);
+  const std::size_t shown = trace.find(" window main shown\n");
+  EXPECT_LT(ready, shown) << trace;
+  EXPECT_LT(trace.find(" page main drawn\n"), shown) << trace;
+  EXPECT_LT(shown, trace.find(" window splash closed\n")) << trace;
+  std::printf("[ journey  ] splash content at %.0f ms, main window mapped at %.0f ms, interface painted at %.0f ms; "
+              "screen read every %.0f ms; %ld captures of the main window before the screen drew it\n",
+              seen.splash_painted_ms.value_or(-1), seen.main_mapped_ms.value_or(-1), *seen.main_painted_ms,
+              seen.watched_ms / static_cast<double>(std::max(seen.rounds, 1L)), seen.unsettled_main_frames);
 }
+
+TEST(JourneyStartUp, WithoutACompositingManagerTheMainWindowOpensPainted) { start_and_watch_the_screen(false); }
+
+TEST(JourneyStartUp, WithACompositingManagerTheMainWindowOpensPainted) { start_and_watch_the_screen(true); }
 
 }  // namespace

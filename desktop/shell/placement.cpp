@@ -122,9 +122,17 @@ std::optional<MonitorArea> MainWindowWatcher::last_seen() const {
 void focus_main_window(app_handle::AppHandle& app) {
   app_handle::Window* w = app.window("main");
   if (!w) return;
-  try { w->unminimize(); } catch (const std::exception&) {}
-  try { w->show(); } catch (const std::exception&) {}
-  try { w->set_focus(); } catch (const std::exception&) {}
+  // During start-up the main window comes forward once its page is drawn.
+  try {
+    w->when_page_drawn([&app] {
+      app_handle::Window* main = app.window("main");
+      if (!main) return;
+      try { main->unminimize(); } catch (const std::exception&) {}
+      try { main->show(); } catch (const std::exception&) {}
+      try { main->set_focus(); } catch (const std::exception&) {}
+    });
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace placement

@@ -52,7 +52,7 @@ void ignore_failure(F&& f) {
   }
 }
 
-Json show_main_window(AppHandle& app) {
+void bring_main_forward_and_close_splash(AppHandle& app) {
   if (auto* main = app.window("main")) {
     ignore_failure([&] { main->unminimize(); });
     ignore_failure([&] { main->show(); });
@@ -62,6 +62,18 @@ Json show_main_window(AppHandle& app) {
     ignore_failure([&] { main->set_always_on_top(false); });
   }
   if (auto* splash = app.window("splash")) ignore_failure([&] { splash->close(); });
+}
+
+// The splash stays until the main window can show its page drawn, so the
+// DJ never sees the main window empty; the reply does not wait for that.
+Json show_main_window(AppHandle& app) {
+  auto* main = app.window("main");
+  bool queued = false;
+  if (main) ignore_failure([&] {
+      main->when_page_drawn([&app] { bring_main_forward_and_close_splash(app); });
+      queued = true;
+    });
+  if (!queued) bring_main_forward_and_close_splash(app);
   return nullptr;
 }
 
@@ -135,6 +147,7 @@ void register_shell_commands() {
   auto& b = dispatcher::bindings();
   b.set("signal_app_ready", [](AppHandle& app, const Json&) -> Json {
     app_ready().exchange(true);
+    if (auto* main = app.window("main")) ignore_failure([&] { main->page_ready(); });
     ignore_failure([&] { app.emit_to("splash", "app-ready", nullptr); });
     return nullptr;
   });

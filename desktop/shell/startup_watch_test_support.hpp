@@ -1,14 +1,18 @@
 // Watches the start of the desktop program on an X display the way a user
-// sees it: every few milliseconds it lists the visible top-level windows,
-// reads back from the screen what the splash (the 420 x 340 window) and the
-// main window show, and notes when the splash showed something other than
-// black, whether the main window ever showed the toolkit's light grey, and
-// when its interface was painted (the page's green accent on its dark
-// background). Used by the start-up journey and the desktop benchmark.
+// sees it: every few milliseconds it lists the top-level windows visible on
+// the screen, reads back from the screen what the splash (the 420 x 340
+// window) and the main window show, and notes when the splash showed
+// something other than black, how often the main window showed empty (only
+// its own background colour, or the toolkit's light grey), and when its
+// interface was painted (the page's green accent on its dark background).
+// Used by the start-up journey and the desktop benchmark.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,10 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/subprocess.hpp"
+
 namespace startup_watch {
 
 inline constexpr int kSplashWidth = 420;   // px, the splash window's configured size
 inline constexpr int kSplashHeight = 340;  // px
+inline constexpr unsigned long kMainBackground = 0x0A0A0A;  // the main window's configured background colour
 
 struct Frame {
   int width = 0, height = 0;
@@ -38,8 +45,16 @@ struct Seen {
   long splash_frames = 0;                   // captures taken while it showed
   std::optional<double> main_mapped_ms;     // first time the main window was visible
   std::optional<double> main_painted_ms;    // first time it showed the dark interface
-  long grey_frames = 0;                     // captures of the main window that were mostly light grey
+  long empty_main_frames = 0;               // captures of the main window showing it empty
+  long grey_frames = 0;                     // those of them that were mostly light grey
+  std::optional<double> first_empty_main_ms;
+  // Captures of the main window that showed neither its interface nor an
+  // empty window: the screen still showed what was there before (a
+  // compositing manager draws a newly visible window a frame later).
+  long unsettled_main_frames = 0;
   Frame last_splash;                        // the last capture of the splash
+  long rounds = 0;                          // looks at the screen
+  double watched_ms = 0;                    // over this time
 };
 
 // Share of pixels whose channels are all at or below `level`.
@@ -78,6 +93,15 @@ inline double share_light_grey(const Frame& f) {
 // light text and coloured line are there.
 inline bool splash_painted(const Frame& f) { return !f.pixels.empty() && share_darker_than(f, 8) < 0.97; }
 
+// The main window shows nothing but its own background colour or the
+// toolkit's light grey: an empty window.
+inline bool main_empty(const Frame& f) {
+  const long background = count_near(f, static_cast<int>(kMainBackground >> 16), static_cast<int>((kMainBackground >> 8) & 0xFF),
+                                     static_cast<int>(kMainBackground & 0xFF), 3);
+  return !f.pixels.empty() &&
+         (static_cast<double>(background) > 0.9 * static_cast<double>(f.pixels.size()) || share_light_grey(f) > 0.5);
+}
+
 // The main window shows the interface: the dark page with the accent of its
 // current stage, not an empty dark or grey window.
 inline bool main_painted(const Frame& f) {
@@ -90,6 +114,7 @@ class Screen {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) throw std::runtime_error("cannot open display " + display);
     root_ = DefaultRootWindow(dpy_);
+    opacity_ = XInternAtom(dpy_, "_NET_WM_WINDOW_OPACITY", False);
     // A window that goes away between listing and reading is skipped, not fatal.
     XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
   }
@@ -101,9 +126,12 @@ class Screen {
     int x = 0, y = 0, width = 0, height = 0;
   };
 
-  // The visible top-level windows with their place on the screen.
+  // The visible top-level windows with their place on the screen. A window
+  // mapped wholly outside the screen, or one that a compositing manager
+  // draws fully transparent, shows nothing and is left out.
   std::vector<Shown> windows() {
     std::vector<Shown> out;
+    const int sw = DisplayWidth(dpy_, DefaultScreen(dpy_)), sh = DisplayHeight(dpy_, DefaultScreen(dpy_));
     Window root_ret = 0, parent = 0;
     Window* children = nullptr;
     unsigned int n = 0;
@@ -111,10 +139,18 @@ class Screen {
     for (unsigned int i = 0; i < n; ++i) {
       XWindowAttributes a{};
       if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable || a.width < 100) continue;
+      if (a.x + a.width <= 0 || a.y + a.height <= 0 || a.x >= sw || a.y >= sh) continue;
+      if (transparent(children[i])) continue;
       out.push_back({a.x, a.y, a.width, a.height});
     }
     if (children) XFree(children);
     return out;
+  }
+
+  // Whether a compositing manager runs on the screen.
+  bool composited() {
+    const Atom owner = XInternAtom(dpy_, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(dpy_))).c_str(), False);
+    return XGetSelectionOwner(dpy_, owner) != None;
   }
 
   // What the screen shows in the rectangle (read from the root window, as a
@@ -143,8 +179,56 @@ class Screen {
   }
 
  private:
+  // The window's opacity property is 0 (a compositing manager draws nothing of it).
+  bool transparent(Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool zero = false;
+    if (XGetWindowProperty(dpy_, w, opacity_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+      zero = type == XA_CARDINAL && format == 32 && count == 1 && *reinterpret_cast<unsigned long*>(data) == 0;
+      XFree(data);
+    }
+    return zero;
+  }
+
   Display* dpy_ = nullptr;
   Window root_ = 0;
+  Atom opacity_ = None;
+};
+
+// A compositing manager (xcompmgr) on the display for the life of the object,
+// up once it owns the screen's compositing selection.
+class CompositingManager {
+ public:
+  static constexpr const char* kProgram = "/usr/bin/xcompmgr";
+  explicit CompositingManager(const std::string& display) {
+    pid_ = subprocess::spawn({{kProgram, "-d", display}, {}, true, {}});
+    Screen screen(display);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!screen.composited()) {
+      if (std::chrono::steady_clock::now() > until) {
+        stop();
+        throw std::runtime_error("the compositing manager did not start");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~CompositingManager() { stop(); }
+  CompositingManager(const CompositingManager&) = delete;
+  CompositingManager& operator=(const CompositingManager&) = delete;
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
 };
 
 // Watches from `start` until the main window's interface is painted, `stop`
@@ -157,6 +241,8 @@ inline Seen watch(const std::string& display, std::chrono::steady_clock::time_po
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
   while (std::chrono::steady_clock::now() - start < limit && !(stop && stop())) {
+    ++seen.rounds;
+    seen.watched_ms = since();
     for (const auto& w : screen.windows()) {
       const double t = since();
       if (w.width == kSplashWidth && w.height == kSplashHeight) {
@@ -167,11 +253,17 @@ inline Seen watch(const std::string& display, std::chrono::steady_clock::time_po
       } else {
         if (!seen.main_mapped_ms) seen.main_mapped_ms = t;
         const Frame f = screen.grab(w);
-        if (share_light_grey(f) > 0.5) ++seen.grey_frames;
         if (main_painted(f)) {
           seen.main_painted_ms = t;
           return seen;
         }
+        if (!main_empty(f)) {
+          ++seen.unsettled_main_frames;
+          continue;
+        }
+        ++seen.empty_main_frames;
+        if (!seen.first_empty_main_ms) seen.first_empty_main_ms = t;
+        if (share_light_grey(f) > 0.5) ++seen.grey_frames;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(15));

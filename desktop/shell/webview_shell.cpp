@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -47,6 +48,9 @@ constexpr const char* kScheme = "zeltokey";
 constexpr const char* kAssetScheme = "asset";
 constexpr const char* kOrigin = "zeltokey://app/";
 constexpr const char* kHandlerName = "zeltoKey";
+// How long a window asked to show waits for its page's first drawn frame
+// before it shows anyway.
+constexpr guint kFirstDrawWaitMs = 4000;
 
 std::thread::id g_main_thread;
 const auto g_start = std::chrono::steady_clock::now();
@@ -196,7 +200,7 @@ class GtkShellWindow : public app_handle::Window {
   }
   bool is_visible() override {
     bool v = false;
-    on_main([&] { v = gtk_widget_get_visible(GTK_WIDGET(alive())); });
+    on_main([&] { v = gtk_widget_get_visible(GTK_WIDGET(alive())) && !out_of_sight_; });
     return v;
   }
   void set_min_inner_size(Size size) override {
@@ -240,6 +244,10 @@ class GtkShellWindow : public app_handle::Window {
   void set_focus() override {
     on_main([&] { gtk_window_present(alive()); });
   }
+  void page_ready() override;
+  void when_page_drawn(std::function<void()> fn) override;
+  void render_out_of_sight();
+  bool out_of_sight() const { return out_of_sight_; }
 
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* view() const { return view_; }
@@ -270,11 +278,25 @@ class GtkShellWindow : public app_handle::Window {
                    static_cast<double>(s)};
   }
 
+  // Whether a reveal still waits for the page's first drawn frame.
+  bool awaiting_first_draw() const { return out_of_sight_ && !page_drawn_ && !draw_wait_over_; }
+  void first_draw_settled();
+  void reveal();
+
   ShellApp* app_;
   app_config::WindowConfig config_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closed_ = false;
+  // Mapped, so that its page lays out and draws, but kept where nobody sees
+  // it: transparent on a composited screen, else outside the screen.
+  bool out_of_sight_ = false;
+  bool off_screen_ = false;
+  int place_x_ = 0, place_y_ = 0;  // where it shows, logical pixels
+  bool page_drawn_ = false;        // a frame drawn after the page said it was ready
+  bool draw_wait_over_ = false;    // the bounded wait for that frame has passed
+  guint draw_wait_timer_ = 0;
+  std::vector<std::function<void()>> after_first_draw_;
 };
 
 class ShellApp : public app_handle::AppHandle {
@@ -384,9 +406,122 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void GtkShellWindow::show() {
   on_main([&] {
-    gtk_widget_show_all(GTK_WIDGET(alive()));
-    trace("window " + config_.label + " shown");
+    alive();
+    if (awaiting_first_draw())
+      when_page_drawn([this] {
+        if (!closed_) reveal();
+      });
+    else
+      reveal();
   });
+}
+
+void GtkShellWindow::reveal() {
+  if (out_of_sight_) {
+    out_of_sight_ = false;
+    if (off_screen_) {
+      // Moved at once (not at the toolkit's next layout), so the window is
+      // in place before anything that follows, such as the splash closing.
+      gtk_window_move(window_, place_x_, place_y_);
+      if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_move(gw, place_x_, place_y_);
+    } else {
+      gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
+      gtk_widget_set_opacity(GTK_WIDGET(window_), 1.0);
+    }
+    gtk_window_set_skip_taskbar_hint(window_, config_.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window_, config_.skip_taskbar);
+    gtk_window_set_focus_on_map(window_, config_.focus);
+  }
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  trace("window " + config_.label + " shown");
+}
+
+// Maps the window where it cannot be seen, so that its page is laid out and
+// drawn at the window's size while the splash shows; a hidden page draws
+// nothing, and a window shown only then stays empty until its first frame.
+// Only on X11, where a window can be kept out of sight this way.
+void GtkShellWindow::render_out_of_sight() {
+  GtkWidget* w = GTK_WIDGET(alive());
+  GdkDisplay* display = gtk_widget_get_display(w);
+  if (!GDK_IS_X11_DISPLAY(display) || gtk_widget_get_visible(w)) return;
+  out_of_sight_ = true;
+  gtk_window_set_skip_taskbar_hint(window_, TRUE);
+  gtk_window_set_skip_pager_hint(window_, TRUE);
+  gtk_window_set_focus_on_map(window_, FALSE);
+  if (gdk_screen_is_composited(gtk_widget_get_screen(w))) {
+    off_screen_ = false;
+    gtk_widget_realize(w);
+    gtk_widget_set_opacity(w, 0.0);
+    // Clicks go through the transparent window to what is behind it.
+    cairo_region_t* none = cairo_region_create();
+    gtk_widget_input_shape_combine_region(w, none);
+    cairo_region_destroy(none);
+  } else {
+    // The toolkit computes the configured (centred) place of an unmapped
+    // window; the window waits left of and above every monitor.
+    off_screen_ = true;
+    gtk_window_get_position(window_, &place_x_, &place_y_);
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    gtk_window_set_position(window_, GTK_WIN_POS_NONE);
+    gtk_window_move(window_, -width - 200, -height - 200);
+  }
+  gtk_widget_show_all(w);
+  trace("window " + config_.label + " mapped out of sight");
+}
+
+void GtkShellWindow::page_ready() {
+  on_main([&] {
+    if (closed_ || page_drawn_) return;
+    if (!out_of_sight_) {
+      page_drawn_ = true;
+      return first_draw_settled();
+    }
+    // The page has drawn its interface; it is on the window once the
+    // toolkit has painted the view again.
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window_));
+    if (!clock) return;
+    g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer data) {
+                       auto* self = static_cast<GtkShellWindow*>(data);
+                       g_signal_handlers_disconnect_by_data(c, data);
+                       if (self->page_drawn_) return;
+                       self->page_drawn_ = true;
+                       trace("page " + self->config_.label + " drawn");
+                       self->first_draw_settled();
+                     }),
+                     this);
+    gtk_widget_queue_draw(GTK_WIDGET(view_));
+  });
+}
+
+void GtkShellWindow::when_page_drawn(std::function<void()> fn) {
+  bool now = false;
+  on_main([&] {
+    alive();
+    if (!awaiting_first_draw()) {
+      now = true;
+      return;
+    }
+    after_first_draw_.push_back(std::move(fn));
+    if (draw_wait_timer_ == 0)
+      draw_wait_timer_ = g_timeout_add(kFirstDrawWaitMs, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShellWindow*>(data);
+        self->draw_wait_timer_ = 0;
+        self->draw_wait_over_ = true;
+        trace("page " + self->config_.label + " not drawn in time");
+        self->first_draw_settled();
+        return G_SOURCE_REMOVE;
+      }, this);
+  });
+  if (now) on_main(fn);
+}
+
+void GtkShellWindow::first_draw_settled() {
+  if (draw_wait_timer_ != 0) g_source_remove(draw_wait_timer_);
+  draw_wait_timer_ = 0;
+  std::vector<std::function<void()>> waiting;
+  waiting.swap(after_first_draw_);
+  for (auto& fn : waiting) fn();
 }
 
 void GtkShellWindow::close() {
@@ -402,7 +537,8 @@ void GtkShellWindow::close() {
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto* w = static_cast<GtkShellWindow*>(data);
-  if (g_app->watcher && !w->closed()) {
+  // A window kept out of sight is not fitted to the monitor it seems to be on.
+  if (g_app->watcher && !w->closed() && !w->out_of_sight()) {
     // Deferred: the fit changes the window, which must not happen inside its
     // own configure event.
     post_main([w] {
@@ -414,7 +550,8 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
 
 void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
   auto* w = static_cast<GtkShellWindow*>(data);
-  if (g_app->watcher && !w->closed()) g_app->watcher->on_event(*w, placement::WindowEvent::ScaleFactorChanged);
+  if (g_app->watcher && !w->closed() && !w->out_of_sight())
+    g_app->watcher->on_event(*w, placement::WindowEvent::ScaleFactorChanged);
 }
 
 gboolean on_draw_after(GtkWidget*, cairo_t*, gpointer data) {
@@ -970,6 +1107,9 @@ int run(const std::vector<std::string>& args, const Options& options) {
   app.build(context);
   for (const auto& wc : config->windows) app.shell_window(wc.label)->load();
   app.watcher = lifecycle::setup_app(app, config->version);
+  // Unless the start-up showed it (minimized), the main window draws its
+  // page out of sight while the splash shows.
+  if (GtkShellWindow* main = app.shell_window("main"); main && !main->closed()) main->render_out_of_sight();
   trace("setup done");
 
   // The program's own file as it was started: a restart after an update

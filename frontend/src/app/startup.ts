@@ -37,10 +37,11 @@ export function signalAppReady(): void {
   const send = () => {
     shellInvoke('signal_app_ready').catch((error) => console.error('signal_app_ready:', error));
   };
-  // A hidden window draws no frames, so its page gets no animation frame
-  // until it is shown; the main window stays hidden until the splash hears
-  // this signal, so a hidden page sends it on a 0 ms timer instead.
+  // The desktop program shows the main window only once its page is drawn:
+  // the signal goes in the animation frame after the first one, when the
+  // mounted interface has been drawn. A hidden window draws no frames, so a
+  // hidden page sends it on a 0 ms timer instead.
   const hidden = typeof document !== 'undefined' && document.visibilityState === 'hidden';
-  if (typeof requestAnimationFrame === 'function' && !hidden) requestAnimationFrame(send);
+  if (typeof requestAnimationFrame === 'function' && !hidden) requestAnimationFrame(() => requestAnimationFrame(send));
   else setTimeout(send, 0);
 }

@@ -240,3 +240,14 @@ export function popoverPlacement(anchor: Box, size: { width: number; height: num
   const clamp = (v: number, max: number) => Math.max(margin, Math.min(v, max - margin));
   return { left: clamp(left, win.width - size.width), top: clamp(top, win.height - size.height) };
 }
+
+/**
+ * Whether some of the anchor shows inside every one of `views` (the window
+ * and the anchor's clipping scroll boxes, window pixels). A popover whose
+ * anchor has scrolled out of sight closes rather than float over other rows.
+ */
+export function anchorInView(anchor: Box, views: Box[]): boolean {
+  return views.every(
+    (v) => anchor.left < v.left + v.width && anchor.left + anchor.width > v.left && anchor.top < v.top + v.height && anchor.top + anchor.height > v.top,
+  );
+}

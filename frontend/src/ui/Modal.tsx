@@ -22,11 +22,13 @@ export interface ModalProps {
   onClose?: () => void;
   closeOnOverlay?: boolean;
   hideClose?: boolean;
+  /** The close button's label (read out; the button shows ×). */
+  closeLabel?: string;
   className?: string;
   children: ComponentChildren;
 }
 
-export function Modal({ title, labelledBy, size = 'md', onClose, closeOnOverlay = true, hideClose, className, children }: ModalProps) {
+export function Modal({ title, labelledBy, size = 'md', onClose, closeOnOverlay = true, hideClose, closeLabel = 'Cerrar', className, children }: ModalProps) {
   const panel = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
@@ -90,7 +92,7 @@ export function Modal({ title, labelledBy, size = 'md', onClose, closeOnOverlay 
         tabIndex={-1}
       >
         {onClose && !hideClose && (
-          <button type="button" class="modal-close" aria-label="Cerrar" onClick={onClose}>
+          <button type="button" class="modal-close" aria-label={closeLabel} onClick={onClose}>
             ×
           </button>
         )}

@@ -137,17 +137,19 @@ describe('set road', () => {
     await close();
   });
 
-  for (const [w, h] of [[1440, 900], [480, 320]]) {
-    test(`"Detalles" opens whole over the set table at ${w}x${h}`, async () => {
+  // Paths deep enough to wrap over several lines of the popover.
+  const DEEP = DEMO.map((t) => ({ ...t, path: t.path.replace('C:/Demo/', 'C:/Users/dj/Music/Colecciones/Reggaeton Clásico/2026 Sesiones de Verano/Club Nocturno/Pistas Extendidas/') }));
+  for (const [w, h, scrollsAway] of [[1440, 900, false], [480, 320, true]]) {
+    test(`"Detalles" opens whole over the set table at ${w}x${h}, shows the whole path and keeps to its row`, async () => {
       const { page, errors, close } = await openPage(ctx.browser, ctx.server.url, { width: w, height: h });
-      await analysed(page, DEMO.slice(0, 3));
+      await analysed(page, DEEP);
       await page.getByText('64%').waitFor();
       await page.getByRole('button', { name: 'Generar set' }).click();
       await page.getByRole('heading', { name: 'Tu set · Demo' }).waitFor();
       const rows = page.locator('tbody tr[data-row-path]');
+      const pop = page.locator('.details-pop');
       for (let i = 0; i < 3; i++) {
         await rows.nth(i).getByRole('button', { name: 'Detalles' }).click();
-        const pop = page.locator('.details-pop');
         await pop.getByText(/\.mp3$/).waitFor();
         // Every point of the popover shows the popover: nothing cuts or covers it.
         const hidden = await pop.evaluate((el) => {
@@ -163,8 +165,43 @@ describe('set road', () => {
           return { rect: [r.left, r.top, r.width, r.height].map(Math.round), hidden: out };
         });
         assert.deepEqual(hidden.hidden, [], `row ${i + 1}: ${JSON.stringify(hidden)}`);
+        // The whole path shows, wrapped: nothing is wider or taller than the popover.
+        const fit = await pop.evaluate((el) => {
+          const path = el.querySelector('dd');
+          return { text: path.textContent, pop: [el.scrollWidth, el.clientWidth, el.scrollHeight, el.clientHeight], path: [path.scrollWidth, path.clientWidth] };
+        });
+        assert.equal(fit.text, await rows.nth(i).getAttribute('data-row-path'));
+        assert.ok(fit.pop[0] <= fit.pop[1] && fit.pop[2] <= fit.pop[3] && fit.path[0] <= fit.path[1], `row ${i + 1}: ${JSON.stringify(fit)}`);
         await rows.nth(i).getByRole('button', { name: 'Detalles' }).click();
         assert.equal(await pop.count(), 0);
+      }
+
+      // The page scrolls with the first row's popover open: the popover stays on that row, with its file.
+      const first = await rows.nth(0).getAttribute('data-row-path');
+      await rows.nth(0).getByRole('button', { name: 'Detalles' }).click();
+      await pop.getByText(/\.mp3$/).waitFor();
+      const moved = await page.evaluate(() => {
+        const cell = document.querySelector('.details-pop').parentElement.getBoundingClientRect();
+        const room = document.scrollingElement.scrollHeight - innerHeight - scrollY;
+        const by = Math.round(Math.min(room, cell.top - 20));
+        window.scrollBy(0, by);
+        return by;
+      });
+      assert.ok(moved >= 20, `the page scrolled ${moved} px`);
+      const onRow = () => {
+        const el = document.querySelector('.details-pop');
+        if (!el) return 'closed';
+        const p = el.getBoundingClientRect();
+        const c = el.parentElement.getBoundingClientRect();
+        return Math.abs(p.top - c.bottom) < 1.5 || Math.abs(p.bottom - c.top) < 1.5;
+      };
+      await page.waitForFunction(onRow);
+      assert.equal(await pop.locator('dd').first().textContent(), first);
+      if (scrollsAway) {
+        // Scrolled out of sight, the row takes its popover with it.
+        await page.evaluate(() => window.scrollBy(0, document.querySelector('.details-pop').parentElement.getBoundingClientRect().bottom + 10));
+        await pop.waitFor({ state: 'detached', timeout: 5000 });
+        assert.ok(await rows.nth(0).evaluate((row) => row.getBoundingClientRect().bottom <= 0));
       }
       assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
       await close();

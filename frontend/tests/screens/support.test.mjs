@@ -18,6 +18,12 @@ describe('settings and support windows', () => {
     await page.getByRole('button', { name: 'Ajustes' }).click();
     await page.getByRole('heading', { name: 'General', exact: true }).waitFor();
     await screenshot(page, 'settings-general-1440x900');
+    await page.getByText(/^Se muestra arriba en la app\. /).waitFor();
+    // The window's own close button closes it; the shared modal's label is not used here.
+    assert.equal(await page.getByRole('button', { name: 'Cerrar', exact: true }).count(), 0);
+    await page.getByRole('button', { name: 'Cerrar ajustes', exact: true }).click();
+    await page.getByRole('heading', { name: 'General', exact: true }).waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Ajustes' }).click();
     await page.getByRole('button', { name: /Análisis/ }).click();
     for (const label of ['BPM', 'Tonalidad (Camelot)', 'Energía']) {
       await page.getByRole('radiogroup', { name: `Fuente de ${label}` }).getByText('Zelto (audio)').click();

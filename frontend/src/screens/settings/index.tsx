@@ -122,7 +122,7 @@ function Settings() {
   const libraryDescription = useMemo(() => s.libraryFolder ?? s.lastLibraryFolder ?? 'Sin carpeta predeterminada', [s]);
 
   return (
-    <Modal size="xl" onClose={() => setPopup(null)} labelledBy="settings-title">
+    <Modal size="xl" onClose={() => setPopup(null)} labelledBy="settings-title" closeLabel="Cerrar ajustes">
       <div class="settings">
         <nav class="settings-nav" aria-label="Navegación de ajustes">
           <h2>Ajustes</h2>
@@ -166,7 +166,7 @@ function Settings() {
               <Row title="Psicología de pista" description="Ordena tensión, recompensa y respiros como lo haría un DJ.">
                 <Switch label="Psicología de pista" checked={s.defaultUseCrowdPsychology} onChange={(v) => save({ ...s, defaultUseCrowdPsychology: v })} />
               </Row>
-              <Row title="Nombre de DJ" description="Se muestra arriba en la app, junto a tu sesión.">
+              <Row title="Nombre de DJ" description={`Se muestra arriba en la app. Hasta ${DJ_NAME_MAX} caracteres.`}>
                 <input
                   type="text"
                   aria-label="Nombre de DJ"

@@ -13,7 +13,7 @@ import { keyColour, keyTextColour, trackDisplayName } from '../../texts/failures
 import { lastSegment } from '../../set/exportLogic';
 import { clearWorkingSet, removeTrack, reorderTrack } from '../../set/workingSet';
 import {
-  algorithmReport, bpmText, danceText, durationText, energyText, filterEntries, leftOutTracks, popoverPlacement, qualityChip, reviewableGroups, setSummary,
+  algorithmReport, anchorInView, bpmText, danceText, durationText, energyText, filterEntries, leftOutTracks, popoverPlacement, qualityChip, reviewableGroups, setSummary,
 } from '../../set/setViewLogic';
 import { updateWorkingSet } from '../../set/sideActions';
 import { usePlayback } from './playback';
@@ -252,7 +252,7 @@ function SetView() {
                           Detalles
                         </button>
                         {openDetails === e.path && (
-                          <DetailsPop path={e.path} transition={e.transition || chip} />
+                          <DetailsPop path={e.path} transition={e.transition || chip} onGone={() => setOpenDetails(null)} />
                         )}
                       </td>
                     </tr>
@@ -342,19 +342,29 @@ function SetView() {
   );
 }
 
-function DetailsPop({ path, transition }: { path: string; transition: string }) {
+function DetailsPop({ path, transition, onGone }: { path: string; transition: string; onGone: () => void }) {
   const ref = useRef<HTMLDivElement>(null);
   const [at, setAt] = useState<{ left: number; top: number } | null>(null);
   // Fixed to the window at its cell, so that the table's scroll box does not
-  // cut it; it follows the cell while the page or the table scrolls.
+  // cut it; it follows the cell while the page or the table scrolls, and
+  // closes once the cell has scrolled out of sight.
   useLayoutEffect(() => {
     const place = () => {
       const pop = ref.current;
       const cell = pop?.parentElement;
       if (!pop || !cell) return;
       const a = cell.getBoundingClientRect();
-      setAt(popoverPlacement({ left: a.left, top: a.top, width: a.width, height: a.height }, { width: pop.offsetWidth, height: pop.offsetHeight },
-        { width: document.documentElement.clientWidth, height: document.documentElement.clientHeight }));
+      const anchor = { left: a.left, top: a.top, width: a.width, height: a.height };
+      const win = { width: document.documentElement.clientWidth, height: document.documentElement.clientHeight };
+      const views = [{ left: 0, top: 0, ...win }];
+      for (let p = cell.parentElement; p && p !== document.body; p = p.parentElement) {
+        const style = getComputedStyle(p);
+        if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+        const r = p.getBoundingClientRect();
+        views.push({ left: r.left + p.clientLeft, top: r.top + p.clientTop, width: p.clientWidth, height: p.clientHeight });
+      }
+      if (!anchorInView(anchor, views)) return onGone();
+      setAt(popoverPlacement(anchor, { width: pop.offsetWidth, height: pop.offsetHeight }, win));
     };
     place();
     window.addEventListener('resize', place);
