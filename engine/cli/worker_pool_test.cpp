@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "cli/cli_test_support.hpp"
 #include "cli/test_slowdown.hpp"
 #include "cli/zelto_cli.hpp"
+#include "core/fft.hpp"
 #include "core/subprocess.hpp"
 
 namespace {
@@ -36,11 +38,31 @@ const std::string kDecoderMarker = [] {
   return marker;
 }();
 
+// This process's resident memory (kB), from /proc.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 // A worker target whose behaviour is chosen by the file name.
 WorkResult behave(const WorkItem& item) {
   const std::string name = worker_pool::file_name(item.path);
   WorkResult r;
   r.idx = item.idx;
+  // Resident memory at the start of this item: what the items before left behind.
+  const long resident_at_start = resident_kib();
+  if (name.rfind("transform", 0) == 0) {
+    // The transform of a 60 s stretch at 22,050 Hz whose sample count is a
+    // prime: a power-of-two transform of 2^22 points, some 300 MB of tables.
+    std::vector<double> signal(1'322'977);
+    for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = std::sin(0.01 * static_cast<double>(i));
+    const auto bins = fft::rfft(signal);
+    if (std::abs(bins[0].real()) > 1e9) r.logs.push_back("unexpected");
+  }
   if (name.rfind("hang", 0) == 0) {
     while (true) ::pause();
   }
@@ -82,6 +104,7 @@ WorkResult behave(const WorkItem& item) {
     track["needed"] = opts["needed_by_path"][item.path];
   }
   if (opts.is_object() && opts.contains("tag")) track["tag"] = opts["tag"];
+  track["resident_kib_at_start"] = resident_at_start;
   r.track = track;
   r.logs = {"line for " + name};
   return r;
@@ -164,6 +187,33 @@ TEST(WorkerPool, EveryTrackIsReportedOnceWhateverItsWorkerDoes) {
   EXPECT_EQ(starts, 4 + 7);
   EXPECT_TRUE(cli_test::leftover_processes(kDecoderMarker).empty());
   EXPECT_TRUE(cli_test::own_children().empty());
+}
+
+// A track whose whole-signal transform needs far more memory than the
+// others must not leave the worker (with its heap settings) that much
+// heavier for the tracks after it.
+TEST(WorkerPool, AWorkerGivesBackWhatOneHeavyTrackTook) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+#endif
+  const std::vector<std::string> files{"/m/ok-1.mp3", "/m/ok-2.mp3", "/m/transform.wav", "/m/ok-3.mp3",
+                                       "/m/transform-2.wav", "/m/ok-4.mp3"};
+  Collector c;
+  worker_pool::run_supervised_parallel(files, json::object(), 1, c.emit(), test_config(120.0 * cli_test::kStartSlowdown));
+  auto by = c.by_index();
+  ASSERT_EQ(by.size(), files.size());
+  std::set<long> pids;
+  for (const auto& [idx, report] : by) {
+    ASSERT_FALSE(report.category.has_value()) << files[idx];
+    pids.insert(report.track["pid"].get<long>());
+  }
+  ASSERT_EQ(pids.size(), 1u);  // one worker saw every track
+  const auto at_start = [&](std::size_t idx) { return by.at(idx).track["resident_kib_at_start"].get<long>(); };
+  const long before = at_start(2);
+  // Each transform's tables were some 300 MB; a worker that kept them
+  // would start the next track that much heavier.
+  EXPECT_LT(at_start(3), before + 32 * 1024) << "kB resident before the first heavy track: " << before;
+  EXPECT_LT(at_start(5), before + 32 * 1024) << "kB resident before the first heavy track: " << before;
 }
 
 TEST(WorkerPool, NeededFieldsTravelPerItemAndEmptyListStartsNothing) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <malloc.h>
 #include <memory>
 #include <numbers>
 #include <stdexcept>
@@ -432,6 +433,19 @@ struct Tables {
 
 struct Plan::Impl {
   Impl(std::size_t length, bool thread_kept) : n(length), kept(thread_kept) {}
+  // A long Bluestein transform (a whole signal whose length has a large
+  // prime factor) needs five tables of its power-of-two length, some 300 MB
+  // for a minute at 22,050 Hz, far more than any other transform. A process
+  // whose heap keeps freed blocks for reuse (the analysis workers) would
+  // keep that for good after one such signal: the freed pages go back to the
+  // system as the plan goes. Nothing of the arithmetic changes.
+  ~Impl() {
+    const bool release = chirp && chirp->m >= kReleasedChirpLength;
+    chirp.reset();
+    if (release) ::malloc_trim(0);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   const std::size_t n;
   const bool kept;  // kept by this thread's cache, so it uses the thread's work buffers
