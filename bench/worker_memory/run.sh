@@ -26,7 +26,9 @@
 # 47.5 s) 2^22 points, whose tables take some 150 to 300 MB while the track
 # runs. What the resident memory gains from the first track to the last is
 # memory a worker keeps from one track to the next; the peak also holds
-# what the heaviest track needed while it ran.
+# what the heaviest track needed while it ran. (The process is measured when
+# the engine reports the track, which is after the worker gave back what the
+# track freed.)
 # Run with: bash bench/run.sh worker_memory
 #   ZELTO_MEMORY_ENGINES="auto wendra" picks engines; ZELTO_BENCH_DECODER
 #   chooses the decoder the engine runs (see bench/analyze/corpus.sh).

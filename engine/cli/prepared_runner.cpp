@@ -24,6 +24,7 @@
 #include "cli/zelto_cli.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
+#include "core/transient_memory.hpp"
 
 namespace prepared_runner {
 
@@ -174,6 +175,7 @@ void _run_track_threads(const std::vector<analyze::PreparedWorkItem>& items, con
       m.raised = true;
       m.error = std::current_exception();
     }
+    transient_memory::release();
     results->put(std::move(m));
     slot->finished->set();
   };
@@ -257,6 +259,7 @@ void _run_track_threads(const std::vector<analyze::PreparedWorkItem>& items, con
 void _run_categorical_tracks(const std::vector<analyze::PreparedWorkItem>& items, const Json& options,
                              long long total, const EventFn& emit, const RecordFn& record,
                              const RecordResultFn& record_result, const CancelledFn& cancelled) {
+  worker_pool::enter_categorical_process();
   _run_track_threads(items, options, total, emit, record, record_result, cancelled,
                      zelto_cli::resolve_categorical_workers(static_cast<long>(items.size())));
 }
@@ -538,8 +541,11 @@ int prepared_worker_main() {
     } catch (const std::exception&) {
       return 1;  // a cancellation: no answer, the engine reports the track
     }
-    Json answer = Json::array({r.index, r.track, r.error ? Json(*r.error) : Json(nullptr)});
-    if (!worker_pool::write_all(worker_pool::RESULT_FD, worker_pool::frame(answer))) return 1;
+    const std::string answer =
+        worker_pool::frame(Json::array({r.index, r.track, r.error ? Json(*r.error) : Json(nullptr)}));
+    r = ItemResult{};
+    transient_memory::release_if_freed();
+    if (!worker_pool::write_all(worker_pool::RESULT_FD, answer)) return 1;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "cli/facade_calls.hpp"
 #include "cli/prepared_heartbeats.hpp"
 #include "cli/worker_pool.hpp"
+#include "core/transient_memory.hpp"
 #include "core/json_input.hpp"
 #include "core/path_input.hpp"
 #include "core/textfmt.hpp"
@@ -507,6 +508,7 @@ std::optional<int> cmd_analyze(const Args& args) {
 
   if (!pending.empty()) {
     if (options["audio_engine"] == "categorical") {
+      worker_pool::enter_categorical_process();
       for (std::size_t idx : pending) {
         if (cancelled && cancelled()) throw zelto_cli::InterruptedError("categorical_analysis_cancelled");
         worker_pool::WorkResult r;
@@ -531,6 +533,8 @@ std::optional<int> cmd_analyze(const Args& args) {
           reason = c.code;
         }
         run.emit_result(run.first_index[idx], run.files[idx], r.track, r.logs, message, reason);
+        r = worker_pool::WorkResult{};
+        transient_memory::release();
       }
     } else {
       std::vector<std::string> pending_paths;

@@ -27,6 +27,7 @@
 #include "core/onnx_runtime.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
+#include "core/transient_memory.hpp"
 
 namespace worker_pool {
 
@@ -265,6 +266,8 @@ void enter_worker_process() {
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
+void enter_categorical_process() { ::mallopt(M_ARENA_MAX, 1); }
+
 int worker_main(int argc, char** argv, const TargetTable& targets) {
   if (argc < 3) return 2;
   auto target = targets.find(argv[2]);
@@ -290,7 +293,10 @@ int worker_main(int argc, char** argv, const TargetTable& targets) {
     } catch (const std::exception&) {
       return 1;  // a cancellation or a broken item: no result, the pool reports the track
     }
-    if (!write_all(RESULT_FD, frame(result_message(r)))) return 1;
+    const std::string answer = frame(result_message(r));
+    r = WorkResult{};
+    transient_memory::release_if_freed();
+    if (!write_all(RESULT_FD, answer)) return 1;
   }
 }
 

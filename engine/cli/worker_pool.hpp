@@ -89,6 +89,14 @@ WorkResult pool_analyze_one(const WorkItem& item);
 // process (they never cross to a worker).
 void set_categorical_callbacks(std::function<void(const json&)> progress, std::function<bool()> cancelled);
 
+// Set-up of the command's own process before it analyses categorical tracks
+// one after another: threads started from then on share the main heap arena.
+// A track's feature and track threads free their buffers into the arena they
+// were given, and a thread arena keeps the freed top of its heap for good, so
+// each track would leave the process heavier; in the one arena,
+// transient_memory::release after each track gives it back.
+void enter_categorical_process();
+
 // ---- Worker processes -----------------------------------------------------------
 
 // Named worker functions: a worker process is told the name, never the code.

@@ -20,6 +20,7 @@
 #include "cli/zelto_cli.hpp"
 #include "core/fft.hpp"
 #include "core/subprocess.hpp"
+#include "core/transient_memory.hpp"
 
 namespace {
 
@@ -216,6 +217,46 @@ TEST(WorkerPool, AWorkerGivesBackWhatOneHeavyTrackTook) {
   EXPECT_LT(at_start(5), before + 32 * 1024) << "kB resident before the first heavy track: " << before;
 }
 
+// Categorical tracks run in the command's own process, each with threads
+// of its own. Started with this argument, the test program plays six such
+// tracks the way the engine runs them and prints its resident memory (kB)
+// before the first and after the last.
+const char* kInProcessTracksArgument = "--in-process-tracks";
+
+int in_process_tracks() {
+  worker_pool::enter_categorical_process();
+  // One large buffer freed lets the heap keep blocks of up to 32 MiB, as a
+  // track's first long transform does.
+  { std::vector<char> large(30u << 20, 1); }
+  const long before = resident_kib();
+  for (int track = 0; track < 6; ++track) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([track, t] {
+        std::vector<std::vector<float>> buffers;
+        for (int k = 0; k < 12; ++k) buffers.emplace_back((3u << 18) + 1024u * static_cast<unsigned>(track * 4 + t), 1.0f);
+      });
+    }
+    for (auto& th : threads) th.join();
+    transient_memory::release();
+  }
+  std::printf("%ld %ld\n", before, resident_kib());
+  return 0;
+}
+
+// What the threads of one in-process track freed must not stay with the
+// process for the tracks after it (each track above takes some 150 MB).
+TEST(InProcessTracks, WhatATracksThreadsFreedGoesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+#endif
+  const subprocess::Result run = subprocess::run({"/proc/self/exe", kInProcessTracksArgument});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  long before = 0, after = 0;
+  ASSERT_EQ(std::sscanf(run.out.c_str(), "%ld %ld", &before, &after), 2) << run.out;
+  EXPECT_LT(after, before + 24 * 1024) << "kB resident before the first track: " << before;
+}
+
 TEST(WorkerPool, NeededFieldsTravelPerItemAndEmptyListStartsNothing) {
   Collector c;
   int starts = 0;
@@ -368,6 +409,7 @@ int main(int argc, char** argv) {
     return prepared_runner_test_worker();
   }
   if (argc >= 2 && std::string_view(argv[1]) == "--prepared-test-engine") return prepared_runner_test_engine(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == kInProcessTracksArgument) return in_process_tracks();
   if (argc >= 2 && std::string_view(argv[1]) == zelto_cli::WORKER_ARGUMENT) {
     return worker_pool::worker_main(argc, argv, {{"behave", behave}});
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <malloc.h>
 #include <memory>
 #include <numbers>
 #include <stdexcept>
@@ -14,6 +13,8 @@
 #endif
 
 #include <unsupported/Eigen/FFT>
+
+#include "core/transient_memory.hpp"
 
 namespace fft {
 
@@ -435,14 +436,12 @@ struct Plan::Impl {
   Impl(std::size_t length, bool thread_kept) : n(length), kept(thread_kept) {}
   // A long Bluestein transform (a whole signal whose length has a large
   // prime factor) needs five tables of its power-of-two length, some 300 MB
-  // for a minute at 22,050 Hz, far more than any other transform. A process
-  // whose heap keeps freed blocks for reuse (the analysis workers) would
-  // keep that for good after one such signal: the freed pages go back to the
-  // system as the plan goes. Nothing of the arithmetic changes.
+  // for a minute at 22,050 Hz, far more than any other transform: its
+  // freeing is recorded, so that the track's end gives that memory back.
   ~Impl() {
-    const bool release = chirp && chirp->m >= kReleasedChirpLength;
+    const bool transient = chirp && chirp->m >= kReleasedChirpLength;
     chirp.reset();
-    if (release) ::malloc_trim(0);
+    if (transient) transient_memory::note_freed();
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;

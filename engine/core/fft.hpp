@@ -25,8 +25,8 @@ inline constexpr std::size_t kDirectMaxPrime = 61;
 inline constexpr std::size_t kKeptLength = 65536;
 // Number of frame lengths whose plans a thread keeps (least recently used go).
 inline constexpr std::size_t kKeptPlans = 16;
-// Bluestein transforms over at least this many points (16 MiB a table) give
-// the heap memory of their tables back to the system when their plan goes.
+// Bluestein transforms over at least this many points (16 MiB a table)
+// record the freeing of their tables as transient memory (transient_memory).
 inline constexpr std::size_t kReleasedChirpLength = std::size_t{1} << 20;
 
 // Complex transforms; `out` must have the size of `in` (in-place allowed).
