@@ -258,6 +258,12 @@ struct Conn {
 // A disk or permission refusal of a write.
 bool is_disk_refusal(int err) { return err == ENOSPC || err == EDQUOT || err == EROFS || err == EACCES || err == EPERM; }
 
+// The answer to a write into the library `db` that the disk refused with `err`.
+exports::OsError refused_by_disk(int err, const fs::path& db) {
+  return exports::write_failure(err, "la lista en la biblioteca de djay Pro", db.parent_path().string(),
+                                " No se modificó nada.");
+}
+
 // The system's reason when the disk refused a write into the library (full,
 // read-only, no permission), else 0. SQLite reports these as operational
 // failures, which would read as a library in use; a read-only file gives no
@@ -288,9 +294,7 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
     throw DjayPlaylistError("unsupported_schema", std::current_exception());
   } catch (const StoreSqliteError& e) {
     if (writing) {
-      if (const int err = disk_refusal(e, writing, db))
-        throw exports::write_failure(err, "la lista en la biblioteca de djay Pro", db.parent_path().string(),
-                                     " No se modificó nada.");
+      if (const int err = disk_refusal(e, writing, db)) throw refused_by_disk(err, db);
     }
     throw DjayPlaylistError(_is_operational(e) ? "library_busy" : "unsupported_schema", std::current_exception());
   } catch (const std::exception&) {
@@ -343,9 +347,7 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
       // read-only disk, or no permission, is said as such, not as djay Pro
       // running; anything else as a library that cannot be opened.
       const int err = e.code().value();
-      if (is_disk_refusal(err))
-        throw exports::write_failure(err, "la lista en la biblioteca de djay Pro", db.parent_path().string(),
-                                     " No se modificó nada.");
+      if (is_disk_refusal(err)) throw refused_by_disk(err, db);
       throw DjayPlaylistError("library_busy", std::current_exception());
     }
   }();
