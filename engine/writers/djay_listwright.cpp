@@ -197,16 +197,21 @@ fs::path with_suffix(const fs::path& db, const char* suffix) {
 Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now) {
   Backup out;
   try {
-    out.dir = listwright_backup::claim_backup_folder(backup_root, now ? now : listwright_backup::Clock(listwright_backup::local_now));
-    for (const char* suffix : kSidecars) {
-      const fs::path src = with_suffix(db, suffix);
-      if (!fs::exists(fs::symlink_status(src))) continue;
-      fs::path copy = out.dir / db.filename();
-      copy += suffix;
-      out.hashes.emplace_back(suffix, listwright_backup::copy_verified(src, copy, "backup copy differs"));
-    }
-    if (out.hashes.empty() || !out.hashes.front().first.empty()) listwright_backup::fail("no database file", db);
-  } catch (const fs::filesystem_error&) {
+    out.dir = listwright_backup::make_backup(
+        backup_root, now ? now : listwright_backup::Clock(listwright_backup::local_now), [&](const fs::path& dir) {
+          for (const char* suffix : kSidecars) {
+            const fs::path src = with_suffix(db, suffix);
+            if (!fs::exists(fs::symlink_status(src))) continue;
+            fs::path copy = dir / db.filename();
+            copy += suffix;
+            out.hashes.emplace_back(suffix, listwright_backup::copy_verified(src, copy, "backup copy differs"));
+          }
+          if (out.hashes.empty() || !out.hashes.front().first.empty()) listwright_backup::fail("no database file", db);
+        });
+  } catch (const fs::filesystem_error& e) {
+    // A full or read-only disk, or no permission, is said as such.
+    if (const int err = listwright_backup::refused_by_disk(e, backup_root))
+      throw listwright_backup::refused_backup(err, "la biblioteca de djay Pro", backup_root);
     throw DjayPlaylistError("backup_failed", std::current_exception());
   }
   listwright_backup::prune_backups(backup_root, out.dir);

@@ -160,14 +160,15 @@ TEST(DjayBackup, CopiesVerifiesProtectsAndPrunes) {
   EXPECT_THROW(dl::_restore(db, last.dir, last.hashes), fs::filesystem_error);
 }
 
-TEST(DjayBackup, FailuresAreBackupFailed) {
+TEST(DjayBackup, FailedBackupsLeaveNothingBehind) {
   TempDir dir;
   const fs::path db = dir.file("lib/MediaLibrary.db");
   fs::create_directories(db.parent_path());
   audio_fixtures::write_file(dir.file("lib/MediaLibrary.db-wal"), "log");
-  // Sidecars without the database: copied, then refused; the folder stays.
+  // Sidecars without the database: copied, then refused, and nothing is
+  // left that pruning could count as a backup.
   EXPECT_EQ(djay_code_of([&] { dl::_backup(db, dir.file("b1"), [] { return fixed_time(); }); }), "backup_failed");
-  EXPECT_TRUE(fs::exists(dir.file("b1/20261216-103005/MediaLibrary.db-wal")));
+  EXPECT_TRUE(fs::is_empty(dir.file("b1")));
   audio_fixtures::write_file(db, "database");
   // A root that is a link to a folder, or a file.
   fs::create_directories(dir.file("real"));
@@ -176,12 +177,28 @@ TEST(DjayBackup, FailuresAreBackupFailed) {
   EXPECT_TRUE(fs::is_empty(dir.file("real")));
   audio_fixtures::write_file(dir.file("file"), "x");
   EXPECT_EQ(djay_code_of([&] { dl::_backup(db, dir.file("file"), [] { return fixed_time(); }); }), "backup_failed");
-  // The disk fills up while copying: "backup_failed", the library untouched.
+  // A copy that differs from its library file.
+  {
+    listwright_backup::ScopedCopy differs([](const fs::path&, const fs::path& to) { audio_fixtures::write_file(to, "other"); });
+    EXPECT_EQ(djay_code_of([&] { dl::_backup(db, dir.file("b3"), [] { return fixed_time(); }); }), "backup_failed");
+    EXPECT_TRUE(fs::is_empty(dir.file("b3")));
+  }
+  // The disk fills up while copying: said as a full disk, the library
+  // untouched, no backup left.
   listwright_backup::ScopedCopy full([](const fs::path&, const fs::path& to) {
     audio_fixtures::write_file(to, "par");
     throw fs::filesystem_error("write", to, std::make_error_code(std::errc::no_space_on_device));
   });
-  EXPECT_EQ(djay_code_of([&] { dl::_backup(db, dir.file("b2"), [] { return fixed_time(); }); }), "backup_failed");
+  try {
+    dl::_backup(db, dir.file("b2"), [] { return fixed_time(); });
+    ADD_FAILURE() << "no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(exports::failure_code(e), "disk_full");
+    EXPECT_EQ(exports::failure_message(e),
+              "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro: no queda espacio en el disco de la "
+              "carpeta \"" + dir.file("b2").string() + "\"; no se modificó nada.");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.file("b2")));
   EXPECT_EQ(fx::file_bytes(db), "database");
 }
 

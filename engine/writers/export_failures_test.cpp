@@ -79,6 +79,8 @@ struct Home {
   fs::path serato = home / "Music/_Serato_";
   fs::path djay = home / "Music/djay/djay Media Library.djayMediaLibrary";
   fs::path rekordbox = home / "Library/Pioneer/rekordbox";
+  fs::path djay_backups = home / "Music/djay/zelto-backups";
+  fs::path rekordbox_backups = home / "Library/Pioneer/zelto-rekordbox-backups";
   std::vector<std::string> files;  // music on disk
   std::vector<std::string> known;  // music the libraries hold
 
@@ -110,6 +112,10 @@ TEST(ExportFailures, AFullOrReadOnlyDiskIsNamedWithItsCodeInEveryFormat) {
       {"djay", &Home::serato, false, "_Serato_"},
       {"djay-playlist", &Home::djay, true, "la lista en la biblioteca de djay Pro"},
       {"rekordbox-playlist", &Home::rekordbox, true, "la lista en la biblioteca de Rekordbox"},
+      // The library's disk takes the list, but the backups' disk refuses the backup.
+      {"djay-playlist", &Home::djay_backups, true, "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro: "},
+      {"rekordbox-playlist", &Home::rekordbox_backups, true,
+       "No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox: "},
   };
   const struct {
     int err;
@@ -122,9 +128,9 @@ TEST(ExportFailures, AFullOrReadOnlyDiskIsNamedWithItsCodeInEveryFormat) {
   };
   for (const auto& f : formats) {
     for (const auto& fault : faults) {
-      SCOPED_TRACE(std::string(f.format) + " " + fault.code);
       Home h;
       const fs::path faulty = h.*f.faulty;
+      SCOPED_TRACE(std::string(f.format) + " " + fault.code + " " + faulty.string());
       const auto before = tree_bytes(h.home);
       const json answer = run_export(h.home, set_of(f.library_tracks ? h.known : h.files), f.format, h.sets, faulty,
                                      fault.err);
@@ -147,6 +153,10 @@ TEST(ExportFailures, AFullOrReadOnlyDiskIsNamedWithItsCodeInEveryFormat) {
                e.first.find("zelto-rekordbox-backups/") != std::string::npos;
       });
       EXPECT_TRUE(after == before);
+      // A backup refused by its disk leaves nothing a later pruning could count.
+      if ((f.faulty == &Home::djay_backups || f.faulty == &Home::rekordbox_backups) && fs::exists(faulty)) {
+        EXPECT_TRUE(fs::is_empty(faulty));
+      }
     }
   }
 }

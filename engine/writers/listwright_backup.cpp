@@ -1,6 +1,9 @@
 #include "writers/listwright_backup.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,22 +98,99 @@ bool is_backup_name(const std::string& name) {
   return name[15] == '-' && name.size() > 16 && digits(16, name.size() - 16);
 }
 
-fs::path claim_backup_folder(const fs::path& backup_root, const Clock& now) {
+bool left_by_gone_process(const fs::path& path, std::string_view prefix) {
+  const std::string name = path.filename().string();
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string rest = name.substr(prefix.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string::npos || dash == 0 || dash > 10 || rest.size() - dash - 1 != 6 ||
+      rest.find_first_not_of("0123456789") != dash)
+    return false;
+  const long long pid = std::stoll(rest.substr(0, dash));
+  if (pid <= 0 || pid > 0x7FFFFFFF || pid == ::getpid()) return false;
+  // Only our own real folders: never a link, never someone else's.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+namespace {
+
+void sweep_partial_backups(const fs::path& backup_root) {
+  std::error_code ec;
+  fs::directory_iterator it(backup_root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!left_by_gone_process(it->path(), kPartialPrefix)) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+  }
+}
+
+void sync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) fail_errno("cannot open to sync", path, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) fail_errno("cannot sync", path, err);
+}
+
+// Renames `from` to `to` unless an entry named `to` exists: 0, or the
+// system's error (EEXIST when the name is taken).
+int rename_to_new(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+  // A file system without that rename: an empty folder claims the name, and
+  // the rename then replaces it in one step.
+  if (::mkdir(to.c_str(), 0700) != 0) return errno;
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int err = errno;
+  ::rmdir(to.c_str());
+  return err;
+}
+
+// The backup's name: the time stamp, then "-2", "-3" ... when that is taken.
+fs::path name_backup(const fs::path& partial, const fs::path& backup_root, const std::string& stamp) {
+  for (long n = 1;; ++n) {
+    fs::path dir = backup_root / (n == 1 ? stamp : stamp + "-" + std::to_string(n));
+    const int err = rename_to_new(partial, dir);
+    if (err == 0) return dir;
+    if (err != EEXIST && err != ENOTEMPTY) fail_errno("cannot name backup folder", dir, err);
+  }
+}
+
+}  // namespace
+
+fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& fill) {
   const bool existed = fs::exists(fs::symlink_status(backup_root));
   fs::create_directories(backup_root);
   if (!is_plain_dir(backup_root)) fail("backup root is a link", backup_root);
   if (!existed) fs::permissions(backup_root, fs::perms::owner_all);
+  sweep_partial_backups(backup_root);
   std::tm t = now();
   char stamp[32];
   if (std::strftime(stamp, sizeof stamp, kStampFormat, &t) == 0) fail("bad time stamp", backup_root);
-  for (long n = 1;; ++n) {
-    fs::path dir = backup_root / (n == 1 ? std::string(stamp) : std::string(stamp) + "-" + std::to_string(n));
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-      if (::chmod(dir.c_str(), 0700) != 0) fail_errno("cannot set folder permissions", dir, errno);
-      return dir;
-    }
-    if (errno != EEXIST) fail_errno("cannot create backup folder", dir, errno);
+
+  // The owner's process id in the name lets a later run tell a leftover.
+  std::string tmpl = (backup_root / (std::string(kPartialPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) fail_errno("cannot create backup folder", tmpl, errno);
+  const fs::path partial = tmpl;
+  fs::path done;
+  try {
+    if (::chmod(partial.c_str(), 0700) != 0) fail_errno("cannot set folder permissions", partial, errno);
+    fill(partial);
+    for (const auto& entry : fs::directory_iterator(partial)) sync_path(entry.path(), 0);
+    sync_path(partial, O_DIRECTORY);
+    done = name_backup(partial, backup_root, stamp);
+    sync_path(backup_root, O_DIRECTORY);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(done.empty() ? partial : done, ec);
+    throw;
   }
+  return done;
 }
 
 void prune_backups(const fs::path& backup_root, const fs::path& keep) {
@@ -184,6 +264,31 @@ void replace_from(const fs::path& backup, const fs::path& live, bool always_clea
     }
     throw;
   }
+}
+
+int refused_by_disk(const fs::filesystem_error& error, const fs::path& backup_root) {
+  if (error.code().category() != std::generic_category() && error.code().category() != std::system_category())
+    return 0;
+  const int err = error.code().value();
+  if (err == ENOSPC || err == EDQUOT) return err;
+  if (err != EROFS && err != EACCES && err != EPERM) return 0;
+  // Read-only or not permitted: only where the backup is written (the
+  // backup root, a folder it is made in, or one of its copies).
+  const auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p.lexically_normal())
+      if (!part.empty()) out.push_back(part);
+    return out;
+  };
+  const auto at = parts(error.path1());
+  const auto root = parts(backup_root);
+  const std::size_t n = std::min(at.size(), root.size());
+  return !at.empty() && std::equal(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(n), root.begin()) ? err : 0;
+}
+
+exports::OsError refused_backup(int err, std::string_view library, const fs::path& backup_root) {
+  return exports::OsError(err, "No se pudo hacer la copia de seguridad de " + std::string(library) + ": " +
+                                   exports::write_failure_reason(err, backup_root.string()) + "; no se modificó nada.");
 }
 
 FileState file_state(const std::vector<std::pair<std::string, fs::path>>& paths) {

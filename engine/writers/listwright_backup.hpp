@@ -1,11 +1,17 @@
 // The backup mechanics both library writers share: SHA-256 of a file, the
-// plain-folder test, claiming a time-stamped backup folder, pruning old
+// plain-folder test, making a time-stamped backup folder, pruning old
 // backups, contents-only copies and the replace-by-rename of one live file.
 //
 // Every failure here is a std::filesystem::filesystem_error; each writer turns
 // them into its own codes. Library files are read by the rule of held_files
 // (the writer's own SQLite connection may be open on them). Backup folders are created 0700 and copies 0600:
 // a library holds the DJ's whole collection and is nobody else's to read.
+//
+// A folder with a backup's name holds only complete, verified copies: a
+// backup is made under a temporary name and takes its own name only once
+// every copy in it is verified and on disk, so a backup that failed (a full
+// disk, a killed run) is never counted by pruning and never pushes out a
+// good one.
 #pragma once
 
 #include <ctime>
@@ -14,7 +20,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "writers/exports.hpp"
 
 namespace listwright_backup {
 
@@ -23,6 +32,8 @@ namespace fs = std::filesystem;
 inline constexpr int kBackupsKept = 5;
 inline constexpr const char* kStampFormat = "%Y%m%d-%H%M%S";
 inline constexpr const char* kRestoreSuffix = ".zelto-restore";
+// A backup being made: "<prefix><pid>-XXXXXX" in the backup root.
+inline constexpr const char* kPartialPrefix = ".zelto-backup-";
 
 // A clock giving the current local date and time.
 using Clock = std::function<std::tm()>;
@@ -41,14 +52,39 @@ bool is_plain_dir(const fs::path& path);
 // optionally "-" and a number.
 bool is_backup_name(const std::string& name);
 
-// Creates the backup root (with parents), checks that it is a plain folder
-// ("backup root is a link" otherwise) and claims a new folder named by the
-// stamp of `now` (then "-2", "-3" ... when taken). The new folder is 0700.
-fs::path claim_backup_folder(const fs::path& backup_root, const Clock& now);
+// Whether the entry `path`, named `prefix` + "<pid>-XXXXXX", is a plain
+// folder of this user's that a process which is gone made (a run killed
+// before it could remove it). Never fails.
+bool left_by_gone_process(const fs::path& path, std::string_view prefix);
+
+// Copies the library's files into the folder given, each verified.
+using Fill = std::function<void(const fs::path& dir)>;
+
+// Makes one backup in `backup_root` and returns its folder. Creates the
+// backup root (with parents; 0700 when new) and checks that it is a plain
+// folder ("backup root is a link" otherwise). `fill` copies into a new 0700
+// folder of the backup root named kPartialPrefix + "<pid>-XXXXXX"; once it
+// has returned, every file there and the folder are synced, and the folder
+// takes the name of the stamp that `now` gave when the backup began (then
+// "-2", "-3" ... when taken) in one rename that never replaces an entry.
+// Any failure removes what this backup made and passes on. Temporary
+// folders left by runs that are gone are removed first, so that their space
+// is free for this one.
+fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& fill);
 
 // Removes all but the newest kBackupsKept backup folders of `backup_root`,
 // never `keep`. Listing errors propagate; removal errors are ignored.
+// Folders under a temporary name are no backups: never counted here.
 void prune_backups(const fs::path& backup_root, const fs::path& keep);
+
+// The system's reason when the disk refused writing the backup into
+// `backup_root` (full: ENOSPC, EDQUOT; read-only: EROFS; no permission:
+// EACCES, EPERM), else 0. A refusal to read the library is not one.
+int refused_by_disk(const fs::filesystem_error& error, const fs::path& backup_root);
+// The answer to a backup of `library` ("la biblioteca de djay Pro") that
+// the disk of `backup_root` refused with `err`: it says why, and that
+// nothing was changed.
+exports::OsError refused_backup(int err, std::string_view library, const fs::path& backup_root);
 
 // Test seam: the primitive that copies one file's contents. The default
 // writes `to` (created or truncated, mode 0600) from `from` and syncs it.

@@ -183,9 +183,13 @@ std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path&
                                     const djay_listwright::Clock& now) {
   std::pair<fs::path, Hashes> out;
   try {
-    out.first = listwright_backup::claim_backup_folder(backup_root, now ? now : listwright_backup::Clock(listwright_backup::local_now));
-    out.second = _copy_library(library_dir, out.first);
-  } catch (const fs::filesystem_error&) {
+    out.first = listwright_backup::make_backup(backup_root,
+                                               now ? now : listwright_backup::Clock(listwright_backup::local_now),
+                                               [&](const fs::path& dir) { out.second = _copy_library(library_dir, dir); });
+  } catch (const fs::filesystem_error& e) {
+    // A full or read-only disk, or no permission, is said as such.
+    if (const int err = listwright_backup::refused_by_disk(e, backup_root))
+      throw listwright_backup::refused_backup(err, "la biblioteca de Rekordbox", backup_root);
     throw RekordboxPlaylistError("backup_failed", std::current_exception());
   }
   listwright_backup::prune_backups(backup_root, out.first);
@@ -430,19 +434,8 @@ int sweep_snapshots(const fs::path& temp_dir) {
     struct stat st {};
     // Only our own real folders: never a link, never someone else's.
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    bool stale = false;
-    const auto dash = rest.find('-');
-    if (dash != std::string::npos && dash > 0 && rest.size() - dash - 1 == 6 &&
-        rest.find_first_not_of("0123456789") == dash) {
-      long long pid = 0;
-      try {
-        pid = std::stoll(rest.substr(0, dash));
-      } catch (...) {
-        continue;
-      }
-      if (pid <= 0 || pid > 0x7FFFFFFF || pid == ::getpid()) continue;
-      stale = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-    } else if (rest.size() == 6 && rest.find('-') == std::string::npos) {
+    bool stale = listwright_backup::left_by_gone_process(it->path(), kSnapshotPrefix);
+    if (!stale && rest.size() == 6 && rest.find('-') == std::string::npos) {
       stale = ::time(nullptr) - st.st_mtime > 24 * 3600;  // a dry run never takes a day
     }
     if (!stale) continue;

@@ -383,8 +383,16 @@ TEST(RekordboxWrite, SurvivesAFullDisk) {
       listwright_backup::ScopedCopy real({});
       listwright_backup::copy_contents(from, to);
     });
-    EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("b2"))); }),
-              "backup_failed");
+    try {
+      rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("b2")));
+      ADD_FAILURE() << "no failure";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(exports::failure_code(e), "disk_full") << e.what();
+      EXPECT_EQ(exports::failure_message(e), "No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox: no "
+                                             "queda espacio en el disco de la carpeta \"" +
+                                                 dir.file("b2").string() + "\"; no se modificó nada.");
+    }
+    EXPECT_TRUE(fs::is_empty(dir.file("b2"))) << "a backup that failed is no backup";
   }
   before.expect_same();
   {

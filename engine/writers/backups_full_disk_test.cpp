@@ -1,0 +1,258 @@
+// The real engine writing playlists into djay Pro's and rekordbox's
+// libraries while the disk that holds the library and its backups fills up:
+// the exports refused for want of space leave no backup behind, and the
+// DJ's good backups are never pruned in their favour.
+//
+// The disk is a small tmpfs mounted in a mount namespace of this test
+// process's own (so a crashed test leaves no mount behind); where mounting is
+// not permitted, the fault shim (stop_fixture/fault_shim.cpp) makes the
+// backup folder's disk full instead.
+#include <sched.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connectors/cipherdb.hpp"
+#include "core/subprocess.hpp"
+#include "testutil/audio_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
+#include "testutil/rekordbox_library_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dfx = djay_library_fixtures;
+namespace rfx = rekordbox_library_fixtures;
+using audio_fixtures::TempDir;
+using json = nlohmann::json;
+
+// A disk of `bytes` at `dir`: a tmpfs in this process's own mount namespace
+// (the engines it starts share it), unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, std::uintmax_t bytes) : dir_(dir) {
+    fs::create_directories(dir);
+    static const bool own_namespace =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const std::string size = "size=" + std::to_string(bytes) + ",mode=0755";
+    mounted_ = own_namespace && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+  // Fills the disk until `room` bytes are left.
+  void fill(std::uintmax_t room) {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(dir_.c_str(), &st), 0);
+    const std::uintmax_t free = static_cast<std::uintmax_t>(st.f_bavail) * st.f_frsize;
+    ASSERT_GT(free, room);
+    std::ofstream out(dir_ / "filler", std::ios::binary);
+    const std::string block(1 << 16, 'f');
+    for (std::uintmax_t left = free - room; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, block.size()));
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+    out.close();
+  }
+  void make_room() { fs::remove(dir_ / "filler"); }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// Every file of a folder (name -> bytes).
+std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().filename().string()] = dfx::file_bytes(e.path());
+  return out;
+}
+
+// One export into a library through the real engine; `full` (shim only)
+// makes the disk of that folder full for this run.
+json run_export(const fs::path& home, const std::string& format, const std::string& name, const fs::path& full = {}) {
+  const fs::path data = home.parent_path() / "set.json";
+  json set = json::array();
+  for (int i = 1; i <= 3; ++i)
+    set.push_back({{"path", dfx::track_path(i)}, {"title", "t"}, {"bpm", 124.0}, {"camelot", "8A"}, {"energy", 6}});
+  std::ofstream(data) << set.dump();
+  subprocess::Options o;
+  o.timeout = std::chrono::seconds(120);
+  o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.string(),
+                                   std::string(cipherdb::kKeyEnv) + "=" + rfx::kTestPassphrase,
+                                   std::string(cipherdb::kKdfIterationsEnv) + "=2",
+                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+  if (!full.empty()) {
+    o.env->push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM);
+    o.env->push_back("ZELTO_TEST_FAULT_ERRNO=" + std::to_string(ENOSPC));
+    o.env->push_back("ZELTO_TEST_FAULT_UNDER=" + full.string());
+  }
+  const auto r = subprocess::run(
+      {ZELTO_CLI_PROGRAM, "export", "--data", data.string(), "--format", format, "--name", name, "--folder", "/"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return json::parse(r.out.empty() ? std::string("null") : r.out, nullptr, false);
+}
+
+// The playlists of a djay library copy, read only if it passes SQLite's
+// integrity check (an empty or cut-off file does not).
+std::optional<std::vector<std::string>> djay_playlists(const fs::path& db) {
+  sqlite3* c = nullptr;
+  const std::string uri = "file:" + db.string() + "?mode=ro&immutable=1";
+  std::optional<std::vector<std::string>> out;
+  if (sqlite3_open_v2(uri.c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+        std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok")
+      out.emplace();
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(c);
+  if (out) out = dfx::playlist_names(db);
+  return out;
+}
+
+// The root playlists of a rekordbox copy, read with the project's own
+// decryption only if the database passes its integrity check.
+std::optional<std::vector<std::string>> rekordbox_playlists(const fs::path& db) {
+  try {
+    if (!rfx::integrity_ok(db)) return std::nullopt;
+    return rfx::root_playlists(db);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct Writer {
+  const char* format;
+  const char* disk;      // the folder of the home on the small disk
+  const char* library;   // the library's folder, below it
+  const char* backups;   // the backup root, below it
+  const char* database;  // the database file's name
+  std::optional<std::vector<std::string>> (*playlists)(const fs::path&);
+};
+
+const Writer kWriters[] = {
+    {"djay-playlist", "Music/djay", "djay Media Library.djayMediaLibrary", "zelto-backups", "MediaLibrary.db",
+     djay_playlists},
+    {"rekordbox-playlist", "Library/Pioneer", "rekordbox", "zelto-rekordbox-backups", "master.db",
+     rekordbox_playlists},
+};
+
+// Five good exports, six refused on the full disk and one good one once
+// there is room again: the five newest good backups remain, each a whole
+// library (integrity check passed, the playlists it held then), and nothing
+// else is in the backup folder.
+TEST(BackupsOnAFullDisk, AFailedBackupNeverPushesOutAGoodOne) {
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.format);
+    rfx::ScopedKey key;
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    SmallDisk disk(home / w.disk, 48u << 20);
+    const bool shim = !disk.mounted();
+    if (shim) std::cerr << "no tmpfs may be mounted here: the fault shim makes the disk full\n";
+    const fs::path library = home / w.disk / w.library;
+    const fs::path root = home / w.disk / w.backups;
+    const fs::path db = std::string(w.format) == "djay-playlist" ? dfx::make_library(library, 400).db
+                                                                  : rfx::make_library(library, 400);
+    const std::uintmax_t db_size = fs::file_size(db);
+    ASSERT_GT(db_size, 64u << 10);
+
+    std::vector<std::string> names = {"Existing 1"};
+    std::vector<std::pair<fs::path, std::vector<std::string>>> good;  // backup folder, playlists it holds
+    auto export_good = [&](int n) {
+      const json answer = run_export(home, w.format, "Set " + std::to_string(n));
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+      good.emplace_back(answer.value("backup_dir", ""), names);
+      names.push_back("Set " + std::to_string(n));
+    };
+    for (int n = 1; n <= 5; ++n) export_good(n);
+
+    if (!shim) disk.fill(db_size / 2);  // the copy of the database fails part-way
+    const auto library_before = folder_bytes(library);
+    for (int n = 0; n < 6; ++n) {
+      const json answer = run_export(home, w.format, "Refused", shim ? root : fs::path());
+      EXPECT_FALSE(answer.contains("success")) << answer.dump();
+      EXPECT_EQ(answer.value("code", ""), "disk_full") << answer.dump();
+      const std::string error = answer.value("error", "");
+      EXPECT_NE(error.find("No se pudo hacer la copia de seguridad de la biblioteca de "), std::string::npos) << error;
+      EXPECT_NE(error.find("no queda espacio en el disco de la carpeta \"" + root.string() + "\""), std::string::npos)
+          << error;
+      EXPECT_NE(error.find("no se modificó nada."), std::string::npos) << error;
+    }
+    EXPECT_TRUE(folder_bytes(library) == library_before) << "a refused export changed the library";
+    disk.make_room();
+    export_good(6);
+
+    std::set<std::string> left, wanted;
+    for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
+    for (std::size_t i = 1; i < good.size(); ++i) wanted.insert(good[i].first.filename().string());
+    EXPECT_EQ(left, wanted) << "the five newest good backups, and nothing else";
+    for (std::size_t i = 1; i < good.size(); ++i) {
+      SCOPED_TRACE(good[i].first.string());
+      EXPECT_EQ(w.playlists(good[i].first / w.database), good[i].second);
+    }
+  }
+}
+
+// A run killed while its backup was being made left a half-made backup
+// folder: the next export removes it and does not count it, while a backup
+// that another running export is making stays.
+TEST(BackupsOnAFullDisk, AHalfMadeBackupOfAKilledRunIsRemovedAndNeverCounted) {
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.format);
+    rfx::ScopedKey key;
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    const fs::path library = home / w.disk / w.library;
+    const fs::path root = home / w.disk / w.backups;
+    const fs::path db = std::string(w.format) == "djay-playlist" ? dfx::make_library(library, 3).db
+                                                                  : rfx::make_library(library, 3);
+    std::vector<std::string> good;
+    for (int n = 1; n <= 5; ++n) {
+      const json answer = run_export(home, w.format, "Set " + std::to_string(n));
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+      good.push_back(fs::path(answer.value("backup_dir", "")).filename().string());
+    }
+    // The engine killed in the middle of its copy (its process is gone),
+    // and another one still copying (this test's own parent is alive).
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string prefix = ".zelto-backup-";  // a backup being made
+    const fs::path killed = root / (prefix + std::to_string(gone) + "-Ab12Cd");
+    const fs::path running = root / (prefix + std::to_string(::getppid()) + "-Ef34Gh");
+    for (const fs::path& p : {killed, running}) {
+      fs::create_directory(p);
+      audio_fixtures::write_file(p / w.database, dfx::file_bytes(db).substr(0, 4096));
+    }
+    const json answer = run_export(home, w.format, "Set 6");
+    ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{good[1], good[2], good[3], good[4],
+                                           fs::path(answer.value("backup_dir", "")).filename().string(),
+                                           running.filename().string()}));
+  }
+}
+
+}  // namespace
