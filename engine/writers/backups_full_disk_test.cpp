@@ -8,11 +8,9 @@
 // not permitted, the fault shim (stop_fixture/fault_shim.cpp) makes the
 // backup folder's disk full instead.
 #include <sched.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,47 +209,6 @@ TEST(BackupsOnAFullDisk, AFailedBackupNeverPushesOutAGoodOne) {
       SCOPED_TRACE(good[i].first.string());
       EXPECT_EQ(w.playlists(good[i].first / w.database), good[i].second);
     }
-  }
-}
-
-// A run killed while its backup was being made left a half-made backup
-// folder: the next export removes it and does not count it, while a backup
-// that another running export is making stays.
-TEST(BackupsOnAFullDisk, AHalfMadeBackupOfAKilledRunIsRemovedAndNeverCounted) {
-  for (const Writer& w : kWriters) {
-    SCOPED_TRACE(w.format);
-    rfx::ScopedKey key;
-    TempDir dir;
-    const fs::path home = dir.file("home");
-    const fs::path library = home / w.disk / w.library;
-    const fs::path root = home / w.disk / w.backups;
-    const fs::path db = std::string(w.format) == "djay-playlist" ? dfx::make_library(library, 3).db
-                                                                  : rfx::make_library(library, 3);
-    std::vector<std::string> good;
-    for (int n = 1; n <= 5; ++n) {
-      const json answer = run_export(home, w.format, "Set " + std::to_string(n));
-      ASSERT_EQ(answer.value("success", false), true) << answer.dump();
-      good.push_back(fs::path(answer.value("backup_dir", "")).filename().string());
-    }
-    // The engine killed in the middle of its copy (its process is gone),
-    // and another one still copying (this test's own parent is alive).
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-    const std::string prefix = ".zelto-backup-";  // a backup being made
-    const fs::path killed = root / (prefix + std::to_string(gone) + "-Ab12Cd");
-    const fs::path running = root / (prefix + std::to_string(::getppid()) + "-Ef34Gh");
-    for (const fs::path& p : {killed, running}) {
-      fs::create_directory(p);
-      audio_fixtures::write_file(p / w.database, dfx::file_bytes(db).substr(0, 4096));
-    }
-    const json answer = run_export(home, w.format, "Set 6");
-    ASSERT_EQ(answer.value("success", false), true) << answer.dump();
-    std::set<std::string> left;
-    for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{good[1], good[2], good[3], good[4],
-                                           fs::path(answer.value("backup_dir", "")).filename().string(),
-                                           running.filename().string()}));
   }
 }
 

@@ -441,4 +441,58 @@ TEST(KilledWrites, ADjayCrateKilledBeforeItsRegistrationIsGoneAfterTheNextExport
   EXPECT_EQ(names_in(serato), (std::vector<std::string>{".zelto-djay-order.lock", "Subcrates", "neworder.pref"}));
 }
 
+// An export killed while its backup was being made left a half-made backup
+// folder: it is no backup (the five good ones stay), and the next export
+// removes it; the folder of an export that is still running stays.
+TEST(KilledWrites, ABackupKilledHalfMadeIsNeverCountedAndGoesWithTheNextBackup) {
+  rfx::ScopedKey key;
+  const struct {
+    const char* format;
+    const char* library;  // below the home
+    const char* backups;  // below the home
+  } writers[] = {
+      {"djay-playlist", "Music/djay/djay Media Library.djayMediaLibrary", "Music/djay/zelto-backups"},
+      {"rekordbox-playlist", "Library/Pioneer/rekordbox", "Library/Pioneer/zelto-rekordbox-backups"},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.format);
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    if (std::string(w.format) == "djay-playlist") djay_library_fixtures::make_library(home / w.library, 4);
+    else rfx::make_library(home / w.library, 4);
+    const fs::path root = home / w.backups;
+    const fs::path set =
+        set_file(dir, "set.json", {djay_library_fixtures::track_path(1), djay_library_fixtures::track_path(2)});
+    const std::vector<std::string> args = {"--format", w.format, "--name", "Set", "--folder", dir.path().string()};
+    std::vector<std::string> good;
+    for (int n = 0; n < 5; ++n) {
+      Engine run(set, args, {home});
+      const json answer = run.answer();
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump() << run.errors();
+      good.push_back(fs::path(answer.value("backup_dir", "")).filename().string());
+    }
+    {
+      // Killed with every copy made, right before the backup takes its name.
+      Engine killed(set, args, {home, std::string(w.backups).substr(std::string(w.backups).rfind('/') + 1) + "/"});
+      ASSERT_TRUE(killed.stopped()) << killed.errors();
+      killed.kill();
+    }
+    std::vector<std::string> half = names_in(root);
+    std::erase_if(half, [&](const std::string& n) { return std::find(good.begin(), good.end(), n) != good.end(); });
+    ASSERT_EQ(half.size(), 1u);
+    EXPECT_EQ(half[0].rfind(".zelto-backup-", 0), 0u) << half[0];
+    // Another export still copying (this test's parent is alive).
+    const std::string running = ".zelto-backup-" + std::to_string(::getppid()) + "-Ef34Gh";
+    fs::create_directory(root / running);
+
+    Engine next(set, args, {home});
+    const json answer = next.answer();
+    ASSERT_EQ(answer.value("success", false), true) << answer.dump() << next.errors();
+    std::vector<std::string> wanted = {good[1], good[2], good[3], good[4],
+                                       fs::path(answer.value("backup_dir", "")).filename().string(), running};
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(names_in(root), wanted);
+  }
+}
+
 }  // namespace
