@@ -219,6 +219,10 @@ struct Backup {
 };
 std::string _sha256(const fs::path& path);
 bool _is_plain_dir(const fs::path& path);
+// A complete, verified backup (listwright_backup::make_backup), then the
+// pruning. A disk that refuses it (full, read-only, no permission) is an
+// exports::OsError that says so; any other failure is "backup_failed". A
+// failed backup leaves nothing behind.
 Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now);
 void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hashes);
 

@@ -101,6 +101,10 @@ using Hashes = std::vector<std::pair<std::string, std::string>>;  // file name -
 std::string _sha256(const fs::path& path);
 bool _is_plain_dir(const fs::path& path);
 Hashes _copy_library(const fs::path& source_dir, const fs::path& target_dir);
+// A complete, verified backup (listwright_backup::make_backup), then the
+// pruning. A disk that refuses it (full, read-only, no permission) is an
+// exports::OsError that says so; any other failure is "backup_failed". A
+// failed backup leaves nothing behind.
 std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path& backup_root,
                                     const djay_listwright::Clock& now);
 void _restore(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes);
