@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "engine_process/engine_launch.hpp"
 #include "support/secure_random.hpp"
 
 namespace analysis_control {
@@ -263,6 +264,8 @@ bool cancel(int signal_number) {
     if (slot.phase == Phase::Idle) return;
     // The child is signalled through its pidfd: a child that has already
     // been reaped is not signalled, nor is the group its pid once named.
+    // Its end is the user's, not a failure of the engine.
+    if (slot.child.valid()) engine_launch::end_by_program(static_cast<std::uint32_t>(slot.child.pid()));
     slot.child.terminate(signal_number);
     slot.cancelled = true;
     if (auto err = remove_prepared_session(slot)) throw ControlError(*err);

@@ -29,10 +29,13 @@
 #include "core/resources.hpp"
 #include "core/subprocess.hpp"
 #include "engine_process/engine_jobs.hpp"
+#include "engine_process/engine_launch.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/headless_app.hpp"
+#include "shell/lifecycle.hpp"
 #include "shell/service_hooks.hpp"
 #include "support/consent.hpp"
+#include "support/support_errors.hpp"
 #include "support/telemetry_state.hpp"
 #include "testutil/audio_fixtures.hpp"
 
@@ -290,6 +293,36 @@ TEST_F(Flow, EngineDyingMidRunKeepsOnlyFinishedTracks) {
   const int finished = progress_events();
   EXPECT_GE(finished, 1);
   EXPECT_EQ(stored_tracks(dir.path() / "data" / "analysis_cache.db"), finished);
+  // An engine that dies on its own is a crash for the support log.
+  const auto lines = support_errors::read_support_errors(*support_errors::support_errors_path(dir.path() / "data"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("analysis: engine_crashed (exit -)"), std::string::npos) << lines[0];
+}
+
+// The window closed (or the program quit) while the engine prepared or
+// analysed: the program ended the engine itself, which is no crash, and
+// nothing goes to the support log. The stand-in's sleeping engine dies of
+// the termination signal as the real engine does.
+TEST_F(Flow, ClosingTheWindowDuringAnAnalysisIsNoEngineCrash) {
+  make_tracks(music, 1, 0);
+  engine = fake;
+  service_hooks::ScopedHooks close_hooks{[](service_hooks::Hooks& h) {
+    h.kill_registered_children = [] { engine_launch::kill_registered_children(); };
+  }};
+  set_mode("prepare_hang");
+  auto preparing = std::async(std::launch::async, [&] { return prepare(); });
+  wait_for_child();
+  lifecycle::on_run_event(app, lifecycle::RunEvent::MainCloseRequested);
+  EXPECT_EQ(preparing.get(), "error:analysis_cancelled");
+
+  set_mode("silent");
+  const Json summary = Json::parse(prepare());
+  auto running = std::async(std::launch::async, [&] { return execute(summary); });
+  wait_for_child();
+  lifecycle::on_run_event(app, lifecycle::RunEvent::ExitRequested);
+  EXPECT_EQ(running.get(), "error:analysis_cancelled");
+  EXPECT_EQ(support_errors::read_support_errors(*support_errors::support_errors_path(dir.path() / "data")),
+            std::vector<std::string>{});
 }
 
 // Stored tracks are committed whenever the reader waits for the engine: a

@@ -238,7 +238,7 @@ std::string read_engine_events(RunContext& ctx) {
   if (analysis_control::run_was_cancelled(ctx.run)) fail("analysis_cancelled");
   if (!done_seen || !status.exited || status.exit_code != 0)
     fail(engine_link::engine_failure_message(ctx.app, "analysis", session_id, err_text, status.exited,
-                                             status.exit_code));
+                                             status.exit_code, stream->ended_by_program()));
   const std::uint64_t total = ctx.manifest.inventory.size();
   std::uint64_t sum = 0;
   if (!fallbacks.empty()) {

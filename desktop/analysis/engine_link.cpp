@@ -51,10 +51,11 @@ subprocess::Result run_captured(const EngineCommand& cmd, std::optional<std::chr
 }
 
 std::string engine_failure_message(app_handle::AppHandle& app, std::string_view area, std::string_view key,
-                                   std::string_view stderr_text, bool exited, int exit_code) {
+                                   std::string_view stderr_text, bool exited, int exit_code,
+                                   bool ended_by_program) {
   return engine_jobs::engine_failure_message(engine_jobs::data_dir_or_empty(app), area,
                                              key.empty() ? std::nullopt : std::optional<std::string>(key),
-                                             stderr_text, exited, exit_code);
+                                             stderr_text, exited, exit_code, ended_by_program);
 }
 
 void record_start_failure(app_handle::AppHandle& app, std::string_view key, std::string_view error) {

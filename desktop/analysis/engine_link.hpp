@@ -55,9 +55,11 @@ EngineCommand engine_command(app_handle::AppHandle& app, const std::optional<std
 subprocess::Result run_captured(const EngineCommand& cmd, std::optional<std::chrono::milliseconds> deadline);
 
 // Classifies a failed engine run and records it (support errors, and the
-// recent engine failures under `key`). Returns the class.
+// recent engine failures under `key`). Returns the class; a run the
+// program ended itself records nothing (engine_jobs::engine_failure_message).
 std::string engine_failure_message(app_handle::AppHandle& app, std::string_view area, std::string_view key,
-                                   std::string_view stderr_text, bool exited, int exit_code);
+                                   std::string_view stderr_text, bool exited, int exit_code,
+                                   bool ended_by_program);
 
 // Records "engine start failed: <error>" for a run that could not start.
 void record_start_failure(app_handle::AppHandle& app, std::string_view key, std::string_view error);

@@ -200,7 +200,7 @@ std::string EngineStream::reap_and_join() {
     // Whatever the engine left in its group goes with it; the group id is
     // still ours while the leader is an unreaped zombie.
     ::kill(-pid_, SIGKILL);
-    engine_launch::release_child_pid(static_cast<std::uint32_t>(pid_));
+    ended_by_program_ = engine_launch::release_child_pid(static_cast<std::uint32_t>(pid_));
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

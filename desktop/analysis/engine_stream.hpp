@@ -90,6 +90,9 @@ class EngineStream {
   bool wait_exited_until(std::chrono::steady_clock::time_point deadline);
   // Reaps the child and joins both reader threads; returns the error tail.
   std::string reap_and_join();
+  // After reap_and_join: whether the program itself ended the child (the
+  // window closed, the program quit, a cancel), see engine_launch.
+  bool ended_by_program() const { return ended_by_program_; }
 
  private:
   // A queued item; `raw` until the reader thread takes it up for its line
@@ -118,6 +121,7 @@ class EngineStream {
   bool stopping_ = false;
   bool closed_ = false;
   bool reaped_ = false;
+  bool ended_by_program_ = false;
   bool terminating_ = false;
   std::thread out_thread_, err_thread_;
   std::string err_tail_;

@@ -143,7 +143,7 @@ Json run_prepare_command(app_handle::AppHandle& app, engine_link::EngineCommand 
   if (error) fail(*error);
   if (!status.exited || status.exit_code != 0)
     fail(engine_link::engine_failure_message(app, "analysis", files.session_id, err_text, status.exited,
-                                             status.exit_code));
+                                             status.exit_code, stream->ended_by_program()));
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!it->is_object() || !it->contains("event") || (*it)["event"] != "prepared") continue;
     const Json& summary = (*it).contains("summary") ? (*it)["summary"] : Json();

@@ -87,20 +87,25 @@ void set_short_job_timeout_for_tests(std::optional<std::chrono::milliseconds> ti
 }
 
 subprocess::Result run_registered(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                  std::optional<std::chrono::milliseconds> deadline) {
+                                  std::optional<std::chrono::milliseconds> deadline, bool* ended_by_program) {
   subprocess::Options o;
   o.timeout = deadline;
   o.env = env;
   // Held in the child registry while it runs (the exit handling stops it),
   // and released before it is reaped.
   o.on_started = [](pid_t pid) { engine_launch::register_child_pid(static_cast<std::uint32_t>(pid)); };
-  o.before_reap = [](pid_t pid) { engine_launch::release_child_pid(static_cast<std::uint32_t>(pid)); };
+  o.before_reap = [ended_by_program](pid_t pid) {
+    const bool ended = engine_launch::release_child_pid(static_cast<std::uint32_t>(pid));
+    if (ended_by_program) *ended_by_program = ended;
+  };
   return subprocess::run(argv, o);
 }
 
 Captured run_engine_captured(const engine_launch::EngineCommand& command) {
-  subprocess::Result r = run_registered(command.argv(), command.environment(), short_job_timeout());
+  bool ended_by_program = false;
+  subprocess::Result r = run_registered(command.argv(), command.environment(), short_job_timeout(), &ended_by_program);
   Captured c;
+  c.ended_by_program = ended_by_program;
   c.timed_out = r.timed_out;
   c.exited_normally = !r.timed_out && r.exit_code >= 0;
   c.exit_code = c.exited_normally ? r.exit_code : 0;
@@ -244,7 +249,9 @@ std::string classify_engine_error(std::string_view text) {
 
 std::string engine_failure_message(const fs::path& app_data_dir, std::string_view area,
                                    const std::optional<std::string>& key, std::string_view stderr_text,
-                                   bool exited_normally, int exit_code) {
+                                   bool exited_normally, int exit_code, bool ended_by_program) {
+  // Whatever the engine wrote as it was stopped, its end was ours.
+  if (ended_by_program) return std::string(area) + "_cancelled";
   const std::string cls = classify_engine_error(stderr_text);
   const std::string exit_text = exited_normally ? std::to_string(exit_code) : std::string("-");
   const std::string message = cls + " (exit " + exit_text + ")\n" + trimmed(stderr_text);
@@ -257,7 +264,7 @@ std::string engine_failure_message(const fs::path& app_data_dir, std::string_vie
 std::string engine_failure_from_output(const fs::path& app_data_dir, std::string_view area,
                                        const std::optional<std::string>& key, const Captured& output) {
   return engine_failure_message(app_data_dir, area, key, stderr_tail(output.err), output.exited_normally,
-                                output.exit_code);
+                                output.exit_code, output.ended_by_program);
 }
 
 void record_engine_failure(const fs::path& app_data_dir, std::string_view key, std::string_view message) {

@@ -32,6 +32,7 @@ struct Captured {
   int exit_code = 0;             // 0-255, when exited_normally
   int signal = 0;                // the ending signal otherwise
   bool timed_out = false;        // killed at the deadline
+  bool ended_by_program = false; // ended by the program itself (window closed, exit)
   std::string out;
   std::string err;
   bool success() const { return exited_normally && exit_code == 0; }
@@ -44,9 +45,11 @@ struct Captured {
 Captured run_engine_captured(const engine_launch::EngineCommand& command);
 
 // The same for an argument and environment list, with its own deadline
-// (none: no limit). Throws subprocess::SpawnError.
+// (none: no limit); `ended_by_program`, when given, is set to whether the
+// program itself ended the child. Throws subprocess::SpawnError.
 subprocess::Result run_registered(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                  std::optional<std::chrono::milliseconds> deadline);
+                                  std::optional<std::chrono::milliseconds> deadline,
+                                  bool* ended_by_program = nullptr);
 
 // The deadline of run_engine_captured (tests shorten it); nothing restores
 // kShortJobTimeout.
@@ -124,10 +127,12 @@ std::string classify_engine_error(std::string_view text);
 // Records "<class> (exit <code or ->)\n<trimmed standard error>" as a
 // support error of `area` and, with a key, as the failure detail of that key
 // (both scrubbed by the support subsystem before they are kept); returns
-// the class.
+// the class. A child that the program ended itself (the window closed, the
+// program quit, a cancel) did not fail: nothing is recorded and the result
+// is "<area>_cancelled".
 std::string engine_failure_message(const std::filesystem::path& app_data_dir, std::string_view area,
                                    const std::optional<std::string>& key, std::string_view stderr_text,
-                                   bool exited_normally, int exit_code);
+                                   bool exited_normally, int exit_code, bool ended_by_program);
 // The same over the last 8,192 bytes of a captured standard error.
 std::string engine_failure_from_output(const std::filesystem::path& app_data_dir, std::string_view area,
                                        const std::optional<std::string>& key, const Captured& output);

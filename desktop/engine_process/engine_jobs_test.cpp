@@ -76,6 +76,12 @@ TEST_F(ShortJobs, ARunningJobIsRegisteredAndEndedByTheExitHandling) {
   EXPECT_FALSE(got->exited_normally);
   EXPECT_EQ(got->signal, SIGTERM);
   EXPECT_FALSE(got->timed_out);
+  EXPECT_TRUE(got->ended_by_program);
+  // The same end without the exit handling is the engine's own.
+  engine("kill -TERM $$");
+  const Captured own = run();
+  EXPECT_EQ(own.signal, SIGTERM);
+  EXPECT_FALSE(own.ended_by_program);
 }
 
 TEST_F(ShortJobs, MissingEngineAndLocationErrors) {
@@ -219,7 +225,7 @@ TEST(FailureMessages, SupportLogAndStashAreScrubbedAndBounded) {
   recent_jobs::reset_state_for_tests();
   const std::string err =
       "Traceback:\n  File \"/home/ana/Music/Secret Track.mp3\"\nPermissionError: [Errno 13] Permission denied  \n";
-  EXPECT_EQ(engine_jobs::engine_failure_message(tmp.path(), "export", std::string("op-1"), err, true, 1),
+  EXPECT_EQ(engine_jobs::engine_failure_message(tmp.path(), "export", std::string("op-1"), err, true, 1, false),
             "permission_denied");
   const auto lines = support_errors::read_support_errors(*support_errors::support_errors_path(tmp.path()));
   ASSERT_EQ(lines.size(), 1u);

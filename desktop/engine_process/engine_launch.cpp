@@ -25,6 +25,8 @@ namespace {
 
 std::mutex g_registry_mu;
 std::vector<std::uint32_t> g_registry;
+// Children the program ended itself, until they are released (same lock).
+std::vector<std::uint32_t> g_ended_by_program;
 // Held shared by a termination pass from the moment it copies the registry
 // until its last signal; taken exclusively by release_child_pid.
 std::shared_mutex g_pass_mu;
@@ -177,6 +179,8 @@ EngineCommand engine_command(app_handle::AppHandle& app, const fs::path& program
 
 void register_child_pid(std::uint32_t pid) {
   std::lock_guard lock(g_registry_mu);
+  // A new child under a pid whose earlier child was never released.
+  std::erase(g_ended_by_program, pid);
   if (std::find(g_registry.begin(), g_registry.end(), pid) == g_registry.end()) g_registry.push_back(pid);
 }
 
@@ -185,11 +189,20 @@ void unregister_child_pid(std::uint32_t pid) {
   std::erase(g_registry, pid);
 }
 
-void release_child_pid(std::uint32_t pid) {
+bool release_child_pid(std::uint32_t pid) {
   unregister_child_pid(pid);
   // A pass that copied the pid before it left the registry is still
   // signalling it; wait for that pass before the child may be reaped.
-  std::unique_lock pass(g_pass_mu);
+  { std::unique_lock pass(g_pass_mu); }
+  std::lock_guard lock(g_registry_mu);
+  return std::erase(g_ended_by_program, pid) != 0;
+}
+
+void end_by_program(std::uint32_t pid) {
+  std::lock_guard lock(g_registry_mu);
+  if (std::find(g_registry.begin(), g_registry.end(), pid) == g_registry.end()) return;
+  if (std::find(g_ended_by_program.begin(), g_ended_by_program.end(), pid) == g_ended_by_program.end())
+    g_ended_by_program.push_back(pid);
 }
 
 std::vector<std::uint32_t> registered_children() {
@@ -203,6 +216,9 @@ void kill_registered_children() {
   {
     std::lock_guard lock(g_registry_mu);
     pids.swap(g_registry);
+    for (std::uint32_t pid : pids)
+      if (std::find(g_ended_by_program.begin(), g_ended_by_program.end(), pid) == g_ended_by_program.end())
+        g_ended_by_program.push_back(pid);
     pass.lock();
   }
   for (std::uint32_t pid : pids) terminate_process(pid);

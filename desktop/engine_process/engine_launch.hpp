@@ -11,6 +11,10 @@
 // unregister): it removes the pid and waits for any termination pass that
 // may still be signalling it, so no pid is ever signalled after the kernel
 // may have given it to another process.
+//
+// The registry also knows which children the program ended itself (the
+// window's close or the exit, which end every child, and a cancel):
+// `release_child_pid` tells, and a run that ends so is no engine failure.
 #pragma once
 
 #include <cstddef>
@@ -79,12 +83,17 @@ EngineCommand engine_command_for(const std::filesystem::path& program,
 void register_child_pid(std::uint32_t pid);
 void unregister_child_pid(std::uint32_t pid);
 // Unregisters, then waits until no termination pass still holds the pid.
-// Call it right before reaping a registered child.
-void release_child_pid(std::uint32_t pid);
+// Call it right before reaping a registered child. True when the program
+// itself ended the child (kill_registered_children, end_by_program).
+bool release_child_pid(std::uint32_t pid);
 // The registered pids, in registration order.
 std::vector<std::uint32_t> registered_children();
-// Empties the registry and terminates every pid that was in it.
+// Empties the registry and terminates every pid that was in it; each of
+// them counts as ended by the program.
 void kill_registered_children();
+// Notes that the program is ending this registered child itself (a cancel
+// that signals it another way). Nothing for a pid that is not registered.
+void end_by_program(std::uint32_t pid);
 
 // SIGTERM to the process and then to its process group, each through the
 // system's `kill` command (the signal itself when the command cannot be

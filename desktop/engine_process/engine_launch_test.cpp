@@ -124,6 +124,30 @@ TEST(ChildRegistry, RegistrationAndTermination) {
   engine_launch::set_kill_runner_for_tests(nullptr);
 }
 
+// Which children the program ended itself: those the exit handling took
+// and those a cancel named while they were registered, each told once, at
+// its release; a new child under an old pid starts unmarked.
+TEST(ChildRegistry, ChildrenTheProgramEndedAreToldAtTheirRelease) {
+  engine_launch::set_kill_runner_for_tests([](const std::vector<std::string>&) {});
+  engine_launch::register_child_pid(51);
+  engine_launch::register_child_pid(52);
+  engine_launch::register_child_pid(53);
+  engine_launch::end_by_program(52);
+  engine_launch::end_by_program(99);  // not registered: nothing
+  EXPECT_FALSE(engine_launch::release_child_pid(51));
+  EXPECT_TRUE(engine_launch::release_child_pid(52));
+  EXPECT_FALSE(engine_launch::release_child_pid(52));
+  engine_launch::register_child_pid(99);
+  EXPECT_FALSE(engine_launch::release_child_pid(99));
+  engine_launch::kill_registered_children();
+  engine_launch::register_child_pid(53);  // 53 was never released: a new child now
+  EXPECT_FALSE(engine_launch::release_child_pid(53));
+  engine_launch::register_child_pid(54);
+  engine_launch::kill_registered_children();
+  EXPECT_TRUE(engine_launch::release_child_pid(54));
+  engine_launch::set_kill_runner_for_tests(nullptr);
+}
+
 // True when another process than the leader is in the leader's group.
 bool has_two_members(pid_t pgid) {
   for (const auto& e : fs::directory_iterator("/proc")) {

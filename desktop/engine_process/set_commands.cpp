@@ -206,6 +206,16 @@ Json read_tracks_json(std::string_view command, std::string_view tracks_json) {
   return doc;
 }
 
+void check_set_mode(std::string_view command, std::string_view mode) {
+  std::string allowed;
+  for (std::string_view m : kSetModes) {
+    if (m == mode) return;
+    allowed += (allowed.empty() ? "`" : ", `") + std::string(m) + "`";
+  }
+  throw CommandError("invalid_args", "invalid args `mode` for command `" + std::string(command) +
+                                         "`: unknown variant `" + std::string(mode) + "`, expected one of " + allowed);
+}
+
 std::optional<std::uint64_t> count_tracks(std::string_view tracks_json) {
   if (!json_input::within_depth(tracks_json)) return std::nullopt;
   // A `tracks` member given twice at the top level leaves the count unknown.
@@ -232,6 +242,7 @@ std::optional<std::uint64_t> count_tracks(std::string_view tracks_json) {
 std::string preview_set(app_handle::AppHandle& app, const std::string& tracks_json, const std::string& mode,
                         const std::optional<VexloModeConfig>& config) {
   (void)read_tracks_json("preview_set", tracks_json);
+  check_set_mode("preview_set", mode);
   const auto started = SteadyClock::now();
   const auto tracks = count_tracks(tracks_json);
   const fs::path dir = engine_jobs::data_dir_or_empty(app);

@@ -55,6 +55,15 @@ std::vector<std::string> config_arguments(const VexloModeConfig& config);
 // the caller's bad input, never an engine failure.
 nlohmann::json read_tracks_json(std::string_view command, std::string_view tracks_json);
 
+// The set types the engine's `build --mode` takes.
+inline constexpr std::string_view kSetModes[] = {"warmup", "full", "peak", "closing", "libre"};
+
+// The `mode` argument of `command`: one of kSetModes, compared exactly.
+// Throws CommandError "invalid_args" with the command layer's argument text
+// ("invalid args `mode` for command `…`: unknown variant `…`, expected one
+// of `warmup`, …") before any engine runs.
+void check_set_mode(std::string_view command, std::string_view mode);
+
 // The track count of the tracks JSON (an array, or an object whose `tracks`
 // is an array), or nothing.
 std::optional<std::uint64_t> count_tracks(std::string_view tracks_json);

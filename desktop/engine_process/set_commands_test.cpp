@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "engine_process/fake_engine_test_support.hpp"
 #include "engine_process/job_records.hpp"
@@ -195,6 +196,7 @@ TEST_F(SetCommands, PreviewFailures) {
       {"echo 'log line'; echo '{}'", "invalid_generation_result"},
       {R"(echo '{"ordered": []}')", "empty_generation_result"},
       {"ulimit -c 0; kill -SEGV $$", "engine_crashed"},
+      {"kill -TERM $$", "engine_crashed"},  // ended by a signal the program did not send
       {"sleep 30", "engine_crashed"},  // killed at the deadline
   };
   engine_jobs::set_short_job_timeout_for_tests(std::chrono::seconds(2));
@@ -206,9 +208,9 @@ TEST_F(SetCommands, PreviewFailures) {
   }
   EXPECT_EQ(preview_store::size_for_tests(), 0u);
   const auto j = jobs();
-  ASSERT_EQ(j.size(), 5u);
-  EXPECT_EQ(j[4].error_code, "not_found");
-  EXPECT_EQ(j[4].tracks, 0u);
+  ASSERT_EQ(j.size(), 6u);
+  EXPECT_EQ(j[5].error_code, "not_found");
+  EXPECT_EQ(j[5].tracks, 0u);
   EXPECT_TRUE(engine_jobs::running_operations().empty());
   // The engine's own text reaches the support log only scrubbed.
   const auto lines = support_errors::read_support_errors(*support_errors::support_errors_path(data()));
@@ -218,6 +220,32 @@ TEST_F(SetCommands, PreviewFailures) {
   // Without an engine the start fails.
   fs::remove(engine_location::engine_path_candidates(resources()));
   EXPECT_EQ(error_of([&] { set_commands::preview_set(app, "[]", "full", std::nullopt); }), "spawn_failed");
+}
+
+// A set build or an export that the window's close (or the program's exit)
+// ended: the program stopped the engine itself, so it is no engine crash and
+// the support log gets nothing.
+TEST_F(SetCommands, AJobTheProgramEndsIsNoEngineCrash) {
+  recording_engine("exec sleep 30");
+  const std::pair<const char*, std::function<void()>> jobs_to_end[] = {
+      {"set_cancelled", [&] { set_commands::preview_set(app, "[]", "full", std::nullopt); }},
+      {"export_cancelled", [&] { set_commands::export_set(app, "[]", "m3u8", "Set", tmp.path().string()); }},
+  };
+  for (const auto& [code, job] : jobs_to_end) {
+    std::string error;
+    std::thread running([&, job = job] { error = error_of(job); });
+    EXPECT_TRUE(gui_harness::poll_until([] { return engine_launch::registered_children().size() == 1; },
+                                        std::chrono::seconds(5)));
+    engine_launch::kill_registered_children();
+    running.join();
+    EXPECT_EQ(error, code);
+  }
+  EXPECT_FALSE(fs::exists(*support_errors::support_errors_path(data())));
+  const auto j = jobs();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].error_code, "cancelled");  // the export's error class
+  EXPECT_EQ(j[1].error_code, "set_cancelled");
+  EXPECT_TRUE(engine_jobs::running_operations().empty());
 }
 
 // Tracks JSON that is no track list is the caller's bad input, answered in

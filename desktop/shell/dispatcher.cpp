@@ -6,6 +6,7 @@
 
 #include "ai/dj_folders.hpp"
 #include "analysis/analysis_commands.hpp"
+#include "core/json_input.hpp"
 #include "core/path_input.hpp"
 #include "core/textfmt.hpp"
 
@@ -185,6 +186,30 @@ Json bind_args(const CommandSpec& entry, const Json& args) {
 }
 
 std::string describe_value(const Json& value) { return unexpected(value); }
+
+Invocation read_invocation(std::string_view text) {
+  static constexpr std::string_view kExpected = "a map with `cmd` and `args`";
+  if (!json_input::within_depth(text))
+    throw BindError("nesting deeper than " + std::to_string(json_input::MAX_DEPTH) + " arrays and objects");
+  Json msg;
+  try {
+    msg = json_input::parse(text);
+  } catch (const Json::parse_error& e) {
+    const std::string at = e.byte > 0 ? " at byte " + std::to_string(e.byte) : std::string();
+    throw BindError("text that is not JSON" + at + ", expected " + std::string(kExpected));
+  }
+  if (!msg.is_object()) throw BindError(type_reason(msg, kExpected));
+  Invocation inv;
+  const auto cmd = msg.find("cmd");
+  if (cmd == msg.end()) throw BindError("missing required key cmd");
+  if (!cmd->is_string()) throw BindError("invalid `cmd`: " + type_reason(*cmd, "a string"));
+  inv.cmd = cmd->get<std::string>();
+  if (const auto args = msg.find("args"); args != msg.end() && !args->is_null()) {
+    if (!args->is_object()) throw BindError("invalid `args`: " + type_reason(*args, "a map"));
+    inv.args = std::move(*args);
+  }
+  return inv;
+}
 
 std::string not_available_text(std::string_view name) {
   return "not_available: " + std::string(name) + " is not available in this build";

@@ -80,6 +80,19 @@ nlohmann::json bind_args(const CommandSpec& entry, const nlohmann::json& args);
 // ("integer `-1`", "string \"x\"", "sequence", ...).
 std::string describe_value(const nlohmann::json& value);
 
+// One invocation as JSON text from outside the dispatcher (a `--dispatch`
+// line, a message of the window): {"cmd": name, "args": {...}}.
+struct Invocation {
+  std::string cmd;
+  nlohmann::json args = nlohmann::json::object();
+};
+// Reads one invocation: within the one nesting limit, a map whose `cmd` is
+// a string and whose `args` is a map (absent or null: no arguments); other
+// keys are ignored. Throws BindError whose text names what is wrong in the
+// binding's words ("missing required key cmd", "invalid `cmd`: invalid
+// type: integer `5`, expected a string", ...).
+Invocation read_invocation(std::string_view text);
+
 // The error text of a command whose subsystem is not part of this build.
 std::string not_available_text(std::string_view name);
 

@@ -147,8 +147,7 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
        {"args", Json::array()}});
   ASSERT_TRUE(deep.is_array() && deep.size() == 3) << deep.dump();
   for (std::size_t i : {0, 1})
-    EXPECT_NE(deep[i].get<std::string>().find("invalid invocation: [json.exception.parse_error.101] parse error: "
-                                              "nesting deeper than 512"),
+    EXPECT_NE(deep[i].get<std::string>().find("invalid invocation: nesting deeper than 512 arrays and objects"),
               std::string::npos)
         << deep[i];
   EXPECT_EQ(deep[2], R"({"ok":"direct"})");

@@ -3,7 +3,6 @@
 #include <future>
 #include <iostream>
 
-#include "core/json_input.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -91,18 +90,24 @@ int serve_lines(std::istream& in, std::ostream& out) {
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     nlohmann::json reply;
+    // Outside JSON: nested deeper than the one limit, a line is refused
+    // before any value is built, so no copy of `args` can recurse that deep.
+    std::optional<dispatcher::Invocation> req;
     try {
-      // Outside JSON: nested deeper than the one limit, a line is refused
-      // before any value is built, so no copy of `args` can recurse that deep.
-      const auto req = json_input::parse(line);
-      const std::string cmd = req.at("cmd").get<std::string>();
-      const auto r = dispatcher::call(app, cmd, req.value("args", nlohmann::json::object()));
-      if (!r)
-        reply = {{"err", "command " + cmd + " not found"}};
-      else
-        reply = r->ok ? nlohmann::json{{"ok", r->value}} : nlohmann::json{{"err", r->error}};
-    } catch (const std::exception& e) {
+      req = dispatcher::read_invocation(line);
+    } catch (const dispatcher::BindError& e) {
       reply = {{"err", std::string("invalid request: ") + e.what()}};
+    }
+    if (req) {
+      try {
+        const auto r = dispatcher::call(app, req->cmd, std::move(req->args));
+        if (!r)
+          reply = {{"err", "command " + req->cmd + " not found"}};
+        else
+          reply = r->ok ? nlohmann::json{{"ok", r->value}} : nlohmann::json{{"err", r->error}};
+      } catch (const std::exception& e) {
+        reply = {{"err", e.what()}};  // the command could not be started
+      }
     }
     out << reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
   }

@@ -234,4 +234,43 @@ TEST(DispatchMode, TracksThatAreNotJsonAreTheCallersError) {
   }
 }
 
+// Requests that are not what the dispatcher takes, and arguments it cannot
+// bind, are answered in the binding's own words, naming what is wrong; no
+// engine runs for them.
+TEST(DispatchMode, BadRequestsAreAnsweredInTheBindingsOwnWords) {
+  scratch_dir::ScratchDir home;
+  const std::string modes = "expected one of `warmup`, `full`, `peak`, `closing`, `libre`";
+  const std::pair<std::string, Json> rows[] = {
+      {R"({"args":{}})", {{"err", "invalid request: missing required key cmd"}}},
+      {R"({"cmd":5,"args":{}})", {{"err", "invalid request: invalid `cmd`: invalid type: integer `5`, expected a string"}}},
+      {R"({"cmd":null})", {{"err", "invalid request: invalid `cmd`: invalid type: null, expected a string"}}},
+      {R"(["is_app_ready"])", {{"err", "invalid request: invalid type: sequence, expected a map with `cmd` and `args`"}}},
+      {R"("is_app_ready")",
+       {{"err", "invalid request: invalid type: string \"is_app_ready\", expected a map with `cmd` and `args`"}}},
+      {"not json", {{"err", "invalid request: text that is not JSON at byte 2, expected a map with `cmd` and `args`"}}},
+      {R"({"cmd":"is_app_ready","args":[1]})", {{"err", "invalid request: invalid `args`: invalid type: sequence, expected a map"}}},
+      {R"({"cmd":"is_app_ready","args":null})", {{"ok", false}}},
+      {R"({"cmd":"is_app_ready"})", {{"ok", false}}},
+      {R"({"cmd":"nope_nope_nope","args":{}})", {{"err", "command nope_nope_nope not found"}}},
+      {request("preview_set", {{"tracksJson", "[]"}, {"mode", "afterhours"}}),
+       {{"err", "invalid args `mode` for command `preview_set`: unknown variant `afterhours`, " + modes}}},
+      {request("preview_set", {{"tracksJson", "[]"}, {"mode", "Full"}}),
+       {{"err", "invalid args `mode` for command `preview_set`: unknown variant `Full`, " + modes}}},
+      {request("preview_set", {{"tracksJson", "[]"}, {"mode", ""}}),
+       {{"err", "invalid args `mode` for command `preview_set`: unknown variant ``, " + modes}}},
+      {request("preview_set", {{"tracksJson", "[]"}, {"mode", 3}}),
+       {{"err", "invalid args `mode` for command `preview_set`: invalid type: integer `3`, expected a string"}}},
+      {request("preview_set", {{"tracksJson", "[]"}}), {{"err", "command preview_set missing required key mode"}}},
+  };
+  std::vector<std::string> lines;
+  for (const auto& r : rows) lines.push_back(r.first);
+  const auto run = dispatch(home.path(), lines, std::chrono::seconds(60));
+  EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
+  ASSERT_EQ(run.replies.size(), lines.size()) << run.process.out << run.process.err;
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(run.replies[i], rows[i].second) << lines[i];
+  // Nothing of these went to the support log as an engine failure.
+  const fs::path data = home.path() / ".local" / "share" / "com.dorvik.zeltokey";
+  EXPECT_FALSE(fs::exists(data / "support-errors.json")) << gui_harness::read_text(data / "support-errors.json");
+}
+
 }  // namespace

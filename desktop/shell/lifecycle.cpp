@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "analysis/analysis_control.hpp"
+#include "engine_process/engine_launch.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/playback_cache.hpp"
 #include "shell/service_hooks.hpp"
@@ -246,7 +247,10 @@ void kill_children_and_sessions(app_handle::AppHandle& app) {
     // Without the engine process layer the only engine child is the one the
     // analysis slot may hold.
     try {
-      analysis_control::with_slot([](analysis_control::Slot& s) { s.child.terminate(SIGTERM); });
+      analysis_control::with_slot([](analysis_control::Slot& s) {
+        if (s.child.valid()) engine_launch::end_by_program(static_cast<std::uint32_t>(s.child.pid()));
+        s.child.terminate(SIGTERM);
+      });
     } catch (const std::exception&) {
     }
   }

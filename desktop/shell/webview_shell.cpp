@@ -22,7 +22,6 @@
 #include "context/app_config.hpp"
 #include "context/assets.hpp"
 #include "context/capabilities.hpp"
-#include "core/json_input.hpp"
 #include "core/subprocess.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/asset_scope.hpp"
@@ -789,10 +788,11 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitSc
   Json args = Json::object();
   try {
     char* text = jsc_value_to_json(value, 0);
-    const Json msg = json_input::parse(text ? text : "null");
+    const std::string json = text ? text : "null";
     g_free(text);
-    cmd = msg.at("cmd").get<std::string>();
-    if (msg.contains("args") && !msg["args"].is_null()) args = msg["args"];
+    auto invocation = dispatcher::read_invocation(json);
+    cmd = std::move(invocation.cmd);
+    args = std::move(invocation.args);
   } catch (const std::exception& e) {
     send_reply(pending, {false, nullptr, std::string("invalid invocation: ") + e.what()});
     return TRUE;

@@ -91,11 +91,20 @@ describe('set view players', () => {
     await panel.getByRole('button', { name: 'Esta versión ya está en el set' }).waitFor();
     const group = dialog.locator('section.step', { hasText: 'Noche de Travesura' });
     assert.match(await group.textContent(), /3 versiones detectadas · 1 en el set/);
+    // Each card: its title, the versions line and the count of versions.
+    const cards = await dialog.locator('section.step').evaluateAll((ss) =>
+      ss.map((s) => [s.querySelector('h3')?.firstChild?.textContent, s.querySelector('h3 .badge')?.textContent, s.querySelector('h3 + p')?.textContent]),
+    );
+    assert.deepEqual(cards, [
+      ['Noche de Travesura', '3', '3 versiones detectadas · 1 en el set'],
+      ['Canción duplicada', '2', '2 versiones detectadas · 1 en el set'],
+    ]);
     assert.deepEqual(await group.locator('.out-row .chip:not(:has-text("Extended"))').allTextContents(), ['DUPLICADO', 'EN EL SET', 'DUPLICADO']);
     await page.keyboard.press('Escape');
     const first = page.locator('tbody tr[data-row-path]').first();
     assert.equal(await first.getAttribute('data-row-path'), extended.path);
     assert.equal(await first.getAttribute('aria-selected'), 'true');
+    assert.equal(await page.locator('.set-main [role="status"]').textContent(), 'Seleccionado: 01 - Noche de Travesura (Extended Mix)');
     assert.equal(await page.locator(`tbody tr[data-row-path="${DEMO[0].path}"]`).count(), 0);
     // In demo mode the paths are used as addresses: the player's steps load
     // nothing (the preview's error toast), and nothing else fails.
@@ -150,6 +159,8 @@ describe('set view players', () => {
     await page.keyboard.press('Escape');
     const paths = await page.locator('tbody tr[data-row-path]').evaluateAll((rs) => rs.map((r) => r.getAttribute('data-row-path')));
     assert.deepEqual(paths.slice(-2), ['C:/Demo/05 - Baja Conmigo.mp3', outlier.path]);
+    assert.equal(await page.locator('tbody tr[aria-selected="true"]').getAttribute('data-row-path'), outlier.path);
+    assert.equal(await page.locator('.set-main [role="status"]').textContent(), 'Añadido al final del set');
     assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
     await close();
   });
@@ -180,10 +191,19 @@ describe('set view players', () => {
       const pills = () => deck.locator('.pill strong').allTextContents();
       assert.deepEqual(await pills(), ['--', '--', '—']);
 
+      // The live status line follows every selection, by row or by the deck.
+      const status = page.locator('.set-main [role="status"]');
+      const announces = async (text) => {
+        await page.waitForFunction((t) => document.querySelector('.set-main [role="status"]')?.textContent === t, text);
+        assert.equal(await status.textContent(), text);
+      };
+      await announces('Selecciona un track para moverlo');
+
       // Play without a selection: the first entry, with its waveform.
       await deck.getByRole('button', { name: 'Reproducir' }).click();
       await deck.getByRole('button', { name: 'Pausar' }).waitFor();
       await page.getByText('Escucha previa · 1/3 · Reproduciendo').waitFor();
+      await announces('Seleccionado: 01 - Amanecer');
       await page.waitForFunction(() => document.querySelectorAll('.deck .waveform svg:not(.waveform-outline) rect').length === 1536);
       assert.deepEqual(await pills(), ['124,00', '8A', '6,4']);
       assert.equal(await deck.locator('.pill strong').nth(1).evaluate((el) => getComputedStyle(el).color), 'rgb(240, 164, 220)');
@@ -203,15 +223,18 @@ describe('set view players', () => {
       const drawn = () => page.waitForFunction(() => document.querySelectorAll('.deck .waveform svg:not(.waveform-outline) rect').length === 1536);
       await deck.getByRole('button', { name: 'Pista siguiente' }).click();
       await page.getByText('Escucha previa · 2/3 · Reproduciendo').waitFor();
+      await announces('Seleccionado: 02 - Subida');
       await drawn();
       assert.deepEqual(await pills(), ['126,00', '9A', '7,0']);
       assert.equal(await page.locator('tbody tr[aria-selected="true"]').getAttribute('data-row-path'), fixture.tracks[1].path);
       await deck.getByRole('button', { name: 'Pista siguiente' }).click();
       await page.getByText('Escucha previa · 3/3 · Reproduciendo').waitFor();
+      await announces('Seleccionado: 03 - Cima');
       await drawn();
       assert.equal(await deck.getByRole('button', { name: 'Pista siguiente' }).isDisabled(), true);
       await deck.getByRole('button', { name: 'Pista anterior' }).click();
       await page.getByText('Escucha previa · 2/3 · Reproduciendo').waitFor();
+      await announces('Seleccionado: 02 - Subida');
       await drawn();
       const order = [0, 1, 2, 1].map((i) => fixture.tracks[i].path);
       assert.deepEqual(calls.filter((c) => c.cmd === 'get_waveform').map((c) => c.args), order.map((audioPath) => ({ audioPath, points: 1536 })));
@@ -220,9 +243,17 @@ describe('set view players', () => {
       // Stepping onto the entry that plays selects it and lets it play on.
       await page.locator('tbody tr', { hasText: '03 - Cima' }).locator('td.name').click();
       await page.getByText('Escucha previa · 3/3 · Listo').waitFor();
+      await announces('Seleccionado: 03 - Cima');
       await deck.getByRole('button', { name: 'Pista anterior' }).click();
       await page.getByText('Escucha previa · 2/3 · Reproduciendo').waitFor();
-      assert.equal(calls.filter((c) => c.cmd === 'prepare_audio_asset').length, 4);
+      await announces('Seleccionado: 02 - Subida');
+      // A row's own play button selects its entry too.
+      await page.locator('tbody tr', { hasText: '01 - Amanecer' }).getByRole('button', { name: 'Reproducir 01 - Amanecer' }).click();
+      await page.getByText('Escucha previa · 1/3 · Reproduciendo').waitFor();
+      await announces('Seleccionado: 01 - Amanecer');
+      await deck.getByRole('button', { name: 'Pista siguiente' }).click();
+      await page.getByText('Escucha previa · 2/3 · Reproduciendo').waitFor();
+      assert.equal(calls.filter((c) => c.cmd === 'prepare_audio_asset').length, 6);
 
       // Pausing stops the preview.
       await deck.getByRole('button', { name: 'Pausar' }).click();

@@ -125,7 +125,9 @@ export function OutOfSetDialog({ groups, left, playback, onClose, onSelect, onSt
               const inCount = g.variants.filter((v) => inSet.has(v.path)).length;
               return (
                 <section key={gi} class="step">
-                  <h3>{g.title}</h3>
+                  <h3>
+                    {g.title} <span class="badge">{g.variants.length}</span>
+                  </h3>
                   <p class="muted small">
                     {g.variants.length} versiones detectadas · {inCount > 0 ? '1 en el set' : 'ninguna en el set'}
                   </p>

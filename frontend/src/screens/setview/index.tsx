@@ -95,6 +95,8 @@ function SetView() {
     }
   };
 
+  // Every selection goes through here (a row, play, previous/next, a track
+  // put into the set), so the live status line always names it.
   const select = (path: string) => {
     setSelected(path);
     setStatus(`Seleccionado: ${trackDisplayName(path)}`);
@@ -103,7 +105,7 @@ function SetView() {
   const playAt = (i: number) => {
     const e = entries[i];
     if (!e) return;
-    setSelected(e.path);
+    select(e.path);
     playback.toggle(e.path);
   };
 
@@ -334,7 +336,7 @@ function SetView() {
           left={left}
           playback={playback}
           onClose={() => setOutOpen(false)}
-          onSelect={(path) => setSelected(path)}
+          onSelect={select}
           onStatus={setStatus}
         />
       )}
