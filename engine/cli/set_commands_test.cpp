@@ -427,7 +427,7 @@ TEST(SetRequests, EndlessOrOversizedDataIsRefusedQuickly) {
       EXPECT_NE(got.err.find(r.error), std::string::npos) << got.err;
     } else {
       EXPECT_EQ(got.exit_code, 0) << got.err;
-      EXPECT_EQ(json::parse(got.out), json({{"error", r.error}, {"code", r.code}})) << got.out;
+      EXPECT_EQ(json::parse(got.out, nullptr, false), json({{"error", r.error}, {"code", r.code}})) << got.out;
     }
   }
   EXPECT_FALSE(fs::exists(dir.file("Set.m3u8")));
