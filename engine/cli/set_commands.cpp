@@ -296,8 +296,9 @@ json read_request(const std::string& data) {
   if (data == "-") {
     text = read_bounded(STDIN_FILENO, 0, "standard input");
     if (!text) {
-      throw RequestRefused("La entrada estándar de --data pasa de " + kLimitText + ", el máximo que se lee; no se usó nada.",
-                           "data_too_large");
+      throw RequestRefused(
+          "La entrada estándar de --data pasa de " + kLimitText + ", el máximo que se lee; no se usó nada.",
+          "data_too_large");
     }
   } else {
     // Opened without waiting, so that a pipe without a writer cannot hold the

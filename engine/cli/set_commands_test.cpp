@@ -414,7 +414,8 @@ TEST(SetRequests, EndlessOrOversizedDataIsRefusedQuickly) {
     SCOPED_TRACE(r.command + " --data " + r.data + (r.stdin_from.empty() ? "" : " < " + r.stdin_from));
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" < \"${STDIN_FROM:-/dev/null}\"", "sh",
                                   cli_test::engine_program(), r.command, "--data", r.data};
-    if (r.command == "export") argv.insert(argv.end(), {"--format", "m3u8", "--name", "Set", "--folder", dir.path().string()});
+    if (r.command == "export")
+      argv.insert(argv.end(), {"--format", "m3u8", "--name", "Set", "--folder", dir.path().string()});
     subprocess::Options o;
     o.timeout = std::chrono::seconds(20);
     o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "STDIN_FROM=" + r.stdin_from};
