@@ -180,9 +180,17 @@ TEST(ExportFailures, ADjayCrateExportIntoASeratoFolderItCannotWriteNamesTheCrate
     std::vector<std::string> runner;
     int fault = 0;
     const bool read_only = std::string_view(r.code) == "read_only";
-    if (read_only && root) {
-      runner = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-                "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"", h.serato.string()};
+    const std::vector<std::string> read_only_mount = {
+        "/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"", h.serato.string()};
+    // Root in a container may be denied a mount namespace: the fault library stands in then.
+    const auto may_mount = [&] {
+      std::vector<std::string> probe = read_only_mount;
+      probe.push_back("/bin/true");
+      return subprocess::run(probe).exit_code == 0;
+    };
+    if (read_only && root && may_mount()) {
+      runner = read_only_mount;
     } else if (read_only) {
       fault = EROFS;
     } else if (root) {
