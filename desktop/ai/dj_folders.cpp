@@ -86,11 +86,14 @@ void reset_for_tests() {
   g_folders.clear();
 }
 
-std::optional<fs::path> allowed_destination(const std::string& destination, const std::optional<std::string>& home,
-                                            const std::vector<fs::path>& chosen) {
+std::variant<fs::path, Refusal> allowed_destination(const std::string& destination,
+                                                    const std::optional<std::string>& home,
+                                                    const std::vector<fs::path>& chosen) {
   const std::string d = tool_error::trim(destination);
+  for (const auto& part : fs::path(d))
+    if (part == "..") return Refusal::parent_step;
   const auto parts = components(d);
-  if (!parts || parts->empty() || is_system_folder_name((*parts)[0])) return std::nullopt;
+  if (!parts || parts->empty() || is_system_folder_name((*parts)[0])) return Refusal::outside;
   // Every component that exists must be a real folder, never a link.
   fs::path walk("/");
   for (const auto& c : *parts) {
@@ -98,9 +101,9 @@ std::optional<fs::path> allowed_destination(const std::string& destination, cons
     struct stat st {};
     if (::lstat(walk.c_str(), &st) != 0) {
       if (errno == ENOENT) break;
-      return std::nullopt;
+      return Refusal::outside;
     }
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Refusal::outside;
   }
   std::vector<std::vector<std::string>> roots;
   if (home) {
@@ -120,7 +123,7 @@ std::optional<fs::path> allowed_destination(const std::string& destination, cons
       for (const auto& c : *parts) out /= c;
       return out;
     }
-  return std::nullopt;
+  return Refusal::outside;
 }
 
 }  // namespace dj_folders

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,11 +25,17 @@ void reset_for_tests();
 // The lower-cased first names that are never a place for a DJ's files.
 bool is_system_folder_name(std::string_view first_component);
 
+// Why a destination may not be written: it steps up with a ".." part (told
+// apart, since such a path may well end inside the home folder), or it is not
+// absolute, holds a link, lies in a system folder or outside the DJ's folders.
+enum class Refusal { parent_step, outside };
+
 // The destination's real location when it may be written: absolute, no
 // ".." part, no link among its existing components, not in a system folder,
-// and inside the home folder or a folder the DJ chose. Nothing otherwise.
-std::optional<std::filesystem::path> allowed_destination(const std::string& destination,
-                                                         const std::optional<std::string>& home,
-                                                         const std::vector<std::filesystem::path>& chosen);
+// and inside the home folder or a folder the DJ chose. The refusal otherwise;
+// a ".." part is refused before any other rule.
+std::variant<std::filesystem::path, Refusal> allowed_destination(const std::string& destination,
+                                                                 const std::optional<std::string>& home,
+                                                                 const std::vector<std::filesystem::path>& chosen);
 
 }  // namespace dj_folders

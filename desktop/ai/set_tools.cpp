@@ -420,8 +420,10 @@ Json export_set_tool(app_handle::AppHandle& app, const Json& a, const std::strin
     // Only the DJ's home folder and the folders the DJ chose in the window,
     // resolved on disk: a link or ".." cannot lead the export elsewhere.
     const auto allowed = dj_folders::allowed_destination(destination, home_folder(), dj_folders::chosen_folders());
-    if (!allowed) fail("invalid_arguments", std::string(kDestinationOutsideDjFolders));
-    folder = allowed->string();
+    if (const auto* refusal = std::get_if<dj_folders::Refusal>(&allowed))
+      fail("invalid_arguments", std::string(*refusal == dj_folders::Refusal::parent_step ? kDestinationParentStep
+                                                                                          : kDestinationOutsideDjFolders));
+    folder = std::get<std::filesystem::path>(allowed).string();
   }
   Json list = Json::array();
   if (kept->is_array())

@@ -24,6 +24,12 @@ inline constexpr std::string_view kDestinationOutsideDjFolders =
     "`destination` debe ser una carpeta dentro de tu carpeta de usuario o de una carpeta que elegiste en la ventana "
     "de Zelto Key (una carpeta de música que analizaste o una carpeta a la que exportaste).";
 
+// A destination that steps up with "..": refused as such, whatever folder it
+// would end in.
+inline constexpr std::string_view kDestinationParentStep =
+    "`destination` no puede contener \"..\": escribe la ruta completa de la carpeta, sin pasos a la carpeta de "
+    "arriba.";
+
 struct SetOptions {
   std::optional<std::string> bpm_tolerance, modulation_type, order_signal;
   std::optional<float> max_energy_drop;

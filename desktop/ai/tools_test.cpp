@@ -358,6 +358,7 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
   const fs::path home = tmp_.path() / "home" / "dj";
   const fs::path music = tmp_.path() / "music";
   fs::create_directories(home / "Sets");
+  fs::create_directories(home / "out");
   fs::create_directories(music / "Techno");
   fs::create_directory_symlink("/etc", home / "etc-link");
   fs::create_directory_symlink(music, home / "music-link");
@@ -370,6 +371,9 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
   const std::string outside =
       "`destination` debe ser una carpeta dentro de tu carpeta de usuario o de una carpeta que elegiste en la ventana "
       "de Zelto Key (una carpeta de música que analizaste o una carpeta a la que exportaste).";
+  const std::string parent_step =
+      "`destination` no puede contener \"..\": escribe la ruta completa de la carpeta, sin pasos a la carpeta de "
+      "arriba.";
   const struct {
     std::string destination, format, error;
   } rows[] = {
@@ -379,7 +383,11 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
       {"/etc/cron.d", "virtualdj", outside},
       {(home / "etc-link").string(), "m3u", outside},
       {(home / "music-link" / "Techno").string(), "m3u", outside},
-      {(home / "Sets" / ".." / ".." / "other").string(), "m3u", outside},
+      // A ".." part is refused as such, also where the path ends inside the home folder.
+      {(home / "out" / ".." / "out").string(), "m3u", parent_step},
+      {(home / "Sets" / ".." / ".." / "other").string(), "m3u", parent_step},
+      {(home / "..").string(), "serato", parent_step},
+      {"../Sets", "djay", parent_step},
       // The tracks' own folder was never chosen by the DJ in the window.
       {(music / "Techno").string(), "m3u", outside},
       {"//srv/share", "serato", "`destination` no puede ser una carpeta de red."},

@@ -6,7 +6,9 @@
 // standard output, written only after all work has succeeded.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +56,25 @@ json _compute_set_stats(const std::vector<json>& ordered_tracks, const std::vect
 // "tracks" (an empty list without it). Fails for anything else, and for a
 // track whose "path" holds a NUL.
 std::vector<json> track_list(json document);
-// Reads --data: standard input for "-", else the named UTF-8 file.
+// The most --data reads: some five times a set of a million tracks (about
+// 230 MB, which takes about 1 GB of memory once parsed). Anything that does
+// not end within it is refused instead of filling the memory.
+inline constexpr std::uint64_t MAX_DATA_BYTES = std::uint64_t{1} << 30;  // 1 GiB
+
+// A --data refused before it is parsed: one that holds more than
+// MAX_DATA_BYTES ("data_too_large"), or a path that is not a file and might
+// never end (a pipe, a device, a folder: "data_not_a_file").
+class RequestRefused : public std::runtime_error {
+ public:
+  RequestRefused(const std::string& message, std::string code) : std::runtime_error(message), code_(std::move(code)) {}
+  const std::string& code() const noexcept { return code_; }
+
+ private:
+  std::string code_;
+};
+
+// Reads --data: standard input for "-", else the named UTF-8 file, at most
+// MAX_DATA_BYTES either way.
 json read_request(const std::string& data);
 
 // The commands; each writes its answer line on standard output.
@@ -62,5 +82,9 @@ void cmd_build(const zelto_cli::Args& args);
 void cmd_export(const zelto_cli::Args& args);
 void cmd_dedup(const zelto_cli::Args& args);
 void cmd_analyze_catalog(const zelto_cli::Args& args);
+
+// Runs one of the commands; a --data it refused becomes its error answer,
+// {"error": ..., "code": ...} with status 0 like the commands' other refusals.
+void run_command(void (*command)(const zelto_cli::Args&), const zelto_cli::Args& args);
 
 }  // namespace set_commands

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/cli_test_support.hpp"
@@ -359,6 +361,77 @@ TEST(SetCatalogue, DedupAndCatalogueAnswers) {
   auto broken = cli_test::run_engine({"dedup", "--data", dir.file("x.json").string()});
   EXPECT_NE(broken.exit_code, 0);
   EXPECT_TRUE(broken.out.empty());
+}
+
+// Every command that reads --data bounds what it reads and refuses, at once,
+// a path that might never end; the answer says why. Bytes that are no JSON
+// end as a list that does not parse, quickly. Each run has a time limit, so
+// an engine that hangs fails the row instead of the test run.
+TEST(SetRequests, EndlessOrOversizedDataIsRefusedQuickly) {
+  TempDir dir;
+  const std::string fifo = dir.file("no-writer.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse files: their size costs no disk.
+  const auto sparse = [&](const std::string& name, std::uint64_t size) {
+    const std::string p = dir.file(name).string();
+    std::ofstream(p).close();
+    fs::resize_file(p, size);
+    return p;
+  };
+  const std::string over = sparse("over.json", set_commands::MAX_DATA_BYTES + 1);
+  const std::string at_limit = sparse("at-limit.json", set_commands::MAX_DATA_BYTES);
+  std::string noise(4 << 20, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const std::string random = dir.file("random.json").string();
+  std::ofstream(random, std::ios::binary) << noise;
+
+  const std::string not_a_file = "no es un archivo (una tuber\u00eda, un dispositivo o una carpeta): --data lee un "
+                                 "archivo JSON, o la entrada est\u00e1ndar con \"-\".";
+  const std::string limit = "pasa de 1 GiB (1073741824 bytes), el m\u00e1ximo que se lee; no se us\u00f3 nada.";
+  const struct {
+    std::string command, data, stdin_from;  // stdin_from: what "-" reads
+    std::string code, error;                // no code: the error of a list that does not parse
+  } rows[] = {
+      {"export", "/dev/zero", "", "data_not_a_file", "\"/dev/zero\" " + not_a_file},
+      {"export", "/dev/urandom", "", "data_not_a_file", "\"/dev/urandom\" " + not_a_file},
+      {"export", fifo, "", "data_not_a_file", "\"" + fifo + "\" " + not_a_file},
+      {"build", fifo, "", "data_not_a_file", "\"" + fifo + "\" " + not_a_file},
+      {"dedup", "/dev/zero", "", "data_not_a_file", "\"/dev/zero\" " + not_a_file},
+      {"analyze-catalog", dir.path().string(), "", "data_not_a_file", "\"" + dir.path().string() + "\" " + not_a_file},
+      {"export", over, "", "data_too_large", "El archivo de --data \"" + over + "\" " + limit},
+      {"analyze-catalog", over, "", "data_too_large", "El archivo de --data \"" + over + "\" " + limit},
+      {"export", "-", "/dev/zero", "data_too_large", "La entrada est\u00e1ndar de --data " + limit},
+      // Within the limit every byte is read, and NULs or noise are no JSON.
+      {"export", at_limit, "", "", "parse_error"},
+      {"export", random, "", "", "parse_error"},
+      {"build", "-", random, "", "parse_error"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command + " --data " + r.data + (r.stdin_from.empty() ? "" : " < " + r.stdin_from));
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" < \"${STDIN_FROM:-/dev/null}\"", "sh",
+                                  cli_test::engine_program(), r.command, "--data", r.data};
+    if (r.command == "export")
+      argv.insert(argv.end(), {"--format", "m3u8", "--name", "Set", "--folder", dir.path().string()});
+    subprocess::Options o;
+    o.timeout = std::chrono::seconds(20);
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "STDIN_FROM=" + r.stdin_from};
+    const auto got = subprocess::run(argv, o);
+    EXPECT_FALSE(got.timed_out) << "no answer within 20 s";
+    if (got.timed_out) continue;
+    if (r.code.empty()) {
+      EXPECT_EQ(got.exit_code, 1) << got.err;
+      EXPECT_TRUE(got.out.empty()) << got.out;
+      EXPECT_NE(got.err.find(r.error), std::string::npos) << got.err;
+    } else {
+      EXPECT_EQ(got.exit_code, 0) << got.err;
+      EXPECT_EQ(json::parse(got.out, nullptr, false), json({{"error", r.error}, {"code", r.code}})) << got.out;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.file("Set.m3u8")));
 }
 
 }  // namespace

@@ -456,6 +456,12 @@ const std::vector<Subcommand>& subcommands() {
 // The command line's writer as the contract commands take it.
 void emit_batch(std::span<const json> events) { emit_events(events); }
 
+// A set command, run so that a --data it refuses is answered.
+std::optional<int> set_command(void (*command)(const Args&), const Args& args) {
+  set_commands::run_command(command, args);
+  return std::nullopt;
+}
+
 // The handlers of this build, one line each. A sub-command without a line
 // here must be listed in kUnavailable below.
 const std::map<std::string, CommandFn>& command_handlers() {
@@ -478,11 +484,11 @@ const std::map<std::string, CommandFn>& command_handlers() {
       {"selfcheck-deps", [](const Args&) -> std::optional<int> { return connector_commands::cmd_selfcheck_deps(emit_batch); }},
       {"selfcheck-connectors",
        [](const Args&) -> std::optional<int> { return connector_commands::cmd_selfcheck_connectors(emit_batch); }},
-      {"build", [](const Args& a) -> std::optional<int> { set_commands::cmd_build(a); return std::nullopt; }},
-      {"export", [](const Args& a) -> std::optional<int> { set_commands::cmd_export(a); return std::nullopt; }},
-      {"dedup", [](const Args& a) -> std::optional<int> { set_commands::cmd_dedup(a); return std::nullopt; }},
+      {"build", [](const Args& a) -> std::optional<int> { return set_command(set_commands::cmd_build, a); }},
+      {"export", [](const Args& a) -> std::optional<int> { return set_command(set_commands::cmd_export, a); }},
+      {"dedup", [](const Args& a) -> std::optional<int> { return set_command(set_commands::cmd_dedup, a); }},
       {"analyze-catalog",
-       [](const Args& a) -> std::optional<int> { set_commands::cmd_analyze_catalog(a); return std::nullopt; }},
+       [](const Args& a) -> std::optional<int> { return set_command(set_commands::cmd_analyze_catalog, a); }},
       {"prepare-analysis",
        [](const Args& a) -> std::optional<int> {
          prepared_commands::cmd_prepare_analysis(a, emit_batch);

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <map>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -37,9 +40,11 @@ std::map<std::string, std::string> tree_bytes(const fs::path& root) {
 }
 
 // The engine's export answer, with the disk under `faulty` failing with `err`
-// (0: no fault; -1: a disk that holds no links).
+// (0: no fault; -1: a disk that holds no links); `argv`, when given, is the
+// program that runs the engine (another user, a mount of its own).
 json run_export(const fs::path& home, const json& set, const std::string& format, const fs::path& folder,
-                const fs::path& faulty, int err, const std::string& key = rfx::kTestPassphrase) {
+                const fs::path& faulty, int err, const std::string& key = rfx::kTestPassphrase,
+                std::vector<std::string> argv = {}) {
   const fs::path data = home.parent_path() / "set.json";
   std::ofstream(data) << set.dump();
   subprocess::Options o;
@@ -54,9 +59,9 @@ json run_export(const fs::path& home, const json& set, const std::string& format
     o.env->push_back(err < 0 ? std::string("ZELTO_TEST_FAULT_NO_LINKS=1") : "ZELTO_TEST_FAULT_ERRNO=" + std::to_string(err));
     o.env->push_back("ZELTO_TEST_FAULT_UNDER=" + faulty.string());
   }
-  const auto r = subprocess::run({ZELTO_CLI_PROGRAM, "export", "--data", data.string(), "--format", format, "--name",
-                                  "Set", "--folder", folder.string()},
-                                 o);
+  argv.insert(argv.end(), {ZELTO_CLI_PROGRAM, "export", "--data", data.string(), "--format", format, "--name", "Set",
+                           "--folder", folder.string()});
+  const auto r = subprocess::run(argv, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return json::parse(r.out.empty() ? std::string("null") : r.out, nullptr, false);
 }
@@ -109,7 +114,7 @@ TEST(ExportFailures, AFullOrReadOnlyDiskIsNamedWithItsCodeInEveryFormat) {
       {"rekordbox", &Home::sets, false, "\"Set.m3u8\""},
       {"virtualdj", &Home::virtualdj, false, "VirtualDJ/MyLists"},
       {"serato", &Home::serato, false, "_Serato_"},
-      {"djay", &Home::serato, false, "_Serato_"},
+      {"djay", &Home::serato, false, "\"Set.crate\""},
       {"djay-playlist", &Home::djay, true, "la lista en la biblioteca de djay Pro"},
       {"rekordbox-playlist", &Home::rekordbox, true, "la lista en la biblioteca de Rekordbox"},
       // The library's disk takes the list, but the backups' disk refuses the backup.
@@ -158,6 +163,75 @@ TEST(ExportFailures, AFullOrReadOnlyDiskIsNamedWithItsCodeInEveryFormat) {
         EXPECT_TRUE(fs::is_empty(faulty));
       }
     }
+  }
+}
+
+// A djay crate export into a Serato folder it cannot write, on a read-only
+// disk or owned by another user, names the crate the DJ asked for and that
+// folder with the failure's code, never Serato's order file or a hidden
+// name, and leaves the folder as it was. As root the disk is a read-only
+// mount of the engine's own and the engine runs as another user; otherwise
+// the fault library stands for the disk and the folder's mode for the owner.
+TEST(ExportFailures, ADjayCrateExportIntoASeratoFolderItCannotWriteNamesTheCrate) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    const char* code;
+    const char* why;
+  } rows[] = {
+      {"read-only disk", "read_only", "est\u00e1 en un disco de solo lectura"},
+      {"folder of another user", "permission_denied", "no hay permiso para escribir en la carpeta"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Home h;
+    // The lock file of an earlier export is there: opening it needs write access too.
+    std::ofstream(h.serato / ".zelto-djay-order.lock").close();
+    std::vector<std::string> runner;
+    int fault = 0;
+    const bool read_only = std::string_view(r.code) == "read_only";
+    const std::vector<std::string> read_only_mount = {
+        "/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"", h.serato.string()};
+    // Root in a container may be denied a mount namespace: the fault library stands in then.
+    const auto may_mount = [&] {
+      std::vector<std::string> probe = read_only_mount;
+      probe.push_back("/bin/true");
+      return subprocess::run(probe).exit_code == 0;
+    };
+    if (read_only && root && may_mount()) {
+      runner = read_only_mount;
+    } else if (read_only) {
+      fault = EROFS;
+    } else if (root) {
+      // Everything but the Serato folder (root's, 0755) belongs to the engine's user.
+      fs::permissions(h.dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+      for (const auto& e : fs::recursive_directory_iterator(h.home))
+        if (e.path() != h.serato && e.path().parent_path() != h.serato) ::lchown(e.path().c_str(), 65534, 65534);
+      ::lchown(h.home.c_str(), 65534, 65534);
+      runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    } else {
+      ::chmod(h.serato.c_str(), 0555);
+      ::chmod((h.serato / ".zelto-djay-order.lock").c_str(), 0444);
+    }
+    const auto names = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::recursive_directory_iterator(h.serato)) out.push_back(e.path().string());
+      return out;
+    };
+    const auto before = tree_bytes(h.home);
+    const auto serato_before = names();
+    const json answer = run_export(h.home, set_of(h.files), "djay", h.sets, h.serato, fault, rfx::kTestPassphrase, runner);
+    ::chmod(h.serato.c_str(), 0755);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer, json({{"error", "No se pudo guardar \"Set.crate\": " +
+                                          std::string(read_only ? "la carpeta \"" + h.serato.string() + "\" " + r.why
+                                                                : std::string(r.why) + " \"" + h.serato.string() + "\"") +
+                                          "."},
+                            {"code", r.code}}));
+    EXPECT_TRUE(tree_bytes(h.home) == before);
+    EXPECT_EQ(names(), serato_before);
   }
 }
 

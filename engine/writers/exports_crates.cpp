@@ -27,10 +27,12 @@ OsError os_error(int err, const std::string& path) {
   return OsError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
 }
 
-// Writing the crate order file (its lock, its new version, its rename) in
-// the Serato folder failed: named as Serato's file, never by our hidden names.
-OsError order_write_failure(int err, const std::string& serato_dir) {
-  return write_failure(err, "\"" + std::string(DJAY_ORDER_FILE) + "\"", serato_dir);
+// A write of the djay crate export in the Serato folder failed (its lock,
+// the record of its crate, the new order file, its rename): named as the
+// crate the DJ asked for (`crate`: "Set.crate" in quotes) and that folder,
+// never by Serato's order file or our hidden names, which the DJ never chose.
+OsError order_write_failure(int err, const std::string& crate, const std::string& serato_dir) {
+  return write_failure(err, crate, serato_dir);
 }
 
 // UTF-8 -> UTF-16 code units; ValueError for bytes that are not UTF-8.
@@ -371,12 +373,12 @@ std::optional<std::string> read_whole(int fd, std::uintmax_t limit, const std::s
 }
 
 // Creates `name` (which must not exist) in the Serato folder `dir_fd` with
-// `bytes`, synced to storage. A failure is named as Serato's order file, never
-// by our hidden names: both files written here serve its registration.
+// `bytes`, synced to storage. A failure is named as the export's `crate`:
+// both files written here serve its registration.
 void write_new_synced(int dir_fd, const std::string& root, const std::string& name, std::string_view bytes,
-                      mode_t mode) {
+                      mode_t mode, const std::string& crate) {
   const int out = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) throw order_write_failure(errno, root);
+  if (out < 0) throw order_write_failure(errno, crate, root);
   int err = 0;
   std::size_t done = 0;
   while (err == 0 && done < bytes.size()) {
@@ -390,7 +392,7 @@ void write_new_synced(int dir_fd, const std::string& root, const std::string& na
   }
   if (err == 0 && ::fsync(out) != 0) err = errno;
   if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0) throw order_write_failure(err, root);
+  if (err != 0) throw order_write_failure(err, crate, root);
 }
 
 // ---- The record of a crate published and not yet registered ----
@@ -425,18 +427,18 @@ std::optional<Pending> parse_pending(const std::string& text) {
 }
 
 // Written whole and synced (with the folder) before the crate takes a name.
-void record_pending(const ExportDirectory& serato, const Unpublished& file) {
+void record_pending(const ExportDirectory& serato, const Unpublished& file, const std::string& crate) {
   const std::string text = std::to_string(file.device) + " " + std::to_string(file.inode) + " " +
                            digest::sha256_hex(file.payload) + "\n" + std::string(file.folder);
   const std::string temp = std::string(DJAY_TEMP_PREFIX) + uuid4_hex() + std::string(TEMP_SUFFIX);
-  write_new_synced(serato.fd(), serato.root(), temp, text, 0600);
+  write_new_synced(serato.fd(), serato.root(), temp, text, 0600, crate);
   const std::string pending(DJAY_PENDING_FILE);
   if (::renameat(serato.fd(), temp.c_str(), serato.fd(), pending.c_str()) != 0) {
     const int err = errno;
     ::unlinkat(serato.fd(), temp.c_str(), 0);
-    throw os_error(err, serato.root() + "/" + pending);
+    throw order_write_failure(err, crate, serato.root());
   }
-  if (::fsync(serato.fd()) != 0) throw os_error(errno, serato.root());
+  if (::fsync(serato.fd()) != 0) throw order_write_failure(errno, crate, serato.root());
 }
 
 // Once the crate is registered or deleted again. A record that cannot be
@@ -514,19 +516,19 @@ void settle_pending(const ExportDirectory& serato, const std::string& order_path
 // The exclusive lock of the Serato folder, held while it lives.
 class OrderLock {
  public:
-  OrderLock(const std::string& root, int dir_fd) {
+  OrderLock(const std::string& root, int dir_fd, const std::string& crate) {
     const std::string name(DJAY_LOCK_FILE);
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
       throw ValueError(std::string(MSG_LOCK_LINK));
     }
     fd_ = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw order_write_failure(errno, root);
+    if (fd_ < 0) throw order_write_failure(errno, crate, root);
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd_);
-      throw order_write_failure(err, root);
+      throw order_write_failure(err, crate, root);
     }
   }
   ~OrderLock() { ::close(fd_); }
@@ -594,7 +596,9 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
   if (has_djay_line_end(playlist_name)) throw ValueError(std::string(MSG_DJAY_NAME_LINE_BREAK));
   const std::string serato_dir = fs::path(subcrates_dir).parent_path().string();
   ExportDirectory dir(serato_dir, true);
-  OrderLock lock(dir.root(), dir.fd());
+  // Every failure to write names the crate as the DJ asked for it.
+  const std::string crate = "\"" + playlist_name + ".crate\"";
+  OrderLock lock(dir.root(), dir.fd(), crate);
   // Every djay export writes its temporary file under this lock: one that is
   // there now was left by an export that was killed.
   remove_leftover_temps(dir.fd(), DJAY_TEMP_PREFIX, true);
@@ -605,7 +609,7 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
   std::string crate_path;
   try {
     crate_path = export_serato_crate(tracks, playlist_name, subcrates_dir,
-                                     [&](const Unpublished& file) { record_pending(dir, file); });
+                                     [&](const Unpublished& file) { record_pending(dir, file, crate); });
   } catch (...) {
     drop_pending(dir);  // nothing was published
     throw;
@@ -627,13 +631,13 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
     const std::u16string eol = previous_text.find(u"\r\n") != std::u16string::npos ? u"\r\n" : u"\n";
     const std::size_t at = previous_text.rfind(kEnd);
     const std::u16string updated = previous_text.substr(0, at) + entry + eol + previous_text.substr(at);
-    write_new_synced(dir.fd(), dir.root(), temp, utf16_be_bytes(updated), 0644);
+    write_new_synced(dir.fd(), dir.root(), temp, utf16_be_bytes(updated), 0644, crate);
 
     if (order_hook()) order_hook()();
     const auto [current_bytes, current_text] = _read_djay_order(order_path);
     if (current_bytes != previous_bytes) throw ValueError(std::string(MSG_ORDER_DRIFT));
     if (::renameat(dir.fd(), temp.c_str(), dir.fd(), std::string(DJAY_ORDER_FILE).c_str()) != 0) {
-      throw order_write_failure(errno, dir.root());
+      throw order_write_failure(errno, crate, dir.root());
     }
   } catch (...) {
     remove_temp();
