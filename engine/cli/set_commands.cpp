@@ -1,21 +1,15 @@
 #include "cli/set_commands.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "analysis/keyhub.hpp"
 #include "cli/track_payload.hpp"
 #include "core/errors.hpp"
+#include "core/input_file.hpp"
 #include "core/json_input.hpp"
 #include "core/path_input.hpp"
 #include "core/textfmt.hpp"
@@ -259,73 +253,24 @@ json _compute_set_stats(const std::vector<json>& ordered_tracks, const std::vect
 
 // ---- Requests ------------------------------------------------------------------------------
 
-namespace {
-
-const std::string kLimitText = "1 GiB (" + std::to_string(MAX_DATA_BYTES) + " bytes)";
-
-// Everything `fd` holds up to its end, or nothing once it passes
-// MAX_DATA_BYTES. `expected` sizes the buffer for a file of known length.
-std::optional<std::string> read_bounded(int fd, std::uint64_t expected, const std::string& what) {
-  constexpr std::size_t kChunk = std::size_t{1} << 20;
-  std::string text;
-  text.reserve(static_cast<std::size_t>(std::min(expected, MAX_DATA_BYTES)) + kChunk);
-  std::size_t used = 0;
-  while (true) {
-    text.resize(used + kChunk);
-    const ssize_t n = ::read(fd, text.data() + used, kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Standard input left non-blocking by whoever started us: wait for more.
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + what);
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-    if (used > MAX_DATA_BYTES) return std::nullopt;
-  }
-  text.resize(used);
-  return text;
-}
-
-}  // namespace
-
 json read_request(const std::string& data) {
-  std::optional<std::string> text;
-  if (data == "-") {
-    text = read_bounded(STDIN_FILENO, 0, "standard input");
-    if (!text) {
-      throw RequestRefused(
-          "La entrada estándar de --data pasa de " + kLimitText + ", el máximo que se lee; no se usó nada.",
-          "data_too_large");
-    }
-  } else {
-    // Opened without waiting, so that a pipe without a writer cannot hold the
-    // command before its type is seen.
-    const int fd = ::open(data.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + data);
-    struct FdCloser {
-      int fd;
-      ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot open " + data);
-    // A pipe or a device may never end, and a folder holds no set.
-    if (!S_ISREG(st.st_mode)) {
+  std::string text;
+  try {
+    text = input_file::read(data, MAX_DATA_BYTES);
+  } catch (const input_file::Refused& e) {
+    const std::string limit = "1 GiB (" + std::to_string(MAX_DATA_BYTES) + " bytes)";
+    if (e.code() == input_file::NOT_A_FILE) {
+      // A pipe or a device may never end, and a folder holds no set.
       throw RequestRefused("\"" + data + "\" no es un archivo (una tubería, un dispositivo o una carpeta): --data lee " +
                                "un archivo JSON, o la entrada estándar con \"-\".",
                            "data_not_a_file");
     }
-    const std::string too_large = "El archivo de --data \"" + data + "\" pasa de " + kLimitText +
-                                  ", el máximo que se lee; no se usó nada.";
-    if (static_cast<std::uint64_t>(st.st_size) > MAX_DATA_BYTES) throw RequestRefused(too_large, "data_too_large");
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    text = read_bounded(fd, static_cast<std::uint64_t>(st.st_size), data);  // a file that grows is bounded too
-    if (!text) throw RequestRefused(too_large, "data_too_large");
+    throw RequestRefused((data == "-" ? "La entrada estándar de --data" : "El archivo de --data \"" + data + "\"") +
+                             " pasa de " + limit + ", el máximo que se lee; no se usó nada.",
+                         "data_too_large");
   }
-  if (text->rfind("\xEF\xBB\xBF", 0) == 0) throw std::invalid_argument("the request starts with a byte-order mark");
-  return json_input::parse_ordered(*text);
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw std::invalid_argument("the request starts with a byte-order mark");
+  return json_input::parse_ordered(text);
 }
 
 std::vector<json> track_list(json document) {

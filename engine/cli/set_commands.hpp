@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/zelto_cli.hpp"
+#include "core/input_file.hpp"
 
 namespace set_commands {
 
@@ -56,10 +57,9 @@ json _compute_set_stats(const std::vector<json>& ordered_tracks, const std::vect
 // "tracks" (an empty list without it). Fails for anything else, and for a
 // track whose "path" holds a NUL.
 std::vector<json> track_list(json document);
-// The most --data reads: some five times a set of a million tracks (about
-// 230 MB, which takes about 1 GB of memory once parsed). Anything that does
-// not end within it is refused instead of filling the memory.
-inline constexpr std::uint64_t MAX_DATA_BYTES = std::uint64_t{1} << 30;  // 1 GiB
+// The most --data reads, from a file or standard input: the limit of every
+// input file of the command line.
+inline constexpr std::uint64_t MAX_DATA_BYTES = input_file::MAX_BYTES;
 
 // A --data refused before it is parsed: one that holds more than
 // MAX_DATA_BYTES ("data_too_large"), or a path that is not a file and might

@@ -5,12 +5,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 
 #include "audio/pcmgate.hpp"
@@ -19,6 +18,7 @@
 #include "cli/prepared_heartbeats.hpp"
 #include "cli/worker_pool.hpp"
 #include "core/transient_memory.hpp"
+#include "core/input_file.hpp"
 #include "core/json_input.hpp"
 #include "core/path_input.hpp"
 #include "core/textfmt.hpp"
@@ -102,11 +102,15 @@ std::string base_name(const std::string& path) { return worker_pool::file_name(p
 // array of paths (a text holding a NUL names no file). A file that cannot be
 // read or parsed throws.
 std::optional<std::vector<std::string>> read_paths_file(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open paths file " + file);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  json value = json_input::parse_ordered(buffer.str());
+  std::string text;
+  try {
+    text = input_file::read(file);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot open paths file " + file);
+  } catch (const input_file::Refused& e) {
+    throw std::runtime_error("paths file " + std::string(e.what()));
+  }
+  json value = json_input::parse_ordered(text);
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> paths;
   for (const auto& v : value) {

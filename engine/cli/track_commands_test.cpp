@@ -217,6 +217,18 @@ TEST(Danceability, ValuesInOrderWithNullForWhatCannotBeMeasured) {
   auto broken = cli_test::run_engine({"danceability", "--paths-file", dir.file("p3.json").string()});
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_TRUE(broken.out.empty());
+  // A paths file that might never end is refused at once, not waited on.
+  const std::string fifo = dir.file("no-writer.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& endless : {fifo, std::string("/dev/zero")}) {
+    for (const char* command : {"danceability", "holes", "analyze"}) {
+      SCOPED_TRACE(std::string(command) + " --paths-file " + endless);
+      auto refused = cli_test::run_engine({command, "--paths-file", endless}, std::chrono::seconds(20));
+      ASSERT_FALSE(refused.timed_out);
+      EXPECT_EQ(refused.exit_code, 1);
+      EXPECT_NE(refused.err.find("paths file " + endless + " is not a regular file"), std::string::npos) << refused.err;
+    }
+  }
   EXPECT_EQ(track_commands::danceability_threads(8), 4);
   EXPECT_EQ(track_commands::danceability_threads(2), 1);
   EXPECT_EQ(track_commands::danceability_threads(std::nullopt), 1);
