@@ -66,6 +66,9 @@ std::string mime_type(std::string_view path) {
       {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
       {".ico", "image/x-icon"}, {".ttf", "font/ttf"}, {".otf", "font/otf"}, {".woff", "font/woff"},
       {".woff2", "font/woff2"}, {".wasm", "application/wasm"},
+      // The playback cache's audio (its names have lower-case extensions).
+      {".mp3", "audio/mpeg"}, {".wav", "audio/wav"}, {".m4a", "audio/mp4"}, {".flac", "audio/flac"},
+      {".ogg", "audio/ogg"}, {".aif", "audio/aiff"}, {".aiff", "audio/aiff"},
   };
   for (const auto& [ext, type] : kTypes)
     if (path.ends_with(ext)) return std::string(type);
