@@ -75,7 +75,7 @@ std::string mime_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::optional<Response> serve(std::string_view request_path) {
+std::optional<Response> serve(std::string_view request_path, std::string_view media_origin) {
   std::string_view p = request_path;
   const std::size_t cut = p.find_first_of("?#");
   if (cut != std::string_view::npos) p = p.substr(0, cut);
@@ -87,7 +87,7 @@ std::optional<Response> serve(std::string_view request_path) {
     if (!bytes) continue;
     Response r{c, std::move(*bytes), mime_type(c), {}};
     if (c.ends_with(".html"))
-      r.csp = app_config::content_security_policy(app_config::embedded(), script_sources(c));
+      r.csp = app_config::content_security_policy(app_config::embedded(), script_sources(c), media_origin);
     return r;
   }
   return std::nullopt;
