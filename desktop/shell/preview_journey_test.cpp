@@ -37,9 +37,9 @@ void tone_track(const fs::path& file, int bpm, int seconds, const std::vector<st
 
 // Presses a button of a player (its label or text, under `scope`) as a
 // pointer does, through WebDriver, and waits in the page until the player's
-// position passes `past` seconds or 8 s have gone by. The answer: the
-// milliseconds from the press (-1 when the position never passed), the last
-// position, and the toasts the page showed.
+// position passes `past` seconds, a toast shows, or 8 s have gone by. The
+// answer: the milliseconds from the press (-1 when the position never
+// passed), the last position, and the toasts the page showed.
 Json press_and_time(Page& page, gui_harness::Driver& driver, const std::string& scope, const std::string& button,
                     double past) {
   const std::string marked = page.text(
@@ -62,9 +62,9 @@ Json press_and_time(Page& page, gui_harness::Driver& driver, const std::string& 
       "const position = () => Number(root?.querySelector('input[aria-label=\"Posición de reproducción\"]')?.value ?? 0);"
       "const tick = () => {"
       "  const v = position();"
+      "  const toast = [...document.querySelectorAll('.toast-msg')].map((t) => t.textContent).join(' | ');"
       "  if (v > past) return done({position: v});"
-      "  if (performance.now() - t0 > 8000) return done({position: v, failed: true,"
-      "    toast: [...document.querySelectorAll('.toast-msg')].map((t) => t.textContent).join(' | ')});"
+      "  if (toast || performance.now() - t0 > 8000) return done({position: v, failed: true, toast});"
       "  setTimeout(tick, 20);"
       "};"
       "tick();");
@@ -94,6 +94,59 @@ Json seek_and_time(Page& page, const std::string& scope, double seconds, double 
       "};"
       "tick();");
 }
+
+// Drops the folder on the window, analyses it with every value from the
+// audio and generates a set; the set's paths in order (empty on failure,
+// with the test failed).
+std::vector<std::string> make_a_set(Page& page, gui_harness::Xvfb& xvfb, const fs::path& music, std::size_t files,
+                                    const fs::path& log) {
+  use_audio_for_every_value(page);
+  std::vector<std::string> order;
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] {
+        return page.text("window.zeltoBeforeReload").empty() && page.text(kDropTitle) == "Arrastra aquí tu carpeta de música";
+      },
+      std::chrono::seconds(20)));
+  file_drag::FileDrag drag(xvfb.display(), {music});
+  if (!drag_over(page, drag) || !drag.drop(std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the window did not take the folder\n" << gui_harness::read_text(log);
+    return order;
+  }
+  const std::string count = "de " + std::to_string(files) + " tracks";
+  if (!gui_harness::poll_until(
+          [&] { return page.text("document.querySelector('.btn-analyze')?.textContent").find(count) != std::string::npos; },
+          std::chrono::seconds(20))) {
+    ADD_FAILURE() << page.text("document.body.innerText");
+    return order;
+  }
+  const AnalysisEnd end = analyse_answering_dialogs(page);
+  if (!end.unknown_dialog.empty() || !end.failure.empty() || end.heading != "Configura el set") {
+    ADD_FAILURE() << end.unknown_dialog << end.failure << end.heading << "\n" << gui_harness::read_text(log);
+    return order;
+  }
+  const std::string generate_ready =
+      "(() => { const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Generar set');"
+      " return b && !b.disabled && !document.querySelector('.progress-overlay, [role=alertdialog]') ? 'ready' : ''; })()";
+  if (!page.wait_for(generate_ready, "ready", std::chrono::seconds(60)) || !page.click("button", "Generar set") ||
+      !page.wait_for("document.querySelector('[data-workflow-heading]')?.textContent.startsWith('Tu set') ? 'set' : ''",
+                     "set", std::chrono::seconds(60))) {
+    ADD_FAILURE() << page.text("document.body.innerText");
+    return order;
+  }
+  const Json rows = Json::parse(page.text(
+      "JSON.stringify([...document.querySelectorAll('tbody tr[data-row-path]')].map((tr) => tr.getAttribute('data-row-path')))"));
+  for (const auto& r : rows) order.push_back(r.get<std::string>());
+  return order;
+}
+
+// Selects the set's row at `i` as a click on it does.
+bool select_row(Page& page, int i) {
+  return page.text("(() => { const r = document.querySelectorAll('tbody tr[data-row-path]')[" + std::to_string(i) +
+                   "]; if (!r) return ''; r.click(); return 'selected'; })()") == "selected";
+}
+
+const char* const kDeck = "section.deck";
+const char* const kSetHeader = "document.querySelector('.set-toolbar')?.textContent";
 
 std::string shown_name(const fs::path& p) { return p.stem().string(); }
 
@@ -127,53 +180,21 @@ TEST(JourneyPreview, EveryKindOfFilePlaysInTheWindowAndALongMixSeeks) {
   Page page(driver, ZELTO_KEY_PROGRAM);
   if (!front_end_shown(page, log))
     GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
-  use_audio_for_every_value(page);
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] {
-        return page.text("window.zeltoBeforeReload").empty() && page.text(kDropTitle) == "Arrastra aquí tu carpeta de música";
-      },
-      std::chrono::seconds(20)));
-
-  // The folder, analysed, and a set made of it.
-  file_drag::FileDrag drag(xvfb.display(), {music});
-  ASSERT_TRUE(drag_over(page, drag)) << gui_harness::read_text(log);
-  ASSERT_TRUE(drag.drop(std::chrono::seconds(10)));
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] { return page.text("document.querySelector('.btn-analyze')?.textContent").find("de 9 tracks") != std::string::npos; },
-      std::chrono::seconds(20)))
-      << page.text("document.body.innerText");
-  const AnalysisEnd end = analyse_answering_dialogs(page);
-  ASSERT_TRUE(end.unknown_dialog.empty()) << end.unknown_dialog;
-  ASSERT_TRUE(end.failure.empty()) << end.failure << "\n" << gui_harness::read_text(log);
-  ASSERT_EQ(end.heading, "Configura el set");
-  const std::string generate_ready =
-      "(() => { const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Generar set');"
-      " return b && !b.disabled && !document.querySelector('.progress-overlay, [role=alertdialog]') ? 'ready' : ''; })()";
-  ASSERT_TRUE(page.wait_for(generate_ready, "ready", std::chrono::seconds(60))) << page.text("document.body.innerText");
-  ASSERT_TRUE(page.click("button", "Generar set"));
-  ASSERT_TRUE(page.wait_for("document.querySelector('[data-workflow-heading]')?.textContent.startsWith('Tu set') ? 'set' : ''",
-                            "set", std::chrono::seconds(60)))
-      << page.text("document.body.innerText");
-  const Json rows = Json::parse(page.text(
-      "JSON.stringify([...document.querySelectorAll('tbody tr[data-row-path]')].map((tr) => tr.getAttribute('data-row-path')))"));
-  std::vector<std::string> order;
-  for (const auto& r : rows) order.push_back(r.get<std::string>());
+  const std::vector<std::string> order = make_a_set(page, xvfb, music, 9, log);
+  ASSERT_FALSE(order.empty());
+  Json rows = order;
   const auto index_of = [&](const fs::path& p) {
     return static_cast<int>(std::find(order.begin(), order.end(), p.string()) - order.begin());
   };
-  const auto select_row = [&](int i) {
-    return page.text("(() => { const r = document.querySelectorAll('tbody tr[data-row-path]')[" + std::to_string(i) +
-                     "]; if (!r) return ''; r.click(); return 'selected'; })()") == "selected";
-  };
-  const std::string deck = "section.deck";
-  const std::string set_header = "document.querySelector('.set-toolbar')?.textContent";
+  const std::string deck = kDeck;
+  const std::string set_header = kSetHeader;
 
   // Each kind plays from the deck: past 1 s within 3 s of the click.
   for (const auto& [name, options] : kinds) {
     SCOPED_TRACE(name);
     const int i = index_of(music / name);
     ASSERT_LT(i, static_cast<int>(order.size())) << name << " is not in the set: " << rows.dump();
-    ASSERT_TRUE(select_row(i));
+    ASSERT_TRUE(select_row(page, i));
     const Json played = press_and_time(page, driver, deck, "Reproducir", 1.0);
     EXPECT_GE(played.value("ms", -1.0), 0) << played.dump() << "\n" << gui_harness::read_text(log);
     EXPECT_LE(played.value("ms", 1e9), 3000) << played.dump();
@@ -184,7 +205,7 @@ TEST(JourneyPreview, EveryKindOfFilePlaysInTheWindowAndALongMixSeeks) {
   // middle moves the position there and on.
   const int m = index_of(mix);
   ASSERT_LT(m, static_cast<int>(order.size())) << rows.dump();
-  ASSERT_TRUE(select_row(m));
+  ASSERT_TRUE(select_row(page, m));
   const Json started = press_and_time(page, driver, deck, "Reproducir", 1.0);
   EXPECT_GE(started.value("ms", -1.0), 0) << started.dump();
   EXPECT_LE(started.value("ms", 1e9), 3000) << started.dump();
@@ -207,7 +228,7 @@ TEST(JourneyPreview, EveryKindOfFilePlaysInTheWindowAndALongMixSeeks) {
   for (const auto& [label, from, to] : {std::tuple<std::string, int, int>{"Pista siguiente", 0, 1},
                                         {"Pista anterior", last, last - 1}}) {
     SCOPED_TRACE(label);
-    ASSERT_TRUE(select_row(from));
+    ASSERT_TRUE(select_row(page, from));
     const Json played = press_and_time(page, driver, deck, label, 1.0);
     EXPECT_GE(played.value("ms", -1.0), 0) << played.dump();
     EXPECT_LE(played.value("ms", 1e9), 3000) << played.dump();
@@ -247,6 +268,49 @@ TEST(JourneyPreview, EveryKindOfFilePlaysInTheWindowAndALongMixSeeks) {
   ASSERT_EQ(secret.size(), 64u) << base;
   EXPECT_EQ(page.close(), "");
   EXPECT_EQ(gui_harness::read_text(log).find(secret), std::string::npos);
+}
+
+// A kind of file whose demuxer the media backend lacks (GStreamer's AIFF
+// demuxers switched off for this run) gets a toast that says so, and the
+// other tracks still play.
+TEST(JourneyPreview, AFileWithoutADecoderSaysSoAndTheOthersStillPlay) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path music = home / "Music" / "Sin decodificador";
+  fs::create_directories(music);
+  tone_track(music / "Faro.aiff", 123, 20, {"-c:a", "pcm_s16be"});
+  tone_track(music / "Alba.mp3", 124, 20, {"-c:a", "libmp3lame", "-b:a", "128k"});
+  tone_track(music / "Brisa.wav", 125, 20, {"-c:a", "pcm_s16le"});
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(home, xvfb.display());
+  // The web view's media process reads this when it starts.
+  ::setenv("GST_PLUGIN_FEATURE_RANK", "aiffparse:NONE,avdemux_aiff:NONE", 1);
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  ::unsetenv("GST_PLUGIN_FEATURE_RANK");
+  Page page(driver, ZELTO_KEY_PROGRAM);
+  if (!front_end_shown(page, log))
+    GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+  const std::vector<std::string> order = make_a_set(page, xvfb, music, 3, log);
+  ASSERT_EQ(order.size(), 3u);
+  const int faro = static_cast<int>(std::find(order.begin(), order.end(), (music / "Faro.aiff").string()) - order.begin());
+  ASSERT_LT(faro, 3);
+
+  ASSERT_TRUE(select_row(page, faro));
+  const Json refused = press_and_time(page, driver, kDeck, "Reproducir", 1.0);
+  EXPECT_LT(refused.value("ms", 0.0), 0) << refused.dump();
+  EXPECT_EQ(refused.value("toast", ""),
+            "No se pudo reproducir \"Faro\": la vista previa no tiene un decodificador para los archivos AIFF.")
+      << refused.dump();
+  // The toast goes before the next try.
+  page.text("document.querySelectorAll('.toast-close').forEach((b) => b.click())");
+
+  ASSERT_TRUE(select_row(page, faro == 0 ? 1 : 0));
+  const Json played = press_and_time(page, driver, kDeck, "Reproducir", 1.0);
+  EXPECT_GE(played.value("ms", -1.0), 0) << played.dump();
+  EXPECT_LE(played.value("ms", 1e9), 3000) << played.dump();
+  EXPECT_EQ(page.close(), "");
 }
 
 }  // namespace
