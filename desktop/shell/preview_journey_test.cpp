@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <tuple>
 
@@ -196,6 +197,7 @@ TEST(JourneyPreview, EveryKindOfFilePlaysInTheWindowAndALongMixSeeks) {
     ASSERT_LT(i, static_cast<int>(order.size())) << name << " is not in the set: " << rows.dump();
     ASSERT_TRUE(select_row(page, i));
     const Json played = press_and_time(page, driver, deck, "Reproducir", 1.0);
+    std::cout << "press to 1 s played, " << name << ": " << played.value("ms", -1.0) << " ms\n";
     EXPECT_GE(played.value("ms", -1.0), 0) << played.dump() << "\n" << gui_harness::read_text(log);
     EXPECT_LE(played.value("ms", 1e9), 3000) << played.dump();
     EXPECT_NE(page.text(set_header).find("Reproduciendo"), std::string::npos) << page.text(set_header);
@@ -214,7 +216,9 @@ TEST(JourneyPreview, EveryKindOfFilePlaysInTheWindowAndALongMixSeeks) {
                    std::string::npos; },
       std::chrono::seconds(5)))
       << page.text("document.querySelector('section.deck')?.textContent");
+  std::cout << "press to 1 s played, 25-minute mix: " << started.value("ms", -1.0) << " ms\n";
   const Json sought = seek_and_time(page, deck, 750, 751);
+  std::cout << "seek to 12:30 and 1 s on: " << sought.value("ms", -1.0) << " ms\n";
   EXPECT_GE(sought.value("ms", -1.0), 0) << sought.dump();
   EXPECT_LE(sought.value("ms", 1e9), 3000) << sought.dump();
   const std::string clock = "document.querySelector('section.deck .player-buttons')?.textContent";
