@@ -60,6 +60,10 @@ APT_PACKAGES=(
   libcurl4-openssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth webkit2gtk-driver dbus xcompmgr
+  # The web view's media backend (GStreamer) plays the preview: demuxers and
+  # decoders for mp3, wav, flac, ogg (base, good), aiff and AAC (bad), and
+  # ALAC and other m4a codecs (libav).
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   libtomlplusplus-dev
   libsodium-dev libzip-dev minisign
   chromium

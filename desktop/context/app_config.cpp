@@ -109,7 +109,8 @@ const Config& embedded() {
   return *cached;
 }
 
-std::string content_security_policy(const Config& config, const std::vector<std::string>& script_sources) {
+std::string content_security_policy(const Config& config, const std::vector<std::string>& script_sources,
+                                    std::string_view media_source) {
   std::string out;
   for (const auto& [directive, sources] : config.csp) {
     if (!out.empty()) out += "; ";
@@ -118,6 +119,10 @@ std::string content_security_policy(const Config& config, const std::vector<std:
     out += sources;
     if (directive == "script-src")
       for (const auto& s : script_sources) out += ' ' + s;
+    if (directive == "media-src" && !media_source.empty()) {
+      out += ' ';
+      out += media_source;
+    }
   }
   return out;
 }

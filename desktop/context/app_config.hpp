@@ -68,8 +68,10 @@ Config parse(std::string_view document);
 const Config& embedded();
 
 // The policy text for a page: every directive in order, with `script-src`
-// widened by `script_sources`.
-std::string content_security_policy(const Config& config, const std::vector<std::string>& script_sources);
+// widened by `script_sources` and `media-src` by `media_source` (the shell's
+// media origin, known only once it listens; empty: none).
+std::string content_security_policy(const Config& config, const std::vector<std::string>& script_sources,
+                                    std::string_view media_source = {});
 
 // The value at a JSON pointer of the embedded document's text when it is a
 // string ("/plugins/updater/pubkey"), else nothing.

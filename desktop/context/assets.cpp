@@ -66,13 +66,16 @@ std::string mime_type(std::string_view path) {
       {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
       {".ico", "image/x-icon"}, {".ttf", "font/ttf"}, {".otf", "font/otf"}, {".woff", "font/woff"},
       {".woff2", "font/woff2"}, {".wasm", "application/wasm"},
+      // The playback cache's audio (its names have lower-case extensions).
+      {".mp3", "audio/mpeg"}, {".wav", "audio/wav"}, {".m4a", "audio/mp4"}, {".flac", "audio/flac"},
+      {".ogg", "audio/ogg"}, {".aif", "audio/aiff"}, {".aiff", "audio/aiff"},
   };
   for (const auto& [ext, type] : kTypes)
     if (path.ends_with(ext)) return std::string(type);
   return "application/octet-stream";
 }
 
-std::optional<Response> serve(std::string_view request_path) {
+std::optional<Response> serve(std::string_view request_path, std::string_view media_origin) {
   std::string_view p = request_path;
   const std::size_t cut = p.find_first_of("?#");
   if (cut != std::string_view::npos) p = p.substr(0, cut);
@@ -84,7 +87,7 @@ std::optional<Response> serve(std::string_view request_path) {
     if (!bytes) continue;
     Response r{c, std::move(*bytes), mime_type(c), {}};
     if (c.ends_with(".html"))
-      r.csp = app_config::content_security_policy(app_config::embedded(), script_sources(c));
+      r.csp = app_config::content_security_policy(app_config::embedded(), script_sources(c), media_origin);
     return r;
   }
   return std::nullopt;

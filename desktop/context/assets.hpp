@@ -46,7 +46,8 @@ std::string mime_type(std::string_view path);
 // is the URL's path (query and fragment are cut here). Tries the path, the
 // path + ".html", the path + "/index.html" and finally "index.html": a path
 // that matches nothing serves the main page. Nothing only when the table has
-// no main page.
-std::optional<Response> serve(std::string_view request_path);
+// no main page. A page's policy lets its media come from `media_origin`
+// too (the shell's media origin; empty: none).
+std::optional<Response> serve(std::string_view request_path, std::string_view media_origin = {});
 
 }  // namespace assets

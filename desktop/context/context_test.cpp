@@ -77,6 +77,34 @@ TEST(Assets, PolicyCarriesTheDigestOfEveryScript) {
   }
 }
 
+// The shell's media origin goes into media-src of every page's policy,
+// and nowhere else; without one the policy is the configuration's.
+TEST(Assets, PolicyNamesTheMediaOriginInMediaSrcOnly) {
+  const auto directive = [](const std::string& csp, const std::string& name) {
+    const std::size_t at = csp.find(name + " ");
+    return at == std::string::npos ? std::string() : csp.substr(at, csp.find(';', at) - at);
+  };
+  const std::string origin = "http://127.0.0.1:40123";
+  const std::string plain = assets::serve("/")->csp;
+  const std::string with = assets::serve("/", origin)->csp;
+  EXPECT_EQ(directive(plain, "media-src"), "media-src 'self' asset: http://asset.localhost data: blob:");
+  EXPECT_EQ(directive(with, "media-src"), "media-src 'self' asset: http://asset.localhost data: blob: " + origin);
+  EXPECT_EQ(with.find(origin), with.rfind(origin));  // named once
+  EXPECT_EQ(directive(with, "img-src"), directive(plain, "img-src"));
+  EXPECT_EQ(directive(with, "connect-src"), directive(plain, "connect-src"));
+  EXPECT_EQ(directive(assets::serve("/splash", origin)->csp, "media-src"), directive(with, "media-src"));
+}
+
+TEST(Assets, AudioFilesHaveTheirOwnTypes) {
+  const struct {
+    const char* name;
+    const char* type;
+  } rows[] = {{"0123456789abcdef.mp3", "audio/mpeg"}, {"a.wav", "audio/wav"},   {"a.m4a", "audio/mp4"},
+              {"a.flac", "audio/flac"},               {"a.ogg", "audio/ogg"},   {"a.aif", "audio/aiff"},
+              {"a.aiff", "audio/aiff"},               {"a.audio", "application/octet-stream"}};
+  for (const auto& r : rows) EXPECT_EQ(assets::mime_type(r.name), r.type) << r.name;
+}
+
 TEST(AppConfig, WindowsAndSettingsOfTheEmbeddedDocument) {
   const auto& c = app_config::embedded();
   EXPECT_EQ(c.product_name, "Zelto Key");

@@ -18,6 +18,7 @@
 #include "shell/bridge_file.hpp"
 #include "shell/file_drag_test_support.hpp"
 #include "shell/gui_harness.hpp"
+#include "shell/gui_journey_test_support.hpp"
 #include "shell/startup_watch_test_support.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -25,41 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-// The environment of the programs started here: a fresh home, no session
-// bus, traces on, and a marker that finds every process they leave.
-class ProgramEnv {
- public:
-  explicit ProgramEnv(const fs::path& home, const std::string& display) : marker_("zk-gui-" + std::to_string(::getpid())) {
-    for (const char* name : {"HOME", "DISPLAY", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                             "DBUS_SESSION_BUS_ADDRESS", "ZELTO_KEY_TRACE", "ZELTO_GUI_MARKER", "NO_AT_BRIDGE"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("XDG_CACHE_HOME");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("ZELTO_KEY_TRACE", "1", 1);
-    ::setenv("ZELTO_GUI_MARKER", marker_.c_str(), 1);
-  }
-  ~ProgramEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  std::string marker() const { return "ZELTO_GUI_MARKER=" + marker_; }
-
- private:
-  std::string marker_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using namespace gui_journey;
 
 TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
@@ -449,172 +416,6 @@ TEST(DesktopWindow, KeepsItsFilesPrivate) {
     EXPECT_EQ(open_paths(root, &files), std::vector<std::string>{}) << root;
   }
   EXPECT_GE(files, 2u);  // at least the earlier file and the web view's storage
-}
-
-// Runs one script in the page; its answer (execute/async, the last argument
-// is the callback).
-Json page_script(gui_harness::Driver& driver, const std::string& session, const std::string& script) {
-  return driver.command("POST", session + "/execute/async", {{"script", script}, {"args", Json::array()}});
-}
-
-std::string page_text(gui_harness::Driver& driver, const std::string& session, const std::string& expression) {
-  const Json v = driver.command("POST", session + "/execute/sync",
-                                {{"script", "try { return String(" + expression + " ?? ''); } catch (e) { return ''; }"},
-                                 {"args", Json::array()}});
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-// Short tracks of one pulse each (a 55 Hz kick with a 220 Hz tone), the
-// kick at the given tempo.
-void pulse_tracks(const fs::path& dir, const std::vector<std::pair<std::string, int>>& tracks) {
-  fs::create_directories(dir);
-  for (const auto& [name, bpm] : tracks) {
-    const std::string beat = std::to_string(60.0 / bpm);
-    const auto r = subprocess::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                    "aevalsrc='0.9*sin(2*PI*55*t)*exp(-18*mod(t," + beat +
-                                        "))+0.15*sin(2*PI*220*t)':d=20:s=44100",
-                                    "-c:a", "libmp3lame", "-b:a", "128k", (dir / (name + ".mp3")).string()});
-    if (r.exit_code != 0) throw std::runtime_error("ffmpeg: " + r.err);
-  }
-}
-
-// The real program's page, as a DJ meets it: scripts run in it and what it
-// shows read back.
-class Page {
- public:
-  Page(gui_harness::Driver& driver, const std::string& program) : driver_(driver) {
-    session_ = "/session/" + driver.start_session(program);
-  }
-  // The value of an expression as text ('' when it fails or is empty).
-  std::string text(const std::string& expression) {
-    return page_text(driver_, session_, expression);
-  }
-  Json script(const std::string& body) { return page_script(driver_, session_, body); }
-  // One command through the page's bridge; the reply as JSON text.
-  std::string call(const Json& message) {
-    return script("const done = arguments[arguments.length - 1];"
-                  "window.webkit.messageHandlers.zeltoKey.postMessage(" + message.dump() +
-                  ").then((r) => done(JSON.stringify(r)), (e) => done(String(e)));")
-        .get<std::string>();
-  }
-  bool wait_for(const std::string& expression, const std::string& expected, std::chrono::seconds limit,
-                std::string* last = nullptr) {
-    std::string seen;
-    const bool ok = gui_harness::poll_until([&] { return (seen = text(expression)) == expected; }, limit);
-    if (last) *last = seen;
-    return ok;
-  }
-  // Clicks the first element matching `selector` whose text is `label`; false when none.
-  bool click(const std::string& selector, const std::string& label) {
-    return text("(() => { const e = [...document.querySelectorAll(" + Json(selector).dump() +
-                ")].find((b) => b.textContent.trim() === " + Json(label).dump() +
-                " && !b.disabled); if (!e) return ''; e.click(); return 'clicked'; })()") == "clicked";
-  }
-  void screenshot(const std::string& name) {
-    const fs::path dir = fs::current_path() / "journey-screenshots";
-    fs::create_directories(dir);
-    std::ofstream(dir / (name + ".png"), std::ios::binary)
-        << gui_harness::base64_decode(driver_.command("GET", session_ + "/screenshot").get<std::string>());
-  }
-  // Closes the window; what the program's end showed that was not clean.
-  [[nodiscard]] std::string close() {
-    driver_.command("DELETE", session_ + "/window");
-    return driver_.unclean_end();
-  }
-
- private:
-  gui_harness::Driver& driver_;
-  std::string session_;
-};
-
-// Waits for the front end; false when the stand-in page is embedded instead.
-bool front_end_shown(Page& page, const fs::path& log) {
-  EXPECT_TRUE(gui_harness::poll_until(
-      [&] { return !page.text("document.querySelector('[data-workflow-heading]')?.textContent").empty() ||
-                   !page.text("document.getElementById('channel')?.id").empty(); },
-      std::chrono::seconds(30)))
-      << gui_harness::read_text(log);
-  return page.text("document.getElementById('channel')?.id").empty();
-}
-
-// Every value from the audio, no guides: the settings a DJ would choose, then a reload.
-void use_audio_for_every_value(Page& page) {
-  page.script("const done = arguments[arguments.length - 1];"
-              "localStorage.setItem('zelto_app_settings', JSON.stringify({defaultPreparationSource: 'audio',"
-              " defaultBpmSource: 'audio', defaultKeySource: 'audio', defaultEnergySource: 'audio', trustTagsByDefault: false}));"
-              "localStorage.setItem('zelto_crowd_psychology_on', '1');"
-              "localStorage.setItem('zelto_genre_guide_seen', '1');"
-              "localStorage.setItem('zelto_analysis_source_guide_version', document.querySelector('.version').textContent.slice(1));"
-              "window.zeltoBeforeReload = true; location.reload(); done(true);");
-}
-
-const char* const kDropTitle = "document.querySelector('.drop-title')?.textContent";
-
-// A file manager drags the folder over the window and drops it. The page
-// enters its drag listeners a moment after it shows, and a loaded machine
-// can be slow to answer, so the pointer moves on until the drop zone answers
-// or a minute has passed.
-bool drag_over(Page& page, file_drag::FileDrag& drag) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (drag.over("Zelto Key", std::chrono::seconds(10)) &&
-        gui_harness::poll_until([&] { return page.text(kDropTitle) == "Suelta la carpeta aquí"; }, std::chrono::seconds(1)))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-struct AnalysisEnd {
-  std::string heading, failure, unknown_dialog;
-};
-
-// Presses the analyze button once and answers each dialog the way a user
-// would (no usage statistics, every value from the audio), until the
-// configuration screen or an error shows. A dialog this does not know ends
-// it with its text. `on_dialog` sees each dialog before it is answered.
-AnalysisEnd analyse_answering_dialogs(Page& page, const std::function<void(const std::string&)>& on_dialog = {}) {
-  const std::string answer =
-      "(() => {"
-      " const panel = document.querySelector('.modal-panel');"
-      " if (!panel) return '';"
-      " const buttons = [...panel.querySelectorAll('button')];"
-      " const named = (name) => buttons.find((b) => b.textContent.trim() === name);"
-      " named('Zelto')?.click();"
-      " const next = ['No, gracias', 'Siguiente', 'Empezar', 'Empezar análisis', 'Analizar', 'Analizar con Zelto']"
-      "  .map(named).find(Boolean);"
-      " if (next) { next.click(); return 'answered'; }"
-      " return 'unknown dialog: ' + panel.innerText;"
-      "})()";
-  const std::string press_analyze =
-      "(() => {"
-      " const analyze = document.querySelector('.btn-analyze');"
-      " if (document.querySelector('.modal-panel') || !analyze || analyze.disabled) return '';"
-      " analyze.click(); return 'pressed';"
-      "})()";
-  AnalysisEnd end;
-  std::string dialog;
-  bool pressed = false;
-  int unknown_polls = 0;
-  gui_harness::poll_until(
-      [&] {
-        end.heading = page.text("document.querySelector('[data-workflow-heading]')?.textContent");
-        end.failure = page.text("document.querySelector('.notice-error')?.textContent");
-        if (end.heading == "Configura el set" || !end.failure.empty()) return true;
-        if (on_dialog) {
-          const std::string shown = page.text("document.querySelector('.modal-panel')?.innerText");
-          if (!shown.empty()) on_dialog(shown);
-        }
-        dialog = page.text(answer);
-        unknown_polls = dialog.rfind("unknown dialog", 0) == 0 ? unknown_polls + 1 : 0;
-        if (dialog == "answered") pressed = false;  // a dialog that came first may have held the start back
-        if (unknown_polls > 100) return true;
-        if (!pressed && dialog.empty()) pressed = page.text(press_analyze) == "pressed";
-        return false;
-      },
-      std::chrono::seconds(300));
-  if (unknown_polls > 100) end.unknown_dialog = dialog;
-  return end;
 }
 
 // A folder of three generated tracks dropped on the window from outside, as

@@ -28,7 +28,9 @@
 #include "shell/dispatcher.hpp"
 #include "shell/drop_target.hpp"
 #include "shell/lifecycle.hpp"
+#include "shell/media_origin.hpp"
 #include "shell/placement.hpp"
+#include "shell/playback_cache.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/updater.hpp"
@@ -52,6 +54,9 @@ constexpr const char* kHandlerName = "zeltoKey";
 constexpr guint kFirstDrawWaitMs = 4000;
 
 std::thread::id g_main_thread;
+// The loopback origin the page's audio plays from; none when it could not
+// listen (the preview then reports that it cannot play).
+std::unique_ptr<media_origin::Server> g_media_origin;
 const auto g_start = std::chrono::steady_clock::now();
 
 // Start-up and window milestones on standard error when ZELTO_KEY_TRACE is
@@ -853,7 +858,7 @@ void finish_error(WebKitURISchemeRequest* request, const char* text) {
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto r = assets::serve(path ? path : "/");
+  auto r = assets::serve(path ? path : "/", g_media_origin ? g_media_origin->origin() : std::string());
   if (!r) return finish_error(request, "not found");
   finish_bytes(request, std::move(r->bytes), r->mime_type, r->csp);
 }
@@ -940,6 +945,15 @@ GtkShellWindow::GtkShellWindow(ShellApp* app, const app_config::WindowConfig& c,
   g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
+  // The page turns a playback-cache path into an address of the media origin.
+  if (g_media_origin) {
+    const std::string script = "Object.defineProperty(window, '__ZELTO_MEDIA_BASE__', {value: " +
+                               Json(g_media_origin->base_url()).dump() + "});";
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, user_script);
+    webkit_user_script_unref(user_script);
+  }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager,
                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(manager);
@@ -1100,6 +1114,15 @@ int run(const std::vector<std::string>& args, const Options& options) {
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
   }
 
+  // WebKit's media backend cannot read the shell's schemes: audio plays over
+  // loopback HTTP, from an origin that has to listen before a page is served.
+  try {
+    g_media_origin = std::make_unique<media_origin::Server>(app_paths::local_data_dir() / playback_cache::kCacheDirName);
+    trace("media origin listening");
+  } catch (const std::exception& e) {
+    std::cerr << "audio preview unavailable: " << e.what() << "\n";
+  }
+
   g_process_app = new ShellApp(*config, options.automation);
   ShellApp& app = *g_process_app;
   g_app = &app;
@@ -1134,6 +1157,7 @@ int run(const std::vector<std::string>& args, const Options& options) {
   const bool restart = app.restart();
   g_app = nullptr;
   g_object_unref(context);
+  g_media_origin.reset();
   trace("exit");
   if (restart) {
     std::vector<char*> argv;

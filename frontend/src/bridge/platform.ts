@@ -30,11 +30,31 @@ export function convertFileSrc(path: string): string {
   return `asset://localhost${absolute.split('/').map(encodeURIComponent).join('/')}`;
 }
 
-/** A URL the audio element can play for a track's file. */
+/** The shell's media origin with its secret ("http://127.0.0.1:PORT/SECRET"), when it has one. */
+function mediaBase(): string | null {
+  const base = (window as Window & { __ZELTO_MEDIA_BASE__?: unknown }).__ZELTO_MEDIA_BASE__;
+  return typeof base === 'string' && base !== '' ? base : null;
+}
+
+/** Whether the shell's media origin serves `url` (a copy the shell checked and keeps). */
+export function fromMediaOrigin(url: string): boolean {
+  const base = mediaBase();
+  return !!base && url.startsWith(`${base}/`);
+}
+
+/**
+ * A URL the audio element can play for a track's file: the playback-cache
+ * copy that `prepare_audio_asset` makes, served by the shell's media origin
+ * (the web view's media backend cannot read the asset scheme).
+ */
 export async function audioAssetUrl(path: string): Promise<string> {
   if (!insideShell()) return path;
   const prepared = await shellInvoke('prepare_audio_asset', { audioPath: path });
-  return convertFileSrc(typeof prepared === 'string' ? prepared : path);
+  const cached = typeof prepared === 'string' ? prepared : path;
+  const base = mediaBase();
+  if (!base) return convertFileSrc(cached);
+  const name = cached.replace(/\\/g, '/').split('/').pop() ?? '';
+  return `${base}/${encodeURIComponent(name)}`;
 }
 
 export async function openUrl(url: string): Promise<void> {

@@ -172,7 +172,7 @@ describe('set view players', () => {
     try {
       // The page's update and announcement requests go to hosts that do not resolve.
       await context.route(/\.invalid\//, (route) => route.fulfill({ status: 404, body: '' }));
-      const calls = await installBridge(context, fixture.answers, assets.origin);
+      const calls = await installBridge(context, fixture.answers, assets.base);
       // The data-source guide, due once per version inside the program, was seen.
       const { version } = JSON.parse(await readFile(new URL('../../../desktop/context/zelto-key.conf.json', import.meta.url), 'utf8'));
       await context.addInitScript((v) => localStorage.setItem('zelto_analysis_source_guide_version', v), version);

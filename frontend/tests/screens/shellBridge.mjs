@@ -2,30 +2,45 @@
 // script puts the program's bridge object on the window and hands every
 // command to answers written in the test (in the shapes the program's
 // commands reply, as `zelto-key --dispatch` prints them; an unknown command
-// gets the program's own "not found" error). Chromium has no "asset"
-// scheme, so a small file server stands in for the program's scheme
-// handler: it serves the files below the test's playback cache, with byte
-// ranges, and the init script points the audio element's asset addresses
-// at it. The audio element itself is Chromium's own.
+// gets the program's own "not found" error). A small file server stands in
+// for the program's media origin: as the program's does, it serves the files
+// directly inside the test's playback cache at /<secret>/<file name>, with
+// byte ranges and the audio types by extension, and the init script hands
+// the page its base address as the program does. The audio element itself
+// is Chromium's own.
+import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
 import { open } from 'node:fs/promises';
-import { relative, resolve, sep } from 'node:path';
+import { extname, join } from 'node:path';
 
-const ASSET_PREFIX = 'asset://localhost';
+const AUDIO_TYPES = {
+  '.mp3': 'audio/mpeg', '.wav': 'audio/wav', '.m4a': 'audio/mp4', '.flac': 'audio/flac',
+  '.ogg': 'audio/ogg', '.aif': 'audio/aiff', '.aiff': 'audio/aiff',
+};
 
-/** Serves the files below `root` by their percent-encoded absolute path; resolves with {origin, close}. */
-export async function serveAssets(root) {
-  const base = resolve(root);
+/** Serves the files directly inside `cache`; resolves with {origin, base, close}. */
+export async function serveAssets(cache) {
+  const secret = randomBytes(32).toString('hex');
   const server = createServer(async (req, res) => {
-    const path = resolve(decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    const inside = relative(base, path);
-    if (inside === '' || inside.startsWith('..') || inside.startsWith(sep)) {
-      res.writeHead(404).end();
+    const segments = new URL(req.url, 'http://x').pathname.split('/');
+    if (segments.length !== 3 || segments[1] !== secret) {
+      res.writeHead(403).end();
+      return;
+    }
+    let name;
+    try {
+      name = decodeURIComponent(segments[2]);
+    } catch {
+      res.writeHead(403).end();
+      return;
+    }
+    if (!name || name === '.' || name === '..' || name.includes('/') || name.includes('\0')) {
+      res.writeHead(403).end();
       return;
     }
     let file;
     try {
-      file = await open(path, 'r');
+      file = await open(join(cache, name), 'r');
       const { size } = await file.stat();
       const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '');
       let start = 0;
@@ -40,7 +55,8 @@ export async function serveAssets(root) {
       }
       const body = Buffer.alloc(end - start + 1);
       await file.read(body, 0, body.length, start);
-      const headers = { 'Content-Type': 'audio/wav', 'Accept-Ranges': 'bytes', 'Content-Length': body.length };
+      const type = AUDIO_TYPES[extname(name)] ?? 'application/octet-stream';
+      const headers = { 'Content-Type': type, 'Accept-Ranges': 'bytes', 'Content-Length': body.length };
       if (range) res.writeHead(206, { ...headers, 'Content-Range': `bytes ${start}-${end}/${size}` });
       else res.writeHead(200, headers);
       res.end(body);
@@ -52,16 +68,18 @@ export async function serveAssets(root) {
     }
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return { origin, base: `${origin}/${secret}`, close: () => new Promise((r) => server.close(r)) };
 }
 
 /**
  * Installs the bridge in every page of `context`. `answers` maps a command
  * to a function of its arguments whose value (or promise) is the reply's
  * `ok`; a thrown error becomes its `err` text. Resolves with the list of
- * {cmd, args} the page posted, in order.
+ * {cmd, args} the page posted, in order. `mediaBase` is the stand-in media
+ * origin's base address (`serveAssets(...).base`).
  */
-export async function installBridge(context, answers, assetOrigin) {
+export async function installBridge(context, answers, mediaBase) {
   const calls = [];
   await context.exposeFunction('__zeltoTestBridge', async (message) => {
     calls.push(message);
@@ -74,18 +92,11 @@ export async function installBridge(context, answers, assetOrigin) {
     }
   });
   await context.addInitScript(
-    ({ origin, prefix }) => {
+    ({ base }) => {
       window.webkit = { messageHandlers: { zeltoKey: { postMessage: (m) => window.__zeltoTestBridge(m) } } };
-      const src = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src');
-      Object.defineProperty(HTMLMediaElement.prototype, 'src', {
-        ...src,
-        set(value) {
-          const v = String(value);
-          src.set.call(this, v.startsWith(`${prefix}/`) ? origin + v.slice(prefix.length) : v);
-        },
-      });
+      if (base) Object.defineProperty(window, '__ZELTO_MEDIA_BASE__', { value: base });
     },
-    { origin: assetOrigin, prefix: ASSET_PREFIX },
+    { base: mediaBase ?? null },
   );
   return calls;
 }

@@ -2,7 +2,7 @@
 // refused start, and the error toast of a file the preview cannot play.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { pushToast } from '../../app/actions';
-import { audioAssetUrl } from '../../bridge/platform';
+import { audioAssetUrl, fromMediaOrigin } from '../../bridge/platform';
 import { trackDisplayName } from '../../texts/failures';
 
 export interface Playback {
@@ -14,6 +14,21 @@ export interface Playback {
   toggle: (path: string) => void;
   stop: () => void;
   seek: (t: number) => void;
+}
+
+/**
+ * The toast of a preview that cannot play. When the shell checked the file
+ * and serves it (`checked`), a source the media element calls unsupported
+ * means the preview has no decoder for that kind of file.
+ */
+export function playbackFailureText(path: string, error?: MediaError | null, checked = false): string {
+  const name = trackDisplayName(path);
+  if (checked && error?.code === 4) {
+    const dot = path.lastIndexOf('.');
+    const kind = dot > path.replace(/\\/g, '/').lastIndexOf('/') ? path.slice(dot + 1).toUpperCase() : '';
+    return `No se pudo reproducir "${name}": la vista previa no tiene un decodificador para los archivos ${kind || 'de este tipo'}.`;
+  }
+  return `No se pudo reproducir "${name}". El archivo puede estar dañado o en un formato que la vista previa no soporta.`;
 }
 
 /** Whether `path` is loading or playing: pressing its play button again stops it. */
@@ -41,13 +56,14 @@ export function usePlayback(): Playback {
     stop();
     const ticket = request.current;
     setState({ path, playing: false, loading: true, time: 0, duration: 0 });
-    const fail = () => {
+    let url = '';
+    const fail = (error?: MediaError | null) => {
       if (request.current !== ticket) return;
       stop();
-      pushToast('error', `No se pudo reproducir "${trackDisplayName(path)}". El archivo puede estar dañado o en un formato que la vista previa no soporta.`);
+      pushToast('error', playbackFailureText(path, error, fromMediaOrigin(url)));
     };
     try {
-      const url = await audioAssetUrl(path);
+      url = await audioAssetUrl(path);
       if (request.current !== ticket) return;
       const el = new Audio();
       el.preload = 'metadata';
@@ -57,7 +73,7 @@ export function usePlayback(): Playback {
       el.ontimeupdate = () => request.current === ticket && setState((s) => ({ ...s, time: el.currentTime }));
       el.onloadedmetadata = () => request.current === ticket && setState((s) => ({ ...s, duration: el.duration || 0 }));
       el.onended = () => request.current === ticket && stop();
-      el.onerror = fail;
+      el.onerror = () => fail(el.error);
       try {
         await el.play();
       } catch {
@@ -66,7 +82,7 @@ export function usePlayback(): Playback {
       }
       if (request.current === ticket) setState((s) => ({ ...s, playing: true, loading: false }));
     } catch {
-      fail();
+      fail(audio.current?.error);
     }
   };
 

@@ -1,0 +1,53 @@
+// The media origin: a loopback HTTP server, owned by the window shell, from
+// which the page's audio element plays the playback cache. WebKitGTK's
+// media backend reads only addresses it can fetch itself, not the shell's
+// own schemes, so the audio goes over http://127.0.0.1:<port>.
+//
+// It listens on 127.0.0.1 only, on a port the system picks, and answers
+// only requests whose first path segment is the run's secret (32 random
+// bytes in hex, compared in constant time), so another local user who
+// cannot read the page cannot read the cache. The second segment names one
+// file directly inside the cache folder: a plain name (no "/", "." or "..",
+// no NUL, nothing after it), opened without following a symbolic link, and
+// served only when it is a regular file. GET and HEAD only; one byte range
+// per request (206 with Content-Range, 416 when it lies past the end), and
+// the body is read in chunks as it is sent, so a long mix starts at once and
+// a seek reads only what it plays. The secret never goes to a log.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace media_origin {
+
+inline constexpr std::size_t kSecretBytes = 32;        // random bytes, 64 hex digits in the URL
+inline constexpr std::size_t kChunkBytes = 256 * 1024;  // bytes read from the file per write
+
+// The file name a request path names, or nothing when the path is refused:
+// "/<secret>/<percent-encoded plain file name>" exactly.
+std::optional<std::string> requested_name(std::string_view request_path, std::string_view secret);
+
+class Server {
+ public:
+  // Listens and serves `folder` from a thread of its own. Throws
+  // std::runtime_error when it cannot listen.
+  explicit Server(std::filesystem::path folder);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:<port>", for the page's content security policy.
+  std::string origin() const;
+  // origin() + "/" + the secret: a cache file plays at base_url() + "/" + its name.
+  std::string base_url() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace media_origin

@@ -1,0 +1,261 @@
+// The media origin against a real HTTP client (libcurl).
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <unistd.h>
+
+#include "shell/media_origin.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-cased names
+  CURLcode code = CURLE_OK;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string range;
+  std::size_t stop_after = 0;  // bytes; 0 reads the whole body
+};
+
+// One request with the path sent as written (no dot-segment clean-up).
+Answer fetch(const std::string& url, const Request& r = {}) {
+  Answer a;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  if (r.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  else if (r.method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  if (!r.range.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, r.range.c_str());
+  struct Sink {
+    Answer* a;
+    std::size_t stop;
+  } sink{&a, r.stop_after};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* d) -> size_t {
+    auto* k = static_cast<Sink*>(d);
+    k->a->body.append(p, s * n);
+    if (k->stop && k->a->body.size() >= k->stop) return 0;  // hang up
+    return s * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* d) -> size_t {
+    const std::string line(p, s * n);
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      value.erase(value.find_last_not_of("\r\n") + 1);
+      static_cast<Answer*>(d)->headers[name] = value;
+    }
+    return s * n;
+  });
+  a.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_easy_cleanup(curl);
+  return a;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+class MediaOriginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache = tmp.path() / "playback-cache";
+    fs::create_directories(cache);
+    fs::create_directories(tmp.path() / "private");
+    std::ofstream(cache / "0123456789abcdef.mp3", std::ios::binary) << content;
+    std::ofstream(cache / "fedcba9876543210.flac", std::ios::binary) << "fLaC";
+    std::ofstream(tmp.path() / "private" / "secret.txt") << "private";
+    std::ofstream(tmp.path() / "outside.mp3") << "outside";
+    fs::create_directories(cache / "sub");
+    std::ofstream(cache / "sub" / "deep.mp3") << "deep";
+    fs::create_symlink(tmp.path() / "private" / "secret.txt", cache / "link.mp3");
+    fs::create_symlink(cache / "0123456789abcdef.mp3", cache / "inner-link.mp3");
+    server = std::make_unique<media_origin::Server>(cache);
+    base = server->base_url();
+    secret = base.substr(server->origin().size() + 1);
+  }
+
+  scratch_dir::ScratchDir tmp;
+  fs::path cache;
+  const std::string content = pattern(700'001);
+  std::unique_ptr<media_origin::Server> server;
+  std::string base, secret;
+};
+
+TEST(MediaOriginName, TakesOnlyAPlainFileNameAfterTheSecret) {
+  const std::string s(64, 'a');
+  const struct {
+    std::string path;
+    std::optional<std::string> name;
+  } rows[] = {
+      {"/" + s + "/0123456789abcdef.mp3", "0123456789abcdef.mp3"},
+      {"/" + s + "/with%20space.mp3", "with space.mp3"},
+      {"/" + s + "/%2E%2E", std::nullopt},
+      {"/" + s + "/..", std::nullopt},
+      {"/" + s + "/.", std::nullopt},
+      {"/" + s + "/..%2Fsecret.txt", std::nullopt},
+      {"/" + s + "/%2Fetc%2Fpasswd", std::nullopt},
+      {"/" + s + "/a%00.mp3", std::nullopt},
+      {"/" + s + "/bad%zz.mp3", std::nullopt},
+      {"/" + s + "/sub/deep.mp3", std::nullopt},
+      {"/" + s + "/", std::nullopt},
+      {"/" + s, std::nullopt},
+      {"/" + s + "b/x.mp3", std::nullopt},
+      {"/" + std::string(63, 'a') + "b/x.mp3", std::nullopt},
+      {"/" + std::string(63, 'a') + "/x.mp3", std::nullopt},
+      {"//x.mp3", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(media_origin::requested_name(row.path, s), row.name);
+  }
+  EXPECT_EQ(media_origin::requested_name("/x/y.mp3", ""), std::nullopt);
+}
+
+TEST_F(MediaOriginTest, ListensOnLoopbackOnlyWithAFreshSecretPerRun) {
+  EXPECT_EQ(server->origin(), "http://127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_EQ(secret.size(), 2 * media_origin::kSecretBytes);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  media_origin::Server other(cache);
+  EXPECT_NE(other.base_url().substr(other.origin().size()), "/" + secret);
+  // Bound to 127.0.0.1 itself, not to every address.
+  Answer elsewhere = fetch("http://127.0.0.2:" + std::to_string(server->port()) + "/" + secret +
+                                 "/0123456789abcdef.mp3");
+  EXPECT_EQ(elsewhere.code, CURLE_COULDNT_CONNECT);
+  EXPECT_TRUE(elsewhere.body.empty());
+}
+
+TEST_F(MediaOriginTest, ServesACacheFileWholeAndByRanges) {
+  const std::string url = base + "/0123456789abcdef.mp3";
+  Answer whole = fetch(url);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == content);
+  EXPECT_EQ(whole.headers["content-type"], "audio/mpeg");
+  EXPECT_EQ(whole.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(whole.headers["content-length"], std::to_string(content.size()));
+  EXPECT_EQ(fetch(base + "/fedcba9876543210.flac").headers["content-type"], "audio/flac");
+
+  const std::string n = std::to_string(content.size());
+  const struct {
+    std::string range;
+    std::size_t start, length;
+  } rows[] = {
+      {"0-0", 0, 1},
+      {"100-199", 100, 100},
+      {"300000-", 300000, content.size() - 300000},
+      {"-10", content.size() - 10, 10},
+      {"699990-9999999", 699990, content.size() - 699990},  // the end is clamped
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.range);
+    Answer part = fetch(url, {.range = row.range});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == content.substr(row.start, row.length)) << part.body.size();
+    EXPECT_EQ(part.headers["content-range"], "bytes " + std::to_string(row.start) + "-" +
+                                                 std::to_string(row.start + row.length - 1) + "/" + n);
+    EXPECT_EQ(part.headers["accept-ranges"], "bytes");
+  }
+  // Past the end: 416 naming the length, no bytes.
+  Answer beyond = fetch(url, {.range = n + "-"});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.headers["content-range"], "bytes */" + n);
+  EXPECT_TRUE(beyond.body.empty());
+  // HEAD: the length without the bytes.
+  Answer head = fetch(url, {.method = "HEAD"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], n);
+  EXPECT_TRUE(head.body.empty());
+  Answer post = fetch(url, {.method = "POST"});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_TRUE(post.body.empty());
+}
+
+TEST_F(MediaOriginTest, RefusesAWrongSecretAPathOutsideTheCacheAndLinks) {
+  std::string wrong = secret;
+  wrong[10] = wrong[10] == '0' ? '1' : '0';
+  const std::string origin = server->origin();
+  std::string encoded_outside;
+  for (char c : (tmp.path() / "outside.mp3").string()) encoded_outside += c == '/' ? std::string("%2F") : std::string(1, c);
+  const struct {
+    std::string url;
+    long status;
+  } rows[] = {
+      {origin + "/" + wrong + "/0123456789abcdef.mp3", 403},
+      {origin + "/0123456789abcdef.mp3", 403},
+      {origin + "/" + secret.substr(0, 32) + "/0123456789abcdef.mp3", 403},
+      {origin + "/" + secret + "x/0123456789abcdef.mp3", 403},
+      {base + "/..%2Fprivate%2Fsecret.txt", 0},  // 0: refused before this server's own check (400)
+      {base + "/..%2F..%2Foutside.mp3", 0},
+      {base + "/" + encoded_outside, 403},  // the absolute path, "/" encoded
+      {base + "/../outside.mp3", 403},
+      {base + "/sub/deep.mp3", 403},
+      {base + "/0123456789abcdef.mp3?x=1", 403},
+      {base + "/link.mp3", 404},        // a link out of the cache
+      {base + "/inner-link.mp3", 404},  // any link, even to a cache file
+      {base + "/sub", 404},
+      {base + "/missing.mp3", 404},
+  };
+  for (const auto& row : rows) {
+    std::string shown = row.url.substr(origin.size());
+    if (const auto at = shown.find(secret); at != std::string::npos) shown.replace(at, secret.size(), "<secret>");
+    SCOPED_TRACE(shown);
+    Answer a = fetch(row.url);
+    if (row.status)
+      EXPECT_EQ(a.status, row.status);
+    else
+      EXPECT_TRUE(a.status >= 400 && a.status < 500) << a.status;
+    EXPECT_TRUE(a.body.empty()) << a.body;
+    EXPECT_EQ(a.body.find("private"), std::string::npos);
+  }
+}
+
+// A long mix: the first bytes come at once and a seek to its end reads only
+// the end. The file is sparse, 6 GiB long; reading it whole would not end
+// within the client's time limit.
+TEST_F(MediaOriginTest, StartsAndSeeksALongFileWithoutReadingItWhole) {
+  const fs::path mix = cache / "00000000000000aa.wav";
+  const std::uintmax_t size = 6ULL << 30;
+  {
+    std::ofstream(mix, std::ios::binary) << "RIFF";
+  }
+  fs::resize_file(mix, size);
+  {
+    std::fstream f(mix, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(size - 4));
+    f << "END!";
+  }
+  const std::string url = base + "/00000000000000aa.wav";
+  // The element asks for everything from the start and hangs up after a little.
+  Answer start = fetch(url, {.range = "0-", .stop_after = 1 << 20});
+  EXPECT_EQ(start.status, 206);
+  EXPECT_EQ(start.body.substr(0, 4), "RIFF");
+  EXPECT_EQ(start.headers["content-length"], std::to_string(size));
+  EXPECT_EQ(start.headers["content-type"], "audio/wav");
+  Answer end = fetch(url, {.range = std::to_string(size - 4) + "-"});
+  EXPECT_EQ(end.status, 206);
+  EXPECT_EQ(end.body, "END!");
+  // The server is still there for the next request.
+  EXPECT_EQ(fetch(url, {.range = "0-3"}).body, "RIFF");
+}
+
+}  // namespace

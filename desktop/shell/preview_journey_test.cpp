@@ -1,0 +1,320 @@
+// A DJ listens to the tracks of a set in the real program's window: every
+// kind of file the preview accepts plays from the deck, a long mix seeks to
+// its middle, previous/next go on playing, and the preview panel of the
+// tracks outside the set plays too. One program start for all of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <tuple>
+
+#include "core/subprocess.hpp"
+#include "shell/file_drag_test_support.hpp"
+#include "shell/gui_harness.hpp"
+#include "shell/gui_journey_test_support.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace gui_journey;
+
+// A kick at `bpm` over a tone, `seconds` long, written by the system's ffmpeg
+// with the given output options.
+void tone_track(const fs::path& file, int bpm, int seconds, const std::vector<std::string>& output) {
+  const std::string beat = std::to_string(60.0 / bpm);
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "aevalsrc='0.9*sin(2*PI*55*t)*exp(-18*mod(t," + beat +
+                                       "))+0.15*sin(2*PI*220*t)':d=" + std::to_string(seconds) + ":s=44100"};
+  argv.insert(argv.end(), output.begin(), output.end());
+  argv.push_back(file.string());
+  subprocess::Options o;
+  o.timeout = std::chrono::seconds(120);
+  const auto r = subprocess::run(argv, o);
+  if (r.exit_code != 0) throw std::runtime_error("ffmpeg " + file.filename().string() + ": " + r.err);
+}
+
+// Presses a button of a player (its label or text, under `scope`) as a
+// pointer does, through WebDriver, and waits in the page until the player's
+// position passes `past` seconds, a toast shows, or 8 s have gone by. The
+// answer: the milliseconds from the press (-1 when the position never
+// passed), the last position, and the toasts the page showed.
+Json press_and_time(Page& page, gui_harness::Driver& driver, const std::string& scope, const std::string& button,
+                    double past) {
+  const std::string marked = page.text(
+      "(() => { document.querySelectorAll('[data-journey-target]').forEach((e) => e.removeAttribute('data-journey-target'));"
+      " const root = document.querySelector(" + Json(scope).dump() + ");"
+      " const b = root && [...root.querySelectorAll('button')].find((x) =>"
+      "  (x.getAttribute('aria-label') || x.textContent.trim()) === " + Json(button).dump() + " && !x.disabled);"
+      " if (!b) return ''; b.setAttribute('data-journey-target', '1'); b.scrollIntoView({block: 'center'}); return 'marked'; })()");
+  if (marked != "marked") return Json{{"ms", -1}, {"error", "no button " + button + " in " + scope}};
+  const Json found =
+      driver.command("POST", page.session() + "/element", {{"using", "css selector"}, {"value", "[data-journey-target]"}});
+  if (!found.is_object() || found.empty()) return Json{{"ms", -1}, {"error", found.dump()}};
+  const auto t0 = std::chrono::steady_clock::now();
+  driver.command("POST", page.session() + "/element/" + found.begin().value().get<std::string>() + "/click",
+                 Json::object());
+  Json seen = page.script(
+      "const [scope, past] = [" + Json(scope).dump() + ", " + std::to_string(past) + "];"
+      "const done = arguments[arguments.length - 1];"
+      "const root = document.querySelector(scope); const t0 = performance.now();"
+      "const position = () => Number(root?.querySelector('input[aria-label=\"Posición de reproducción\"]')?.value ?? 0);"
+      "const tick = () => {"
+      "  const v = position();"
+      "  const toast = [...document.querySelectorAll('.toast-msg')].map((t) => t.textContent).join(' | ');"
+      "  if (v > past) return done({position: v});"
+      "  if (toast || performance.now() - t0 > 8000) return done({position: v, failed: true, toast});"
+      "  setTimeout(tick, 20);"
+      "};"
+      "tick();");
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (!seen.is_object()) return Json{{"ms", -1}, {"error", seen.dump()}};
+  seen["ms"] = seen.value("failed", false) ? -1.0 : ms;
+  return seen;
+}
+
+// Moves a player's position control to `seconds` as a drag of it does, and
+// waits until the position has passed `past`; the same answer.
+Json seek_and_time(Page& page, const std::string& scope, double seconds, double past) {
+  return page.script(
+      "const [scope, to, past] = [" + Json(scope).dump() + ", " + std::to_string(seconds) + ", " +
+      std::to_string(past) + "];"
+      "const done = arguments[arguments.length - 1];"
+      "const input = document.querySelector(scope + ' input[aria-label=\"Posición de reproducción\"]');"
+      "if (!input) return done({ms: -1, error: 'no position control'});"
+      "const t0 = performance.now();"
+      "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, String(to));"
+      "input.dispatchEvent(new Event('input', {bubbles: true}));"
+      "const tick = () => {"
+      "  const v = Number(input.value); const ms = performance.now() - t0;"
+      "  if (v > past) return done({ms, position: v});"
+      "  if (ms > 8000) return done({ms: -1, position: v});"
+      "  setTimeout(tick, 20);"
+      "};"
+      "tick();");
+}
+
+// Drops the folder on the window, analyses it with every value from the
+// audio and generates a set; the set's paths in order (empty on failure,
+// with the test failed).
+std::vector<std::string> make_a_set(Page& page, gui_harness::Xvfb& xvfb, const fs::path& music, std::size_t files,
+                                    const fs::path& log) {
+  use_audio_for_every_value(page);
+  std::vector<std::string> order;
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] {
+        return page.text("window.zeltoBeforeReload").empty() && page.text(kDropTitle) == "Arrastra aquí tu carpeta de música";
+      },
+      std::chrono::seconds(20)));
+  file_drag::FileDrag drag(xvfb.display(), {music});
+  if (!drag_over(page, drag) || !drag.drop(std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the window did not take the folder\n" << gui_harness::read_text(log);
+    return order;
+  }
+  const std::string count = "de " + std::to_string(files) + " tracks";
+  if (!gui_harness::poll_until(
+          [&] { return page.text("document.querySelector('.btn-analyze')?.textContent").find(count) != std::string::npos; },
+          std::chrono::seconds(20))) {
+    ADD_FAILURE() << page.text("document.body.innerText");
+    return order;
+  }
+  const AnalysisEnd end = analyse_answering_dialogs(page);
+  if (!end.unknown_dialog.empty() || !end.failure.empty() || end.heading != "Configura el set") {
+    ADD_FAILURE() << end.unknown_dialog << end.failure << end.heading << "\n" << gui_harness::read_text(log);
+    return order;
+  }
+  const std::string generate_ready =
+      "(() => { const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Generar set');"
+      " return b && !b.disabled && !document.querySelector('.progress-overlay, [role=alertdialog]') ? 'ready' : ''; })()";
+  if (!page.wait_for(generate_ready, "ready", std::chrono::seconds(60)) || !page.click("button", "Generar set") ||
+      !page.wait_for("document.querySelector('[data-workflow-heading]')?.textContent.startsWith('Tu set') ? 'set' : ''",
+                     "set", std::chrono::seconds(60))) {
+    ADD_FAILURE() << page.text("document.body.innerText");
+    return order;
+  }
+  const Json rows = Json::parse(page.text(
+      "JSON.stringify([...document.querySelectorAll('tbody tr[data-row-path]')].map((tr) => tr.getAttribute('data-row-path')))"));
+  for (const auto& r : rows) order.push_back(r.get<std::string>());
+  return order;
+}
+
+// Selects the set's row at `i` as a click on it does.
+bool select_row(Page& page, int i) {
+  return page.text("(() => { const r = document.querySelectorAll('tbody tr[data-row-path]')[" + std::to_string(i) +
+                   "]; if (!r) return ''; r.click(); return 'selected'; })()") == "selected";
+}
+
+const char* const kDeck = "section.deck";
+const char* const kSetHeader = "document.querySelector('.set-toolbar')?.textContent";
+
+std::string shown_name(const fs::path& p) { return p.stem().string(); }
+
+TEST(JourneyPreview, EveryKindOfFilePlaysInTheWindowAndALongMixSeeks) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path music = home / "Music" / "Preescucha";
+  fs::create_directories(music);
+  // One file of each kind the preview accepts, a 25-minute mix, and a track
+  // with its extended version (a duplicate group outside the set).
+  const std::map<std::string, std::vector<std::string>> kinds = {
+      {"Alba.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
+      {"Brisa.wav", {"-c:a", "pcm_s16le"}},
+      {"Cima.m4a", {"-c:a", "aac", "-b:a", "128k"}},
+      {"Duna.flac", {"-c:a", "flac"}},
+      {"Estela.ogg", {"-c:a", "libvorbis", "-q:a", "4"}},
+      {"Faro.aiff", {"-c:a", "pcm_s16be"}},
+  };
+  int bpm = 122;
+  for (const auto& [name, options] : kinds) tone_track(music / name, bpm++, 20, options);
+  const fs::path mix = music / "Sesión larga.mp3";
+  tone_track(mix, 124, 25 * 60, {"-ac", "1", "-ar", "22050", "-c:a", "libmp3lame", "-b:a", "32k"});
+  tone_track(music / "Marea.mp3", 125, 20, {"-c:a", "libmp3lame", "-b:a", "128k"});
+  tone_track(music / "Marea (Extended Mix).mp3", 125, 30, {"-c:a", "libmp3lame", "-b:a", "128k"});
+
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(home, xvfb.display());
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  Page page(driver, ZELTO_KEY_PROGRAM);
+  if (!front_end_shown(page, log))
+    GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+  const std::vector<std::string> order = make_a_set(page, xvfb, music, 9, log);
+  ASSERT_FALSE(order.empty());
+  Json rows = order;
+  const auto index_of = [&](const fs::path& p) {
+    return static_cast<int>(std::find(order.begin(), order.end(), p.string()) - order.begin());
+  };
+  const std::string deck = kDeck;
+  const std::string set_header = kSetHeader;
+
+  // Each kind plays from the deck: past 1 s within 3 s of the click.
+  for (const auto& [name, options] : kinds) {
+    SCOPED_TRACE(name);
+    const int i = index_of(music / name);
+    ASSERT_LT(i, static_cast<int>(order.size())) << name << " is not in the set: " << rows.dump();
+    ASSERT_TRUE(select_row(page, i));
+    const Json played = press_and_time(page, driver, deck, "Reproducir", 1.0);
+    std::cout << "press to 1 s played, " << name << ": " << played.value("ms", -1.0) << " ms\n";
+    EXPECT_GE(played.value("ms", -1.0), 0) << played.dump() << "\n" << gui_harness::read_text(log);
+    EXPECT_LE(played.value("ms", 1e9), 3000) << played.dump();
+    EXPECT_NE(page.text(set_header).find("Reproduciendo"), std::string::npos) << page.text(set_header);
+  }
+
+  // The long mix: it starts at once, knows its length, and a seek to its
+  // middle moves the position there and on.
+  const int m = index_of(mix);
+  ASSERT_LT(m, static_cast<int>(order.size())) << rows.dump();
+  ASSERT_TRUE(select_row(page, m));
+  const Json started = press_and_time(page, driver, deck, "Reproducir", 1.0);
+  EXPECT_GE(started.value("ms", -1.0), 0) << started.dump();
+  EXPECT_LE(started.value("ms", 1e9), 3000) << started.dump();
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return page.text("document.querySelector('section.deck .player-buttons')?.textContent").find("/ 25:00") !=
+                   std::string::npos; },
+      std::chrono::seconds(5)))
+      << page.text("document.querySelector('section.deck')?.textContent");
+  std::cout << "press to 1 s played, 25-minute mix: " << started.value("ms", -1.0) << " ms\n";
+  const Json sought = seek_and_time(page, deck, 750, 751);
+  std::cout << "seek to 12:30 and 1 s on: " << sought.value("ms", -1.0) << " ms\n";
+  EXPECT_GE(sought.value("ms", -1.0), 0) << sought.dump();
+  EXPECT_LE(sought.value("ms", 1e9), 3000) << sought.dump();
+  const std::string clock = "document.querySelector('section.deck .player-buttons')?.textContent";
+  EXPECT_TRUE(gui_harness::poll_until([&] { return page.text(clock).find("12:3") != std::string::npos; },
+                                      std::chrono::seconds(5)))
+      << page.text(clock);
+
+  // Previous and next select the neighbour and play it.
+  const int last = static_cast<int>(order.size()) - 1;
+  ASSERT_GE(last, 1);
+  for (const auto& [label, from, to] : {std::tuple<std::string, int, int>{"Pista siguiente", 0, 1},
+                                        {"Pista anterior", last, last - 1}}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(select_row(page, from));
+    const Json played = press_and_time(page, driver, deck, label, 1.0);
+    EXPECT_GE(played.value("ms", -1.0), 0) << played.dump();
+    EXPECT_LE(played.value("ms", 1e9), 3000) << played.dump();
+    EXPECT_NE(page.text(set_header).find("Reproduciendo " + shown_name(order[to])), std::string::npos)
+        << page.text(set_header);
+  }
+
+  // The preview panel of the duplicates outside the set: the version left
+  // out plays, and next within the group plays the other one.
+  ASSERT_EQ(page.text("(() => { const b = document.querySelector('button[title^=\"Revisar duplicados\"]');"
+                      " if (!b || b.disabled) return ''; b.click(); return 'opened'; })()"),
+            "opened");
+  const std::string panel = "section.preview-panel[aria-label=\"PREESCUCHA\"]";
+  ASSERT_TRUE(gui_harness::poll_until([&] { return !page.text("document.querySelector('" + std::string("section.preview-panel") +
+                                                              "')?.textContent").empty(); },
+                                      std::chrono::seconds(10)))
+      << page.text("document.body.innerText");
+  EXPECT_NE(page.text("document.querySelector('section.preview-panel')?.textContent").find("Marea"), std::string::npos)
+      << page.text("document.querySelector('section.preview-panel')?.textContent");
+  const Json variant = press_and_time(page, driver, panel, "Reproducir", 1.0);
+  EXPECT_GE(variant.value("ms", -1.0), 0) << variant.dump();
+  EXPECT_LE(variant.value("ms", 1e9), 3000) << variant.dump();
+  const std::string panel_step =
+      page.text("[...document.querySelectorAll('section.preview-panel button')].find((b) =>"
+                " (b.getAttribute('aria-label') === 'Pista siguiente' || b.getAttribute('aria-label') === 'Pista anterior')"
+                " && !b.disabled)?.getAttribute('aria-label')");
+  ASSERT_FALSE(panel_step.empty());
+  const Json other = press_and_time(page, driver, panel, panel_step, 1.0);
+  EXPECT_GE(other.value("ms", -1.0), 0) << other.dump();
+  EXPECT_LE(other.value("ms", 1e9), 3000) << other.dump();
+
+  // The page plays from the loopback origin; the run's secret in its
+  // addresses never reaches the program's output.
+  const std::string base = page.text("window.__ZELTO_MEDIA_BASE__");
+  ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+  const std::string secret = base.substr(base.rfind('/') + 1);
+  ASSERT_EQ(secret.size(), 64u) << base;
+  EXPECT_EQ(page.close(), "");
+  EXPECT_EQ(gui_harness::read_text(log).find(secret), std::string::npos);
+}
+
+// A kind of file whose demuxer the media backend lacks (GStreamer's AIFF
+// demuxers switched off for this run) gets a toast that says so, and the
+// other tracks still play.
+TEST(JourneyPreview, AFileWithoutADecoderSaysSoAndTheOthersStillPlay) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path music = home / "Music" / "Sin decodificador";
+  fs::create_directories(music);
+  tone_track(music / "Faro.aiff", 123, 20, {"-c:a", "pcm_s16be"});
+  tone_track(music / "Alba.mp3", 124, 20, {"-c:a", "libmp3lame", "-b:a", "128k"});
+  tone_track(music / "Brisa.wav", 125, 20, {"-c:a", "pcm_s16le"});
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(home, xvfb.display());
+  // The web view's media process reads this when it starts.
+  ::setenv("GST_PLUGIN_FEATURE_RANK", "aiffparse:NONE,avdemux_aiff:NONE", 1);
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  ::unsetenv("GST_PLUGIN_FEATURE_RANK");
+  Page page(driver, ZELTO_KEY_PROGRAM);
+  if (!front_end_shown(page, log))
+    GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+  const std::vector<std::string> order = make_a_set(page, xvfb, music, 3, log);
+  ASSERT_EQ(order.size(), 3u);
+  const int faro = static_cast<int>(std::find(order.begin(), order.end(), (music / "Faro.aiff").string()) - order.begin());
+  ASSERT_LT(faro, 3);
+
+  ASSERT_TRUE(select_row(page, faro));
+  const Json refused = press_and_time(page, driver, kDeck, "Reproducir", 1.0);
+  EXPECT_LT(refused.value("ms", 0.0), 0) << refused.dump();
+  EXPECT_EQ(refused.value("toast", ""),
+            "No se pudo reproducir \"Faro\": la vista previa no tiene un decodificador para los archivos AIFF.")
+      << refused.dump();
+  // The toast goes before the next try.
+  page.text("document.querySelectorAll('.toast-close').forEach((b) => b.click())");
+
+  ASSERT_TRUE(select_row(page, faro == 0 ? 1 : 0));
+  const Json played = press_and_time(page, driver, kDeck, "Reproducir", 1.0);
+  EXPECT_GE(played.value("ms", -1.0), 0) << played.dump();
+  EXPECT_LE(played.value("ms", 1e9), 3000) << played.dump();
+  EXPECT_EQ(page.close(), "");
+}
+
+}  // namespace

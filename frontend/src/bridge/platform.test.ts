@@ -1,0 +1,55 @@
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import { audioAssetUrl, fromMediaOrigin } from './platform';
+import { playbackFailureText } from '../screens/setview/playback';
+
+const BASE = `http://127.0.0.1:40123/${'ab'.repeat(32)}`;
+
+// The page inside the program: its bridge answers prepare_audio_asset with
+// the cache copy's path, as the program does, and the program may have
+// handed it the media origin's base address.
+function insideTheProgram(base: string | undefined, cached: string) {
+  const posted: unknown[] = [];
+  vi.stubGlobal('window', {
+    __ZELTO_MEDIA_BASE__: base,
+    webkit: { messageHandlers: { zeltoKey: { postMessage: async (m: unknown) => (posted.push(m), { ok: cached }) } } },
+  });
+  return posted;
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe('audio addresses', () => {
+  test('the cache copy plays from the media origin', async () => {
+    const posted = insideTheProgram(BASE, '/home/dj/.local/share/com.dorvik.zeltokey/playback-cache/00ff00ff00ff00ff.flac');
+    const url = await audioAssetUrl('/música/Calle Norte.flac');
+    expect(url).toBe(`${BASE}/00ff00ff00ff00ff.flac`);
+    expect(posted).toEqual([{ cmd: 'prepare_audio_asset', args: { audioPath: '/música/Calle Norte.flac' } }]);
+    expect(fromMediaOrigin(url)).toBe(true);
+    expect(fromMediaOrigin(`http://127.0.0.1:40123/${'cd'.repeat(32)}/00ff00ff00ff00ff.flac`)).toBe(false);
+  });
+
+  test('without a media origin the asset address stays, and outside the program the path', async () => {
+    insideTheProgram(undefined, '/cache/dir/0a0b0c0d0e0f0a0b.mp3');
+    const url = await audioAssetUrl('/m/a.mp3');
+    expect(url).toBe('asset://localhost/cache/dir/0a0b0c0d0e0f0a0b.mp3');
+    expect(fromMediaOrigin(url)).toBe(false);
+    vi.unstubAllGlobals();
+    vi.stubGlobal('window', {});
+    expect(await audioAssetUrl('C:/Demo/01 - Uno.mp3')).toBe('C:/Demo/01 - Uno.mp3');
+  });
+});
+
+describe('the toast of a preview that cannot play', () => {
+  const unsupported = { code: 4 } as MediaError;
+  test.each([
+    ['/m/Faro.aiff', unsupported, true, 'No se pudo reproducir "Faro": la vista previa no tiene un decodificador para los archivos AIFF.'],
+    ['/m/Sin extensión', unsupported, true, 'No se pudo reproducir "Sin extensión": la vista previa no tiene un decodificador para los archivos de este tipo.'],
+    ['/m.d/Faro', unsupported, true, 'No se pudo reproducir "Faro": la vista previa no tiene un decodificador para los archivos de este tipo.'],
+    // A file the program did not serve, or another failure: the file itself may be at fault.
+    ['/m/Faro.aiff', unsupported, false, 'No se pudo reproducir "Faro". El archivo puede estar dañado o en un formato que la vista previa no soporta.'],
+    ['/m/Faro.aiff', { code: 3 } as MediaError, true, 'No se pudo reproducir "Faro". El archivo puede estar dañado o en un formato que la vista previa no soporta.'],
+    ['/m/Faro.aiff', null, true, 'No se pudo reproducir "Faro". El archivo puede estar dañado o en un formato que la vista previa no soporta.'],
+  ])('%s, error %o, served %s', (path, error, served, text) => {
+    expect(playbackFailureText(path, error, served)).toBe(text);
+  });
+});
