@@ -101,9 +101,17 @@ SessionPaths session_paths(const fs::path& sessions_root, std::string_view sessi
 std::optional<std::string> remove_dir_if_present(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return std::nullopt;
-  fs::remove_all(path, ec);
-  if (ec) return std::string("analysis_session_cleanup_failed");
-  return std::nullopt;
+  // The exit's sweep of every session may remove the same folder at the same
+  // time: an entry that vanished under us is no failure, and the removal goes
+  // on until the folder is gone.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    ec.clear();
+    fs::remove_all(path, ec);
+    std::error_code probe;
+    if (!ec || !fs::exists(fs::symlink_status(path, probe))) return std::nullopt;
+    if (ec != std::errc::no_such_file_or_directory) break;
+  }
+  return std::string("analysis_session_cleanup_failed");
 }
 
 void init_analysis_control(Slot& slot, const fs::path& sessions_root) {
