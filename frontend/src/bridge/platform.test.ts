@@ -41,15 +41,24 @@ describe('audio addresses', () => {
 
 describe('the toast of a preview that cannot play', () => {
   const unsupported = { code: 4 } as MediaError;
+  const noDecoder = (name: string, kinds: string) =>
+    `No se pudo reproducir "${name}": la vista previa no tiene un decodificador para los archivos ${kinds}.`;
+  const damaged = (name: string) =>
+    `No se pudo reproducir "${name}". El archivo puede estar dañado o en un formato que la vista previa no soporta.`;
+  // The media backend here plays everything but AIFF.
+  const plays = (type: string) => type !== 'audio/aiff';
   test.each([
-    ['/m/Faro.aiff', unsupported, true, 'No se pudo reproducir "Faro": la vista previa no tiene un decodificador para los archivos AIFF.'],
-    ['/m/Sin extensión', unsupported, true, 'No se pudo reproducir "Sin extensión": la vista previa no tiene un decodificador para los archivos de este tipo.'],
-    ['/m.d/Faro', unsupported, true, 'No se pudo reproducir "Faro": la vista previa no tiene un decodificador para los archivos de este tipo.'],
+    ['/m/Faro.aiff', unsupported, true, noDecoder('Faro', 'AIFF')],
+    ['/m/Faro.AIF', unsupported, true, noDecoder('Faro', 'AIF')],
+    ['/m/Sin extensión', unsupported, true, noDecoder('Sin extensión', 'de este tipo')],
+    ['/m.d/Faro', unsupported, true, noDecoder('Faro', 'de este tipo')],
+    // The backend plays the kind: the file itself is at fault.
+    ['/m/Alba.mp3', unsupported, true, damaged('Alba')],
     // A file the program did not serve, or another failure: the file itself may be at fault.
-    ['/m/Faro.aiff', unsupported, false, 'No se pudo reproducir "Faro". El archivo puede estar dañado o en un formato que la vista previa no soporta.'],
-    ['/m/Faro.aiff', { code: 3 } as MediaError, true, 'No se pudo reproducir "Faro". El archivo puede estar dañado o en un formato que la vista previa no soporta.'],
-    ['/m/Faro.aiff', null, true, 'No se pudo reproducir "Faro". El archivo puede estar dañado o en un formato que la vista previa no soporta.'],
+    ['/m/Faro.aiff', unsupported, false, damaged('Faro')],
+    ['/m/Faro.aiff', { code: 3 } as MediaError, true, damaged('Faro')],
+    ['/m/Faro.aiff', null, true, damaged('Faro')],
   ])('%s, error %o, served %s', (path, error, served, text) => {
-    expect(playbackFailureText(path, error, served)).toBe(text);
+    expect(playbackFailureText(path, error, served, plays)).toBe(text);
   });
 });

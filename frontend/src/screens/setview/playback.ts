@@ -16,17 +16,40 @@ export interface Playback {
   seek: (t: number) => void;
 }
 
+// The media types of the kinds of file the preview accepts.
+const MEDIA_TYPES: Record<string, string> = {
+  mp3: 'audio/mpeg',
+  wav: 'audio/wav',
+  m4a: 'audio/mp4',
+  flac: 'audio/flac',
+  ogg: 'audio/ogg',
+  aif: 'audio/aiff',
+  aiff: 'audio/aiff',
+};
+
+/** Whether the web view's media backend can play `type` at all. */
+const backendPlays = (type: string): boolean => new Audio().canPlayType(type) !== '';
+
 /**
  * The toast of a preview that cannot play. When the shell checked the file
- * and serves it (`checked`), a source the media element calls unsupported
- * means the preview has no decoder for that kind of file.
+ * and serves it (`checked`) and the media element calls the source
+ * unsupported, the media backend is asked whether it plays that kind of file
+ * at all: if not, the preview lacks its decoder; if so, the file itself is at
+ * fault.
  */
-export function playbackFailureText(path: string, error?: MediaError | null, checked = false): string {
+export function playbackFailureText(
+  path: string,
+  error?: MediaError | null,
+  checked = false,
+  plays: (type: string) => boolean = backendPlays,
+): string {
   const name = trackDisplayName(path);
   if (checked && error?.code === 4) {
     const dot = path.lastIndexOf('.');
-    const kind = dot > path.replace(/\\/g, '/').lastIndexOf('/') ? path.slice(dot + 1).toUpperCase() : '';
-    return `No se pudo reproducir "${name}": la vista previa no tiene un decodificador para los archivos ${kind || 'de este tipo'}.`;
+    const kind = dot > path.replace(/\\/g, '/').lastIndexOf('/') ? path.slice(dot + 1) : '';
+    const type = MEDIA_TYPES[kind.toLowerCase()];
+    if (!type || !plays(type))
+      return `No se pudo reproducir "${name}": la vista previa no tiene un decodificador para los archivos ${kind.toUpperCase() || 'de este tipo'}.`;
   }
   return `No se pudo reproducir "${name}". El archivo puede estar dañado o en un formato que la vista previa no soporta.`;
 }
