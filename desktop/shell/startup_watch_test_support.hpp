@@ -4,8 +4,9 @@
 // window) and the main window show, and notes when the splash showed
 // something other than black, how often the main window showed empty (only
 // its own background colour, or the toolkit's light grey), and when its
-// interface was painted (the page's green accent on its dark background).
-// Used by the start-up journey and the desktop benchmark.
+// interface was painted (the page's green accent on its dark background),
+// and whether the splash stayed on the screen from its first content until
+// then. Used by the start-up journey and the desktop benchmark.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -42,7 +43,13 @@ struct Frame {
 struct Seen {
   std::optional<double> splash_mapped_ms;   // first time the splash was visible
   std::optional<double> splash_painted_ms;  // first time it showed its content
+  std::optional<double> splash_last_painted_ms;  // last time it did
   long splash_frames = 0;                   // captures taken while it showed
+  // After the splash first showed its content and before the main window
+  // appeared: looks at the screen that did not find the splash window, and
+  // times its content came back after a look that found it gone or blank.
+  long splash_missing_rounds = 0;
+  long splash_returns = 0;
   std::optional<double> main_mapped_ms;     // first time the main window was visible
   std::optional<double> main_painted_ms;    // first time it showed the dark interface
   long empty_main_frames = 0;               // captures of the main window showing it empty
@@ -240,16 +247,24 @@ inline Seen watch(const std::string& display, std::chrono::steady_clock::time_po
   const auto since = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
+  bool splash_gone = false;  // the last look after its first content found it gone or blank
   while (std::chrono::steady_clock::now() - start < limit && !(stop && stop())) {
     ++seen.rounds;
     seen.watched_ms = since();
+    const bool splash_had_shown = seen.splash_painted_ms.has_value();
+    bool splash_listed = false, splash_shows = false;
     for (const auto& w : screen.windows()) {
       const double t = since();
       if (w.width == kSplashWidth && w.height == kSplashHeight) {
         if (!seen.splash_mapped_ms) seen.splash_mapped_ms = t;
+        splash_listed = true;
         seen.last_splash = screen.grab(w);
         ++seen.splash_frames;
-        if (!seen.splash_painted_ms && splash_painted(seen.last_splash)) seen.splash_painted_ms = t;
+        if (splash_painted(seen.last_splash)) {
+          splash_shows = true;
+          if (!seen.splash_painted_ms) seen.splash_painted_ms = t;
+          seen.splash_last_painted_ms = t;
+        }
       } else {
         if (!seen.main_mapped_ms) seen.main_mapped_ms = t;
         const Frame f = screen.grab(w);
@@ -265,6 +280,11 @@ inline Seen watch(const std::string& display, std::chrono::steady_clock::time_po
         if (!seen.first_empty_main_ms) seen.first_empty_main_ms = t;
         if (share_light_grey(f) > 0.5) ++seen.grey_frames;
       }
+    }
+    if (splash_had_shown) {
+      if (!splash_listed && !seen.main_mapped_ms) ++seen.splash_missing_rounds;
+      if (splash_shows && splash_gone) ++seen.splash_returns;
+      splash_gone = !splash_shows;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
