@@ -135,22 +135,16 @@ class Screen {
 
   // The visible top-level windows with their place on the screen. A window
   // mapped wholly outside the screen, or one that a compositing manager
-  // draws fully transparent, shows nothing and is left out.
+  // draws fully transparent, shows nothing and is left out. A window that
+  // went away while the list was read makes the list stale (what was read
+  // of the others may be older than its going), so the list is read again.
   std::vector<Shown> windows() {
     std::vector<Shown> out;
-    const int sw = DisplayWidth(dpy_, DefaultScreen(dpy_)), sh = DisplayHeight(dpy_, DefaultScreen(dpy_));
-    Window root_ret = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy_, root_, &root_ret, &parent, &children, &n)) return out;
-    for (unsigned int i = 0; i < n; ++i) {
-      XWindowAttributes a{};
-      if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable || a.width < 100) continue;
-      if (a.x + a.width <= 0 || a.y + a.height <= 0 || a.x >= sw || a.y >= sh) continue;
-      if (transparent(children[i])) continue;
-      out.push_back({a.x, a.y, a.width, a.height});
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      bool stale = false;
+      out = list_windows(stale);
+      if (!stale) break;
     }
-    if (children) XFree(children);
     return out;
   }
 
@@ -186,6 +180,28 @@ class Screen {
   }
 
  private:
+  std::vector<Shown> list_windows(bool& stale) {
+    std::vector<Shown> out;
+    const int sw = DisplayWidth(dpy_, DefaultScreen(dpy_)), sh = DisplayHeight(dpy_, DefaultScreen(dpy_));
+    Window root_ret = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy_, root_, &root_ret, &parent, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(dpy_, children[i], &a)) {
+        stale = true;
+        continue;
+      }
+      if (a.map_state != IsViewable || a.width < 100) continue;
+      if (a.x + a.width <= 0 || a.y + a.height <= 0 || a.x >= sw || a.y >= sh) continue;
+      if (transparent(children[i])) continue;
+      out.push_back({a.x, a.y, a.width, a.height});
+    }
+    if (children) XFree(children);
+    return out;
+  }
+
   // The window's opacity property is 0 (a compositing manager draws nothing of it).
   bool transparent(Window w) {
     Atom type = None;

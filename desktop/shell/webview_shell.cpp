@@ -1025,7 +1025,7 @@ GtkShellWindow::GtkShellWindow(ShellApp* app, const app_config::WindowConfig& c,
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Without a compositing manager WebKit's accelerated drawing leaves a
   // see-through window black: such a page is drawn in software.
-  if (c.transparent && (!gdk_screen_is_composited(screen)))
+  if (c.transparent && !gdk_screen_is_composited(screen))
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (background) {
     GdkRGBA bg{background->r / 255.0, background->g / 255.0, background->b / 255.0, background->a / 255.0};
