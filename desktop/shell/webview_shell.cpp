@@ -270,7 +270,6 @@ class GtkShellWindow : public app_handle::Window {
     if (!url.empty() && url.front() == '/') url.erase(0, 1);
     webkit_web_view_load_uri(view_, (std::string(kOrigin) + url).c_str());
   }
-  bool load_started() const { return load_started_; }
   bool page_loaded = false;
   bool drawn_traced = false;
 
