@@ -717,11 +717,31 @@ TEST(JourneyWindow, AnalyseCorrectOneBpmGenerateAndExportM3u8AndSeratoCrate) {
   EXPECT_EQ(crate_paths(gui_harness::read_text(crates[0])), order);
 }
 
-// A DJ starts the program: the splash shows its card (never a black box)
-// and stays until the main window can show its page, and the main window
-// opens with the dark interface already drawn, never as an empty or light
-// grey window first. The times are printed, not judged here (the desktop
-// benchmark measures them).
+// The time of the first trace line that ends in `what`.
+std::optional<double> traced_at(const std::string& trace, const std::string& what) {
+  const std::size_t end = trace.find(" " + what + "\n");
+  if (end == std::string::npos) return std::nullopt;
+  const std::size_t line = trace.rfind('\n', end);
+  std::istringstream in(trace.substr(line == std::string::npos ? 0 : line + 1, end - line));
+  std::string word;
+  double ms = 0;
+  if (!(in >> word >> ms) || word != "trace") return std::nullopt;
+  return ms;
+}
+
+// The splash's content is on the screen this soon after launch. Measured:
+// 0.35-0.6 s on an idle machine and 0.8-1.4 s on two cores shared with
+// four busy processes, with and without a compositing manager (a slower
+// machine took up to 2.2 s without one); the bound leaves room for a loaded
+// machine and still catches a splash that comes 3.8 s late or later.
+constexpr double kSplashContentWithinMs = 3000;
+
+// A DJ starts the program: the splash shows its card soon after launch and
+// stays on the screen, without going away in between, at least its minimum
+// time counted from when its window shows, and until the main window can
+// show its page; the main window opens with the dark interface already
+// drawn, never as an empty or light grey window first. Its opening time is
+// printed, not judged here (the desktop benchmark measures it).
 void start_and_watch_the_screen(bool composited) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
@@ -752,8 +772,18 @@ void start_and_watch_the_screen(bool composited) {
             "");
 
   ASSERT_TRUE(seen.splash_mapped_ms) << trace;
-  EXPECT_TRUE(seen.splash_painted_ms) << "the splash stayed black over " << seen.splash_frames << " captures";
+  ASSERT_TRUE(seen.splash_painted_ms) << "the splash stayed black over " << seen.splash_frames << " captures";
   ASSERT_TRUE(seen.main_painted_ms) << "the main window never showed the interface\n" << trace;
+  EXPECT_LE(*seen.splash_painted_ms, kSplashContentWithinMs) << trace;
+  EXPECT_EQ(seen.splash_missing_rounds, 0) << "the splash went away before the main window came\n" << trace;
+  EXPECT_EQ(seen.splash_returns, 0) << "the splash's content went away and came back\n" << trace;
+  EXPECT_GE(*seen.main_painted_ms - *seen.splash_painted_ms, 1200.0) << trace;
+  // The page's minimum time and its fade-out count from its window on the
+  // screen, not from an earlier moment of its start.
+  const auto splash_on_screen = traced_at(trace, "window splash map event");
+  const auto main_shown = traced_at(trace, "window main shown");
+  ASSERT_TRUE(splash_on_screen && main_shown) << trace;
+  EXPECT_GE(*main_shown - *splash_on_screen, 1200.0 + 300.0) << trace;
   EXPECT_EQ(seen.empty_main_frames, 0) << "the main window showed without its interface from "
                                        << seen.first_empty_main_ms.value_or(-1) << " ms (" << seen.grey_frames
                                        << " of those captures light grey)\n"
@@ -766,9 +796,11 @@ void start_and_watch_the_screen(bool composited) {
   EXPECT_LT(ready, shown) << trace;
   EXPECT_LT(trace.find(" page main drawn\n"), shown) << trace;
   EXPECT_LT(shown, trace.find(" window splash closed\n")) << trace;
-  std::printf("[ journey  ] splash content at %.0f ms, main window mapped at %.0f ms, interface painted at %.0f ms; "
-              "screen read every %.0f ms; %ld captures of the main window before the screen drew it\n",
-              seen.splash_painted_ms.value_or(-1), seen.main_mapped_ms.value_or(-1), *seen.main_painted_ms,
+  std::printf("[ journey  ] splash content at %.0f ms (on screen until %.0f ms), main window mapped at %.0f ms, "
+              "interface painted at %.0f ms; screen read every %.0f ms; %ld captures of the main window before the "
+              "screen drew it\n",
+              *seen.splash_painted_ms, seen.splash_last_painted_ms.value_or(-1), seen.main_mapped_ms.value_or(-1),
+              *seen.main_painted_ms,
               seen.watched_ms / static_cast<double>(std::max(seen.rounds, 1L)), seen.unsettled_main_frames);
 }
 

@@ -4,8 +4,9 @@
 // window) and the main window show, and notes when the splash showed
 // something other than black, how often the main window showed empty (only
 // its own background colour, or the toolkit's light grey), and when its
-// interface was painted (the page's green accent on its dark background).
-// Used by the start-up journey and the desktop benchmark.
+// interface was painted (the page's green accent on its dark background),
+// and whether the splash stayed on the screen from its first content until
+// then. Used by the start-up journey and the desktop benchmark.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -42,7 +43,13 @@ struct Frame {
 struct Seen {
   std::optional<double> splash_mapped_ms;   // first time the splash was visible
   std::optional<double> splash_painted_ms;  // first time it showed its content
+  std::optional<double> splash_last_painted_ms;  // last time it did
   long splash_frames = 0;                   // captures taken while it showed
+  // After the splash first showed its content and before the main window
+  // appeared: looks at the screen that did not find the splash window, and
+  // times its content came back after a look that found it gone or blank.
+  long splash_missing_rounds = 0;
+  long splash_returns = 0;
   std::optional<double> main_mapped_ms;     // first time the main window was visible
   std::optional<double> main_painted_ms;    // first time it showed the dark interface
   long empty_main_frames = 0;               // captures of the main window showing it empty
@@ -128,22 +135,16 @@ class Screen {
 
   // The visible top-level windows with their place on the screen. A window
   // mapped wholly outside the screen, or one that a compositing manager
-  // draws fully transparent, shows nothing and is left out.
+  // draws fully transparent, shows nothing and is left out. A window that
+  // went away while the list was read makes the list stale (what was read
+  // of the others may be older than its going), so the list is read again.
   std::vector<Shown> windows() {
     std::vector<Shown> out;
-    const int sw = DisplayWidth(dpy_, DefaultScreen(dpy_)), sh = DisplayHeight(dpy_, DefaultScreen(dpy_));
-    Window root_ret = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy_, root_, &root_ret, &parent, &children, &n)) return out;
-    for (unsigned int i = 0; i < n; ++i) {
-      XWindowAttributes a{};
-      if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable || a.width < 100) continue;
-      if (a.x + a.width <= 0 || a.y + a.height <= 0 || a.x >= sw || a.y >= sh) continue;
-      if (transparent(children[i])) continue;
-      out.push_back({a.x, a.y, a.width, a.height});
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      bool stale = false;
+      out = list_windows(stale);
+      if (!stale) break;
     }
-    if (children) XFree(children);
     return out;
   }
 
@@ -179,6 +180,28 @@ class Screen {
   }
 
  private:
+  std::vector<Shown> list_windows(bool& stale) {
+    std::vector<Shown> out;
+    const int sw = DisplayWidth(dpy_, DefaultScreen(dpy_)), sh = DisplayHeight(dpy_, DefaultScreen(dpy_));
+    Window root_ret = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy_, root_, &root_ret, &parent, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(dpy_, children[i], &a)) {
+        stale = true;
+        continue;
+      }
+      if (a.map_state != IsViewable || a.width < 100) continue;
+      if (a.x + a.width <= 0 || a.y + a.height <= 0 || a.x >= sw || a.y >= sh) continue;
+      if (transparent(children[i])) continue;
+      out.push_back({a.x, a.y, a.width, a.height});
+    }
+    if (children) XFree(children);
+    return out;
+  }
+
   // The window's opacity property is 0 (a compositing manager draws nothing of it).
   bool transparent(Window w) {
     Atom type = None;
@@ -240,16 +263,24 @@ inline Seen watch(const std::string& display, std::chrono::steady_clock::time_po
   const auto since = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
+  bool splash_gone = false;  // the last look after its first content found it gone or blank
   while (std::chrono::steady_clock::now() - start < limit && !(stop && stop())) {
     ++seen.rounds;
     seen.watched_ms = since();
+    const bool splash_had_shown = seen.splash_painted_ms.has_value();
+    bool splash_listed = false, splash_shows = false;
     for (const auto& w : screen.windows()) {
       const double t = since();
       if (w.width == kSplashWidth && w.height == kSplashHeight) {
         if (!seen.splash_mapped_ms) seen.splash_mapped_ms = t;
+        splash_listed = true;
         seen.last_splash = screen.grab(w);
         ++seen.splash_frames;
-        if (!seen.splash_painted_ms && splash_painted(seen.last_splash)) seen.splash_painted_ms = t;
+        if (splash_painted(seen.last_splash)) {
+          splash_shows = true;
+          if (!seen.splash_painted_ms) seen.splash_painted_ms = t;
+          seen.splash_last_painted_ms = t;
+        }
       } else {
         if (!seen.main_mapped_ms) seen.main_mapped_ms = t;
         const Frame f = screen.grab(w);
@@ -265,6 +296,11 @@ inline Seen watch(const std::string& display, std::chrono::steady_clock::time_po
         if (!seen.first_empty_main_ms) seen.first_empty_main_ms = t;
         if (share_light_grey(f) > 0.5) ++seen.grey_frames;
       }
+    }
+    if (splash_had_shown) {
+      if (!splash_listed && !seen.main_mapped_ms) ++seen.splash_missing_rounds;
+      if (splash_shows && splash_gone) ++seen.splash_returns;
+      splash_gone = !splash_shows;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }

@@ -52,6 +52,12 @@ constexpr const char* kHandlerName = "zeltoKey";
 // How long a window asked to show waits for its page's first drawn frame
 // before it shows anyway.
 constexpr guint kFirstDrawWaitMs = 4000;
+// The main page starts loading once the splash shows its first frame, so the
+// splash's page does not share the start-up's processor time with it. A
+// splash that has not shown by this time (after launch) no longer holds it
+// back, nor one mapped this long without drawing.
+constexpr guint kSplashShowWaitMs = 4000;
+constexpr guint kSplashFrameWaitMs = 300;
 
 std::thread::id g_main_thread;
 // The loopback origin the page's audio plays from; none when it could not
@@ -260,7 +266,10 @@ class GtkShellWindow : public app_handle::Window {
     closed_ = true;
     trace("window " + config_.label + " closed");
   }
+  // Starts loading the window's page; once only.
   void load() {
+    if (load_started_) return;
+    load_started_ = true;
     std::string url = config_.url;
     if (!url.empty() && url.front() == '/') url.erase(0, 1);
     webkit_web_view_load_uri(view_, (std::string(kOrigin) + url).c_str());
@@ -292,6 +301,7 @@ class GtkShellWindow : public app_handle::Window {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closed_ = false;
+  bool load_started_ = false;
   // Mapped, so that its page lays out and draws, but kept where nobody sees
   // it: transparent on a composited screen, else outside the screen.
   bool out_of_sight_ = false;
@@ -347,6 +357,12 @@ class ShellApp : public app_handle::AppHandle {
     for (const auto& wc : config_.windows)
       windows_.emplace(wc.label, std::make_unique<GtkShellWindow>(this, wc, context, automation_ && wc.label == "main"));
   }
+  // Loads the main page and maps its window out of sight (unless shown);
+  // once only.
+  void start_main_page();
+  // Starts the main page once the splash window has drawn its first frame
+  // (or cannot), see kSplashShowWaitMs.
+  void start_main_page_after_splash();
   GtkShellWindow* shell_window(const std::string& label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
@@ -379,6 +395,11 @@ class ShellApp : public app_handle::AppHandle {
   bool automation_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<GtkShellWindow>> windows_;
+  static gboolean start_main_page_on_timer(gpointer self);
+
+  bool main_started_ = false;
+  guint main_start_timer_ = 0;
+  int splash_paints_ = 0;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_{false};
 };
@@ -405,12 +426,65 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (w->label() == "main") {
     lifecycle::on_run_event(*g_app, lifecycle::RunEvent::MainDestroyed);
     quit_main_loop();
+  } else if (w->label() == "splash" && gtk_main_level() > 0 && !g_quit_requested) {
+    // Without a splash nothing holds the main page back.
+    post_main([] {
+      if (g_app) g_app->start_main_page();
+    });
   }
+}
+
+void ShellApp::start_main_page() {
+  if (main_started_) return;
+  main_started_ = true;
+  if (main_start_timer_ != 0) g_source_remove(main_start_timer_);
+  main_start_timer_ = 0;
+  GtkShellWindow* main = shell_window("main");
+  if (!main || main->closed()) return;
+  trace("main page started");
+  main->load();
+  main->render_out_of_sight();
+}
+
+void ShellApp::start_main_page_after_splash() {
+  GtkShellWindow* splash = shell_window("splash");
+  if (!splash || splash->closed()) return start_main_page();
+  main_start_timer_ = g_timeout_add(kSplashShowWaitMs, start_main_page_on_timer, this);
+  // Once mapped, the splash's first paint is the toolkit's own; the next
+  // one brings the first frame of its page.
+  g_signal_connect(splash->gtk_window(), "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<ShellApp*>(data);
+                     if (self->main_started_) return FALSE;
+                     if (self->main_start_timer_ != 0) g_source_remove(self->main_start_timer_);
+                     self->main_start_timer_ = g_timeout_add(kSplashFrameWaitMs, start_main_page_on_timer, self);
+                     GdkFrameClock* clock = gtk_widget_get_frame_clock(w);
+                     if (!clock) return FALSE;
+                     g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer d) {
+                                        auto* app = static_cast<ShellApp*>(d);
+                                        if (!app->main_started_ && ++app->splash_paints_ < 2) return;
+                                        g_signal_handlers_disconnect_by_data(c, d);
+                                        if (app->main_started_) return;
+                                        trace("splash drawn");
+                                        app->start_main_page();
+                                      }),
+                                      self);
+                     return FALSE;
+                   }),
+                   this);
+}
+
+gboolean ShellApp::start_main_page_on_timer(gpointer data) {
+  auto* self = static_cast<ShellApp*>(data);
+  self->main_start_timer_ = 0;
+  trace("splash not drawn in time");
+  self->start_main_page();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShellWindow::show() {
   on_main([&] {
     alive();
+    load();
     if (awaiting_first_draw())
       when_page_drawn([this] {
         if (!closed_) reveal();
@@ -502,6 +576,8 @@ void GtkShellWindow::when_page_drawn(std::function<void()> fn) {
   bool now = false;
   on_main([&] {
     alive();
+    // A main page that has not started yet starts now, out of sight.
+    if (!load_started_ && config_.label == "main") app_->start_main_page();
     if (!awaiting_first_draw()) {
       now = true;
       return;
@@ -985,6 +1061,11 @@ GtkShellWindow::GtkShellWindow(ShellApp* app, const app_config::WindowConfig& c,
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
   g_signal_connect_after(window_, "draw", G_CALLBACK(on_draw_after), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     trace("window " + static_cast<GtkShellWindow*>(data)->label() + " map event");
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
@@ -1128,11 +1209,13 @@ int run(const std::vector<std::string>& args, const Options& options) {
   g_app = &app;
   shell_commands::register_shell_commands();
   app.build(context);
-  for (const auto& wc : config->windows) app.shell_window(wc.label)->load();
+  // The splash's page loads first. The main page follows once the splash
+  // shows (at once without a splash) and draws out of sight while the
+  // splash shows, unless the start-up showed its window (minimized).
+  for (const auto& wc : config->windows)
+    if (wc.label != "main") app.shell_window(wc.label)->load();
   app.watcher = lifecycle::setup_app(app, config->version);
-  // Unless the start-up showed it (minimized), the main window draws its
-  // page out of sight while the splash shows.
-  if (GtkShellWindow* main = app.shell_window("main"); main && !main->closed()) main->render_out_of_sight();
+  app.start_main_page_after_splash();
   trace("setup done");
 
   // The program's own file as it was started: a restart after an update

@@ -7,7 +7,7 @@ import '@fontsource/rajdhani/latin-600.css';
 import '@fontsource/rajdhani/latin-700.css';
 import './splash.css';
 import { insideShell, shellInvoke, shellListen, type Unlisten } from '../bridge/shell';
-import { RevealController, wavePath } from './reveal';
+import { MAX_WAIT_MS, RevealController, wavePath } from './reveal';
 
 const GRADIENT = [
   ['0%', '#F5C842'],
@@ -39,6 +39,32 @@ function render(root: HTMLElement): void {
     </div>`;
 }
 
+// Resolves true once the page is visible and has drawn a frame in its
+// window (a hidden page draws none: the frame after the first visible one
+// runs only once that one was made), false if that has not happened within
+// `limitMs`.
+function firstFrameShown(limitMs: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    let done = false;
+    const finish = (shown: boolean) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      document.removeEventListener('visibilitychange', onVisible);
+      resolve(shown);
+    };
+    const timer = setTimeout(() => finish(false), limitMs);
+    const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => finish(true)));
+    const onVisible = () => {
+      if (document.visibilityState !== 'visible') return;
+      document.removeEventListener('visibilitychange', onVisible);
+      frames();
+    };
+    if (document.visibilityState === 'visible') frames();
+    else document.addEventListener('visibilitychange', onVisible);
+  });
+}
+
 function start(): void {
   const root = document.getElementById('splash');
   if (!root) return;
@@ -46,9 +72,7 @@ function start(): void {
   const card = document.getElementById('card');
   if (!insideShell()) return;
 
-  shellInvoke('plugin:window|show').catch(() => {});
-  shellInvoke('plugin:window|set_focus').catch(() => {});
-
+  const mounted = performance.now();
   const controller = new RevealController({
     now: () => performance.now(),
     setTimer: (fn, ms) => setTimeout(fn, ms),
@@ -56,7 +80,15 @@ function start(): void {
     fadeOut: () => card?.classList.add('out'),
     showMain: () => shellInvoke('show_main_window'),
   });
-  controller.begin();
+  // The minimum and longest times count from the splash's first frame on
+  // the screen, which can come well after the page started (a loaded
+  // machine, a compositing manager). A window that never draws counts from
+  // the page's start, so the main window still comes after the longest wait.
+  const shown = shellInvoke('plugin:window|show').catch(() => {});
+  shellInvoke('plugin:window|set_focus').catch(() => {});
+  void shown
+    .then(() => firstFrameShown(MAX_WAIT_MS))
+    .then((drawn) => controller.begin(drawn ? undefined : mounted));
 
   let disposed = false;
   let unlisten: Unlisten | null = null;

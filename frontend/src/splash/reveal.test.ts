@@ -63,6 +63,20 @@ describe('splash reveal', () => {
     expect(log).toEqual(['fade 1200', 'show 1500']);
   });
 
+  test.each([
+    // Ready before the splash reached the screen: the minimum counts from then.
+    ['ready before the count starts', 3000, undefined, ['fade 4200', 'show 4500']],
+    // A splash that never drew counts from the page's start: past the longest wait, it goes at once.
+    ['counted from an earlier start', 4000, 0, ['fade 4000', 'show 4300']],
+  ])('%s', (_n, beginAt, from, expected) => {
+    const { c, log, advance } = harness();
+    c.markReady();
+    advance(beginAt);
+    c.begin(from);
+    advance(9000);
+    expect(log).toEqual(expected);
+  });
+
   test('nothing runs after the page went away', () => {
     const { c, log, advance } = harness();
     c.begin();

@@ -1,6 +1,6 @@
 // The splash page's reveal controller: the splash stays at least 1.2 s, waits
 // at most 4 s for the main page's readiness, then fades out (0.3 s) and asks
-// for the main window.
+// for the main window. Readiness may come before the count starts.
 
 export const MIN_VISIBLE_MS = 1200;
 export const MAX_WAIT_MS = 4000;
@@ -23,8 +23,9 @@ export class RevealController {
 
   constructor(private readonly deps: RevealDeps) {}
 
-  begin(): void {
-    this.start = this.deps.now();
+  /** Starts the count, now or from an earlier moment `at`. */
+  begin(at?: number): void {
+    this.start = at ?? this.deps.now();
     this.arm();
   }
 
