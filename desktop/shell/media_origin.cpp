@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <libsoup/soup.h>
 #include <openssl/crypto.h>
@@ -19,12 +21,16 @@
 
 namespace media_origin {
 
-std::optional<std::string> requested_name(std::string_view request_path, std::string_view secret) {
-  if (secret.empty() || request_path.size() < secret.size() + 3 || request_path.front() != '/') return std::nullopt;
+bool carries_secret(std::string_view request_path, std::string_view secret) {
+  if (secret.empty() || request_path.size() < secret.size() + 2 || request_path.front() != '/') return false;
   const std::string_view given = request_path.substr(1, secret.size());
   // Same length always: the comparison takes the same time wherever they differ.
-  if (CRYPTO_memcmp(given.data(), secret.data(), secret.size()) != 0) return std::nullopt;
-  if (request_path[secret.size() + 1] != '/') return std::nullopt;
+  if (CRYPTO_memcmp(given.data(), secret.data(), secret.size()) != 0) return false;
+  return request_path[secret.size() + 1] == '/';
+}
+
+std::optional<std::string> requested_name(std::string_view request_path, std::string_view secret) {
+  if (request_path.size() < secret.size() + 3 || !carries_secret(request_path, secret)) return std::nullopt;
   const std::string encoded(request_path.substr(secret.size() + 2));
   if (encoded.empty() || encoded.find('/') != std::string::npos) return std::nullopt;
   // An encoded "/" is refused here; an encoded NUL never decodes.
@@ -93,24 +99,142 @@ void refuse(SoupServerMessage* msg, guint status) {
   soup_message_headers_set_content_length(soup_server_message_get_response_headers(msg), 0);
 }
 
+// The key of a connection among the open ones: its client's address and port.
+std::string peer_key(GSocketAddress* address) {
+  if (!address || !G_IS_INET_SOCKET_ADDRESS(address)) return {};
+  auto* inet = G_INET_SOCKET_ADDRESS(address);
+  gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+  std::string key = std::string(host ? host : "") + " " + std::to_string(g_inet_socket_address_get_port(inet));
+  g_free(host);
+  return key;
+}
+
 }  // namespace
 
 struct Server::State {
   std::filesystem::path folder;
   std::string secret;
+  Limits limits;
   int port = 0;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   std::thread thread;
+
+  // One accepted connection, from accept until libsoup lets it go (its
+  // GSocketConnection is finalized, and with it the descriptor closed). All
+  // of this is touched only on the server's thread.
+  struct Peer {
+    State* state = nullptr;
+    GSocketConnection* connection = nullptr;  // not owned: libsoup holds it
+    std::string key;
+    GSource* timer = nullptr;                  // the short limit, while unproven
+    bool unproven = true;
+    std::list<Peer>::iterator self;
+    std::list<Peer*>::iterator in_unproven;
+  };
+  std::list<Peer> peers;
+  std::list<Peer*> unproven;  // oldest first
+  std::unordered_map<std::string, Peer*> by_key;
+  SoupServer* server = nullptr;
+
+  // No longer bound by the short limit (proven, or being closed).
+  void release_from_limit(Peer& p) {
+    if (p.timer) {
+      g_source_destroy(p.timer);
+      g_source_unref(p.timer);
+      p.timer = nullptr;
+    }
+    if (p.unproven) {
+      unproven.erase(p.in_unproven);
+      p.unproven = false;
+    }
+  }
+
+  // Ends the connection both ways; libsoup reads the end, drops the
+  // connection and with it the descriptor.
+  void cut(Peer& p) {
+    release_from_limit(p);
+    g_socket_shutdown(g_socket_connection_get_socket(p.connection), TRUE, TRUE, nullptr);
+  }
+
+  static gboolean on_limit(gpointer data) {
+    auto* p = static_cast<Peer*>(data);
+    p->state->cut(*p);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_finalized(gpointer data, GObject*) {
+    auto* p = static_cast<Peer*>(data);
+    p->state->forget(*p);
+  }
+
+  static gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+    static_cast<State*>(data)->accept(connection);
+    return TRUE;
+  }
+
+  void forget(Peer& p) {
+    release_from_limit(p);
+    if (auto it = by_key.find(p.key); it != by_key.end() && it->second == &p) by_key.erase(it);
+    peers.erase(p.self);
+  }
+
+  void accept(GSocketConnection* connection) {
+    GSocketAddress* local = g_socket_connection_get_local_address(connection, nullptr);
+    GSocketAddress* remote = g_socket_connection_get_remote_address(connection, nullptr);
+    std::string key = peer_key(remote);
+    bool taken = false;
+    if (local && remote && !key.empty()) {
+      while (unproven.size() >= std::max<std::size_t>(limits.max_unproven, 1)) cut(*unproven.front());
+      // Known before libsoup has it: libsoup may read and answer a request
+      // that has already arrived before it returns.
+      Peer& p = peers.emplace_back();
+      p.state = this;
+      p.connection = connection;
+      p.key = std::move(key);
+      p.self = std::prev(peers.end());
+      p.in_unproven = unproven.insert(unproven.end(), &p);
+      by_key[p.key] = &p;
+      p.timer = g_timeout_source_new(static_cast<guint>(std::max<long long>(limits.unproven.count(), 1)));
+      g_source_set_callback(p.timer, &State::on_limit, &p, nullptr);
+      g_source_attach(p.timer, context);
+      g_object_weak_ref(G_OBJECT(connection), &State::on_finalized, &p);
+      taken = soup_server_accept_iostream(server, G_IO_STREAM(connection), local, remote, nullptr);
+      if (!taken) {
+        g_object_weak_unref(G_OBJECT(connection), &State::on_finalized, &p);
+        forget(p);
+      }
+    }
+    if (!taken) g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    g_clear_object(&local);
+    g_clear_object(&remote);
+  }
+
+  // The connection a request came on has proven itself when the request
+  // carries the secret.
+  void note_request(SoupServerMessage* msg, const char* path) {
+    if (!path || !carries_secret(path, secret)) return;
+    const auto it = by_key.find(peer_key(soup_server_message_get_remote_address(msg)));
+    if (it != by_key.end()) release_from_limit(*it->second);
+  }
 
   static void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
     static_cast<State*>(data)->serve(msg);
   }
 
   void serve(SoupServerMessage* msg) {
+    {
+      GUri* uri = soup_server_message_get_uri(msg);
+      note_request(msg, uri ? g_uri_get_path(uri) : nullptr);
+    }
     SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(out, "X-Content-Type-Options", "nosniff");
     soup_message_headers_replace(out, "Cache-Control", "no-store");
+    // One request per connection: libsoup does not notice a client that
+    // closes a connection kept open between requests, and would hold its
+    // descriptor for good. (Without a listener of its own it closes after
+    // each response anyway; this tells the client so.)
+    soup_message_headers_replace(out, "Connection", "close");
     const char* method = soup_server_message_get_method(msg);
     const bool head = method == SOUP_METHOD_HEAD;
     if (method != SOUP_METHOD_GET && !head) {
@@ -189,9 +313,10 @@ struct Server::State {
   }
 };
 
-Server::Server(std::filesystem::path folder) : state_(std::make_unique<State>()) {
+Server::Server(std::filesystem::path folder, Limits limits) : state_(std::make_unique<State>()) {
   state_->folder = std::move(folder);
   state_->secret = random_secret();
+  state_->limits = limits;
   state_->context = g_main_context_new();
   state_->loop = g_main_loop_new(state_->context, FALSE);
   std::mutex mu;
@@ -202,34 +327,51 @@ Server::Server(std::filesystem::path folder) : state_(std::make_unique<State>())
   s->thread = std::thread([s, &mu, &cv, &ready, &error] {
     pthread_setname_np(pthread_self(), "media-origin");
     g_main_context_push_thread_default(s->context);
-    SoupServer* server = soup_server_new("server-header", nullptr, nullptr);
-    soup_server_add_handler(server, nullptr, &State::on_request, s, nullptr);
+    s->server = soup_server_new("server-header", nullptr, nullptr);
+    soup_server_add_handler(s->server, nullptr, &State::on_request, s, nullptr);
+    // Accepted here, on this thread's context, and handed to libsoup one by one.
+    GSocketService* service = g_socket_service_new();
+    g_socket_listener_set_backlog(G_SOCKET_LISTENER(service), 512);
+    g_signal_connect(service, "incoming", G_CALLBACK(&State::on_incoming), s);
     GError* err = nullptr;
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* where = g_inet_socket_address_new(loopback, 0);
     g_object_unref(loopback);
-    const bool listening = soup_server_listen(server, where, static_cast<SoupServerListenOptions>(0), &err);
+    GSocketAddress* bound = nullptr;
+    const bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(service), where, G_SOCKET_TYPE_STREAM,
+                                                         G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &err);
     g_object_unref(where);
     {
       std::lock_guard lock(mu);
       if (listening) {
-        GSList* uris = soup_server_get_uris(server);
-        if (uris) s->port = g_uri_get_port(static_cast<GUri*>(uris->data));
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+        if (bound && G_IS_INET_SOCKET_ADDRESS(bound)) s->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
         if (s->port <= 0) error = "no port";
       } else {
         error = err ? err->message : "cannot listen";
       }
+      g_clear_object(&bound);
       if (err) g_error_free(err);
       ready = true;
     }
     cv.notify_all();
     if (error.empty()) g_main_loop_run(s->loop);
-    soup_server_disconnect(server);
-    g_object_unref(server);
+    g_socket_service_stop(service);
+    g_socket_listener_close(G_SOCKET_LISTENER(service));
+    g_signal_handlers_disconnect_by_data(service, s);
+    g_object_unref(service);
+    soup_server_disconnect(s->server);
+    g_object_unref(s->server);
+    s->server = nullptr;
     // Connections still closing release their messages (and files) here.
     while (g_main_context_iteration(s->context, FALSE)) {
     }
+    // Whatever is left is no longer watched.
+    for (auto& p : s->peers) {
+      g_object_weak_unref(G_OBJECT(p.connection), &State::on_finalized, &p);
+      s->release_from_limit(p);
+    }
+    s->peers.clear();
+    s->by_key.clear();
     g_main_context_pop_thread_default(s->context);
   });
   std::unique_lock lock(mu);

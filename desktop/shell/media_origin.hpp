@@ -13,8 +13,16 @@
 // per request (206 with Content-Range, 416 when it lies past the end), and
 // the body is read in chunks as it is sent, so a long mix starts at once and
 // a seek reads only what it plays. The secret never goes to a log.
+//
+// The server accepts its connections itself, so that connections which never
+// prove themselves cannot hold the program's descriptors: until it has
+// delivered a request carrying the secret, a connection is closed after a
+// short limit, and of at most kMaxUnproven such connections at once a new
+// one takes the place of the oldest. A connection that has proven itself
+// stays as long as its client keeps it (a paused media element keeps its).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +33,16 @@ namespace media_origin {
 
 inline constexpr std::size_t kSecretBytes = 32;        // random bytes, 64 hex digits in the URL
 inline constexpr std::size_t kChunkBytes = 256 * 1024;  // bytes read from the file per write
+inline constexpr std::size_t kMaxUnproven = 64;        // connections before their first request with the secret
+
+// Bounds on connections that have not proven themselves; tests shorten them.
+struct Limits {
+  std::chrono::milliseconds unproven{2'000};  // from accept to a request carrying the secret
+  std::size_t max_unproven = kMaxUnproven;
+};
+
+// Whether a request path starts with "/<secret>/" (constant time).
+bool carries_secret(std::string_view request_path, std::string_view secret);
 
 // The file name a request path names, or nothing when the path is refused:
 // "/<secret>/<percent-encoded plain file name>" exactly.
@@ -34,7 +52,7 @@ class Server {
  public:
   // Listens and serves `folder` from a thread of its own. Throws
   // std::runtime_error when it cannot listen.
-  explicit Server(std::filesystem::path folder);
+  explicit Server(std::filesystem::path folder, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,11 +1,18 @@
 // The media origin against a real HTTP client (libcurl).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <chrono>
 #include <curl/curl.h>
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "shell/media_origin.hpp"
 #include "support/scratch_dir.hpp"
@@ -25,6 +32,7 @@ struct Request {
   std::string method = "GET";
   std::string range;
   std::size_t stop_after = 0;  // bytes; 0 reads the whole body
+  long timeout_s = 20;
 };
 
 // One request with the path sent as written (no dot-segment clean-up).
@@ -34,7 +42,7 @@ Answer fetch(const std::string& url, const Request& r = {}) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, r.timeout_s);
   if (r.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   else if (r.method != "GET") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   if (!r.range.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, r.range.c_str());
@@ -67,6 +75,88 @@ Answer fetch(const std::string& url, const Request& r = {}) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
   curl_easy_cleanup(curl);
   return a;
+}
+
+// A raw TCP connection to 127.0.0.1:port, closed with the object.
+struct Peer {
+  int fd = -1;
+  explicit Peer(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Peer() {
+    if (fd >= 0) ::close(fd);
+  }
+  Peer(Peer&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Peer(const Peer&) = delete;
+
+  bool send(const std::string& text) const {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Reads what comes within `wait`; true when the server closed the
+  // connection (end of stream or reset) meanwhile.
+  bool closed_within(std::chrono::milliseconds wait, std::string* got = nullptr) const {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      if (got) got->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // One response: its head and exactly Content-Length bytes of body, read
+  // within `wait`; empty when the connection ends or the time runs out.
+  std::string response(std::chrono::milliseconds wait, std::string* body, std::size_t pause_after = 0,
+                       std::chrono::milliseconds pause = {}) const {
+    std::string in;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::size_t head_end = std::string::npos, length = 0;
+    bool paused = false;
+    char buf[16384];
+    for (;;) {
+      if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+        head_end += 4;
+        const auto at = in.find("Content-Length: ");
+        if (at == std::string::npos || at > head_end) return {};
+        length = std::stoul(in.substr(at + 16));
+      }
+      if (head_end != std::string::npos) {
+        if (!paused && pause_after && in.size() - head_end >= pause_after) {
+          paused = true;
+          std::this_thread::sleep_for(pause);
+        }
+        if (in.size() - head_end >= length) {
+          *body = in.substr(head_end, length);
+          return in.substr(0, head_end);
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      // Small reads, so that a pause leaves most of a long body unsent.
+      const ssize_t n = ::recv(fd, buf, paused ? sizeof buf : 1024, 0);
+      if (n <= 0) return {};
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+// Descriptors this process holds now.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 std::string pattern(std::size_t n) {
@@ -247,7 +337,7 @@ TEST_F(MediaOriginTest, StartsAndSeeksALongFileWithoutReadingItWhole) {
   const std::string url = base + "/00000000000000aa.wav";
   // The element asks for everything from the start and hangs up after a little.
   Answer start = fetch(url, {.range = "0-", .stop_after = 1 << 20});
-  EXPECT_EQ(start.status, 206);
+  EXPECT_EQ(start.status, 206) << curl_easy_strerror(start.code);
   EXPECT_EQ(start.body.substr(0, 4), "RIFF");
   EXPECT_EQ(start.headers["content-length"], std::to_string(size));
   EXPECT_EQ(start.headers["content-type"], "audio/wav");
@@ -256,6 +346,102 @@ TEST_F(MediaOriginTest, StartsAndSeeksALongFileWithoutReadingItWhole) {
   EXPECT_EQ(end.body, "END!");
   // The server is still there for the next request.
   EXPECT_EQ(fetch(url, {.range = "0-3"}).body, "RIFF");
+}
+
+// Connections that never deliver a request with the secret are closed after
+// the short limit (one that says nothing, one that sends half a request) or
+// at once when answered (a request with a wrong secret), and the server
+// gives back their descriptors.
+TEST_F(MediaOriginTest, ClosesAConnectionThatDoesNotProveItselfWithinTheLimit) {
+  std::string wrong = secret;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  const struct {
+    const char* what;
+    std::string sends;
+  } rows[] = {
+      {"silent", ""},
+      {"half a request", "GET /" + secret + "/0123456789abcdef.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"wrong secret", "GET /" + wrong + "/0123456789abcdef.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+  };
+  const std::size_t before = open_descriptors();
+  std::vector<Peer> peers;
+  for (const auto& row : rows) {
+    peers.emplace_back(server->port());
+    ASSERT_GE(peers.back().fd, 0);
+    if (!row.sends.empty()) {
+      ASSERT_TRUE(peers.back().send(row.sends));
+    }
+  }
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    std::string got;
+    EXPECT_TRUE(peers[i].closed_within(std::chrono::seconds(5), &got));
+    if (i == 2) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+    }
+  }
+  peers.clear();
+  std::size_t after = open_descriptors();
+  for (int i = 0; i < 50 && after > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = open_descriptors();
+  }
+  EXPECT_LE(after, before);
+}
+
+// A flood of silent connections, more than may wait at once: the oldest are
+// closed as new ones come, the server's descriptors stay near the bound, a
+// request with the secret is still answered at once, and once the flood ends
+// every descriptor is given back.
+TEST_F(MediaOriginTest, AFloodOfSilentConnectionsStaysBoundedAndLeavesTheWayOpen) {
+  const std::string url = base + "/0123456789abcdef.mp3";
+  ASSERT_EQ(fetch(url, {.range = "0-0"}).status, 206);  // the client's own set-up is done
+  const std::size_t before = open_descriptors();
+  constexpr std::size_t kFlood = 300;
+  std::vector<Peer> flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    flood.emplace_back(server->port());
+    ASSERT_GE(flood.back().fd, 0) << i;
+  }
+  // Accepted in order: when this is answered, the flood has been accepted.
+  Answer answer = fetch(url, {.range = "100-199", .timeout_s = 3});
+  EXPECT_EQ(answer.status, 206);
+  EXPECT_TRUE(answer.body == content.substr(100, 100));
+  const std::size_t during = open_descriptors();
+  const std::size_t held_by_server = during - before - kFlood;
+  EXPECT_LE(held_by_server, media_origin::kMaxUnproven + 8) << before << " before, " << during << " during";
+  // The oldest gave way to the newest.
+  EXPECT_TRUE(flood.front().closed_within(std::chrono::milliseconds(500)));
+  EXPECT_FALSE(flood.back().closed_within(std::chrono::milliseconds(0)));
+
+  flood.clear();
+  std::size_t after = open_descriptors();
+  for (int i = 0; i < 50 && after > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = open_descriptors();
+  }
+  EXPECT_LE(after, before);
+}
+
+// A connection that delivered a request with the secret keeps its place
+// past the short limit while its client reads a long body slowly (a paused
+// media element). A silent connection opened beside it is cut meanwhile, so
+// the limit was in force. Each response closes its connection, and says so.
+TEST_F(MediaOriginTest, AProvenConnectionIsNotCutByTheShortLimit) {
+  const std::chrono::milliseconds limit(300);
+  media_origin::Server quick(cache, {.unproven = limit, .max_unproven = media_origin::kMaxUnproven});
+  const std::string secret_path = quick.base_url().substr(quick.origin().size());
+  Peer silent(quick.port()), slow(quick.port());
+  // The whole file, of which the client reads a little, then nothing for
+  // several limits, then the rest.
+  ASSERT_TRUE(slow.send("GET " + secret_path + "/0123456789abcdef.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::string whole;
+  const std::string head = slow.response(std::chrono::seconds(10), &whole, 1024, 4 * limit);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(whole == content) << whole.size();
+  EXPECT_TRUE(slow.closed_within(std::chrono::seconds(1)));
+  EXPECT_TRUE(silent.closed_within(std::chrono::milliseconds(0)));
 }
 
 }  // namespace
