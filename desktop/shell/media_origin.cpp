@@ -331,6 +331,8 @@ Server::Server(std::filesystem::path folder, Limits limits) : state_(std::make_u
     soup_server_add_handler(s->server, nullptr, &State::on_request, s, nullptr);
     // Accepted here, on this thread's context, and handed to libsoup one by one.
     GSocketService* service = g_socket_service_new();
+    // A burst of connections waits in the kernel for its turn instead of
+    // being dropped and retried by its clients.
     g_socket_listener_set_backlog(G_SOCKET_LISTENER(service), 512);
     g_signal_connect(service, "incoming", G_CALLBACK(&State::on_incoming), s);
     GError* err = nullptr;
