@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <list>
-#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
@@ -319,12 +318,13 @@ Server::Server(std::filesystem::path folder, Limits limits) : state_(std::make_u
   state_->limits = limits;
   state_->context = g_main_context_new();
   state_->loop = g_main_loop_new(state_->context, FALSE);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
-  std::string error;
+  // The thread tells how its start went through a promise: the constructor
+  // may return as soon as it is told, so the thread keeps nothing of the
+  // constructor's frame after that.
+  std::promise<std::string> started;
+  std::future<std::string> outcome = started.get_future();
   State* s = state_.get();
-  s->thread = std::thread([s, &mu, &cv, &ready, &error] {
+  s->thread = std::thread([s, started = std::move(started)]() mutable {
     pthread_setname_np(pthread_self(), "media-origin");
     g_main_context_push_thread_default(s->context);
     s->server = soup_server_new("server-header", nullptr, nullptr);
@@ -343,20 +343,18 @@ Server::Server(std::filesystem::path folder, Limits limits) : state_(std::make_u
     const bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(service), where, G_SOCKET_TYPE_STREAM,
                                                          G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &err);
     g_object_unref(where);
-    {
-      std::lock_guard lock(mu);
-      if (listening) {
-        if (bound && G_IS_INET_SOCKET_ADDRESS(bound)) s->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-        if (s->port <= 0) error = "no port";
-      } else {
-        error = err ? err->message : "cannot listen";
-      }
-      g_clear_object(&bound);
-      if (err) g_error_free(err);
-      ready = true;
+    std::string error;
+    if (listening) {
+      if (bound && G_IS_INET_SOCKET_ADDRESS(bound)) s->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+      if (s->port <= 0) error = "no port";
+    } else {
+      error = err ? err->message : "cannot listen";
     }
-    cv.notify_all();
-    if (error.empty()) g_main_loop_run(s->loop);
+    g_clear_object(&bound);
+    if (err) g_error_free(err);
+    const bool serve = error.empty();
+    started.set_value(std::move(error));
+    if (serve) g_main_loop_run(s->loop);
     g_socket_service_stop(service);
     g_socket_listener_close(G_SOCKET_LISTENER(service));
     g_signal_handlers_disconnect_by_data(service, s);
@@ -376,10 +374,7 @@ Server::Server(std::filesystem::path folder, Limits limits) : state_(std::make_u
     s->by_key.clear();
     g_main_context_pop_thread_default(s->context);
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return ready; });
-  if (!error.empty()) {
-    lock.unlock();
+  if (const std::string error = outcome.get(); !error.empty()) {
     s->thread.join();
     g_main_loop_unref(s->loop);
     g_main_context_unref(s->context);

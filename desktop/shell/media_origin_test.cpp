@@ -311,7 +311,7 @@ TEST_F(MediaOriginTest, RefusesAWrongSecretAPathOutsideTheCacheAndLinks) {
     SCOPED_TRACE(shown);
     Answer a = fetch(row.url);
     if (row.status)
-      EXPECT_EQ(a.status, row.status);
+      EXPECT_EQ(a.status, row.status) << curl_easy_strerror(a.code);
     else
       EXPECT_TRUE(a.status >= 400 && a.status < 500) << a.status;
     EXPECT_TRUE(a.body.empty()) << a.body;
