@@ -198,11 +198,20 @@ bool release_child_pid(std::uint32_t pid) {
   return std::erase(g_ended_by_program, pid) != 0;
 }
 
+namespace {
+
+// Records that the program itself ends `pid`; with the registry's lock held.
+void mark_ended_by_program(std::uint32_t pid) {
+  if (std::find(g_ended_by_program.begin(), g_ended_by_program.end(), pid) == g_ended_by_program.end())
+    g_ended_by_program.push_back(pid);
+}
+
+}  // namespace
+
 void end_by_program(std::uint32_t pid) {
   std::lock_guard lock(g_registry_mu);
   if (std::find(g_registry.begin(), g_registry.end(), pid) == g_registry.end()) return;
-  if (std::find(g_ended_by_program.begin(), g_ended_by_program.end(), pid) == g_ended_by_program.end())
-    g_ended_by_program.push_back(pid);
+  mark_ended_by_program(pid);
 }
 
 std::vector<std::uint32_t> registered_children() {
@@ -216,9 +225,7 @@ void kill_registered_children() {
   {
     std::lock_guard lock(g_registry_mu);
     pids.swap(g_registry);
-    for (std::uint32_t pid : pids)
-      if (std::find(g_ended_by_program.begin(), g_ended_by_program.end(), pid) == g_ended_by_program.end())
-        g_ended_by_program.push_back(pid);
+    for (std::uint32_t pid : pids) mark_ended_by_program(pid);
     pass.lock();
   }
   for (std::uint32_t pid : pids) terminate_process(pid);
