@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/dj_permissions.hpp"
 #include "engine_process/engine_jobs.hpp"
 #include "support/unitext.hpp"
 
@@ -22,7 +23,16 @@ int create_exclusive(const std::string& path) {
     c = g_create;
   }
   if (c) return c(path);
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, dj_permissions::kFileDefault);
+  if (fd < 0) return fd;
+  // The DJ's file: the DJ's permissions, not the program's private ones.
+  if (const int err = dj_permissions::set_mode(fd, dj_permissions::file_mode())) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 bool is_reserved(char32_t c) {

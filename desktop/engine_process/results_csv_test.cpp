@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fstream>
 
+#include "core/dj_mask_test_support.hpp"
 #include "engine_process/results_csv.hpp"
 #include "shell/gui_harness.hpp"
 #include "support/scratch_dir.hpp"
@@ -36,13 +37,16 @@ TEST(ResultsCsv, FileStems) {
   for (const auto& [name, stem] : cases) EXPECT_EQ(results_csv::file_stem(name), stem) << name;
 }
 
+// Run as the desktop program runs: its own mask owner-only, the DJ's 022.
 TEST(ResultsCsv, FreeNamesExactBytesAndRefusals) {
   scratch_dir::ScratchDir tmp;
+  dj_mask_test::ScopedMasks masks(077, "022");
   const std::string folder = tmp.path().string();
   const std::string csv = "a;b\r\n1;2";
   const std::string first = results_csv::export_analysis_results(folder, "Set", csv);
   EXPECT_EQ(first, folder + "/Set - resultados Zelto Key.csv");
   EXPECT_EQ(gui_harness::read_text(first), csv);
+  EXPECT_EQ(dj_mask_test::mode_of(first), 0644);  // the DJ's file, with the DJ's permissions
   EXPECT_EQ(results_csv::export_analysis_results(folder + "/", "Set", "other"),
             folder + "/Set - resultados Zelto Key (2).csv");
   EXPECT_EQ(results_csv::export_analysis_results(folder, "Set", ""), folder + "/Set - resultados Zelto Key (3).csv");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/dj_mask_test_support.hpp"
 #include "core/subprocess.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/file_drag_test_support.hpp"
@@ -575,11 +576,13 @@ TEST(DesktopWindow, AnUpdateCheckThatReachesNoServiceSaysSo) {
 // A DJ's whole road in the real window: drops a folder of generated music,
 // analyses it with consent, corrects one BPM in the review, generates a set
 // and exports it as an M3U8 playlist and a Serato crate. Both files, read
-// back, hold the set's order, and the playlist the corrected BPM. One
-// screenshot per screen goes to journey-screenshots/.
+// back, hold the set's order, and the playlist the corrected BPM; under the
+// DJ's mask 022 both have the DJ's permissions, while the program's data
+// folder stays its own. One screenshot per screen goes to journey-screenshots/.
 TEST(JourneyWindow, AnalyseCorrectOneBpmGenerateAndExportM3u8AndSeratoCrate) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
+  dj_mask_test::ScopedMasks masks(022, std::nullopt);
   const fs::path home = tmp.path() / "home";
   const fs::path music = home / "Music" / "Journey";
   pulse_tracks(music, {{"Alba 120", 120}, {"Brisa 122", 122}, {"Cima 124", 124}, {"Duna 121", 121}});
@@ -715,6 +718,13 @@ TEST(JourneyWindow, AnalyseCorrectOneBpmGenerateAndExportM3u8AndSeratoCrate) {
   const auto crates = files_ending(home / "Music" / "_Serato_" / "Subcrates", ".crate");
   ASSERT_EQ(crates.size(), 1u);
   EXPECT_EQ(crate_paths(gui_harness::read_text(crates[0])), order);
+
+  // The DJ's files have the DJ's permissions, the folder made for the crate
+  // too; the program's own folder is private.
+  EXPECT_EQ(dj_mask_test::mode_of(playlists[0].string()), 0644);
+  EXPECT_EQ(dj_mask_test::mode_of(crates[0].string()), 0644);
+  EXPECT_EQ(dj_mask_test::mode_of((home / "Music" / "_Serato_" / "Subcrates").string()), 0755);
+  EXPECT_EQ(dj_mask_test::mode_of((home / ".local/share/com.dorvik.zeltokey").string()), 0700);
 }
 
 // The time of the first trace line that ends in `what`.

@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/dj_mask_test_support.hpp"
 #include "core/subprocess.hpp"
 #include "shell/gui_harness.hpp"
 #include "support/scratch_dir.hpp"
@@ -271,6 +274,79 @@ TEST(DispatchMode, BadRequestsAreAnsweredInTheBindingsOwnWords) {
   // Nothing of these went to the support log as an engine failure.
   const fs::path data = home.path() / ".local" / "share" / "com.dorvik.zeltokey";
   EXPECT_FALSE(fs::exists(data / "support-errors.json")) << gui_harness::read_text(data / "support-errors.json");
+}
+
+// A DJ whose file-creation mask is 022 previews tracks (one plain, one
+// through a relative and one through an absolute symbolic link) and saves a
+// playlist, the results table and a diagnostics file; then the program
+// starts again. The tracks keep their permissions and are not changed at
+// all (their change time stays); the cache holds the tracks themselves, not
+// links; what was made for the DJ has the DJ's permissions; the program's
+// own files stay private, and one an earlier version left open is closed.
+TEST(DispatchMode, TheDjsFilesKeepTheDjsPermissionsAndTheProgramsOwnStayPrivate) {
+  if (!fs::exists(ZELTO_CLI_PROGRAM)) GTEST_SKIP() << "no engine program";
+  scratch_dir::ScratchDir tmp;
+  dj_mask_test::ScopedMasks masks(022, std::nullopt);
+  const fs::path home = tmp.path();
+  const fs::path music = home / "Music";
+  const fs::path links = music / "Linked";
+  const fs::path out = home / "Out";
+  fs::create_directories(links);
+  fs::create_directories(out);
+  const fs::path tune = audio_fixtures::make_audio(audio_fixtures::Container::mp3,
+                                                   audio_fixtures::pulse_and_minor_chord(124.0, 0, 6.0));
+  const fs::path alba = audio_fixtures::copy_to(tune, music, "Alba.mp3");
+  const fs::path brisa = audio_fixtures::copy_to(tune, music, "Brisa.mp3");
+  for (const fs::path& t : {alba, brisa}) fs::permissions(t, fs::perms(0644));
+  fs::create_symlink("../Alba.mp3", links / "Alba.mp3");
+  fs::create_symlink(brisa, links / "Brisa.mp3");
+  fs::create_symlink("../Gone.mp3", links / "Gone.mp3");
+  const fs::path data = home / ".local/share/com.dorvik.zeltokey";
+  fs::create_directories(data);
+  std::ofstream(data / "left-open.json") << "{}";
+  fs::permissions(data / "left-open.json", fs::perms(0644));
+  const auto prepare = [](const fs::path& p) { return request("prepare_audio_asset", {{"audioPath", p.string()}}); };
+  const Json set = {{"tracks", {{{"path", alba.string()}, {"title", "Alba"}, {"bpm", 124.0}, {"camelot", "8A"}, {"energy", 6}}}}};
+  const auto first = dispatch(home,
+                              {prepare(alba), prepare(links / "Alba.mp3"), prepare(links / "Brisa.mp3"),
+                               prepare(links / "Gone.mp3"),
+                               request("export_set", {{"tracksJson", set.dump()}, {"format", "m3u8"}, {"name", "Set"},
+                                                      {"folder", out.string()}}),
+                               request("export_analysis_results", {{"folder", out.string()}, {"name", "R"}, {"csv", "a,b\n"}}),
+                               request("export_diagnostics", {{"targetFolder", (out / "Soporte").string()}})},
+                              std::chrono::seconds(120));
+  ASSERT_EQ(first.replies.size(), 7u) << first.process.out << first.process.err;
+  const fs::path tracks[] = {alba, alba, brisa};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(first.replies[i].contains("ok")) << first.replies[i].dump();
+    const fs::path cached = first.replies[i]["ok"].get<std::string>();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cached))) << cached;  // what the media origin serves
+    EXPECT_TRUE(fs::equivalent(cached, tracks[i])) << cached;
+  }
+  EXPECT_EQ(first.replies[3].value("err", "").rfind("audio_metadata: ", 0), 0u) << first.replies[3].dump();
+  ASSERT_TRUE(first.replies[4].contains("ok")) << first.replies[4].dump();
+  const Json exported = Json::parse(first.replies[4]["ok"].get<std::string>());
+  ASSERT_EQ(exported.value("success", false), true) << exported.dump();
+  ASSERT_TRUE(first.replies[5].contains("ok")) << first.replies[5].dump();
+  ASSERT_TRUE(first.replies[6].contains("ok")) << first.replies[6].dump();
+  const std::string made[] = {exported["path"].get<std::string>(), first.replies[5]["ok"].get<std::string>(),
+                              first.replies[6]["ok"]["path"].get<std::string>()};
+  for (const std::string& f : made) EXPECT_EQ(dj_mask_test::mode_of(f), 0644) << f;
+  EXPECT_EQ(dj_mask_test::mode_of((out / "Soporte").string()), 0755);
+
+  const timespec alba_changed = dj_mask_test::change_time(alba), brisa_changed = dj_mask_test::change_time(brisa);
+  const auto second = dispatch(home, {request("is_app_ready", Json::object())}, std::chrono::seconds(60));
+  ASSERT_EQ(second.replies.size(), 1u) << second.process.out << second.process.err;
+  for (const auto& [track, changed] : {std::pair{alba, alba_changed}, std::pair{brisa, brisa_changed}}) {
+    SCOPED_TRACE(track.string());
+    EXPECT_EQ(dj_mask_test::mode_of(track.string()), 0644);
+    EXPECT_TRUE(dj_mask_test::same_time(dj_mask_test::change_time(track), changed));
+  }
+  for (const std::string& f : made) EXPECT_EQ(dj_mask_test::mode_of(f), 0644) << f;
+  EXPECT_EQ(dj_mask_test::mode_of(data.string()), 0700);
+  EXPECT_EQ(dj_mask_test::mode_of((data / "playback-cache").string()), 0700);
+  EXPECT_EQ(dj_mask_test::mode_of((data / "left-open.json").string()), 0600);
 }
 
 }  // namespace

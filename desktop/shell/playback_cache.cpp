@@ -91,12 +91,16 @@ std::string cache_file_name(std::string_view source_path, std::uint64_t size, st
 void copy_into_playback_cache(const fs::path& source, const fs::path& cache_path) {
   const struct stat src = stat_or_throw(source);
   struct stat existing {};
-  if (::stat(cache_path.c_str(), &existing) == 0) {
-    if (existing.st_size == src.st_size) return;
+  if (::lstat(cache_path.c_str(), &existing) == 0) {
+    // Only a plain file is a copy: a link there (left by an older version)
+    // is replaced, since the media origin serves no links.
+    if (S_ISREG(existing.st_mode) && existing.st_size == src.st_size) return;
     if (::unlink(cache_path.c_str()) != 0 && errno != ENOENT)
       throw AssetError("prepare_audio_asset", std::strerror(errno));
   }
-  if (::link(source.c_str(), cache_path.c_str()) == 0) return;
+  // The track itself, also when the path the DJ gave is a symbolic link to it
+  // (a plain link() would link the symbolic link).
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, cache_path.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
   const std::string tmp_name = cache_path.filename().string() + "." + std::to_string(::getpid()) + "-" +
                                std::to_string(g_tmp_counter.fetch_add(1)) + ".tmp";
   const fs::path tmp = cache_path.parent_path() / tmp_name;

@@ -50,7 +50,8 @@ std::string cache_file_name(std::string_view source_path, std::uint64_t size, st
 std::filesystem::path prepare_audio_asset(const std::string& audio_path, const std::filesystem::path& local_data_dir);
 
 // Puts the source's content at `cache_path` (hard link, else a copy through
-// a temporary name and a rename). Throws AssetError.
+// a temporary name and a rename); a source that is a symbolic link is cached
+// as the file it leads to. Throws AssetError.
 void copy_into_playback_cache(const std::filesystem::path& source, const std::filesystem::path& cache_path);
 
 struct FileInfo {

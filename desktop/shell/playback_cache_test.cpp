@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "shell/playback_cache.hpp"
@@ -90,6 +91,51 @@ TEST(PlaybackCache, NamesFollowPathSizeAndTime) {
   // FNV-1a of the empty input is the offset basis; of "a", the known value.
   EXPECT_EQ(playback_cache::fnv1a64(""), 0xcbf29ce484222325ULL);
   EXPECT_EQ(playback_cache::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+}
+
+// A track reached through a symbolic link (relative or absolute) is cached
+// as the file it leads to, a plain file the media origin serves; a link
+// that leads nowhere is the missing file's error. A link left in the cache
+// by an older version is replaced.
+TEST(PlaybackCache, LinkedTracksAreCachedAsTheFilesTheyLeadTo) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const fs::path music = tmp.path() / "Music";
+  fs::create_directories(music / "Links");
+  write(music / "Alba.mp3", "ID3\x04 alba");
+  write(music / "Brisa.wav", wav_head() + "brisa");
+  fs::create_symlink("../Alba.mp3", music / "Links" / "Alba.mp3");
+  fs::create_symlink(music / "Brisa.wav", music / "Links" / "Brisa.wav");
+  fs::create_symlink("Alba.mp3", music / "Links" / "Again.mp3");  // a link to a link
+  fs::create_symlink("../Gone.mp3", music / "Links" / "Gone.mp3");
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
+  };
+  const struct {
+    const char* link;
+    fs::path target;
+  } rows[] = {{"Alba.mp3", music / "Alba.mp3"}, {"Brisa.wav", music / "Brisa.wav"}, {"Again.mp3", music / "Alba.mp3"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.link);
+    const fs::path cached = playback_cache::prepare_audio_asset((music / "Links" / r.link).string(), data);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cached)));
+    EXPECT_EQ(inode(cached), inode(r.target));
+  }
+  try {
+    playback_cache::prepare_audio_asset((music / "Links" / "Gone.mp3").string(), data);
+    ADD_FAILURE() << "accepted";
+  } catch (const playback_cache::AssetError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("audio_metadata: ", 0), 0u) << e.what();
+  }
+
+  const fs::path cached = playback_cache::prepare_audio_asset((music / "Alba.mp3").string(), data);
+  fs::remove(cached);
+  fs::create_symlink(music / "Alba.mp3", cached);
+  EXPECT_EQ(playback_cache::prepare_audio_asset((music / "Alba.mp3").string(), data), cached);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cached)));
+  EXPECT_EQ(inode(cached), inode(music / "Alba.mp3"));
 }
 
 TEST(PlaybackCache, HousekeepingThresholds) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <tuple>
 
+#include "core/dj_mask_test_support.hpp"
 #include "core/subprocess.hpp"
 #include "shell/file_drag_test_support.hpp"
 #include "shell/gui_harness.hpp"
@@ -315,6 +316,66 @@ TEST(JourneyPreview, AFileWithoutADecoderSaysSoAndTheOthersStillPlay) {
   EXPECT_GE(played.value("ms", -1.0), 0) << played.dump();
   EXPECT_LE(played.value("ms", 1e9), 3000) << played.dump();
   EXPECT_EQ(page.close(), "");
+}
+
+// A DJ whose tracks are partly symbolic links (one relative, one absolute)
+// plays each of them from the deck, and starts the program again. Every
+// track plays, and none is changed: each keeps its permissions (0644 under
+// the DJ's mask 022) and its change time across the second start.
+TEST(JourneyPreview, LinkedTracksPlayAndNoTrackIsChangedByTheNextStart) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  dj_mask_test::ScopedMasks masks(022, std::nullopt);
+  const fs::path home = tmp.path() / "home";
+  const fs::path music = home / "Music" / "Enlazadas";
+  const fs::path library = home / "Music" / "Biblioteca";
+  fs::create_directories(music);
+  fs::create_directories(library);
+  tone_track(music / "Alba.mp3", 122, 20, {"-c:a", "libmp3lame", "-b:a", "128k"});
+  tone_track(library / "Brisa.mp3", 124, 20, {"-c:a", "libmp3lame", "-b:a", "128k"});
+  tone_track(library / "Cima.wav", 126, 20, {"-c:a", "pcm_s16le"});
+  fs::create_symlink("../Biblioteca/Brisa.mp3", music / "Brisa.mp3");
+  fs::create_symlink(library / "Cima.wav", music / "Cima.wav");
+  const fs::path tracks[] = {music / "Alba.mp3", library / "Brisa.mp3", library / "Cima.wav"};
+  for (const fs::path& t : tracks) ASSERT_EQ(dj_mask_test::mode_of(t.string()), 0644) << t;
+
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(home, xvfb.display());
+  {
+    const fs::path log = tmp.path() / "program.log";
+    gui_harness::Driver driver(log);
+    Page page(driver, ZELTO_KEY_PROGRAM);
+    if (!front_end_shown(page, log))
+      GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+    const std::vector<std::string> order = make_a_set(page, xvfb, music, 3, log);
+    ASSERT_EQ(order.size(), 3u);
+    for (const char* name : {"Alba.mp3", "Brisa.mp3", "Cima.wav"}) {
+      SCOPED_TRACE(name);
+      const int i = static_cast<int>(std::find(order.begin(), order.end(), (music / name).string()) - order.begin());
+      ASSERT_LT(i, 3) << Json(order).dump();
+      ASSERT_TRUE(select_row(page, i));
+      const Json played = press_and_time(page, driver, kDeck, "Reproducir", 1.0);
+      EXPECT_GE(played.value("ms", -1.0), 0) << played.dump() << "\n" << gui_harness::read_text(log);
+      EXPECT_LE(played.value("ms", 1e9), 3000) << played.dump();
+    }
+    EXPECT_EQ(page.close(), "");
+  }
+
+  std::vector<timespec> changed;
+  for (const fs::path& t : tracks) changed.push_back(dj_mask_test::change_time(t));
+  {
+    const fs::path log = tmp.path() / "second-start.log";
+    gui_harness::Driver driver(log);
+    Page page(driver, ZELTO_KEY_PROGRAM);
+    EXPECT_TRUE(front_end_shown(page, log));
+    EXPECT_EQ(page.close(), "");
+  }
+  for (std::size_t i = 0; i < std::size(tracks); ++i) {
+    SCOPED_TRACE(tracks[i].string());
+    EXPECT_EQ(dj_mask_test::mode_of(tracks[i].string()), 0644);
+    EXPECT_TRUE(dj_mask_test::same_time(dj_mask_test::change_time(tracks[i]), changed[i]));
+  }
+  EXPECT_EQ(dj_mask_test::mode_of((home / ".local/share/com.dorvik.zeltokey").string()), 0700);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "ai/ai_service.hpp"
+#include "core/dj_permissions.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/headless_app.hpp"
@@ -39,9 +40,12 @@ namespace {
 // What the program writes for itself (its data folder, the web view's
 // storage, caches, the bridge file) is the user's alone: new files and
 // folders get no access for others, whoever creates them (the web view
-// included), and what an earlier run left more open is tightened.
+// included), and what an earlier run left more open is tightened. What it
+// writes for the DJ (exports, crates, results, a diagnostics file) gets the
+// DJ's own permissions: the mask the program was started with is kept for
+// it and for every child it starts.
 void keep_files_private() {
-  ::umask(077);
+  dj_permissions::remember_dj_umask(::umask(077));
   for (auto folder : {&app_paths::data_dir, &app_paths::runtime_dir}) {
     try {
       if (auto err = private_files::tighten_tree(folder()))

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/dj_permissions.hpp"
 #include "core/textfmt.hpp"
 #include "support/device_section.hpp"
 #include "support/diagnostics_log.hpp"
@@ -96,13 +97,17 @@ ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
                                 const std::function<json(const std::filesystem::path&)>& collect_report) {
   auto work = std::async(std::launch::async, [&]() -> ordered_json {
     const DiagnosticsStatus status = diagnostics_status(app_data_dir);
-    std::filesystem::path target;
-    if (target_folder && !textfmt::strip(*target_folder).empty())
-      target = *target_folder;
-    else
-      target = folder_or_throw([&] { return diagnostics_log::diagnostics_dir(app_data_dir); });
+    // In a folder the DJ chose the file is the DJ's, with the DJ's
+    // permissions; by default it stays among the program's private files.
+    const bool chosen = target_folder && !textfmt::strip(*target_folder).empty();
+    const std::filesystem::path target =
+        chosen ? std::filesystem::path(*target_folder)
+               : folder_or_throw([&] { return diagnostics_log::diagnostics_dir(app_data_dir); });
     std::error_code ec;
-    std::filesystem::create_directories(target, ec);
+    if (chosen)
+      ec = dj_permissions::make_folders(target);
+    else
+      std::filesystem::create_directories(target, ec);
     if (ec) throw ExportError("create export dir: " + ec.message());
     const auto file = target / ("zelto-key-diagnostics-" + std::to_string(recent_jobs::now_unix_ms()) + ".txt");
 
@@ -137,10 +142,12 @@ ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
         collect_report ? collect_report(app_data_dir) : system_report::collect_system_report(app_data_dir);
     text += device_section::render_device_section(report, support_errors::recent_support_errors(app_data_dir));
 
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const mode_t mode = chosen ? dj_permissions::file_mode() : private_files::kFileMode;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) throw ExportError("write diagnostics export: " + os_error(errno));
-    const bool ok = private_files::write_all(fd, text);
-    const int err = ok ? 0 : errno;
+    int err = dj_permissions::set_mode(fd, mode);
+    const bool ok = err == 0 && private_files::write_all(fd, text);
+    if (!ok && err == 0) err = errno;
     ::close(fd);
     if (!ok) throw ExportError("write diagnostics export: " + os_error(err));
 

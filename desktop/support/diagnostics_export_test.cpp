@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "core/dj_mask_test_support.hpp"
+
 #include "support/diagnostics_log.hpp"
 #include "support/private_files.hpp"
 #include "support/recent_jobs.hpp"
@@ -51,15 +53,20 @@ TEST(DiagnosticsExport, InfoWithoutLogAndWithBrokenStore) {
   EXPECT_THROW(diagnostics_export::get_diagnostics_info({}), diagnostics_export::ExportError);
 }
 
+// Run as the desktop program runs: its own mask owner-only, the DJ's 022.
+// The file stays private in the program's folder and is the DJ's, with the
+// DJ's permissions, in a folder the DJ chose.
 TEST(DiagnosticsExport, FileLayout) {
   recent_jobs::reset_state_for_tests();
   scratch_dir::ScratchDir dir;
+  dj_mask_test::ScopedMasks masks(077, "022");
   // No log yet: twelve header lines, one empty events line, then the section.
   for (const std::optional<std::string>& target : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
     const auto out = diagnostics_export::export_diagnostics(dir.path(), target, fake_report);
     const std::filesystem::path path = out["path"].get<std::string>();
     EXPECT_EQ(path.parent_path(), dir.path() / "diagnostics");
     EXPECT_EQ(path.filename().string().rfind("zelto-key-diagnostics-", 0), 0u);
+    EXPECT_EQ(dj_mask_test::mode_of(path), 0600);
     const auto lines = export_lines_of(*private_files::read_file(path));
     ASSERT_GT(lines.size(), 16u);
     EXPECT_EQ(lines[0], "Zelto Key Diagnostics Export");
@@ -86,6 +93,8 @@ TEST(DiagnosticsExport, FileLayout) {
   const auto out = diagnostics_export::export_diagnostics(dir.path(), target.string(), fake_report);
   const std::filesystem::path path = out["path"].get<std::string>();
   EXPECT_EQ(path.parent_path(), target);
+  for (const auto& made : {path, target, target.parent_path()})
+    EXPECT_EQ(dj_mask_test::mode_of(made), made == path ? 0644 : 0755) << made;
   EXPECT_EQ(out["log_size_bytes"], std::filesystem::file_size(dir.path() / "diagnostics" / "zelto-key-diagnostics.jsonl"));
   const auto lines = export_lines_of(*private_files::read_file(path));
   EXPECT_EQ(lines[6], "log_exists: true");

@@ -25,25 +25,51 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Narrows one entry of the tree to `mode` when it is the program's own: a
+// folder or a regular file of this user that no other name reaches. A file
+// with a second name is also someone else's (the playback cache links the
+// DJ's tracks), and a file of another user is that user's; both keep their
+// mode. The entry is examined and changed through one handle that follows
+// no link, so what is checked is what is changed. 0 or the errno.
+int tighten_entry(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;  // gone meanwhile
+  struct stat st {};
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  unsigned mode = 0;
+  if (err == 0 && st.st_uid == ::geteuid()) {
+    if (S_ISDIR(st.st_mode))
+      mode = kDirMode;
+    else if (S_ISREG(st.st_mode) && st.st_nlink == 1)
+      mode = kFileMode;
+  }
+  // Unchanged modes are not set again: a change of mode is a change of the file.
+  if (mode != 0 && (st.st_mode & 07777) != mode) {
+    const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+    if (::chmod(handle.c_str(), mode) != 0) err = errno;
+  }
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
 std::optional<std::string> tighten_tree(const std::filesystem::path& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return errno == ENOENT ? std::nullopt : std::optional(system_message(errno));
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
   // The root first, so nobody else can reach into the tree while it is walked.
-  if (::chmod(root.c_str(), kDirMode) != 0) return system_message(errno);
+  if (const int err = tighten_entry(root)) return system_message(err);
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(root, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const auto status = it->symlink_status(ec);
     if (ec) break;
-    unsigned mode = 0;
-    if (std::filesystem::is_directory(status))
-      mode = kDirMode;
-    else if (std::filesystem::is_regular_file(status))
-      mode = kFileMode;
-    else
+    if (!std::filesystem::is_directory(status) && !std::filesystem::is_regular_file(status))
       continue;  // links, sockets, pipes
-    if (::chmod(it->path().c_str(), mode) != 0) return system_message(errno);
+    if (const int err = tighten_entry(it->path())) return system_message(err);
   }
   if (ec) return ec.message();
   return std::nullopt;

@@ -25,9 +25,13 @@ std::optional<std::string> ensure_dir(const std::filesystem::path& dir);
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view text);
 
 // Makes an existing tree private: `root` and every folder under it 0700,
-// every regular file 0600. Links are neither followed nor changed, and a
-// `root` that is a link or no folder is left alone. Missing `root`: nothing
-// to do. The first error stops the walk and is given back.
+// every regular file 0600, of what is the program's own. Links are neither
+// followed nor changed, and a `root` that is a link or no folder is left
+// alone; so are entries of another user and regular files with more than
+// one name (a hard link reaches a file that is also someone else's, such as
+// the DJ's track linked into the playback cache). Modes already right are
+// not set again. Missing `root`: nothing to do. The first error stops the
+// walk and is given back.
 std::optional<std::string> tighten_tree(const std::filesystem::path& root);
 
 // Writes all of `text` to `fd`, retrying short and interrupted writes.

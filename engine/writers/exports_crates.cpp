@@ -14,6 +14,7 @@
 
 #include "connectors/deckshelf.hpp"
 #include "core/digest.hpp"
+#include "core/dj_permissions.hpp"
 #include "core/platform.hpp"
 #include "writers/exports.hpp"
 
@@ -373,13 +374,14 @@ std::optional<std::string> read_whole(int fd, std::uintmax_t limit, const std::s
 }
 
 // Creates `name` (which must not exist) in the Serato folder `dir_fd` with
-// `bytes`, synced to storage. A failure is named as the export's `crate`:
-// both files written here serve its registration.
+// `bytes` and the permissions `mode` (whatever this process's mask),
+// synced to storage. A failure is named as the export's `crate`: both files
+// written here serve its registration.
 void write_new_synced(int dir_fd, const std::string& root, const std::string& name, std::string_view bytes,
                       mode_t mode, const std::string& crate) {
   const int out = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) throw order_write_failure(errno, crate, root);
-  int err = 0;
+  int err = dj_permissions::set_mode(out, mode);
   std::size_t done = 0;
   while (err == 0 && done < bytes.size()) {
     const ssize_t n = ::write(out, bytes.data() + done, bytes.size() - done);
@@ -631,7 +633,13 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
     const std::u16string eol = previous_text.find(u"\r\n") != std::u16string::npos ? u"\r\n" : u"\n";
     const std::size_t at = previous_text.rfind(kEnd);
     const std::u16string updated = previous_text.substr(0, at) + entry + eol + previous_text.substr(at);
-    write_new_synced(dir.fd(), dir.root(), temp, utf16_be_bytes(updated), 0644, crate);
+    // Serato's own file: it keeps the permissions it has; a new one gets the DJ's.
+    struct stat order {};
+    const mode_t order_mode =
+        ::fstatat(dir.fd(), std::string(DJAY_ORDER_FILE).c_str(), &order, AT_SYMLINK_NOFOLLOW) == 0
+            ? static_cast<mode_t>(order.st_mode & 07777)
+            : dj_permissions::file_mode();
+    write_new_synced(dir.fd(), dir.root(), temp, utf16_be_bytes(updated), order_mode, crate);
 
     if (order_hook()) order_hook()();
     const auto [current_bytes, current_text] = _read_djay_order(order_path);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/dj_permissions.hpp"
 #include "core/textfmt.hpp"
 #include "writers/exports.hpp"
 
@@ -242,15 +243,24 @@ ExportDirectory::ExportDirectory(const std::string& folder, bool create_missing)
   for (const auto& part : fs::path(root_).relative_path()) {
     const std::string name = part.string();
     if (name.empty()) continue;
-    if (create_missing && ::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-      const int err = errno;
-      ::close(fd);
-      throw unusable(err, root_);
+    bool made = false;
+    if (create_missing) {
+      made = ::mkdirat(fd, name.c_str(), dj_permissions::kFolderDefault) == 0;
+      if (!made && errno != EEXIST) {
+        const int err = errno;
+        ::close(fd);
+        throw unusable(err, root_);
+      }
     }
     const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
+    int err = errno;
     ::close(fd);
     if (next < 0) throw unusable(err, root_);
+    // A folder made for the DJ's files has the DJ's permissions.
+    if (made && (err = dj_permissions::set_mode(next, dj_permissions::folder_mode())) != 0) {
+      ::close(next);
+      throw unusable(err, root_);
+    }
     fd = next;
   }
   fd_ = fd;
@@ -371,7 +381,10 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
     warn(what);
   };
 
+  // The file is the DJ's: the DJ's own permissions, whatever mask this
+  // process runs with (the desktop program's is owner-only).
   int write_err = injected.on_write;
+  if (write_err == 0) write_err = dj_permissions::set_mode(out, dj_permissions::file_mode());
   std::size_t done = 0;
   while (write_err == 0 && done < payload.size()) {
     const ssize_t n = ::write(out, payload.data() + done, payload.size() - done);

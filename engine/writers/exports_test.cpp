@@ -12,6 +12,7 @@
 
 #include "analysis/keyhub.hpp"
 #include "core/digest.hpp"
+#include "core/dj_mask_test_support.hpp"
 #include "core/platform.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "writers/djay_listwright.hpp"
@@ -121,6 +122,7 @@ TEST(ExportNames, NumberTest) {
 
 TEST(ExportPublishing, NeverReplacesAndNumbersTakenNames) {
   TempDir dir;
+  dj_mask_test::ScopedMasks masks(022, std::nullopt);  // the command line, under the DJ's mask
   write_bytes(dir.file("Warmup.m3u8"), "mine");
   fs::create_directory(dir.file("Warmup_2.m3u8"));  // a folder takes a name too
   const auto before = hashes(dir.path());
@@ -129,8 +131,7 @@ TEST(ExportPublishing, NeverReplacesAndNumbersTakenNames) {
   EXPECT_EQ(read_bytes(third), "new");
   struct stat st {};
   ASSERT_EQ(::stat(third.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u & ~static_cast<unsigned>(::umask(022)));
-  ::umask(022);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   expect_preserved(before);
   EXPECT_EQ(count_prefix(dir.path(), ".zelto-export-"), 0);
 }
@@ -658,6 +659,38 @@ TEST(VirtualDjList, LayoutAndFolderChoice) {
   EXPECT_EQ(exports::_virtualdj_drive_dir("/Volumes/USB", "darwin"), std::nullopt);
   EXPECT_EQ(exports::_virtualdj_drive_dir("/Users/me/a.mp3", "darwin"), std::nullopt);
   EXPECT_EQ(exports::_virtualdj_drive_dir("D:\\a.mp3", "win32"), "D:\\VirtualDJ");
+}
+
+// ---- Permissions -----------------------------------------------------------------------------
+
+// Run as the desktop program runs its engine (its own mask owner-only, the
+// DJ's named in the variable) and as the command line runs (the DJ's own
+// mask): what is made for the DJ has the DJ's permissions either way, the
+// folders made for it too; Serato's order file keeps the permissions it
+// has; the export's own lock stays owner-only.
+TEST(ExportPermissions, WhatIsMadeForTheDjHasTheDjsPermissions) {
+  const struct {
+    mode_t process;
+    std::optional<std::string> variable;
+    int file, folder;
+  } rows[] = {{077, "0022", 0644, 0755}, {027, std::nullopt, 0640, 0750}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.variable.value_or("command line"));
+    dj_mask_test::ScopedMasks masks(r.process, r.variable);
+    SeratoFolder s;
+    const std::string m3u8 = exports::_write_export_bytes(s.home.path().string(), "Set", ".m3u8", "#EXTM3U\n");
+    EXPECT_EQ(dj_mask_test::mode_of(m3u8), r.file);
+    const std::string crate = exports::export_djay_crate(s.tracks, "Friday", s.subcrates);
+    EXPECT_EQ(dj_mask_test::mode_of(crate), r.file);
+    EXPECT_EQ(dj_mask_test::mode_of(s.home.file("Music/_Serato_").string()), r.folder);
+    EXPECT_EQ(dj_mask_test::mode_of(s.subcrates), r.folder);
+    EXPECT_EQ(dj_mask_test::mode_of(s.order.string()), r.file);
+    EXPECT_EQ(dj_mask_test::mode_of(s.home.file("Music/_Serato_/.zelto-djay-order.lock").string()), 0600);
+    fs::permissions(s.order, fs::perms(0604));
+    exports::export_djay_crate(s.tracks, "Friday", s.subcrates);
+    EXPECT_EQ(read_bytes(s.order), utf16be(u"[begin record]\n[crate]Friday\n[crate]Friday_2\n[end record]\n"));
+    EXPECT_EQ(dj_mask_test::mode_of(s.order.string()), 0604);
+  }
 }
 
 // ---- Playlist hand-offs -----------------------------------------------------------------------------

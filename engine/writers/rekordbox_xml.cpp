@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/dj_permissions.hpp"
 #include "core/platform.hpp"
 #include "core/textfmt.hpp"
 #include "key/camelot.hpp"
@@ -806,8 +807,9 @@ SettingsUpdate _update_rekordbox_settings(const std::string& xml_path) {
   // replaces it in one rename, so a failed write never leaves it half written.
   const std::string dir = fs::path(result.settings_path).parent_path().string();
   const std::string temp = dir + "/" + std::string(EXPORT_TEMP_PREFIX) + uuid4_hex() + std::string(TEMP_SUFFIX);
+  // It keeps its own permissions, whatever this process's mask.
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
-  int err = fd < 0 ? errno : 0;
+  int err = fd < 0 ? errno : dj_permissions::set_mode(fd, st.st_mode & 07777);
   std::size_t done = 0;
   while (err == 0 && done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

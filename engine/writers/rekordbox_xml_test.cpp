@@ -2,10 +2,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
+#include "core/dj_mask_test_support.hpp"
 #include "core/platform.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "writers/exports.hpp"
@@ -506,8 +508,14 @@ TEST(RekordboxSettings, UpdatesOneValueSafelyAndReportsWhatHappened) {
   }
   EXPECT_EQ(xml_read_bytes(settings), original);
   exports::ScopedProcessRunner runner(closed);
+  // rekordbox's file keeps its own permissions, also from the desktop
+  // program's engine, whose own mask is owner-only.
+  fs::permissions(settings, fs::perms(0640));
+  std::optional<dj_mask_test::ScopedMasks> masks(std::in_place, 077, "022");
   const exports::SettingsUpdate done = exports::_update_rekordbox_settings("/Users/dj/Set.xml");
+  masks.reset();
   EXPECT_EQ(done.status, "updated") << done.message;
+  EXPECT_EQ(dj_mask_test::mode_of(settings.string()), 0640);
   EXPECT_EQ(calls.back(), (std::vector<std::string>{"pgrep", "-x", "rekordbox"}));
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_file(settings.c_str()));

@@ -1,0 +1,86 @@
+#include "core/dj_permissions.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dj_permissions {
+namespace {
+
+// The process's mask as the kernel reports it; reading it through umask()
+// would change it for a moment under every other thread.
+int own_mask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0) {
+      std::size_t at = 6;
+      while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+      return parse_mask(std::string_view(line).substr(at));
+    }
+  return -1;
+}
+
+}  // namespace
+
+int parse_mask(std::string_view text) {
+  if (text.empty() || text.size() > 4) return -1;
+  int mask = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return -1;
+    mask = mask * 8 + (c - '0');
+  }
+  return mask <= 0777 ? mask : -1;
+}
+
+mode_t dj_umask() {
+  if (const char* given = std::getenv(std::string(kMaskVariable).c_str())) {
+    if (const int mask = parse_mask(given); mask >= 0) return static_cast<mode_t>(mask);
+  }
+  const int mask = own_mask();
+  return mask >= 0 ? static_cast<mode_t>(mask) : kUnknownMask;
+}
+
+mode_t file_mode() { return kFileDefault & ~dj_umask(); }
+mode_t folder_mode() { return kFolderDefault & ~dj_umask(); }
+
+void remember_dj_umask(mode_t previous) {
+  const std::string name(kMaskVariable);
+  if (const char* given = std::getenv(name.c_str()); given && parse_mask(given) >= 0) return;
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(previous & 0777));
+  ::setenv(name.c_str(), text, 1);
+}
+
+int set_mode(int fd, mode_t mode) {
+  while (::fchmod(fd, mode) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+std::error_code make_folders(const std::filesystem::path& folder) {
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (::mkdir(built.c_str(), kFolderDefault) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category());
+    }
+    // Made here: the DJ's mode, on the folder itself even if its name was
+    // exchanged for a link meanwhile.
+    const int fd = ::open(built.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = fd < 0 ? errno : set_mode(fd, folder_mode());
+    if (fd >= 0) ::close(fd);
+    if (err != 0) return std::error_code(err, std::generic_category());
+  }
+  return {};
+}
+
+}  // namespace dj_permissions
