@@ -63,8 +63,10 @@ std::optional<MixPoint> track_mix_point(const Json& t) {
 SetOptions parse_set_options(const Json& a) {
   const tool_args::ToolArguments args(a);
   SetOptions o;
-  o.bpm_tolerance = tool_args::optional_choice_argument(a, "bpm_tolerance", {"strict", "normal", "flexible"});
-  o.modulation_type = tool_args::optional_choice_argument(a, "modulation_type", {"soft", "moderate", "drastic"});
+  // The same choices as the set preview's own check.
+  auto choices = [](const auto& list) { return std::vector<std::string>(std::begin(list), std::end(list)); };
+  o.bpm_tolerance = tool_args::optional_choice_argument(a, "bpm_tolerance", choices(set_commands::kBpmTolerances));
+  o.modulation_type = tool_args::optional_choice_argument(a, "modulation_type", choices(set_commands::kModulationTypes));
   o.order_signal = tool_args::optional_choice_argument(a, "order_signal", {"energy", "energy_dance", "dance"});
   constexpr std::string_view drop_range = "un número entre 0 y 10";
   if (const auto drop = args.number("max_energy_drop", drop_range)) {
@@ -270,7 +272,8 @@ Json build_set_tool(app_handle::AppHandle& app, const Json& a, const std::string
   const auto input = tool_args::parse_analysis_input(a);
   constexpr std::string_view modes = "warmup, full, peak, closing o libre";
   const std::string mode = args.text("mode", modes).value_or("full");
-  if (mode != "warmup" && mode != "full" && mode != "peak" && mode != "closing" && mode != "libre")
+  if (std::find(std::begin(set_commands::kSetModes), std::end(set_commands::kSetModes), mode) ==
+      std::end(set_commands::kSetModes))
     fail("invalid_arguments", args.must_be("mode", modes));
   const SetOptions options = parse_set_options(a);
   constexpr std::string_view counts = "1, 2 o 3";

@@ -97,14 +97,16 @@ TEST_F(RealEngine, WaveformDanceabilityPreviewCatalogAndExport) {
       json::parse(set_commands::export_set(app, set.dump(), "m3u8", "Noche uno", tmp.path().string()));
   ASSERT_TRUE(exported.value("success", false)) << exported.dump();
   EXPECT_TRUE(fs::exists(exported["path"].get<std::string>()));
-  // Set options outside the engine's choices fail as an engine run.
+  // Set options outside the engine's choices are the caller's bad argument,
+  // refused before the engine runs.
   set_commands::VexloModeConfig bad;
   bad.bpmTolerance = "loose";
   try {
     set_commands::preview_set(app, payload, "peak", bad);
     ADD_FAILURE() << "accepted";
   } catch (const set_commands::CommandError& e) {
-    EXPECT_EQ(std::string(e.what()), "engine_crashed");
+    EXPECT_EQ(e.code(), "invalid_args");
+    EXPECT_EQ(std::string(e.what()).rfind("invalid args `config.bpmTolerance` for command `preview_set`: ", 0), 0u) << e.what();
   }
 }
 

@@ -206,14 +206,27 @@ Json read_tracks_json(std::string_view command, std::string_view tracks_json) {
   return doc;
 }
 
-void check_set_mode(std::string_view command, std::string_view mode) {
+namespace {
+
+template <std::size_t N>
+void check_choice(std::string_view command, std::string_view argument, std::string_view value,
+                  const std::string_view (&choices)[N]) {
   std::string allowed;
-  for (std::string_view m : kSetModes) {
-    if (m == mode) return;
-    allowed += (allowed.empty() ? "`" : ", `") + std::string(m) + "`";
+  for (std::string_view c : choices) {
+    if (c == value) return;
+    allowed += (allowed.empty() ? "`" : ", `") + std::string(c) + "`";
   }
-  throw CommandError("invalid_args", "invalid args `mode` for command `" + std::string(command) +
-                                         "`: unknown variant `" + std::string(mode) + "`, expected one of " + allowed);
+  throw CommandError("invalid_args", "invalid args `" + std::string(argument) + "` for command `" + std::string(command) +
+                                         "`: unknown variant `" + std::string(value) + "`, expected one of " + allowed);
+}
+
+}  // namespace
+
+void check_set_choices(std::string_view command, std::string_view mode, const std::optional<VexloModeConfig>& config) {
+  check_choice(command, "mode", mode, kSetModes);
+  if (!config) return;
+  if (config->bpmTolerance) check_choice(command, "config.bpmTolerance", *config->bpmTolerance, kBpmTolerances);
+  if (config->modulationType) check_choice(command, "config.modulationType", *config->modulationType, kModulationTypes);
 }
 
 std::optional<std::uint64_t> count_tracks(std::string_view tracks_json) {
@@ -242,7 +255,7 @@ std::optional<std::uint64_t> count_tracks(std::string_view tracks_json) {
 std::string preview_set(app_handle::AppHandle& app, const std::string& tracks_json, const std::string& mode,
                         const std::optional<VexloModeConfig>& config) {
   (void)read_tracks_json("preview_set", tracks_json);
-  check_set_mode("preview_set", mode);
+  check_set_choices("preview_set", mode, config);
   const auto started = SteadyClock::now();
   const auto tracks = count_tracks(tracks_json);
   const fs::path dir = engine_jobs::data_dir_or_empty(app);

@@ -55,14 +55,19 @@ std::vector<std::string> config_arguments(const VexloModeConfig& config);
 // the caller's bad input, never an engine failure.
 nlohmann::json read_tracks_json(std::string_view command, std::string_view tracks_json);
 
-// The set types the engine's `build --mode` takes.
+// The set settings with fixed choices, as the engine's `build` takes them.
 inline constexpr std::string_view kSetModes[] = {"warmup", "full", "peak", "closing", "libre"};
+inline constexpr std::string_view kBpmTolerances[] = {"strict", "normal", "flexible"};
+inline constexpr std::string_view kModulationTypes[] = {"soft", "moderate", "drastic"};
 
-// The `mode` argument of `command`: one of kSetModes, compared exactly.
-// Throws CommandError "invalid_args" with the command layer's argument text
-// ("invalid args `mode` for command `…`: unknown variant `…`, expected one
-// of `warmup`, …") before any engine runs.
-void check_set_mode(std::string_view command, std::string_view mode);
+// The one check of the settings with fixed choices before any engine runs:
+// `mode`, then the configuration's `bpmTolerance` and `modulationType` when
+// given, each compared exactly with its choices. Throws CommandError
+// "invalid_args" in the command layer's words ("invalid args `mode` for
+// command `…`: unknown variant `…`, expected one of `warmup`, …"; a field of
+// the configuration is named as `config.bpmTolerance`). `orderSignal` is not
+// refused: a text outside its choices passes no option (config_arguments).
+void check_set_choices(std::string_view command, std::string_view mode, const std::optional<VexloModeConfig>& config);
 
 // The track count of the tracks JSON (an array, or an object whose `tracks`
 // is an array), or nothing.

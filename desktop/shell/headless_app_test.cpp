@@ -349,4 +349,67 @@ TEST(DispatchMode, TheDjsFilesKeepTheDjsPermissionsAndTheProgramsOwnStayPrivate)
   EXPECT_EQ(dj_mask_test::mode_of((data / "left-open.json").string()), 0600);
 }
 
+// Every set setting with fixed choices is checked before any engine runs,
+// in the same words as the set type: a choice outside the list is the
+// caller's bad input, never an engine that crashed. Choices on the list
+// still reach the engine and build the set.
+TEST(DispatchMode, SetSettingsOutsideTheirChoicesAreRefusedBeforeAnyEngineRuns) {
+  if (!fs::exists(ZELTO_CLI_PROGRAM)) GTEST_SKIP() << "no engine program";
+  scratch_dir::ScratchDir home;
+  const std::string tracks =
+      Json::array({{{"path", "/m/a.mp3"}, {"title", "a"}, {"bpm", 120}, {"camelot", "8A"}, {"energy", 5}},
+                   {{"path", "/m/b.mp3"}, {"title", "b"}, {"bpm", 122}, {"camelot", "9A"}, {"energy", 6}},
+                   {{"path", "/m/c.mp3"}, {"title", "c"}, {"bpm", 124}, {"camelot", "8A"}, {"energy", 7}}})
+          .dump();
+  const std::string tolerances = "expected one of `strict`, `normal`, `flexible`";
+  const std::string modulations = "expected one of `soft`, `moderate`, `drastic`";
+  struct Row {
+    std::string mode;
+    Json config;
+    std::string error;  // empty: the set is built
+  };
+  const Row rows[] = {
+      {"full", {{"bpmTolerance", "loose"}},
+       "invalid args `config.bpmTolerance` for command `preview_set`: unknown variant `loose`, " + tolerances},
+      {"full", {{"modulationType", "hard"}},
+       "invalid args `config.modulationType` for command `preview_set`: unknown variant `hard`, " + modulations},
+      {"peak", {{"bpmTolerance", "Strict"}},
+       "invalid args `config.bpmTolerance` for command `preview_set`: unknown variant `Strict`, " + tolerances},
+      {"peak", {{"modulationType", ""}},
+       "invalid args `config.modulationType` for command `preview_set`: unknown variant ``, " + modulations},
+      // The record as the array of its seven values.
+      {"warmup", Json::array({6, "normal", "abrupt", 3.5, false, false, "energy"}),
+       "invalid args `config.modulationType` for command `preview_set`: unknown variant `abrupt`, " + modulations},
+      // Several wrong: the first in the record's order; the set type before the record.
+      {"full", {{"modulationType", "hard"}, {"bpmTolerance", "loose"}},
+       "invalid args `config.bpmTolerance` for command `preview_set`: unknown variant `loose`, " + tolerances},
+      {"afterhours", {{"bpmTolerance", "loose"}},
+       "invalid args `mode` for command `preview_set`: unknown variant `afterhours`, expected one of `warmup`, `full`, "
+       "`peak`, `closing`, `libre`"},
+      // On the list, absent or null: the engine builds the set.
+      {"full", {{"bpmTolerance", "strict"}, {"modulationType", "soft"}}, ""},
+      {"closing", {{"bpmTolerance", "flexible"}, {"modulationType", "moderate"}, {"orderSignal", "dance"}}, ""},
+      {"libre", {{"bpmTolerance", nullptr}, {"modulationType", nullptr}}, ""},
+      // An order signal outside its choices passes no option, as before.
+      {"full", {{"modulationType", "drastic"}, {"orderSignal", "Dance"}}, ""},
+  };
+  std::vector<std::string> lines;
+  for (const auto& r : rows)
+    lines.push_back(request("preview_set", {{"tracksJson", tracks}, {"mode", r.mode}, {"config", r.config}}));
+  const auto run = dispatch(home.path(), lines, std::chrono::seconds(120));
+  ASSERT_EQ(run.replies.size(), lines.size()) << run.process.out << run.process.err;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i].substr(lines[i].find("\"mode\"")));
+    if (!rows[i].error.empty()) {
+      EXPECT_EQ(run.replies[i], (Json{{"err", rows[i].error}}));
+      continue;
+    }
+    ASSERT_TRUE(run.replies[i].contains("ok")) << run.replies[i].dump();
+    EXPECT_EQ(Json::parse(run.replies[i]["ok"].get<std::string>())["total"], 3);
+  }
+  // No refusal went to the support log as an engine failure.
+  const fs::path data = home.path() / ".local" / "share" / "com.dorvik.zeltokey";
+  EXPECT_FALSE(fs::exists(data / "support-errors.json")) << gui_harness::read_text(data / "support-errors.json");
+}
+
 }  // namespace

@@ -10,6 +10,7 @@ import {
   afterRunToast,
   applyDanceability,
   buildConsent,
+  catalogTracks,
   checkConsent,
   consentQuestions,
   defaultAudioChoices,
@@ -319,7 +320,7 @@ export async function doAnalyze({ sessionId, consent, total }: { sessionId: stri
       configureDismissed: false,
     };
     try {
-      const reply = await invoke('analyze_catalog', { tracksJson: JSON.stringify({ tracks }) });
+      const reply = await invoke('analyze_catalog', { tracksJson: JSON.stringify({ tracks: catalogTracks(tracks) }) });
       if (stale()) return;
       const insight = acceptCatalogInsight(reply) ?? localCatalogInsight(tracks);
       void logDiagnosticEvent('analysis', 'analysis_completed', {
@@ -329,14 +330,15 @@ export async function doAnalyze({ sessionId, consent, total }: { sessionId: stri
         dedupGroupCount: done.dedupGroups.length,
       });
       setState({ ...delivered, catalogInsight: insight, failedCount: run.failed });
-      const toast = afterRunToast(run.reviewTracks.length, run.failed);
-      if (toast) pushToast('warning', toast);
     } catch (error) {
       if (stale()) return;
       void logDiagnosticEvent('analysis', 'catalog_insight_failed', { analyzedCount: tracks.length, error });
       pushToast('warning', T.catalogFailed);
-      setState({ ...delivered, catalogInsight: localCatalogInsight(tracks) });
+      // Without the statistics the run's failures still count and are told.
+      setState({ ...delivered, catalogInsight: localCatalogInsight(tracks), failedCount: run.failed });
     }
+    const toast = afterRunToast(run.reviewTracks.length, run.failed);
+    if (toast) pushToast('warning', toast);
     setState({ stage: 'folder' });
     setPopup(null);
   } catch (error) {

@@ -64,6 +64,8 @@ export interface FailedFile {
   file: string;
   error: string;
   reason?: string;
+  /** The path of the event's track, when it carries one. */
+  path?: string;
 }
 
 export type ToastLevel = 'success' | 'error' | 'warning' | 'info';

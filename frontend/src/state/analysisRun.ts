@@ -347,6 +347,7 @@ export class RunAccumulator {
         this.errorItem(`${file}: ${e.message as string}`);
         const failedFile: FailedFile = { file, error: e.message as string };
         if (typeof e.reason === 'string' && e.reason !== '') failedFile.reason = e.reason;
+        if (isObj(e.track) && typeof e.track.path === 'string' && e.track.path !== '') failedFile.path = e.track.path;
         this.failedFiles.push(failedFile);
         if (qualifiesForReview(e.track, e.reason)) this.reviewTracks.push(e.track as Track);
         return true;
@@ -438,6 +439,19 @@ export interface CatalogInsight {
   energy_mean?: number | null;
   density?: string;
   [k: string]: unknown;
+}
+
+/**
+ * The tracks the engine's catalogue statistics can read: a number for `bpm`
+ * and `energy` and a `camelot` member, as its contract requires (it refuses
+ * the whole list otherwise). A track the run left without a BPM or an
+ * energy, kept for the BPM review, stays out of the statistics rather than
+ * entering them with a made-up value.
+ */
+export function catalogTracks(tracks: Track[]): Track[] {
+  return tracks.filter(
+    (t) => finite(t.bpm) && finite(t.energy) && t.camelot !== undefined && (t.title === undefined || typeof t.title === 'string'),
+  );
 }
 
 export function localCatalogInsight(tracks: Track[]): CatalogInsight {

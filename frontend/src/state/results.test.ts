@@ -39,6 +39,18 @@ describe('result rows', () => {
     expect(rows[1]).toMatchObject({ bpm: null, key: 'Am', bpmSource: '' });
   });
 
+  // A track the run could not finish but delivered for the BPM review.
+  const review = { path: '/m/Tono.mp3', title: 'Tono', bpm_source: 'audio', bpm_ver: 20, camelot: '11B', key_source: 'audio' };
+  const reviewFailure = { file: 'Tono.mp3', error: 'Track could not be completed.', reason: 'wendra_bpm_unresolved', path: '/m/Tono.mp3' };
+  test.each([
+    ['tempo still pending', { ...review, bpm: null }, [['excluded', 'Tono.mp3', '/m/Tono.mp3', '11B', 'No se pudo analizar (wendra_bpm_unresolved)']]],
+    ['tempo out of range', { ...review, bpm: 12 }, [['excluded', 'Tono.mp3', '/m/Tono.mp3', '11B', 'No se pudo analizar (wendra_bpm_unresolved)']]],
+    ['tempo given in the review', { ...review, bpm: 96, bpm_source: 'manual' }, [['ok', 'Tono', '/m/Tono.mp3', '11B', '']]],
+  ])('a delivered track the run could not finish is one row: %s', (_, track, expected) => {
+    const rows = buildRows([tracks[0], track as (typeof tracks)[0]], [reviewFailure], []);
+    expect(rows.slice(1).map((r) => [r.status, r.file, r.path, r.key, r.reason])).toEqual(expected);
+  });
+
   test('CSV: BOM, CRLF, protected and quoted cells, comma decimals', () => {
     const csv = rowsToCsv(rows);
     expect(csv.startsWith('\uFEFFArchivo;Título;BPM;Fuente BPM;Tonalidad;Fuente tonalidad;Estado;Motivo;Ruta\r\n')).toBe(true);

@@ -1,6 +1,7 @@
 // The rows of the results view and their CSV text.
 import type { FailedFile, Track } from '../app/types';
 import { trackDisplayName, valueSourceLabel } from '../texts/failures';
+import { isValidBpm } from './analysisRun';
 
 export type RowStatus = 'ok' | 'duplicate' | 'excluded';
 
@@ -32,12 +33,25 @@ interface Group {
   variants?: unknown;
 }
 
+/**
+ * The rows in their order: analysed tracks, duplicates not listed yet, files
+ * the run could not finish. A file the run could not finish whose track was
+ * still delivered (for the BPM review) is listed once: as its failure, with
+ * the path, title and key the track has, until the review gives it a valid
+ * BPM; from then on as the analysed track.
+ */
 export function buildRows(tracks: Track[], failed: FailedFile[], groups: unknown[]): ResultRow[] {
   const rows: ResultRow[] = [];
   const noted = new Set<string>();
+  const failedPaths = new Set(failed.map((f) => f.path).filter((p): p is string => !!p));
+  const delivered = new Map<string, Track>();
   for (const t of tracks) {
     const path = typeof t.path === 'string' ? t.path : '';
-    if (path) noted.add(path);
+    if (path) {
+      noted.add(path);
+      if (!delivered.has(path)) delivered.set(path, t);
+    }
+    if (path && failedPaths.has(path) && !isValidBpm(t.bpm)) continue;
     rows.push({
       file: path ? trackDisplayName(path) : t.title ?? '',
       path,
@@ -71,10 +85,22 @@ export function buildRows(tracks: Track[], failed: FailedFile[], groups: unknown
     }
   }
   for (const f of failed) {
+    const track = f.path ? delivered.get(f.path) : undefined;
+    if (track && isValidBpm(track.bpm)) continue;
     const reason = f.reason
       ? EXCLUDED_REASONS[f.reason] ?? `No se pudo analizar (${f.reason})`
       : 'No se pudo analizar';
-    rows.push({ file: f.file, path: '', title: '', bpm: null, bpmSource: '', key: '', keySource: '', status: 'excluded', reason });
+    rows.push({
+      file: f.file,
+      path: track?.path ?? '',
+      title: track?.title ?? '',
+      bpm: null,
+      bpmSource: '',
+      key: track ? track.camelot || track.key || '' : '',
+      keySource: track ? sourceText(track.key_source) : '',
+      status: 'excluded',
+      reason,
+    });
   }
   return rows;
 }

@@ -24,6 +24,7 @@ import { openExport } from '../export';
 import { GENERATE_STEPS } from '../configure';
 import { runGeneration, generationIdentity } from '../configure/generate';
 import type { Track } from '../../app/types';
+import { catalogTracks } from '../../state/analysisRun';
 
 const choices = new Map<number, 'collapsed' | 'expanded'>();
 
@@ -40,7 +41,7 @@ const busy = (): boolean => {
 async function loadProject(tracks: Track[], folder: string): Promise<void> {
   let insight: Record<string, unknown> | null = null;
   try {
-    const r = parseReply<Record<string, unknown>>(await invoke('analyze_catalog', { tracksJson: JSON.stringify({ tracks }) }));
+    const r = parseReply<Record<string, unknown>>(await invoke('analyze_catalog', { tracksJson: JSON.stringify({ tracks: catalogTracks(tracks) }) }));
     if (r && typeof r.total_tracks === 'number' && r.camelot_distribution) insight = r;
   } catch {
     insight = null;
