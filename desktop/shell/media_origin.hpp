@@ -18,10 +18,10 @@
 //
 // No request body is ever read: GET and HEAD carry none, so a request whose
 // headers announce one (a length above 0, or chunks) is answered 413 and its
-// connection closed as soon as the headers are in, with or without the
-// secret. The decision falls once the request line and headers are read
-// (libsoup reads at most 64 KiB of them and drops a connection that sends
-// more), before libsoup would gather the body in memory.
+// connection closed, with or without the secret, as soon as its line and
+// headers are in and before libsoup would gather the body in memory
+// (libsoup reads at most 64 KiB of headers and drops a connection that sends
+// more).
 //
 // The server accepts its connections itself, so that connections which never
 // prove themselves cannot hold the program's descriptors: until it has
