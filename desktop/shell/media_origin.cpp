@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -108,6 +109,86 @@ std::string peer_key(GSocketAddress* address) {
   return key;
 }
 
+// A decimal number of one digit or more. Past 2^64 - 1 it stays at that,
+// which lies as far past the end of any file as the number itself.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// What a Range header asks of a file: all of it, the bytes first..last, or
+// nothing it has.
+struct Range {
+  enum class Kind { whole, part, unsatisfiable } kind = Kind::whole;
+  std::uint64_t first = 0, last = 0;
+};
+
+// The one range of "bytes=first-last", "bytes=first-" or "bytes=-suffix",
+// fitted to a file of `total` bytes. A header this server does not take
+// (another unit, several ranges, bad syntax, an end before its start) is
+// ignored: the whole file.
+Range fit_range(std::string_view header, std::uint64_t total) {
+  constexpr std::string_view kUnit = "bytes=";
+  header = trimmed(header);
+  if (header.size() < kUnit.size() || g_ascii_strncasecmp(header.data(), kUnit.data(), kUnit.size()) != 0) return {};
+  const std::string_view spec = trimmed(header.substr(kUnit.size()));
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
+  const std::string_view last_text = spec.substr(dash + 1);
+  const auto last = last_text.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : decimal(last_text);
+  if (!last) return {};
+  Range r;
+  if (dash == 0) {
+    // The last `suffix` bytes; a suffix longer than the file is the file.
+    if (last_text.empty()) return {};
+    if (*last == 0 || total == 0) return {Range::Kind::unsatisfiable};
+    r.first = *last >= total ? 0 : total - *last;
+    r.last = total - 1;
+  } else {
+    const auto first = decimal(spec.substr(0, dash));
+    if (!first || *last < *first) return {};
+    if (*first >= total) return {Range::Kind::unsatisfiable};
+    r.first = *first;
+    r.last = std::min(*last, total - 1);
+  }
+  r.kind = Range::Kind::part;
+  return r;
+}
+
+// Whether a request announces a body: a length above 0, or chunks.
+bool announces_body(SoupMessageHeaders* in) {
+  switch (soup_message_headers_get_encoding(in)) {
+    case SOUP_ENCODING_NONE:
+      return false;
+    case SOUP_ENCODING_CONTENT_LENGTH:
+      return soup_message_headers_get_content_length(in) > 0;
+    default:
+      return true;
+  }
+}
+
+// The whole answer to a request with a body, sent by this server itself on
+// a connection it has taken from libsoup.
+constexpr std::string_view kBodyRefused =
+    "HTTP/1.1 413 Payload Too Large\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 0\r\n"
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "\r\n";
+
 }  // namespace
 
 struct Server::State {
@@ -125,6 +206,7 @@ struct Server::State {
   struct Peer {
     State* state = nullptr;
     GSocketConnection* connection = nullptr;  // not owned: libsoup holds it
+    SoupServerMessage* message = nullptr;     // the request on it; not owned
     std::string key;
     GSource* timer = nullptr;                  // the short limit, while unproven
     bool unproven = true;
@@ -149,11 +231,26 @@ struct Server::State {
     }
   }
 
-  // Ends the connection both ways; libsoup reads the end, drops the
-  // connection and with it the descriptor.
-  void cut(Peer& p) {
+  // Closes the connection at once, whatever state its request is in:
+  // libsoup lets go of it first (its buffers and the request with them are
+  // freed there and then), so nothing more is read from the peer. `answer`
+  // goes out first when the socket takes it without waiting. The peer may
+  // be forgotten (and `p` gone) by the time this returns.
+  void cut(Peer& p, std::string_view answer = {}) {
     release_from_limit(p);
-    g_socket_shutdown(g_socket_connection_get_socket(p.connection), TRUE, TRUE, nullptr);
+    GIOStream* taken = p.message ? soup_server_message_steal_connection(p.message) : nullptr;
+    GSocket* socket = g_socket_connection_get_socket(p.connection);
+    if (!answer.empty()) {
+      g_socket_send_with_blocking(socket, answer.data(), answer.size(), FALSE, nullptr, nullptr);
+      g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+    }
+    // Closing the stream closes the socket (and its descriptor) now, not
+    // when the last reference to it goes.
+    g_io_stream_close(G_IO_STREAM(p.connection), nullptr, nullptr);
+    if (taken) {
+      g_io_stream_close(taken, nullptr, nullptr);
+      g_object_unref(taken);
+    }
   }
 
   static gboolean on_limit(gpointer data) {
@@ -167,13 +264,22 @@ struct Server::State {
     p->state->forget(*p);
   }
 
+  static void on_message_finalized(gpointer data, GObject*) { static_cast<Peer*>(data)->message = nullptr; }
+
   static gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
     static_cast<State*>(data)->accept(connection);
     return TRUE;
   }
 
+  void watch_message(Peer& p, SoupServerMessage* msg) {
+    if (p.message) g_object_weak_unref(G_OBJECT(p.message), &State::on_message_finalized, &p);
+    p.message = msg;
+    if (msg) g_object_weak_ref(G_OBJECT(msg), &State::on_message_finalized, &p);
+  }
+
   void forget(Peer& p) {
     release_from_limit(p);
+    watch_message(p, nullptr);
     if (auto it = by_key.find(p.key); it != by_key.end() && it->second == &p) by_key.erase(it);
     peers.erase(p.self);
   }
@@ -209,12 +315,34 @@ struct Server::State {
     g_clear_object(&remote);
   }
 
-  // The connection a request came on has proven itself when the request
-  // carries the secret.
-  void note_request(SoupServerMessage* msg, const char* path) {
-    if (!path || !carries_secret(path, secret)) return;
+  Peer* peer_of(SoupServerMessage* msg) {
     const auto it = by_key.find(peer_key(soup_server_message_get_remote_address(msg)));
-    if (it != by_key.end()) release_from_limit(*it->second);
+    return it == by_key.end() ? nullptr : it->second;
+  }
+
+  // A request begins on a connection: from here on it can be cut whatever
+  // libsoup is doing with it.
+  static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer data) {
+    auto* s = static_cast<State*>(data);
+    if (Peer* p = s->peer_of(msg)) s->watch_message(*p, msg);
+    g_signal_connect(msg, "got-headers", G_CALLBACK(&State::on_got_headers), s);
+  }
+
+  // The request line and headers are read, the body (if any) not yet: the
+  // earliest point at which to decide. GET and HEAD carry no body, so a
+  // request that announces one is answered from its headers and its
+  // connection closed without reading a byte of it; libsoup would otherwise
+  // gather the whole body in memory before any handler runs. Otherwise a
+  // request with the secret proves its connection, which then keeps its
+  // place past the short limit.
+  static void on_got_headers(SoupServerMessage* msg, gpointer data) {
+    auto* s = static_cast<State*>(data);
+    Peer* p = s->peer_of(msg);
+    if (!p) return;  // every connection is known from its accept on
+    if (announces_body(soup_server_message_get_request_headers(msg))) return s->cut(*p, kBodyRefused);
+    GUri* uri = soup_server_message_get_uri(msg);
+    const char* path = uri ? g_uri_get_path(uri) : nullptr;
+    if (path && carries_secret(path, s->secret)) s->release_from_limit(*p);
   }
 
   static void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
@@ -222,10 +350,6 @@ struct Server::State {
   }
 
   void serve(SoupServerMessage* msg) {
-    {
-      GUri* uri = soup_server_message_get_uri(msg);
-      note_request(msg, uri ? g_uri_get_path(uri) : nullptr);
-    }
     SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(out, "X-Content-Type-Options", "nosniff");
     soup_message_headers_replace(out, "Cache-Control", "no-store");
@@ -260,38 +384,19 @@ struct Server::State {
     soup_message_headers_set_content_type(out, assets::mime_type(*name).c_str(), nullptr);
     goffset start = 0, length = total;
     guint status = SOUP_STATUS_OK;
-    SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
-    if (soup_message_headers_get_one(in, "Range")) {
-      SoupRange* ranges = nullptr;
-      int count = 0;
-      bool past_end = false;
-      if (soup_message_headers_get_ranges(in, total, &ranges, &count)) {
-        // One range is what a media element asks for; several get the whole
-        // file. The parser leaves the range as written: it is fitted to the
-        // file here.
-        if (count == 1) {
-          const goffset first = std::max<goffset>(0, ranges[0].start);
-          const goffset last = std::min<goffset>(ranges[0].end < 0 ? total - 1 : ranges[0].end, total - 1);
-          if (first >= total || last < first) {
-            past_end = true;
-          } else {
-            status = SOUP_STATUS_PARTIAL_CONTENT;
-            start = first;
-            length = last - first + 1;
-            soup_message_headers_set_content_range(out, first, last, total);
-          }
-        }
-        soup_message_headers_free_ranges(in, ranges);
-      } else if (soup_message_headers_get_ranges(in, G_MAXINT64 / 2, &ranges, &count)) {
-        soup_message_headers_free_ranges(in, ranges);
-        past_end = true;  // well-formed, but past the end of this file
-      }
-      if (past_end) {
+    if (const char* asked = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Range")) {
+      const Range range = fit_range(asked, static_cast<std::uint64_t>(total));
+      if (range.kind == Range::Kind::unsatisfiable) {
         soup_message_headers_replace(out, "Content-Range", ("bytes */" + std::to_string(total)).c_str());
         soup_message_headers_remove(out, "Content-Type");
         return refuse(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE);
       }
-      // A malformed range is ignored: the whole file.
+      if (range.kind == Range::Kind::part) {
+        status = SOUP_STATUS_PARTIAL_CONTENT;
+        start = static_cast<goffset>(range.first);
+        length = static_cast<goffset>(range.last - range.first + 1);
+        soup_message_headers_set_content_range(out, start, static_cast<goffset>(range.last), total);
+      }
     }
     soup_server_message_set_status(msg, status, nullptr);
     soup_message_headers_set_content_length(out, length);
@@ -328,6 +433,7 @@ Server::Server(std::filesystem::path folder, Limits limits) : state_(std::make_u
     pthread_setname_np(pthread_self(), "media-origin");
     g_main_context_push_thread_default(s->context);
     s->server = soup_server_new("server-header", nullptr, nullptr);
+    g_signal_connect(s->server, "request-started", G_CALLBACK(&State::on_request_started), s);
     soup_server_add_handler(s->server, nullptr, &State::on_request, s, nullptr);
     // Accepted here, on this thread's context, and handed to libsoup one by one.
     GSocketService* service = g_socket_service_new();
@@ -368,6 +474,7 @@ Server::Server(std::filesystem::path folder, Limits limits) : state_(std::make_u
     // Whatever is left is no longer watched.
     for (auto& p : s->peers) {
       g_object_weak_unref(G_OBJECT(p.connection), &State::on_finalized, &p);
+      s->watch_message(p, nullptr);
       s->release_from_limit(p);
     }
     s->peers.clear();

@@ -10,16 +10,29 @@
 // file directly inside the cache folder: a plain name (no "/", "." or "..",
 // no NUL, nothing after it), opened without following a symbolic link, and
 // served only when it is a regular file. GET and HEAD only; one byte range
-// per request (206 with Content-Range, 416 when it lies past the end), and
-// the body is read in chunks as it is sent, so a long mix starts at once and
-// a seek reads only what it plays. The secret never goes to a log.
+// per request (206 with Content-Range, 416 when it starts past the end,
+// however many digits its numbers have; several ranges or a malformed one
+// get the whole file), and the body is read in chunks as it is sent, so a
+// long mix starts at once and a seek reads only what it plays. The secret
+// never goes to a log.
+//
+// No request body is ever read: GET and HEAD carry none, so a request whose
+// headers announce one (a length above 0, or chunks) is answered 413 and its
+// connection closed, with or without the secret, as soon as its line and
+// headers are in and before libsoup would gather the body in memory
+// (libsoup reads at most 64 KiB of headers and drops a connection that sends
+// more).
 //
 // The server accepts its connections itself, so that connections which never
 // prove themselves cannot hold the program's descriptors: until it has
-// delivered a request carrying the secret, a connection is closed after a
-// short limit, and of at most kMaxUnproven such connections at once a new
-// one takes the place of the oldest. A connection that has proven itself
-// stays as long as its client keeps it (a paused media element keeps its).
+// delivered the headers of a request carrying the secret, a connection is
+// closed after a short limit, and of at most kMaxUnproven such connections
+// at once a new one takes the place of the oldest. So an unproven connection
+// costs at most its headers, for at most the limit. Closing takes the
+// connection from libsoup, which frees what it held for it there and then,
+// and closes the socket: nothing more is read from the peer. A connection
+// that has proven itself stays as long as its client keeps it (a paused
+// media element keeps its).
 #pragma once
 
 #include <chrono>
@@ -37,7 +50,7 @@ inline constexpr std::size_t kMaxUnproven = 64;        // connections before the
 
 // Bounds on connections that have not proven themselves; tests shorten them.
 struct Limits {
-  std::chrono::milliseconds unproven{2'000};  // from accept to a request carrying the secret
+  std::chrono::milliseconds unproven{2'000};  // from accept to the headers of a request with the secret
   std::size_t max_unproven = kMaxUnproven;
 };
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <curl/curl.h>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/hostile_peer_test_support.hpp"
 #include "shell/media_origin.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -246,30 +249,51 @@ TEST_F(MediaOriginTest, ServesACacheFileWholeAndByRanges) {
   EXPECT_EQ(fetch(base + "/fedcba9876543210.flac").headers["content-type"], "audio/flac");
 
   const std::string n = std::to_string(content.size());
+  const std::size_t all = content.size();
+  // 206 serves [start, start + length); 416 names the length and sends
+  // nothing; 200 is a range ignored as malformed: the whole file.
   const struct {
     std::string range;
+    long status;
     std::size_t start, length;
   } rows[] = {
-      {"0-0", 0, 1},
-      {"100-199", 100, 100},
-      {"300000-", 300000, content.size() - 300000},
-      {"-10", content.size() - 10, 10},
-      {"699990-9999999", 699990, content.size() - 699990},  // the end is clamped
+      {"0-0", 206, 0, 1},
+      {"100-199", 206, 100, 100},
+      {"300000-", 206, 300000, all - 300000},
+      {"-10", 206, all - 10, 10},
+      {"699990-9999999", 206, 699990, all - 699990},  // the end is clamped
+      {n + "-", 416, 0, 0},
+      {"-0", 416, 0, 0},
+      // Numbers past 64 bits, or past 63 (negative as signed), are as far
+      // past the end as they say, not wrapped round to the start.
+      {"99999999999999999999-", 416, 0, 0},
+      {"18446744073709551616-", 416, 0, 0},
+      {"9223372036854775808-", 416, 0, 0},
+      {"99999999999999999999-99999999999999999999", 416, 0, 0},
+      {"0-99999999999999999999", 206, 0, all},
+      {"10-18446744073709551616", 206, 10, all - 10},
+      {"-99999999999999999999", 206, 0, all},  // a suffix longer than the file is the file
+      {"-5-10", 200, 0, all},
+      {"5-3", 200, 0, all},
+      {"x-3", 200, 0, all},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.range);
     Answer part = fetch(url, {.range = row.range});
-    EXPECT_EQ(part.status, 206);
-    EXPECT_TRUE(part.body == content.substr(row.start, row.length)) << part.body.size();
-    EXPECT_EQ(part.headers["content-range"], "bytes " + std::to_string(row.start) + "-" +
-                                                 std::to_string(row.start + row.length - 1) + "/" + n);
+    EXPECT_EQ(part.status, row.status);
     EXPECT_EQ(part.headers["accept-ranges"], "bytes");
+    if (row.status == 416) {
+      EXPECT_EQ(part.headers["content-range"], "bytes */" + n);
+      EXPECT_TRUE(part.body.empty()) << part.body.size();
+      continue;
+    }
+    EXPECT_TRUE(part.body == content.substr(row.start, row.length)) << part.body.size();
+    if (row.status == 206)
+      EXPECT_EQ(part.headers["content-range"], "bytes " + std::to_string(row.start) + "-" +
+                                                   std::to_string(row.start + row.length - 1) + "/" + n);
+    else
+      EXPECT_EQ(part.headers.count("content-range"), 0u);
   }
-  // Past the end: 416 naming the length, no bytes.
-  Answer beyond = fetch(url, {.range = n + "-"});
-  EXPECT_EQ(beyond.status, 416);
-  EXPECT_EQ(beyond.headers["content-range"], "bytes */" + n);
-  EXPECT_TRUE(beyond.body.empty());
   // HEAD: the length without the bytes.
   Answer head = fetch(url, {.method = "HEAD"});
   EXPECT_EQ(head.status, 200);
@@ -442,6 +466,44 @@ TEST_F(MediaOriginTest, AProvenConnectionIsNotCutByTheShortLimit) {
   EXPECT_TRUE(whole == content) << whole.size();
   EXPECT_TRUE(slow.closed_within(std::chrono::seconds(1)));
   EXPECT_TRUE(silent.closed_within(std::chrono::milliseconds(0)));
+}
+
+// Requests with bodies, sent by another user as fast as the connection
+// takes them: each is answered from its headers alone and its connection
+// closed while the client is still sending, so the server takes no more
+// than the sockets' buffers hold, its memory stays where it was, and a good
+// request is served during and after.
+TEST_F(MediaOriginTest, ReadsNoRequestBodyAndClosesTheConnectionAtOnce) {
+  const std::string url = base + "/0123456789abcdef.mp3";
+  ASSERT_EQ(fetch(url, {.range = "0-0"}).status, 206);  // the client's own set-up is done
+  const auto rows = hostile_peer::requests_with_bodies("/" + secret + "/0123456789abcdef.mp3");
+  const std::uint64_t before = hostile_peer::resident_bytes(::getpid());
+  std::vector<std::unique_ptr<hostile_peer::Sender>> senders;
+  for (const auto& row : rows) senders.push_back(std::make_unique<hostile_peer::Sender>(server->port(), row.plan));
+  Answer during = fetch(url, {.range = "100-199"});
+  EXPECT_EQ(during.status, 206);
+  EXPECT_TRUE(during.body == content.substr(100, 100));
+  std::uint64_t most_taken = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const hostile_peer::Outcome o = senders[i]->wait();
+    most_taken = std::max(most_taken, o.sent);
+    ASSERT_EQ(o.failure, "");
+    EXPECT_EQ(o.other_user, ::geteuid() == 0);
+    EXPECT_TRUE(o.ended_by_server) << o.sent << " bytes sent";
+    EXPECT_LT(o.sent, 32u << 20);
+    EXPECT_EQ(o.answer.rfind(rows[i].answer, 0), 0u) << o.answer.substr(0, 200);
+    if (rows[i].answer == "HTTP/1.1 413") {
+      EXPECT_NE(o.answer.find("\r\nConnection: close\r\n"), std::string::npos) << o.answer;
+    }
+  }
+  const std::uint64_t after = hostile_peer::resident_bytes(::getpid());
+  std::cout << "resident " << before / 1024 << " KiB before, " << after / 1024 << " KiB after; at most "
+            << most_taken / 1024 << " KiB taken by one connection\n";
+  EXPECT_LT(after, before + (8u << 20)) << before / 1024 << " KiB before, " << after / 1024 << " KiB after";
+  Answer later = fetch(url);
+  EXPECT_EQ(later.status, 200);
+  EXPECT_TRUE(later.body == content);
 }
 
 }  // namespace
