@@ -205,12 +205,16 @@ class Sender {
   int pipe_ = -1;
 };
 
-// The resident memory of a process, in bytes (0 when it cannot be read).
+// The memory a process holds for what it has read and made, in bytes: its
+// resident anonymous pages (0 when they cannot be read). Pages of mapped
+// files (libraries, fonts) are left out: the system drops and reloads them
+// as it likes, which on a busy machine moves the whole resident size by
+// megabytes, while what a client's bytes cost the program is anonymous.
 inline std::uint64_t resident_bytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
   return 0;
 }
 

@@ -66,14 +66,19 @@ TEST(JourneyMediaOrigin, AnotherUserCannotGrowTheProgramWithRequestBodies) {
   const pid_t program = program_pid(env);
   ASSERT_GT(program, 0) << "the program's process was not found";
   const auto rows = hostile_peer::requests_with_bodies(file);
-  const std::uint64_t before = hostile_peer::resident_bytes(program);
+  // The first burst warms up what any client's connections make once and
+  // keep (the server's worker threads, the loader's buffers, the pages it
+  // touches); on a busy machine that alone is several megabytes. What the
+  // bodies of the next three bursts cost is measured from there.
+  std::uint64_t before = 0;
   std::uint64_t offered = 0;
-  for (int burst = 0; burst < 3; ++burst) {
+  for (int burst = 0; burst < 4; ++burst) {
+    if (burst == 1) before = hostile_peer::resident_bytes(program);
     SCOPED_TRACE("burst " + std::to_string(burst + 1));
     std::vector<std::unique_ptr<hostile_peer::Sender>> senders;
     for (const auto& row : rows) {
       senders.push_back(std::make_unique<hostile_peer::Sender>(port, row.plan));
-      offered += row.plan.limit;
+      if (burst > 0) offered += row.plan.limit;
     }
     EXPECT_TRUE(served());
     for (std::size_t i = 0; i < rows.size(); ++i) {
