@@ -2,11 +2,13 @@
 // reading its JSON lines, and looking in /proc for processes a run left.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +58,20 @@ inline std::vector<pid_t> leftover_processes(const std::string& marker) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = read_text(entry.path() / "cmdline");
     if (cmdline.find(marker) != std::string::npos && std::stoi(name) != ::getpid()) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The processes whose command line contains `marker` once they have had
+// until `limit` to end: a process killed with SIGKILL still shows its command
+// line until the system has run it to its end, which on a busy machine takes
+// a while. Empty when all are gone.
+inline std::vector<pid_t> lasting_processes(const std::string& marker, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<pid_t> found = leftover_processes(marker);
+  while (!found.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    found = leftover_processes(marker);
   }
   return found;
 }

@@ -369,8 +369,9 @@ TEST(Analyze, EngineEndedBySignalTakesItsWorkersAlong) {
                  "wait $pid ); exit $?;",
                  {"analyze", "--paths", a.string(), b.string(), c.string()}, &r, 60s);
   EXPECT_EQ(r.exit_code, 128 + SIGTERM);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(cli_test::leftover_processes("32.55").empty());
+  // The engine killed its workers' groups before it ended; they are gone as
+  // soon as the system has run them to their end.
+  EXPECT_TRUE(cli_test::lasting_processes("32.55", 10s).empty());
   cli_test::reap_adopted_children();  // the stopped engine's workers
 }
 
