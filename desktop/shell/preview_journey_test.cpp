@@ -1,7 +1,8 @@
 // A DJ listens to the tracks of a set in the real program's window: every
 // kind of file the preview accepts plays from the deck, a long mix seeks to
 // its middle, previous/next go on playing, and the preview panel of the
-// tracks outside the set plays too. One program start for all of it.
+// tracks outside the set plays too; a paused track keeps its place, and a
+// track that cannot play says truly why.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,38 +39,56 @@ void tone_track(const fs::path& file, int bpm, int seconds, const std::vector<st
 }
 
 // Presses a button of a player (its label or text, under `scope`) as a
-// pointer does, through WebDriver, and waits in the page until the player's
-// position passes `past` seconds, a toast shows, or 8 s have gone by. The
-// answer: the milliseconds from the press (-1 when the position never
-// passed), the last position, and the toasts the page showed.
-Json press_and_time(Page& page, gui_harness::Driver& driver, const std::string& scope, const std::string& button,
-                    double past) {
+// pointer does, through WebDriver, `times` times in a row; an error text,
+// empty when it was pressed.
+std::string pointer_press(Page& page, gui_harness::Driver& driver, const std::string& scope, const std::string& button,
+                          int times = 1) {
   const std::string marked = page.text(
       "(() => { document.querySelectorAll('[data-journey-target]').forEach((e) => e.removeAttribute('data-journey-target'));"
       " const root = document.querySelector(" + Json(scope).dump() + ");"
       " const b = root && [...root.querySelectorAll('button')].find((x) =>"
       "  (x.getAttribute('aria-label') || x.textContent.trim()) === " + Json(button).dump() + " && !x.disabled);"
       " if (!b) return ''; b.setAttribute('data-journey-target', '1'); b.scrollIntoView({block: 'center'}); return 'marked'; })()");
-  if (marked != "marked") return Json{{"ms", -1}, {"error", "no button " + button + " in " + scope}};
+  if (marked != "marked") return "no button " + button + " in " + scope;
   const Json found =
       driver.command("POST", page.session() + "/element", {{"using", "css selector"}, {"value", "[data-journey-target]"}});
-  if (!found.is_object() || found.empty()) return Json{{"ms", -1}, {"error", found.dump()}};
-  const auto t0 = std::chrono::steady_clock::now();
-  driver.command("POST", page.session() + "/element/" + found.begin().value().get<std::string>() + "/click",
-                 Json::object());
-  Json seen = page.script(
+  if (!found.is_object() || found.empty()) return found.dump();
+  for (int i = 0; i < times; ++i)
+    driver.command("POST", page.session() + "/element/" + found.begin().value().get<std::string>() + "/click",
+                   Json::object());
+  return "";
+}
+
+// Waits in the page until the position of the player under `scope` passes
+// `past` seconds, a toast shows, or 8 s have gone by. The answer: the last
+// and the lowest position seen meanwhile, the toasts the page showed, and
+// "failed" when the position never passed.
+Json watch_position(Page& page, const std::string& scope, double past) {
+  return page.script(
       "const [scope, past] = [" + Json(scope).dump() + ", " + std::to_string(past) + "];"
       "const done = arguments[arguments.length - 1];"
-      "const root = document.querySelector(scope); const t0 = performance.now();"
-      "const position = () => Number(root?.querySelector('input[aria-label=\"Posición de reproducción\"]')?.value ?? 0);"
+      "const t0 = performance.now();"
+      "const position = () => Number(document.querySelector(scope + ' input[aria-label=\"Posición de reproducción\"]')?.value ?? 0);"
+      "let lowest = Infinity;"
       "const tick = () => {"
-      "  const v = position();"
+      "  const v = position(); lowest = Math.min(lowest, v);"
       "  const toast = [...document.querySelectorAll('.toast-msg')].map((t) => t.textContent).join(' | ');"
-      "  if (v > past) return done({position: v});"
-      "  if (toast || performance.now() - t0 > 8000) return done({position: v, failed: true, toast});"
+      "  if (v > past) return done({position: v, lowest});"
+      "  if (toast || performance.now() - t0 > 8000) return done({position: v, lowest, failed: true, toast});"
       "  setTimeout(tick, 20);"
       "};"
       "tick();");
+}
+
+// Presses a button of a player as a pointer does (`times` times) and waits
+// as `watch_position` does; its answer with the milliseconds from the press
+// (-1 when the position never passed).
+Json press_and_time(Page& page, gui_harness::Driver& driver, const std::string& scope, const std::string& button,
+                    double past, int times = 1) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (const std::string error = pointer_press(page, driver, scope, button, times); !error.empty())
+    return Json{{"ms", -1}, {"error", error}};
+  Json seen = watch_position(page, scope, past);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (!seen.is_object()) return Json{{"ms", -1}, {"error", seen.dump()}};
   seen["ms"] = seen.value("failed", false) ? -1.0 : ms;
@@ -376,6 +395,142 @@ TEST(JourneyPreview, LinkedTracksPlayAndNoTrackIsChangedByTheNextStart) {
     EXPECT_TRUE(dj_mask_test::same_time(dj_mask_test::change_time(tracks[i]), changed[i]));
   }
   EXPECT_EQ(dj_mask_test::mode_of((home / ".local/share/com.dorvik.zeltokey").string()), 0700);
+}
+
+// The deck keeps the DJ's place and says truly why a track cannot play: a
+// second quick press on "Reproducir" does not silence the start, a long
+// track paused after a seek keeps its place and resumes from it, a file
+// moved away after the analysis is told as such, and an AIFF that is
+// damaged (the media backend plays AIFF) is told as damaged, not as a
+// missing decoder (the journey above has the decoder missing).
+TEST(JourneyPreview, TheDeckKeepsItsPlaceAndSaysWhyATrackCannotPlay) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path music = home / "Music" / "Cabina";
+  fs::create_directories(music);
+  const fs::path long_track = music / "Cierre de la noche.mp3";
+  tone_track(long_track, 124, 6 * 60, {"-ac", "1", "-ar", "22050", "-c:a", "libmp3lame", "-b:a", "32k"});
+  const fs::path moved = music / "Brisa Lejana.wav";
+  tone_track(moved, 122, 20, {"-c:a", "pcm_s16le"});
+  const fs::path aiff = music / "Faro.aiff";
+  tone_track(aiff, 123, 20, {"-c:a", "pcm_s16be"});
+  tone_track(music / "Alba.mp3", 125, 20, {"-c:a", "libmp3lame", "-b:a", "128k"});
+
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(home, xvfb.display());
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  Page page(driver, ZELTO_KEY_PROGRAM);
+  if (!front_end_shown(page, log))
+    GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+  const std::vector<std::string> order = make_a_set(page, xvfb, music, 4, log);
+  ASSERT_EQ(order.size(), 4u);
+  const auto select = [&](const fs::path& p) {
+    const auto i = std::find(order.begin(), order.end(), p.string()) - order.begin();
+    return i < 4 && select_row(page, static_cast<int>(i));
+  };
+  const std::string clock = "document.querySelector('section.deck .player-buttons')?.textContent";
+  const std::string slider = "document.querySelector('section.deck input[aria-label=\"Posición de reproducción\"]')?.value";
+  const std::string toasts = "[...document.querySelectorAll('.toast-msg')].map((t) => t.textContent).join(' | ')";
+  const auto dismiss_toasts = [&] { page.text("document.querySelectorAll('.toast-close').forEach((b) => b.click())"); };
+
+  // Two quick presses on "Reproducir": the second lands while the track
+  // loads (it goes on) or once it plays (it pauses), never silencing the
+  // start; the deck comes to know the track's length either way.
+  ASSERT_TRUE(select(music / "Alba.mp3"));
+  ASSERT_EQ(pointer_press(page, driver, kDeck, "Reproducir", 2), "");
+  EXPECT_TRUE(gui_harness::poll_until([&] { return page.text(clock).find("/ 0:20") != std::string::npos; },
+                                      std::chrono::seconds(10)))
+      << page.text(clock) << " " << page.text(toasts);
+  EXPECT_EQ(page.text(toasts), "");
+
+  // The long track, sought to 3:18 and paused there: the clock and the
+  // slider stay at the place, and "Reproducir" goes on from it.
+  ASSERT_TRUE(select(long_track));
+  const Json started = press_and_time(page, driver, kDeck, "Reproducir", 1.0);
+  ASSERT_GE(started.value("ms", -1.0), 0) << started.dump();
+  const Json sought = seek_and_time(page, kDeck, 198, 199);
+  ASSERT_GE(sought.value("ms", -1.0), 0) << sought.dump();
+  ASSERT_EQ(pointer_press(page, driver, kDeck, "Pausar"), "");
+  ASSERT_TRUE(page.wait_for("document.querySelector('section.deck .player-buttons button:not([aria-label])')?.textContent",
+                            "Reproducir", std::chrono::seconds(10)))
+      << page.text(clock);
+  EXPECT_NE(page.text(kSetHeader).find("· Listo"), std::string::npos) << page.text(kSetHeader);
+  const std::string paused_clock = page.text(clock);
+  EXPECT_NE(paused_clock.find("3:1"), std::string::npos) << paused_clock;
+  EXPECT_NE(paused_clock.find("/ 6:00"), std::string::npos) << paused_clock;
+  const double paused_at = std::stod("0" + page.text(slider));
+  EXPECT_GE(paused_at, 199.0) << paused_clock;
+  const Json resumed = press_and_time(page, driver, kDeck, "Reproducir", paused_at + 1.0);
+  EXPECT_GE(resumed.value("ms", -1.0), 0) << resumed.dump();
+  EXPECT_GE(resumed.value("lowest", 0.0), paused_at - 0.5) << resumed.dump();
+  EXPECT_NE(page.text(kSetHeader).find("Reproduciendo"), std::string::npos) << page.text(kSetHeader);
+
+  // Moved away after the analysis: the toast says the file is not found.
+  fs::rename(moved, music / "Brisa Lejana (vieja).wav");
+  ASSERT_TRUE(select(moved));
+  const Json gone = press_and_time(page, driver, kDeck, "Reproducir", 1.0);
+  EXPECT_EQ(gone.value("toast", ""),
+            "No se pudo reproducir \"Brisa Lejana\": no se encuentra el archivo. Comprueba que sigue en su carpeta.")
+      << gone.dump();
+  dismiss_toasts();
+
+  // The AIFF cut short after its first 12 bytes ("FORM", a size, "AIFF"):
+  // the backend plays AIFF, so the file itself is at fault.
+  fs::resize_file(aiff, 12);
+  ASSERT_TRUE(select(aiff));
+  const Json damaged = press_and_time(page, driver, kDeck, "Reproducir", 1.0);
+  EXPECT_EQ(damaged.value("toast", ""),
+            "No se pudo reproducir \"Faro\". El archivo puede estar dañado o en un formato que la vista previa no soporta.")
+      << damaged.dump();
+  EXPECT_EQ(page.text(toasts), damaged.value("toast", "")) << "one toast per failure";
+  dismiss_toasts();
+
+  // The BPM review's own player, back on the configuration screen: the
+  // long track (it starts at 0:15) paused after a seek resumes from its
+  // place and shows that it plays; the moved file is told to check its
+  // folder, the damaged AIFF that it cannot play.
+  ASSERT_TRUE(page.click("button", "Editar configuración"));
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-workflow-heading]')?.textContent", "Configura el set",
+                            std::chrono::seconds(20)));
+  ASSERT_TRUE(page.click("button", "Revisar BPM"));
+  const std::string bar = "dialog[open] .preview-bar";
+  const auto listen = [&](const fs::path& p) {
+    const std::string marked = page.text(
+        "(() => { document.querySelectorAll('[data-journey-row]').forEach((e) => e.removeAttribute('data-journey-row'));"
+        " const row = [...document.querySelectorAll('dialog[open] tbody tr')].find((tr) =>"
+        "  tr.querySelector('strong')?.textContent === " + Json(p.stem().string()).dump() + ");"
+        " if (!row) return ''; row.setAttribute('data-journey-row', '1'); return 'marked'; })()");
+    return marked == "marked" && pointer_press(page, driver, "[data-journey-row]", "Escuchar").empty();
+  };
+  const std::string review_toggle =
+      "document.querySelector('dialog[open] .preview-bar .player-buttons button:not([aria-label])')?.textContent";
+  ASSERT_TRUE(gui_harness::poll_until([&] { return listen(long_track); }, std::chrono::seconds(20)))
+      << page.text("document.querySelector('dialog[open]')?.innerText");
+  const Json from_15 = watch_position(page, bar, 16.0);
+  ASSERT_FALSE(from_15.value("failed", false)) << from_15.dump();
+  ASSERT_GE(seek_and_time(page, bar, 198, 199).value("ms", -1.0), 0);
+  ASSERT_EQ(pointer_press(page, driver, bar, "Pausar"), "");
+  ASSERT_TRUE(page.wait_for(review_toggle, "Reproducir", std::chrono::seconds(10)));
+  const double review_paused_at =
+      std::stod("0" + page.text("document.querySelector('dialog[open] .preview-bar input[aria-label=\"Posición de reproducción\"]')?.value"));
+  EXPECT_GE(review_paused_at, 199.0);
+  const Json review_resumed = press_and_time(page, driver, bar, "Reproducir", review_paused_at + 1.0);
+  EXPECT_GE(review_resumed.value("ms", -1.0), 0) << review_resumed.dump();
+  EXPECT_GE(review_resumed.value("lowest", 0.0), review_paused_at - 0.5) << review_resumed.dump();
+  EXPECT_TRUE(page.wait_for(review_toggle, "Pausar", std::chrono::seconds(10))) << "it plays, and the player says so";
+
+  const std::string review_error = "document.querySelector('dialog[open] .preview-bar .field-error')?.textContent";
+  for (const auto& [file, text] : {std::pair<fs::path, std::string>{moved, "No se pudo reproducir este archivo. Comprueba que sigue en su carpeta."},
+                                   {aiff, "No se pudo reproducir este archivo. Puedes corregir su BPM igualmente."}}) {
+    SCOPED_TRACE(file.filename().string());
+    ASSERT_TRUE(listen(file));
+    std::string shown;
+    EXPECT_TRUE(gui_harness::poll_until([&] { return !(shown = page.text(review_error)).empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(shown, text);
+  }
+  EXPECT_EQ(page.close(), "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { audioAssetUrl, fromMediaOrigin } from './platform';
-import { playbackFailureText } from '../screens/setview/playback';
+import { playbackFailureText, preparedFailureText } from '../screens/setview/playback';
 
 const BASE = `http://127.0.0.1:40123/${'ab'.repeat(32)}`;
 
@@ -45,20 +45,45 @@ describe('the toast of a preview that cannot play', () => {
     `No se pudo reproducir "${name}": la vista previa no tiene un decodificador para los archivos ${kinds}.`;
   const damaged = (name: string) =>
     `No se pudo reproducir "${name}". El archivo puede estar dañado o en un formato que la vista previa no soporta.`;
-  // The media backend here plays everything but AIFF.
-  const plays = (type: string) => type !== 'audio/aiff';
+  // canPlayType as WebKitGTK answers it inside the program (recorded in its
+  // window): with GStreamer's AIFF demuxers it knows AIFF only as
+  // 'audio/x-aiff'; with them switched off it knows neither name.
+  const answers = (aiff: boolean): Record<string, string> => ({
+    'audio/mpeg': 'maybe', 'audio/wav': 'maybe', 'audio/x-wav': 'maybe', 'audio/flac': 'maybe', 'audio/x-flac': 'maybe',
+    'audio/ogg': 'maybe', 'audio/mp4': 'maybe', 'audio/x-m4a': 'maybe', 'audio/aiff': '', 'audio/x-aiff': aiff ? 'maybe' : '',
+  });
+  const withDemuxers = answers(true);
+  const withoutAiff = answers(false);
   test.each([
-    ['/m/Faro.aiff', unsupported, true, noDecoder('Faro', 'AIFF')],
-    ['/m/Faro.AIF', unsupported, true, noDecoder('Faro', 'AIF')],
-    ['/m/Sin extensión', unsupported, true, noDecoder('Sin extensión', 'de este tipo')],
-    ['/m.d/Faro', unsupported, true, noDecoder('Faro', 'de este tipo')],
-    // The backend plays the kind: the file itself is at fault.
-    ['/m/Alba.mp3', unsupported, true, damaged('Alba')],
+    ['/m/Faro.aiff', unsupported, true, withoutAiff, noDecoder('Faro', 'AIFF')],
+    ['/m/Faro.AIF', unsupported, true, withoutAiff, noDecoder('Faro', 'AIF')],
+    ['/m/Sin extensión', unsupported, true, withDemuxers, noDecoder('Sin extensión', 'de este tipo')],
+    ['/m.d/Faro', unsupported, true, withDemuxers, noDecoder('Faro', 'de este tipo')],
+    // The backend plays the kind under one of its names: the file itself is at fault.
+    ['/m/Faro.aiff', unsupported, true, withDemuxers, damaged('Faro')],
+    ['/m/Faro.AIF', unsupported, true, withDemuxers, damaged('Faro')],
+    ['/m/Alba.mp3', unsupported, true, withoutAiff, damaged('Alba')],
     // A file the program did not serve, or another failure: the file itself may be at fault.
-    ['/m/Faro.aiff', unsupported, false, damaged('Faro')],
-    ['/m/Faro.aiff', { code: 3 } as MediaError, true, damaged('Faro')],
-    ['/m/Faro.aiff', null, true, damaged('Faro')],
-  ])('%s, error %o, served %s', (path, error, served, text) => {
-    expect(playbackFailureText(path, error, served, plays)).toBe(text);
+    ['/m/Faro.aiff', unsupported, false, withoutAiff, damaged('Faro')],
+    ['/m/Faro.aiff', { code: 3 } as MediaError, true, withoutAiff, damaged('Faro')],
+    ['/m/Faro.aiff', null, true, withoutAiff, damaged('Faro')],
+  ])('%s, error %o, served %s', (path, error, served, backend, text) => {
+    expect(playbackFailureText(path, error, served, (type) => (backend[type] ?? '') !== '')).toBe(text);
+  });
+
+  // The program's own failures of prepare_audio_asset (its texts; the
+  // system's reason may be in the system's language).
+  const gone = (name: string) => `No se pudo reproducir "${name}": no se encuentra el archivo. Comprueba que sigue en su carpeta.`;
+  test.each([
+    ['audio_metadata: No such file or directory', gone('Brisa Lejana')],
+    ['audio_metadata: Not a directory', gone('Brisa Lejana')],
+    ['audio_metadata: No existe el fichero o el directorio', gone('Brisa Lejana')],
+    // The file is there but cannot be served: the text of a file that cannot play.
+    ['unsupported_audio_path', damaged('Brisa Lejana')],
+    ['audio_open: Permission denied', damaged('Brisa Lejana')],
+    ['audio_read: Input/output error', damaged('Brisa Lejana')],
+    ['bridge_unavailable', damaged('Brisa Lejana')],
+  ])('prepare_audio_asset fails with %s', (error, text) => {
+    expect(preparedFailureText('/música/Brisa Lejana.wav', error)).toBe(text);
   });
 });

@@ -1,5 +1,7 @@
 // Audio preview of one track at a time: a second play of the same track
-// stops it; long tracks start at 15 s.
+// stops it; long tracks start at 15 s. Also the rules every preview of the
+// page shares: how long a start may take, how an element is let go, and
+// when a failure means that the file is no longer where it was analysed.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { audioAssetUrl } from '../bridge/platform';
 
@@ -13,8 +15,88 @@ export interface PreviewState {
 }
 
 const IDLE: PreviewState = { path: null, loading: false, playing: false, time: 0, duration: 0, error: null };
+
+/**
+ * Milliseconds a preview may take to start (both tries of a refused start
+ * together) before it gives up and says so. The web view's first media
+ * pipeline of a run starts in about 0.3 s on a loaded machine; an element
+ * whose start never settles would otherwise leave the player silent at 0:00.
+ */
+export const START_LIMIT_MS = 8000;
+
+/** What the DJ is told to check when the file is not where it was analysed. */
+export const FILE_GONE_HINT = 'Comprueba que sigue en su carpeta.';
 export const MEDIA_ERROR = 'No se pudo reproducir este archivo. Puedes corregir su BPM igualmente.';
-export const START_ERROR = 'No se pudo reproducir este archivo. Comprueba que sigue en su carpeta.';
+export const START_ERROR = `No se pudo reproducir este archivo. ${FILE_GONE_HINT}`;
+
+/**
+ * Whether a failure of `prepare_audio_asset` says that the file is not at
+ * its path: the program could not read its metadata ("audio_metadata: " and
+ * the system's reason, which may be in the system's language), as after the
+ * file or its folder was moved, renamed or deleted, or its disk removed.
+ */
+export function fileIsGone(error: unknown): boolean {
+  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
+  return text === 'audio_metadata' || text.startsWith('audio_metadata:');
+}
+
+/** The preview did not start within `START_LIMIT_MS`. */
+export class StartTimeout extends Error {
+  constructor() {
+    super('preview_start_timeout');
+  }
+}
+
+/**
+ * Starts `el`; a refused first start is tried once more when `retry()` says
+ * so. Resolves once it plays: its `play()` resolved, or it fired "playing",
+ * or its position moves on as playback moves it (a resume after a seek in
+ * WebKitGTK plays while its `play()` never settles and no "playing" comes).
+ * Rejects with the refusal, or with a `StartTimeout` when it has not started
+ * within `limitMs`. The caller lets go of an element that timed out
+ * (`releaseAudio`), so a late start cannot play behind the failure it
+ * reported.
+ */
+export function startWithin(el: HTMLMediaElement, retry: () => boolean, limitMs = START_LIMIT_MS): Promise<void> {
+  let last = el.currentTime;
+  let unlisten = () => {};
+  const moving = new Promise<void>((resolve) => {
+    const onPlaying = () => resolve();
+    // Playback moves the position by a fraction of a second per update; a
+    // seek jumps it.
+    const onTime = () => {
+      const t = el.currentTime;
+      if (!el.paused && t > last && t - last < 1) resolve();
+      last = t;
+    };
+    el.addEventListener('playing', onPlaying);
+    el.addEventListener('timeupdate', onTime);
+    unlisten = () => {
+      el.removeEventListener('playing', onPlaying);
+      el.removeEventListener('timeupdate', onTime);
+    };
+  });
+  const attempt = el.play().catch((refusal: unknown) => {
+    if (!retry()) throw refusal;
+    return el.play();
+  });
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new StartTimeout()), limitMs);
+  });
+  return Promise.race([attempt, moving, limit]).finally(() => {
+    clearTimeout(timer);
+    unlisten();
+  });
+}
+
+/** Stops an element for good: paused, its source removed and reloaded, so it loads and plays nothing more. */
+export function releaseAudio(el: HTMLMediaElement | null | undefined): void {
+  if (!el) return;
+  el.pause();
+  el.removeAttribute('src');
+  el.load();
+}
 
 export function useAudioPreview() {
   const [state, setState] = useState<PreviewState>(IDLE);
@@ -24,13 +106,8 @@ export function useAudioPreview() {
   current.current = state;
 
   const release = () => {
-    const a = audio.current;
+    releaseAudio(audio.current);
     audio.current = null;
-    if (a) {
-      a.pause();
-      a.removeAttribute('src');
-      a.load();
-    }
   };
   const stop = () => {
     token.current++;
@@ -38,6 +115,8 @@ export function useAudioPreview() {
     setState(IDLE);
   };
 
+  // A file that is gone is told to check its folder; any other failure
+  // (the file refused, damaged, or not started in time) that it cannot play.
   const play = async (path: string) => {
     const s = current.current;
     if (s.path === path && (s.playing || s.loading)) {
@@ -47,31 +126,37 @@ export function useAudioPreview() {
     release();
     const mine = ++token.current;
     setState({ ...IDLE, path, loading: true });
-    try {
-      const url = await audioAssetUrl(path);
-      if (mine !== token.current) return;
-      const a = new Audio();
-      a.volume = 0.7;
-      a.preload = 'metadata';
-      audio.current = a;
-      a.addEventListener('loadedmetadata', () => {
-        if (a.duration > 30) a.currentTime = 15;
-        setState((p) => (mine === token.current ? { ...p, duration: a.duration } : p));
-      });
-      a.addEventListener('timeupdate', () => setState((p) => (mine === token.current ? { ...p, time: a.currentTime, duration: a.duration || p.duration } : p)));
-      a.addEventListener('ended', () => mine === token.current && stop());
-      a.addEventListener('error', () => {
-        if (mine !== token.current) return;
-        release();
-        setState({ ...IDLE, path, error: MEDIA_ERROR });
-      });
-      a.src = url;
-      await a.play();
-      if (mine === token.current) setState((p) => ({ ...p, loading: false, playing: true }));
-    } catch {
+    const failed = (error: string) => {
       if (mine !== token.current) return;
       release();
-      setState({ ...IDLE, path, error: START_ERROR });
+      setState({ ...IDLE, path, error });
+    };
+    let url: string;
+    try {
+      url = await audioAssetUrl(path);
+    } catch (e) {
+      failed(fileIsGone(e) ? START_ERROR : MEDIA_ERROR);
+      return;
+    }
+    if (mine !== token.current) return;
+    const a = new Audio();
+    a.volume = 0.7;
+    a.preload = 'metadata';
+    audio.current = a;
+    a.addEventListener('loadedmetadata', () => {
+      if (mine !== token.current) return;
+      if (a.duration > 30) a.currentTime = 15;
+      setState((p) => ({ ...p, duration: a.duration }));
+    });
+    a.addEventListener('timeupdate', () => setState((p) => (mine === token.current ? { ...p, time: a.currentTime, duration: a.duration || p.duration } : p)));
+    a.addEventListener('ended', () => mine === token.current && stop());
+    a.addEventListener('error', () => failed(MEDIA_ERROR));
+    a.src = url;
+    try {
+      await startWithin(a, () => false);
+      if (mine === token.current) setState((p) => ({ ...p, loading: false, playing: true }));
+    } catch {
+      failed(MEDIA_ERROR);
     }
   };
 
@@ -83,11 +168,17 @@ export function useAudioPreview() {
     setState((p) => ({ ...p, time: a.currentTime }));
   };
 
+  // Pauses or resumes; a resume that fails or does not start in time is
+  // left paused, without an error.
   const toggle = () => {
     const a = audio.current;
     if (!a) return;
     if (a.paused) {
-      a.play().then(() => setState((p) => ({ ...p, playing: true }))).catch(() => {});
+      const mine = token.current;
+      startWithin(a, () => false).then(
+        () => mine === token.current && setState((p) => ({ ...p, playing: true })),
+        () => mine === token.current && a.pause(),
+      );
     } else {
       a.pause();
       setState((p) => ({ ...p, playing: false }));

@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { copyFile, mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, readFile, rename, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { openPage, screenshot, suiteSetup } from './harness.mjs';
@@ -166,26 +166,8 @@ describe('set view players', () => {
   });
 
   test('deck: plays, seeks and moves previous/next over the set with the waveform drawn', async () => {
-    const fixture = await deckFixture();
-    const assets = await serveAssets(fixture.cache);
-    const context = await ctx.browser.newContext({ viewport: { width: 1440, height: 900 } });
+    const { fixture, calls, page, deck, errors, done } = await openDeck(ctx.browser, ctx.server.url);
     try {
-      // The page's update and announcement requests go to hosts that do not resolve.
-      await context.route(/\.invalid\//, (route) => route.fulfill({ status: 404, body: '' }));
-      const calls = await installBridge(context, fixture.answers, assets.base);
-      // The data-source guide, due once per version inside the program, was seen.
-      const { version } = JSON.parse(await readFile(new URL('../../../desktop/context/zelto-key.conf.json', import.meta.url), 'utf8'));
-      await context.addInitScript((v) => localStorage.setItem('zelto_analysis_source_guide_version', v), version);
-      const page = await context.newPage();
-      const errors = [];
-      page.on('pageerror', (e) => errors.push(String(e)));
-      page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
-      await page.goto(ctx.server.url);
-
-      // The AI client's set opens in the set view.
-      await page.getByRole('button', { name: 'Abrir el set' }).click();
-      await page.getByRole('heading', { name: `Tu set · ${basename(fixture.folder)}` }).waitFor();
-      const deck = page.getByRole('region', { name: 'Reproductor de vista previa' });
       await deck.getByText('Selecciona una pista').waitFor();
       assert.equal(await deck.locator('.waveform-outline rect').count(), 96);
       const pills = () => deck.locator('.pill strong').allTextContents();
@@ -255,21 +237,115 @@ describe('set view players', () => {
       await page.getByText('Escucha previa · 2/3 · Reproduciendo').waitFor();
       assert.equal(calls.filter((c) => c.cmd === 'prepare_audio_asset').length, 6);
 
-      // Pausing stops the preview.
+      // "Pausar" keeps the place: the clock and the slider stay where the
+      // track was paused, a seek moves them while it rests, and "Reproducir"
+      // goes on from there without preparing the file again.
+      await page.waitForFunction(() => /^0:0[1-9] \/ 0:20$/.test(document.querySelector('.deck .player-buttons .muted')?.textContent ?? ''));
       await deck.getByRole('button', { name: 'Pausar' }).click();
       await page.getByText('Escucha previa · 2/3 · Listo').waitFor();
+      const slider = deck.getByRole('slider', { name: 'Posición de reproducción' });
+      assert.match(await deck.locator('.player-buttons .muted').textContent(), /^0:0[1-9] \/ 0:20$/);
+      assert.ok(Number(await slider.inputValue()) >= 1, await slider.inputValue());
+      await slider.fill('12');
+      await page.waitForFunction(() => document.querySelector('.deck .player-buttons .muted')?.textContent === '0:12 / 0:20');
+      assert.equal(await deck.getByRole('button', { name: 'Reproducir' }).count(), 1);
+      await page.evaluate(() => {
+        const input = document.querySelector('.deck input[aria-label="Posición de reproducción"]');
+        window.__lowest = Infinity;
+        new MutationObserver(() => (window.__lowest = Math.min(window.__lowest, Number(input.value)))).observe(input, { attributes: true });
+        setInterval(() => (window.__lowest = Math.min(window.__lowest, Number(input.value))), 10);
+      });
+      await deck.getByRole('button', { name: 'Reproducir' }).click();
+      await page.getByText('Escucha previa · 2/3 · Reproduciendo').waitFor();
+      await page.waitForFunction(() => /^0:1[3-9] \/ 0:20$/.test(document.querySelector('.deck .player-buttons .muted')?.textContent ?? ''));
+      assert.ok(await page.evaluate(() => window.__lowest) >= 12, `the position went back to ${await page.evaluate(() => window.__lowest)}`);
+      assert.equal(calls.filter((c) => c.cmd === 'prepare_audio_asset').length, 6);
+      // A row's ■ stops the track.
+      await page.locator('tbody tr', { hasText: '02 - Subida' }).getByRole('button', { name: 'Detener 02 - Subida' }).click();
+      await page.waitForFunction(() => document.querySelector('.deck .player-buttons .muted')?.textContent === '0:00 / 0:00');
+      await page.getByText('Escucha previa · 2/3 · Listo').waitFor();
+      await deck.getByRole('button', { name: 'Pausar' }).waitFor({ state: 'detached' });
       await page.setViewportSize({ width: 480, height: 320 });
       await deck.scrollIntoViewIfNeeded();
       await noOverflow(page);
       await screenshot(page, 'deck-480x320');
       assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
     } finally {
-      await context.close();
-      await assets.close();
-      await rm(fixture.root, { recursive: true, force: true });
+      await done();
+    }
+  });
+
+  test('deck: a file that is gone says so, and a start that does not come is given up with a toast', async () => {
+    const { fixture, assets, page, deck, done } = await openDeck(ctx.browser, ctx.server.url);
+    try {
+      const toast = page.locator('.toast-msg');
+      const row = (name) => page.locator('tbody tr', { hasText: name });
+      // Moved after the analysis: the program cannot find it at its path.
+      await rename(fixture.tracks[0].path, join(fixture.folder, 'Amanecer movido.wav'));
+      await row('01 - Amanecer').getByRole('button', { name: 'Reproducir 01 - Amanecer' }).click();
+      await toast.filter({ hasText: '01 - Amanecer' }).waitFor();
+      assert.equal(await toast.textContent(), 'No se pudo reproducir "01 - Amanecer": no se encuentra el archivo. Comprueba que sigue en su carpeta.');
+      assert.equal(await deck.getByRole('button', { name: 'Reproducir' }).count(), 1);
+      await page.locator('.toast-close').click();
+
+      // The media origin never answers for this file: after the limit the
+      // toast says so, the deck is not playing, and the page has let go of
+      // the load, so nothing can start behind the toast.
+      const hungUp = assets.hold(fixture.cacheName(fixture.tracks[2].path));
+      await row('03 - Cima').getByRole('button', { name: 'Reproducir 03 - Cima' }).click();
+      await page.getByText('Escucha previa · 3/3 · Listo').waitFor();
+      await toast.filter({ hasText: '03 - Cima' }).waitFor({ timeout: 30_000 });
+      assert.equal(await toast.textContent(), 'No se pudo reproducir "03 - Cima": la vista previa no arrancó a tiempo. Prueba de nuevo.');
+      assert.equal(await hungUp, true);
+      assert.equal(await deck.locator('.player-buttons .muted').textContent(), '0:00 / 0:00');
+      assert.equal(await row('03 - Cima').getByRole('button', { name: 'Reproducir 03 - Cima' }).count(), 1);
+
+      // Another track plays as before.
+      await row('02 - Subida').getByRole('button', { name: 'Reproducir 02 - Subida' }).click();
+      await page.getByText('Escucha previa · 2/3 · Reproduciendo').waitFor();
+    } finally {
+      await done();
     }
   });
 });
+
+/**
+ * The page inside the program with the deck's fixture: the AI client's set
+ * opened in the set view. Resolves with the fixture, the media origin, the
+ * bridge's calls, the page, its deck, the page's errors and `done`, which
+ * closes and removes everything.
+ */
+async function openDeck(browser, url) {
+  const fixture = await deckFixture();
+  const assets = await serveAssets(fixture.cache);
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const done = async () => {
+    await context.close();
+    await assets.close();
+    await rm(fixture.root, { recursive: true, force: true });
+  };
+  try {
+    // The page's update and announcement requests go to hosts that do not resolve.
+    await context.route(/\.invalid\//, (route) => route.fulfill({ status: 404, body: '' }));
+    const calls = await installBridge(context, fixture.answers, assets.base);
+    // The data-source guide, due once per version inside the program, was seen.
+    const { version } = JSON.parse(await readFile(new URL('../../../desktop/context/zelto-key.conf.json', import.meta.url), 'utf8'));
+    await context.addInitScript((v) => localStorage.setItem('zelto_analysis_source_guide_version', v), version);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+    await page.goto(url);
+    // The AI client's set opens in the set view.
+    await page.getByRole('button', { name: 'Abrir el set' }).click();
+    await page.getByRole('heading', { name: `Tu set · ${basename(fixture.folder)}` }).waitFor();
+    const deck = page.getByRole('region', { name: 'Reproductor de vista previa' });
+    return { fixture, assets, calls, page, deck, errors, done };
+  } catch (e) {
+    await done();
+    throw e;
+  }
+}
 
 // ---- the deck's fixture ------------------------------------------------------------
 
@@ -327,6 +403,12 @@ function trackSummary(path, title, bpm, camelot, energy, size) {
   };
 }
 
+// The system's descriptions of the failures a missing file gives (strerror).
+const SYSTEM_REASONS = { ENOENT: 'No such file or directory', ENOTDIR: 'Not a directory', EACCES: 'Permission denied' };
+
+/** The name of a file's copy in the playback cache. */
+const cacheName = (audioPath) => `${createHash('sha256').update(audioPath).digest('hex').slice(0, 16)}.wav`;
+
 /**
  * Three generated tracks in a folder, an AI client's finished set of them,
  * and the program's answers: the start-up commands, the AI job and its
@@ -381,7 +463,11 @@ async function deckFixture() {
       '{"total_tracks": 3, "camelot_distribution": {"8A": 1, "9A": 1, "9B": 1}, "bpm_range": [124.0, 127.5], "bpm_mean": 125.8, ' +
       '"energy_histogram": {"6.0-7.0": 1, "7.0-8.0": 1, "8.0-9.0": 1}, "energy_mean": 7.13, "outliers": [], "density": "high", "acapellas": []}',
     prepare_audio_asset: async ({ audioPath }) => {
-      const copy = join(cache, `${createHash('sha256').update(audioPath).digest('hex').slice(0, 16)}.wav`);
+      // The program's error text when it cannot read the file's metadata.
+      await stat(audioPath).catch((e) => {
+        throw new Error(`audio_metadata: ${SYSTEM_REASONS[e.code] ?? e.message}`);
+      });
+      const copy = join(cache, cacheName(audioPath));
       await copyFile(audioPath, copy);
       return copy;
     },
@@ -396,5 +482,5 @@ async function deckFixture() {
       );
     },
   };
-  return { root, folder, cache, tracks, answers };
+  return { root, folder, cache, cacheName, tracks, answers };
 }

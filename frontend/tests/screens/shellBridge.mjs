@@ -7,7 +7,9 @@
 // directly inside the test's playback cache at /<secret>/<file name>, with
 // byte ranges and the audio types by extension, and the init script hands
 // the page its base address as the program does. The audio element itself
-// is Chromium's own.
+// is Chromium's own. A test can have the server hold the requests for some
+// files without an answer, as a stalled disk or a busy machine would, to see
+// what the page does with a start that does not come.
 import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
 import { open } from 'node:fs/promises';
@@ -18,9 +20,16 @@ const AUDIO_TYPES = {
   '.ogg': 'audio/ogg', '.aif': 'audio/aiff', '.aiff': 'audio/aiff',
 };
 
-/** Serves the files directly inside `cache`; resolves with {origin, base, close}. */
+/**
+ * Serves the files directly inside `cache`; resolves with {origin, base,
+ * hold, close}. `hold(name)` makes the server keep every later request for
+ * that file open without an answer; it resolves with the first such
+ * request's end: true once the page has hung up on it.
+ */
 export async function serveAssets(cache) {
   const secret = randomBytes(32).toString('hex');
+  const held = new Map();
+  const sockets = new Set();
   const server = createServer(async (req, res) => {
     const segments = new URL(req.url, 'http://x').pathname.split('/');
     if (segments.length !== 3 || segments[1] !== secret) {
@@ -36,6 +45,11 @@ export async function serveAssets(cache) {
     }
     if (!name || name === '.' || name === '..' || name.includes('/') || name.includes('\0')) {
       res.writeHead(403).end();
+      return;
+    }
+    const hold = held.get(name);
+    if (hold) {
+      res.on('close', () => hold.hungUp(true));
       return;
     }
     let file;
@@ -67,9 +81,23 @@ export async function serveAssets(cache) {
       await file?.close();
     }
   });
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+  });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const origin = `http://127.0.0.1:${server.address().port}`;
-  return { origin, base: `${origin}/${secret}`, close: () => new Promise((r) => server.close(r)) };
+  const hold = (name) => {
+    let hungUp;
+    const ended = new Promise((r) => (hungUp = r));
+    held.set(name, { hungUp });
+    return ended;
+  };
+  const close = () => {
+    for (const socket of sockets) socket.destroy();
+    return new Promise((r) => server.close(r));
+  };
+  return { origin, base: `${origin}/${secret}`, hold, close };
 }
 
 /**

@@ -16,11 +16,13 @@ interface Props {
   playback: Playback;
   /** Selects the entry at the index and plays it (or stops it when it plays). */
   playAt: (index: number) => void;
+  /** Selects the entry at the index and plays, pauses or resumes it. */
+  playPauseAt: (index: number) => void;
   /** Selects the entry at the index. */
   selectAt: (index: number) => void;
 }
 
-export function Deck({ entries, selected, playback, playAt, selectAt }: Props) {
+export function Deck({ entries, selected, playback, playAt, playPauseAt, selectAt }: Props) {
   const e = selected >= 0 ? entries[selected] ?? null : null;
   const mine = !!e && playback.path === e.path;
   const energy = e && typeof e.energy === 'number' && Number.isFinite(e.energy) ? e.energy : null;
@@ -39,7 +41,7 @@ export function Deck({ entries, selected, playback, playAt, selectAt }: Props) {
         playing={mine && playback.playing}
         time={mine ? playback.time : 0}
         duration={mine ? playback.duration : 0}
-        onToggle={() => playAt(e ? selected : 0)}
+        onToggle={() => playPauseAt(e ? selected : 0)}
         onPrevious={() => step(selected - 1)}
         onNext={() => step(selected + 1)}
         previousDisabled={selected <= 0}

@@ -328,7 +328,7 @@ function PreviewPanel(p: {
             playing={mine && playback.playing}
             time={mine ? playback.time : 0}
             duration={mine ? playback.duration : 0}
-            onToggle={() => playback.toggle(path)}
+            onToggle={() => playback.playPause(path)}
             onPrevious={() => p.previous !== null && p.onStep(p.previous)}
             onNext={() => p.next !== null && p.onStep(p.next)}
             previousDisabled={p.previous === null}

@@ -109,6 +109,14 @@ function SetView() {
     playback.toggle(e.path);
   };
 
+  // The deck's "Reproducir"/"Pausar": the DJ's place in the track stays.
+  const playPauseAt = (i: number) => {
+    const e = entries[i];
+    if (!e) return;
+    select(e.path);
+    playback.playPause(e.path);
+  };
+
   const curve = entries.map((e) => (typeof e.energy === 'number' ? e.energy : 0));
   const heading = sel
     ? `Escucha previa · ${selIndex + 1}/${entries.length} · ${playback.path === sel.path && playback.playing ? 'Reproduciendo' : 'Listo'}`
@@ -263,7 +271,7 @@ function SetView() {
               </tbody>
             </table>
           </div>
-          <Deck entries={entries} selected={selIndex} playback={playback} playAt={playAt} selectAt={(i) => entries[i] && select(entries[i].path)} />
+          <Deck entries={entries} selected={selIndex} playback={playback} playAt={playAt} playPauseAt={playPauseAt} selectAt={(i) => entries[i] && select(entries[i].path)} />
           <div class="set-actions">
             <button type="button" class="btn" onClick={() => { playback.stop(); setState({ stage: 'folder', configureDismissed: false }); }}>
               Editar configuración
