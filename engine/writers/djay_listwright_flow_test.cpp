@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <tuple>
 
 #include "connectors/djay_vault.hpp"
 #include "testutil/audio_fixtures.hpp"
@@ -12,6 +15,7 @@
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
+#include "writers/rekordbox_listwright.hpp"
 
 namespace dl = djay_listwright;
 namespace fx = djay_library_fixtures;
@@ -200,6 +204,64 @@ TEST(DjayBackup, FailedBackupsLeaveNothingBehind) {
   }
   EXPECT_TRUE(fs::is_empty(dir.file("b2")));
   EXPECT_EQ(fx::file_bytes(db), "database");
+}
+
+// A file that a restore puts back keeps the live file's own mode and owner,
+// not those of the private backup copy; one it makes anew (its live file was
+// gone) takes the database file's. Both writers restore alike. The owner is
+// changed only where the system lets this user do it (as root).
+TEST(LibraryRestore, PutBackFilesKeepTheLibrarysModesAndOwner) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    const char* db;
+    const char* sidecar;
+    std::function<std::pair<fs::path, dl::Hashes>(const fs::path& lib, const fs::path& backups)> backup;
+    std::function<void(const fs::path& lib, const fs::path& backup, const dl::Hashes& hashes)> restore;
+  } writers[] = {
+      {"djay Pro", "MediaLibrary.db", "MediaLibrary.db-wal",
+       [](const fs::path& lib, const fs::path& backups) {
+         auto b = dl::_backup(lib / "MediaLibrary.db", backups, [] { return fixed_time(); });
+         return std::make_pair(b.dir, b.hashes);
+       },
+       [](const fs::path& lib, const fs::path& backup, const dl::Hashes& hashes) {
+         dl::_restore(lib / "MediaLibrary.db", backup, hashes);
+       }},
+      {"rekordbox", "master.db", "master.db-wal",
+       [](const fs::path& lib, const fs::path& backups) {
+         return rekordbox_listwright::_backup(lib, backups, [] { return fixed_time(); });
+       },
+       [](const fs::path& lib, const fs::path& backup, const dl::Hashes& hashes) {
+         rekordbox_listwright::_restore(lib, backup, hashes);
+       }},
+  };
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::make_tuple(st.st_mode & 07777, st.st_uid, st.st_gid);
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.what);
+    TempDir dir;
+    const fs::path lib = dir.file("lib");
+    fs::create_directories(lib);
+    audio_fixtures::write_file(lib / w.db, "database");
+    audio_fixtures::write_file(lib / w.sidecar, "log");
+    const auto [backup, hashes] = w.backup(lib, dir.file("backups"));
+    // The DJ's library: the database readable by the group, owned by the DJ.
+    audio_fixtures::write_file(lib / w.db, "changed");
+    ::chmod((lib / w.db).c_str(), 0640);
+    if (root) {
+      ASSERT_EQ(::chown((lib / w.db).c_str(), 65534, 65534), 0);
+    }
+    fs::remove(lib / w.sidecar);
+    w.restore(lib, backup, hashes);
+    EXPECT_EQ(fx::file_bytes(lib / w.db), "database");
+    EXPECT_EQ(fx::file_bytes(lib / w.sidecar), "log");
+    const auto want = std::make_tuple(0640u, root ? 65534u : ::geteuid(), root ? 65534u : ::getegid());
+    EXPECT_EQ(mode_of(lib / w.db), want) << "the database keeps its own mode and owner";
+    EXPECT_EQ(mode_of(lib / w.sidecar), want) << "a file made anew takes the database's";
+  }
 }
 
 // ---- The write flow -------------------------------------------------------------------------
