@@ -337,6 +337,39 @@ TEST(DjayWrite, DjayStartingBeforeTheCommitUndoesTheWrite) {
   expect_djay_backup_intact(dir.file("backups"), before.bytes);
 }
 
+// A library that already fails the checks made after a commit (the store
+// check does not see either damage) is refused before it is backed up, and
+// read only: its files stay as they are.
+TEST(DjayWrite, ADamagedLibraryIsRefusedBeforeItsBackup) {
+  const struct {
+    const char* what;
+    std::vector<std::string> sql;  // each on a connection of its own
+    std::vector<std::string> problems;
+  } rows[] = {
+      {"a full-text index that lost its terms", {"DELETE FROM fts_searchIndex_segdir"}, {"fts integrity-check"}},
+      // A row added while the index was out of the schema: the index misses it.
+      {"an index that misses a row",
+       {"PRAGMA writable_schema=ON; CREATE TABLE saved AS SELECT * FROM sqlite_master WHERE name='true_primary_key';"
+        "DELETE FROM sqlite_master WHERE name='true_primary_key'",
+        "INSERT INTO database2 (collection, key, data) VALUES ('other', 'k', x'00')",
+        "PRAGMA writable_schema=ON; INSERT INTO sqlite_master SELECT * FROM saved", "DROP TABLE saved"},
+       {"integrity_check"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    const auto lib = fx::make_library(dir.file("lib"), 5, 1);
+    EXPECT_EQ(dl::_damage_problems(lib.db), std::vector<std::string>{});
+    for (const auto& sql : r.sql) fx::exec(lib.db, sql);
+    const DjayBefore before(lib.db);
+    EXPECT_EQ(dl::_damage_problems(lib.db), r.problems);
+    EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(2), djay_options(dir.file("b"))); }),
+              "library_damaged");
+    before.expect_same();
+    EXPECT_FALSE(fs::exists(dir.file("b")));
+  }
+}
+
 TEST(DjayWrite, AChangeAfterTheBackupIsNeverTakenBack) {
   TempDir dir;
   const auto lib = fx::make_library(dir.file("lib"), 5, 1);
