@@ -163,4 +163,16 @@ std::string file_bytes(const fs::path& path) {
   return ss.str();
 }
 
+std::map<std::string, std::string> backed_up_files(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.front() == '.' || name.find(".zelto-") != std::string::npos || name.ends_with("-shm") ||
+        !e.is_regular_file() || (name.ends_with("-wal") && e.file_size() == 0))
+      continue;
+    out[name] = file_bytes(e.path());
+  }
+  return out;
+}
+
 }  // namespace djay_library_fixtures

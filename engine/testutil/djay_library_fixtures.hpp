@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,11 @@ std::vector<std::string> playlist_names(const fs::path& db);
 
 // The whole file's bytes.
 std::string file_bytes(const fs::path& path);
+
+// The files of a library folder or of a library writer's backup folder (name
+// -> bytes), as a backup must hold them: the writers' own hidden files left
+// out, and SQLite's shared-memory index, which every reader of a library
+// rewrites, and an empty log, which a reader may leave where there was none.
+std::map<std::string, std::string> backed_up_files(const fs::path& folder);
 
 }  // namespace djay_library_fixtures

@@ -41,6 +41,10 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       {"export_in_progress",
        "Otra exportación está guardando una lista en esta biblioteca de djay Pro. Espera a que termine y vuelve a "
        "intentarlo."},
+      {"library_damaged",
+       "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
+       "integridad. No se modificó nada ni se hizo una copia de seguridad. Restaura una copia de seguridad de la "
+       "biblioteca o exporta el set como crate."},
   };
   return table;
 }
@@ -226,7 +230,7 @@ void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hash
     if (backed) {
       fs::path copy = backup_dir / db.filename();
       copy += suffix;
-      listwright_backup::replace_from(copy, live, false);
+      listwright_backup::replace_from(copy, live, false, db);
     } else if (fs::exists(fs::symlink_status(live))) {
       fs::remove(live);
     }
@@ -368,6 +372,18 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
   }
   step("read_only_pass");
   if (media.empty()) throw DjayPlaylistError("no_known_tracks");
+
+  // A library that the check after the write would refuse as it already is
+  // (its database or its full-text index damaged) is refused before it is
+  // backed up: every try would otherwise back up the damaged library, be
+  // put back, and push one more good backup out.
+  std::vector<std::string> damage;
+  try {
+    damage = _damage_problems(db);
+  } catch (...) {
+    map_db_failure(false);
+  }
+  if (!damage.empty()) throw DjayPlaylistError("library_damaged");
 
   const fs::path backup_root = options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder
                                                            : fs::path(options.backup_root);

@@ -62,7 +62,8 @@ inline constexpr int kMaxDepth = 16;
 // ---- Errors, request, result ------------------------------------------------------------
 
 // The codes and their messages, in table order ("export_in_progress": another
-// export holds the library, library_lock).
+// export holds the library, library_lock; "library_damaged": the library
+// already fails the check made after a write, so nothing is done).
 const std::vector<std::pair<std::string, std::string>>& messages();
 
 // The table's message for `code` with "{library}" and "{backup}" filled from
@@ -198,6 +199,12 @@ void _append_view_page(sqlite3* c, const std::string& view, const std::string& g
                        const std::vector<std::int64_t>& rowids);
 std::string _insert_playlist(sqlite3* c, const std::string& name, const std::vector<MediaRef>& media,
                              std::int64_t root_rowid, const Obj& root);
+// What the check after a commit would find wrong with the library as it is
+// ("integrity_check", "fts integrity-check"), read-only: SQLite's integrity
+// check on a read-only connection, FTS4's on an in-memory copy of the
+// full-text index. Empty when sound. A library that cannot be read (busy,
+// locked, unopenable) fails as it does in the read-only pass.
+std::vector<std::string> _damage_problems(const fs::path& db);
 // Integrity, FTS and invariants after the commit, plus the new playlist itself.
 // A busy or locked library is not a problem: the error propagates.
 std::vector<std::string> post_commit_problems(sqlite3* c, const std::string& playlist_key, const std::string& name,

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <tuple>
 
 #include "connectors/djay_vault.hpp"
 #include "testutil/audio_fixtures.hpp"
@@ -12,6 +15,7 @@
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
+#include "writers/rekordbox_listwright.hpp"
 
 namespace dl = djay_listwright;
 namespace fx = djay_library_fixtures;
@@ -202,6 +206,64 @@ TEST(DjayBackup, FailedBackupsLeaveNothingBehind) {
   EXPECT_EQ(fx::file_bytes(db), "database");
 }
 
+// A file that a restore puts back keeps the live file's own mode and owner,
+// not those of the private backup copy; one it makes anew (its live file was
+// gone) takes the database file's. Both writers restore alike. The owner is
+// changed only where the system lets this user do it (as root).
+TEST(LibraryRestore, PutBackFilesKeepTheLibrarysModesAndOwner) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    const char* db;
+    const char* sidecar;
+    std::function<std::pair<fs::path, dl::Hashes>(const fs::path& lib, const fs::path& backups)> backup;
+    std::function<void(const fs::path& lib, const fs::path& backup, const dl::Hashes& hashes)> restore;
+  } writers[] = {
+      {"djay Pro", "MediaLibrary.db", "MediaLibrary.db-wal",
+       [](const fs::path& lib, const fs::path& backups) {
+         auto b = dl::_backup(lib / "MediaLibrary.db", backups, [] { return fixed_time(); });
+         return std::make_pair(b.dir, b.hashes);
+       },
+       [](const fs::path& lib, const fs::path& backup, const dl::Hashes& hashes) {
+         dl::_restore(lib / "MediaLibrary.db", backup, hashes);
+       }},
+      {"rekordbox", "master.db", "master.db-wal",
+       [](const fs::path& lib, const fs::path& backups) {
+         return rekordbox_listwright::_backup(lib, backups, [] { return fixed_time(); });
+       },
+       [](const fs::path& lib, const fs::path& backup, const dl::Hashes& hashes) {
+         rekordbox_listwright::_restore(lib, backup, hashes);
+       }},
+  };
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::make_tuple(st.st_mode & 07777, st.st_uid, st.st_gid);
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.what);
+    TempDir dir;
+    const fs::path lib = dir.file("lib");
+    fs::create_directories(lib);
+    audio_fixtures::write_file(lib / w.db, "database");
+    audio_fixtures::write_file(lib / w.sidecar, "log");
+    const auto [backup, hashes] = w.backup(lib, dir.file("backups"));
+    // The DJ's library: the database readable by the group, owned by the DJ.
+    audio_fixtures::write_file(lib / w.db, "changed");
+    ::chmod((lib / w.db).c_str(), 0640);
+    if (root) {
+      ASSERT_EQ(::chown((lib / w.db).c_str(), 65534, 65534), 0);
+    }
+    fs::remove(lib / w.sidecar);
+    w.restore(lib, backup, hashes);
+    EXPECT_EQ(fx::file_bytes(lib / w.db), "database");
+    EXPECT_EQ(fx::file_bytes(lib / w.sidecar), "log");
+    const auto want = std::make_tuple(0640u, root ? 65534u : ::geteuid(), root ? 65534u : ::getegid());
+    EXPECT_EQ(mode_of(lib / w.db), want) << "the database keeps its own mode and owner";
+    EXPECT_EQ(mode_of(lib / w.sidecar), want) << "a file made anew takes the database's";
+  }
+}
+
 // ---- The write flow -------------------------------------------------------------------------
 
 TEST(DjayWrite, WritesAPlaylistTheReaderAccepts) {
@@ -273,6 +335,39 @@ TEST(DjayWrite, DjayStartingBeforeTheCommitUndoesTheWrite) {
   EXPECT_EQ(asked, 2);
   before.expect_same();
   expect_djay_backup_intact(dir.file("backups"), before.bytes);
+}
+
+// A library that already fails the checks made after a commit (the store
+// check does not see either damage) is refused before it is backed up, and
+// read only: its files stay as they are.
+TEST(DjayWrite, ADamagedLibraryIsRefusedBeforeItsBackup) {
+  const struct {
+    const char* what;
+    std::vector<std::string> sql;  // each on a connection of its own
+    std::vector<std::string> problems;
+  } rows[] = {
+      {"a full-text index that lost its terms", {"DELETE FROM fts_searchIndex_segdir"}, {"fts integrity-check"}},
+      // A row added while the index was out of the schema: the index misses it.
+      {"an index that misses a row",
+       {"PRAGMA writable_schema=ON; CREATE TABLE saved AS SELECT * FROM sqlite_master WHERE name='true_primary_key';"
+        "DELETE FROM sqlite_master WHERE name='true_primary_key'",
+        "INSERT INTO database2 (collection, key, data) VALUES ('other', 'k', x'00')",
+        "PRAGMA writable_schema=ON; INSERT INTO sqlite_master SELECT * FROM saved", "DROP TABLE saved"},
+       {"integrity_check"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    const auto lib = fx::make_library(dir.file("lib"), 5, 1);
+    EXPECT_EQ(dl::_damage_problems(lib.db), std::vector<std::string>{});
+    for (const auto& sql : r.sql) fx::exec(lib.db, sql);
+    const DjayBefore before(lib.db);
+    EXPECT_EQ(dl::_damage_problems(lib.db), r.problems);
+    EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(2), djay_options(dir.file("b"))); }),
+              "library_damaged");
+    before.expect_same();
+    EXPECT_FALSE(fs::exists(dir.file("b")));
+  }
 }
 
 TEST(DjayWrite, AChangeAfterTheBackupIsNeverTakenBack) {

@@ -11,6 +11,8 @@
 
 #include "connectors/connector_text.hpp"
 #include "connectors/deckbridge.hpp"
+#include "connectors/deckshelf.hpp"
+#include "core/held_files.hpp"
 #include "core/textfmt.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/listwright_sql.hpp"
@@ -599,15 +601,81 @@ std::string _insert_playlist(sqlite3* c, const std::string& name, const std::vec
 
 // ---- After the commit ---------------------------------------------------------------------
 
+namespace {
+
+// SQLite's own check of the whole database file: exactly one row, "ok".
+bool integrity_ok(sqlite3* c) {
+  Stmt s(c, "PRAGMA integrity_check");
+  std::vector<std::string> rows;
+  while (s.step()) rows.push_back(s.text(0));
+  return rows.size() == 1 && rows[0] == "ok";
+}
+
+struct MemoryDb {
+  sqlite3* c = nullptr;
+  ~MemoryDb() { sqlite3_close_v2(c); }
+};
+
+// FTS4's integrity command on the full-text index of the library `db`, run
+// on a private in-memory copy of the index's tables: the command is an
+// INSERT (that writes nothing), which a read-only connection refuses. False
+// when the index is inconsistent or cannot be copied (a table of it missing);
+// a library that cannot be read (busy, locked, unopenable) or a lack of
+// memory is a failure that passes on, never an answer.
+bool fts_index_ok(const fs::path& db) {
+  const held_files::Hold hold(db);  // a connection of this process is open on the library
+  MemoryDb m;
+  const int rc = sqlite3_open_v2(":memory:", &m.c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) throw deckbridge::StoreSqliteError(rc, m.c ? sqlite3_errmsg(m.c) : sqlite3_errstr(rc));
+  sqlite3_extended_result_codes(m.c, 1);
+  sqlite3_busy_timeout(m.c, kBusyTimeoutMs);
+  {
+    // The library read-only, by a percent-encoded URI, like every reader of it.
+    Stmt attach(m.c, "ATTACH DATABASE ? AS lib");
+    attach.bind(1, deckshelf::_sqlite_file_uri(db.string(), "darwin") + "?mode=ro");
+    attach.run();
+  }
+  try {
+    std::string create;
+    {
+      Stmt s(m.c, "SELECT sql FROM lib.sqlite_master WHERE type='table' AND name='fts_searchIndex'");
+      if (!s.step()) return false;
+      create = s.text(0);
+    }
+    // The same table (its tokenizer and options), then its shadow tables' rows.
+    listwright_sql::exec(m.c, create);
+    std::vector<std::string> shadows;
+    {
+      Stmt s(m.c,
+             "SELECT name FROM main.sqlite_master WHERE type='table' AND name LIKE 'fts\\_searchIndex\\_%' ESCAPE '\\'");
+      while (s.step()) shadows.push_back(s.text(0));
+    }
+    for (const std::string& table : shadows)
+      listwright_sql::exec(m.c, "INSERT INTO main.\"" + table + "\" SELECT * FROM lib.\"" + table + "\"");
+    listwright_sql::exec(m.c, "INSERT INTO main.fts_searchIndex(fts_searchIndex) VALUES('integrity-check')");
+    return true;
+  } catch (const deckbridge::StoreSqliteError& e) {
+    if (_is_operational(e) || (e.result_code() & 0xff) == SQLITE_NOMEM) throw;
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> _damage_problems(const fs::path& db) {
+  std::vector<std::string> problems;
+  {
+    deckshelf::ReadonlyDb reader = deckshelf::open_readonly_sqlite(db);
+    if (!integrity_ok(reader.get())) problems.push_back("integrity_check");
+  }
+  if (!fts_index_ok(db)) problems.push_back("fts integrity-check");
+  return problems;
+}
+
 std::vector<std::string> post_commit_problems(sqlite3* c, const std::string& playlist_key, const std::string& name,
                                               std::int64_t item_count) {
   std::vector<std::string> problems;
-  {
-    Stmt s(c, "PRAGMA integrity_check");
-    std::vector<std::string> rows;
-    while (s.step()) rows.push_back(s.text(0));
-    if (rows.size() != 1 || rows[0] != "ok") problems.push_back("integrity_check");
-  }
+  if (!integrity_ok(c)) problems.push_back("integrity_check");
   try {
     listwright_sql::exec(c, "INSERT INTO fts_searchIndex(fts_searchIndex) VALUES('integrity-check')");
   } catch (const deckbridge::StoreSqliteError& e) {

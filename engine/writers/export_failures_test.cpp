@@ -41,10 +41,11 @@ std::map<std::string, std::string> tree_bytes(const fs::path& root) {
 
 // The engine's export answer, with the disk under `faulty` failing with `err`
 // (0: no fault; -1: a disk that holds no links); `argv`, when given, is the
-// program that runs the engine (another user, a mount of its own).
+// program that runs the engine (another user, a mount of its own); `env` is
+// added to the engine's environment.
 json run_export(const fs::path& home, const json& set, const std::string& format, const fs::path& folder,
                 const fs::path& faulty, int err, const std::string& key = rfx::kTestPassphrase,
-                std::vector<std::string> argv = {}) {
+                std::vector<std::string> argv = {}, const std::vector<std::string>& env = {}) {
   const fs::path data = home.parent_path() / "set.json";
   std::ofstream(data) << set.dump();
   subprocess::Options o;
@@ -59,6 +60,7 @@ json run_export(const fs::path& home, const json& set, const std::string& format
     o.env->push_back(err < 0 ? std::string("ZELTO_TEST_FAULT_NO_LINKS=1") : "ZELTO_TEST_FAULT_ERRNO=" + std::to_string(err));
     o.env->push_back("ZELTO_TEST_FAULT_UNDER=" + faulty.string());
   }
+  o.env->insert(o.env->end(), env.begin(), env.end());
   argv.insert(argv.end(), {ZELTO_CLI_PROGRAM, "export", "--data", data.string(), "--format", format, "--name", "Set",
                            "--folder", folder.string()});
   const auto r = subprocess::run(argv, o);
@@ -145,7 +147,11 @@ TEST(ExportFailures, AFullOrReadOnlyDiskIsNamedWithItsCodeInEveryFormat) {
       const std::string error = answer.value("error", "");
       EXPECT_NE(error.find(f.named), std::string::npos) << error;
       EXPECT_NE(error.find(fault.why), std::string::npos) << error;
-      EXPECT_NE(error.find(faulty.string()), std::string::npos) << error;
+      // The faulty folder (or one in it), or, where the refusal kept a backup
+      // folder from being made, the one that was to hold it.
+      fs::path named = faulty;
+      while (!fs::exists(named)) named = named.parent_path();
+      EXPECT_NE(error.find(named.string()), std::string::npos) << error;
       EXPECT_EQ(error.find(".zelto-"), std::string::npos) << error;
       EXPECT_EQ(error.find(std::strerror(fault.err)), std::string::npos) << error;
       // Nothing the DJ had changed, nothing new where the export failed: the
@@ -232,6 +238,53 @@ TEST(ExportFailures, ADjayCrateExportIntoASeratoFolderItCannotWriteNamesTheCrate
                             {"code", r.code}}));
     EXPECT_TRUE(tree_bytes(h.home) == before);
     EXPECT_EQ(names(), serato_before);
+  }
+}
+
+// A write that the system refuses in one folder, while the folders below it
+// stay writable: the export leaves no temporary file of its own there, and
+// its answer names that folder, not one below it that was never made (the
+// library writers' backup folder, which the refused folder was to hold).
+TEST(ExportFailures, ARefusedWriteLeavesNoTemporaryFileAndNamesTheFolderThatRefused) {
+  const struct {
+    const char* what;
+    const char* format;
+    const char* faulty;  // below the home: the entries directly in it fail
+    int err;
+    bool library_tracks;
+    const char* code;
+    const char* error;  // "{}" stands for the faulty folder
+  } rows[] = {
+      {"the record of a djay crate being registered, on a full disk", "djay", "Music/_Serato_", ENOSPC, false,
+       "disk_full", "No se pudo guardar \"Set.crate\": no queda espacio en el disco de la carpeta \"{}\"."},
+      {"djay Pro's backups, in a folder without write permission", "djay-playlist", "Music/djay", EACCES, true,
+       "permission_denied",
+       "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro: no hay permiso para escribir en la "
+       "carpeta \"{}\"; no se modificó nada."},
+      {"rekordbox's backups, on a read-only disk", "rekordbox-playlist", "Library/Pioneer", EROFS, true, "read_only",
+       "No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox: la carpeta \"{}\" está en un disco de "
+       "solo lectura; no se modificó nada."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Home h;
+    const fs::path faulty = h.home / r.faulty;
+    const auto before = tree_bytes(h.home);
+    const json answer = run_export(h.home, set_of(r.library_tracks ? h.known : h.files), r.format, h.sets, faulty,
+                                   r.err, rfx::kTestPassphrase, {}, {"ZELTO_TEST_FAULT_DIRECT=1"});
+    std::string error = r.error;
+    error.replace(error.find("{}"), 2, faulty.string());
+    EXPECT_EQ(answer, json({{"error", error}, {"code", r.code}}));
+    // Nothing changed, nothing added but the djay crate export's lock file.
+    auto after = tree_bytes(h.home);
+    after.erase("Music/_Serato_/.zelto-djay-order.lock");
+    EXPECT_TRUE(after == before);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(faulty)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".zelto-", 0) == 0 && name != ".zelto-djay-order.lock") left.push_back(e.path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
 }
 

@@ -376,7 +376,8 @@ std::optional<std::string> read_whole(int fd, std::uintmax_t limit, const std::s
 // Creates `name` (which must not exist) in the Serato folder `dir_fd` with
 // `bytes` and the permissions `mode` (whatever this process's mask),
 // synced to storage. A failure is named as the export's `crate`: both files
-// written here serve its registration.
+// written here serve its registration. A file that could not be written
+// whole and synced is removed again.
 void write_new_synced(int dir_fd, const std::string& root, const std::string& name, std::string_view bytes,
                       mode_t mode, const std::string& crate) {
   const int out = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -394,7 +395,10 @@ void write_new_synced(int dir_fd, const std::string& root, const std::string& na
   }
   if (err == 0 && ::fsync(out) != 0) err = errno;
   if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0) throw order_write_failure(err, crate, root);
+  if (err != 0) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    throw order_write_failure(err, crate, root);
+  }
 }
 
 // ---- The record of a crate published and not yet registered ----

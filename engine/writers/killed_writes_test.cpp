@@ -6,7 +6,7 @@
 //
 // The engine is stopped at an exact point by a small library preloaded into
 // it (stop_fixture/stop_shim.cpp), which stops it before the first rename or
-// link to a chosen name.
+// link to a chosen name, or right after the first removal of a chosen entry.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +26,7 @@
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/playlist_readers.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
+#include "writers/listwright_backup.hpp"
 #include "writers/rekordbox_listwright.hpp"
 
 namespace {
@@ -46,6 +47,7 @@ class Engine {
     fs::path home;
     std::string stop_before = {};  // stop before the first rename or link to a name ending so
     bool as_other_user = false;
+    std::vector<std::string> env = {};  // added to the engine's environment
   };
 
   Engine(const fs::path& data, const std::vector<std::string>& args, const Options& o) : out_(data.string() + ".out") {
@@ -63,6 +65,7 @@ class Engine {
       env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM);
       env.push_back("ZELTO_TEST_STOP_BEFORE=" + o.stop_before);
     }
+    env.insert(env.end(), o.env.begin(), o.env.end());
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -441,20 +444,24 @@ TEST(KilledWrites, ADjayCrateKilledBeforeItsRegistrationIsGoneAfterTheNextExport
   EXPECT_EQ(names_in(serato), (std::vector<std::string>{".zelto-djay-order.lock", "Subcrates", "neworder.pref"}));
 }
 
+// ---- Backups -----------------------------------------------------------------------------------
+
+// The library writers, as the engine's export reaches them.
+const struct BackupWriter {
+  const char* format;
+  const char* library;  // below the home
+  const char* backups;  // below the home
+} kBackupWriters[] = {
+    {"djay-playlist", "Music/djay/djay Media Library.djayMediaLibrary", "Music/djay/zelto-backups"},
+    {"rekordbox-playlist", "Library/Pioneer/rekordbox", "Library/Pioneer/zelto-rekordbox-backups"},
+};
+
 // An export killed while its backup was being made left a half-made backup
 // folder: it is no backup (the five good ones stay), and the next export
 // removes it; the folder of an export that is still running stays.
 TEST(KilledWrites, ABackupKilledHalfMadeIsNeverCountedAndGoesWithTheNextBackup) {
   rfx::ScopedKey key;
-  const struct {
-    const char* format;
-    const char* library;  // below the home
-    const char* backups;  // below the home
-  } writers[] = {
-      {"djay-playlist", "Music/djay/djay Media Library.djayMediaLibrary", "Music/djay/zelto-backups"},
-      {"rekordbox-playlist", "Library/Pioneer/rekordbox", "Library/Pioneer/zelto-rekordbox-backups"},
-  };
-  for (const auto& w : writers) {
+  for (const auto& w : kBackupWriters) {
     SCOPED_TRACE(w.format);
     TempDir dir;
     const fs::path home = dir.file("home");
@@ -492,6 +499,61 @@ TEST(KilledWrites, ABackupKilledHalfMadeIsNeverCountedAndGoesWithTheNextBackup) 
                                        fs::path(answer.value("backup_dir", "")).filename().string(), running};
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(names_in(root), wanted);
+  }
+}
+
+// An export killed while its pruning removes the oldest backup, right after
+// the first file it removed: every folder that carries a backup's name still
+// holds a whole backup (the five newest), and the next export removes what
+// is left of the pruned one.
+TEST(KilledWrites, APruningKilledAtItsFirstRemovalLeavesNoIncompleteBackup) {
+  rfx::ScopedKey key;
+  for (const auto& w : kBackupWriters) {
+    SCOPED_TRACE(w.format);
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    const fs::path lib = home / w.library;
+    namespace dfx = djay_library_fixtures;
+    if (std::string(w.format) == "djay-playlist") dfx::make_library(lib, 4, 1, dfx::Journal::wal);
+    else rfx::make_library(lib, 4);
+    const fs::path root = home / w.backups;
+    const fs::path set = set_file(dir, "set.json", {dfx::track_path(1), dfx::track_path(2)});
+    const std::vector<std::string> args = {"--format", w.format, "--name", "Set", "--folder", dir.path().string()};
+    // The library as each backup holds it.
+    std::vector<std::map<std::string, std::string>> states;
+    for (int n = 0; n < 5; ++n) {
+      states.push_back(dfx::backed_up_files(lib));
+      Engine run(set, args, {home});
+      const json answer = run.answer();
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump() << run.errors();
+    }
+    states.push_back(dfx::backed_up_files(lib));
+    {
+      Engine killed(set, args,
+                    {home, "", false,
+                     {std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM,
+                      "ZELTO_TEST_STOP_AFTER_REMOVE=/" + root.filename().string() + "/"}});
+      ASSERT_TRUE(killed.stopped()) << killed.errors();
+      killed.kill();
+    }
+    std::vector<std::string> named;
+    for (const std::string& name : names_in(root)) {
+      if (!listwright_backup::is_backup_name(name)) {
+        EXPECT_EQ(name.rfind(".zelto-backup-", 0), 0u) << name;
+        continue;
+      }
+      named.push_back(name);
+      EXPECT_TRUE(std::find(states.begin(), states.end(), dfx::backed_up_files(root / name)) != states.end())
+          << name << " is not a whole backup";
+    }
+    EXPECT_EQ(named.size(), 5u);
+
+    Engine next(set, args, {home});
+    const json answer = next.answer();
+    ASSERT_EQ(answer.value("success", false), true) << answer.dump() << next.errors();
+    const std::vector<std::string> left = names_in(root);
+    EXPECT_EQ(left.size(), 5u);
+    for (const std::string& name : left) EXPECT_TRUE(listwright_backup::is_backup_name(name)) << name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,14 +152,104 @@ int rename_to_new(const fs::path& from, const fs::path& to) {
   return err;
 }
 
-// The backup's name: the time stamp, then "-2", "-3" ... when that is taken.
+// The number an entry of the backup root named for `stamp` takes (the stamp
+// alone: 1, "-<n>": n), or -1 for another name.
+long long stamp_number(const std::string& name, const std::string& stamp) {
+  if (name == stamp) return 1;
+  if (name.size() <= stamp.size() + 1 || name.compare(0, stamp.size(), stamp) != 0 || name[stamp.size()] != '-')
+    return -1;
+  long long n = 0;
+  for (std::size_t i = stamp.size() + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    n = std::min<long long>(n * 10 + (name[i] - '0'), 1'000'000'000LL);
+  }
+  return n;
+}
+
+// The backup's name: the time stamp, or, when an entry already bears it,
+// the number after the highest one taken for that stamp ("-2", "-3" ...).
 fs::path name_backup(const fs::path& partial, const fs::path& backup_root, const std::string& stamp) {
-  for (long n = 1;; ++n) {
+  long long highest = 0;
+  for (const auto& entry : fs::directory_iterator(backup_root))
+    highest = std::max(highest, stamp_number(entry.path().filename().string(), stamp));
+  for (long long n = highest + 1;; ++n) {
     fs::path dir = backup_root / (n == 1 ? stamp : stamp + "-" + std::to_string(n));
     const int err = rename_to_new(partial, dir);
     if (err == 0) return dir;
     if (err != EEXIST && err != ENOTEMPTY) fail_errno("cannot name backup folder", dir, err);
   }
+}
+
+// An exclusive lock on the backup root folder while it lives, taken by
+// every backup from reading its root's order to taking its name. Without
+// locks on that file system, backups go on unlocked (two made at once may
+// then record the same place).
+class RootLock {
+ public:
+  explicit RootLock(const fs::path& backup_root)
+      : fd_(::open(backup_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (fd_ < 0) fail_errno("cannot open backup root", backup_root, errno);
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~RootLock() { ::close(fd_); }
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+long long recorded_order(const fs::path& backup_dir) {
+  const int fd = ::open((backup_dir / kOrderFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32];
+  struct stat st {};
+  const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, text, sizeof text) : -1;
+  ::close(fd);
+  long long order = 0;
+  ssize_t i = 0;
+  for (; i < n && i < 18 && text[i] >= '0' && text[i] <= '9'; ++i) order = order * 10 + (text[i] - '0');
+  return i > 0 && i < n && text[i] == '\n' ? order : 0;
+}
+
+// The place after every backup of the root.
+long long next_order(const fs::path& backup_root) {
+  long long highest = 0;
+  for (const auto& entry : fs::directory_iterator(backup_root)) {
+    if (!is_backup_name(entry.path().filename().string())) continue;
+    std::error_code ec;
+    if (fs::symlink_status(entry.path(), ec).type() == fs::file_type::directory)
+      highest = std::max(highest, recorded_order(entry.path()));
+  }
+  return highest + 1;
+}
+
+void write_order(const fs::path& dir, long long order) {
+  const fs::path path = dir / kOrderFile;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail_errno("cannot record the backup's order", path, errno);
+  const std::string text = std::to_string(order) + "\n";
+  int err = 0;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) err = errno ? errno : EIO;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) fail_errno("cannot record the backup's order", path, err);
+}
+
+// Takes a backup folder out of the backups' names (a temporary name the next
+// backup sweeps if this run is killed), then removes it. Nothing is removed
+// in a folder that could not be renamed.
+void retire(const fs::path& backup_root, const fs::path& dir) {
+  std::string tmpl = (backup_root / (std::string(kPartialPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return;
+  // The folder takes the empty one's place in one rename.
+  if (::rename(dir.c_str(), tmpl.c_str()) != 0) {
+    ::rmdir(tmpl.c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
 }
 
 }  // namespace
@@ -182,19 +273,23 @@ fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& 
     if (::chmod(partial.c_str(), 0700) != 0) fail_errno("cannot set folder permissions", partial, errno);
     fill(partial);
     for (const auto& entry : fs::directory_iterator(partial)) sync_path(entry.path(), 0);
+    const RootLock lock(backup_root);
+    write_order(partial, next_order(backup_root));
     sync_path(partial, O_DIRECTORY);
     done = name_backup(partial, backup_root, stamp);
     sync_path(backup_root, O_DIRECTORY);
   } catch (...) {
     std::error_code ec;
-    fs::remove_all(done.empty() ? partial : done, ec);
+    if (done.empty()) fs::remove_all(partial, ec);
+    else retire(backup_root, done);  // named already: out of the backups' names first
     throw;
   }
   return done;
 }
 
 void prune_backups(const fs::path& backup_root, const fs::path& keep) {
-  std::vector<std::pair<std::pair<std::string, long long>, fs::path>> candidates;
+  // (recorded order, (stamp, number)), folder
+  std::vector<std::pair<std::pair<long long, std::pair<std::string, long long>>, fs::path>> candidates;
   for (const auto& entry : fs::directory_iterator(backup_root)) {
     const std::string name = entry.path().filename().string();
     if (!is_backup_name(name)) continue;
@@ -204,7 +299,8 @@ void prune_backups(const fs::path& backup_root, const fs::path& keep) {
     const fs::file_status st = fs::symlink_status(entry.path(), ec);
     if (st.type() == fs::file_type::not_found) continue;
     if (ec) throw fs::filesystem_error("cannot examine", entry.path(), ec);
-    if (st.type() == fs::file_type::directory) candidates.emplace_back(sort_key(name), entry.path());
+    if (st.type() == fs::file_type::directory)
+      candidates.push_back({{recorded_order(entry.path()), sort_key(name)}, entry.path()});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -213,8 +309,7 @@ void prune_backups(const fs::path& backup_root, const fs::path& keep) {
   for (std::size_t i = 0; i < drop; ++i) {
     const fs::path& p = candidates[i].second;
     if (p == keep || p.parent_path() != backup_root) continue;
-    std::error_code ec;
-    fs::remove_all(p, ec);
+    retire(backup_root, p);
   }
 }
 
@@ -247,15 +342,19 @@ std::string copy_verified(const fs::path& from, const fs::path& to, const std::s
   return copied;
 }
 
-void replace_from(const fs::path& backup, const fs::path& live, bool always_clean) {
+void replace_from(const fs::path& backup, const fs::path& live, bool always_clean, const fs::path& like) {
   fs::path tmp = live;
   tmp += kRestoreSuffix;
   try {
     copy_contents(backup, tmp);
-    // The restored file keeps the live file's permissions, not the backup's.
-    std::error_code ec;
-    const fs::file_status st = fs::status(live, ec);
-    if (!ec && fs::exists(st)) fs::permissions(tmp, st.permissions());
+    // The DJ's file, not a private copy: the live file's own mode and owner,
+    // or the database file's for a file made anew.
+    struct stat st {};
+    if (::stat(live.c_str(), &st) == 0 || (!like.empty() && ::stat(like.c_str(), &st) == 0)) {
+      if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::lchown(tmp.c_str(), st.st_uid, st.st_gid) != 0)
+        (void)::lchown(tmp.c_str(), static_cast<uid_t>(-1), st.st_gid);  // the group at least, where allowed
+      fs::permissions(tmp, static_cast<fs::perms>(st.st_mode & 07777));
+    }
     fs::rename(tmp, live);
   } catch (...) {
     if (always_clean) {
@@ -287,8 +386,13 @@ int refused_by_disk(const fs::filesystem_error& error, const fs::path& backup_ro
 }
 
 exports::OsError refused_backup(int err, std::string_view library, const fs::path& backup_root) {
+  // A backup root that could not be made does not exist: the folder that
+  // refused it is the nearest one above that does.
+  fs::path refused = backup_root;
+  std::error_code ec;
+  while (refused.has_relative_path() && !fs::exists(fs::symlink_status(refused, ec))) refused = refused.parent_path();
   return exports::OsError(err, "No se pudo hacer la copia de seguridad de " + std::string(library) + ": " +
-                                   exports::write_failure_reason(err, backup_root.string()) + "; no se modificó nada.");
+                                   exports::write_failure_reason(err, refused.string()) + "; no se modificó nada.");
 }
 
 FileState file_state(const std::vector<std::pair<std::string, fs::path>>& paths) {

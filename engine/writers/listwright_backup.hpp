@@ -11,7 +11,14 @@
 // backup is made under a temporary name and takes its own name only once
 // every copy in it is verified and on disk, so a backup that failed (a full
 // disk, a killed run) is never counted by pruning and never pushes out a
-// good one.
+// good one; pruning takes a backup out of the backups' names before it
+// removes anything in it.
+//
+// The names are the local time a backup began, for the DJ to read; they do
+// not say which backup is newer (a clock held in one second, a change of
+// time zone that moves the local clock back). Each backup records its place
+// in the order the backups took their names, and pruning keeps the newest
+// by that order.
 #pragma once
 
 #include <ctime>
@@ -32,8 +39,12 @@ namespace fs = std::filesystem;
 inline constexpr int kBackupsKept = 5;
 inline constexpr const char* kStampFormat = "%Y%m%d-%H%M%S";
 inline constexpr const char* kRestoreSuffix = ".zelto-restore";
-// A backup being made: "<prefix><pid>-XXXXXX" in the backup root.
+// A backup being made, or one being removed by pruning:
+// "<prefix><pid>-XXXXXX" in the backup root.
 inline constexpr const char* kPartialPrefix = ".zelto-backup-";
+// In each backup folder: its place in the order the backups of its root
+// took their names (decimal text and a line end; 1 for the first).
+inline constexpr const char* kOrderFile = ".zelto-order";
 
 // A clock giving the current local date and time.
 using Clock = std::function<std::tm()>;
@@ -64,17 +75,27 @@ using Fill = std::function<void(const fs::path& dir)>;
 // backup root (with parents; 0700 when new) and checks that it is a plain
 // folder ("backup root is a link" otherwise). `fill` copies into a new 0700
 // folder of the backup root named kPartialPrefix + "<pid>-XXXXXX"; once it
-// has returned, every file there and the folder are synced, and the folder
-// takes the name of the stamp that `now` gave when the backup began (then
-// "-2", "-3" ... when taken) in one rename that never replaces an entry.
-// Any failure removes what this backup made and passes on. Temporary
-// folders left by runs that are gone are removed first, so that their space
-// is free for this one.
+// has returned, every file there is synced, and, under a lock on the backup
+// root (flock on the folder itself) that every backup into it takes, the
+// folder gets kOrderFile with the number after the highest its root's
+// backups record, is synced, and takes the name of the stamp that `now` gave
+// when the backup began in one rename that never replaces an entry: the
+// stamp alone, or, when an entry of the root already bears the stamp, a
+// dash and the number after the highest such entry has ("-2", "-3" ...; a
+// pruned name is not given out again while a higher one is there). Any
+// failure removes what this backup made and passes on. Temporary folders
+// left by runs that are gone are removed first, so that their space is
+// free for this one.
 fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& fill);
 
 // Removes all but the newest kBackupsKept backup folders of `backup_root`,
-// never `keep`. Listing errors propagate; removal errors are ignored.
-// Folders under a temporary name are no backups: never counted here.
+// never `keep`: newest by recorded order, then by name (stamp, then the
+// number after it), so that backups without a record count as the oldest.
+// Each folder removed first takes a temporary name (kPartialPrefix), so that
+// a run killed while removing it leaves no incomplete folder under a
+// backup's name; the next backup sweeps it. Listing errors propagate;
+// removal errors are ignored. Folders under a temporary name are no
+// backups: never counted here.
 void prune_backups(const fs::path& backup_root, const fs::path& keep);
 
 // The system's reason when the disk refused writing the backup into
@@ -83,7 +104,9 @@ void prune_backups(const fs::path& backup_root, const fs::path& keep);
 int refused_by_disk(const fs::filesystem_error& error, const fs::path& backup_root);
 // The answer to a backup of `library` ("la biblioteca de djay Pro") that
 // the disk of `backup_root` refused with `err`: it says why, and that
-// nothing was changed.
+// nothing was changed. It names the folder the system refused: the backup
+// root, or, when that could not be made, the nearest folder above it that
+// exists.
 exports::OsError refused_backup(int err, std::string_view library, const fs::path& backup_root);
 
 // Test seam: the primitive that copies one file's contents. The default
@@ -106,9 +129,12 @@ class ScopedCopy {
 std::string copy_verified(const fs::path& from, const fs::path& to, const std::string& what);
 
 // Puts `backup` in place of `live` through `live` + ".zelto-restore" and one
-// replacing rename. With `always_clean` the temporary file is removed on
-// every path; otherwise only a successful rename consumes it.
-void replace_from(const fs::path& backup, const fs::path& live, bool always_clean);
+// replacing rename. The file put in place has the live file's own mode and
+// owner (the owner only where this user may give it), not the backup
+// copy's; when there is no live file, those of `like` (the library's
+// database file), if it exists. With `always_clean` the temporary file is
+// removed on every path; otherwise only a successful rename consumes it.
+void replace_from(const fs::path& backup, const fs::path& live, bool always_clean, const fs::path& like);
 
 // The state of a set of library files: name -> digest, absent files left out.
 using FileState = std::map<std::string, std::string>;

@@ -200,7 +200,7 @@ void _restore(const fs::path& library_dir, const fs::path& backup_dir, const Has
   for (const char* name : kLibraryFiles) {
     const fs::path live = library_dir / name;
     const bool backed = std::any_of(hashes.begin(), hashes.end(), [&](const auto& h) { return h.first == name; });
-    if (backed) listwright_backup::replace_from(backup_dir / name, live, true);
+    if (backed) listwright_backup::replace_from(backup_dir / name, live, true, library_dir / "master.db");
     else if (fs::exists(fs::symlink_status(live))) fs::remove(live);
   }
   for (const auto& [name, digest] : hashes)
@@ -471,6 +471,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
   try {
     session = open_db(snap / "master.db");
     auto out = _resolve_tracks(*session, track_paths);
+    // A playlist file the commit would refuse is refused now, before the
+    // library is backed up: every try would otherwise back it up in vain and
+    // push one more good backup out.
+    rekordbox_masterdb::check_playlist_file(snap);
     _close(session);
     return out;
   } catch (...) {

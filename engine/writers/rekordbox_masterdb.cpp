@@ -76,6 +76,15 @@ std::vector<Node> playlist_file_nodes(const std::string& xml) {
   return st.nodes;
 }
 
+// Where a new entry goes in the playlist file: its last "</PLAYLISTS>".
+// Refuses a file it cannot read or that has no playlist list.
+std::size_t playlist_list_end(const std::string& xml) {
+  playlist_file_nodes(xml);
+  const auto end = xml.rfind("</PLAYLISTS>");
+  if (end == std::string::npos) throw std::runtime_error("masterPlaylists6.xml has no playlist list");
+  return end;
+}
+
 std::optional<std::uint64_t> parse_number(const std::string& text, int base) {
   if (text.empty() || text.size() > 20) return std::nullopt;
   std::uint64_t v = 0;
@@ -508,9 +517,7 @@ class MasterSession final : public Session {
     if (!had)
       xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<MASTER_PLAYLIST Version=\"3.0.0\" AutomaticSync=\"0\">\r\n"
             "  <PLAYLISTS>\r\n  </PLAYLISTS>\r\n</MASTER_PLAYLIST>\r\n";
-    playlist_file_nodes(xml);  // refuses a file it cannot read before anything is written
-    const auto end = xml.rfind("</PLAYLISTS>");
-    if (end == std::string::npos) throw std::runtime_error("masterPlaylists6.xml has no playlist list");
+    const auto end = playlist_list_end(xml);  // refuses a file it cannot read before anything is written
     const std::string eol = xml.find("\r\n") != std::string::npos ? "\r\n" : "\n";
     const auto line_start = xml.rfind('\n', end);
     std::size_t insert_at = line_start == std::string::npos ? 0 : line_start + 1;
@@ -553,6 +560,11 @@ FileState library_state(const fs::path& library_dir) {
   std::vector<std::pair<std::string, fs::path>> paths;
   for (const char* name : kLibraryFiles) paths.emplace_back(name, library_dir / name);
   return listwright_backup::file_state(paths);
+}
+
+void check_playlist_file(const fs::path& library_dir) {
+  const fs::path xml_path = library_dir / kPlaylistFile;
+  if (fs::exists(fs::symlink_status(xml_path))) playlist_list_end(held_files::read_all(xml_path));
 }
 
 StampForm stamp_form(const std::optional<std::string>& sample) {

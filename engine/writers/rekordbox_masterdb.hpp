@@ -148,4 +148,9 @@ std::string format_stamp(std::chrono::system_clock::time_point t, const StampFor
 // without padding ("0" for the root); no value for an ID that is no number.
 std::optional<std::string> playlist_file_id(const std::string& id);
 
+// Throws the failure a commit that adds a playlist would meet in the
+// library's masterPlaylists6.xml before it writes anything (a file that is
+// no XML of that form, or has no playlist list); a missing file is none.
+void check_playlist_file(const fs::path& library_dir);
+
 }  // namespace rekordbox_masterdb

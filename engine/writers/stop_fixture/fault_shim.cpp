@@ -9,8 +9,11 @@
 //     so.
 // Reading stays possible, as on a real full or read-only disk. With
 // ZELTO_TEST_FAULT_NO_LINKS=1 instead, the disk under that folder is one that
-// holds no hard links (FAT, exFAT): a link there fails with EPERM. Without
-// the variables it only passes the calls on.
+// holds no hard links (FAT, exFAT): a link there fails with EPERM. With
+// ZELTO_TEST_FAULT_DIRECT=1 only the entries directly in that folder fail,
+// not the folder itself nor what lies deeper (a folder the system refuses to
+// write while its sub-folders stay writable). Without the variables it only
+// passes the calls on.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -52,6 +55,11 @@ bool under_fault(const std::string& path) {
   const char* root = getenv("ZELTO_TEST_FAULT_UNDER");
   if (root == nullptr || *root == '\0' || (fault_errno() == 0 && !no_links())) return false;
   const size_t n = strlen(root);
+  const char* direct = getenv("ZELTO_TEST_FAULT_DIRECT");
+  if (direct != nullptr && strcmp(direct, "1") == 0) {
+    return path.size() > n + 1 && path.compare(0, n, root) == 0 && path[n] == '/' &&
+           path.find('/', n + 1) == std::string::npos;
+  }
   return path.compare(0, n, root) == 0 && (path.size() == n || path[n] == '/');
 }
 

@@ -4,16 +4,24 @@
 // "/": whose target lies directly in a folder whose path ends so), so that a
 // test can kill the engine at exactly that point of a write (between the two
 // renames of a library commit, before an export's file or a backup takes its
-// name) and look at what the DJ's folder holds then. Without the variable it
-// only passes the calls on.
+// name) and look at what the DJ's folder holds then. With
+// ZELTO_TEST_STOP_AFTER_REMOVE it stops the same way right after the first
+// removal (unlink, unlinkat, rmdir, remove) of an entry whose full path holds
+// that text. With ZELTO_TEST_CLOCK_AT (seconds since 1970) time() answers that
+// second for the whole run: a clock held in one second. Without the variables
+// it only passes the calls on.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 namespace {
 
@@ -31,6 +39,27 @@ void stop_before(const char* target) {
   }
   if (n < m || strncmp(target + n - m, suffix, m) != 0) return;
   if (g_stopped.exchange(true)) return;
+  raise(SIGSTOP);
+}
+
+// The full path of `name` taken from the folder `dir` (AT_FDCWD or a descriptor).
+std::string at_path(int dir, const char* name) {
+  if (name == nullptr) return {};
+  if (name[0] == '/') return name;
+  char buf[PATH_MAX];
+  if (dir == AT_FDCWD) return std::string(getcwd(buf, sizeof buf) ? buf : "") + "/" + name;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  const ssize_t n = readlink(link, buf, sizeof buf - 1);
+  return (n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string()) + "/" + name;
+}
+
+std::atomic<bool> g_stopped_removing{false};
+
+void stop_after_removing(const std::string& path) {
+  const char* part = getenv("ZELTO_TEST_STOP_AFTER_REMOVE");
+  if (part == nullptr || *part == '\0' || path.find(part) == std::string::npos) return;
+  if (g_stopped_removing.exchange(true)) return;
   raise(SIGSTOP);
 }
 
@@ -65,6 +94,47 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
   stop_before(to);
   return real(from_dir, from, to_dir, to, flags);
+}
+
+int unlink(const char* path) {
+  static const auto real = next<int (*)(const char*)>("unlink");
+  const std::string target = at_path(AT_FDCWD, path);
+  const int rc = real(path);
+  if (rc == 0) stop_after_removing(target);
+  return rc;
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
+  const std::string target = at_path(dir, path);
+  const int rc = real(dir, path, flags);
+  if (rc == 0) stop_after_removing(target);
+  return rc;
+}
+
+int rmdir(const char* path) {
+  static const auto real = next<int (*)(const char*)>("rmdir");
+  const std::string target = at_path(AT_FDCWD, path);
+  const int rc = real(path);
+  if (rc == 0) stop_after_removing(target);
+  return rc;
+}
+
+int remove(const char* path) {
+  static const auto real = next<int (*)(const char*)>("remove");
+  const std::string target = at_path(AT_FDCWD, path);
+  const int rc = real(path);
+  if (rc == 0) stop_after_removing(target);
+  return rc;
+}
+
+time_t time(time_t* out) {
+  static const auto real = next<time_t (*)(time_t*)>("time");
+  const char* at = getenv("ZELTO_TEST_CLOCK_AT");
+  if (at == nullptr || *at == '\0') return real(out);
+  const time_t held = static_cast<time_t>(strtoll(at, nullptr, 10));
+  if (out != nullptr) *out = held;
+  return held;
 }
 
 }  // extern "C"

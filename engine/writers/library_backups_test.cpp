@@ -1,12 +1,18 @@
 // The real engine writing playlists into djay Pro's and rekordbox's
-// libraries while the disk that holds the library and its backups fills up:
-// the exports refused for want of space leave no backup behind, and the
-// DJ's good backups are never pruned in their favour.
+// libraries, export after export, and the backups each export makes beside
+// the library: the five kept are always those of the five newest exports
+// that made one. Exports refused for want of space leave no backup behind;
+// the order of the backups does not depend on what the clock says (held in
+// one second, or moved back by a change of time zone); a library that the
+// writer's own check after a write would refuse is refused before any
+// backup is made. None of them pushes a good backup out.
 //
-// The disk is a small tmpfs mounted in a mount namespace of this test
+// The full disk is a small tmpfs mounted in a mount namespace of this test
 // process's own (so a crashed test leaves no mount behind); where mounting is
 // not permitted, the fault shim (stop_fixture/fault_shim.cpp) makes the
-// backup folder's disk full instead.
+// backup folder's disk full instead. A clock held in one second is the stop
+// shim (stop_fixture/stop_shim.cpp) preloaded into the engine; a change of
+// time zone is the engine's TZ.
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -15,6 +21,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +34,7 @@
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
+#include "writers/listwright_backup.hpp"
 
 namespace {
 
@@ -86,8 +94,10 @@ std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
 }
 
 // One export into a library through the real engine; `full` (shim only)
-// makes the disk of that folder full for this run.
-json run_export(const fs::path& home, const std::string& format, const std::string& name, const fs::path& full = {}) {
+// makes the disk of that folder full for this run; `env` is added to the
+// engine's environment.
+json run_export(const fs::path& home, const std::string& format, const std::string& name, const fs::path& full = {},
+                const std::vector<std::string>& env = {}) {
   const fs::path data = home.parent_path() / "set.json";
   json set = json::array();
   for (int i = 1; i <= 3; ++i)
@@ -104,6 +114,7 @@ json run_export(const fs::path& home, const std::string& format, const std::stri
     o.env->push_back("ZELTO_TEST_FAULT_ERRNO=" + std::to_string(ENOSPC));
     o.env->push_back("ZELTO_TEST_FAULT_UNDER=" + full.string());
   }
+  o.env->insert(o.env->end(), env.begin(), env.end());
   const auto r = subprocess::run(
       {ZELTO_CLI_PROGRAM, "export", "--data", data.string(), "--format", format, "--name", name, "--folder", "/"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -209,6 +220,127 @@ TEST(BackupsOnAFullDisk, AFailedBackupNeverPushesOutAGoodOne) {
       SCOPED_TRACE(good[i].first.string());
       EXPECT_EQ(w.playlists(good[i].first / w.database), good[i].second);
     }
+  }
+}
+
+// A small library of the writer's below the home (djay Pro's in write-ahead-log mode, as djay keeps it).
+void make_small_library(const Writer& w, const fs::path& home) {
+  const fs::path library = home / w.disk / w.library;
+  if (std::string_view(w.format) == "djay-playlist") dfx::make_library(library, 4, 1, dfx::Journal::wal);
+  else rfx::make_library(library, 4);
+}
+
+using Files = std::map<std::string, std::string>;
+
+// The entries of the backup root that carry a backup's name.
+std::set<std::string> named_backups(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (listwright_backup::is_backup_name(name)) out.insert(name);
+  }
+  return out;
+}
+
+TEST(BackupOrder, TheFiveNewestExportsBackupsAreKeptWhateverTheClockSays) {
+  const std::string held = std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM;
+  const struct {
+    const char* what;
+    std::function<std::vector<std::string>(int)> env;  // of export n (from 1)
+  } clocks[] = {
+      // 2026-12-19 11:14:35 UTC, for every export.
+      {"a clock held in one second", [&](int) { return std::vector<std::string>{held, "ZELTO_TEST_CLOCK_AT=1797678875"}; }},
+      // Local time three hours ahead of UTC for seven exports, then UTC.
+      {"a clock moved back by a change of time zone",
+       [](int n) { return std::vector<std::string>{n <= 7 ? "TZ=UTC-3" : "TZ=UTC0"}; }},
+  };
+  constexpr int kExports = 14;
+  for (const Writer& w : kWriters) {
+    for (const auto& clock : clocks) {
+      SCOPED_TRACE(std::string(w.format) + ", " + clock.what);
+      rfx::ScopedKey key;
+      TempDir dir;
+      const fs::path home = dir.file("home");
+      make_small_library(w, home);
+      const fs::path library = home / w.disk / w.library;
+      const fs::path root = home / w.disk / w.backups;
+      // Each export's backup holds the library as it was before that export.
+      std::vector<std::string> names;
+      std::vector<Files> before;
+      for (int n = 1; n <= kExports; ++n) {
+        before.push_back(dfx::backed_up_files(library));
+        const json answer = run_export(home, w.format, "Set " + std::to_string(n), {}, clock.env(n));
+        ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+        const fs::path made = answer.value("backup_dir", "");
+        EXPECT_EQ(made.parent_path(), root);
+        EXPECT_TRUE(dfx::backed_up_files(made) == before.back()) << made;
+        names.push_back(made.filename().string());
+      }
+      // Every backup got a name of its own, and the newest five are the ones left.
+      EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+      EXPECT_EQ(named_backups(root), std::set<std::string>(names.end() - 5, names.end()));
+      for (int n = kExports - 5; n < kExports; ++n) {
+        const fs::path kept = root / names[static_cast<std::size_t>(n)];
+        EXPECT_TRUE(fs::is_directory(kept) && dfx::backed_up_files(kept) == before[static_cast<std::size_t>(n)]) << kept;
+      }
+    }
+  }
+}
+
+// A djay Pro library whose full-text index is damaged, or a rekordbox
+// library whose playlist file cannot take an entry: refused, again and
+// again, before any backup, so the backups of the library as it was before
+// the damage stay.
+TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBackup) {
+  const struct {
+    const Writer& writer;
+    std::function<void(const fs::path& library)> damage;
+    const char* code;
+    const char* message;
+  } rows[] = {
+      {kWriters[0],
+       [](const fs::path& library) {
+         // The index loses its terms; the indexed texts stay, so every row still reads as before.
+         dfx::exec(library / "MediaLibrary.db", "DELETE FROM fts_searchIndex_segdir");
+       },
+       "library_damaged",
+       "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
+       "integridad. No se modificó nada ni se hizo una copia de seguridad. Restaura una copia de seguridad de la "
+       "biblioteca o exporta el set como crate."},
+      {kWriters[1],
+       [](const fs::path& library) { audio_fixtures::write_file(library / "masterPlaylists6.xml", "<MASTER_PLAYLIST"); },
+       "unsupported_library",
+       "Esta biblioteca de Rekordbox no es compatible; no se modificó nada. Exporta el set como archivo .m3u8."},
+  };
+  for (const auto& row : rows) {
+    const Writer& w = row.writer;
+    SCOPED_TRACE(w.format);
+    rfx::ScopedKey key;
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    make_small_library(w, home);
+    const fs::path library = home / w.disk / w.library;
+    const fs::path root = home / w.disk / w.backups;
+    std::map<std::string, Files> good;
+    for (int n = 1; n <= 2; ++n) {
+      const Files files = dfx::backed_up_files(library);
+      const json answer = run_export(home, w.format, "Good " + std::to_string(n));
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+      good[fs::path(answer.value("backup_dir", "")).filename().string()] = files;
+    }
+    row.damage(library);
+    const Files damaged = dfx::backed_up_files(library);
+    for (int n = 1; n <= 6; ++n) {
+      SCOPED_TRACE("attempt " + std::to_string(n));
+      EXPECT_EQ(run_export(home, w.format, "Set"), json({{"error", row.message}, {"code", row.code}}));
+      EXPECT_TRUE(dfx::backed_up_files(library) == damaged);
+    }
+    std::set<std::string> names;
+    for (const auto& [name, files] : good) {
+      names.insert(name);
+      EXPECT_TRUE(fs::is_directory(root / name) && dfx::backed_up_files(root / name) == files) << name;
+    }
+    EXPECT_EQ(named_backups(root), names);
   }
 }
 
