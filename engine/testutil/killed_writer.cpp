@@ -20,26 +20,26 @@ namespace {
 
 // ---- The encrypting VFS (in the child only) ---------------------------------------------------
 
-struct Keys {
+struct CipherKeys {
   Cipher cipher;
   std::unique_ptr<cipherdb::DerivedKeys> keys;
   std::string salt;
 };
-Keys* g_keys = nullptr;
+CipherKeys* g_keys = nullptr;
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
 
-std::uint32_t be32(const unsigned char* p) {
+std::uint32_t record_be32(const unsigned char* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
-void put_be32(unsigned char* p, std::uint32_t v) {
+void record_put_be32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
-enum class Kind { other, database, journal };
+enum class CipherFileKind { other, database, journal };
 
-struct State {
-  Kind kind = Kind::other;
+struct CipherFileState {
+  CipherFileKind kind = CipherFileKind::other;
   std::string plain;  // the database, decrypted
   // The journal: the seed of the segment being written, and the record
   // whose page number, then page, then checksum the pager writes in turn.
@@ -50,19 +50,19 @@ struct State {
   std::string encrypted;
 };
 
-struct File {
+struct CipherFile {
   sqlite3_file base;
-  State* state;
+  CipherFileState* state;
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(this) + kRealOffset); }
-  static constexpr std::size_t kRealOffset = (sizeof(sqlite3_file) + sizeof(State*) + 15) / 16 * 16;
+  static constexpr std::size_t kRealOffset = (sizeof(sqlite3_file) + sizeof(CipherFileState*) + 15) / 16 * 16;
 };
 
-File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
-const sqlite3_io_methods* real_methods(sqlite3_file* f) { return of(f)->real()->pMethods; }
-int page_size() { return g_keys->cipher.settings.page_size; }
+CipherFile* cipher_file(sqlite3_file* f) { return reinterpret_cast<CipherFile*>(f); }
+const sqlite3_io_methods* real_methods(sqlite3_file* f) { return cipher_file(f)->real()->pMethods; }
+int cipher_page_size() { return g_keys->cipher.settings.page_size; }
 
-std::string encrypt(std::uint32_t pgno, const void* plain) {
-  std::string out(static_cast<std::size_t>(page_size()), '\0');
+std::string encrypt_journaled(std::uint32_t pgno, const void* plain) {
+  std::string out(static_cast<std::size_t>(cipher_page_size()), '\0');
   cipherdb::encrypt_page(*g_keys->keys, g_keys->cipher.settings, pgno,
                          reinterpret_cast<const unsigned char*>(g_keys->salt.data()),
                          static_cast<const unsigned char*>(plain), reinterpret_cast<unsigned char*>(out.data()));
@@ -70,15 +70,15 @@ std::string encrypt(std::uint32_t pgno, const void* plain) {
 }
 
 int x_close(sqlite3_file* f) {
-  const int rc = real_methods(f)->xClose(of(f)->real());
-  delete of(f)->state;
-  of(f)->state = nullptr;
+  const int rc = real_methods(f)->xClose(cipher_file(f)->real());
+  delete cipher_file(f)->state;
+  cipher_file(f)->state = nullptr;
   return rc;
 }
 
 int x_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
-  State& s = *of(f)->state;
-  if (s.kind != Kind::database) return real_methods(f)->xRead(of(f)->real(), buf, amt, off);
+  CipherFileState& s = *cipher_file(f)->state;
+  if (s.kind != CipherFileKind::database) return real_methods(f)->xRead(cipher_file(f)->real(), buf, amt, off);
   const auto size = static_cast<sqlite3_int64>(s.plain.size());
   const sqlite3_int64 n = std::max<sqlite3_int64>(0, std::min<sqlite3_int64>(amt, size - off));
   if (n > 0) std::memcpy(buf, s.plain.data() + off, static_cast<std::size_t>(n));
@@ -90,57 +90,57 @@ int x_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
 }
 
 int x_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
-  State& s = *of(f)->state;
-  sqlite3_file* real = of(f)->real();
-  const int page = page_size();
-  if (s.kind == Kind::database) {
+  CipherFileState& s = *cipher_file(f)->state;
+  sqlite3_file* real = cipher_file(f)->real();
+  const int page = cipher_page_size();
+  if (s.kind == CipherFileKind::database) {
     if (amt != page || off % page != 0) return SQLITE_IOERR_WRITE;  // the pager writes whole pages only
     if (s.plain.size() < static_cast<std::size_t>(off + amt)) s.plain.resize(static_cast<std::size_t>(off + amt));
     std::memcpy(s.plain.data() + off, buf, static_cast<std::size_t>(amt));
-    const std::string enc = encrypt(static_cast<std::uint32_t>(off / page + 1), buf);
+    const std::string enc = encrypt_journaled(static_cast<std::uint32_t>(off / page + 1), buf);
     return real_methods(f)->xWrite(real, enc.data(), amt, off);
   }
-  if (s.kind == Kind::journal) {
+  if (s.kind == CipherFileKind::journal) {
     const auto* bytes = static_cast<const unsigned char*>(buf);
     if (amt == 4 && s.page_at >= 0 && off == s.page_at + page) {
       // The record's checksum: over the page as it is journaled, encrypted.
       std::uint32_t sum = s.seed;
       for (int i = page - 200; i > 0; i -= 200) sum += static_cast<unsigned char>(s.encrypted[static_cast<std::size_t>(i)]);
       unsigned char out[4];
-      put_be32(out, sum);
+      record_put_be32(out, sum);
       s.page_at = -1;
       return real_methods(f)->xWrite(real, out, 4, off);
     }
     if (amt == 4) {
       s.pgno_at = off;
-      s.pgno = be32(bytes);
+      s.pgno = record_be32(bytes);
     } else if (amt == page && s.pgno_at == off - 4) {
-      s.encrypted = encrypt(s.pgno, buf);
+      s.encrypted = encrypt_journaled(s.pgno, buf);
       s.page_at = off;
       return real_methods(f)->xWrite(real, s.encrypted.data(), amt, off);
     } else if (amt >= 28) {
-      s.seed = be32(bytes + 12);  // a segment's header: its checksum seed
+      s.seed = record_be32(bytes + 12);  // a segment's header: its checksum seed
     }
   }
   return real_methods(f)->xWrite(real, buf, amt, off);
 }
 
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  if (of(f)->state->kind == Kind::database) of(f)->state->plain.resize(static_cast<std::size_t>(size));
-  return real_methods(f)->xTruncate(of(f)->real(), size);
+  if (cipher_file(f)->state->kind == CipherFileKind::database) cipher_file(f)->state->plain.resize(static_cast<std::size_t>(size));
+  return real_methods(f)->xTruncate(cipher_file(f)->real(), size);
 }
-int x_sync(sqlite3_file* f, int flags) { return real_methods(f)->xSync(of(f)->real(), flags); }
+int x_sync(sqlite3_file* f, int flags) { return real_methods(f)->xSync(cipher_file(f)->real(), flags); }
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
-  if (of(f)->state->kind != Kind::database) return real_methods(f)->xFileSize(of(f)->real(), size);
-  *size = static_cast<sqlite3_int64>(of(f)->state->plain.size());
+  if (cipher_file(f)->state->kind != CipherFileKind::database) return real_methods(f)->xFileSize(cipher_file(f)->real(), size);
+  *size = static_cast<sqlite3_int64>(cipher_file(f)->state->plain.size());
   return SQLITE_OK;
 }
-int x_lock(sqlite3_file* f, int lock) { return real_methods(f)->xLock(of(f)->real(), lock); }
-int x_unlock(sqlite3_file* f, int lock) { return real_methods(f)->xUnlock(of(f)->real(), lock); }
-int x_check_reserved(sqlite3_file* f, int* out) { return real_methods(f)->xCheckReservedLock(of(f)->real(), out); }
-int x_file_control(sqlite3_file* f, int op, void* arg) { return real_methods(f)->xFileControl(of(f)->real(), op, arg); }
-int x_sector_size(sqlite3_file* f) { return real_methods(f)->xSectorSize(of(f)->real()); }
-int x_device(sqlite3_file* f) { return real_methods(f)->xDeviceCharacteristics(of(f)->real()); }
+int x_lock(sqlite3_file* f, int lock) { return real_methods(f)->xLock(cipher_file(f)->real(), lock); }
+int x_unlock(sqlite3_file* f, int lock) { return real_methods(f)->xUnlock(cipher_file(f)->real(), lock); }
+int x_check_reserved(sqlite3_file* f, int* out) { return real_methods(f)->xCheckReservedLock(cipher_file(f)->real(), out); }
+int x_file_control(sqlite3_file* f, int op, void* arg) { return real_methods(f)->xFileControl(cipher_file(f)->real(), op, arg); }
+int x_sector_size(sqlite3_file* f) { return real_methods(f)->xSectorSize(cipher_file(f)->real()); }
+int x_device(sqlite3_file* f) { return real_methods(f)->xDeviceCharacteristics(cipher_file(f)->real()); }
 
 // Version 1: no shared memory (no log) and no memory mapping, so every page
 // goes through x_read and x_write.
@@ -149,14 +149,14 @@ const sqlite3_io_methods g_methods = {1,       x_close,      x_read,   x_write, 
                                       x_device, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  File* f = of(file);
+  CipherFile* f = cipher_file(file);
   f->base.pMethods = nullptr;
   f->state = nullptr;
   const int rc = g_real->xOpen(g_real, name, f->real(), flags, out_flags);
   if (rc != SQLITE_OK) return rc;
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<CipherFileState>();
   if (flags & SQLITE_OPEN_MAIN_DB) {
-    state->kind = Kind::database;
+    state->kind = CipherFileKind::database;
     sqlite3_int64 size = 0;
     f->real()->pMethods->xFileSize(f->real(), &size);
     std::string bytes(static_cast<std::size_t>(size), '\0');
@@ -176,7 +176,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
       return SQLITE_NOTADB;
     }
   } else if (flags & SQLITE_OPEN_MAIN_JOURNAL) {
-    state->kind = Kind::journal;
+    state->kind = CipherFileKind::journal;
   }
   f->state = state.release();
   f->base.pMethods = &g_methods;
@@ -184,11 +184,11 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
 }
 
 void register_vfs(const Cipher& cipher) {
-  g_keys = new Keys{cipher, nullptr, {}};
+  g_keys = new CipherKeys{cipher, nullptr, {}};
   g_real = sqlite3_vfs_find(nullptr);
   g_vfs = *g_real;
   g_vfs.zName = "zelto-killed-writer";
-  g_vfs.szOsFile = static_cast<int>(File::kRealOffset) + g_real->szOsFile;
+  g_vfs.szOsFile = static_cast<int>(CipherFile::kRealOffset) + g_real->szOsFile;
   g_vfs.pNext = nullptr;
   g_vfs.xOpen = x_open;
   sqlite3_vfs_register(&g_vfs, 0);

@@ -19,11 +19,11 @@ namespace {
 constexpr std::size_t kLocalSectorSize = 512;
 constexpr std::uint32_t kAllRecords = 0xffffffffu;  // a no-sync journal: records to its end
 
-[[noreturn]] void fail_errno(const char* what, const fs::path& path, int err) {
+[[noreturn]] void journal_fail(const char* what, const fs::path& path, int err) {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-std::uint32_t be32(const unsigned char* p) {
+std::uint32_t journal_be32(const unsigned char* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
 
@@ -36,10 +36,10 @@ std::string super_journal_name(std::string_view j) {
   const auto* p = reinterpret_cast<const unsigned char*>(j.data());
   const std::size_t size = j.size();
   if (size < 16) return {};
-  const std::uint32_t len = be32(p + size - 16);
+  const std::uint32_t len = journal_be32(p + size - 16);
   if (len == 0 || len > kMaxSuperName || len > size - 16) return {};
   if (std::memcmp(p + size - 8, kMagic.data(), kMagic.size()) != 0) return {};
-  std::uint32_t sum = be32(p + size - 12);
+  std::uint32_t sum = journal_be32(p + size - 12);
   const char* name = j.data() + size - 16 - len;
   // SQLite sums the name's bytes as plain (signed) chars.
   for (std::uint32_t i = 0; i < len; ++i) sum -= static_cast<std::uint32_t>(static_cast<int>(static_cast<signed char>(name[i])));
@@ -56,7 +56,7 @@ bool reserved_by_other(int fd, const fs::path& db) {
   lock.l_whence = SEEK_SET;
   lock.l_start = kReservedByte;
   lock.l_len = 1;
-  if (::fcntl(fd, F_GETLK, &lock) != 0) fail_errno("cannot test the database's lock", db, errno);
+  if (::fcntl(fd, F_GETLK, &lock) != 0) journal_fail("cannot test the database's lock", db, errno);
   return lock.l_type != F_UNLCK;
 }
 
@@ -99,7 +99,7 @@ class Locks {
     lock.l_len = len;
     if (::fcntl(fd_, F_SETLK, &lock) == 0) return;
     if (errno == EAGAIN || errno == EACCES) throw Busy("another process holds a lock on " + db_.string());
-    fail_errno("cannot lock the database", db_, errno);
+    journal_fail("cannot lock the database", db_, errno);
   }
 
   int fd_;
@@ -112,14 +112,14 @@ void write_at(int fd, const char* data, std::size_t size, off_t at, const fs::pa
     const ssize_t n = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_errno("cannot write the database", db, errno);
+      journal_fail("cannot write the database", db, errno);
     }
     done += static_cast<std::size_t>(n);
   }
 }
 
 void sync_fd(int fd, const fs::path& path) {
-  if (::fsync(fd) != 0) fail_errno("cannot sync", path, errno);
+  if (::fsync(fd) != 0) journal_fail("cannot sync", path, errno);
 }
 
 }  // namespace
@@ -146,14 +146,14 @@ State inspect(const fs::path& db) {
   struct stat js {};
   if (::lstat(journal.c_str(), &js) != 0) {
     if (errno == ENOENT) return State::absent;
-    fail_errno("cannot examine the journal", journal, errno);
+    journal_fail("cannot examine the journal", journal, errno);
   }
   if (!S_ISREG(js.st_mode)) return State::unusual;
   // SQLite's order: the reservation, the database's size, the first byte.
   struct stat ds {};
   if (::stat(db.c_str(), &ds) != 0) {
     if (errno == ENOENT) return State::inert;
-    fail_errno("cannot examine the database", db, errno);
+    journal_fail("cannot examine the database", db, errno);
   }
   {
     const held_files::File f = held_files::File::open(db, O_RDONLY);
@@ -166,7 +166,7 @@ State inspect(const fs::path& db) {
   do {
     n = ::pread(j.fd(), &first, 1, 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) fail_errno("cannot read the journal", journal, errno);
+  if (n < 0) journal_fail("cannot read the journal", journal, errno);
   return n == 1 && first != 0 ? State::hot : State::inert;
 }
 
@@ -185,12 +185,12 @@ Playback read_playback(std::string_view j) {
     if (hdr + sector > size) break;
     const unsigned char* h = bytes + hdr;
     if (std::memcmp(h, kMagic.data(), kMagic.size()) != 0) break;
-    std::uint32_t records = be32(h + 8);
-    const std::uint32_t seed = be32(h + 12);
-    const std::uint32_t original = be32(h + 16);
+    std::uint32_t records = journal_be32(h + 8);
+    const std::uint32_t seed = journal_be32(h + 12);
+    const std::uint32_t original = journal_be32(h + 16);
     if (first) {
-      const std::uint32_t header_sector = be32(h + 20);
-      const std::uint32_t header_page = be32(h + 24);
+      const std::uint32_t header_sector = journal_be32(h + 20);
+      const std::uint32_t header_page = journal_be32(h + 24);
       // SQLite older than 3.5.8 wrote no page size and read it from the
       // database; these rules cannot tell it.
       if (header_page == 0) throw Unrecoverable("the journal gives no page size");
@@ -210,14 +210,14 @@ Playback read_playback(std::string_view j) {
     for (std::uint32_t r = 0; r < records; ++r) {
       if (off + record_size > size) return out;  // a short read ends the playback
       const unsigned char* rec = bytes + off;
-      const std::uint32_t pgno = be32(rec);
+      const std::uint32_t pgno = journal_be32(rec);
       const std::size_t data = off + 4;
       off += record_size;
       if (pgno == 0 || pgno == lock_page) return out;
       if (pgno > db_pages) continue;
       std::uint32_t sum = seed;
       for (std::int64_t i = static_cast<std::int64_t>(page) - 200; i > 0; i -= 200) sum += bytes[data + static_cast<std::size_t>(i)];
-      if (sum != be32(rec + 4 + page)) return out;  // torn: this record and all after it never reached the disk whole
+      if (sum != journal_be32(rec + 4 + page)) return out;  // torn: this record and all after it never reached the disk whole
       out.records.push_back({pgno, data});
     }
   }
@@ -254,7 +254,7 @@ bool roll_back(const fs::path& db, const Steps& steps) {
   }
   locks.exclusive();
   // The journal goes once the database is back: the folder must take that.
-  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0) fail_errno("cannot remove the journal", folder, errno);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0) journal_fail("cannot remove the journal", folder, errno);
   const std::string bytes = held_files::read_all(journal);
   const Playback p = read_playback(bytes);
   if (!p.super_journal.empty()) throw Unrecoverable("the journal belongs to a transaction over several databases");
@@ -273,9 +273,9 @@ bool roll_back(const fs::path& db, const Steps& steps) {
     const off_t page = p.page_size;
     const off_t target = page * static_cast<off_t>(p.original_pages);
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) fail_errno("cannot examine the database", db, errno);
+    if (::fstat(file.fd(), &st) != 0) journal_fail("cannot examine the database", db, errno);
     if (st.st_size > target) {
-      if (::ftruncate(file.fd(), target) != 0) fail_errno("cannot truncate the database", db, errno);
+      if (::ftruncate(file.fd(), target) != 0) journal_fail("cannot truncate the database", db, errno);
     } else if (st.st_size + page <= target) {
       const std::string zero(static_cast<std::size_t>(page), '\0');
       write_at(file.fd(), zero.data(), zero.size(), target - page, db);
@@ -284,7 +284,7 @@ bool roll_back(const fs::path& db, const Steps& steps) {
       write_at(file.fd(), bytes.data() + r.offset, p.page_size, (static_cast<off_t>(r.pgno) - 1) * page, db);
     sync_fd(file.fd(), db);
   }
-  if (::unlink(journal.c_str()) != 0) fail_errno("cannot remove the journal", journal, errno);
+  if (::unlink(journal.c_str()) != 0) journal_fail("cannot remove the journal", journal, errno);
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
