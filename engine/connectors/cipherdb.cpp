@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/held_files.hpp"
@@ -475,7 +476,7 @@ fs::path temp_name_for(const fs::path& path) {
   return path.parent_path() / owned_name(path.filename().string() + kTempSuffix);
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes) {
+void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& like) {
   const fs::path tmp = temp_name_for(path);
   std::error_code ec;
   FileWriter writer;
@@ -486,9 +487,16 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
   try {
     if (writer) writer(tmp, bytes);
     else default_write(tmp, bytes);
-    // The new file keeps the permissions of the one it replaces.
-    const fs::file_status st = fs::status(path, ec);
-    if (!ec && fs::exists(st)) fs::permissions(tmp, st.permissions());
+    // The new file is the DJ's as the one it replaces was: owner and group
+    // first (a change of owner clears set-id bits), then the permissions.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 || (!like.empty() && ::stat(like.c_str(), &st) == 0)) {
+      // Only a privileged process may give a file away; any process may
+      // pass it to a group it belongs to. What it may not do stays its own.
+      if (::chown(tmp.c_str(), st.st_uid, st.st_gid) != 0) (void)::chown(tmp.c_str(), static_cast<uid_t>(-1), st.st_gid);
+      if (::chmod(tmp.c_str(), st.st_mode & 07777) != 0)
+        throw fs::filesystem_error("cannot set permissions", tmp, std::error_code(errno, std::generic_category()));
+    }
     fs::rename(tmp, path);
   } catch (...) {
     fs::remove(tmp, ec);

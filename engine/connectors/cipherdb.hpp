@@ -135,12 +135,16 @@ void encrypt_page(const DerivedKeys& keys, const Settings& settings, std::uint32
 
 // Replaces `path` with `bytes` in one step: written to a temporary file of
 // this call's own in the same folder (temp_name_for), synced, then renamed
-// over it. On failure the old file is untouched and the temporary file
-// removed. Throws filesystem_error. Temporary files of writers that were
-// killed are the callers' to remove (the rekordbox writer does, under its
-// library's lock); this never touches a name it did not make.
+// over it. The new file keeps the replaced file's permissions and, where
+// this process may set them, its owner and group; a file that did not exist
+// takes those of `like` when given (a sibling of the DJ's library), else
+// stays the process's own (0600). On failure the old file is untouched and
+// the temporary file removed. Throws filesystem_error. Temporary files of
+// writers that were killed are the callers' to remove (the rekordbox writer
+// does, under its library's lock); this never touches a name it did not make.
 inline constexpr const char* kTempSuffix = ".zelto-tmp";
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       const std::filesystem::path& like = {});
 
 // A name no other writer shares: `base`, "-", this process's id, "-" and 16
 // random lower-case hexadecimal digits. The temporary file of `path` is

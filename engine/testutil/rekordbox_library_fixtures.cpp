@@ -208,7 +208,7 @@ nlohmann::json independent_dump(const fs::path& master_db, const std::string& pl
 
 std::map<std::string, std::string> library_bytes(const fs::path& library_dir) {
   std::map<std::string, std::string> out;
-  for (const char* name : {"master.db", "master.db-wal", "master.db-shm", "masterPlaylists6.xml"}) {
+  for (const char* name : {"master.db", "master.db-wal", "master.db-shm", "master.db-journal", "masterPlaylists6.xml"}) {
     if (fs::exists(library_dir / name)) out[name] = djay_library_fixtures::file_bytes(library_dir / name);
   }
   return out;

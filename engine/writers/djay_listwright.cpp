@@ -14,6 +14,7 @@
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
+#include "writers/rollback_journal.hpp"
 
 namespace djay_listwright {
 
@@ -45,6 +46,12 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
        "integridad. No se modificó nada ni se hizo una copia de seguridad. Restaura una copia de seguridad de la "
        "biblioteca o exporta el set como crate."},
+      // A rollback journal of a write cut off in the middle that cannot be
+      // finished safely here (_recover_journal).
+      {"journal_not_recovered",
+       "La biblioteca de djay Pro tiene un guardado que quedó a medias (el archivo \"MediaLibrary.db-journal\" junto "
+       "a ella) y no se pudo completar con seguridad; no se modificó nada. Abre djay Pro para que termine de "
+       "recuperarla, ciérralo y vuelve a exportar."},
   };
   return table;
 }
@@ -305,6 +312,11 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
     if (writing) {
       if (const int err = disk_refusal(e, writing, db)) throw refused_by_disk(err, db);
     }
+    // A hot journal that a read-only connection may not play back: not a
+    // library in use (the journal is finished before the first read, so
+    // this is one that appeared since).
+    if (e.result_code() == SQLITE_READONLY_ROLLBACK)
+      throw DjayPlaylistError("journal_not_recovered", std::current_exception());
     throw DjayPlaylistError(_is_operational(e) ? "library_busy" : "unsupported_schema", std::current_exception());
   } catch (const std::exception&) {
     if (other_to_schema) throw DjayPlaylistError("unsupported_schema", std::current_exception());
@@ -331,7 +343,66 @@ std::pair<std::string, std::string> content_state(const fs::path& db) {
   return {_sha256(db), wal_digest};
 }
 
+// A read-write connection on the library, in autocommit mode, waiting up to
+// kBusyTimeoutMs for another's lock; its failure is StoreSqliteError.
+void open_write(Conn& conn, const fs::path& db) {
+  // A percent-encoded URI, so no character of the path can change the open mode.
+  const std::string uri = deckshelf::_sqlite_file_uri(db.string(), "darwin") + "?mode=rw";
+  const int rc = sqlite3_open_v2(uri.c_str(), &conn.c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string msg = conn.c ? sqlite3_errmsg(conn.c) : sqlite3_errstr(rc);
+    throw StoreSqliteError(rc, msg);
+  }
+  sqlite3_busy_timeout(conn.c, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(conn.c, 1);
+}
+
+rollback_journal::State journal_state(const fs::path& db) {
+  try {
+    return rollback_journal::inspect(db);
+  } catch (const fs::filesystem_error&) {
+    // Files that cannot even be examined: a library that cannot be opened.
+    throw DjayPlaylistError("library_busy", std::current_exception());
+  }
+}
+
 }  // namespace
+
+std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now) {
+  using rollback_journal::State;
+  const auto refuse_unless_finished = [](State state) {
+    if (state == State::live) throw DjayPlaylistError("library_busy");  // its writer is still at work
+    if (state != State::absent && state != State::inert) throw DjayPlaylistError("journal_not_recovered");
+  };
+  const State found = journal_state(db);
+  if (found != State::hot) {
+    refuse_unless_finished(found);
+    return std::nullopt;
+  }
+  // The library as it was found, journal included, before SQLite finishes it.
+  Backup as_found = _backup(db, backup_root, now);
+  {
+    Conn conn(db);
+    try {
+      open_write(conn, db);
+      // The first read takes SQLite's shared lock, which plays a hot journal back.
+      listwright_sql::exec(conn.c, "PRAGMA schema_version");
+    } catch (const StoreSqliteError& e) {
+      if (conn.c) {
+        if (const int err = disk_refusal(e, conn.c, db)) throw refused_by_disk(err, db);
+      }
+      if (_is_busy(e)) throw DjayPlaylistError("library_busy", std::current_exception());
+      // A journal finished, then a database SQLite cannot read: the library's
+      // own fault, reported as the read-only pass reports it.
+      const State after = journal_state(db);
+      if (after == State::absent || after == State::inert)
+        throw DjayPlaylistError("unsupported_schema", std::current_exception());
+      throw DjayPlaylistError("journal_not_recovered", std::current_exception());
+    }
+  }
+  refuse_unless_finished(journal_state(db));
+  return as_found;
+}
 
 WriteResult write_djay_playlist(const fs::path& db_path, const std::string& playlist_name,
                                 const std::vector<std::string>& track_paths, const WriteOptions& options) {
@@ -361,6 +432,13 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
     }
   }();
 
+  const fs::path backup_root = options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder
+                                                           : fs::path(options.backup_root);
+  // A write cut off in the middle of its transaction left its journal: the
+  // library is finished as SQLite finishes it (backed up first, journal and
+  // all) before anything reads it.
+  _recover_journal(db, backup_root, options.now);
+
   std::vector<MediaRef> media;
   try {
     deckshelf::ReadonlyDb reader = deckshelf::open_readonly_sqlite(db);
@@ -385,24 +463,16 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
   }
   if (!damage.empty()) throw DjayPlaylistError("library_damaged");
 
-  const fs::path backup_root = options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder
-                                                           : fs::path(options.backup_root);
   const Backup backup = _backup(db, backup_root, options.now);
   step("backup");
   const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
                                                     {"backup", backup.dir.string()}};
 
   Conn conn(db);
-  {
-    // A percent-encoded URI, so no character of the path can change the open mode.
-    const std::string uri = deckshelf::_sqlite_file_uri(db.string(), "darwin") + "?mode=rw";
-    const int rc = sqlite3_open_v2(uri.c_str(), &conn.c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
-    if (rc != SQLITE_OK) {
-      const std::string msg = conn.c ? sqlite3_errmsg(conn.c) : sqlite3_errstr(rc);
-      throw DjayPlaylistError("library_busy", std::make_exception_ptr(StoreSqliteError(rc, msg)));
-    }
-    sqlite3_busy_timeout(conn.c, kBusyTimeoutMs);
-    sqlite3_extended_result_codes(conn.c, 1);
+  try {
+    open_write(conn, db);
+  } catch (const StoreSqliteError&) {
+    throw DjayPlaylistError("library_busy", std::current_exception());
   }
   step("open_write", conn.c);
   sqlite3* c = conn.c;

@@ -54,7 +54,8 @@ inline constexpr int kVerifyAttempts = 3;             // verification runs while
 inline constexpr std::chrono::seconds kCheckTimeout{15};  // per process-list run
 inline constexpr const char* kRoot = "mediaItemPlaylist-root";
 inline constexpr const char* kBackupFolder = "zelto-backups";
-inline constexpr std::array<const char*, 3> kSidecars = {"", "-wal", "-shm"};
+// The library's files: the database and its log, index and rollback journal.
+inline constexpr std::array<const char*, 4> kSidecars = {"", "-wal", "-shm", "-journal"};
 inline constexpr std::array<unsigned char, 8> kMagic = {'T', 'S', 'A', 'F', 0x03, 0x00, 0x03, 0x00};
 inline constexpr std::size_t kArchiveHeaderBytes = 20;
 inline constexpr int kMaxDepth = 16;
@@ -232,6 +233,21 @@ bool _is_plain_dir(const fs::path& path);
 // failed backup leaves nothing behind.
 Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now);
 void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hashes);
+
+// ---- An unfinished write's rollback journal ---------------------------------------------
+//
+// A writer killed in the middle of a transaction (djay Pro's own, or any
+// SQLite writer's) leaves MediaLibrary.db-journal beside the library: the
+// library's committed state is the database with that journal played back,
+// which only a read-write open by SQLite does (a read-only one refuses).
+// Under the library's lock, before the library is first read: when the
+// journal is hot (rollback_journal::inspect), the library is backed up with
+// its journal, then opened by SQLite for reading and writing, which plays the
+// journal back and removes it; returns that backup, or no value when there
+// was nothing to finish. A journal of a transaction that another process has
+// open (its lock held) is "library_busy"; one that SQLite does not finish,
+// or that is not a plain file, "journal_not_recovered", with nothing changed.
+std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now);
 
 // ---- The write flow -------------------------------------------------------------------------
 

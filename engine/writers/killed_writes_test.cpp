@@ -16,18 +16,23 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "connectors/deckshelf_playlists.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/killed_writer.hpp"
 #include "testutil/playlist_readers.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/rekordbox_listwright.hpp"
+#include "writers/rollback_journal.hpp"
 
 namespace {
 
@@ -253,6 +258,192 @@ TEST(KilledWrites, ARekordboxLibraryFolderThatCannotBeWrittenIsReportedAsSuch) {
   EXPECT_EQ(error.find("copia los archivos"), std::string::npos) << error;
   EXPECT_TRUE(rfx::library_bytes(lib) == before);
   EXPECT_EQ(read_library(home).names, std::vector<std::string>{"Existing 1"});
+}
+
+// ---- A library beside an unfinished write's journal ------------------------------------------
+
+// Every file of a folder, by name.
+std::map<std::string, std::string> library_folder_bytes(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : names_in(folder)) out[name] = read_file(folder / name);
+  return out;
+}
+
+// The DJ program's start, for the test: SQLite's ordinary read-write open of
+// the database, whose first read plays any hot journal beside it back onto
+// the file (SQLite unaware of rekordbox's encryption journals and plays the
+// same bytes, then finds no database it can read itself).
+void open_as_the_dj_program_does(const fs::path& db) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_exec(c, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  sqlite3_close(c);
+}
+
+bool djay_integrity_ok(const fs::path& db) {
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
+  sqlite3_stmt* st = nullptr;
+  const bool ok = sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+                  sqlite3_step(st) == SQLITE_ROW &&
+                  std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  return ok;
+}
+
+// A transaction of rekordbox's own cut off in the middle: playlists renamed,
+// tracks edited and added.
+constexpr const char* kRekordboxCutOff =
+    "UPDATE djmdPlaylist SET Name=Name||' (renamed)';"
+    "UPDATE djmdContent SET Title=Title||' (edited)';"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+    "INSERT INTO djmdContent (ID,FolderPath,Title,UUID,rb_local_usn,created_at,updated_at) "
+    "SELECT 'killed-'||i,'/music/killed-'||i||'.mp3',hex(randomblob(600)),lower(hex(randomblob(16))),5000+i,"
+    "'2024-05-01 10:00:00.000 +00:00','2024-05-01 10:00:00.000 +00:00' FROM n;";
+
+// A writer of the library (the DJ program itself, or any other) cut off in
+// the middle of its transaction, its pages already in the database file:
+// while it lives its journal is its own and the export stays away; once it
+// is gone, the exports finish the library as SQLite would (the library and
+// its journal backed up first) and write into the committed library, and the
+// DJ program's next open finds it whole with every playlist.
+TEST(KilledWrites, ALibraryLeftWithAHotJournalIsFinishedBeforeTheExportsWriteIt) {
+  rfx::ScopedKey key;
+  const struct {
+    const char* format;
+    const char* library;  // below the home
+    const char* db;
+    const char* backups;  // below the home
+    bool encrypted;
+    const char* sql;  // the cut-off transaction
+  } writers[] = {
+      {"djay-playlist", "Music/djay/djay Media Library.djayMediaLibrary", "MediaLibrary.db", "Music/djay/zelto-backups",
+       false,
+       "UPDATE database2 SET metadata=randomblob(64);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+       "INSERT INTO database2 (collection,key,data) SELECT 'mediaItems','killed-'||i,randomblob(2000) FROM n;"
+       "UPDATE yap2 SET data=data+1 WHERE extension='' AND key='snapshot';"},
+      {"rekordbox-playlist", "Library/Pioneer/rekordbox", "master.db", "Library/Pioneer/zelto-rekordbox-backups", true,
+       kRekordboxCutOff},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.format);
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    const fs::path lib = home / w.library;
+    const fs::path db = lib / w.db;
+    const fs::path journal = rollback_journal::journal_of(db);
+    std::optional<killed_writer::Cipher> cipher;
+    if (w.encrypted) {
+      rfx::make_library(lib, 4);
+      cipher = killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()};
+    } else {
+      djay_library_fixtures::make_library(lib, 4);
+    }
+    const fs::path set =
+        set_file(dir, "set.json", {djay_library_fixtures::track_path(1), djay_library_fixtures::track_path(2)});
+    auto args = [&](const std::string& name) {
+      return std::vector<std::string>{"--format", w.format, "--name", name, "--folder", dir.path().string()};
+    };
+
+    killed_writer::Writer writer(db, w.sql, cipher);
+    {
+      const auto during = library_folder_bytes(lib);
+      ASSERT_TRUE(during.count(journal.filename().string()));
+      Engine run(set, args("While"), {home});
+      const json answer = run.answer();
+      EXPECT_EQ(answer.value("code", ""), "library_busy") << answer.dump() << run.errors();
+      EXPECT_TRUE(library_folder_bytes(lib) == during);
+      EXPECT_FALSE(fs::exists(home / w.backups)) << "nothing backed up, nothing touched";
+    }
+    writer.kill();
+    ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
+    const std::string hot = read_file(journal);
+
+    for (const std::string name : {"A", "B"}) {
+      Engine run(set, args(name), {home});
+      const json answer = run.answer();
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump() << run.errors();
+      EXPECT_EQ(answer.value("playlist_name", ""), name);
+    }
+    EXPECT_FALSE(fs::exists(journal)) << "no journal beside the database the exports wrote";
+
+    open_as_the_dj_program_does(db);
+    const std::vector<std::string> want = {"Existing 1", "A", "B"};
+    if (w.encrypted) {
+      const Library after = read_library(home);  // integrity_check included
+      EXPECT_EQ(after.names, want);
+      EXPECT_TRUE(after.without_entry.empty());
+    } else {
+      EXPECT_TRUE(djay_integrity_ok(db));
+      EXPECT_EQ(djay_library_fixtures::playlist_names(db), want);
+    }
+    // The first backup holds the library as it was found, journal and all;
+    // then one backup per export.
+    const auto backups = names_in(home / w.backups);
+    ASSERT_EQ(backups.size(), 3u);
+    const fs::path found = home / w.backups / backups.front();
+    ASSERT_TRUE(fs::exists(found / journal.filename()));
+    EXPECT_EQ(read_file(found / journal.filename()), hot);
+  }
+}
+
+// A journal that cannot be finished safely here: the export says what it
+// found and what to do, and touches nothing (no backup either).
+TEST(KilledWrites, AJournalThatCannotBeFinishedSafelyIsRefusedWithNothingChanged) {
+  rfx::ScopedKey key;
+  const struct {
+    const char* format;
+    const char* library;  // below the home
+    const char* message;
+  } writers[] = {
+      // A link under the journal's name, not a journal.
+      {"djay-playlist", "Music/djay/djay Media Library.djayMediaLibrary",
+       "La biblioteca de djay Pro tiene un guardado que quedó a medias (el archivo \"MediaLibrary.db-journal\" junto "
+       "a ella) y no se pudo completar con seguridad; no se modificó nada. Abre djay Pro para que termine de "
+       "recuperarla, ciérralo y vuelve a exportar."},
+      // The journal of a transaction over several databases: it names its
+      // super-journal, and the other databases are not here to settle it.
+      {"rekordbox-playlist", "Library/Pioneer/rekordbox",
+       "La biblioteca de Rekordbox tiene un guardado que quedó a medias (el archivo \"master.db-journal\" junto a "
+       "ella) y no se pudo completar con seguridad; no se modificó nada. Abre Rekordbox para que termine de "
+       "recuperarla, ciérralo y vuelve a exportar."},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.format);
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    const fs::path lib = home / w.library;
+    if (std::string(w.format) == "djay-playlist") {
+      const fs::path db = djay_library_fixtures::make_library(lib, 4).db;
+      audio_fixtures::write_file(dir.file("elsewhere"), "not a journal");
+      fs::create_symlink(dir.file("elsewhere"), rollback_journal::journal_of(db));
+    } else {
+      const fs::path db = rfx::make_library(lib, 4);
+      killed_writer::Writer(db, kRekordboxCutOff, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()}).kill();
+      const std::string name = (lib / "master.db-mj1A2B3C4D").string();
+      std::uint32_t sum = 0;
+      for (const char ch : name) sum += static_cast<std::uint32_t>(static_cast<int>(static_cast<signed char>(ch)));
+      const auto be = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+      };
+      std::ofstream(rollback_journal::journal_of(db), std::ios::app | std::ios::binary)
+          << be(0x40000000 / 4096 + 1) << name << be(static_cast<std::uint32_t>(name.size())) << be(sum)
+          << std::string(reinterpret_cast<const char*>(rollback_journal::kMagic.data()), 8);
+      audio_fixtures::write_file(name, "the super-journal, its other databases elsewhere");
+    }
+    const auto before = library_folder_bytes(lib);
+    const fs::path set = set_file(dir, "set.json", {djay_library_fixtures::track_path(1)});
+    Engine run(set, {"--format", w.format, "--name", "Set", "--folder", dir.path().string()}, {home});
+    const json answer = run.answer();
+    EXPECT_EQ(answer.value("code", ""), "journal_not_recovered") << answer.dump() << run.errors();
+    EXPECT_EQ(answer.value("error", ""), w.message);
+    EXPECT_TRUE(library_folder_bytes(lib) == before);
+    EXPECT_FALSE(fs::exists(lib.parent_path() / (std::string(w.format) == "djay-playlist" ? "zelto-backups"
+                                                                                           : "zelto-rekordbox-backups")));
+  }
 }
 
 // ---- Two writers at once ----------------------------------------------------------------------

@@ -14,10 +14,14 @@
 #include <sstream>
 #include <unordered_map>
 
+#include <sqlite3.h>
+
 #include "connectors/connector_text.hpp"
 #include "connectors/deckshelf.hpp"
+#include "core/held_files.hpp"
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
+#include "writers/rollback_journal.hpp"
 
 namespace rekordbox_listwright {
 
@@ -47,6 +51,12 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       {"export_in_progress",
        "Otra exportación está guardando una lista en esta biblioteca de Rekordbox. Espera a que termine y vuelve a "
        "intentarlo."},
+      // A rollback journal of a write cut off in the middle that cannot be
+      // finished safely here (_recover_journal).
+      {"journal_not_recovered",
+       "La biblioteca de Rekordbox tiene un guardado que quedó a medias (el archivo \"master.db-journal\" junto a "
+       "ella) y no se pudo completar con seguridad; no se modificó nada. Abre Rekordbox para que termine de "
+       "recuperarla, ciérralo y vuelve a exportar."},
   };
   return table;
 }
@@ -106,6 +116,8 @@ RekordboxPlaylistError _classify(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const RekordboxPlaylistError& e) {
     return e;
+  } catch (const rekordbox_masterdb::UnfinishedJournal&) {
+    return RekordboxPlaylistError("journal_not_recovered", error);
   } catch (const std::exception& e) {
     // A key that does not open the library (or no key) is not an
     // unsupported library.
@@ -298,6 +310,9 @@ std::optional<Journal> read_journal(const fs::path& path) {
       out.may_hold[name].insert(state.get<std::string>());
     }
   }
+  // A journal of a version that guarded fewer files: the files it did not
+  // name were absent from every state its write could leave.
+  for (const char* name : kLibraryFiles) out.may_hold.try_emplace(name, std::set<std::string>{std::string()});
   return out;
 }
 
@@ -419,6 +434,70 @@ void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
   } catch (...) {
     throw _classify(cause);
   }
+}
+
+// ---- An unfinished write's rollback journal --------------------------------------------------
+
+namespace {
+
+// Whether the database opens with the key and passes SQLite's integrity check.
+void check_recovered(std::string_view image, const fs::path& db, const std::string& passphrase,
+                     const cipherdb::Settings& settings) {
+  fs::path wal = db;
+  wal += "-wal";
+  const std::string log = fs::exists(fs::symlink_status(wal)) ? held_files::read_all(wal) : std::string();
+  const cipherdb::Database conn = cipherdb::open_bytes(image, log, passphrase, settings);
+  sqlite3_stmt* st = nullptr;
+  bool ok = sqlite3_prepare_v2(conn.get(), "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr &&
+            std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok" &&
+            sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_finalize(st);
+  if (!ok) throw rollback_journal::Unrecoverable("the rolled-back database fails its integrity check");
+}
+
+}  // namespace
+
+std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, const fs::path& backup_root,
+                                                            const djay_listwright::Clock& now) {
+  using rollback_journal::State;
+  const fs::path library_dir = db.parent_path();
+  State found = State::absent;
+  try {
+    found = rollback_journal::inspect(db);
+  } catch (const fs::filesystem_error&) {
+    throw RekordboxPlaylistError("library_busy", std::current_exception());
+  }
+  if (found == State::absent || found == State::inert) return std::nullopt;
+  if (found == State::live) throw RekordboxPlaylistError("library_busy");  // its writer is still at work
+  if (found == State::unusual) throw RekordboxPlaylistError("journal_not_recovered");
+
+  const auto passphrase = cipherdb::key_from_environment();
+  if (!passphrase) throw RekordboxPlaylistError("unlock_failed");
+  std::optional<std::pair<fs::path, Hashes>> as_found;
+  try {
+    const cipherdb::Settings settings = cipherdb::settings_from_environment();
+    rollback_journal::Steps steps;
+    steps.page_size = static_cast<std::uint32_t>(settings.page_size);
+    steps.check = [&](std::string_view image) { check_recovered(image, db, *passphrase, settings); };
+    // The library as it was found, journal included, before anything changes.
+    steps.before = [&] { as_found = _backup(library_dir, backup_root, now); };
+    rollback_journal::roll_back(db, steps);
+  } catch (const rollback_journal::Busy&) {
+    throw RekordboxPlaylistError("library_busy", std::current_exception());
+  } catch (const rollback_journal::Unrecoverable&) {
+    throw RekordboxPlaylistError("journal_not_recovered", std::current_exception());
+  } catch (const cipherdb::CipherError& e) {
+    if (e.code() == "unlock_failed") throw RekordboxPlaylistError("unlock_failed", std::current_exception());
+    throw RekordboxPlaylistError("journal_not_recovered", std::current_exception());
+  } catch (const RekordboxPlaylistError&) {
+    throw;
+  } catch (const exports::OsError&) {
+    throw;  // the backup refused by the disk, said as such
+  } catch (const std::system_error&) {
+    _raise_unwritten(std::current_exception(), library_dir);
+  }
+  return as_found;
 }
 
 // ---- Dry run, staging, commit, read-back ------------------------------------------------------
@@ -614,12 +693,16 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
   // A write killed while it replaced or put back a file left its temporary
   // file beside the library: it holds nothing the library needs.
   _remove_leftovers(library_dir);
+  const fs::path backup_root =
+      options.backup_root.empty() ? library_dir.parent_path() / kBackupFolder : fs::path(options.backup_root);
+  // A writer cut off in the middle of a transaction left its rollback
+  // journal: the library is finished as SQLite finishes it (backed up first,
+  // journal and all) before anything reads it.
+  _recover_journal(db, backup_root, options.now);
   const auto dry = _dry_run(db, open_db, paths);
   step("dry_run");
   if (dry.first.empty()) throw RekordboxPlaylistError("no_known_tracks");
 
-  const fs::path backup_root =
-      options.backup_root.empty() ? library_dir.parent_path() / kBackupFolder : fs::path(options.backup_root);
   const auto [backup_dir, hashes] = _backup(library_dir, backup_root, options.now);
   step("backup");
 

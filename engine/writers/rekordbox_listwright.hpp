@@ -46,7 +46,7 @@ inline constexpr const char* kSnapshotPrefix = "zelto-rb-write-";
 // In the library folder; a write's own journal is this made an owned name
 // (cipherdb::owned_name: "master.db.zelto-journal-<pid>-<16 hex>").
 inline constexpr const char* kJournalFile = "master.db.zelto-journal";
-inline constexpr std::array<const char*, 4> kLibraryFiles = rekordbox_masterdb::kLibraryFiles;
+inline constexpr auto kLibraryFiles = rekordbox_masterdb::kLibraryFiles;
 
 const std::vector<std::pair<std::string, std::string>>& messages();
 
@@ -155,6 +155,26 @@ int _remove_leftovers(const fs::path& library_dir);
 // library folder not writable, a full disk) becomes an OsError that says
 // why and that nothing was changed; anything else is classified (_classify).
 [[noreturn]] void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir);
+
+// ---- An unfinished write's rollback journal --------------------------------------------------
+//
+// A writer killed in the middle of a transaction in rollback mode (rekordbox's
+// own, or any SQLCipher writer's) leaves master.db-journal: the original pages
+// it had already overwritten, as they lie on disk (encrypted). The library's
+// committed state is master.db with those pages put back, which rekordbox's
+// next start does; a master.db replaced beside that journal would have stale
+// pages played back onto it. Under the library's lock, before the dry run:
+// when the journal is hot, it is played back by SQLite's rules
+// (rollback_journal::roll_back) under SQLite's exclusive lock, after a backup
+// of the library with its journal, and only once the rolled-back database
+// opens with the key and passes integrity_check. Returns that backup, or no
+// value when there was nothing to finish. "library_busy" while another process
+// has that transaction open; "unlock_failed" without the key or with another;
+// "journal_not_recovered" where those rules do not settle it or the result
+// fails its check; a disk that refuses is said as such. Nothing is changed
+// then.
+std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, const fs::path& backup_root,
+                                                            const djay_listwright::Clock& now);
 
 // ---- Dry run, staging, commit, read-back ------------------------------------------------------
 

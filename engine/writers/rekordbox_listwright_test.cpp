@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,7 +235,7 @@ TEST(RekordboxParts, PutBackOnlyUnderClosedRekordboxAndLeavesNoTemporaryFile) {
   fs::create_directories(lib);
   for (const char* n : rl::kLibraryFiles) audio_fixtures::write_file(lib / n, std::string("old ") + n);
   const auto [backup, hashes] = rl::_backup(lib, dir.file("b"), [] { return listwright_backup::local_now(); });
-  EXPECT_EQ(hashes.size(), 4u);
+  EXPECT_EQ(hashes.size(), rl::kLibraryFiles.size());
   EXPECT_TRUE(rl::_matches_backup(lib, hashes));
   for (const char* n : rl::kLibraryFiles) audio_fixtures::write_file(lib / n, std::string("new ") + n);
   EXPECT_FALSE(rl::_matches_backup(lib, hashes));
@@ -300,6 +301,41 @@ TEST(RekordboxWrite, WritesAndReadsBack) {
   EXPECT_TRUE(rl::read_back_problems(*s, r.playlist_id, r.name, {rfx::content_id(0), rfx::content_id(1), rfx::content_id(2), rfx::content_id(3)}).empty());
   // The dry run's snapshot folder is gone.
   EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+}
+
+// The files a commit replaces, and the playlist file it makes when there was
+// none, stay the DJ's: the permissions, owner and group of the library's
+// files, not this process's own.
+TEST(RekordboxWrite, ReplacedFilesKeepTheLibrarysPermissionsAndOwner) {
+  rfx::ScopedKey key;
+  // Another user's library where this test may give files away, else its own.
+  const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
+  for (const bool had_playlist_file : {true, false}) {
+    SCOPED_TRACE(had_playlist_file ? "a playlist file replaced" : "a playlist file made");
+    TempDir dir;
+    rfx::Options o;
+    o.tracks = 3;
+    o.playlist_file = had_playlist_file;
+    const fs::path db = rfx::make_library(dir.file("lib"), o);
+    const fs::path xml = db.parent_path() / "masterPlaylists6.xml";
+    ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(db.c_str(), uid, gid), 0);
+    if (had_playlist_file) {
+      ASSERT_EQ(::chmod(xml.c_str(), 0640), 0);
+      ASSERT_EQ(::chown(xml.c_str(), uid, gid), 0);
+    }
+    rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("backups")));
+    ASSERT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Set"}));
+    for (const auto& [file, mode] : {std::pair{db, 0644u}, std::pair{xml, had_playlist_file ? 0640u : 0644u}}) {
+      SCOPED_TRACE(file.filename().string());
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_EQ(st.st_uid, uid);
+      EXPECT_EQ(st.st_gid, gid);
+    }
+  }
 }
 
 TEST(RekordboxWrite, RefusalsBeforeTheBackup) {

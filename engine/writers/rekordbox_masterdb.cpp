@@ -19,6 +19,7 @@
 #include "writers/djay_listwright.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
+#include "writers/rollback_journal.hpp"
 
 namespace rekordbox_masterdb {
 
@@ -152,6 +153,13 @@ class MasterSession final : public Session {
  public:
   MasterSession(const fs::path& master_db, const OpenOptions& options)
       : path_(master_db), dir_(master_db.parent_path()), is_running_(options.is_running), clock_(options.clock) {
+    switch (rollback_journal::inspect(master_db)) {
+      case rollback_journal::State::absent:
+      case rollback_journal::State::inert: break;
+      case rollback_journal::State::live: throw std::runtime_error("database is locked: another process is writing it");
+      case rollback_journal::State::hot:
+      case rollback_journal::State::unusual: throw UnfinishedJournal();
+    }
     opened_state_ = library_state(dir_);
     const std::string bytes = held_files::read_all(master_db);
     fs::path wal_path = master_db;
@@ -305,7 +313,7 @@ class MasterSession final : public Session {
     cipherdb::write_file_atomic(path_, encrypted);
     note_written();
     if (!created_.empty()) {
-      cipherdb::write_file_atomic(xml_path, xml);
+      cipherdb::write_file_atomic(xml_path, xml, path_);  // a new playlist file is the library's like master.db
       note_written();
     }
     created_.clear();

@@ -73,6 +73,15 @@ class LibraryChanged : public std::runtime_error {
   LibraryChanged() : std::runtime_error("database is locked: the library changed since it was opened") {}
 };
 
+// A rollback journal of a write cut off in the middle lies beside master.db
+// (rollback_journal: hot, or not a plain file): the file is not the
+// database until the journal is played back, so it is neither read nor
+// replaced.
+class UnfinishedJournal : public std::runtime_error {
+ public:
+  UnfinishedJournal() : std::runtime_error("an unfinished write's rollback journal lies beside the database") {}
+};
+
 // What a replaced file now holds: file name -> SHA-256 (absent files left out).
 using FileState = std::map<std::string, std::string>;
 
@@ -117,8 +126,10 @@ class Session {
 
 // The session over a master.db file. `is_running` guards the commit (the
 // default asks the process list for rekordbox); `passphrase` and `settings`
-// default to cipherdb's settings. Opening fails with cipherdb::CipherError or
-// the file-system error.
+// default to cipherdb's settings. Opening fails with cipherdb::CipherError,
+// UnfinishedJournal, a std::runtime_error that says the database is locked
+// (another process is in the middle of a transaction on it), or the
+// file-system error.
 struct OpenOptions {
   std::function<bool()> is_running;
   // The clock of creation and change times; empty: the system clock.
@@ -128,9 +139,10 @@ struct OpenOptions {
 };
 std::unique_ptr<Session> open(const fs::path& master_db, const OpenOptions& options = {});
 
-// The names of library files whose state the session guards.
-inline constexpr std::array<const char*, 4> kLibraryFiles = {"master.db", "master.db-wal", "master.db-shm",
-                                                             "masterPlaylists6.xml"};
+// The names of library files whose state the session guards (the database,
+// its log, index and rollback journal, the playlist file).
+inline constexpr std::array<const char*, 5> kLibraryFiles = {"master.db", "master.db-wal", "master.db-shm",
+                                                             "master.db-journal", "masterPlaylists6.xml"};
 FileState library_state(const fs::path& library_dir);
 
 // The date text form of a library (rekordbox writes "2024-05-01 10:11:12.345

@@ -1,0 +1,261 @@
+#include "testutil/killed_writer.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace killed_writer {
+
+namespace {
+
+// ---- The encrypting VFS (in the child only) ---------------------------------------------------
+
+struct CipherKeys {
+  Cipher cipher;
+  std::unique_ptr<cipherdb::DerivedKeys> keys;
+  std::string salt;
+};
+CipherKeys* g_keys = nullptr;
+sqlite3_vfs* g_real = nullptr;
+sqlite3_vfs g_vfs;
+
+std::uint32_t record_be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+void record_put_be32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+
+enum class CipherFileKind { other, database, journal };
+
+struct CipherFileState {
+  CipherFileKind kind = CipherFileKind::other;
+  std::string plain;  // the database, decrypted
+  // The journal: the seed of the segment being written, and the record
+  // whose page number, then page, then checksum the pager writes in turn.
+  std::uint32_t seed = 0;
+  sqlite3_int64 pgno_at = -1;
+  std::uint32_t pgno = 0;
+  sqlite3_int64 page_at = -1;
+  std::string encrypted;
+};
+
+struct CipherFile {
+  sqlite3_file base;
+  CipherFileState* state;
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(this) + kRealOffset); }
+  static constexpr std::size_t kRealOffset = (sizeof(sqlite3_file) + sizeof(CipherFileState*) + 15) / 16 * 16;
+};
+
+CipherFile* cipher_file(sqlite3_file* f) { return reinterpret_cast<CipherFile*>(f); }
+const sqlite3_io_methods* real_methods(sqlite3_file* f) { return cipher_file(f)->real()->pMethods; }
+int cipher_page_size() { return g_keys->cipher.settings.page_size; }
+
+std::string encrypt_journaled(std::uint32_t pgno, const void* plain) {
+  std::string out(static_cast<std::size_t>(cipher_page_size()), '\0');
+  cipherdb::encrypt_page(*g_keys->keys, g_keys->cipher.settings, pgno,
+                         reinterpret_cast<const unsigned char*>(g_keys->salt.data()),
+                         static_cast<const unsigned char*>(plain), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+int x_close(sqlite3_file* f) {
+  const int rc = real_methods(f)->xClose(cipher_file(f)->real());
+  delete cipher_file(f)->state;
+  cipher_file(f)->state = nullptr;
+  return rc;
+}
+
+int x_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
+  CipherFileState& s = *cipher_file(f)->state;
+  if (s.kind != CipherFileKind::database) return real_methods(f)->xRead(cipher_file(f)->real(), buf, amt, off);
+  const auto size = static_cast<sqlite3_int64>(s.plain.size());
+  const sqlite3_int64 n = std::max<sqlite3_int64>(0, std::min<sqlite3_int64>(amt, size - off));
+  if (n > 0) std::memcpy(buf, s.plain.data() + off, static_cast<std::size_t>(n));
+  if (n < amt) {
+    std::memset(static_cast<char*>(buf) + n, 0, static_cast<std::size_t>(amt - n));
+    return SQLITE_IOERR_SHORT_READ;
+  }
+  return SQLITE_OK;
+}
+
+int x_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
+  CipherFileState& s = *cipher_file(f)->state;
+  sqlite3_file* real = cipher_file(f)->real();
+  const int page = cipher_page_size();
+  if (s.kind == CipherFileKind::database) {
+    if (amt != page || off % page != 0) return SQLITE_IOERR_WRITE;  // the pager writes whole pages only
+    if (s.plain.size() < static_cast<std::size_t>(off + amt)) s.plain.resize(static_cast<std::size_t>(off + amt));
+    std::memcpy(s.plain.data() + off, buf, static_cast<std::size_t>(amt));
+    const std::string enc = encrypt_journaled(static_cast<std::uint32_t>(off / page + 1), buf);
+    return real_methods(f)->xWrite(real, enc.data(), amt, off);
+  }
+  if (s.kind == CipherFileKind::journal) {
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    if (amt == 4 && s.page_at >= 0 && off == s.page_at + page) {
+      // The record's checksum: over the page as it is journaled, encrypted.
+      std::uint32_t sum = s.seed;
+      for (int i = page - 200; i > 0; i -= 200) sum += static_cast<unsigned char>(s.encrypted[static_cast<std::size_t>(i)]);
+      unsigned char out[4];
+      record_put_be32(out, sum);
+      s.page_at = -1;
+      return real_methods(f)->xWrite(real, out, 4, off);
+    }
+    if (amt == 4) {
+      s.pgno_at = off;
+      s.pgno = record_be32(bytes);
+    } else if (amt == page && s.pgno_at == off - 4) {
+      s.encrypted = encrypt_journaled(s.pgno, buf);
+      s.page_at = off;
+      return real_methods(f)->xWrite(real, s.encrypted.data(), amt, off);
+    } else if (amt >= 28) {
+      s.seed = record_be32(bytes + 12);  // a segment's header: its checksum seed
+    }
+  }
+  return real_methods(f)->xWrite(real, buf, amt, off);
+}
+
+int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (cipher_file(f)->state->kind == CipherFileKind::database) cipher_file(f)->state->plain.resize(static_cast<std::size_t>(size));
+  return real_methods(f)->xTruncate(cipher_file(f)->real(), size);
+}
+int x_sync(sqlite3_file* f, int flags) { return real_methods(f)->xSync(cipher_file(f)->real(), flags); }
+int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  if (cipher_file(f)->state->kind != CipherFileKind::database) return real_methods(f)->xFileSize(cipher_file(f)->real(), size);
+  *size = static_cast<sqlite3_int64>(cipher_file(f)->state->plain.size());
+  return SQLITE_OK;
+}
+int x_lock(sqlite3_file* f, int lock) { return real_methods(f)->xLock(cipher_file(f)->real(), lock); }
+int x_unlock(sqlite3_file* f, int lock) { return real_methods(f)->xUnlock(cipher_file(f)->real(), lock); }
+int x_check_reserved(sqlite3_file* f, int* out) { return real_methods(f)->xCheckReservedLock(cipher_file(f)->real(), out); }
+int x_file_control(sqlite3_file* f, int op, void* arg) { return real_methods(f)->xFileControl(cipher_file(f)->real(), op, arg); }
+int x_sector_size(sqlite3_file* f) { return real_methods(f)->xSectorSize(cipher_file(f)->real()); }
+int x_device(sqlite3_file* f) { return real_methods(f)->xDeviceCharacteristics(cipher_file(f)->real()); }
+
+// Version 1: no shared memory (no log) and no memory mapping, so every page
+// goes through x_read and x_write.
+const sqlite3_io_methods g_methods = {1,       x_close,      x_read,   x_write,  x_truncate,       x_sync,
+                                      x_file_size, x_lock,   x_unlock, x_check_reserved, x_file_control, x_sector_size,
+                                      x_device, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  CipherFile* f = cipher_file(file);
+  f->base.pMethods = nullptr;
+  f->state = nullptr;
+  const int rc = g_real->xOpen(g_real, name, f->real(), flags, out_flags);
+  if (rc != SQLITE_OK) return rc;
+  auto state = std::make_unique<CipherFileState>();
+  if (flags & SQLITE_OPEN_MAIN_DB) {
+    state->kind = CipherFileKind::database;
+    sqlite3_int64 size = 0;
+    f->real()->pMethods->xFileSize(f->real(), &size);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (size > 0 && f->real()->pMethods->xRead(f->real(), bytes.data(), static_cast<int>(size), 0) != SQLITE_OK) {
+      f->real()->pMethods->xClose(f->real());
+      return SQLITE_IOERR_READ;
+    }
+    try {
+      cipherdb::WritableDatabase w = cipherdb::open_bytes_writable(bytes, "", g_keys->cipher.passphrase, g_keys->cipher.settings);
+      state->plain = cipherdb::serialize_plain(w.db.get());
+      state->plain[18] = static_cast<char>(w.journal_bytes[0]);
+      state->plain[19] = static_cast<char>(w.journal_bytes[1]);
+      g_keys->keys = std::move(w.keys);
+      g_keys->salt = w.salt;
+    } catch (const std::exception&) {
+      f->real()->pMethods->xClose(f->real());
+      return SQLITE_NOTADB;
+    }
+  } else if (flags & SQLITE_OPEN_MAIN_JOURNAL) {
+    state->kind = CipherFileKind::journal;
+  }
+  f->state = state.release();
+  f->base.pMethods = &g_methods;
+  return SQLITE_OK;
+}
+
+void register_vfs(const Cipher& cipher) {
+  g_keys = new CipherKeys{cipher, nullptr, {}};
+  g_real = sqlite3_vfs_find(nullptr);
+  g_vfs = *g_real;
+  g_vfs.zName = "zelto-killed-writer";
+  g_vfs.szOsFile = static_cast<int>(CipherFile::kRealOffset) + g_real->szOsFile;
+  g_vfs.pNext = nullptr;
+  g_vfs.xOpen = x_open;
+  sqlite3_vfs_register(&g_vfs, 0);
+}
+
+// The child: the transaction, then a report on `out` ("ok" or why not), then
+// standing still.
+[[noreturn]] void run_child(const fs::path& db, const std::string& sql, const std::optional<Cipher>& cipher, int out) {
+  std::string report = "ok";
+  sqlite3* c = nullptr;
+  if (cipher) register_vfs(*cipher);
+  auto exec = [&](const std::string& statement) {
+    char* err = nullptr;
+    if (sqlite3_exec(c, statement.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
+    report = statement.substr(0, 60) + ": " + (err ? err : sqlite3_errmsg(c));
+    sqlite3_free(err);
+    return false;
+  };
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, cipher ? g_vfs.zName : nullptr) != SQLITE_OK) {
+    report = std::string("open: ") + sqlite3_errmsg(c);
+  } else if (exec("PRAGMA journal_mode=DELETE") && exec("PRAGMA cache_size=2") && exec("BEGIN") && exec(sql)) {
+    int spilled = 0, high = 0;
+    sqlite3_db_status(c, SQLITE_DBSTATUS_CACHE_SPILL, &spilled, &high, 0);
+    if (spilled == 0) report = "no page reached the database file";
+  }
+  (void)!::write(out, report.data(), report.size());
+  ::close(out);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+Writer::Writer(const fs::path& db, const std::string& sql, const std::optional<Cipher>& cipher) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    run_child(db, sql, cipher, fds[1]);
+  }
+  ::close(fds[1]);
+  std::string report;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[256];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    report.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(report, "ok") << "the writer's transaction";
+}
+
+Writer::~Writer() { kill(); }
+
+void Writer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+}  // namespace killed_writer

@@ -1,0 +1,296 @@
+#include "writers/rollback_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/held_files.hpp"
+
+namespace rollback_journal {
+
+namespace {
+
+// The sector size SQLite assumes before it has read a journal's first
+// header (the unix file system's, with power-safe overwrite): bytes.
+constexpr std::size_t kLocalSectorSize = 512;
+constexpr std::uint32_t kAllRecords = 0xffffffffu;  // a no-sync journal: records to its end
+
+[[noreturn]] void journal_fail(const char* what, const fs::path& path, int err) {
+  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+std::uint32_t journal_be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+bool power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The name a journal's closing super-journal record gives, as SQLite reads
+// it: length, checksum and magic in the last 16 bytes, the name before them.
+// A record that is absent, too long or fails its checksum names none.
+std::string super_journal_name(std::string_view j) {
+  const auto* p = reinterpret_cast<const unsigned char*>(j.data());
+  const std::size_t size = j.size();
+  if (size < 16) return {};
+  const std::uint32_t len = journal_be32(p + size - 16);
+  if (len == 0 || len > kMaxSuperName || len > size - 16) return {};
+  if (std::memcmp(p + size - 8, kMagic.data(), kMagic.size()) != 0) return {};
+  std::uint32_t sum = journal_be32(p + size - 12);
+  const char* name = j.data() + size - 16 - len;
+  // SQLite sums the name's bytes as plain (signed) chars.
+  for (std::uint32_t i = 0; i < len; ++i) sum -= static_cast<std::uint32_t>(static_cast<int>(static_cast<signed char>(name[i])));
+  if (sum != 0) return {};
+  const std::string out(name, len);
+  return out.substr(0, out.find('\0'));
+}
+
+// The reservation test SQLite makes: could this process take a write lock
+// on the reserved byte, or does another process hold it?
+bool reserved_by_other(int fd, const fs::path& db) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kReservedByte;
+  lock.l_len = 1;
+  if (::fcntl(fd, F_GETLK, &lock) != 0) journal_fail("cannot test the database's lock", db, errno);
+  return lock.l_type != F_UNLCK;
+}
+
+// SQLite's locks on the database, taken the way its unix layer takes them,
+// given up when this ends.
+class Locks {
+ public:
+  Locks(int fd, fs::path db) : fd_(fd), db_(std::move(db)) {}
+  ~Locks() {
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kPendingByte;
+    lock.l_len = kSharedFirst + kSharedSize - kPendingByte;
+    ::fcntl(fd_, F_SETLK, &lock);
+  }
+  Locks(const Locks&) = delete;
+  Locks& operator=(const Locks&) = delete;
+
+  // A shared lock: through the pending byte, which a writer on its way to
+  // exclusive holds against new readers.
+  void shared() {
+    set(F_RDLCK, kPendingByte, 1);
+    set(F_RDLCK, kSharedFirst, kSharedSize);
+    set(F_UNLCK, kPendingByte, 1);
+  }
+  // From shared to exclusive, without the write reservation (that would make
+  // the journal look alive to another process).
+  void exclusive() {
+    set(F_WRLCK, kPendingByte, 1);
+    set(F_WRLCK, kSharedFirst, kSharedSize);
+  }
+
+ private:
+  void set(short type, off_t start, off_t len) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = len;
+    if (::fcntl(fd_, F_SETLK, &lock) == 0) return;
+    if (errno == EAGAIN || errno == EACCES) throw Busy("another process holds a lock on " + db_.string());
+    journal_fail("cannot lock the database", db_, errno);
+  }
+
+  int fd_;
+  fs::path db_;
+};
+
+void write_at(int fd, const char* data, std::size_t size, off_t at, const fs::path& db) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      journal_fail("cannot write the database", db, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void sync_fd(int fd, const fs::path& path) {
+  if (::fsync(fd) != 0) journal_fail("cannot sync", path, errno);
+}
+
+}  // namespace
+
+fs::path journal_of(const fs::path& db) {
+  fs::path p = db;
+  p += kSuffix;
+  return p;
+}
+
+const char* state_name(State state) {
+  switch (state) {
+    case State::absent: return "absent";
+    case State::inert: return "inert";
+    case State::hot: return "hot";
+    case State::live: return "live";
+    case State::unusual: return "unusual";
+  }
+  return "?";
+}
+
+State inspect(const fs::path& db) {
+  const fs::path journal = journal_of(db);
+  struct stat js {};
+  if (::lstat(journal.c_str(), &js) != 0) {
+    if (errno == ENOENT) return State::absent;
+    journal_fail("cannot examine the journal", journal, errno);
+  }
+  if (!S_ISREG(js.st_mode)) return State::unusual;
+  // SQLite's order: the reservation, the database's size, the first byte.
+  struct stat ds {};
+  if (::stat(db.c_str(), &ds) != 0) {
+    if (errno == ENOENT) return State::inert;
+    journal_fail("cannot examine the database", db, errno);
+  }
+  {
+    const held_files::File f = held_files::File::open(db, O_RDONLY);
+    if (reserved_by_other(f.fd(), db)) return State::live;
+  }
+  if (ds.st_size == 0 || js.st_size == 0) return State::inert;
+  const held_files::File j = held_files::File::open(journal, O_RDONLY | O_NOFOLLOW);
+  unsigned char first = 0;
+  ssize_t n;
+  do {
+    n = ::pread(j.fd(), &first, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) journal_fail("cannot read the journal", journal, errno);
+  return n == 1 && first != 0 ? State::hot : State::inert;
+}
+
+Playback read_playback(std::string_view j) {
+  Playback out;
+  out.super_journal = super_journal_name(j);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(j.data());
+  const std::size_t size = j.size();
+  std::size_t sector = kLocalSectorSize;  // the header size, once read from the first header
+  std::size_t off = 0;                    // where reading goes on
+  std::uint32_t page = 0;
+  std::uint32_t db_pages = 0;  // records of later pages are skipped
+  for (bool first = true;; first = false) {
+    // The next header starts at the next multiple of the sector size.
+    const std::size_t hdr = off == 0 ? 0 : ((off - 1) / sector + 1) * sector;
+    if (hdr + sector > size) break;
+    const unsigned char* h = bytes + hdr;
+    if (std::memcmp(h, kMagic.data(), kMagic.size()) != 0) break;
+    std::uint32_t records = journal_be32(h + 8);
+    const std::uint32_t seed = journal_be32(h + 12);
+    const std::uint32_t original = journal_be32(h + 16);
+    if (first) {
+      const std::uint32_t header_sector = journal_be32(h + 20);
+      const std::uint32_t header_page = journal_be32(h + 24);
+      // SQLite older than 3.5.8 wrote no page size and read it from the
+      // database; these rules cannot tell it.
+      if (header_page == 0) throw Unrecoverable("the journal gives no page size");
+      if (header_page < 512 || header_page > kMaxPageSize || !power_of_two(header_page) || header_sector < 32 ||
+          header_sector > kMaxSectorSize || !power_of_two(header_sector))
+        break;  // a header torn before it was synced: nothing to play back
+      sector = header_sector;
+      page = header_page;
+      out.page_size = page;
+      out.original_pages = original;
+      db_pages = original;
+    }
+    off = hdr + sector;
+    const std::size_t record_size = static_cast<std::size_t>(page) + 8;
+    if (records == kAllRecords) records = static_cast<std::uint32_t>((size - sector) / record_size);
+    const std::uint32_t lock_page = static_cast<std::uint32_t>(kPendingByte / page) + 1;
+    for (std::uint32_t r = 0; r < records; ++r) {
+      if (off + record_size > size) return out;  // a short read ends the playback
+      const unsigned char* rec = bytes + off;
+      const std::uint32_t pgno = journal_be32(rec);
+      const std::size_t data = off + 4;
+      off += record_size;
+      if (pgno == 0 || pgno == lock_page) return out;
+      if (pgno > db_pages) continue;
+      std::uint32_t sum = seed;
+      for (std::int64_t i = static_cast<std::int64_t>(page) - 200; i > 0; i -= 200) sum += bytes[data + static_cast<std::size_t>(i)];
+      if (sum != journal_be32(rec + 4 + page)) return out;  // torn: this record and all after it never reached the disk whole
+      out.records.push_back({pgno, data});
+    }
+  }
+  return out;
+}
+
+std::string played_back(std::string db, std::string_view journal, const Playback& p) {
+  if (p.page_size == 0) return db;
+  const std::size_t page = p.page_size;
+  const std::size_t target = page * p.original_pages;
+  if (db.size() > target) db.resize(target);
+  else if (db.size() + page <= target) db.resize(target, '\0');
+  for (const auto& r : p.records) {
+    const std::size_t at = (static_cast<std::size_t>(r.pgno) - 1) * page;
+    if (db.size() < at + page) db.resize(at + page, '\0');
+    db.replace(at, page, journal.data() + r.offset, page);
+  }
+  return db;
+}
+
+bool roll_back(const fs::path& db, const Steps& steps) {
+  const fs::path journal = journal_of(db);
+  const fs::path folder = db.parent_path().empty() ? fs::path(".") : db.parent_path();
+  held_files::Hold hold(db);
+  const held_files::File file = held_files::File::open(db, O_RDWR);
+  Locks locks(file.fd(), db);
+  locks.shared();
+  switch (inspect(db)) {
+    case State::absent:
+    case State::inert: return false;
+    case State::live: throw Busy("another process is in the middle of a transaction on " + db.string());
+    case State::unusual: throw Unrecoverable("the journal is not a plain file");
+    case State::hot: break;
+  }
+  locks.exclusive();
+  // The journal goes once the database is back: the folder must take that.
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0) journal_fail("cannot remove the journal", folder, errno);
+  const std::string bytes = held_files::read_all(journal);
+  const Playback p = read_playback(bytes);
+  if (!p.super_journal.empty()) throw Unrecoverable("the journal belongs to a transaction over several databases");
+  if (p.page_size != 0 && steps.page_size && *steps.page_size != p.page_size)
+    throw Unrecoverable("the journal's page size is not the database's");
+  if (steps.check) steps.check(played_back(held_files::read_all(db), bytes, p));
+  if (steps.before) steps.before();
+
+  // What the playback reads must be on disk before the database changes, so
+  // that a playback cut short is repeated from the same journal.
+  {
+    const held_files::File j = held_files::File::open(journal, O_RDONLY | O_NOFOLLOW);
+    sync_fd(j.fd(), journal);
+  }
+  if (p.page_size != 0) {
+    const off_t page = p.page_size;
+    const off_t target = page * static_cast<off_t>(p.original_pages);
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) journal_fail("cannot examine the database", db, errno);
+    if (st.st_size > target) {
+      if (::ftruncate(file.fd(), target) != 0) journal_fail("cannot truncate the database", db, errno);
+    } else if (st.st_size + page <= target) {
+      const std::string zero(static_cast<std::size_t>(page), '\0');
+      write_at(file.fd(), zero.data(), zero.size(), target - page, db);
+    }
+    for (const auto& r : p.records)
+      write_at(file.fd(), bytes.data() + r.offset, p.page_size, (static_cast<off_t>(r.pgno) - 1) * page, db);
+    sync_fd(file.fd(), db);
+  }
+  if (::unlink(journal.c_str()) != 0) journal_fail("cannot remove the journal", journal, errno);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+}  // namespace rollback_journal

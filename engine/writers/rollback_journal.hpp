@@ -1,0 +1,127 @@
+// A library database's rollback journal ("<database>-journal"), read and
+// finished by SQLite's own rules. A writer killed in the middle of a
+// transaction in rollback mode leaves its journal beside the database: the
+// original content of every page it had already written into the database
+// file. Until that journal is played back, the file is not the database: its
+// committed state is the file with the journal's pages put back. SQLite does
+// that at the next open (a "hot" journal); this module does the same for a
+// database that SQLite cannot open itself (rekordbox's encrypted one, whose
+// journal holds its pages as they lie on disk, encrypted), and tells the
+// library writers what a journal beside their library is.
+//
+// The rules followed (SQLite's file format and pager): a journal is hot when
+// it is not empty, its first byte is not zero, the database is not empty and
+// no other process holds the database's write reservation (the lock byte
+// kReservedByte; its holder's transaction is alive, its journal its own).
+// Playback, under SQLite's exclusive lock on the database: the journal is
+// synced; its headers (each at a multiple of the first header's sector size,
+// fields big-endian: magic, record count, checksum seed, original page count,
+// sector size, page size) are read in turn, the first one truncating the
+// database to its original page count; each record (page number, page,
+// checksum) is written back at its page, records beyond the original size
+// skipped; playback ends at the first header or record that is missing,
+// short, or damaged (a wrong magic, sizes out of range, page number 0 or the
+// lock page, a checksum that does not match), as a torn journal that was
+// never synced ends; then the database is synced, the journal removed and
+// its folder synced. A journal that names a super-journal (a transaction
+// over several attached databases) is not settled by one database alone: it
+// is refused, never guessed at.
+//
+// Locks are SQLite's POSIX record locks on the database file's lock bytes,
+// taken through held_files (so that no other descriptor of the file in this
+// process, closed meanwhile, gives them away).
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rollback_journal {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kSuffix = "-journal";
+inline constexpr std::array<unsigned char, 8> kMagic = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+// SQLite's lock bytes, one gigabyte into the database file (never data).
+inline constexpr off_t kPendingByte = 0x40000000;
+inline constexpr off_t kReservedByte = kPendingByte + 1;
+inline constexpr off_t kSharedFirst = kPendingByte + 2;
+inline constexpr off_t kSharedSize = 510;
+inline constexpr std::uint32_t kMaxSectorSize = 0x10000;  // bytes
+inline constexpr std::uint32_t kMaxPageSize = 65536;      // bytes
+inline constexpr std::size_t kMaxSuperName = 512;         // bytes of a super-journal's name
+
+// "<database>-journal".
+fs::path journal_of(const fs::path& db);
+
+enum class State {
+  absent,   // no journal
+  inert,    // a journal SQLite leaves alone: empty, a zero first byte, or beside an empty database
+  hot,      // the database's committed state needs it played back
+  live,     // another process holds the write reservation: its transaction's journal, not to be touched
+  unusual,  // something other than a plain file under the journal's name: not judged
+};
+const char* state_name(State state);
+
+// What lies beside `db` now. Takes no lock (the reservation is only tested).
+// Throws std::filesystem::filesystem_error when the files cannot be examined.
+State inspect(const fs::path& db);
+
+// What SQLite's playback of a journal does, read from its bytes alone.
+struct Playback {
+  std::uint32_t page_size = 0;       // bytes; 0 when no first header is valid (nothing is played back)
+  std::uint32_t original_pages = 0;  // the database is truncated to this many pages
+  struct Record {
+    std::uint32_t pgno = 0;
+    std::size_t offset = 0;  // of the page's bytes in the journal
+  };
+  std::vector<Record> records;  // in journal order, each written back in turn
+  std::string super_journal;    // the super-journal's name, empty when none
+};
+Playback read_playback(std::string_view journal);
+
+// The database image `db` after the playback.
+std::string played_back(std::string db, std::string_view journal, const Playback& playback);
+
+// Another process holds a lock on the database that the step needs.
+class Busy : public std::runtime_error {
+ public:
+  explicit Busy(const std::string& what) : std::runtime_error(what) {}
+};
+// The journal cannot be finished by these rules (a super-journal, a page
+// size that is not the database's, a refusal of the check); nothing changed.
+class Unrecoverable : public std::runtime_error {
+ public:
+  explicit Unrecoverable(const std::string& what) : std::runtime_error(what) {}
+};
+
+struct Steps {
+  // The database's page size in bytes, when the caller knows it: a journal
+  // of another page size is not this database's.
+  std::optional<std::uint32_t> page_size;
+  // The database image as the playback leaves it, before anything is
+  // written; a throw refuses (nothing changed, the throw passes on).
+  std::function<void(std::string_view image)> check;
+  // Under the exclusive lock, once the journal is known hot and its playback
+  // checked, before anything is changed: the caller's backup of the database
+  // and its journal. A throw refuses as the check's does.
+  std::function<void()> before;
+};
+
+// Finishes the hot journal of `db` by the rules above. Returns false, having
+// done nothing, when under the lock the journal is not hot (absent, inert);
+// throws Busy when another process holds a lock the rollback needs (its
+// write reservation included), Unrecoverable (nothing changed), or the
+// file-system error of a step (the journal then stays, still hot: the
+// playback can be repeated and gives the same database).
+bool roll_back(const fs::path& db, const Steps& steps = {});
+
+}  // namespace rollback_journal

@@ -1,0 +1,210 @@
+// Rollback journals as SQLite leaves and finishes them: a writer killed in
+// the middle of a transaction leaves one, and this module's playback must put
+// the database in exactly the state SQLite's own recovery gives the same
+// files, for the journal as it was left and for every way a journal is torn.
+#include "writers/rollback_journal.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "testutil/audio_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
+#include "testutil/killed_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rj = rollback_journal;
+using audio_fixtures::TempDir;
+using djay_library_fixtures::file_bytes;
+
+void run_sql(sqlite3* c, const std::string& sql) {
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+}
+
+// A database of some hundred pages of 1 KiB, in rollback mode.
+void make_database(const fs::path& db) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  run_sql(c,
+       "PRAGMA page_size=1024; PRAGMA journal_mode=DELETE; CREATE TABLE t(id INTEGER PRIMARY KEY, x BLOB);"
+       "CREATE INDEX tx ON t(x);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600) "
+       "INSERT INTO t(x) SELECT randomblob(150) FROM n;");
+  sqlite3_close(c);
+}
+
+// What SQLite's own recovery does with the files: the first read of a
+// read-write connection plays a hot journal back.
+void recover_with_sqlite(const fs::path& db) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_exec(c, "PRAGMA schema_version", nullptr, nullptr, nullptr);  // a database torn too badly may then fail to read
+  sqlite3_close(c);
+}
+
+std::size_t headers_in(const std::string& journal) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at + 8 <= journal.size(); at += 512)
+    n += std::memcmp(journal.data() + at, rj::kMagic.data(), 8) == 0;
+  return n;
+}
+
+// The killed writer's files, once.
+struct Left {
+  std::string original, db, journal;
+};
+const Left& left_by_a_killed_writer() {
+  static const Left left = [] {
+    TempDir dir;
+    const fs::path db = dir.file("lib.db");
+    make_database(db);
+    Left out;
+    out.original = file_bytes(db);
+    {
+      // Every page changed, and the database grown, in one transaction.
+      killed_writer::Writer w(db,
+                              "UPDATE t SET x=randomblob(160);"
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300) "
+                              "INSERT INTO t(x) SELECT randomblob(300) FROM n;");
+      w.kill();
+    }
+    out.db = file_bytes(db);
+    out.journal = file_bytes(rj::journal_of(db));
+    return out;
+  }();
+  return left;
+}
+
+struct JournalFiles {
+  std::string db;
+  std::optional<std::string> journal;
+  bool operator==(const JournalFiles&) const = default;
+};
+JournalFiles files_of(const fs::path& db) {
+  JournalFiles f{file_bytes(db), std::nullopt};
+  if (fs::exists(rj::journal_of(db))) f.journal = file_bytes(rj::journal_of(db));
+  return f;
+}
+
+void place_files(const fs::path& db, const std::string& bytes, const std::string& journal) {
+  audio_fixtures::write_file(db, bytes);
+  audio_fixtures::write_file(rj::journal_of(db), journal);
+}
+
+TEST(RollbackJournal, PlaysEveryJournalBackAsSQLiteItselfDoes) {
+  const Left& left = left_by_a_killed_writer();
+  ASSERT_FALSE(left.journal.empty());
+  ASSERT_NE(left.db, left.original) << "the killed writer's pages reached the database file";
+  ASSERT_GE(headers_in(left.journal), 2u) << "each spill began a segment of its own";
+  // Where the journal's middle record lies, to tear it.
+  const auto records = rj::read_playback(left.journal).records;
+  ASSERT_GE(records.size(), 4u);
+  const std::size_t middle = records[records.size() / 2].offset;  // of its page, after its page number
+  const std::size_t second = [&] {
+    for (std::size_t at = 512; at < left.journal.size(); at += 512)
+      if (std::memcmp(left.journal.data() + at, rj::kMagic.data(), 8) == 0) return at;
+    return std::size_t{0};
+  }();
+  // What the playback leaves: the database as before the transaction, part
+  // of the way there, or the file untouched.
+  enum class Ends { original, partway, untouched };
+  struct Case {
+    const char* what;
+    std::function<void(std::string& journal)> change;
+    bool hot;
+    Ends ends;
+  };
+  const Case cases[] = {
+      {"as the kill left it", [](std::string&) {}, true, Ends::original},
+      // A byte of the middle record's page that its checksum samples: that
+      // record and all after it are not played back.
+      {"a torn record", [&](std::string& j) { j[middle + 1024 - 200] ^= 0x5a; }, true, Ends::partway},
+      {"cut inside a record", [&](std::string& j) { j.resize(middle + 100); }, true, Ends::partway},
+      {"a later segment's header damaged", [&](std::string& j) { j[second] ^= 0x01; }, true, Ends::partway},
+      {"a page number out of the database", [&](std::string& j) { j[middle - 4] = 0x7f; }, true, Ends::partway},
+      {"the first header's page size out of range", [](std::string& j) { j[26] = 0x7f; }, true, Ends::untouched},
+      {"the first header's magic damaged", [](std::string& j) { j[5] = 0; }, true, Ends::untouched},
+      {"a zero first byte", [](std::string& j) { j[0] = 0; }, false, Ends::untouched},
+      {"empty", [](std::string& j) { j.clear(); }, false, Ends::untouched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string journal = left.journal;
+    c.change(journal);
+    TempDir dir;
+    const fs::path by_sqlite = dir.file("a.db"), by_us = dir.file("b.db");
+    place_files(by_sqlite, left.db, journal);
+    place_files(by_us, left.db, journal);
+    EXPECT_EQ(rj::inspect(by_us), c.hot ? rj::State::hot : rj::State::inert);
+    recover_with_sqlite(by_sqlite);
+    EXPECT_EQ(rj::roll_back(by_us), c.hot);
+    const JournalFiles theirs = files_of(by_sqlite), ours = files_of(by_us);
+    EXPECT_TRUE(ours == theirs) << "database " << (ours.db == theirs.db ? "same" : "differs") << ", journal "
+                                << (ours.journal ? "left" : "gone") << " here, " << (theirs.journal ? "left" : "gone")
+                                << " by SQLite";
+    const Ends ends = ours.db == left.original ? Ends::original : ours.db == left.db ? Ends::untouched : Ends::partway;
+    EXPECT_EQ(ends, c.ends);
+  }
+}
+
+TEST(RollbackJournal, RefusesWhatItCannotSettleAndChangesNothing) {
+  const Left& left = left_by_a_killed_writer();
+  // A super-journal record closing the journal, as a transaction over two
+  // attached databases writes it.
+  const auto with_super = [](std::string j) {
+    const std::string name = "/music/lib.db-mjABCDEF12";
+    std::uint32_t sum = 0;
+    for (char ch : name) sum += static_cast<std::uint32_t>(static_cast<int>(static_cast<signed char>(ch)));
+    auto be = [](std::uint32_t v) {
+      return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    j += be(0x40000000 / 1024 + 1) + name + be(static_cast<std::uint32_t>(name.size())) + be(sum) +
+         std::string(reinterpret_cast<const char*>(rj::kMagic.data()), 8);
+    return j;
+  };
+  struct Case {
+    const char* what;
+    std::string journal;
+    rj::Steps steps;
+  };
+  rj::Steps other_page_size;
+  other_page_size.page_size = 4096;
+  rj::Steps refused_check;
+  refused_check.check = [](std::string_view) { throw std::runtime_error("not this image"); };
+  bool backed_up = false;
+  for (Case& c : std::vector<Case>{{"a super-journal", with_super(left.journal), {}},
+                                   {"another page size", left.journal, other_page_size},
+                                   {"the check refuses", left.journal, refused_check}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path db = dir.file("lib.db");
+    place_files(db, left.db, c.journal);
+    c.steps.before = [&] { backed_up = true; };
+    EXPECT_ANY_THROW(rj::roll_back(db, c.steps));
+    EXPECT_TRUE(files_of(db) == (JournalFiles{left.db, c.journal}));
+    EXPECT_FALSE(backed_up) << "nothing to back up for a refusal";
+  }
+}
+
+TEST(RollbackJournal, AJournalWhoseWriterStillHoldsItsLockIsItsOwn) {
+  TempDir dir;
+  const fs::path db = dir.file("lib.db");
+  make_database(db);
+  killed_writer::Writer alive(db, "UPDATE t SET x=randomblob(170);");
+  const JournalFiles during = files_of(db);
+  ASSERT_TRUE(during.journal);
+  EXPECT_EQ(rj::inspect(db), rj::State::live);
+  EXPECT_THROW(rj::roll_back(db), rj::Busy);
+  EXPECT_TRUE(files_of(db) == during);
+  alive.kill();
+  EXPECT_EQ(rj::inspect(db), rj::State::hot);
+  EXPECT_TRUE(rj::roll_back(db));
+  EXPECT_EQ(rj::inspect(db), rj::State::absent);
+}
+
+}  // namespace
