@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/held_files.hpp"
+#include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
 
 namespace cipherdb {
@@ -511,8 +512,10 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::p
 }
 
 Database open_file(const fs::path& db_path, std::string_view passphrase, const Settings& settings) {
-  // Read by the rule of held_files, like every library file.
-  std::string db = held_files::read_all(db_path);
+  // Read by the rule of held_files, like every library file; beside a hot
+  // journal, its encrypted pages are put back before anything is decrypted.
+  auto committed = rollback_journal::committed_image(db_path, static_cast<std::uint32_t>(settings.page_size));
+  std::string db = committed ? std::move(*committed) : held_files::read_all(db_path);
   std::string wal;
   fs::path wal_path = db_path;
   wal_path += "-wal";

@@ -103,8 +103,12 @@ using Database = std::unique_ptr<sqlite3, SqliteCloser>;
 Database open_bytes(std::string_view db_bytes, std::string_view wal_bytes, std::string_view passphrase,
                     const Settings& settings);
 
-// The same for a file, reading `<db_path>-wal` when it exists. File failures
-// throw std::filesystem::filesystem_error with the system's error code.
+// The same for a file, reading `<db_path>-wal` when it exists, and beside a
+// hot rollback journal the database with the journal's pages played back in
+// memory (rollback_journal::committed_image, whose Busy and Unrecoverable it
+// throws: a journal that is live or that these rules cannot settle). File
+// failures throw std::filesystem::filesystem_error with the system's error
+// code.
 Database open_file(const std::filesystem::path& db_path, std::string_view passphrase, const Settings& settings);
 
 // ---- Writing ---------------------------------------------------------------------------------

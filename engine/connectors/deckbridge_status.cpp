@@ -14,6 +14,17 @@ namespace deckbridge {
 namespace {
 
 constexpr int kSqliteNotADatabase = 26;  // SQLITE_NOTADB
+constexpr int kSqliteBusy = 5;            // SQLITE_BUSY
+constexpr int kSqliteLocked = 6;          // SQLITE_LOCKED
+constexpr int kSqliteReadonlyRollback = 8 | (3 << 8);  // SQLITE_READONLY_ROLLBACK
+
+// A database error that says the library is being written right now, not
+// that it is damaged: its writer holds it (busy, locked), or a journal became
+// hot beside it after the reader looked for one.
+bool library_being_written(int result_code) {
+  const int primary = result_code & 0xFF;
+  return primary == kSqliteBusy || primary == kSqliteLocked || result_code == kSqliteReadonlyRollback;
+}
 
 std::string_view store_label(std::string_view brand) {
   if (brand == kSerato) return "master.sqlite";
@@ -79,6 +90,7 @@ std::optional<std::string> classify(const std::exception_ptr& error, bool& unexp
   } catch (const std::system_error& e) {
     if (is_permission_error(e.code())) return "permission_denied";
   } catch (const StoreSqliteError& e) {
+    if (library_being_written(e.result_code())) return "changed_during_read";
     return (e.result_code() & 0xFF) == kSqliteNotADatabase ? "unreadable" : "malformed";
   } catch (const StoreXmlError&) {
     return "malformed";

@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <mutex>
 
 #include "connectors/deckshelf_queries.hpp"
 #include "core/platform.hpp"
+#include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
 #include "key/camelot.hpp"
 
@@ -305,6 +308,51 @@ std::string _sqlite_file_uri(const std::string& path, const std::string& platfor
   return "file://" + encode(path);
 }
 
+namespace {
+
+[[noreturn]] void throw_sqlite_error(sqlite3* db) {
+  throw deckbridge::StoreSqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+// The committed state of a database beside a hot rollback journal (a writer
+// cut off in the middle of its transaction), played back in memory: a
+// read-only connection cannot play the journal back onto the file, and this
+// reader may not. No value when the file as it lies is the committed state:
+// no journal, an inert one, or a live one (its writer at work, whose pages
+// SQLite's own locks keep from this connection's reads).
+std::optional<std::string> committed_state(const fs::path& db) {
+  try {
+    switch (rollback_journal::inspect(db)) {
+      case rollback_journal::State::hot: return rollback_journal::committed_image(db);
+      case rollback_journal::State::unusual: throw rollback_journal::Unrecoverable("the journal is not a plain file");
+      default: return std::nullopt;
+    }
+  } catch (const rollback_journal::Busy&) {
+    throw deckbridge::ConnectorProbeFailure("changed_during_read", std::current_exception());
+  } catch (const rollback_journal::Unrecoverable&) {
+    throw deckbridge::ConnectorProbeFailure("unreadable", std::current_exception());
+  }
+}
+
+// A read-only, query-only connection on a database image in memory.
+ReadonlyDb open_image_readonly(std::string image) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
+  ReadonlyDb db(raw, SqliteCloser{});
+  if (rc != SQLITE_OK) throw deckbridge::StoreSqliteError(rc, sqlite3_errstr(rc));
+  auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(image.size() ? image.size() : 1));
+  if (!bytes) throw std::bad_alloc();
+  std::memcpy(bytes, image.data(), image.size());
+  const auto size = static_cast<sqlite3_int64>(image.size());
+  if (sqlite3_deserialize(raw, "main", bytes, size, size, SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) !=
+      SQLITE_OK)
+    throw_sqlite_error(raw);
+  if (sqlite3_exec(raw, "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK) throw_sqlite_error(raw);
+  return db;
+}
+
+}  // namespace
+
 ReadonlyDb open_readonly_sqlite(const fs::path& db_path) {
   fs::path p = db_path;
   std::error_code ec;
@@ -313,6 +361,7 @@ ReadonlyDb open_readonly_sqlite(const fs::path& db_path) {
     fs::path resolved = fs::weakly_canonical(abs, ec);
     p = ec ? abs.lexically_normal() : resolved;
   }
+  if (auto image = committed_state(p)) return open_image_readonly(std::move(*image));
   const std::string uri = _sqlite_file_uri(p.string(), "darwin") + "?mode=ro";
   held_files::Hold hold(p);
   sqlite3* raw = nullptr;

@@ -137,7 +137,13 @@ std::string _sqlite_file_uri(const std::string& absolute_path, const std::string
 
 // Opens a DJ program's SQLite database strictly read-only: absolute path with
 // links resolved, percent-encoded file URI with "?mode=ro", query_only on.
-// Never falls back to another mode. Throws StoreSqliteError.
+// Never falls back to another mode. Throws StoreSqliteError. Beside a hot
+// rollback journal (a writer cut off in the middle of its transaction),
+// which a read-only connection cannot play back, the committed state opens
+// instead, played back in memory (rollback_journal::committed_image; nothing
+// is written or locked); a journal that changes meanwhile throws
+// ConnectorProbeFailure "changed_during_read", one that cannot be settled
+// (not a plain file, a transaction over several databases) "unreadable".
 ReadonlyDb open_readonly_sqlite(const fs::path& db_path);
 
 // A library's path entry as a local file path: file URIs decoded, streaming

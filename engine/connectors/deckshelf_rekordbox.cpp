@@ -16,6 +16,7 @@
 #include "connectors/rekordbox_gridfile.hpp"
 #include "core/digest.hpp"
 #include "core/held_files.hpp"
+#include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
 
 namespace deckshelf {
@@ -55,6 +56,10 @@ std::unique_ptr<MasterHandle> open_master(const fs::path& path, bool unlock) {
   } catch (const cipherdb::CipherError& e) {
     throw deckbridge::ConnectorProbeFailure(e.code() == "unlock_failed" ? "unlock_failed" : "malformed",
                                             std::current_exception());
+  } catch (const rollback_journal::Busy&) {
+    throw deckbridge::ConnectorProbeFailure("changed_during_read", std::current_exception());
+  } catch (const rollback_journal::Unrecoverable&) {
+    throw deckbridge::ConnectorProbeFailure("unreadable", std::current_exception());
   }
 }
 
@@ -169,18 +174,53 @@ bool sidecar_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// The page size the library's pages are encrypted with, when the settings
+// can be read (else the open that follows reports them).
+std::optional<std::uint32_t> snapshot_page_size() {
+  try {
+    return static_cast<std::uint32_t>(cipherdb::settings_from_environment().page_size);
+  } catch (const cipherdb::CipherError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder) {
   const fs::path copy = folder / "master.db";
-  copy_keeping_times(master_path, copy);
-  for (const char* suffix : {"-wal", "-shm"}) {
-    fs::path live = master_path;
-    live += suffix;
-    if (!sidecar_exists(live)) continue;
-    fs::path target = copy;
-    target += suffix;
-    copy_keeping_times(live, target);
+  auto copy_files = [&] {
+    copy_keeping_times(master_path, copy);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      fs::path live = master_path;
+      live += suffix;
+      if (!sidecar_exists(live)) continue;
+      fs::path target = copy;
+      target += suffix;
+      copy_keeping_times(live, target);
+    }
+  };
+  try {
+    switch (rollback_journal::inspect(master_path)) {
+      case rollback_journal::State::absent:
+      case rollback_journal::State::inert: copy_files(); break;
+      case rollback_journal::State::live: throw rollback_journal::Busy("the library's writer is at work");
+      case rollback_journal::State::unusual: throw rollback_journal::Unrecoverable("the journal is not a plain file");
+      case rollback_journal::State::hot: {
+        const fs::path journal = rollback_journal::journal_of(copy);
+        rollback_journal::read_while_hot(master_path, [&] {
+          // The journal first: a playback that another process makes
+          // meanwhile only writes its pages into the database.
+          copy_keeping_times(rollback_journal::journal_of(master_path), journal);
+          copy_files();
+        });
+        rollback_journal::settled_playback(held_files::read_all(journal), snapshot_page_size());
+        break;
+      }
+    }
+  } catch (const rollback_journal::Busy&) {
+    throw deckbridge::ConnectorProbeFailure("changed_during_read", std::current_exception());
+  } catch (const rollback_journal::Unrecoverable&) {
+    throw deckbridge::ConnectorProbeFailure("unreadable", std::current_exception());
   }
   return copy;
 }

@@ -85,7 +85,14 @@ std::optional<fs::path> discover_rekordbox_store(const std::optional<std::vector
 // A fresh private (0700) "zelto-rb-" folder in the system's temporary folder.
 fs::path _make_snapshot_folder();
 // Copies master.db and its "-wal" and "-shm" (when present) into `folder`,
-// keeping times and permission bits; returns the copy of master.db.
+// keeping times and permission bits; returns the copy of master.db. A hot
+// rollback journal beside it (a writer cut off in the middle of its
+// transaction) is copied too, first, so that the copy opens as the committed
+// library; the same journal must stay hot while everything is copied. A
+// journal whose writer is still at work, or that changed during the copies,
+// throws ConnectorProbeFailure "changed_during_read"; one that is not a plain
+// file, or that the journal's rules cannot settle, "unreadable".
+// Nothing live is locked or written.
 fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder);
 
 // Deletes "zelto-rb-" folders older than the age limit; logs, never throws.

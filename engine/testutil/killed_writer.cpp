@@ -221,6 +221,19 @@ void register_vfs(const Cipher& cipher) {
 
 }  // namespace
 
+std::string super_journal_record(const std::string& name, std::uint32_t page_size) {
+  std::uint32_t sum = 0;
+  // SQLite sums the name's bytes as plain (signed) chars.
+  for (const char ch : name) sum += static_cast<std::uint32_t>(static_cast<int>(static_cast<signed char>(ch)));
+  const auto be = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  static constexpr char kJournalMagic[] = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+  return be(0x40000000 / page_size + 1) + name + be(static_cast<std::uint32_t>(name.size())) + be(sum) +
+         std::string(kJournalMagic, 8);
+}
+
 Writer::Writer(const fs::path& db, const std::string& sql, const std::optional<Cipher>& cipher) {
   int fds[2];
   if (::pipe(fds) != 0) {

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,30 @@
 namespace killed_writer {
 
 namespace fs = std::filesystem;
+
+// Transactions of the DJ programs' own that reach the database file long
+// before they could commit: a writer cut off in the middle of one leaves a
+// hot journal beside the library. rekordbox's renames the playlists, edits
+// the tracks and adds 200 more; djay Pro's rewrites every record's metadata
+// and adds 200 media items.
+inline constexpr const char* kRekordboxCutOff =
+    "UPDATE djmdPlaylist SET Name=Name||' (renamed)';"
+    "UPDATE djmdContent SET Title=Title||' (edited)';"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+    "INSERT INTO djmdContent (ID,FolderPath,Title,UUID,rb_local_usn,created_at,updated_at) "
+    "SELECT 'killed-'||i,'/music/killed-'||i||'.mp3',hex(randomblob(600)),lower(hex(randomblob(16))),5000+i,"
+    "'2024-05-01 10:00:00.000 +00:00','2024-05-01 10:00:00.000 +00:00' FROM n;";
+inline constexpr const char* kDjayCutOff =
+    "UPDATE database2 SET metadata=randomblob(64);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+    "INSERT INTO database2 (collection,key,data) SELECT 'mediaItems','killed-'||i,randomblob(2000) FROM n;"
+    "UPDATE yap2 SET data=data+1 WHERE extension='' AND key='snapshot';";
+
+// The record that closes the journal of a transaction over several attached
+// databases, as SQLite writes it: the lock page's number for `page_size`
+// (bytes), the super-journal's name, its length, its checksum and the
+// journal magic.
+std::string super_journal_record(const std::string& name, std::uint32_t page_size);
 
 struct Cipher {
   std::string passphrase;

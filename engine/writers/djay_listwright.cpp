@@ -14,7 +14,7 @@
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
-#include "writers/rollback_journal.hpp"
+#include "core/rollback_journal.hpp"
 
 namespace djay_listwright {
 

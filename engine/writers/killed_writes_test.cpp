@@ -32,7 +32,7 @@
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/rekordbox_listwright.hpp"
-#include "writers/rollback_journal.hpp"
+#include "core/rollback_journal.hpp"
 
 namespace {
 
@@ -292,16 +292,6 @@ bool djay_integrity_ok(const fs::path& db) {
   return ok;
 }
 
-// A transaction of rekordbox's own cut off in the middle: playlists renamed,
-// tracks edited and added.
-constexpr const char* kRekordboxCutOff =
-    "UPDATE djmdPlaylist SET Name=Name||' (renamed)';"
-    "UPDATE djmdContent SET Title=Title||' (edited)';"
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
-    "INSERT INTO djmdContent (ID,FolderPath,Title,UUID,rb_local_usn,created_at,updated_at) "
-    "SELECT 'killed-'||i,'/music/killed-'||i||'.mp3',hex(randomblob(600)),lower(hex(randomblob(16))),5000+i,"
-    "'2024-05-01 10:00:00.000 +00:00','2024-05-01 10:00:00.000 +00:00' FROM n;";
-
 // A writer of the library (the DJ program itself, or any other) cut off in
 // the middle of its transaction, its pages already in the database file:
 // while it lives its journal is its own and the export stays away; once it
@@ -319,13 +309,9 @@ TEST(KilledWrites, ALibraryLeftWithAHotJournalIsFinishedBeforeTheExportsWriteIt)
     const char* sql;  // the cut-off transaction
   } writers[] = {
       {"djay-playlist", "Music/djay/djay Media Library.djayMediaLibrary", "MediaLibrary.db", "Music/djay/zelto-backups",
-       false,
-       "UPDATE database2 SET metadata=randomblob(64);"
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
-       "INSERT INTO database2 (collection,key,data) SELECT 'mediaItems','killed-'||i,randomblob(2000) FROM n;"
-       "UPDATE yap2 SET data=data+1 WHERE extension='' AND key='snapshot';"},
+       false, killed_writer::kDjayCutOff},
       {"rekordbox-playlist", "Library/Pioneer/rekordbox", "master.db", "Library/Pioneer/zelto-rekordbox-backups", true,
-       kRekordboxCutOff},
+       killed_writer::kRekordboxCutOff},
   };
   for (const auto& w : writers) {
     SCOPED_TRACE(w.format);
@@ -421,17 +407,10 @@ TEST(KilledWrites, AJournalThatCannotBeFinishedSafelyIsRefusedWithNothingChanged
       fs::create_symlink(dir.file("elsewhere"), rollback_journal::journal_of(db));
     } else {
       const fs::path db = rfx::make_library(lib, 4);
-      killed_writer::Writer(db, kRekordboxCutOff, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()}).kill();
+      killed_writer::Writer(db, killed_writer::kRekordboxCutOff, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()}).kill();
       const std::string name = (lib / "master.db-mj1A2B3C4D").string();
-      std::uint32_t sum = 0;
-      for (const char ch : name) sum += static_cast<std::uint32_t>(static_cast<int>(static_cast<signed char>(ch)));
-      const auto be = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                           static_cast<char>(v)};
-      };
       std::ofstream(rollback_journal::journal_of(db), std::ios::app | std::ios::binary)
-          << be(0x40000000 / 4096 + 1) << name << be(static_cast<std::uint32_t>(name.size())) << be(sum)
-          << std::string(reinterpret_cast<const char*>(rollback_journal::kMagic.data()), 8);
+          << killed_writer::super_journal_record(name, 4096);
       audio_fixtures::write_file(name, "the super-journal, its other databases elsewhere");
     }
     const auto before = library_folder_bytes(lib);

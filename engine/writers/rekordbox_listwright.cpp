@@ -21,7 +21,7 @@
 #include "core/held_files.hpp"
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
-#include "writers/rollback_journal.hpp"
+#include "core/rollback_journal.hpp"
 
 namespace rekordbox_listwright {
 

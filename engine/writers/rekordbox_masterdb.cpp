@@ -19,7 +19,7 @@
 #include "writers/djay_listwright.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
-#include "writers/rollback_journal.hpp"
+#include "core/rollback_journal.hpp"
 
 namespace rekordbox_masterdb {
 

@@ -1,4 +1,4 @@
-#include "writers/rollback_journal.hpp"
+#include "core/rollback_journal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -238,6 +238,68 @@ std::string played_back(std::string db, std::string_view journal, const Playback
   return db;
 }
 
+Playback settled_playback(std::string_view journal, std::optional<std::uint32_t> page_size) {
+  Playback p = read_playback(journal);
+  if (!p.super_journal.empty()) throw Unrecoverable("the journal belongs to a transaction over several databases");
+  if (p.page_size != 0 && page_size && *page_size != p.page_size)
+    throw Unrecoverable("the journal's page size is not the database's");
+  return p;
+}
+
+namespace {
+
+struct JournalSighting {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const JournalSighting& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// The journal as it lies now, or none when no plain file has its name.
+std::optional<JournalSighting> sight_journal(const fs::path& journal) {
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    journal_fail("cannot examine the journal", journal, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return JournalSighting{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
+void read_while_hot(const fs::path& db, const std::function<void()>& read) {
+  const fs::path journal = journal_of(db);
+  const auto before = sight_journal(journal);
+  if (!before || inspect(db) != State::hot) throw Busy("the journal beside " + db.string() + " is not hot");
+  read();
+  if (inspect(db) != State::hot || sight_journal(journal) != before)
+    throw Busy("the journal beside " + db.string() + " changed while the database was read");
+}
+
+std::optional<std::string> committed_image(const fs::path& db, std::optional<std::uint32_t> page_size) {
+  switch (inspect(db)) {
+    case State::absent:
+    case State::inert: return std::nullopt;
+    case State::live: throw Busy("another process is in the middle of a transaction on " + db.string());
+    case State::unusual: throw Unrecoverable("the journal is not a plain file");
+    case State::hot: break;
+  }
+  std::string journal, bytes;
+  read_while_hot(db, [&] {
+    // The journal first: a playback that another process makes meanwhile
+    // only writes its pages into the database.
+    journal = held_files::read_all(journal_of(db));
+    bytes = held_files::read_all(db);
+  });
+  const Playback p = settled_playback(journal, page_size);
+  return played_back(std::move(bytes), journal, p);
+}
+
 bool roll_back(const fs::path& db, const Steps& steps) {
   const fs::path journal = journal_of(db);
   const fs::path folder = db.parent_path().empty() ? fs::path(".") : db.parent_path();
@@ -256,10 +318,7 @@ bool roll_back(const fs::path& db, const Steps& steps) {
   // The journal goes once the database is back: the folder must take that.
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0) journal_fail("cannot remove the journal", folder, errno);
   const std::string bytes = held_files::read_all(journal);
-  const Playback p = read_playback(bytes);
-  if (!p.super_journal.empty()) throw Unrecoverable("the journal belongs to a transaction over several databases");
-  if (p.page_size != 0 && steps.page_size && *steps.page_size != p.page_size)
-    throw Unrecoverable("the journal's page size is not the database's");
+  const Playback p = settled_playback(bytes, steps.page_size);
   if (steps.check) steps.check(played_back(held_files::read_all(db), bytes, p));
   if (steps.before) steps.before();
 

@@ -6,8 +6,9 @@
 // committed state is the file with the journal's pages put back. SQLite does
 // that at the next open (a "hot" journal); this module does the same for a
 // database that SQLite cannot open itself (rekordbox's encrypted one, whose
-// journal holds its pages as they lie on disk, encrypted), and tells the
-// library writers what a journal beside their library is.
+// journal holds its pages as they lie on disk, encrypted), tells the library
+// writers what a journal beside their library is, and gives the readers, who
+// change nothing and take no lock, the committed state in memory.
 //
 // The rules followed (SQLite's file format and pager): a journal is hot when
 // it is not empty, its first byte is not zero, the database is not empty and
@@ -91,7 +92,9 @@ Playback read_playback(std::string_view journal);
 // The database image `db` after the playback.
 std::string played_back(std::string db, std::string_view journal, const Playback& playback);
 
-// Another process holds a lock on the database that the step needs.
+// Another process holds a lock on the database that the step needs (for a
+// reader: the journal's writer is at work, or the journal changed while it
+// was read).
 class Busy : public std::runtime_error {
  public:
   explicit Busy(const std::string& what) : std::runtime_error(what) {}
@@ -102,6 +105,33 @@ class Unrecoverable : public std::runtime_error {
  public:
   explicit Unrecoverable(const std::string& what) : std::runtime_error(what) {}
 };
+
+// The playback of `journal` when these rules settle it; throws Unrecoverable
+// for a journal that names a super-journal, gives no page size, or whose page
+// size is not `page_size` (when given).
+Playback settled_playback(std::string_view journal, std::optional<std::uint32_t> page_size = std::nullopt);
+
+// ---- Readers ----------------------------------------------------------------------------------
+
+// Runs `read` (the reader's reading or copying of the database and its
+// journal) between two looks at a hot journal beside `db`. Throws Busy unless
+// the same journal (device, inode, size, modification and change times) was
+// hot at both: a journal that another process played back, wrote or took up
+// meanwhile. While it stays hot no one writes the database but one who plays
+// that same journal back onto it, which gives what the journal gives anyway,
+// so what `read` read, with the journal played back, is the committed state.
+void read_while_hot(const fs::path& db, const std::function<void()>& read);
+
+// The committed state of `db` beside a hot journal, for a reader: the
+// database's bytes with the journal played back, in memory, read without any
+// lock and changing nothing. No value when no journal is hot beside it
+// (absent, inert): the file is the committed state as it lies. Throws Busy
+// when the journal is live or changes while it is read (read_while_hot),
+// Unrecoverable when it is not a plain file or cannot be settled
+// (settled_playback), and the file-system error of a read.
+std::optional<std::string> committed_image(const fs::path& db, std::optional<std::uint32_t> page_size = std::nullopt);
+
+// ---- Writers ----------------------------------------------------------------------------------
 
 struct Steps {
   // The database's page size in bytes, when the caller knows it: a journal

@@ -2,13 +2,16 @@
 // the middle of a transaction leaves one, and this module's playback must put
 // the database in exactly the state SQLite's own recovery gives the same
 // files, for the journal as it was left and for every way a journal is torn.
-#include "writers/rollback_journal.hpp"
+#include "core/rollback_journal.hpp"
 
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
@@ -141,9 +144,16 @@ TEST(RollbackJournal, PlaysEveryJournalBackAsSQLiteItselfDoes) {
     place_files(by_sqlite, left.db, journal);
     place_files(by_us, left.db, journal);
     EXPECT_EQ(rj::inspect(by_us), c.hot ? rj::State::hot : rj::State::inert);
+    // A reader's committed state, in memory, with the files left as they lie.
+    const std::optional<std::string> image = rj::committed_image(by_us);
+    EXPECT_EQ(image.has_value(), c.hot);
+    EXPECT_TRUE(files_of(by_us) == (JournalFiles{left.db, journal}));
     recover_with_sqlite(by_sqlite);
     EXPECT_EQ(rj::roll_back(by_us), c.hot);
     const JournalFiles theirs = files_of(by_sqlite), ours = files_of(by_us);
+    if (image) {
+      EXPECT_TRUE(*image == theirs.db) << "the reader's image is the database SQLite's recovery leaves";
+    }
     EXPECT_TRUE(ours == theirs) << "database " << (ours.db == theirs.db ? "same" : "differs") << ", journal "
                                 << (ours.journal ? "left" : "gone") << " here, " << (theirs.journal ? "left" : "gone")
                                 << " by SQLite";
@@ -157,15 +167,7 @@ TEST(RollbackJournal, RefusesWhatItCannotSettleAndChangesNothing) {
   // A super-journal record closing the journal, as a transaction over two
   // attached databases writes it.
   const auto with_super = [](std::string j) {
-    const std::string name = "/music/lib.db-mjABCDEF12";
-    std::uint32_t sum = 0;
-    for (char ch : name) sum += static_cast<std::uint32_t>(static_cast<int>(static_cast<signed char>(ch)));
-    auto be = [](std::uint32_t v) {
-      return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-    };
-    j += be(0x40000000 / 1024 + 1) + name + be(static_cast<std::uint32_t>(name.size())) + be(sum) +
-         std::string(reinterpret_cast<const char*>(rj::kMagic.data()), 8);
-    return j;
+    return j + killed_writer::super_journal_record("/music/lib.db-mjABCDEF12", 1024);
   };
   struct Case {
     const char* what;
@@ -184,6 +186,9 @@ TEST(RollbackJournal, RefusesWhatItCannotSettleAndChangesNothing) {
     TempDir dir;
     const fs::path db = dir.file("lib.db");
     place_files(db, left.db, c.journal);
+    if (!c.steps.check) {
+      EXPECT_THROW(rj::committed_image(db, c.steps.page_size), rj::Unrecoverable);
+    }
     c.steps.before = [&] { backed_up = true; };
     EXPECT_ANY_THROW(rj::roll_back(db, c.steps));
     EXPECT_TRUE(files_of(db) == (JournalFiles{left.db, c.journal}));
@@ -200,11 +205,54 @@ TEST(RollbackJournal, AJournalWhoseWriterStillHoldsItsLockIsItsOwn) {
   ASSERT_TRUE(during.journal);
   EXPECT_EQ(rj::inspect(db), rj::State::live);
   EXPECT_THROW(rj::roll_back(db), rj::Busy);
+  EXPECT_THROW(rj::committed_image(db), rj::Busy);
   EXPECT_TRUE(files_of(db) == during);
   alive.kill();
   EXPECT_EQ(rj::inspect(db), rj::State::hot);
   EXPECT_TRUE(rj::roll_back(db));
   EXPECT_EQ(rj::inspect(db), rj::State::absent);
+}
+
+// A reader takes no lock: what it read beside a hot journal counts only
+// when the same journal was hot before and after. One that another process
+// played back, wrote on or replaced meanwhile refuses the read.
+TEST(RollbackJournal, AReaderRefusesAJournalThatChangedWhileItRead) {
+  const Left& left = left_by_a_killed_writer();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& db)> meanwhile;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"left alone", [](const fs::path&) {}, false},
+      {"played back by another process", [](const fs::path& db) { rj::roll_back(db); }, true},
+      {"written on by its writer", [](const fs::path& db) {
+         std::ofstream(rj::journal_of(db), std::ios::app | std::ios::binary) << std::string(1032, 'x');
+       }, true},
+      {"replaced by a journal of the same bytes", [](const fs::path& db) {
+         const fs::path other = db.string() + ".other";
+         audio_fixtures::write_file(other, file_bytes(rj::journal_of(db)));
+         fs::rename(other, rj::journal_of(db));
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path db = dir.file("lib.db");
+    place_files(db, left.db, left.journal);
+    bool refused = false;
+    try {
+      rj::read_while_hot(db, [&] { c.meanwhile(db); });
+    } catch (const rj::Busy&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, c.refused);
+  }
+  // A journal that is not hot to begin with is no journal to read beside.
+  TempDir dir;
+  const fs::path db = dir.file("lib.db");
+  place_files(db, left.db, std::string(512, '\0'));
+  EXPECT_THROW(rj::read_while_hot(db, [] {}), rj::Busy);
 }
 
 }  // namespace

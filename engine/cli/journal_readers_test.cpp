@@ -1,0 +1,213 @@
+// The engine's readers of the DJ libraries (connector-status, dj-playlists
+// and the per-track values that holes counts) on a library that a writer cut
+// off in the middle of its transaction left with its rollback journal: they
+// read the library's last committed state, never the half-written file, and
+// leave the library, its journal and the temporary folder as they found them.
+// A journal whose writer is still at work, or one that cannot be settled, is
+// refused with the code of a library being changed or of one that cannot be
+// read safely.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_test_support.hpp"
+#include "testutil/audio_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
+#include "testutil/killed_writer.hpp"
+#include "testutil/library_fixtures.hpp"
+#include "testutil/rekordbox_library_fixtures.hpp"
+#include "writers/djay_listwright.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dfx = djay_library_fixtures;
+namespace rfx = rekordbox_library_fixtures;
+using Json = nlohmann::ordered_json;
+
+std::string hex_of(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : bytes) {
+    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
+  }
+  return out;
+}
+
+struct Brand {
+  const char* name;
+  const char* library;  // below the home
+  const char* db;
+  bool encrypted;
+  // The transaction the writer is cut off in: a playlist "Killed" added and
+  // every track's BPM taken away, before the program's own changes.
+  std::string cut_off;
+};
+
+const Brand kBrands[] = {
+    {"djay", "Music/djay/djay Media Library.djayMediaLibrary", "MediaLibrary.db", false,
+     "INSERT INTO database2 (collection,key,data) VALUES ('mediaItemPlaylists','KILLED-PLAYLIST',X'" +
+         hex_of(djay_listwright::playlist_archive("KILLED-PLAYLIST", "Killed", {})) +
+         "');UPDATE secondaryIndex_mediaItemAnalyzedDataIndex SET bpm=NULL, keySignatureIndex=NULL;" +
+         killed_writer::kDjayCutOff},
+    {"rekordbox", "Library/Pioneer/rekordbox", "master.db", true,
+     std::string(killed_writer::kRekordboxCutOff) +
+         "UPDATE djmdContent SET BPM=NULL;"
+         "INSERT INTO djmdPlaylist (ID,Seq,Name,Attribute,ParentID,UUID,created_at,updated_at) VALUES "
+         "('999001',2,'Killed',0,'root','7d1c2b3a-0e4f-4a5b-9c6d-7e8f9a0b1c2d',"
+         "'2024-05-01 10:00:00.000 +00:00','2024-05-01 10:00:00.000 +00:00');"
+         "UPDATE agentRegistry SET int_1=int_1+1;"},
+};
+
+// A home with the brand's library (four tracks, the playlist "Existing 1"),
+// the rekordbox key in the environment and a temporary folder of its own for
+// the readers' snapshots.
+class Home {
+ public:
+  explicit Home(const Brand& b)
+      : brand_(b), home_("HOME", dir_.path().string()), tmp_("TMPDIR", (dir_.path() / "tmp").string()) {
+    fs::create_directories(dir_.path() / "tmp");
+    if (b.encrypted) rfx::make_library(library(), 4);
+    else dfx::make_library(library(), 4);
+    std::ofstream(dir_.file("tracks.json")) << Json::array({dfx::track_path(1), dfx::track_path(2)}).dump();
+  }
+
+  fs::path library() const { return dir_.path() / brand_.library; }
+  fs::path db() const { return library() / brand_.db; }
+  fs::path journal() const { return db().string() + "-journal"; }
+  std::optional<killed_writer::Cipher> cipher() const {
+    if (!brand_.encrypted) return std::nullopt;
+    return killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()};
+  }
+
+  // What the DJ gets from each reader: the brand's connector status, its
+  // playlists line and the holes of two of its tracks with the library as
+  // the source of BPM and key.
+  struct Answers {
+    Json status, playlists, holes;
+  };
+  Answers read() const {
+    Answers out;
+    const fs::path request = dir_.file("request.json");
+    std::ofstream(request) << R"({"schema":"zelto.connector-status-request@1","brands":[")" << brand_.name << "\"]}";
+    out.status = only_line(cli_test::run_engine({"connector-status", "--request-file", request.string()}), 0)["status"];
+    std::ofstream(request) << R"({"schema":"zelto.dj-playlists-request@1","brands":[")" << brand_.name << "\"]}";
+    out.playlists = only_line(cli_test::run_engine({"dj-playlists", "--request-file", request.string()}), 0);
+    fs::remove(request);
+    const auto holes = cli_test::run_engine({"holes", "--paths-file", dir_.file("tracks.json").string(), "--bpm-source",
+                                             brand_.name, "--key-source", brand_.name});
+    EXPECT_EQ(holes.exit_code, 0) << holes.err;
+    const auto lines = cli_test::json_lines(holes.out);
+    if (!lines.empty()) out.holes = lines.back();
+    return out;
+  }
+
+  std::vector<std::string> playlist_names(const Json& line) const {
+    std::vector<std::string> names;
+    for (const auto& p : line["playlists"]) names.push_back(p["name"].get<std::string>());
+    return names;
+  }
+
+  // No snapshot of a reader is left in the temporary folder.
+  void expect_no_snapshot_left() const {
+    EXPECT_EQ(library_fixtures::count_entries_with_prefix(dir_.path() / "tmp", "zelto-rb-"), 0);
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "tmp"));
+  }
+
+ private:
+  // The brand's line of a connector command that lists one brand, then "done".
+  static Json only_line(const subprocess::Result& r, std::size_t index) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = cli_test::json_lines(r.out);
+    EXPECT_EQ(lines.size(), 2u) << r.out;
+    return lines.size() > index ? lines[index] : Json();
+  }
+
+  const Brand& brand_;
+  audio_fixtures::TempDir dir_;
+  audio_fixtures::ScopedEnv home_, tmp_;
+};
+
+// The writer's pages reach the library, the writer is killed: every reader
+// answers exactly what it answered before the transaction began.
+TEST(LibraryBesideAJournal, AHotJournalIsReadAsTheLastCommittedLibrary) {
+  rfx::ScopedKey key;
+  for (const Brand& b : kBrands) {
+    SCOPED_TRACE(b.name);
+    Home home(b);
+    const Home::Answers committed = home.read();
+    ASSERT_EQ(committed.status["state"], "ready") << committed.status.dump();
+    ASSERT_EQ(committed.playlists["state"], "ready") << committed.playlists.dump();
+    ASSERT_EQ(home.playlist_names(committed.playlists), std::vector<std::string>{"Existing 1"});
+    ASSERT_EQ(committed.holes["bpm"], 0) << "the library holds both tracks' BPM";
+
+    const std::string before = dfx::file_bytes(home.db());
+    killed_writer::Writer(home.db(), b.cut_off, home.cipher()).kill();
+    ASSERT_GT(fs::file_size(home.journal()), 0u);
+    ASSERT_NE(dfx::file_bytes(home.db()), before) << "the killed transaction's pages are in the file";
+    library_fixtures::LibraryGuard guard(home.library());
+
+    const Home::Answers after = home.read();
+    EXPECT_EQ(after.status, committed.status);
+    EXPECT_EQ(after.playlists, committed.playlists);
+    EXPECT_EQ(home.playlist_names(after.playlists), std::vector<std::string>{"Existing 1"});
+    EXPECT_EQ(after.holes, committed.holes);
+    guard.expect_unchanged();  // the database and its journal, byte for byte
+    home.expect_no_snapshot_left();
+  }
+}
+
+// While the writer lives its journal is its own: every reader refuses the
+// library as one being changed, and reads nothing of the writer's pages.
+TEST(LibraryBesideAJournal, ALiveJournalIsALibraryBeingChanged) {
+  rfx::ScopedKey key;
+  for (const Brand& b : kBrands) {
+    SCOPED_TRACE(b.name);
+    Home home(b);
+    killed_writer::Writer writer(home.db(), b.cut_off, home.cipher());
+    library_fixtures::LibraryGuard guard(home.library());
+    const Home::Answers during = home.read();
+    EXPECT_EQ(during.status["state"], "error");
+    EXPECT_EQ(during.status["code"], "changed_during_read");
+    EXPECT_EQ(during.status["retryable"], true);
+    EXPECT_EQ(during.playlists["state"], "error");
+    EXPECT_EQ(during.playlists["code"], "changed_during_read");
+    EXPECT_EQ(during.playlists["playlists"], Json::array());
+    EXPECT_EQ(during.holes["bpm"], 2) << "no value of the library";
+    guard.expect_unchanged();
+    home.expect_no_snapshot_left();
+  }
+}
+
+// A journal the rules cannot settle (a transaction over several databases,
+// something other than a file under the journal's name) is refused as a
+// library that cannot be read safely; nothing is read of the file as it lies.
+TEST(LibraryBesideAJournal, AJournalThatCannotBeSettledIsRefusedAsUnreadable) {
+  rfx::ScopedKey key;
+  for (const Brand& b : kBrands) {
+    for (const bool super_journal : {true, false}) {
+      SCOPED_TRACE(std::string(b.name) + (super_journal ? ", a super-journal" : ", a link under the journal's name"));
+      Home home(b);
+      killed_writer::Writer(home.db(), b.cut_off, home.cipher()).kill();
+      if (super_journal) {
+        // The record that closes a transaction over attached databases.
+        std::ofstream(home.journal(), std::ios::app | std::ios::binary)
+            << killed_writer::super_journal_record((home.library() / "lib.db-mj1A2B3C4D").string(), 4096);
+      } else {
+        fs::rename(home.journal(), home.library().parent_path() / "elsewhere");
+        fs::create_symlink(home.library().parent_path() / "elsewhere", home.journal());
+      }
+      library_fixtures::LibraryGuard guard(home.library());
+      const Home::Answers found = home.read();
+      EXPECT_EQ(found.status["code"], "unreadable") << found.status.dump();
+      EXPECT_EQ(found.playlists["code"], "unreadable") << found.playlists.dump();
+      EXPECT_EQ(found.playlists["playlists"], Json::array());
+      EXPECT_EQ(found.holes["bpm"], 2) << "no value of the library";
+      guard.expect_unchanged();
+      home.expect_no_snapshot_left();
+    }
+  }
+}
+
+}  // namespace
