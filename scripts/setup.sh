@@ -62,7 +62,9 @@ APT_PACKAGES=(
   xvfb xauth webkit2gtk-driver dbus xcompmgr
   # The web view's media backend (GStreamer) plays the preview: demuxers and
   # decoders for mp3, wav, flac, ogg (base, good), aiff and AAC (bad), and
-  # ALAC and other m4a codecs (libav).
+  # ALAC and other m4a codecs (libav). The shell prepares the backend's
+  # plugin registry at start (its headers).
+  libgstreamer1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   libtomlplusplus-dev
   libsodium-dev libzip-dev minisign

@@ -52,19 +52,25 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
 
   // A screenshot, polled until the page has drawn: the front end's accent
   // colour, or the stand-in page's mark when the front end was not built.
-  std::string png;
+  std::string png, refused;
   long mark = 0;
   long accent = 0;
   const bool drawn = gui_harness::poll_until(
       [&] {
-        png = gui_harness::base64_decode(driver->command("GET", s + "/screenshot").get<std::string>());
+        const gui_harness::Picture picture = driver->screenshot(s);
+        if (picture.png.empty()) {
+          refused = picture.error;
+          return false;
+        }
+        png = picture.png;
         mark = gui_harness::count_colour(png, 0x1E, 0xD2, 0xA0);
         accent = gui_harness::count_colour(png, 0x00, 0xE6, 0x76);
         return mark >= 160 * 160 || accent >= 1500;
       },
       std::chrono::seconds(20));
   if (const char* keep = std::getenv("ZELTO_GUI_SCREENSHOT")) std::ofstream(keep, std::ios::binary) << png;
-  ASSERT_TRUE(drawn) << "mark pixels: " << mark << ", accent pixels: " << accent << ", screenshot bytes: " << png.size();
+  ASSERT_TRUE(drawn) << "mark pixels: " << mark << ", accent pixels: " << accent << ", screenshot bytes: " << png.size()
+                     << (refused.empty() ? "" : ", last screenshot refused: " + refused);
 
   // A command through the real bridge: the stand-in's button, or the front
   // end's own bridge object called from the page.
@@ -449,10 +455,10 @@ TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
 
   // Over, out again, back in, and dropped.
   file_drag::FileDrag drag(xvfb.display(), {music});
-  ASSERT_TRUE(drag_over(page, drag)) << page.text(kDropTitle) << "\n" << gui_harness::read_text(log);
+  ASSERT_TRUE(drag_over(page, drag)) << drag.why() << ": " << page.text(kDropTitle) << "\n" << gui_harness::read_text(log);
   drag.leave();
   ASSERT_TRUE(page.wait_for(kDropTitle, "Arrastra aquí tu carpeta de música", std::chrono::seconds(10)));
-  ASSERT_TRUE(drag_over(page, drag)) << page.text(kDropTitle);
+  ASSERT_TRUE(drag_over(page, drag)) << drag.why() << ": " << page.text(kDropTitle);
   ASSERT_TRUE(drag.drop(std::chrono::seconds(10))) << "the window did not take the dropped folder";
   std::string help;
   ASSERT_TRUE(gui_harness::poll_until(
@@ -601,7 +607,7 @@ TEST(JourneyWindow, AnalyseCorrectOneBpmGenerateAndExportM3u8AndSeratoCrate) {
 
   // Choose the folder.
   file_drag::FileDrag drag(xvfb.display(), {music});
-  ASSERT_TRUE(drag_over(page, drag)) << gui_harness::read_text(log);
+  ASSERT_TRUE(drag_over(page, drag)) << drag.why() << ": " << page.text(kDropTitle) << "\n" << gui_harness::read_text(log);
   ASSERT_TRUE(drag.drop(std::chrono::seconds(10)));
   ASSERT_TRUE(gui_harness::poll_until(
       [&] { return page.text("document.querySelector('.btn-analyze')?.textContent").find("de 4 tracks") != std::string::npos; },

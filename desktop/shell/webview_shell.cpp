@@ -28,6 +28,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/drop_target.hpp"
 #include "shell/lifecycle.hpp"
+#include "shell/media_backend.hpp"
 #include "shell/media_origin.hpp"
 #include "shell/placement.hpp"
 #include "shell/playback_cache.hpp"
@@ -1203,6 +1204,13 @@ int run(const std::vector<std::string>& args, const Options& options) {
   } catch (const std::exception& e) {
     std::cerr << "audio preview unavailable: " << e.what() << "\n";
   }
+  // The first preview then does not wait for the scan of the system's media plugins.
+  media_backend::prepare_in_background([](const std::string& error) {
+    if (error.empty())
+      trace("media backend ready");
+    else
+      std::cerr << "media backend: " << error << "\n";
+  });
 
   g_process_app = new ShellApp(*config, options.automation);
   ShellApp& app = *g_process_app;
