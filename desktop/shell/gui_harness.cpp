@@ -232,8 +232,10 @@ Picture Driver::screenshot(const std::string& session) {
     if (png.rfind("\x89PNG", 0) == 0) return {std::move(png), ""};
     return {"", "the answer is not a PNG picture (" + std::to_string(png.size()) + " bytes)"};
   }
-  if (answer.is_object() && answer.contains("error"))
-    return {"", "WebDriver refused it: " + answer["error"].dump() + ", " + answer.value("message", std::string())};
+  if (answer.is_object() && answer.contains("error")) {
+    const std::string message = answer.value("message", std::string());
+    return {"", "WebDriver refused it: " + answer["error"].dump() + (message.empty() ? "" : ", " + message)};
+  }
   return {"", "unexpected answer: " + answer.dump()};
 }
 

@@ -143,6 +143,10 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
       std::chrono::seconds(15)))
       << gui_harness::read_text(log);
   EXPECT_EQ(driver->unclean_end(), "") << gui_harness::read_text(log);
+  // A picture of the window that is gone is refused, with WebDriver's reason.
+  const gui_harness::Picture gone = driver->screenshot(s);
+  EXPECT_EQ(gone.png, "");
+  EXPECT_EQ(gone.error, "WebDriver refused it: \"invalid session id\"");
   driver.reset();
   EXPECT_TRUE(gui_harness::poll_until([&] { return gui_harness::processes_with_env(env.marker()).empty(); },
                                       std::chrono::seconds(10)));
