@@ -87,11 +87,17 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 install_apt() {
-  local missing=()
+  local missing=() p
+  local -A installed=()
+  # One query for all of them (one per package takes a second): the names
+  # whose status is "install ok installed"; a name dpkg does not know is
+  # missing too.
+  while read -r p; do
+    installed[$p]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${APT_PACKAGES[@]}" 2>/dev/null |
+    awk '$2 == "install" && $3 == "ok" && $4 == "installed" { print $1 }')
   for p in "${APT_PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$p")
-    fi
+    [ -n "${installed[${p%%:*}]:-}" ] || missing+=("$p")
   done
   # Node.js may come from outside Debian's packages; only its presence matters.
   if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
