@@ -50,6 +50,20 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
   EXPECT_LT(trace.find("window splash shown"), trace.find("window main shown"));
   EXPECT_LT(trace.find("window main shown"), trace.find("window splash closed"));
 
+  // The media backend's plugin registry is made ready at start, in the
+  // user's cache, where the web view's media backend reads it.
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return gui_harness::read_text(log).find(" media backend ready\n") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << gui_harness::read_text(log);
+  if (!std::getenv("GST_REGISTRY")) {
+    std::error_code ec;
+    std::vector<std::string> registry;
+    for (const auto& e : fs::directory_iterator(tmp.path() / ".cache/gstreamer-1.0", ec))
+      if (e.path().filename().string().rfind("registry.", 0) == 0) registry.push_back(e.path().filename().string());
+    EXPECT_EQ(registry.size(), 1u) << ec.message();
+  }
+
   // A screenshot, polled until the page has drawn: the front end's accent
   // colour, or the stand-in page's mark when the front end was not built.
   std::string png, refused;

@@ -1142,6 +1142,7 @@ int run(const std::vector<std::string>& args, const Options& options) {
     std::cerr << "the generated application context failed during creation: " << context_error << "\n";
     return 101;
   }
+  trace("application context ready");
 
   // One instance per user: a second launch hands its arguments over and ends.
   std::optional<std::unique_ptr<single_instance::Primary>> primary;
@@ -1163,6 +1164,7 @@ int run(const std::vector<std::string>& args, const Options& options) {
     }
     if (!primary) return 0;
   }
+  trace("single instance held");
 
   g_set_prgname("zelto-key");
   g_set_application_name(config->product_name.c_str());
