@@ -513,6 +513,15 @@ void GtkShellWindow::reveal() {
   }
   gtk_widget_show_all(GTK_WIDGET(window_));
   trace("window " + config_.label + " shown");
+  // The first preview then does not wait for the scan of the system's media
+  // plugins; started once the start-up has shown the window, not during it.
+  if (config_.label == "main")
+    media_backend::prepare_in_background([](const std::string& error) {
+      if (error.empty())
+        trace("media backend ready");
+      else
+        std::cerr << "media backend: " << error << "\n";
+    });
 }
 
 // Maps the window where it cannot be seen, so that its page is laid out and
@@ -1206,13 +1215,6 @@ int run(const std::vector<std::string>& args, const Options& options) {
   } catch (const std::exception& e) {
     std::cerr << "audio preview unavailable: " << e.what() << "\n";
   }
-  // The first preview then does not wait for the scan of the system's media plugins.
-  media_backend::prepare_in_background([](const std::string& error) {
-    if (error.empty())
-      trace("media backend ready");
-    else
-      std::cerr << "media backend: " << error << "\n";
-  });
 
   g_process_app = new ShellApp(*config, options.automation);
   ShellApp& app = *g_process_app;
@@ -1251,6 +1253,7 @@ int run(const std::vector<std::string>& args, const Options& options) {
   g_app = nullptr;
   g_object_unref(context);
   g_media_origin.reset();
+  media_backend::stop();
   trace("exit");
   if (restart) {
     std::vector<char*> argv;
