@@ -3,17 +3,31 @@
 # ("desktop" as the first argument runs the desktop program instead).
 # Without arguments: make a small demo folder once (short tracks from the
 # decoder's own generators, in several formats, some with tags) and analyse
-# it, printing the engine's JSON lines.
+# it, printing the engine's JSON lines. Only what the command runs is built,
+# and nothing when nothing changed.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/setup.sh" >&2
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/zelto-key/ccache}"
 BUILD="${ZELTO_BUILD_DIR:-$ROOT/build}"
-# The front end is built before CMake configures, so the desktop program
-# embeds it rather than the stand-in page.
-(cd "$ROOT/frontend" && npm run --silent build >&2)
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" >&2
+source "$ROOT/scripts/build-steps.sh"
+if [ "${1:-}" = "desktop" ]; then
+  # The desktop program embeds the front end, built before CMake configures
+  # so that it is chosen rather than the stand-in page; it runs the build
+  # tree's engine for its jobs.
+  TARGETS=(zelto-key zelto_cli)
+  build_frontend
+else
+  TARGETS=(zelto_cli)
+  FRONTEND_BUILT=0
+fi
+# Configured once; later the build itself re-runs CMake when the build's
+# files change. A front end newer than the configuration is chosen anew.
+if [ ! -f "$BUILD/build.ninja" ] || [ ! -f "$BUILD/.zelto-configured" ] || [ "$FRONTEND_BUILT" = 1 ] ||
+  { [ "${1:-}" = "desktop" ] && [ "$FRONTEND_STAMP" -nt "$BUILD/.zelto-configured" ]; }; then
+  configure_build
+fi
+cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]}" >&2
 CLI="$BUILD/engine/cli/zelto_cli"
 
 # "desktop": the desktop program, with any further arguments.

@@ -62,7 +62,9 @@ APT_PACKAGES=(
   xvfb xauth webkit2gtk-driver dbus xcompmgr
   # The web view's media backend (GStreamer) plays the preview: demuxers and
   # decoders for mp3, wav, flac, ogg (base, good), aiff and AAC (bad), and
-  # ALAC and other m4a codecs (libav).
+  # ALAC and other m4a codecs (libav). The shell prepares the backend's
+  # plugin registry at start (its headers).
+  libgstreamer1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   libtomlplusplus-dev
   libsodium-dev libzip-dev minisign
@@ -85,11 +87,17 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 install_apt() {
-  local missing=()
+  local missing=() p
+  local -A installed=()
+  # One query for all of them (one per package takes a second): the names
+  # whose status is "install ok installed"; a name dpkg does not know is
+  # missing too.
+  while read -r p; do
+    installed[$p]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${APT_PACKAGES[@]}" 2>/dev/null |
+    awk '$2 == "install" && $3 == "ok" && $4 == "installed" { print $1 }')
   for p in "${APT_PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$p")
-    fi
+    [ -n "${installed[${p%%:*}]:-}" ] || missing+=("$p")
   done
   # Node.js may come from outside Debian's packages; only its presence matters.
   if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then

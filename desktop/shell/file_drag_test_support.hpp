@@ -67,40 +67,63 @@ class FileDrag {
   FileDrag(const FileDrag&) = delete;
   FileDrag& operator=(const FileDrag&) = delete;
 
-  // Enters the largest visible drop-aware window titled `title` and moves over
-  // its middle, a few pixels on at each step, until the window accepts two
-  // positions in a row; false when no such window shows or it has not
-  // accepted by `limit`. A window may refuse the first positions while its
-  // page is still busy, so a refusal moves on rather than ending the drag.
-  bool over(const std::string& title, std::chrono::milliseconds limit) {
+  // Waits for the largest drop-aware window titled `title` whose middle is
+  // on the screen, enters it and moves over its middle, a few pixels on at
+  // each step, until the window has accepted two positions in a row and
+  // `answered` (when given) says that what the window shows took the drag
+  // in; false when that has not happened by `limit` (`why()` tells what was
+  // missing). A window mapped out of sight, as a program may keep a window
+  // while its content draws, is no target for a user's drag. The window is
+  // looked up again at every step, so a window that moves is followed and
+  // one that takes another's place gets a leave and an enter of its own;
+  // a refusal, or a position the window's content was not yet listening
+  // to, moves on rather than ending the drag.
+  bool over(const std::string& title, std::chrono::milliseconds limit, const std::function<bool()>& answered = {}) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    target_ = find_window(title);
-    if (!target_) return false;
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(dpy_, target_, &a)) return false;  // closed since it was found
-    Window child;
-    XTranslateCoordinates(dpy_, target_, root_, a.width / 2, a.height / 2, &x_, &y_, &child);
-    XSetSelectionOwner(dpy_, selection_, source_, CurrentTime);
-    send(enter_, {static_cast<long>(source_), 5L << 24, static_cast<long>(uri_type_), 0, 0});
-    int accepted_in_a_row = 0;
-    for (int step = 0; accepted_in_a_row < 2; ++step) {
+    target_ = 0;
+    int accepted_in_a_row = 0, positions = 0, accepted = 0;
+    why_ = "no drop-aware window titled \"" + title + "\" on the screen";
+    for (int step = 0;; ++step) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
+      int x = 0, y = 0;
+      const Window found = find_window(title, &x, &y);
+      if (!found) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (found != target_) {
+        if (target_) send(leave_, {static_cast<long>(source_), 0, 0, 0, 0});
+        target_ = found;
+        XSetSelectionOwner(dpy_, selection_, source_, CurrentTime);
+        send(enter_, {static_cast<long>(source_), 5L << 24, static_cast<long>(uri_type_), 0, 0});
+        accepted_in_a_row = 0;
+      }
+      x_ = x + (step % 8) * 4;
+      y_ = y + (step % 8) * 4;
       accepted_ = false;
-      bool answered = false;
-      // The source waits for each position's status before it sends the next.
-      send(position_, {static_cast<long>(source_), 0, (static_cast<long>(x_ + (step % 8) * 4) << 16) | (y_ + (step % 8) * 4),
-                       CurrentTime, static_cast<long>(copy_)});
-      const bool got = wait([&](const XEvent& e) {
-        if (e.type == ClientMessage && e.xclient.message_type == status_) answered = true;
-        return answered;
-      }, left);
-      if (!got) return false;
-      accepted_in_a_row = accepted_ ? accepted_in_a_row + 1 : 0;
+      bool status = false;
+      // The source waits for each position's status before it sends the
+      // next; one that never comes (the window closed) is given up after a
+      // while, and the window looked up again.
+      send(position_, {static_cast<long>(source_), 0, (static_cast<long>(x_) << 16) | y_, CurrentTime,
+                       static_cast<long>(copy_)});
+      ++positions;
+      wait([&](const XEvent& e) {
+        if (e.type == ClientMessage && e.xclient.message_type == status_) status = true;
+        return status;
+      }, std::min(left, std::chrono::milliseconds(2000)));
+      accepted += accepted_ ? 1 : 0;
+      accepted_in_a_row = status && accepted_ ? accepted_in_a_row + 1 : 0;
+      why_ = "the window accepted " + std::to_string(accepted) + " of " + std::to_string(positions) + " positions" +
+             (accepted_in_a_row >= 2 ? " but what it shows did not take the drag in" : "");
+      if (accepted_in_a_row >= 2 && (!answered || answered())) return true;
       if (!accepted_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return true;
   }
+
+  // What the last `over` was missing when it gave up.
+  const std::string& why() const { return why_; }
 
   // Moves out of the window again.
   void leave() {
@@ -205,7 +228,11 @@ class FileDrag {
     return ok;
   }
 
-  Window find_window(const std::string& title) {
+  // The largest viewable drop-aware window titled `title` whose middle lies
+  // on the screen, and that middle in root coordinates; 0 when none.
+  Window find_window(const std::string& title, int* mid_x, int* mid_y) {
+    XWindowAttributes screen;
+    if (!XGetWindowAttributes(dpy_, root_, &screen)) return 0;
     Window root_ret, parent;
     Window* children = nullptr;
     unsigned int n = 0;
@@ -216,10 +243,16 @@ class FileDrag {
       XWindowAttributes a;
       if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable) continue;
       if (!drop_aware(children[i]) || title_of(children[i]) != title) continue;
+      int x = 0, y = 0;
+      Window child;
+      if (!XTranslateCoordinates(dpy_, children[i], root_, a.width / 2, a.height / 2, &x, &y, &child)) continue;
+      if (x < 0 || y < 0 || x >= screen.width || y >= screen.height) continue;
       const long area = static_cast<long>(a.width) * a.height;
       if (area > best_area) {
         best = children[i];
         best_area = area;
+        *mid_x = x;
+        *mid_y = y;
       }
     }
     if (children) XFree(children);
@@ -231,7 +264,7 @@ class FileDrag {
   Window root_ = 0, source_ = 0, target_ = 0;
   int x_ = 0, y_ = 0;
   bool accepted_ = false, finished_ok_ = false, served_ = false;
-  std::string uri_list_;
+  std::string uri_list_, why_;
   Atom aware_, enter_, position_, status_, leave_, drop_, finished_, selection_, copy_, uri_type_, targets_, net_name_,
       utf8_;
 };

@@ -220,6 +220,25 @@ nlohmann::json Driver::command(const std::string& method, const std::string& pat
   return r.contains("value") ? r["value"] : r;
 }
 
+Picture Driver::screenshot(const std::string& session) {
+  nlohmann::json answer;
+  try {
+    answer = command("GET", session + "/screenshot");
+  } catch (const std::exception& e) {
+    return {"", std::string("no answer from the WebDriver service: ") + e.what()};
+  }
+  if (answer.is_string()) {
+    std::string png = base64_decode(answer.get<std::string>());
+    if (png.rfind("\x89PNG", 0) == 0) return {std::move(png), ""};
+    return {"", "the answer is not a PNG picture (" + std::to_string(png.size()) + " bytes)"};
+  }
+  if (answer.is_object() && answer.contains("error")) {
+    const std::string message = answer.value("message", std::string());
+    return {"", "WebDriver refused it: " + answer["error"].dump() + (message.empty() ? "" : ", " + message)};
+  }
+  return {"", "unexpected answer: " + answer.dump()};
+}
+
 std::string Driver::unclean_end(std::chrono::milliseconds limit) const {
   poll_until([&] { return read_text(log_path_).find(kEnded) != std::string::npos; }, limit);
   return unclean_end_in(read_text(log_path_));

@@ -42,6 +42,13 @@ void write_end_recorder(const std::filesystem::path& script);
 // when the program ended with 0 and reported nothing.
 std::string unclean_end_in(const std::string& log);
 
+// A picture of a window as WebDriver took it: the PNG's bytes, or empty
+// bytes and why there are none.
+struct Picture {
+  std::string png;
+  std::string error;
+};
+
 // A WebDriver service on a free port; its standard error (and the
 // program's, which it passes on) goes to `log_path`.
 class Driver {
@@ -53,6 +60,9 @@ class Driver {
   // recorder; its id.
   std::string start_session(const std::string& program);
   nlohmann::json command(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+  // A screenshot of the window of `session` ("/session/<id>"); a refusal
+  // names WebDriver's error and message.
+  Picture screenshot(const std::string& session);
   // Waits up to `limit` for the program to end; `unclean_end_in` its log.
   std::string unclean_end(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 

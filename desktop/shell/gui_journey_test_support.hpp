@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -124,11 +124,18 @@ class Page {
                 ")].find((b) => b.textContent.trim() === " + Json(label).dump() +
                 " && !b.disabled); if (!e) return ''; e.click(); return 'clicked'; })()") == "clicked";
   }
+  // Keeps a picture of the window as journey-screenshots/<name>.png. No
+  // test reads these pictures, so one that cannot be taken is reported
+  // with its reason and the journey goes on.
   void screenshot(const std::string& name) {
+    const gui_harness::Picture picture = driver_.screenshot(session_);
+    if (picture.png.empty()) {
+      std::cerr << "screenshot " << name << " not taken: " << picture.error << "\n";
+      return;
+    }
     const fs::path dir = fs::current_path() / "journey-screenshots";
     fs::create_directories(dir);
-    std::ofstream(dir / (name + ".png"), std::ios::binary)
-        << gui_harness::base64_decode(driver_.command("GET", session_ + "/screenshot").get<std::string>());
+    std::ofstream(dir / (name + ".png"), std::ios::binary) << picture.png;
   }
   // Closes the window; what the program's end showed that was not clean.
   [[nodiscard]] std::string close() {
@@ -164,19 +171,14 @@ inline void use_audio_for_every_value(Page& page) {
 
 inline const char* const kDropTitle = "document.querySelector('.drop-title')?.textContent";
 
-// A file manager drags the folder over the window and drops it. The page
-// enters its drag listeners a moment after it shows, and a loaded machine
-// can be slow to answer, so the pointer moves on until the drop zone answers
-// or a minute has passed.
+// A file manager drags the folder over the window until the drop zone
+// shows that it takes it. The main window comes on the screen only once
+// its page has drawn, and the page enters its drag listeners a moment after
+// it shows: the drag waits for the window on the screen and moves on until
+// the page answers; a loaded machine gets a minute.
 inline bool drag_over(Page& page, file_drag::FileDrag& drag) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (drag.over("Zelto Key", std::chrono::seconds(10)) &&
-        gui_harness::poll_until([&] { return page.text(kDropTitle) == "Suelta la carpeta aquí"; }, std::chrono::seconds(1)))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return drag.over("Zelto Key", std::chrono::seconds(60),
+                   [&] { return page.text(kDropTitle) == "Suelta la carpeta aquí"; });
 }
 
 struct AnalysisEnd {

@@ -51,21 +51,41 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
   EXPECT_LT(trace.find("window splash shown"), trace.find("window main shown"));
   EXPECT_LT(trace.find("window main shown"), trace.find("window splash closed"));
 
+  // The media backend's plugin registry is made ready at start, in the
+  // user's cache, where the web view's media backend reads it.
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return gui_harness::read_text(log).find(" media backend ready\n") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << gui_harness::read_text(log);
+  if (!std::getenv("GST_REGISTRY")) {
+    std::error_code ec;
+    std::vector<std::string> registry;
+    for (const auto& e : fs::directory_iterator(tmp.path() / ".cache/gstreamer-1.0", ec))
+      if (e.path().filename().string().rfind("registry.", 0) == 0) registry.push_back(e.path().filename().string());
+    EXPECT_EQ(registry.size(), 1u) << ec.message();
+  }
+
   // A screenshot, polled until the page has drawn: the front end's accent
   // colour, or the stand-in page's mark when the front end was not built.
-  std::string png;
+  std::string png, refused;
   long mark = 0;
   long accent = 0;
   const bool drawn = gui_harness::poll_until(
       [&] {
-        png = gui_harness::base64_decode(driver->command("GET", s + "/screenshot").get<std::string>());
+        const gui_harness::Picture picture = driver->screenshot(s);
+        if (picture.png.empty()) {
+          refused = picture.error;
+          return false;
+        }
+        png = picture.png;
         mark = gui_harness::count_colour(png, 0x1E, 0xD2, 0xA0);
         accent = gui_harness::count_colour(png, 0x00, 0xE6, 0x76);
         return mark >= 160 * 160 || accent >= 1500;
       },
       std::chrono::seconds(20));
   if (const char* keep = std::getenv("ZELTO_GUI_SCREENSHOT")) std::ofstream(keep, std::ios::binary) << png;
-  ASSERT_TRUE(drawn) << "mark pixels: " << mark << ", accent pixels: " << accent << ", screenshot bytes: " << png.size();
+  ASSERT_TRUE(drawn) << "mark pixels: " << mark << ", accent pixels: " << accent << ", screenshot bytes: " << png.size()
+                     << (refused.empty() ? "" : ", last screenshot refused: " + refused);
 
   // A command through the real bridge: the stand-in's button, or the front
   // end's own bridge object called from the page.
@@ -138,6 +158,10 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
       std::chrono::seconds(15)))
       << gui_harness::read_text(log);
   EXPECT_EQ(driver->unclean_end(), "") << gui_harness::read_text(log);
+  // A picture of the window that is gone is refused, with WebDriver's reason.
+  const gui_harness::Picture gone = driver->screenshot(s);
+  EXPECT_EQ(gone.png, "");
+  EXPECT_EQ(gone.error, "WebDriver refused it: \"invalid session id\"");
   driver.reset();
   EXPECT_TRUE(gui_harness::poll_until([&] { return gui_harness::processes_with_env(env.marker()).empty(); },
                                       std::chrono::seconds(10)));
@@ -450,10 +474,10 @@ TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
 
   // Over, out again, back in, and dropped.
   file_drag::FileDrag drag(xvfb.display(), {music});
-  ASSERT_TRUE(drag_over(page, drag)) << page.text(kDropTitle) << "\n" << gui_harness::read_text(log);
+  ASSERT_TRUE(drag_over(page, drag)) << drag.why() << ": " << page.text(kDropTitle) << "\n" << gui_harness::read_text(log);
   drag.leave();
   ASSERT_TRUE(page.wait_for(kDropTitle, "Arrastra aquí tu carpeta de música", std::chrono::seconds(10)));
-  ASSERT_TRUE(drag_over(page, drag)) << page.text(kDropTitle);
+  ASSERT_TRUE(drag_over(page, drag)) << drag.why() << ": " << page.text(kDropTitle);
   ASSERT_TRUE(drag.drop(std::chrono::seconds(10))) << "the window did not take the dropped folder";
   std::string help;
   ASSERT_TRUE(gui_harness::poll_until(
@@ -604,7 +628,7 @@ TEST(JourneyWindow, AnalyseCorrectOneBpmGenerateAndExportM3u8AndSeratoCrate) {
 
   // Choose the folder.
   file_drag::FileDrag drag(xvfb.display(), {music});
-  ASSERT_TRUE(drag_over(page, drag)) << gui_harness::read_text(log);
+  ASSERT_TRUE(drag_over(page, drag)) << drag.why() << ": " << page.text(kDropTitle) << "\n" << gui_harness::read_text(log);
   ASSERT_TRUE(drag.drop(std::chrono::seconds(10)));
   ASSERT_TRUE(gui_harness::poll_until(
       [&] { return page.text("document.querySelector('.btn-analyze')?.textContent").find("de 4 tracks") != std::string::npos; },

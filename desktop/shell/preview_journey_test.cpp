@@ -129,8 +129,13 @@ std::vector<std::string> make_a_set(Page& page, gui_harness::Xvfb& xvfb, const f
       },
       std::chrono::seconds(20)));
   file_drag::FileDrag drag(xvfb.display(), {music});
-  if (!drag_over(page, drag) || !drag.drop(std::chrono::seconds(10))) {
-    ADD_FAILURE() << "the window did not take the folder\n" << gui_harness::read_text(log);
+  if (!drag_over(page, drag)) {
+    ADD_FAILURE() << "the drop zone did not take the dragged folder in: " << drag.why() << ": " << page.text(kDropTitle)
+                  << "\n" << gui_harness::read_text(log);
+    return order;
+  }
+  if (!drag.drop(std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the window did not take the dropped folder\n" << gui_harness::read_text(log);
     return order;
   }
   const std::string count = "de " + std::to_string(files) + " tracks";
@@ -164,6 +169,17 @@ std::vector<std::string> make_a_set(Page& page, gui_harness::Xvfb& xvfb, const f
 bool select_row(Page& page, int i) {
   return page.text("(() => { const r = document.querySelectorAll('tbody tr[data-row-path]')[" + std::to_string(i) +
                    "]; if (!r) return ''; r.click(); return 'selected'; })()") == "selected";
+}
+
+// The program prepares the web view's media backend at start, in the
+// background (the scan of the system's plugins in a new user account); a
+// press is timed as the DJ meets it once that has ended, as it long has
+// after an analysis. False, with the log, when it never ends.
+::testing::AssertionResult media_backend_ready(const fs::path& log) {
+  if (gui_harness::poll_until([&] { return gui_harness::read_text(log).find(" media backend ready\n") != std::string::npos; },
+                              std::chrono::seconds(60)))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the media backend was not made ready\n" << gui_harness::read_text(log);
 }
 
 const char* const kDeck = "section.deck";
@@ -203,6 +219,7 @@ TEST(JourneyPreview, EveryKindOfFilePlaysInTheWindowAndALongMixSeeks) {
     GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
   const std::vector<std::string> order = make_a_set(page, xvfb, music, 9, log);
   ASSERT_FALSE(order.empty());
+  ASSERT_TRUE(media_backend_ready(log));
   Json rows = order;
   const auto index_of = [&](const fs::path& p) {
     return static_cast<int>(std::find(order.begin(), order.end(), p.string()) - order.begin());
@@ -318,6 +335,7 @@ TEST(JourneyPreview, AFileWithoutADecoderSaysSoAndTheOthersStillPlay) {
     GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
   const std::vector<std::string> order = make_a_set(page, xvfb, music, 3, log);
   ASSERT_EQ(order.size(), 3u);
+  ASSERT_TRUE(media_backend_ready(log));
   const int faro = static_cast<int>(std::find(order.begin(), order.end(), (music / "Faro.aiff").string()) - order.begin());
   ASSERT_LT(faro, 3);
 

@@ -12,6 +12,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/headless_app.hpp"
 #include "shell/lifecycle.hpp"
+#include "shell/media_backend.hpp"
 #include "shell/service_hooks.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/webview_shell.hpp"
@@ -59,6 +60,8 @@ void keep_files_private() {
 }  // namespace
 
 int program_main(const std::vector<std::string>& args) {
+  // The shell's own child that prepares the media backend, before anything else.
+  if (args.size() == 2 && args[1] == media_backend::kPrepareArgument) return media_backend::prepare_here();
   // Threads that live as long as the process (the telemetry task) may still
   // be inside OpenSSL while the process exits; OpenSSL's own clean-up at exit
   // would free its locks under them.

@@ -28,6 +28,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/drop_target.hpp"
 #include "shell/lifecycle.hpp"
+#include "shell/media_backend.hpp"
 #include "shell/media_origin.hpp"
 #include "shell/placement.hpp"
 #include "shell/playback_cache.hpp"
@@ -512,6 +513,15 @@ void GtkShellWindow::reveal() {
   }
   gtk_widget_show_all(GTK_WIDGET(window_));
   trace("window " + config_.label + " shown");
+  // The first preview then does not wait for the scan of the system's media
+  // plugins; started once the start-up has shown the window, not during it.
+  if (config_.label == "main")
+    media_backend::prepare_in_background([](const std::string& error) {
+      if (error.empty())
+        trace("media backend ready");
+      else
+        std::cerr << "media backend: " << error << "\n";
+    });
 }
 
 // Maps the window where it cannot be seen, so that its page is laid out and
@@ -1141,6 +1151,7 @@ int run(const std::vector<std::string>& args, const Options& options) {
     std::cerr << "the generated application context failed during creation: " << context_error << "\n";
     return 101;
   }
+  trace("application context ready");
 
   // One instance per user: a second launch hands its arguments over and ends.
   std::optional<std::unique_ptr<single_instance::Primary>> primary;
@@ -1162,6 +1173,7 @@ int run(const std::vector<std::string>& args, const Options& options) {
     }
     if (!primary) return 0;
   }
+  trace("single instance held");
 
   g_set_prgname("zelto-key");
   g_set_application_name(config->product_name.c_str());
@@ -1241,6 +1253,7 @@ int run(const std::vector<std::string>& args, const Options& options) {
   g_app = nullptr;
   g_object_unref(context);
   g_media_origin.reset();
+  media_backend::stop();
   trace("exit");
   if (restart) {
     std::vector<char*> argv;
