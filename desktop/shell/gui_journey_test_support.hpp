@@ -158,8 +158,11 @@ inline bool front_end_shown(Page& page, const fs::path& log) {
   return page.text("document.getElementById('channel')?.id").empty();
 }
 
-// Every value from the audio, no guides: the settings a DJ would choose, then a reload.
-inline void use_audio_for_every_value(Page& page) {
+inline const char* const kDropTitle = "document.querySelector('.drop-title')?.textContent";
+
+// Every value from the audio, no guides: the settings a DJ would choose, then
+// a reload; true once the reloaded page is back at its empty drop zone.
+[[nodiscard]] inline bool use_audio_for_every_value(Page& page) {
   page.script("const done = arguments[arguments.length - 1];"
               "localStorage.setItem('zelto_app_settings', JSON.stringify({defaultPreparationSource: 'audio',"
               " defaultBpmSource: 'audio', defaultKeySource: 'audio', defaultEnergySource: 'audio', trustTagsByDefault: false}));"
@@ -167,9 +170,12 @@ inline void use_audio_for_every_value(Page& page) {
               "localStorage.setItem('zelto_genre_guide_seen', '1');"
               "localStorage.setItem('zelto_analysis_source_guide_version', document.querySelector('.version').textContent.slice(1));"
               "window.zeltoBeforeReload = true; location.reload(); done(true);");
+  return gui_harness::poll_until(
+      [&] {
+        return page.text("window.zeltoBeforeReload").empty() && page.text(kDropTitle) == "Arrastra aquí tu carpeta de música";
+      },
+      std::chrono::seconds(20));
 }
-
-inline const char* const kDropTitle = "document.querySelector('.drop-title')?.textContent";
 
 // A file manager drags the folder over the window until the drop zone
 // shows that it takes it. The main window comes on the screen only once

@@ -464,13 +464,7 @@ TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
   const std::string scan = page.call({{"cmd", "scan_folder"}, {"args", {{"folder", music.string()}, {"recursive", false}}}});
   if (scan.find("not available in this build") != std::string::npos) GTEST_SKIP() << "scan_folder: " << scan;
 
-  use_audio_for_every_value(page);
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] {
-        return page.text("window.zeltoBeforeReload").empty() && page.text(kDropTitle) == "Arrastra aquí tu carpeta de música";
-      },
-      std::chrono::seconds(20)))
-      << page.text(kDropTitle);
+  ASSERT_TRUE(use_audio_for_every_value(page)) << page.text(kDropTitle);
 
   // Over, out again, back in, and dropped.
   file_drag::FileDrag drag(xvfb.display(), {music});
@@ -618,12 +612,7 @@ TEST(JourneyWindow, AnalyseCorrectOneBpmGenerateAndExportM3u8AndSeratoCrate) {
   Page page(driver, ZELTO_KEY_PROGRAM);
   if (!front_end_shown(page, log))
     GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
-  use_audio_for_every_value(page);
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] {
-        return page.text("window.zeltoBeforeReload").empty() && page.text(kDropTitle) == "Arrastra aquí tu carpeta de música";
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(use_audio_for_every_value(page));
   page.screenshot("1-landing");
 
   // Choose the folder.

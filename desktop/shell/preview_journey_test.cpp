@@ -121,13 +121,8 @@ Json seek_and_time(Page& page, const std::string& scope, double seconds, double 
 // with the test failed).
 std::vector<std::string> make_a_set(Page& page, gui_harness::Xvfb& xvfb, const fs::path& music, std::size_t files,
                                     const fs::path& log) {
-  use_audio_for_every_value(page);
   std::vector<std::string> order;
-  EXPECT_TRUE(gui_harness::poll_until(
-      [&] {
-        return page.text("window.zeltoBeforeReload").empty() && page.text(kDropTitle) == "Arrastra aquí tu carpeta de música";
-      },
-      std::chrono::seconds(20)));
+  EXPECT_TRUE(use_audio_for_every_value(page)) << page.text(kDropTitle);
   file_drag::FileDrag drag(xvfb.display(), {music});
   if (!drag_over(page, drag)) {
     ADD_FAILURE() << "the drop zone did not take the dragged folder in: " << drag.why() << ": " << page.text(kDropTitle)

@@ -55,12 +55,7 @@ TEST(JourneyWindow, ATrackThatCannotBeAnalysedIsListedOnceCountedAndTold) {
   Page page(driver, ZELTO_KEY_PROGRAM);
   if (!front_end_shown(page, log))
     GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
-  use_audio_for_every_value(page);
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] {
-        return page.text("window.zeltoBeforeReload").empty() && page.text(kDropTitle) == "Arrastra aquí tu carpeta de música";
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(use_audio_for_every_value(page));
   page.script(kWatchPage);
 
   file_drag::FileDrag drag(xvfb.display(), {music});
