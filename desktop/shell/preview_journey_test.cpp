@@ -59,20 +59,29 @@ std::string pointer_press(Page& page, gui_harness::Driver& driver, const std::st
   return "";
 }
 
+// Notes the toasts the page shows now, so that `watch_position` counts only
+// those that appear later (an error toast stays for seconds, past the press
+// that caused it).
+void note_toasts(Page& page) {
+  page.text("(() => { window.__journeyToastsBefore = new Set(document.querySelectorAll('.toast-msg')); return 'noted'; })()");
+}
+
 // Waits in the page until the position of the player under `scope` passes
-// `past` seconds, a toast shows, or 8 s have gone by. The answer: the last
-// and the lowest position seen meanwhile, the toasts the page showed, and
-// "failed" when the position never passed.
+// `past` seconds, a toast shows that was not there at the last
+// `note_toasts`, or 8 s have gone by. The answer: the last and the lowest
+// position seen meanwhile, those new toasts, and "failed" when the position
+// never passed.
 Json watch_position(Page& page, const std::string& scope, double past) {
   return page.script(
       "const [scope, past] = [" + Json(scope).dump() + ", " + std::to_string(past) + "];"
       "const done = arguments[arguments.length - 1];"
       "const t0 = performance.now();"
       "const position = () => Number(document.querySelector(scope + ' input[aria-label=\"Posición de reproducción\"]')?.value ?? 0);"
+      "const before = window.__journeyToastsBefore ?? new Set();"
       "let lowest = Infinity;"
       "const tick = () => {"
       "  const v = position(); lowest = Math.min(lowest, v);"
-      "  const toast = [...document.querySelectorAll('.toast-msg')].map((t) => t.textContent).join(' | ');"
+      "  const toast = [...document.querySelectorAll('.toast-msg')].filter((t) => !before.has(t)).map((t) => t.textContent).join(' | ');"
       "  if (v > past) return done({position: v, lowest});"
       "  if (toast || performance.now() - t0 > 8000) return done({position: v, lowest, failed: true, toast});"
       "  setTimeout(tick, 20);"
@@ -81,10 +90,12 @@ Json watch_position(Page& page, const std::string& scope, double past) {
 }
 
 // Presses a button of a player as a pointer does (`times` times) and waits
-// as `watch_position` does; its answer with the milliseconds from the press
-// (-1 when the position never passed).
+// as `watch_position` does for the toasts that appear after the press; its
+// answer with the milliseconds from the press (-1 when the position never
+// passed).
 Json press_and_time(Page& page, gui_harness::Driver& driver, const std::string& scope, const std::string& button,
                     double past, int times = 1) {
+  note_toasts(page);
   const auto t0 = std::chrono::steady_clock::now();
   if (const std::string error = pointer_press(page, driver, scope, button, times); !error.empty())
     return Json{{"ms", -1}, {"error", error}};
@@ -519,6 +530,7 @@ TEST(JourneyPreview, TheDeckKeepsItsPlaceAndSaysWhyATrackCannotPlay) {
   };
   const std::string review_toggle =
       "document.querySelector('dialog[open] .preview-bar .player-buttons button:not([aria-label])')?.textContent";
+  note_toasts(page);
   ASSERT_TRUE(gui_harness::poll_until([&] { return listen(long_track); }, std::chrono::seconds(20)))
       << page.text("document.querySelector('dialog[open]')?.innerText");
   const Json from_15 = watch_position(page, bar, 16.0);

@@ -56,37 +56,56 @@ export class StartTimeout extends Error {
  * within `limitMs`. The caller lets go of an element that timed out
  * (`releaseAudio`), so a late start cannot play behind the failure it
  * reported.
+ *
+ * A new element is asked to play only once it has read its file's header
+ * (its metadata) or failed to. WebKitGTK turns on its on-disk buffering at
+ * every `play()`, and a load that has not yet found its kind of file then
+ * reads the file through it, in pull mode; GStreamer's AIFF demuxer sends
+ * its first data there before its output is linked, the error is lost, and
+ * the start never begins (often, on a busy machine). A load that found its
+ * kind before the `play()` goes on streaming, as the header was read.
  */
 export function startWithin(el: HTMLMediaElement, retry: () => boolean, limitMs = START_LIMIT_MS): Promise<void> {
   let last = el.currentTime;
-  let unlisten = () => {};
+  let over = false;
+  const listening: [string, () => void][] = [];
+  const listen = (type: string, f: () => void) => {
+    el.addEventListener(type, f);
+    listening.push([type, f]);
+  };
   const moving = new Promise<void>((resolve) => {
-    const onPlaying = () => resolve();
+    listen('playing', () => resolve());
     // Playback moves the position by a fraction of a second per update; a
     // seek jumps it.
-    const onTime = () => {
+    listen('timeupdate', () => {
       const t = el.currentTime;
       if (!el.paused && t > last && t - last < 1) resolve();
       last = t;
-    };
-    el.addEventListener('playing', onPlaying);
-    el.addEventListener('timeupdate', onTime);
-    unlisten = () => {
-      el.removeEventListener('playing', onPlaying);
-      el.removeEventListener('timeupdate', onTime);
-    };
+    });
   });
-  const attempt = el.play().catch((refusal: unknown) => {
-    if (!retry()) throw refusal;
-    return el.play();
+  const header = new Promise<void>((resolve) => {
+    // An element told not to preload reads nothing before its play().
+    if (el.readyState >= HTMLMediaElement.HAVE_METADATA || el.error || el.preload === 'none') resolve();
+    listen('loadedmetadata', () => resolve());
+    listen('error', () => resolve());
   });
+  const attempt = header
+    .then(() => {
+      if (over) return undefined;
+      return el.play();
+    })
+    .catch((refusal: unknown) => {
+      if (over || !retry()) throw refusal;
+      return el.play();
+    });
   let timer: ReturnType<typeof setTimeout> | undefined;
   const limit = new Promise<never>((_, reject) => {
     timer = setTimeout(() => reject(new StartTimeout()), limitMs);
   });
   return Promise.race([attempt, moving, limit]).finally(() => {
+    over = true;
     clearTimeout(timer);
-    unlisten();
+    for (const [type, f] of listening) el.removeEventListener(type, f);
   });
 }
 
