@@ -62,8 +62,8 @@ export class StartTimeout extends Error {
  * every `play()`, and a load that has not yet found its kind of file then
  * reads the file through it, in pull mode; GStreamer's AIFF demuxer sends
  * its first data there before its output is linked, the error is lost, and
- * the start never begins (often, on a busy machine). A load that found its
- * kind before the `play()` goes on streaming, as the header was read.
+ * the start never begins (often, on a busy machine). A load that has found
+ * its kind of file by the `play()` goes on streaming it instead.
  */
 export function startWithin(el: HTMLMediaElement, retry: () => boolean, limitMs = START_LIMIT_MS): Promise<void> {
   let last = el.currentTime;
