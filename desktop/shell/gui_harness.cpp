@@ -1,6 +1,7 @@
 #include "shell/gui_harness.hpp"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -38,6 +40,33 @@ int free_port() {
   ::close(fd);
   return port;
 }
+
+// Journeys run side by side. WebKitWebDriver is given a free port for
+// itself, and at each new session takes another for the program's
+// inspector; both are found free and let go before their user binds them,
+// so two journeys starting at once can be handed the same port, and a driver
+// then joins the other journey's program and drives its window. One start at
+// a time on the machine, from the choice of a port until it is bound, rules
+// that out. Without the lock file (another user's), starts are not ordered.
+class StartLock {
+ public:
+  StartLock() {
+    fd_ = ::open((fs::temp_directory_path() / "zelto-key-webdriver-start.lock").c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~StartLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 void stop(pid_t pid) {
   if (pid <= 0) return;
@@ -181,6 +210,7 @@ std::string unclean_end_in(const std::string& log) {
 }
 
 Driver::Driver(const fs::path& log_path) : log_path_(log_path) {
+  const StartLock one_at_a_time;
   port_ = free_port();
   const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -209,8 +239,19 @@ std::string Driver::start_session(const std::string& program) {
       {"capabilities",
        {{"alwaysMatch",
          {{"webkitgtk:browserOptions", {{"binary", recorder.string()}, {"args", {program, "--automation"}}}}}}}}};
-  const auto r = nlohmann::json::parse(http(port_, "POST", "/session", caps.dump()));
+  nlohmann::json r;
+  {
+    // The program binds its inspector's port before the session answers.
+    const StartLock one_at_a_time;
+    r = nlohmann::json::parse(http(port_, "POST", "/session", caps.dump()));
+  }
   if (!r.contains("value") || !r["value"].contains("sessionId")) throw std::runtime_error("no session: " + r.dump());
+  // A port taken meanwhile by some other socket: whatever the driver joined
+  // is not this program.
+  const std::string log = read_text(log_path_);
+  if (const auto at = log.find("Failed to start remote inspector server"); at != std::string::npos)
+    throw std::runtime_error("the program could not bind its inspector's port, so the session is not its own: " +
+                             log.substr(at, log.find('\n', at) - at));
   return r["value"]["sessionId"].get<std::string>();
 }
 

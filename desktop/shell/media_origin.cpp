@@ -143,10 +143,10 @@ Range fit_range(std::string_view header, std::uint64_t total) {
   constexpr std::string_view kUnit = "bytes=";
   header = trimmed(header);
   if (header.size() < kUnit.size() || g_ascii_strncasecmp(header.data(), kUnit.data(), kUnit.size()) != 0) return {};
-  const std::string_view spec = trimmed(header.substr(kUnit.size()));
-  const std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view asked = trimmed(header.substr(kUnit.size()));
+  const std::size_t dash = asked.find('-');
+  if (dash == std::string_view::npos || asked.find(',') != std::string_view::npos) return {};
+  const std::string_view last_text = asked.substr(dash + 1);
   const auto last = last_text.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : decimal(last_text);
   if (!last) return {};
   Range r;
@@ -157,7 +157,7 @@ Range fit_range(std::string_view header, std::uint64_t total) {
     r.first = *last >= total ? 0 : total - *last;
     r.last = total - 1;
   } else {
-    const auto first = decimal(spec.substr(0, dash));
+    const auto first = decimal(asked.substr(0, dash));
     if (!first || *last < *first) return {};
     if (*first >= total) return {Range::Kind::unsatisfiable};
     r.first = *first;
