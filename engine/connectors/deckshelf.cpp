@@ -321,17 +321,10 @@ namespace {
 // no journal, an inert one, or a live one (its writer at work, whose pages
 // SQLite's own locks keep from this connection's reads).
 std::optional<std::string> committed_state(const fs::path& db) {
-  try {
-    switch (rollback_journal::inspect(db)) {
-      case rollback_journal::State::hot: return rollback_journal::committed_image(db);
-      case rollback_journal::State::unusual: throw rollback_journal::Unrecoverable("the journal is not a plain file");
-      default: return std::nullopt;
-    }
-  } catch (const rollback_journal::Busy&) {
-    throw deckbridge::ConnectorProbeFailure("changed_during_read", std::current_exception());
-  } catch (const rollback_journal::Unrecoverable&) {
-    throw deckbridge::ConnectorProbeFailure("unreadable", std::current_exception());
-  }
+  return reading_beside_journal([&]() -> std::optional<std::string> {
+    if (rollback_journal::inspect(db) == rollback_journal::State::live) return std::nullopt;
+    return rollback_journal::committed_image(db);
+  });
 }
 
 // A read-only, query-only connection on a database image in memory.

@@ -26,6 +26,7 @@
 #include "connectors/deckbridge.hpp"
 #include "core/errors.hpp"
 #include "core/held_files.hpp"
+#include "core/rollback_journal.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -145,6 +146,21 @@ std::string _sqlite_file_uri(const std::string& absolute_path, const std::string
 // ConnectorProbeFailure "changed_during_read", one that cannot be settled
 // (not a plain file, a transaction over several databases) "unreadable".
 ReadonlyDb open_readonly_sqlite(const fs::path& db_path);
+
+// Runs a read of a library that may lie beside a rollback journal and gives
+// the journal's refusals the probe's codes: a journal whose writer is at
+// work or that changed during the read "changed_during_read", one that
+// cannot be settled "unreadable".
+template <class Read>
+auto reading_beside_journal(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const rollback_journal::Busy&) {
+    throw deckbridge::ConnectorProbeFailure("changed_during_read", std::current_exception());
+  } catch (const rollback_journal::Unrecoverable&) {
+    throw deckbridge::ConnectorProbeFailure("unreadable", std::current_exception());
+  }
+}
 
 // A library's path entry as a local file path: file URIs decoded, streaming
 // identifiers ("scheme://...") refused, plain paths kept as they are.

@@ -52,14 +52,11 @@ std::unique_ptr<MasterHandle> open_master(const fs::path& path, bool unlock) {
   try {
     const cipherdb::Settings settings = cipherdb::settings_from_environment();
     const std::string key = cipherdb::key_from_environment().value_or("");
-    return std::make_unique<MasterHandle>(cipherdb::open_file(path, key, settings));
+    return std::make_unique<MasterHandle>(
+        reading_beside_journal([&] { return cipherdb::open_file(path, key, settings); }));
   } catch (const cipherdb::CipherError& e) {
     throw deckbridge::ConnectorProbeFailure(e.code() == "unlock_failed" ? "unlock_failed" : "malformed",
                                             std::current_exception());
-  } catch (const rollback_journal::Busy&) {
-    throw deckbridge::ConnectorProbeFailure("changed_during_read", std::current_exception());
-  } catch (const rollback_journal::Unrecoverable&) {
-    throw deckbridge::ConnectorProbeFailure("unreadable", std::current_exception());
   }
 }
 
@@ -199,7 +196,7 @@ fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder)
       copy_keeping_times(live, target);
     }
   };
-  try {
+  reading_beside_journal([&] {
     switch (rollback_journal::inspect(master_path)) {
       case rollback_journal::State::absent:
       case rollback_journal::State::inert: copy_files(); break;
@@ -217,11 +214,7 @@ fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder)
         break;
       }
     }
-  } catch (const rollback_journal::Busy&) {
-    throw deckbridge::ConnectorProbeFailure("changed_during_read", std::current_exception());
-  } catch (const rollback_journal::Unrecoverable&) {
-    throw deckbridge::ConnectorProbeFailure("unreadable", std::current_exception());
-  }
+  });
   return copy;
 }
 

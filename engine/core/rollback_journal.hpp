@@ -97,13 +97,13 @@ std::string played_back(std::string db, std::string_view journal, const Playback
 // was read).
 class Busy : public std::runtime_error {
  public:
-  explicit Busy(const std::string& what) : std::runtime_error(what) {}
+  using std::runtime_error::runtime_error;
 };
 // The journal cannot be finished by these rules (a super-journal, a page
 // size that is not the database's, a refusal of the check); nothing changed.
 class Unrecoverable : public std::runtime_error {
  public:
-  explicit Unrecoverable(const std::string& what) : std::runtime_error(what) {}
+  using std::runtime_error::runtime_error;
 };
 
 // The playback of `journal` when these rules settle it; throws Unrecoverable
