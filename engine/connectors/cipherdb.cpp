@@ -511,10 +511,49 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::p
   }
 }
 
+rollback_journal::PlainPage journal_plain_pages(const fs::path& db_path, std::string passphrase, const Settings& settings) {
+  struct Keys {
+    bool derived = false;
+    std::unique_ptr<DerivedKeys> keys;  // none: no key, or no salt to derive it with
+  };
+  auto state = std::make_shared<Keys>();
+  return [state, db_path, passphrase = std::move(passphrase), settings](
+             std::uint32_t pgno, std::string_view page) -> std::optional<std::string> {
+    if (page.size() != static_cast<std::size_t>(settings.page_size)) return std::nullopt;
+    if (!state->derived) {
+      state->derived = true;
+      unsigned char salt[kSaltSize];
+      const held_files::File f = held_files::File::open(db_path, O_RDONLY);
+      ssize_t n;
+      do {
+        n = ::pread(f.fd(), salt, sizeof salt, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) throw fs::filesystem_error("cannot read", db_path, std::error_code(errno, std::generic_category()));
+      if (n == kSaltSize && !passphrase.empty()) {
+        state->keys = std::make_unique<DerivedKeys>();
+        derive_keys(passphrase, salt, settings, *state->keys);
+      }
+    }
+    if (!state->keys) return std::nullopt;
+    CipherCtx cipher;
+    MacCtx mac;
+    std::string out(page.size(), '\0');
+    try {
+      decrypt_page(cipher, mac, *state->keys, settings, effective_reserve(settings), pgno,
+                   reinterpret_cast<const unsigned char*>(page.data()), reinterpret_cast<unsigned char*>(out.data()));
+    } catch (const CipherError&) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return std::nullopt;  // not this page of this library, in this form
+    }
+    return out;
+  };
+}
+
 Database open_file(const fs::path& db_path, std::string_view passphrase, const Settings& settings) {
   // Read by the rule of held_files, like every library file; beside a hot
   // journal, its encrypted pages are put back before anything is decrypted.
-  auto committed = rollback_journal::committed_image(db_path, static_cast<std::uint32_t>(settings.page_size));
+  auto committed = rollback_journal::committed_image(db_path, static_cast<std::uint32_t>(settings.page_size),
+                                                     journal_plain_pages(db_path, std::string(passphrase), settings));
   std::string db = committed ? std::move(*committed) : held_files::read_all(db_path);
   std::string wal;
   fs::path wal_path = db_path;

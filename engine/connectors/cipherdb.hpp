@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/rollback_journal.hpp"
 
 struct sqlite3;
 
@@ -109,7 +110,19 @@ Database open_bytes(std::string_view db_bytes, std::string_view wal_bytes, std::
 // throws: a journal that is live or that these rules cannot settle). File
 // failures throw std::filesystem::filesystem_error with the system's error
 // code.
+// A journal record's pages follow either form its writers use (SQLCipher
+// sums each record over the page as it lies in the journal, an encrypting
+// layer below SQLite's pager over the plain page; journal_plain_pages).
 Database open_file(const std::filesystem::path& db_path, std::string_view passphrase, const Settings& settings);
+
+// The plain form of the pages a rollback journal beside `db_path` holds, for
+// rollback_journal: each page, as it lies in the journal (encrypted in both
+// forms), checked and decrypted under its page number with the keys of the
+// database's salt and `passphrase`, derived once at the first page asked
+// for; no value for a page that fails its check, or when there is no key or
+// the database has no salt.
+rollback_journal::PlainPage journal_plain_pages(const std::filesystem::path& db_path, std::string passphrase,
+                                                const Settings& settings);
 
 // ---- Writing ---------------------------------------------------------------------------------
 

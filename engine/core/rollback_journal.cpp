@@ -170,9 +170,20 @@ State inspect(const fs::path& db) {
   return n == 1 && first != 0 ? State::hot : State::inert;
 }
 
-Playback read_playback(std::string_view j) {
-  Playback out;
-  out.super_journal = super_journal_name(j);
+namespace {
+
+// One reading of a journal, its records checked in one form.
+struct Reading {
+  Playback playback;
+  bool sum_failed = false;  // a record failed its checksum
+  bool damaged = false;     // a record of a synced segment is missing, short, misnumbered or fails its checksum
+};
+
+// The playback of `j` with each record's checksum taken over its page as it
+// lies in the journal, or, given `plain`, over the plain form of the page.
+Reading read_in_form(std::string_view j, const PlainPage* plain) {
+  Reading out;
+  out.playback.super_journal = super_journal_name(j);
   const auto* bytes = reinterpret_cast<const unsigned char*>(j.data());
   const std::size_t size = j.size();
   std::size_t sector = kLocalSectorSize;  // the header size, once read from the first header
@@ -199,29 +210,62 @@ Playback read_playback(std::string_view j) {
         break;  // a header torn before it was synced: nothing to play back
       sector = header_sector;
       page = header_page;
-      out.page_size = page;
-      out.original_pages = original;
+      out.playback.page_size = page;
+      out.playback.original_pages = original;
       db_pages = original;
     }
     off = hdr + sector;
     const std::size_t record_size = static_cast<std::size_t>(page) + 8;
-    if (records == kAllRecords) records = static_cast<std::uint32_t>((size - sector) / record_size);
+    // A segment whose header gives its record count was synced, records
+    // and all, before any of its pages was written into the database: its
+    // records cannot be torn. Only a no-sync journal's records may end
+    // anywhere.
+    const bool synced = records != kAllRecords;
+    if (!synced) records = static_cast<std::uint32_t>((size - sector) / record_size);
     const std::uint32_t lock_page = static_cast<std::uint32_t>(kPendingByte / page) + 1;
+    const auto end = [&](bool sum) {
+      out.sum_failed = out.sum_failed || sum;
+      out.damaged = synced;
+      return out;
+    };
     for (std::uint32_t r = 0; r < records; ++r) {
-      if (off + record_size > size) return out;  // a short read ends the playback
+      if (off + record_size > size) return end(false);  // a short read ends the playback
       const unsigned char* rec = bytes + off;
       const std::uint32_t pgno = journal_be32(rec);
       const std::size_t data = off + 4;
       off += record_size;
-      if (pgno == 0 || pgno == lock_page) return out;
+      if (pgno == 0 || pgno == lock_page) return end(false);
       if (pgno > db_pages) continue;
+      const unsigned char* summed = bytes + data;
+      std::optional<std::string> made_plain;
+      if (plain) {
+        made_plain = (*plain)(pgno, j.substr(data, page));
+        if (!made_plain || made_plain->size() != page) return end(true);
+        summed = reinterpret_cast<const unsigned char*>(made_plain->data());
+      }
       std::uint32_t sum = seed;
-      for (std::int64_t i = static_cast<std::int64_t>(page) - 200; i > 0; i -= 200) sum += bytes[data + static_cast<std::size_t>(i)];
-      if (sum != journal_be32(rec + 4 + page)) return out;  // torn: this record and all after it never reached the disk whole
-      out.records.push_back({pgno, data});
+      for (std::int64_t i = static_cast<std::int64_t>(page) - 200; i > 0; i -= 200) sum += summed[static_cast<std::size_t>(i)];
+      if (sum != journal_be32(rec + 4 + page)) return end(true);  // torn: this record and all after it never reached the disk whole
+      out.playback.records.push_back({pgno, data});
     }
   }
   return out;
+}
+
+}  // namespace
+
+Playback read_playback(std::string_view j, const PlainPage& plain) {
+  Reading as_lies = read_in_form(j, nullptr);
+  if (as_lies.sum_failed && plain) {
+    // The form the records pass is the form their writer summed them in.
+    Reading made_plain = read_in_form(j, &plain);
+    if (!made_plain.damaged &&
+        (as_lies.damaged || made_plain.playback.records.size() > as_lies.playback.records.size()))
+      return std::move(made_plain.playback);
+  }
+  if (as_lies.damaged)
+    throw Unrecoverable("a record of the journal's synced part is damaged: it fails its checksum in every form");
+  return std::move(as_lies.playback);
 }
 
 std::string played_back(std::string db, std::string_view journal, const Playback& p) {
@@ -238,8 +282,8 @@ std::string played_back(std::string db, std::string_view journal, const Playback
   return db;
 }
 
-Playback settled_playback(std::string_view journal, std::optional<std::uint32_t> page_size) {
-  Playback p = read_playback(journal);
+Playback settled_playback(std::string_view journal, std::optional<std::uint32_t> page_size, const PlainPage& plain) {
+  Playback p = read_playback(journal, plain);
   if (!p.super_journal.empty()) throw Unrecoverable("the journal belongs to a transaction over several databases");
   if (p.page_size != 0 && page_size && *page_size != p.page_size)
     throw Unrecoverable("the journal's page size is not the database's");
@@ -281,7 +325,8 @@ void read_while_hot(const fs::path& db, const std::function<void()>& read) {
     throw Busy("the journal beside " + db.string() + " changed while the database was read");
 }
 
-std::optional<std::string> committed_image(const fs::path& db, std::optional<std::uint32_t> page_size) {
+std::optional<std::string> committed_image(const fs::path& db, std::optional<std::uint32_t> page_size,
+                                           const PlainPage& plain) {
   switch (inspect(db)) {
     case State::absent:
     case State::inert: return std::nullopt;
@@ -296,7 +341,7 @@ std::optional<std::string> committed_image(const fs::path& db, std::optional<std
     journal = held_files::read_all(journal_of(db));
     bytes = held_files::read_all(db);
   });
-  const Playback p = settled_playback(journal, page_size);
+  const Playback p = settled_playback(journal, page_size, plain);
   return played_back(std::move(bytes), journal, p);
 }
 
@@ -318,7 +363,7 @@ bool roll_back(const fs::path& db, const Steps& steps) {
   // The journal goes once the database is back: the folder must take that.
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0) journal_fail("cannot remove the journal", folder, errno);
   const std::string bytes = held_files::read_all(journal);
-  const Playback p = settled_playback(bytes, steps.page_size);
+  const Playback p = settled_playback(bytes, steps.page_size, steps.plain_page);
   if (steps.check) steps.check(played_back(held_files::read_all(db), bytes, p));
   if (steps.before) steps.before();
 

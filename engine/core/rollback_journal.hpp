@@ -24,7 +24,21 @@
 // short, or damaged (a wrong magic, sizes out of range, page number 0 or the
 // lock page, a checksum that does not match), as a torn journal that was
 // never synced ends; then the database is synced, the journal removed and
-// its folder synced. A journal that names a super-journal (a transaction
+// its folder synced. One departure from SQLite's pager: a segment whose
+// header gives its record count (not 0xffffffff, a no-sync journal's) was
+// synced whole before any of its pages reached the database, so its records
+// cannot be torn; one that is missing, short or fails its checksum there is
+// damage, and such a journal is refused rather than finished part-way over
+// a half-written database.
+//
+// Record checksums are summed over the page in the form its writer summed
+// it: SQLite's pager, and an encrypting pager that journals its pages as
+// they lie on disk (SQLCipher), sum the page as it lies in the journal; an
+// encrypting layer below the pager (the multiple-ciphers build of SQLite
+// and its kind) encrypts the page on its way into the journal and leaves
+// the pager's checksum of the plain page. Given the plain form of a page
+// (PlainPage), the playback follows the form the records pass; the page
+// written back is always the journal's own bytes. A journal that names a super-journal (a transaction
 // over several attached databases) is not settled by one database alone: it
 // is refused, never guessed at.
 //
@@ -76,6 +90,10 @@ const char* state_name(State state);
 // Throws std::filesystem::filesystem_error when the files cannot be examined.
 State inspect(const fs::path& db);
 
+// The plain form of a journal record's page, for `pgno`: no value when the
+// page is none of this database's in that form (it fails its own check).
+using PlainPage = std::function<std::optional<std::string>(std::uint32_t pgno, std::string_view page)>;
+
 // What SQLite's playback of a journal does, read from its bytes alone.
 struct Playback {
   std::uint32_t page_size = 0;       // bytes; 0 when no first header is valid (nothing is played back)
@@ -87,7 +105,8 @@ struct Playback {
   std::vector<Record> records;  // in journal order, each written back in turn
   std::string super_journal;    // the super-journal's name, empty when none
 };
-Playback read_playback(std::string_view journal);
+// Throws Unrecoverable for a synced segment damaged in every form given.
+Playback read_playback(std::string_view journal, const PlainPage& plain = {});
 
 // The database image `db` after the playback.
 std::string played_back(std::string db, std::string_view journal, const Playback& playback);
@@ -100,7 +119,8 @@ class Busy : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 // The journal cannot be finished by these rules (a super-journal, a page
-// size that is not the database's, a refusal of the check); nothing changed.
+// size that is not the database's, a damaged synced segment, a refusal of
+// the check); nothing changed.
 class Unrecoverable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -109,7 +129,8 @@ class Unrecoverable : public std::runtime_error {
 // The playback of `journal` when these rules settle it; throws Unrecoverable
 // for a journal that names a super-journal, gives no page size, or whose page
 // size is not `page_size` (when given).
-Playback settled_playback(std::string_view journal, std::optional<std::uint32_t> page_size = std::nullopt);
+Playback settled_playback(std::string_view journal, std::optional<std::uint32_t> page_size = std::nullopt,
+                          const PlainPage& plain = {});
 
 // ---- Readers ----------------------------------------------------------------------------------
 
@@ -129,7 +150,8 @@ void read_while_hot(const fs::path& db, const std::function<void()>& read);
 // when the journal is live or changes while it is read (read_while_hot),
 // Unrecoverable when it is not a plain file or cannot be settled
 // (settled_playback), and the file-system error of a read.
-std::optional<std::string> committed_image(const fs::path& db, std::optional<std::uint32_t> page_size = std::nullopt);
+std::optional<std::string> committed_image(const fs::path& db, std::optional<std::uint32_t> page_size = std::nullopt,
+                                           const PlainPage& plain = {});
 
 // ---- Writers ----------------------------------------------------------------------------------
 
@@ -137,6 +159,8 @@ struct Steps {
   // The database's page size in bytes, when the caller knows it: a journal
   // of another page size is not this database's.
   std::optional<std::uint32_t> page_size;
+  // The plain form of the database's pages, for an encrypted one.
+  PlainPage plain_page;
   // The database image as the playback leaves it, before anything is
   // written; a throw refuses (nothing changed, the throw passes on).
   std::function<void(std::string_view image)> check;

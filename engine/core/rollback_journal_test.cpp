@@ -1,7 +1,8 @@
 // Rollback journals as SQLite leaves and finishes them: a writer killed in
 // the middle of a transaction leaves one, and this module's playback must put
 // the database in exactly the state SQLite's own recovery gives the same
-// files, for the journal as it was left and for every way a journal is torn.
+// files, for the journal as it was left and for every way a journal is torn;
+// a segment that was synced whole and is damaged since is refused instead.
 #include "core/rollback_journal.hpp"
 
 #include <sqlite3.h>
@@ -114,8 +115,9 @@ TEST(RollbackJournal, PlaysEveryJournalBackAsSQLiteItselfDoes) {
     return std::size_t{0};
   }();
   // What the playback leaves: the database as before the transaction, part
-  // of the way there, or the file untouched.
-  enum class Ends { original, partway, untouched };
+  // of the way there, or the file untouched; or the journal is refused, the
+  // files left as they lie.
+  enum class Ends { original, partway, untouched, refused };
   struct Case {
     const char* what;
     std::function<void(std::string& journal)> change;
@@ -124,10 +126,20 @@ TEST(RollbackJournal, PlaysEveryJournalBackAsSQLiteItselfDoes) {
   };
   const Case cases[] = {
       {"as the kill left it", [](std::string&) {}, true, Ends::original},
-      // A byte of the middle record's page that its checksum samples: that
-      // record and all after it are not played back.
-      {"a torn record", [&](std::string& j) { j[middle + 1024 - 200] ^= 0x5a; }, true, Ends::partway},
-      {"cut inside a record", [&](std::string& j) { j.resize(middle + 100); }, true, Ends::partway},
+      // A byte of the middle record's page that its checksum samples. Its
+      // segment's header gives the record count: it was synced whole before
+      // its pages reached the database, so this is damage, not a tear, and
+      // finishing it part-way would leave a half-written database. (SQLite
+      // itself ends its playback there.)
+      {"a record of a synced segment damaged", [&](std::string& j) { j[middle + 1024 - 200] ^= 0x5a; }, true,
+       Ends::refused},
+      {"cut inside a synced segment", [&](std::string& j) { j.resize(middle + 100); }, true, Ends::refused},
+      // A no-sync journal (record count 0xffffffff: records to its end) may
+      // be torn anywhere: its playback ends at the torn record.
+      {"a no-sync journal torn in its first record", [&](std::string& j) {
+         for (int i = 8; i < 12; ++i) j[i] = '\xff';
+         j[records.front().offset + 1024 - 200] ^= 0x5a;
+       }, true, Ends::partway},
       {"a later segment's header damaged", [&](std::string& j) { j[second] ^= 0x01; }, true, Ends::partway},
       {"a page number out of the database", [&](std::string& j) { j[middle - 4] = 0x7f; }, true, Ends::partway},
       {"the first header's page size out of range", [](std::string& j) { j[26] = 0x7f; }, true, Ends::untouched},
@@ -144,6 +156,12 @@ TEST(RollbackJournal, PlaysEveryJournalBackAsSQLiteItselfDoes) {
     place_files(by_sqlite, left.db, journal);
     place_files(by_us, left.db, journal);
     EXPECT_EQ(rj::inspect(by_us), c.hot ? rj::State::hot : rj::State::inert);
+    if (c.ends == Ends::refused) {
+      EXPECT_THROW(rj::committed_image(by_us), rj::Unrecoverable);
+      EXPECT_THROW(rj::roll_back(by_us), rj::Unrecoverable);
+      EXPECT_TRUE(files_of(by_us) == (JournalFiles{left.db, journal}));
+      continue;
+    }
     // A reader's committed state, in memory, with the files left as they lie.
     const std::optional<std::string> image = rj::committed_image(by_us);
     EXPECT_EQ(image.has_value(), c.hot);

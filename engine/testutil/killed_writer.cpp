@@ -25,7 +25,12 @@ struct CipherKeys {
   std::unique_ptr<cipherdb::DerivedKeys> keys;
   std::string salt;
 };
-CipherKeys* g_keys = nullptr;
+CipherKeys* g_keys = nullptr;  // none: the pages go to disk as they are
+// The page writes into the database file after which the child stands
+// still (0: none), how many it made, and where it reports.
+int g_stop_after = 0;
+int g_db_writes = 0;
+int g_report = -1;
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
 
@@ -36,7 +41,9 @@ void record_put_be32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
-enum class CipherFileKind { other, database, journal };
+// `plain_database`: the database of a writer without a cipher, whose page
+// writes are only counted.
+enum class CipherFileKind { other, database, plain_database, journal };
 
 struct CipherFileState {
   CipherFileKind kind = CipherFileKind::other;
@@ -69,6 +76,13 @@ std::string encrypt_journaled(std::uint32_t pgno, const void* plain) {
   return out;
 }
 
+// Reports `report` to the parent and stands still, its locks held, until killed.
+[[noreturn]] void stand_still(const std::string& report) {
+  (void)!::write(g_report, report.data(), report.size());
+  ::close(g_report);
+  for (;;) ::pause();
+}
+
 int x_close(sqlite3_file* f) {
   const int rc = real_methods(f)->xClose(cipher_file(f)->real());
   delete cipher_file(f)->state;
@@ -92,17 +106,29 @@ int x_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
 int x_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   CipherFileState& s = *cipher_file(f)->state;
   sqlite3_file* real = cipher_file(f)->real();
-  const int page = cipher_page_size();
-  if (s.kind == CipherFileKind::database) {
-    if (amt != page || off % page != 0) return SQLITE_IOERR_WRITE;  // the pager writes whole pages only
-    if (s.plain.size() < static_cast<std::size_t>(off + amt)) s.plain.resize(static_cast<std::size_t>(off + amt));
-    std::memcpy(s.plain.data() + off, buf, static_cast<std::size_t>(amt));
-    const std::string enc = encrypt_journaled(static_cast<std::uint32_t>(off / page + 1), buf);
-    return real_methods(f)->xWrite(real, enc.data(), amt, off);
+  if (s.kind == CipherFileKind::database || s.kind == CipherFileKind::plain_database) {
+    int rc;
+    if (s.kind == CipherFileKind::plain_database) {
+      rc = real_methods(f)->xWrite(real, buf, amt, off);
+    } else {
+      const int page = cipher_page_size();
+      if (amt != page || off % page != 0) return SQLITE_IOERR_WRITE;  // the pager writes whole pages only
+      if (s.plain.size() < static_cast<std::size_t>(off + amt)) s.plain.resize(static_cast<std::size_t>(off + amt));
+      std::memcpy(s.plain.data() + off, buf, static_cast<std::size_t>(amt));
+      const std::string enc = encrypt_journaled(static_cast<std::uint32_t>(off / page + 1), buf);
+      rc = real_methods(f)->xWrite(real, enc.data(), amt, off);
+    }
+    if (rc == SQLITE_OK && g_stop_after > 0 && ++g_db_writes == g_stop_after) stand_still("ok");
+    return rc;
   }
   if (s.kind == CipherFileKind::journal) {
+    const int page = cipher_page_size();
     const auto* bytes = static_cast<const unsigned char*>(buf);
-    if (amt == 4 && s.page_at >= 0 && off == s.page_at + page) {
+    if (amt == 4 && s.page_at >= 0 && off == s.page_at + page &&
+        g_keys->cipher.sums == JournalSums::plain_page) {
+      s.page_at = -1;  // the pager's own checksum, of the plain page
+      return real_methods(f)->xWrite(real, buf, amt, off);
+    } else if (amt == 4 && s.page_at >= 0 && off == s.page_at + page) {
       // The record's checksum: over the page as it is journaled, encrypted.
       std::uint32_t sum = s.seed;
       for (int i = page - 200; i > 0; i -= 200) sum += static_cast<unsigned char>(s.encrypted[static_cast<std::size_t>(i)]);
@@ -155,7 +181,9 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   const int rc = g_real->xOpen(g_real, name, f->real(), flags, out_flags);
   if (rc != SQLITE_OK) return rc;
   auto state = std::make_unique<CipherFileState>();
-  if (flags & SQLITE_OPEN_MAIN_DB) {
+  if ((flags & SQLITE_OPEN_MAIN_DB) && !g_keys) {
+    state->kind = CipherFileKind::plain_database;
+  } else if (flags & SQLITE_OPEN_MAIN_DB) {
     state->kind = CipherFileKind::database;
     sqlite3_int64 size = 0;
     f->real()->pMethods->xFileSize(f->real(), &size);
@@ -175,7 +203,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
       f->real()->pMethods->xClose(f->real());
       return SQLITE_NOTADB;
     }
-  } else if (flags & SQLITE_OPEN_MAIN_JOURNAL) {
+  } else if ((flags & SQLITE_OPEN_MAIN_JOURNAL) && g_keys) {
     state->kind = CipherFileKind::journal;
   }
   f->state = state.release();
@@ -183,8 +211,8 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   return SQLITE_OK;
 }
 
-void register_vfs(const Cipher& cipher) {
-  g_keys = new CipherKeys{cipher, nullptr, {}};
+void register_vfs(const std::optional<Cipher>& cipher) {
+  if (cipher) g_keys = new CipherKeys{*cipher, nullptr, {}};
   g_real = sqlite3_vfs_find(nullptr);
   g_vfs = *g_real;
   g_vfs.zName = "zelto-killed-writer";
@@ -196,10 +224,14 @@ void register_vfs(const Cipher& cipher) {
 
 // The child: the transaction, then a report on `out` ("ok" or why not), then
 // standing still.
-[[noreturn]] void run_child(const fs::path& db, const std::string& sql, const std::optional<Cipher>& cipher, int out) {
+[[noreturn]] void run_child(const fs::path& db, const std::string& sql, const std::optional<Cipher>& cipher,
+                            std::optional<int> stop_after_pages, int out) {
   std::string report = "ok";
   sqlite3* c = nullptr;
-  if (cipher) register_vfs(*cipher);
+  g_report = out;
+  g_stop_after = stop_after_pages.value_or(0);
+  const bool own_vfs = cipher || stop_after_pages;
+  if (own_vfs) register_vfs(cipher);
   auto exec = [&](const std::string& statement) {
     char* err = nullptr;
     if (sqlite3_exec(c, statement.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
@@ -207,16 +239,16 @@ void register_vfs(const Cipher& cipher) {
     sqlite3_free(err);
     return false;
   };
-  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, cipher ? g_vfs.zName : nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, own_vfs ? g_vfs.zName : nullptr) != SQLITE_OK) {
     report = std::string("open: ") + sqlite3_errmsg(c);
   } else if (exec("PRAGMA journal_mode=DELETE") && exec("PRAGMA cache_size=2") && exec("BEGIN") && exec(sql)) {
     int spilled = 0, high = 0;
     sqlite3_db_status(c, SQLITE_DBSTATUS_CACHE_SPILL, &spilled, &high, 0);
     if (spilled == 0) report = "no page reached the database file";
+    if (g_stop_after > 0)
+      report = "the transaction wrote only " + std::to_string(g_db_writes) + " pages into the database file";
   }
-  (void)!::write(out, report.data(), report.size());
-  ::close(out);
-  for (;;) ::pause();
+  stand_still(report);
 }
 
 }  // namespace
@@ -234,7 +266,8 @@ std::string super_journal_record(const std::string& name, std::uint32_t page_siz
          std::string(kJournalMagic, 8);
 }
 
-Writer::Writer(const fs::path& db, const std::string& sql, const std::optional<Cipher>& cipher) {
+Writer::Writer(const fs::path& db, const std::string& sql, const std::optional<Cipher>& cipher,
+               std::optional<int> stop_after_pages) {
   int fds[2];
   if (::pipe(fds) != 0) {
     ADD_FAILURE() << "no pipe";
@@ -243,7 +276,7 @@ Writer::Writer(const fs::path& db, const std::string& sql, const std::optional<C
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
-    run_child(db, sql, cipher, fds[1]);
+    run_child(db, sql, cipher, stop_after_pages, fds[1]);
   }
   ::close(fds[1]);
   std::string report;

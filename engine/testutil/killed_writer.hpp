@@ -9,9 +9,17 @@
 // An encrypted library (rekordbox's) is written through a small VFS of the
 // child's that keeps the plain database in memory and puts every page the
 // pager writes on disk encrypted with our page module: into the database
-// file, and into the journal's records with each record's checksum taken
+// file, and into the journal's records, each record's checksum taken either
 // over the encrypted page, as an encrypting SQLite's pager journals pages as
-// they lie on disk.
+// they lie on disk (SQLCipher), or left as the pager summed it, over the
+// plain page, as an encrypting layer below the pager does (the
+// multiple-ciphers build of SQLite: it encrypts the page on its way into the
+// journal, under the record's page number, and writes the checksum as the
+// pager gives it).
+//
+// The writer can also be stopped part-way: right after a given number of
+// page writes into the database file, in the middle of a spill, its
+// journal synced and the database half written.
 #pragma once
 
 #include <sys/types.h>
@@ -51,9 +59,16 @@ inline constexpr const char* kDjayCutOff =
 // journal magic.
 std::string super_journal_record(const std::string& name, std::uint32_t page_size);
 
+// Over what a journal record's checksum is taken.
+enum class JournalSums {
+  as_journaled,  // the page as it lies in the journal, encrypted
+  plain_page,    // the plain page
+};
+
 struct Cipher {
   std::string passphrase;
   cipherdb::Settings settings;
+  JournalSums sums = JournalSums::as_journaled;
 };
 
 class Writer {
@@ -61,7 +76,11 @@ class Writer {
   // Returns once the child has run `sql` without committing, with pages of
   // its transaction written into the database file (a test failure
   // otherwise, within a minute).
-  Writer(const fs::path& db, const std::string& sql, const std::optional<Cipher>& cipher = std::nullopt);
+  // With `stop_after_pages`, it stands still right after that many page
+  // writes into the database file instead (a test failure when the
+  // transaction writes fewer).
+  Writer(const fs::path& db, const std::string& sql, const std::optional<Cipher>& cipher = std::nullopt,
+         std::optional<int> stop_after_pages = std::nullopt);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

@@ -479,6 +479,7 @@ std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, 
     const cipherdb::Settings settings = cipherdb::settings_from_environment();
     rollback_journal::Steps steps;
     steps.page_size = static_cast<std::uint32_t>(settings.page_size);
+    steps.plain_page = cipherdb::journal_plain_pages(db, *passphrase, settings);
     steps.check = [&](std::string_view image) { check_recovered(image, db, *passphrase, settings); };
     // The library as it was found, journal included, before anything changes.
     steps.before = [&] { as_found = _backup(library_dir, backup_root, now); };
