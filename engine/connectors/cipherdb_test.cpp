@@ -10,6 +10,7 @@
 
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/cipher_fixtures.hpp"
+#include "testutil/killed_writer.hpp"
 
 namespace {
 
@@ -204,6 +205,72 @@ TEST(Cipherdb, OpenFileReadsTheLogAndLeavesFilesUnchanged) {
   EXPECT_EQ(read_all(dir.file("master.db-wal")), wal);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   EXPECT_THROW(cipherdb::open_file(dir.file("missing.db"), kPass, s), fs::filesystem_error);
+}
+
+// A writer of the library cut off in the middle of its transaction, its
+// journal in either form its writers use (each record summed over the page
+// as it lies in the journal, or over the plain page), killed at a table of
+// points: the committed state read beside the journal is, table for table,
+// what SQLite's own recovery makes of a plain copy of the library with the
+// same transaction killed at the same point; the files stay as they lie.
+TEST(Cipherdb, OpenFileReadsTheCommittedStateBesideAJournalOfEitherForm) {
+  const auto s = cipher_fixtures::fast_settings();
+  const std::string plain = cipher_fixtures::plain_image(kSql, s);
+  const std::string enc = cipher_fixtures::encrypt_image(plain, kPass, s);
+  const std::string cut_off =
+      "UPDATE t SET name=name||' (renamed)', bpm=0;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
+      "INSERT INTO t SELECT 1000+i, hex(randomblob(200)), i FROM n;";
+  const std::optional<int> points[] = {1, 12, 40, std::nullopt};  // page writes into the database; none: all of it
+  for (const auto sums : {killed_writer::JournalSums::as_journaled, killed_writer::JournalSums::plain_page}) {
+    for (const auto point : points) {
+      SCOPED_TRACE(std::string(sums == killed_writer::JournalSums::plain_page ? "summed over the plain page"
+                                                                               : "summed as journaled") +
+                   ", killed after " + (point ? std::to_string(*point) + " page writes" : std::string("the transaction")));
+      TempDir dir;
+      const fs::path db = dir.file("master.db"), copy = dir.file("plain.db");
+      audio_fixtures::write_file(db, enc);
+      audio_fixtures::write_file(copy, plain);
+      killed_writer::Writer(db, cut_off, killed_writer::Cipher{kPass, s, sums}, point).kill();
+      killed_writer::Writer(copy, cut_off, std::nullopt, point).kill();
+      ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
+      const std::string left = read_all(db), journal = read_all(rollback_journal::journal_of(db));
+      ASSERT_NE(left, enc) << "the killed transaction's pages are in the file";
+
+      const killed_writer::Tables theirs = killed_writer::tables_recovered_by_sqlite(copy);
+      ASSERT_EQ(theirs.at("t").size(), 400u);
+      {
+        auto opened = cipherdb::open_file(db, kPass, s);
+        EXPECT_TRUE(killed_writer::tables_of(opened.get()) == theirs);
+      }
+      EXPECT_EQ(read_all(db), left);
+      EXPECT_EQ(read_all(rollback_journal::journal_of(db)), journal);
+    }
+  }
+}
+
+// A synced segment's record damaged: it passes its checksum in neither form
+// (its page no longer decrypts either), so it is no torn end: refused, the
+// files as they lie.
+TEST(Cipherdb, OpenFileRefusesAJournalDamagedInBothForms) {
+  const auto s = cipher_fixtures::fast_settings();
+  TempDir dir;
+  const fs::path db = dir.file("master.db");
+  audio_fixtures::write_file(db, cipher_fixtures::encrypt_image(cipher_fixtures::plain_image(kSql, s), kPass, s));
+  killed_writer::Writer(db, "UPDATE t SET name=name||' (renamed)';",
+                        killed_writer::Cipher{kPass, s, killed_writer::JournalSums::plain_page})
+      .kill();
+  const fs::path journal_path = rollback_journal::journal_of(db);
+  std::string journal = read_all(journal_path);
+  const auto records =
+      rollback_journal::read_playback(journal, cipherdb::journal_plain_pages(db, kPass, s)).records;
+  ASSERT_FALSE(records.empty());
+  journal[records.back().offset + 4096 - 200] ^= 0x5a;
+  audio_fixtures::write_file(journal_path, journal);
+  const std::string left = read_all(db);
+  EXPECT_THROW(cipherdb::open_file(db, kPass, s), rollback_journal::Unrecoverable);
+  EXPECT_EQ(read_all(db), left);
+  EXPECT_EQ(read_all(journal_path), journal);
 }
 
 TEST(Cipherdb, SettingsAndKeyComeFromTheEnvironment) {

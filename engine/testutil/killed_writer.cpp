@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -293,6 +294,61 @@ Writer::Writer(const fs::path& db, const std::string& sql, const std::optional<C
   }
   ::close(fds[0]);
   EXPECT_EQ(report, "ok") << "the writer's transaction";
+}
+
+Tables tables_of(sqlite3* db) {
+  Tables out;
+  std::vector<std::string> names;
+  {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1, &st, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+  }
+  for (const std::string& name : names) {
+    std::string quoted = "\"";
+    for (const char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT * FROM " + quoted + "\"").c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    std::vector<std::string>& rows = out[name];
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (i) row += ",";
+        switch (sqlite3_column_type(st, i)) {
+          case SQLITE_NULL: row += "NULL"; break;
+          case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(st, i)); break;
+          case SQLITE_FLOAT: row += std::to_string(sqlite3_column_double(st, i)); break;
+          case SQLITE_TEXT: row += "'" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) + "'"; break;
+          default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto* b = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
+            row += "x'";
+            for (int k = 0; k < sqlite3_column_bytes(st, i); ++k) {
+              row += kHex[b[k] >> 4];
+              row += kHex[b[k] & 15];
+            }
+            row += "'";
+          }
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    std::sort(rows.begin(), rows.end());
+  }
+  return out;
+}
+
+Tables tables_recovered_by_sqlite(const fs::path& db) {
+  sqlite3* c = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  Tables out = tables_of(c);
+  sqlite3_close(c);
+  return out;
 }
 
 Writer::~Writer() { kill(); }

@@ -26,10 +26,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "connectors/cipherdb.hpp"
+
+struct sqlite3;
 
 namespace killed_writer {
 
@@ -70,6 +74,14 @@ struct Cipher {
   cipherdb::Settings settings;
   JournalSums sums = JournalSums::as_journaled;
 };
+
+// Every table of a database with its rows, each row its values as SQL
+// literals, the rows sorted: two databases compared table for table.
+using Tables = std::map<std::string, std::vector<std::string>>;
+Tables tables_of(sqlite3* db);
+// The tables of a plain database file once SQLite's own recovery has run:
+// its ordinary read-write open, whose first read plays a hot journal back.
+Tables tables_recovered_by_sqlite(const fs::path& db);
 
 class Writer {
  public:
