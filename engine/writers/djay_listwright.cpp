@@ -78,6 +78,21 @@ DjayPlaylistError::DjayPlaylistError(const std::string& code, std::exception_ptr
                                      const std::map<std::string, std::string>& details)
     : exports::ValueError(_format_message(messages(), code, details), code, std::move(cause)) {}
 
+DjayPlaylistError::DjayPlaylistError(const DjayPlaylistError& error, std::string text)
+    : exports::ValueError(std::move(text), error.public_code(), error.cause()) {}
+
+std::string _after_recovery(const std::string& text, const std::string& journal, const fs::path& found) {
+  const std::string what = "se terminó el guardado que había quedado a medias en la biblioteca (el archivo \"" +
+                           journal + "\"), y la biblioteca tal como estaba quedó en la copia de seguridad \"" +
+                           found.string() + "\"";
+  for (const auto& [claim, instead] : {std::pair<std::string, std::string>{"no se modificó nada", "solo " + what},
+                                       std::pair<std::string, std::string>{"No se modificó nada", "Solo " + what}}) {
+    const auto at = text.find(claim);
+    if (at != std::string::npos) return text.substr(0, at) + instead + text.substr(at + claim.size());
+  }
+  return text + " Antes " + what + ".";
+}
+
 bool _request_ok(const std::string& playlist_name, const std::vector<std::string>& track_paths) {
   if (textfmt::strip(playlist_name).empty()) return false;
   if (textfmt::codepoint_count(playlist_name) > kMaxNameChars) return false;
@@ -103,6 +118,7 @@ json WriteResult::to_json() const {
   out["tracks_skipped"] = tracks_skipped;
   out["backup_dir"] = backup_dir;
   out["verified"] = verified;
+  if (!journal_backup_dir.empty()) out["journal_backup_dir"] = journal_backup_dir;
   return out;
 }
 
@@ -306,7 +322,12 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
     throw;
   } catch (const DjayPlaylistError&) {
     throw;
-  } catch (const ConnectorProbeFailure&) {
+  } catch (const ConnectorProbeFailure& e) {
+    // The committed state beside a hot journal could not be read: the
+    // journal changed meanwhile (another process at work on the library),
+    // or these rules cannot settle it.
+    if (e.code() == "changed_during_read") throw DjayPlaylistError("library_busy", std::current_exception());
+    if (e.code() == "unreadable") throw DjayPlaylistError("journal_not_recovered", std::current_exception());
     throw DjayPlaylistError("unsupported_schema", std::current_exception());
   } catch (const StoreSqliteError& e) {
     if (writing) {
@@ -366,13 +387,22 @@ rollback_journal::State journal_state(const fs::path& db) {
   }
 }
 
+// Refuses a journal that is not to be finished here: one whose writer is
+// still at work, or anything but a plain file under its name.
+void refuse_unsettled(rollback_journal::State state) {
+  using rollback_journal::State;
+  if (state == State::live) throw DjayPlaylistError("library_busy");  // its writer is still at work
+  if (state != State::absent && state != State::inert && state != State::hot)
+    throw DjayPlaylistError("journal_not_recovered");
+}
+
 }  // namespace
 
 std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now) {
   using rollback_journal::State;
   const auto refuse_unless_finished = [](State state) {
-    if (state == State::live) throw DjayPlaylistError("library_busy");  // its writer is still at work
-    if (state != State::absent && state != State::inert) throw DjayPlaylistError("journal_not_recovered");
+    refuse_unsettled(state);
+    if (state == State::hot) throw DjayPlaylistError("journal_not_recovered");
   };
   const State found = journal_state(db);
   if (found != State::hot) {
@@ -404,8 +434,13 @@ std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backu
   return as_found;
 }
 
-WriteResult write_djay_playlist(const fs::path& db_path, const std::string& playlist_name,
-                                const std::vector<std::string>& track_paths, const WriteOptions& options) {
+namespace {
+
+// The write flow; `found` is set to the backup of the library as it was
+// found once its unfinished write has been finished.
+WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name,
+                       const std::vector<std::string>& track_paths, const WriteOptions& options,
+                       std::optional<fs::path>& found) {
   const std::vector<std::string> paths = _check_request(playlist_name, track_paths);
   const fs::path db = fs::weakly_canonical(fs::absolute(db_path));
   const Detector detector = options.is_djay_running ? options.is_djay_running : Detector([] { return djay_is_running(); });
@@ -431,14 +466,12 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
       throw DjayPlaylistError("library_busy", std::current_exception());
     }
   }();
+  refuse_unsettled(journal_state(db));
 
-  const fs::path backup_root = options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder
-                                                           : fs::path(options.backup_root);
-  // A write cut off in the middle of its transaction left its journal: the
-  // library is finished as SQLite finishes it (backed up first, journal and
-  // all) before anything reads it.
-  _recover_journal(db, backup_root, options.now);
-
+  // Every check that can refuse reads the library's committed state (beside
+  // a hot journal, the journal played back in memory) before anything is
+  // changed or backed up, so that a refusal leaves the library, its journal
+  // and the backups as they were.
   std::vector<MediaRef> media;
   try {
     deckshelf::ReadonlyDb reader = deckshelf::open_readonly_sqlite(db);
@@ -462,6 +495,13 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
     map_db_failure(false);
   }
   if (!damage.empty()) throw DjayPlaylistError("library_damaged");
+
+  const fs::path backup_root = options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder
+                                                           : fs::path(options.backup_root);
+  // A write cut off in the middle of its transaction left its journal: the
+  // library is finished as SQLite finishes it (backed up first, journal and
+  // all) before anything writes it.
+  if (const auto as_found = _recover_journal(db, backup_root, options.now)) found = as_found->dir;
 
   const Backup backup = _backup(db, backup_root, options.now);
   step("backup");
@@ -583,6 +623,25 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
     throw DjayPlaylistError("verify_failed");
   }
   return out;
+}
+
+}  // namespace
+
+WriteResult write_djay_playlist(const fs::path& db_path, const std::string& playlist_name,
+                                const std::vector<std::string>& track_paths, const WriteOptions& options) {
+  std::optional<fs::path> found;
+  const auto journal = [&] { return rollback_journal::journal_of(db_path).filename().string(); };
+  try {
+    WriteResult out = write_flow(db_path, playlist_name, track_paths, options, found);
+    if (found) out.journal_backup_dir = found->string();
+    return out;
+  } catch (const DjayPlaylistError& e) {
+    if (!found) throw;
+    throw DjayPlaylistError(e, _after_recovery(e.what(), journal(), *found));
+  } catch (const exports::OsError& e) {
+    if (!found) throw;
+    throw exports::OsError(e.code().value(), _after_recovery(e.what(), journal(), *found));
+  }
 }
 
 }  // namespace djay_listwright

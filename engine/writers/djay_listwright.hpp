@@ -80,7 +80,16 @@ class DjayPlaylistError : public exports::ValueError {
  public:
   explicit DjayPlaylistError(const std::string& code, std::exception_ptr cause = nullptr,
                              const std::map<std::string, std::string>& details = {});
+  // `error`'s code and cause with another text.
+  DjayPlaylistError(const DjayPlaylistError& error, std::string text);
 };
+
+// The text of an answer given after the library's unfinished write was
+// finished (the journal named `journal` played back onto the library, which
+// was first backed up as it was found into `found`): where the text says
+// that nothing was changed it says what was instead, and elsewhere that is
+// added at its end.
+std::string _after_recovery(const std::string& text, const std::string& journal, const fs::path& found);
 
 // The request check: a name that is not blank, at most 120 code points and
 // free of control characters; 1 to 20000 paths, none empty. Throws
@@ -98,6 +107,9 @@ struct WriteResult {
   // False when the playlist was committed but could not be checked after
   // the commit (the library busy, or changed by someone else since).
   bool verified = true;
+  // The backup of the library as it was found, when an unfinished write's
+  // journal beside it was finished first; empty otherwise.
+  std::string journal_backup_dir;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -240,8 +252,9 @@ void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hash
 // SQLite writer's) leaves MediaLibrary.db-journal beside the library: the
 // library's committed state is the database with that journal played back,
 // which only a read-write open by SQLite does (a read-only one refuses).
-// Under the library's lock, before the library is first read: when the
-// journal is hot (rollback_journal::inspect), the library is backed up with
+// Under the library's lock, once the checks that can refuse the write have
+// read its committed state (the journal played back in memory), before
+// anything writes the library: when the journal is hot (rollback_journal::inspect), the library is backed up with
 // its journal, then opened by SQLite for reading and writing, which plays the
 // journal back and removes it; returns that backup, or no value when there
 // was nothing to finish. A journal of a transaction that another process has

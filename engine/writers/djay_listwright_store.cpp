@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "connectors/deckbridge.hpp"
 #include "connectors/deckshelf.hpp"
 #include "core/held_files.hpp"
+#include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/listwright_sql.hpp"
@@ -629,7 +631,18 @@ bool fts_index_ok(const fs::path& db) {
   if (rc != SQLITE_OK) throw deckbridge::StoreSqliteError(rc, m.c ? sqlite3_errmsg(m.c) : sqlite3_errstr(rc));
   sqlite3_extended_result_codes(m.c, 1);
   sqlite3_busy_timeout(m.c, kBusyTimeoutMs);
-  {
+  // Beside a hot journal the library's committed state is the journal
+  // played back, in memory (a read-only open of the file would refuse it).
+  if (auto image = deckshelf::reading_beside_journal([&] { return rollback_journal::committed_image(db); })) {
+    listwright_sql::exec(m.c, "ATTACH DATABASE ':memory:' AS lib");
+    auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(image->size() ? image->size() : 1));
+    if (!bytes) throw std::bad_alloc();
+    std::memcpy(bytes, image->data(), image->size());
+    const auto size = static_cast<sqlite3_int64>(image->size());
+    const int drc = sqlite3_deserialize(m.c, "lib", bytes, size, size,
+                                        SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+    if (drc != SQLITE_OK) throw deckbridge::StoreSqliteError(drc, sqlite3_errmsg(m.c));
+  } else {
     // The library read-only, by a percent-encoded URI, like every reader of it.
     Stmt attach(m.c, "ATTACH DATABASE ? AS lib");
     attach.bind(1, deckshelf::_sqlite_file_uri(db.string(), "darwin") + "?mode=ro");

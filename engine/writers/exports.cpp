@@ -507,6 +507,10 @@ std::pair<std::string, Record> hand_off(const std::vector<Record>& tracks, const
   }
   Record result = djay ? w.write_djay_playlist(*library, playlist_name, offered)
                        : w.write_rekordbox_playlist(*library, playlist_name, offered);
+  if (result.contains("journal_backup_dir") && result["journal_backup_dir"].is_string()) {
+    warn(std::string(djay ? MSG_DJAY_JOURNAL_FINISHED : MSG_REKORDBOX_JOURNAL_FINISHED) + "\"" +
+         result["journal_backup_dir"].get<std::string>() + "\".");
+  }
   if (result.contains("verified") && result["verified"] == false) {
     warn(std::string(djay ? MSG_DJAY_UNVERIFIED : MSG_REKORDBOX_UNVERIFIED));
   }

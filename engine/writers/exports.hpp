@@ -344,6 +344,15 @@ inline constexpr std::string_view MSG_REKORDBOX_NO_KNOWN_TRACKS =
 inline constexpr std::string_view MSG_DJAY_UNVERIFIED =
     "La lista se guardó en la biblioteca de djay Pro, pero no se pudo comprobar después porque otro programa estaba "
     "usando la biblioteca. Revísala al abrir djay Pro.";
+// A write into a library that an unfinished write had left with its journal,
+// finished first; followed by the quoted folder of the backup of the library
+// as it was found, and a full stop.
+inline constexpr std::string_view MSG_DJAY_JOURNAL_FINISHED =
+    "La biblioteca de djay Pro tenía un guardado que quedó a medias (el archivo \"MediaLibrary.db-journal\"): se "
+    "terminó antes de guardar la lista, y la biblioteca tal como estaba quedó en la copia de seguridad ";
+inline constexpr std::string_view MSG_REKORDBOX_JOURNAL_FINISHED =
+    "La biblioteca de Rekordbox tenía un guardado que quedó a medias (el archivo \"master.db-journal\"): se terminó "
+    "antes de guardar la lista, y la biblioteca tal como estaba quedó en la copia de seguridad ";
 inline constexpr std::string_view MSG_REKORDBOX_UNVERIFIED =
     "La lista se guardó en la colección de Rekordbox, pero no se pudo comprobar después porque otro programa estaba "
     "usando la biblioteca. Revísala al abrir Rekordbox.";

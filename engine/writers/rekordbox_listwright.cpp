@@ -65,6 +65,9 @@ RekordboxPlaylistError::RekordboxPlaylistError(const std::string& code, std::exc
                                                const std::map<std::string, std::string>& details)
     : exports::ValueError(djay_listwright::_format_message(messages(), code, details), code, std::move(cause)) {}
 
+RekordboxPlaylistError::RekordboxPlaylistError(const RekordboxPlaylistError& error, std::string text)
+    : exports::ValueError(std::move(text), error.public_code(), error.cause()) {}
+
 std::vector<std::string> _check_request(const std::string& playlist_name, const std::vector<std::string>& track_paths) {
   std::vector<std::string> paths = track_paths;
   if (!djay_listwright::_request_ok(playlist_name, paths)) throw RekordboxPlaylistError("invalid_request");
@@ -79,6 +82,7 @@ json WriteResult::to_json() const {
   out["tracks_skipped"] = tracks_skipped;
   out["backup_dir"] = backup_dir;
   out["verified"] = verified;
+  if (!journal_backup_dir.empty()) out["journal_backup_dir"] = journal_backup_dir;
   return out;
 }
 
@@ -525,6 +529,33 @@ int sweep_snapshots(const fs::path& temp_dir) {
   return removed;
 }
 
+namespace {
+
+// The snapshot's committed state: a rollback journal copied with the
+// library is played back in the snapshot alone, by the rules the live
+// library's recovery follows once the checks have passed. One these rules
+// cannot settle is refused, the live library untouched.
+void finish_snapshot_journal(const fs::path& snap_db) {
+  try {
+    const cipherdb::Settings settings = cipherdb::settings_from_environment();
+    rollback_journal::Steps steps;
+    steps.page_size = static_cast<std::uint32_t>(settings.page_size);
+    steps.plain_page =
+        cipherdb::journal_plain_pages(snap_db, cipherdb::key_from_environment().value_or(std::string()), settings);
+    rollback_journal::roll_back(snap_db, steps);
+  } catch (const rollback_journal::Unrecoverable&) {
+    throw RekordboxPlaylistError("journal_not_recovered", std::current_exception());
+  } catch (const cipherdb::CipherError&) {
+    throw _classify(std::current_exception());
+  } catch (const std::system_error&) {
+    throw RekordboxPlaylistError("library_busy", std::current_exception());
+  } catch (const rollback_journal::Busy&) {
+    throw RekordboxPlaylistError("library_busy", std::current_exception());
+  }
+}
+
+}  // namespace
+
 std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
                                                                        const std::vector<std::string>& track_paths) {
   const fs::path temp_dir = fs::temp_directory_path();
@@ -547,6 +578,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
   } catch (const fs::filesystem_error&) {
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   }
+  finish_snapshot_journal(snap / "master.db");
   std::unique_ptr<Session> session;
   try {
     session = open_db(snap / "master.db");
@@ -659,10 +691,25 @@ bool changed_since(const fs::path& library_dir, const FileState& written) {
   }
 }
 
-}  // namespace
+// Refuses a rollback journal beside `db` that is not to be finished here:
+// one whose writer is still at work, or anything but a plain file.
+void refuse_unsettled_journal(const fs::path& db) {
+  using rollback_journal::State;
+  State found = State::absent;
+  try {
+    found = rollback_journal::inspect(db);
+  } catch (const fs::filesystem_error&) {
+    throw RekordboxPlaylistError("library_busy", std::current_exception());
+  }
+  if (found == State::live) throw RekordboxPlaylistError("library_busy");  // its writer is still at work
+  if (found == State::unusual) throw RekordboxPlaylistError("journal_not_recovered");
+}
 
-WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string& playlist_name,
-                                     const std::vector<std::string>& track_paths, const WriteOptions& options) {
+// The write flow; `found` is set to the backup of the library as it was
+// found once its unfinished write has been finished.
+WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name,
+                       const std::vector<std::string>& track_paths, const WriteOptions& options,
+                       std::optional<fs::path>& found) {
   const std::vector<std::string> paths = _check_request(playlist_name, track_paths);
   const fs::path db = fs::weakly_canonical(fs::absolute(db_path));
   const Opener open_db = options.open_db ? options.open_db : Opener(_open_master);
@@ -696,13 +743,17 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
   _remove_leftovers(library_dir);
   const fs::path backup_root =
       options.backup_root.empty() ? library_dir.parent_path() / kBackupFolder : fs::path(options.backup_root);
-  // A writer cut off in the middle of a transaction left its rollback
-  // journal: the library is finished as SQLite finishes it (backed up first,
-  // journal and all) before anything reads it.
-  _recover_journal(db, backup_root, options.now);
+  refuse_unsettled_journal(db);
+  // The dry run reads the library's committed state (a journal beside it
+  // played back in its snapshot), so that its refusals leave the library,
+  // its journal and the backups as they were.
   const auto dry = _dry_run(db, open_db, paths);
   step("dry_run");
   if (dry.first.empty()) throw RekordboxPlaylistError("no_known_tracks");
+  // A writer cut off in the middle of a transaction left its rollback
+  // journal: the library is finished as SQLite finishes it (backed up first,
+  // journal and all) before anything writes it.
+  if (const auto as_found = _recover_journal(db, backup_root, options.now)) found = as_found->first;
 
   const auto [backup_dir, hashes] = _backup(library_dir, backup_root, options.now);
   step("backup");
@@ -831,6 +882,25 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
   out.backup_dir = backup_dir.string();
   out.verified = verified;
   return out;
+}
+
+}  // namespace
+
+WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string& playlist_name,
+                                     const std::vector<std::string>& track_paths, const WriteOptions& options) {
+  std::optional<fs::path> found;
+  const std::string journal = rollback_journal::journal_of(db_path).filename().string();
+  try {
+    WriteResult out = write_flow(db_path, playlist_name, track_paths, options, found);
+    if (found) out.journal_backup_dir = found->string();
+    return out;
+  } catch (const RekordboxPlaylistError& e) {
+    if (!found) throw;
+    throw RekordboxPlaylistError(e, djay_listwright::_after_recovery(e.what(), journal, *found));
+  } catch (const exports::OsError& e) {
+    if (!found) throw;
+    throw exports::OsError(e.code().value(), djay_listwright::_after_recovery(e.what(), journal, *found));
+  }
 }
 
 }  // namespace rekordbox_listwright

@@ -55,6 +55,8 @@ class RekordboxPlaylistError : public exports::ValueError {
  public:
   explicit RekordboxPlaylistError(const std::string& code, std::exception_ptr cause = nullptr,
                                   const std::map<std::string, std::string>& details = {});
+  // `error`'s code and cause with another text.
+  RekordboxPlaylistError(const RekordboxPlaylistError& error, std::string text);
 };
 
 std::vector<std::string> _check_request(const std::string& playlist_name, const std::vector<std::string>& track_paths);
@@ -68,6 +70,9 @@ struct WriteResult {
   // False when the playlist was committed but its read-back could not be
   // made on this write alone (the files changed by someone else since).
   bool verified = true;
+  // The backup of the library as it was found, when an unfinished write's
+  // journal beside it was finished first; empty otherwise.
+  std::string journal_backup_dir;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -163,8 +168,10 @@ int _remove_leftovers(const fs::path& library_dir);
 // it had already overwritten, as they lie on disk (encrypted). The library's
 // committed state is master.db with those pages put back, which rekordbox's
 // next start does; a master.db replaced beside that journal would have stale
-// pages played back onto it. Under the library's lock, before the dry run:
-// when the journal is hot, it is played back by SQLite's rules
+// pages played back onto it. The journal is read in the form its writer
+// summed its records in (cipherdb::journal_plain_pages). Under the
+// library's lock, once the dry run has passed on the committed state (the
+// journal played back in its snapshot): when the journal is hot, it is played back by SQLite's rules
 // (rollback_journal::roll_back) under SQLite's exclusive lock, after a backup
 // of the library with its journal, and only once the rolled-back database
 // opens with the key and passes integrity_check. Returns that backup, or no
