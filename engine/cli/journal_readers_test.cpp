@@ -43,7 +43,16 @@ struct Brand {
   // The transaction the writer is cut off in: a playlist "Killed" added and
   // every track's BPM taken away, before the program's own changes.
   std::string cut_off;
+  // How the writer sums its journal's records (an encrypted library's).
+  killed_writer::JournalSums sums = killed_writer::JournalSums::as_journaled;
 };
+
+const std::string kRekordboxCutOff = std::string(killed_writer::kRekordboxCutOff) +
+                                     "UPDATE djmdContent SET BPM=NULL;"
+                                     "INSERT INTO djmdPlaylist (ID,Seq,Name,Attribute,ParentID,UUID,created_at,updated_at) "
+                                     "VALUES ('999001',2,'Killed',0,'root','7d1c2b3a-0e4f-4a5b-9c6d-7e8f9a0b1c2d',"
+                                     "'2024-05-01 10:00:00.000 +00:00','2024-05-01 10:00:00.000 +00:00');"
+                                     "UPDATE agentRegistry SET int_1=int_1+1;";
 
 const Brand kBrands[] = {
     {"djay", "Music/djay/djay Media Library.djayMediaLibrary", "MediaLibrary.db", false,
@@ -51,14 +60,16 @@ const Brand kBrands[] = {
          hex_of(djay_listwright::playlist_archive("KILLED-PLAYLIST", "Killed", {})) +
          "');UPDATE secondaryIndex_mediaItemAnalyzedDataIndex SET bpm=NULL, keySignatureIndex=NULL;" +
          killed_writer::kDjayCutOff},
-    {"rekordbox", "Library/Pioneer/rekordbox", "master.db", true,
-     std::string(killed_writer::kRekordboxCutOff) +
-         "UPDATE djmdContent SET BPM=NULL;"
-         "INSERT INTO djmdPlaylist (ID,Seq,Name,Attribute,ParentID,UUID,created_at,updated_at) VALUES "
-         "('999001',2,'Killed',0,'root','7d1c2b3a-0e4f-4a5b-9c6d-7e8f9a0b1c2d',"
-         "'2024-05-01 10:00:00.000 +00:00','2024-05-01 10:00:00.000 +00:00');"
-         "UPDATE agentRegistry SET int_1=int_1+1;"},
+    {"rekordbox", "Library/Pioneer/rekordbox", "master.db", true, kRekordboxCutOff},
+    // Another writer of the library, an encrypting layer below SQLite's
+    // pager, whose journal records are summed over the plain page.
+    {"rekordbox", "Library/Pioneer/rekordbox", "master.db", true, kRekordboxCutOff,
+     killed_writer::JournalSums::plain_page},
 };
+
+std::string trace(const Brand& b) {
+  return std::string(b.name) + (b.sums == killed_writer::JournalSums::plain_page ? ", summed over the plain page" : "");
+}
 
 // A home with the brand's library (four tracks, the playlist "Existing 1"),
 // the rekordbox key in the environment and a temporary folder of its own for
@@ -78,7 +89,7 @@ class Home {
   fs::path journal() const { return db().string() + "-journal"; }
   std::optional<killed_writer::Cipher> cipher() const {
     if (!brand_.encrypted) return std::nullopt;
-    return killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()};
+    return killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings(), brand_.sums};
   }
 
   // What the DJ gets from each reader: the brand's connector status, its
@@ -134,7 +145,7 @@ class Home {
 TEST(LibraryBesideAJournal, AHotJournalIsReadAsTheLastCommittedLibrary) {
   rfx::ScopedKey key;
   for (const Brand& b : kBrands) {
-    SCOPED_TRACE(b.name);
+    SCOPED_TRACE(trace(b));
     Home home(b);
     const Home::Answers committed = home.read();
     ASSERT_EQ(committed.status["state"], "ready") << committed.status.dump();
@@ -163,7 +174,7 @@ TEST(LibraryBesideAJournal, AHotJournalIsReadAsTheLastCommittedLibrary) {
 TEST(LibraryBesideAJournal, ALiveJournalIsALibraryBeingChanged) {
   rfx::ScopedKey key;
   for (const Brand& b : kBrands) {
-    SCOPED_TRACE(b.name);
+    SCOPED_TRACE(trace(b));
     Home home(b);
     killed_writer::Writer writer(home.db(), b.cut_off, home.cipher());
     library_fixtures::LibraryGuard guard(home.library());
@@ -187,7 +198,7 @@ TEST(LibraryBesideAJournal, AJournalThatCannotBeSettledIsRefusedAsUnreadable) {
   rfx::ScopedKey key;
   for (const Brand& b : kBrands) {
     for (const bool super_journal : {true, false}) {
-      SCOPED_TRACE(std::string(b.name) + (super_journal ? ", a super-journal" : ", a link under the journal's name"));
+      SCOPED_TRACE(trace(b) + (super_journal ? ", a super-journal" : ", a link under the journal's name"));
       Home home(b);
       killed_writer::Writer(home.db(), b.cut_off, home.cipher()).kill();
       if (super_journal) {

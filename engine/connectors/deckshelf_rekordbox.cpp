@@ -171,14 +171,22 @@ bool sidecar_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// The page size the library's pages are encrypted with, when the settings
-// can be read (else the open that follows reports them).
-std::optional<std::uint32_t> snapshot_page_size() {
+// Whether the rules settle the snapshot's journal as the open that follows
+// will read it: with the page size the library's pages are encrypted with
+// and the plain form of its pages, when the settings can be read (else the
+// open reports them).
+void settle_snapshot_journal(const fs::path& copy) {
+  const std::string journal = held_files::read_all(rollback_journal::journal_of(copy));
+  std::optional<cipherdb::Settings> settings;
   try {
-    return static_cast<std::uint32_t>(cipherdb::settings_from_environment().page_size);
+    settings = cipherdb::settings_from_environment();
   } catch (const cipherdb::CipherError&) {
-    return std::nullopt;
+    rollback_journal::settled_playback(journal);
+    return;
   }
+  rollback_journal::settled_playback(
+      journal, static_cast<std::uint32_t>(settings->page_size),
+      cipherdb::journal_plain_pages(copy, cipherdb::key_from_environment().value_or(std::string()), *settings));
 }
 
 }  // namespace
@@ -210,7 +218,7 @@ fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder)
           copy_keeping_times(rollback_journal::journal_of(master_path), journal);
           copy_files();
         });
-        rollback_journal::settled_playback(held_files::read_all(journal), snapshot_page_size());
+        settle_snapshot_journal(copy);
         break;
       }
     }

@@ -30,6 +30,7 @@
 #include "testutil/killed_writer.hpp"
 #include "testutil/playlist_readers.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
+#include "writers/djay_listwright.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/rekordbox_listwright.hpp"
 #include "core/rollback_journal.hpp"
@@ -422,6 +423,126 @@ TEST(KilledWrites, AJournalThatCannotBeFinishedSafelyIsRefusedWithNothingChanged
     EXPECT_TRUE(library_folder_bytes(lib) == before);
     EXPECT_FALSE(fs::exists(lib.parent_path() / (std::string(w.format) == "djay-playlist" ? "zelto-backups"
                                                                                            : "zelto-rekordbox-backups")));
+  }
+}
+
+// A library left with a hot journal whose committed state the export must
+// refuse (a layout it does not write, none of the set's tracks, damage):
+// every check that can refuse reads the committed state before the journal
+// is finished, so the refusal that says nothing was changed changed
+// nothing: no backup, the library and its journal byte for byte as they
+// were.
+TEST(KilledWrites, ARefusalBesideAHotJournalChangesNothingAndMakesNoBackup) {
+  rfx::ScopedKey key;
+  const std::string djay_lib = "Music/djay/djay Media Library.djayMediaLibrary";
+  const std::string rekordbox_lib = "Library/Pioneer/rekordbox";
+  const struct {
+    const char* what;
+    const char* format;
+    bool encrypted;
+    std::function<void(const fs::path& library)> make;  // the committed state
+    bool known_tracks;
+    const char* code;
+  } rows[] = {
+      {"djay Pro, a newer layout", "djay-playlist", false,
+       [](const fs::path& library) {
+         djay_library_fixtures::exec(library / "MediaLibrary.db",
+                                     "UPDATE yap2 SET data='3' WHERE extension='relationship' AND key='classVersion'");
+       },
+       true, "unsupported_schema"},
+      {"djay Pro, none of the tracks", "djay-playlist", false, [](const fs::path&) {}, false, "no_known_tracks"},
+      {"djay Pro, its index damaged", "djay-playlist", false,
+       [](const fs::path& library) {
+         djay_library_fixtures::exec(library / "MediaLibrary.db", "DELETE FROM fts_searchIndex_segdir");
+       },
+       true, "library_damaged"},
+      {"rekordbox, a playlist file it cannot take", "rekordbox-playlist", true,
+       [](const fs::path& library) { audio_fixtures::write_file(library / "masterPlaylists6.xml", "<MASTER_PLAYLIST"); },
+       true, "unsupported_library"},
+      {"rekordbox, none of the tracks", "rekordbox-playlist", true, [](const fs::path&) {}, false, "no_known_tracks"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    const fs::path lib = home / (row.encrypted ? rekordbox_lib : djay_lib);
+    const fs::path db = lib / (row.encrypted ? "master.db" : "MediaLibrary.db");
+    if (row.encrypted) rfx::make_library(lib, 4);
+    else djay_library_fixtures::make_library(lib, 4);
+    row.make(lib);
+    if (row.encrypted) {
+      killed_writer::Writer(db, killed_writer::kRekordboxCutOff,
+                            killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()})
+          .kill();
+    } else {
+      killed_writer::Writer(db, killed_writer::kDjayCutOff).kill();
+    }
+    ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
+    const auto before = library_folder_bytes(lib);
+    const fs::path set = set_file(dir, "set.json",
+                                  {row.known_tracks ? djay_library_fixtures::track_path(1) : "/music/nowhere.mp3"});
+    Engine run(set, {"--format", row.format, "--name", "Set", "--folder", dir.path().string()}, {home});
+    const json answer = run.answer();
+    EXPECT_EQ(answer.value("code", ""), row.code) << answer.dump() << run.errors();
+    const auto& table = row.encrypted ? rekordbox_listwright::messages() : djay_listwright::messages();
+    for (const auto& [code, text] : table) {
+      if (code == row.code) {
+        EXPECT_EQ(answer.value("error", ""), text);
+      }
+    }
+    EXPECT_TRUE(library_folder_bytes(lib) == before) << "the library and its journal as they were";
+    EXPECT_FALSE(fs::exists(lib.parent_path() / (row.encrypted ? "zelto-rekordbox-backups" : "zelto-backups")))
+        << "no backup for a refusal";
+  }
+}
+
+// Another writer of the encrypted library, whose journal records are summed
+// over the plain page (an encrypting layer below SQLite's pager), killed at
+// a table of points: the export finishes the journal in that form and
+// writes into the committed library. The backup it makes right before its
+// write holds, table for table, what SQLite's own recovery makes of a plain
+// copy of the library with the same transaction killed at the same point;
+// the library then holds its playlists and the new one, nothing of the
+// killed transaction.
+TEST(KilledWrites, AJournalSummedOverThePlainPageIsFinishedAsItsWriterWouldHave) {
+  rfx::ScopedKey key;
+  const std::optional<int> points[] = {1, 20, 80, std::nullopt};  // page writes into master.db; none: all of it
+  for (const auto point : points) {
+    SCOPED_TRACE(point ? "killed after " + std::to_string(*point) + " page writes" : std::string("killed at the end"));
+    TempDir dir;
+    const fs::path home = rekordbox_home(dir);
+    const fs::path lib = home / "Library/Pioneer/rekordbox";
+    const fs::path db = lib / "master.db";
+    // The plain copy: the same pages, reserve and all, in a file SQLite reads itself.
+    const fs::path copy = dir.file("plain.db");
+    {
+      auto w = cipherdb::open_bytes_writable(read_file(db), "", rfx::kTestPassphrase, rfx::settings());
+      std::string plain = cipherdb::serialize_plain(w.db.get());
+      plain[18] = plain[19] = 1;
+      audio_fixtures::write_file(copy, plain);
+    }
+    killed_writer::Writer(db, killed_writer::kRekordboxCutOff,
+                          killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings(),
+                                                killed_writer::JournalSums::plain_page},
+                          point)
+        .kill();
+    killed_writer::Writer(copy, killed_writer::kRekordboxCutOff, std::nullopt, point).kill();
+    ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
+    const killed_writer::Tables committed = killed_writer::tables_recovered_by_sqlite(copy);
+
+    const fs::path set =
+        set_file(dir, "set.json", {djay_library_fixtures::track_path(1), djay_library_fixtures::track_path(2)});
+    Engine run(set, {"--format", "rekordbox-playlist", "--name", "Set", "--folder", dir.path().string()}, {home});
+    const json answer = run.answer();
+    ASSERT_EQ(answer.value("success", false), true) << answer.dump() << run.errors();
+    const fs::path before_write = answer.value("backup_dir", "");
+    {
+      const auto opened = cipherdb::open_file(before_write / "master.db", rfx::kTestPassphrase, rfx::settings());
+      EXPECT_TRUE(killed_writer::tables_of(opened.get()) == committed) << "the committed state, table for table";
+    }
+    const Library after = read_library(home);  // integrity_check included
+    EXPECT_EQ(after.names, (std::vector<std::string>{"Existing 1", "Set"}));
+    EXPECT_FALSE(fs::exists(rollback_journal::journal_of(db)));
   }
 }
 
