@@ -348,11 +348,13 @@ TEST(KilledWrites, ALibraryLeftWithAHotJournalIsFinishedBeforeTheExportsWriteIt)
     ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
     const std::string hot = read_file(journal);
 
+    std::vector<json> warnings;
     for (const std::string name : {"A", "B"}) {
       Engine run(set, args(name), {home});
       const json answer = run.answer();
       ASSERT_EQ(answer.value("success", false), true) << answer.dump() << run.errors();
       EXPECT_EQ(answer.value("playlist_name", ""), name);
+      warnings.push_back(answer.value("warnings", json::array()));
     }
     EXPECT_FALSE(fs::exists(journal)) << "no journal beside the database the exports wrote";
 
@@ -373,6 +375,68 @@ TEST(KilledWrites, ALibraryLeftWithAHotJournalIsFinishedBeforeTheExportsWriteIt)
     const fs::path found = home / w.backups / backups.front();
     ASSERT_TRUE(fs::exists(found / journal.filename()));
     EXPECT_EQ(read_file(found / journal.filename()), hot);
+    // The export that finished the journal says so, and where the library as it was went.
+    const std::string_view said = w.encrypted ? exports::MSG_REKORDBOX_JOURNAL_FINISHED : exports::MSG_DJAY_JOURNAL_FINISHED;
+    EXPECT_EQ(warnings[0], json::array({std::string(said) + "\"" + found.string() + "\"."}));
+    EXPECT_EQ(warnings[1], json::array());
+  }
+}
+
+// A refusal after the journal was finished (the export's own backup
+// refused, here) does not say that nothing was changed: it says what was,
+// with its code.
+TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
+  rfx::ScopedKey key;
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "rekordbox" : "djay Pro");
+    TempDir dir;
+    const fs::path lib = dir.file("library");
+    const fs::path db = encrypted ? rfx::make_library(lib, 4) : djay_library_fixtures::make_library(lib, 4).db;
+    if (encrypted) {
+      killed_writer::Writer(db, killed_writer::kRekordboxCutOff,
+                            killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()})
+          .kill();
+    } else {
+      killed_writer::Writer(db, killed_writer::kDjayCutOff).kill();
+    }
+    ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
+    const fs::path root = dir.file("backups");
+    // The backup of the library as found is made (after the rekordbox dry
+    // run's snapshot); the export's own backup then fails.
+    const int failing_copy = encrypted ? 3 : 2;
+    int database_copies = 0;
+    listwright_backup::ScopedCopy failing([&](const fs::path& from, const fs::path& to) {
+      if (from == db && ++database_copies == failing_copy)
+        throw fs::filesystem_error("read", from, std::make_error_code(std::errc::io_error));
+      audio_fixtures::write_file(to, read_file(from));
+    });
+    const auto closed = [] { return std::optional<bool>(false); };
+    std::string code, text;
+    try {
+      if (encrypted) {
+        rekordbox_listwright::WriteOptions o;
+        o.is_rekordbox_running = closed;
+        o.backup_root = root.string();
+        rekordbox_listwright::write_rekordbox_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
+      } else {
+        djay_listwright::WriteOptions o;
+        o.is_djay_running = closed;
+        o.backup_root = root.string();
+        djay_listwright::write_djay_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
+      }
+    } catch (const exports::ValueError& e) {
+      code = e.public_code();
+      text = e.what();
+    }
+    EXPECT_EQ(code, "backup_failed") << text;
+    ASSERT_EQ(names_in(root).size(), 1u) << "the library as found, and no other backup";
+    const std::string product = encrypted ? "Rekordbox" : "djay Pro";
+    EXPECT_EQ(text, "No se pudo hacer la copia de seguridad de la biblioteca de " + product +
+                        "; solo se terminó el guardado que había quedado a medias en la biblioteca (el archivo \"" +
+                        rollback_journal::journal_of(db).filename().string() +
+                        "\"), y la biblioteca tal como estaba quedó en la copia de seguridad \"" +
+                        (root / names_in(root).front()).string() + "\".");
+    EXPECT_FALSE(fs::exists(rollback_journal::journal_of(db))) << "the journal was finished";
   }
 }
 
