@@ -629,19 +629,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
 
 WriteResult write_djay_playlist(const fs::path& db_path, const std::string& playlist_name,
                                 const std::vector<std::string>& track_paths, const WriteOptions& options) {
-  std::optional<fs::path> found;
-  const auto journal = [&] { return rollback_journal::journal_of(db_path).filename().string(); };
-  try {
-    WriteResult out = write_flow(db_path, playlist_name, track_paths, options, found);
-    if (found) out.journal_backup_dir = found->string();
-    return out;
-  } catch (const DjayPlaylistError& e) {
-    if (!found) throw;
-    throw DjayPlaylistError(e, _after_recovery(e.what(), journal(), *found));
-  } catch (const exports::OsError& e) {
-    if (!found) throw;
-    throw exports::OsError(e.code().value(), _after_recovery(e.what(), journal(), *found));
-  }
+  return _saying_what_recovery_did<DjayPlaylistError, WriteResult>(
+      db_path, [&](std::optional<fs::path>& found) {
+        return write_flow(db_path, playlist_name, track_paths, options, found);
+      });
 }
 
 }  // namespace djay_listwright

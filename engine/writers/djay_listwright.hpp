@@ -91,6 +91,32 @@ class DjayPlaylistError : public exports::ValueError {
 // added at its end.
 std::string _after_recovery(const std::string& text, const std::string& journal, const fs::path& found);
 
+// Runs a writer's flow on the library `db`, which sets `found` once it has
+// finished the library's unfinished write (the backup of the library as it
+// was found): the result then names that backup (journal_backup_dir), and a
+// refusal (the writer's `Error`, or the disk's) keeps its code and says
+// what was done (_after_recovery).
+template <class Error, class Result>
+Result _saying_what_recovery_did(const fs::path& db, const std::function<Result(std::optional<fs::path>& found)>& flow) {
+  std::optional<fs::path> found;
+  const auto journal = [&] {
+    fs::path j = db;
+    j += "-journal";
+    return j.filename().string();
+  };
+  try {
+    Result out = flow(found);
+    if (found) out.journal_backup_dir = found->string();
+    return out;
+  } catch (const Error& e) {
+    if (!found) throw;
+    throw Error(e, _after_recovery(e.what(), journal(), *found));
+  } catch (const exports::OsError& e) {
+    if (!found) throw;
+    throw exports::OsError(e.code().value(), _after_recovery(e.what(), journal(), *found));
+  }
+}
+
 // The request check: a name that is not blank, at most 120 code points and
 // free of control characters; 1 to 20000 paths, none empty. Throws
 // "invalid_request"; returns the paths unchanged.

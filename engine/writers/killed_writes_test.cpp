@@ -382,6 +382,17 @@ TEST(KilledWrites, ALibraryLeftWithAHotJournalIsFinishedBeforeTheExportsWriteIt)
   }
 }
 
+// The DJ program's own writer of `db` cut off in the middle of its
+// transaction: its hot journal beside the library.
+void leave_hot_journal(const fs::path& db, bool encrypted) {
+  if (encrypted) {
+    killed_writer::Writer(db, killed_writer::kRekordboxCutOff, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()})
+        .kill();
+  } else {
+    killed_writer::Writer(db, killed_writer::kDjayCutOff).kill();
+  }
+}
+
 // A refusal after the journal was finished (the export's own backup
 // refused, here) does not say that nothing was changed: it says what was,
 // with its code.
@@ -392,13 +403,7 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
     TempDir dir;
     const fs::path lib = dir.file("library");
     const fs::path db = encrypted ? rfx::make_library(lib, 4) : djay_library_fixtures::make_library(lib, 4).db;
-    if (encrypted) {
-      killed_writer::Writer(db, killed_writer::kRekordboxCutOff,
-                            killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()})
-          .kill();
-    } else {
-      killed_writer::Writer(db, killed_writer::kDjayCutOff).kill();
-    }
+    leave_hot_journal(db, encrypted);
     ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
     const fs::path root = dir.file("backups");
     // The backup of the library as found is made (after the rekordbox dry
@@ -534,13 +539,7 @@ TEST(KilledWrites, ARefusalBesideAHotJournalChangesNothingAndMakesNoBackup) {
     if (row.encrypted) rfx::make_library(lib, 4);
     else djay_library_fixtures::make_library(lib, 4);
     row.make(lib);
-    if (row.encrypted) {
-      killed_writer::Writer(db, killed_writer::kRekordboxCutOff,
-                            killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()})
-          .kill();
-    } else {
-      killed_writer::Writer(db, killed_writer::kDjayCutOff).kill();
-    }
+    leave_hot_journal(db, row.encrypted);
     ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
     const auto before = library_folder_bytes(lib);
     const fs::path set = set_file(dir, "set.json",

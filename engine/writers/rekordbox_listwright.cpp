@@ -888,19 +888,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
 
 WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string& playlist_name,
                                      const std::vector<std::string>& track_paths, const WriteOptions& options) {
-  std::optional<fs::path> found;
-  const std::string journal = rollback_journal::journal_of(db_path).filename().string();
-  try {
-    WriteResult out = write_flow(db_path, playlist_name, track_paths, options, found);
-    if (found) out.journal_backup_dir = found->string();
-    return out;
-  } catch (const RekordboxPlaylistError& e) {
-    if (!found) throw;
-    throw RekordboxPlaylistError(e, djay_listwright::_after_recovery(e.what(), journal, *found));
-  } catch (const exports::OsError& e) {
-    if (!found) throw;
-    throw exports::OsError(e.code().value(), djay_listwright::_after_recovery(e.what(), journal, *found));
-  }
+  return djay_listwright::_saying_what_recovery_did<RekordboxPlaylistError, WriteResult>(
+      db_path, [&](std::optional<fs::path>& found) {
+        return write_flow(db_path, playlist_name, track_paths, options, found);
+      });
 }
 
 }  // namespace rekordbox_listwright
