@@ -449,40 +449,67 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
 // found and what to do, and touches nothing (no backup either).
 TEST(KilledWrites, AJournalThatCannotBeFinishedSafelyIsRefusedWithNothingChanged) {
   rfx::ScopedKey key;
+  const std::string djay_says =
+      "La biblioteca de djay Pro tiene un guardado que quedó a medias (el archivo \"MediaLibrary.db-journal\" junto "
+      "a ella) y no se pudo completar con seguridad; no se modificó nada. Abre djay Pro para que termine de "
+      "recuperarla, ciérralo y vuelve a exportar.";
+  const std::string rekordbox_says =
+      "La biblioteca de Rekordbox tiene un guardado que quedó a medias (el archivo \"master.db-journal\" junto a "
+      "ella) y no se pudo completar con seguridad; no se modificó nada. Abre Rekordbox para que termine de "
+      "recuperarla, ciérralo y vuelve a exportar.";
+  const auto killed_rekordbox_writer = [](const fs::path& db, killed_writer::JournalSums sums) {
+    killed_writer::Writer(db, killed_writer::kRekordboxCutOff,
+                          killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings(), sums})
+        .kill();
+  };
   const struct {
+    const char* what;
     const char* format;
     const char* library;  // below the home
-    const char* message;
+    std::function<void(const TempDir& dir, const fs::path& library)> leave;
+    const std::string& message;
   } writers[] = {
-      // A link under the journal's name, not a journal.
-      {"djay-playlist", "Music/djay/djay Media Library.djayMediaLibrary",
-       "La biblioteca de djay Pro tiene un guardado que quedó a medias (el archivo \"MediaLibrary.db-journal\" junto "
-       "a ella) y no se pudo completar con seguridad; no se modificó nada. Abre djay Pro para que termine de "
-       "recuperarla, ciérralo y vuelve a exportar."},
-      // The journal of a transaction over several databases: it names its
-      // super-journal, and the other databases are not here to settle it.
-      {"rekordbox-playlist", "Library/Pioneer/rekordbox",
-       "La biblioteca de Rekordbox tiene un guardado que quedó a medias (el archivo \"master.db-journal\" junto a "
-       "ella) y no se pudo completar con seguridad; no se modificó nada. Abre Rekordbox para que termine de "
-       "recuperarla, ciérralo y vuelve a exportar."},
+      {"a link under the journal's name, not a journal", "djay-playlist",
+       "Music/djay/djay Media Library.djayMediaLibrary",
+       [](const TempDir& dir, const fs::path& lib) {
+         const fs::path db = djay_library_fixtures::make_library(lib, 4).db;
+         audio_fixtures::write_file(dir.file("elsewhere"), "not a journal");
+         fs::create_symlink(dir.file("elsewhere"), rollback_journal::journal_of(db));
+       },
+       djay_says},
+      // It names its super-journal, and the other databases are not here to settle it.
+      {"the journal of a transaction over several databases", "rekordbox-playlist", "Library/Pioneer/rekordbox",
+       [&](const TempDir&, const fs::path& lib) {
+         const fs::path db = rfx::make_library(lib, 4);
+         killed_rekordbox_writer(db, killed_writer::JournalSums::as_journaled);
+         const std::string name = (lib / "master.db-mj1A2B3C4D").string();
+         std::ofstream(rollback_journal::journal_of(db), std::ios::app | std::ios::binary)
+             << killed_writer::super_journal_record(name, 4096);
+         audio_fixtures::write_file(name, "the super-journal, its other databases elsewhere");
+       },
+       rekordbox_says},
+      // A record of a synced segment whose page no longer decrypts: it passes
+      // its checksum in neither form, damage and no torn end.
+      {"a synced record damaged in both forms", "rekordbox-playlist", "Library/Pioneer/rekordbox",
+       [&](const TempDir&, const fs::path& lib) {
+         const fs::path db = rfx::make_library(lib, 4);
+         killed_rekordbox_writer(db, killed_writer::JournalSums::plain_page);
+         const fs::path path = rollback_journal::journal_of(db);
+         std::string journal = read_file(path);
+         const auto records = rollback_journal::read_playback(
+             journal, cipherdb::journal_plain_pages(db, rfx::kTestPassphrase, rfx::settings())).records;
+         ASSERT_FALSE(records.empty());
+         journal[records.front().offset + 4096 - 200] ^= 0x5a;
+         audio_fixtures::write_file(path, journal);
+       },
+       rekordbox_says},
   };
   for (const auto& w : writers) {
-    SCOPED_TRACE(w.format);
+    SCOPED_TRACE(w.what);
     TempDir dir;
     const fs::path home = dir.file("home");
     const fs::path lib = home / w.library;
-    if (std::string(w.format) == "djay-playlist") {
-      const fs::path db = djay_library_fixtures::make_library(lib, 4).db;
-      audio_fixtures::write_file(dir.file("elsewhere"), "not a journal");
-      fs::create_symlink(dir.file("elsewhere"), rollback_journal::journal_of(db));
-    } else {
-      const fs::path db = rfx::make_library(lib, 4);
-      killed_writer::Writer(db, killed_writer::kRekordboxCutOff, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()}).kill();
-      const std::string name = (lib / "master.db-mj1A2B3C4D").string();
-      std::ofstream(rollback_journal::journal_of(db), std::ios::app | std::ios::binary)
-          << killed_writer::super_journal_record(name, 4096);
-      audio_fixtures::write_file(name, "the super-journal, its other databases elsewhere");
-    }
+    w.leave(dir, lib);
     const auto before = library_folder_bytes(lib);
     const fs::path set = set_file(dir, "set.json", {djay_library_fixtures::track_path(1)});
     Engine run(set, {"--format", w.format, "--name", "Set", "--folder", dir.path().string()}, {home});

@@ -538,10 +538,13 @@ namespace {
 void finish_snapshot_journal(const fs::path& snap_db) {
   try {
     const cipherdb::Settings settings = cipherdb::settings_from_environment();
+    const std::string passphrase = cipherdb::key_from_environment().value_or(std::string());
     rollback_journal::Steps steps;
     steps.page_size = static_cast<std::uint32_t>(settings.page_size);
-    steps.plain_page =
-        cipherdb::journal_plain_pages(snap_db, cipherdb::key_from_environment().value_or(std::string()), settings);
+    steps.plain_page = cipherdb::journal_plain_pages(snap_db, passphrase, settings);
+    // The check the live recovery makes (without a key the session refuses).
+    if (!passphrase.empty())
+      steps.check = [&](std::string_view image) { check_recovered(image, snap_db, passphrase, settings); };
     rollback_journal::roll_back(snap_db, steps);
   } catch (const rollback_journal::Unrecoverable&) {
     throw RekordboxPlaylistError("journal_not_recovered", std::current_exception());
