@@ -229,15 +229,33 @@ export interface SetViewCounts {
   report: AlgorithmReport;
 }
 
+/** Paths of the tracks whose duplicate group has another variant in the set. */
+function standInsInSet(groups: unknown, ws: WorkingSet): Set<string> {
+  const inSet = new Set(ws.tracks.map((t) => t.path));
+  const out = new Set<string>();
+  for (const g of Array.isArray(groups) ? groups : []) {
+    const variants = g && typeof g === 'object' ? (g as { variants?: unknown }).variants : undefined;
+    const paths = (Array.isArray(variants) ? variants : [])
+      .map((v) => (v && typeof v === 'object' ? (v as TrackLike).path : undefined))
+      .filter((p): p is string => typeof p === 'string' && p !== '');
+    if (!paths.some((p) => inSet.has(p))) continue;
+    for (const p of paths) if (!inSet.has(p)) out.add(p);
+  }
+  return out;
+}
+
 /**
  * The tracks outside the set and the report of a run. A track the run could
  * not finish and that still waits for its BPM is one of the run's failures:
- * it is neither a base track nor a track left out.
+ * it is neither a base track nor a track left out. A track whose duplicate
+ * the DJ put in the set in its place is that group's duplicate, not a track
+ * left out: the set's entry stands for it.
  */
-export function setViewCounts(ws: WorkingSet, analysed: TrackLike[], failedFiles: FailedFile[], run: Omit<RunCounts, 'completedReview'>): SetViewCounts {
+export function setViewCounts(ws: WorkingSet, analysed: TrackLike[], failedFiles: FailedFile[], run: Omit<RunCounts, 'completedReview'>, groups: unknown = []): SetViewCounts {
   const standing = reviewStanding(analysed, failedFiles);
   const counted = analysed.filter((t) => !standing.pending.has(String(t.path ?? '')));
-  const left = leftOutTracks(ws, counted);
+  const replaced = standInsInSet(groups, ws);
+  const left = leftOutTracks(ws, counted).filter((l) => !replaced.has(String(l.track.path ?? '')));
   const rejectedLeft = left.filter((l) => l.kind === 'rejected').length;
   const report = algorithmReport(ws, counted, { ...run, completedReview: standing.completed }, left.length - rejectedLeft, rejectedLeft);
   return { left, report };

@@ -196,4 +196,17 @@ describe('set view figures', () => {
     });
     expect(after.left.map((l) => l.track.path)).toEqual(['/m', '/p']);
   });
+
+  it('counts a kept track whose duplicate took its place in the set once, as that duplicate', () => {
+    // '/a' was kept of the group {'/a', '/d'}; the DJ used '/d' in its place.
+    const groups = [{ canonical_title: 'a', chosen_path: '/a', variants: [{ path: '/a' }, { path: '/d' }] }];
+    const ws = replaceTrack(resetWorkingSet(emptyWorkingSet(), generated(), []), '/a', entry('/d', '1A', 120));
+    const run = { removed: 1, analysedCount: 5, totalFiles: 5, failed: 0 };
+    const counts = setViewCounts(ws, [...generated(), entry('/m', '8A', 120)], [], run, groups);
+    expect(counts.report.setDetail).toBe('3 set + 0 criterio + 1 modo = 4');
+    expect(counts.left.map((l) => l.track.path)).toEqual(['/m']);
+    // Without the duplicate in the set, the kept track is left out like any other.
+    const back = setViewCounts(removeTrack(ws, '/d'), [...generated(), entry('/m', '8A', 120)], [], run, groups);
+    expect(back.report.setDetail).toBe('2 set + 0 criterio + 2 modo = 4');
+  });
 });

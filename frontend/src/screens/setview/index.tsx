@@ -45,8 +45,8 @@ function SetView() {
   const visible = filterEntries(entries, query);
   const summary = setSummary(entries);
   const { left, report } = useMemo(
-    () => setViewCounts(ws, analysed, failedFiles, { removed: counts.removed, analysedCount: counts.analyzedCount || null, totalFiles: counts.totalFiles || null, failed: counts.failed }),
-    [ws, analysed, failedFiles, counts.removed, counts.analyzedCount, counts.totalFiles, counts.failed],
+    () => setViewCounts(ws, analysed, failedFiles, { removed: counts.removed, analysedCount: counts.analyzedCount || null, totalFiles: counts.totalFiles || null, failed: counts.failed }, dedupGroups),
+    [ws, analysed, failedFiles, counts.removed, counts.analyzedCount, counts.totalFiles, counts.failed, dedupGroups],
   );
   const groups = useMemo(() => reviewableGroups(dedupGroups, ws, analysed), [dedupGroups, ws, analysed]);
   const removedDupes = counts.removed;
