@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -591,6 +594,19 @@ ordered_json variant_record(const ordered_json& track, const ordered_json& winne
   return v;
 }
 
+// The file a track's `path` leads to, links followed (device and inode), so
+// that a link and its target, or two links to one file, are seen as one file.
+// A path that is not a text or cannot be resolved (missing, a dangling link)
+// has no identity and is never a duplicate by its file.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const ordered_json& track) {
+  auto it = track.find("path");
+  if (it == track.end() || !it->is_string()) return std::nullopt;
+  const auto& path = it->get_ref<const std::string&>();
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // Union-find over exact-group positions: path halving, and the root of the
 // first argument goes under the root of the second.
 class Forest {
@@ -772,6 +788,22 @@ DedupResult deduplicate(const std::vector<ordered_json>& tracks, const LogFn& lo
       if (!typo_variant(ka, kb, table, scratch)) continue;
       if (fuzzy_similarity(ka, kb) < FUZZY_HIGH_THRESHOLD) continue;
       forest.unite(ci.position, cj.position);
+    }
+  }
+
+  // One file reached through several paths is one track, whatever the titles
+  // and tempos say: the exact groups that hold it are merged.
+  {
+    std::vector<std::size_t> group_of(tracks.size());
+    for (std::size_t g = 0; g < exact.size(); ++g) {
+      for (std::size_t t : exact[g].tracks) group_of[t] = g;
+    }
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      const auto identity = file_identity(tracks[t]);
+      if (!identity) continue;
+      const auto [it, added] = seen.try_emplace(*identity, group_of[t]);
+      if (!added) forest.unite(group_of[t], it->second);
     }
   }
 
