@@ -557,12 +557,16 @@ struct WinnerKey {
   long double minus_extended;
   double minus_energy;
   double bpm_distance;
+  bool via_link;
 };
 
+// Between paths equal on everything else (one file reached through a link
+// and directly), the file's own path is kept, whatever order the tracks came in.
 bool winner_before(const WinnerKey& x, const WinnerKey& y) {
   if (int c = compare_real(x.minus_extended, y.minus_extended)) return c < 0;
   if (int c = compare_real(x.minus_energy, y.minus_energy)) return c < 0;
-  return compare_real(x.bpm_distance, y.bpm_distance) < 0;
+  if (int c = compare_real(x.bpm_distance, y.bpm_distance)) return c < 0;
+  return !x.via_link && y.via_link;
 }
 
 // A field's value for the log line: texts as they are, numbers in their
@@ -605,6 +609,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const order
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Whether a track's `path` is itself a symbolic link.
+bool is_link(const ordered_json& track) {
+  auto it = track.find("path");
+  if (it == track.end() || !it->is_string()) return false;
+  struct stat st {};
+  return ::lstat(it->get_ref<const std::string&>().c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Union-find over exact-group positions: path halving, and the root of the
@@ -846,6 +858,7 @@ DedupResult deduplicate(const std::vector<ordered_json>& tracks, const LogFn& lo
       wk.minus_extended = -extended_flag(track, t);
       wk.minus_energy = -real_or(track, t, "energy", 0.0);
       wk.bpm_distance = std::fabs(real_or(track, t, "bpm", kPreferredBpm) - kPreferredBpm);
+      wk.via_link = is_link(track);
       order.emplace_back(wk, t);
     }
     std::stable_sort(order.begin(), order.end(),

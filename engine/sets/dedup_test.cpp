@@ -357,9 +357,12 @@ TEST(Deduplicate, PathsThatLeadToOneFileAreOneTrack) {
     std::vector<std::string> variants;  // of the one group, winner first; none when empty
   };
   const std::vector<Case> cases = {
-      {"a link before its target: equal on the winner order, the first in group order stays",
+      {"a link before its target: equal on the winner order, the file's own path stays",
        {track("Enlace.wav", 124, 6), track("Otra.wav", 124, 6), track("Sol Rojo - Amanecer.wav", 124, 6)},
-       {"Enlace.wav", "Otra.wav"}, {"Enlace.wav", "Sol Rojo - Amanecer.wav"}},
+       {"Sol Rojo - Amanecer.wav", "Otra.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace.wav"}},
+      {"a link after its target: the same file's own path stays",
+       {track("Sol Rojo - Amanecer.wav", 124, 6), track("Enlace.wav", 124, 6)},
+       {"Sol Rojo - Amanecer.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace.wav"}},
       {"the winner order holds across one file's paths (higher energy first)",
        {track("Enlace.wav", 124, 6), track("Sol Rojo - Amanecer.wav", 124, 7)},
        {"Sol Rojo - Amanecer.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace.wav"}},
