@@ -147,14 +147,12 @@ std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Hando
     // Another instance runs; its socket may not be listening yet, and it may
     // end meanwhile, leaving the lock to this launch.
     const auto deadline = Clock::now() + kHandoverSeconds;
-    bool locked = false;
-    while (!locked) {
+    for (;;) {
       if (send_handover(socket_path, self, deadline)) {
         ::close(lock_fd);
         return std::nullopt;
       }
-      locked = ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
-      if (locked) break;
+      if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
       if (Clock::now() >= deadline) {
         ::close(lock_fd);
         const std::string text = "the running instance did not take the hand-over within " +
