@@ -154,6 +154,13 @@ pid_t start_window(const fs::path& log) {
   return pid;
 }
 
+// Whether the process runs (a zombie, killed and not yet reaped, does not).
+bool running(pid_t pid) {
+  const std::string stat = gui_harness::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 std::string command_line(pid_t pid) {
   std::string text = gui_harness::read_text("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text)
@@ -199,6 +206,32 @@ TEST(DesktopProgram, KilledWhileItsMediaBackendHelperHangsItLeavesNoProcess) {
       [&] { return (left = gui_harness::processes_with_env(env.marker())).empty(); }, 10s))
       << listing(left);
   for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+// The media backend's helper keeps its own limit: at it, the helper ends
+// itself and the plugin scanner that hangs, whoever waits for it. A limit
+// it cannot read is refused.
+TEST(DesktopProgram, ItsMediaBackendHelperEndsItselfAndItsScannerAtItsLimit) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path mark = tmp.path() / "scanner-hangs";
+  subprocess::Options o;
+  o.timeout = 60s;
+  o.env = std::vector<std::string>{"HOME=" + tmp.path().string(), "PATH=/usr/bin:/bin",
+                                   std::string("GST_PLUGIN_PATH=") + ZELTO_HANGING_GST_PLUGIN_DIR,
+                                   "GST_REGISTRY=" + (tmp.path() / "gst-registry.bin").string(),
+                                   "ZELTO_TEST_HANG_MARK=" + mark.string()};
+  const auto ended = subprocess::run({ZELTO_KEY_PROGRAM, "--prepare-media-backend", "2"}, o);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.term_signal, SIGKILL) << ended.err;
+  const std::string scanner = gui_harness::read_text(mark);
+  ASSERT_FALSE(scanner.empty()) << "the scanner never reached the plugin: " << ended.err;
+  const pid_t scanner_pid = std::stoi(scanner);
+  EXPECT_TRUE(gui_harness::poll_until([&] { return !running(scanner_pid); }, 10s)) << command_line(scanner_pid);
+  for (const char* limit : {"0", "301", "2s", ""}) {
+    const auto refused = subprocess::run({ZELTO_KEY_PROGRAM, "--prepare-media-backend", limit}, o);
+    EXPECT_EQ(refused.exit_code, 2) << limit;
+    EXPECT_NE(refused.err.find("the limit in seconds must be from 1 to 300"), std::string::npos) << refused.err;
+  }
 }
 
 std::optional<long> bridge_pid(const fs::path& file) {
