@@ -23,8 +23,8 @@
 namespace media_backend {
 
 // The hidden argument that makes the program run `prepare_here` and end;
-// the limit in seconds follows it (the program's path, the argument, the
-// limit).
+// the limit in seconds may follow it (the program's path, the argument, the
+// limit; kPrepareLimitSeconds without one).
 inline constexpr std::string_view kPrepareArgument = "--prepare-media-backend";
 
 // A preparation that has not ended after this long is ended by the child

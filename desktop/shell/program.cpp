@@ -61,8 +61,9 @@ void keep_files_private() {
 
 int program_main(const std::vector<std::string>& args) {
   // The shell's own child that prepares the media backend, before anything
-  // else, with the limit its parent gave it.
-  if (args.size() == 3 && args[1] == media_backend::kPrepareArgument) {
+  // else, with the limit its parent gave it (the longest one without).
+  if ((args.size() == 2 || args.size() == 3) && args[1] == media_backend::kPrepareArgument) {
+    if (args.size() == 2) return media_backend::prepare_here(media_backend::kPrepareLimitSeconds);
     if (const auto limit = media_backend::parse_limit(args[2])) return media_backend::prepare_here(*limit);
     std::cerr << "zelto-key " << args[1] << ": the limit in seconds must be from 1 to "
               << media_backend::kPrepareLimitSeconds << "\n";
