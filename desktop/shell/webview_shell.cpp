@@ -1170,6 +1170,10 @@ int run(const std::vector<std::string>& args, const Options& options) {
           if (g_app) placement::focus_main_window(*g_app);
         });
       });
+    } catch (const single_instance::HandoverFailed& e) {
+      // Never a second window beside a running one (nor a second bridge file).
+      std::cerr << "single instance: " << e.what() << "; this launch ends without opening a window\n";
+      return 1;
     } catch (const std::exception& e) {
       std::cerr << "single instance: " << e.what() << "\n";
       primary = std::unique_ptr<single_instance::Primary>();
