@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -287,6 +288,55 @@ TEST(BackupOrder, TheFiveNewestExportsBackupsAreKeptWhateverTheClockSays) {
         EXPECT_TRUE(fs::is_directory(kept) && dfx::backed_up_files(kept) == before[static_cast<std::size_t>(n)]) << kept;
       }
     }
+  }
+}
+
+// A backup folder made by hand beside the writers' own, whose order record
+// is at the edge of what a record holds or past it: every backup made after
+// it records a place that is read back as written (never one that would
+// read as the oldest), and pruning keeps the five newest the writers made.
+TEST(BackupOrder, PlacesStayReadableBesideAHandMadeRecordAtTheEdge) {
+  const struct {
+    const char* what;
+    const char* record;  // the hand-made folder's
+    const char* first;   // the place the next backup records
+  } rows[] = {
+      {"the highest place a record holds", "999999999999999999\n", "999999999999999999\n"},
+      {"one below it", "999999999999999998\n", "999999999999999999\n"},
+      {"one digit more than a record holds", "1000000000000000000\n", "1\n"},
+      {"no number", "newest\n", "1\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const fs::path root = dir.file("backups");
+    fs::create_directories(root / "20240101-000000");
+    audio_fixtures::write_file(root / "20240101-000000" / listwright_backup::kOrderFile, row.record);
+    int second = 0;
+    const listwright_backup::Clock clock = [&] {
+      std::tm t{};
+      t.tm_year = 126;
+      t.tm_mon = 11;
+      t.tm_mday = 27;
+      t.tm_hour = 10;
+      t.tm_sec = second++;
+      return t;
+    };
+    std::vector<std::string> made;
+    for (int n = 0; n < 7; ++n) {
+      const fs::path backup = listwright_backup::make_backup(root, clock, [&](const fs::path& into) {
+        audio_fixtures::write_file(into / "master.db", "copy " + std::to_string(n));
+      });
+      listwright_backup::prune_backups(root, backup);
+      made.push_back(backup.filename().string());
+      const std::string place = dfx::file_bytes(backup / listwright_backup::kOrderFile);
+      if (n == 0) {
+        EXPECT_EQ(place, row.first);
+      }
+      // At most 18 digits and a line end: what a record holds.
+      EXPECT_TRUE(std::regex_match(place, std::regex("[1-9][0-9]{0,17}\n"))) << place;
+    }
+    EXPECT_EQ(named_backups(root), std::set<std::string>(made.end() - 5, made.end()));
   }
 }
 
