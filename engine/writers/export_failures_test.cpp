@@ -296,7 +296,7 @@ TEST(ExportFailures, ADiskWithoutLinksIsNotReportedAsAPermission) {
   Home h;
   const json answer = run_export(h.home, set_of(h.files), "m3u8", h.sets, h.sets, -1);
   EXPECT_FALSE(answer.contains("success")) << answer.dump();
-  EXPECT_FALSE(answer.contains("code")) << answer.dump();
+  EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump();
   EXPECT_EQ(answer.value("error", ""), "No se pudo guardar \"Set.m3u8\": el disco de la carpeta \"" + h.sets.string() +
                                            "\" no admite enlaces de archivos (como un disco FAT o exFAT).");
   EXPECT_TRUE(fs::is_empty(h.sets));
