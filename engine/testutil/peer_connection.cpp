@@ -123,14 +123,7 @@ int p_close(sqlite3_file* f) {
 int p_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
   PeerFileState& s = *peer(f)->state;
   if (s.kind == Kind::other) return base_methods(f)->xRead(real_of(f), buf, amt, off);
-  const auto size = static_cast<sqlite3_int64>(s.plain.size());
-  const sqlite3_int64 n = std::max<sqlite3_int64>(0, std::min<sqlite3_int64>(amt, size - off));
-  if (n > 0) std::memcpy(buf, s.plain.data() + off, static_cast<std::size_t>(n));
-  if (n < amt) {
-    std::memset(static_cast<char*>(buf) + n, 0, static_cast<std::size_t>(amt - n));
-    return SQLITE_IOERR_SHORT_READ;
-  }
-  return SQLITE_OK;
+  return killed_writer::read_kept(s.plain, buf, amt, off);
 }
 
 int p_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
@@ -210,22 +203,14 @@ int p_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   f->real()->pMethods->xFileSize(f->real(), &size);
   if (flags & SQLITE_OPEN_MAIN_DB) {
     state->kind = Kind::database;
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    if (size > 0 && f->real()->pMethods->xRead(f->real(), bytes.data(), static_cast<int>(size), 0) != SQLITE_OK) {
+    killed_writer::PlainDatabase loaded;
+    if (const int loaded_rc = killed_writer::load_plain_database(f->real(), g_peer->cipher, loaded); loaded_rc != SQLITE_OK) {
       f->real()->pMethods->xClose(f->real());
-      return SQLITE_IOERR_READ;
+      return loaded_rc;
     }
-    try {
-      cipherdb::WritableDatabase w = cipherdb::open_bytes_writable(bytes, "", g_peer->cipher.passphrase, g_peer->cipher.settings);
-      state->plain = cipherdb::serialize_plain(w.db.get());
-      state->plain[18] = static_cast<char>(w.journal_bytes[0]);
-      state->plain[19] = static_cast<char>(w.journal_bytes[1]);
-      g_peer->keys = std::move(w.keys);
-      g_peer->salt = w.salt;
-    } catch (const std::exception&) {
-      f->real()->pMethods->xClose(f->real());
-      return SQLITE_NOTADB;
-    }
+    state->plain = std::move(loaded.plain);
+    g_peer->keys = std::move(loaded.keys);
+    g_peer->salt = std::move(loaded.salt);
   } else if (flags & SQLITE_OPEN_WAL) {
     // Only a log this connection writes from its start is read back.
     if (size > 0) {
