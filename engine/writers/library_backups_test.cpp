@@ -534,6 +534,12 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
         if (refused) {
           EXPECT_FALSE(answer.contains("success")) << answer.dump();
           EXPECT_EQ(answer.value("code", ""), "library_busy") << answer.dump();
+          // True of whichever program it is, not only of the DJ program.
+          EXPECT_EQ(answer.value("error", "").rfind(std::string("Otro programa tiene abierta la biblioteca de ") +
+                                                        (djay ? "djay Pro" : "Rekordbox"),
+                                                    0),
+                    0u)
+              << answer.dump();
         } else {
           EXPECT_EQ(answer.value("success", false), true) << answer.dump();
         }
