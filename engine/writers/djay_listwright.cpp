@@ -32,11 +32,12 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "Ninguna canción del set está en la biblioteca de djay Pro. Añádelas a djay Pro y vuelve a exportar."},
       {"unsupported_schema",
        "Esta versión de la biblioteca de djay Pro no es compatible; no se modificó nada. Exporta el set como crate."},
-      // Said of every program that has the library open or is changing it,
-      // djay Pro itself or any other.
+      // Said of every program that has the library open or is changing it
+      // (djay Pro itself or any other), and of a library that could not be
+      // opened.
       {"library_busy",
-       "Otro programa tiene abierta la biblioteca de djay Pro o la está cambiando. Cierra djay Pro y cualquier otro "
-       "programa que use la biblioteca, y vuelve a intentarlo."},
+       "Otro programa tiene abierta la biblioteca de djay Pro o la está cambiando, o no se pudo abrir. Cierra djay Pro "
+       "y cualquier otro programa que la use, y vuelve a intentarlo."},
       {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro; no se modificó nada."},
       {"verify_failed", "djay Pro no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
       {"restore_failed",

@@ -36,11 +36,12 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "para que Rekordbox las añada."},
       {"unsupported_library",
        "Esta biblioteca de Rekordbox no es compatible; no se modificó nada. Exporta el set como archivo .m3u8."},
-      // Said of every program that has the library open or is changing it,
-      // rekordbox itself, a sync tool or any other.
+      // Said of every program that has the library open or is changing it
+      // (rekordbox itself, a sync tool or any other), and of library files
+      // that could not be read.
       {"library_busy",
-       "Otro programa tiene abierta la biblioteca de Rekordbox o la está cambiando; no se modificó nada. Cierra "
-       "Rekordbox y cualquier otro programa que use la biblioteca, y vuelve a intentarlo."},
+       "Otro programa tiene abierta la biblioteca de Rekordbox o la está cambiando, o no se pudo leer; no se modificó "
+       "nada. Cierra Rekordbox y cualquier otro programa que la use, y vuelve a intentarlo."},
       {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox; no se modificó nada."},
       {"verify_failed", "Rekordbox no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
       {"restore_failed",
