@@ -164,10 +164,27 @@ std::optional<std::string> check_type(const ArgSpec& entry, const Json& v) {
 
 }  // namespace
 
-Json bind_args(const CommandSpec& entry, const Json& args) {
+namespace {
+
+// The name of the first member given twice that makes argument `a`
+// ambiguous: the argument itself, or a member anywhere in a record (the
+// record's reader would otherwise see only the last). Inside a value of
+// any other type the type check speaks.
+std::optional<std::string> given_twice(const Repeats& repeated, const ArgSpec& a) {
+  for (const auto& path : repeated)
+    if (!path.empty() && path.front() == a.key && (path.size() == 1 || a.type == ArgType::Record)) return path.back();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json bind_args(const CommandSpec& entry, const Json& args, const Repeats& repeated) {
   Json bound = Json::object();
   for (const ArgSpec& a : entry.args) {
     const std::string key(a.key);
+    if (const auto twice = given_twice(repeated, a))
+      throw BindError("invalid args `" + key + "` for command `" + std::string(entry.name) + "`: duplicate field `" +
+                      *twice + "`");
     const Json* v = nullptr;
     if (args.is_object()) {
       auto it = args.find(key);
@@ -192,14 +209,19 @@ Invocation read_invocation(std::string_view text) {
   if (!json_input::within_depth(text))
     throw BindError("nesting deeper than " + std::to_string(json_input::MAX_DEPTH) + " arrays and objects");
   Json msg;
+  Repeats repeated;
   try {
-    msg = json_input::parse(text);
+    msg = json_input::parse(text, repeated);
   } catch (const Json::parse_error& e) {
     const std::string at = e.byte > 0 ? " at byte " + std::to_string(e.byte) : std::string();
     throw BindError("text that is not JSON" + at + ", expected " + std::string(kExpected));
   }
   if (!msg.is_object()) throw BindError(type_reason(msg, kExpected));
   Invocation inv;
+  for (auto& path : repeated) {
+    if (path.size() == 1 && (path[0] == "cmd" || path[0] == "args")) throw BindError("duplicate field `" + path[0] + "`");
+    if (path.size() >= 2 && path[0] == "args") inv.repeated.emplace_back(path.begin() + 1, path.end());
+  }
   const auto cmd = msg.find("cmd");
   if (cmd == msg.end()) throw BindError("missing required key cmd");
   if (!cmd->is_string()) throw BindError("invalid `cmd`: " + type_reason(*cmd, "a string"));
@@ -272,10 +294,10 @@ std::mutex g_tasks_mu;
 std::condition_variable g_tasks_cv;
 std::size_t g_tasks = 0;
 
-Reply bind_and_run(app_handle::AppHandle& app, const CommandSpec& entry, const Json& args) {
+Reply bind_and_run(app_handle::AppHandle& app, const CommandSpec& entry, const Json& args, const Repeats& repeated) {
   Json bound;
   try {
-    bound = bind_args(entry, args);
+    bound = bind_args(entry, args, repeated);
   } catch (const BindError& e) {
     return Reply{false, nullptr, e.what()};
   }
@@ -286,13 +308,13 @@ Reply bind_and_run(app_handle::AppHandle& app, const CommandSpec& entry, const J
 
 }  // namespace
 
-bool handle_command(app_handle::AppHandle& app, std::string_view name, Json args, ReplyFn reply) {
+bool handle_command(app_handle::AppHandle& app, std::string_view name, Json args, ReplyFn reply, Repeats repeated) {
   const CommandSpec* entry = find_command(name);
   if (!entry) return false;
   // Folders the DJ names in the window are the only ones AI tools may write to.
   dj_folders::note_front_end_command(entry->name, args);
   if (entry->runs == Runs::Sync) {
-    reply(bind_and_run(app, *entry, args));
+    reply(bind_and_run(app, *entry, args, repeated));
     return true;
   }
   {
@@ -300,8 +322,8 @@ bool handle_command(app_handle::AppHandle& app, std::string_view name, Json args
     ++g_tasks;
   }
   // The task owns the invocation until it has replied.
-  std::thread([&app, entry, args = std::move(args), reply = std::move(reply)]() mutable {
-    reply(bind_and_run(app, *entry, args));
+  std::thread([&app, entry, args = std::move(args), reply = std::move(reply), repeated = std::move(repeated)]() mutable {
+    reply(bind_and_run(app, *entry, args, repeated));
     std::lock_guard lock(g_tasks_mu);
     --g_tasks;
     g_tasks_cv.notify_all();
@@ -309,10 +331,11 @@ bool handle_command(app_handle::AppHandle& app, std::string_view name, Json args
   return true;
 }
 
-std::optional<Reply> call(app_handle::AppHandle& app, std::string_view name, Json args) {
+std::optional<Reply> call(app_handle::AppHandle& app, std::string_view name, Json args, Repeats repeated) {
   auto done = std::make_shared<std::promise<Reply>>();
   auto fut = done->get_future();
-  if (!handle_command(app, name, std::move(args), [done](Reply r) { done->set_value(std::move(r)); }))
+  if (!handle_command(app, name, std::move(args), [done](Reply r) { done->set_value(std::move(r)); },
+                      std::move(repeated)))
     return std::nullopt;
   return fut.get();
 }

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
+#include "core/json_input.hpp"
 #include "shell/app_handle.hpp"
 
 namespace dispatcher {
@@ -71,10 +72,16 @@ class BindError : public errors::Error {
   explicit BindError(const std::string& text) : errors::Error("invalid_args", text) {}
 };
 
+// Members given twice in the arguments, as json_input notes them (the
+// argument's key first).
+using Repeats = std::vector<json_input::MemberPath>;
+
 // The arguments after binding: an object holding every declared argument
 // that is present and not null, checked against its type; keys nobody
-// declares are dropped. Throws BindError for the first failing argument.
-nlohmann::json bind_args(const CommandSpec& entry, const nlohmann::json& args);
+// declares are dropped. An argument given twice, or holding a member given
+// twice, does not bind ("duplicate field `K`"). Throws BindError for the
+// first failing argument.
+nlohmann::json bind_args(const CommandSpec& entry, const nlohmann::json& args, const Repeats& repeated = {});
 
 // How a value that does not fit its type is named in an argument error
 // ("integer `-1`", "string \"x\"", "sequence", ...).
@@ -85,10 +92,11 @@ std::string describe_value(const nlohmann::json& value);
 struct Invocation {
   std::string cmd;
   nlohmann::json args = nlohmann::json::object();
+  Repeats repeated;  // members given twice in `args`, for the binding
 };
 // Reads one invocation: within the one nesting limit, a map whose `cmd` is
-// a string and whose `args` is a map (absent or null: no arguments); other
-// keys are ignored. Throws BindError whose text names what is wrong in the
+// a string and whose `args` is a map (absent or null: no arguments), each
+// given once; other keys are ignored. Throws BindError whose text names what is wrong in the
 // binding's words ("missing required key cmd", "invalid `cmd`: invalid
 // type: integer `5`, expected a string", ...).
 Invocation read_invocation(std::string_view text);
@@ -142,11 +150,14 @@ Reply run_body(const Body& body, app_handle::AppHandle& app, const nlohmann::jso
 // shell answers with its own unknown-command text). Known name: returns true
 // after replying (Sync) or after starting the task that will reply. `app`
 // must outlive every task started here.
-bool handle_command(app_handle::AppHandle& app, std::string_view name, nlohmann::json args, ReplyFn reply);
+// `repeated`: the members given twice in `args` (Invocation::repeated).
+bool handle_command(app_handle::AppHandle& app, std::string_view name, nlohmann::json args, ReplyFn reply,
+                    Repeats repeated = {});
 
 // Dispatches one command and waits for its reply; nothing when no command
 // has that name.
-std::optional<Reply> call(app_handle::AppHandle& app, std::string_view name, nlohmann::json args);
+std::optional<Reply> call(app_handle::AppHandle& app, std::string_view name, nlohmann::json args,
+                          Repeats repeated = {});
 
 // Waits until every task started by handle_command has replied (exit
 // handling and tests).

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,27 +30,21 @@ namespace gui_journey {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// The environment of the programs started here: a fresh home, no session
-// bus, traces on, and a marker that finds every process they leave.
-class ProgramEnv {
+// Sets environment variables for the programs started here and puts the
+// previous values back at the end.
+class EnvFor {
  public:
-  explicit ProgramEnv(const fs::path& home, const std::string& display) : marker_("zk-gui-" + std::to_string(::getpid())) {
-    for (const char* name : {"HOME", "DISPLAY", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                             "DBUS_SESSION_BUS_ADDRESS", "ZELTO_KEY_TRACE", "ZELTO_GUI_MARKER", "NO_AT_BRIDGE"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  explicit EnvFor(const std::map<std::string, std::optional<std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("XDG_CACHE_HOME");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("ZELTO_KEY_TRACE", "1", 1);
-    ::setenv("ZELTO_GUI_MARKER", marker_.c_str(), 1);
   }
-  ~ProgramEnv() {
+  ~EnvFor() {
     for (const auto& [name, value] : saved_) {
       if (value)
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -57,11 +52,31 @@ class ProgramEnv {
         ::unsetenv(name.c_str());
     }
   }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The environment of the programs started here: a fresh home, no session
+// bus, traces on, and a marker that finds every process they leave.
+class ProgramEnv {
+ public:
+  explicit ProgramEnv(const fs::path& home, const std::string& display)
+      : marker_("zk-gui-" + std::to_string(::getpid())),
+        env_({{"HOME", home.string()},
+              {"DISPLAY", display},
+              {"XDG_RUNTIME_DIR", std::nullopt},
+              {"XDG_DATA_HOME", std::nullopt},
+              {"XDG_CACHE_HOME", std::nullopt},
+              {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+              {"NO_AT_BRIDGE", "1"},
+              {"ZELTO_KEY_TRACE", "1"},
+              {"ZELTO_GUI_MARKER", marker_}}) {}
   std::string marker() const { return "ZELTO_GUI_MARKER=" + marker_; }
 
  private:
   std::string marker_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  EnvFor env_;
 };
 
 // Runs one script in the page; its answer (execute/async, the last argument

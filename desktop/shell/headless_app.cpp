@@ -100,7 +100,7 @@ int serve_lines(std::istream& in, std::ostream& out) {
     }
     if (req) {
       try {
-        const auto r = dispatcher::call(app, req->cmd, std::move(req->args));
+        const auto r = dispatcher::call(app, req->cmd, std::move(req->args), std::move(req->repeated));
         if (!r)
           reply = {{"err", "command " + req->cmd + " not found"}};
         else

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,8 +33,10 @@ struct DispatchRun {
 };
 
 // Feeds `lines` to one `zelto-key --dispatch` with `home` as the user's home
-// folder; its reply lines, parsed.
-DispatchRun dispatch(const fs::path& home, const std::vector<std::string>& lines, std::chrono::seconds limit) {
+// folder, through `runner` (a command that runs its arguments, such as one
+// that changes the user); its reply lines, parsed.
+DispatchRun dispatch(const fs::path& home, const std::vector<std::string>& lines, std::chrono::seconds limit,
+                     const std::string& runner = "") {
   const fs::path input = home / "requests.jsonl";
   {
     std::ofstream out(input, std::ios::binary);
@@ -43,7 +46,8 @@ DispatchRun dispatch(const fs::path& home, const std::vector<std::string>& lines
   o.timeout = limit;
   o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
   DispatchRun run;
-  run.process = subprocess::run({"/bin/sh", "-c", "exec \"$0\" --dispatch < \"$1\"", ZELTO_KEY_PROGRAM, input.string()}, o);
+  run.process = subprocess::run(
+      {"/bin/sh", "-c", "exec " + runner + " \"$0\" --dispatch < \"$1\"", ZELTO_KEY_PROGRAM, input.string()}, o);
   std::size_t start = 0;
   for (std::size_t nl; (nl = run.process.out.find('\n', start)) != std::string::npos; start = nl + 1)
     run.replies.push_back(Json::parse(run.process.out.substr(start, nl - start)));
@@ -410,6 +414,109 @@ TEST(DispatchMode, SetSettingsOutsideTheirChoicesAreRefusedBeforeAnyEngineRuns) 
   // No refusal went to the support log as an engine failure.
   const fs::path data = home.path() / ".local" / "share" / "com.dorvik.zeltokey";
   EXPECT_FALSE(fs::exists(data / "support-errors.json")) << gui_harness::read_text(data / "support-errors.json");
+}
+
+// A key given twice is never settled by taking one of them: in the set
+// configuration (wherever it stands among the record's members), as an
+// argument itself, inside any record, or as `cmd` or `args`, the request is
+// refused in the binding's words before any engine runs. Keys no argument
+// declares, and the members of a free-form value, stay as before.
+TEST(DispatchMode, AKeyGivenTwiceIsRefusedBeforeAnyEngineRuns) {
+  if (!fs::exists(ZELTO_CLI_PROGRAM)) GTEST_SKIP() << "no engine program";
+  scratch_dir::ScratchDir home;
+  const std::string tracks =
+      Json(Json::array({{{"path", "/m/a.mp3"}, {"title", "a"}, {"bpm", 120}, {"camelot", "8A"}, {"energy", 5}},
+                        {{"path", "/m/b.mp3"}, {"title", "b"}, {"bpm", 122}, {"camelot", "9A"}, {"energy", 6}}}))
+          .dump();
+  const auto preview = [&](const std::string& rest) {
+    return R"({"cmd":"preview_set","args":{"tracksJson":)" + Json(tracks).dump() + "," + rest + "}}";
+  };
+  const std::string config = "invalid args `config` for command `preview_set`: duplicate field ";
+  const std::pair<std::string, Json> rows[] = {
+      {preview(R"("mode":"full","config":{"zoneLimit":6,"zoneLimit":7})"), {{"err", config + "`zoneLimit`"}}},
+      {preview(R"("mode":"full","config":{"bpmTolerance":"normal","zoneLimit":6,"bpmTolerance":"normal"})"),
+       {{"err", config + "`bpmTolerance`"}}},
+      {preview(R"("mode":"full","config":{"orderSignal":"dance","orderSignal":"energy"})"),
+       {{"err", config + "`orderSignal`"}}},
+      {preview(R"("mode":"full","config":{"zoneLimit":6,"later":1,"later":2})"), {{"err", config + "`later`"}}},
+      {preview(R"("mode":"full","mode":"peak")"),
+       {{"err", "invalid args `mode` for command `preview_set`: duplicate field `mode`"}}},
+      {preview(R"("mode":"full","mode":"full","config":{"zoneLimit":6,"zoneLimit":7})"),
+       {{"err", "invalid args `mode` for command `preview_set`: duplicate field `mode`"}}},
+      {R"({"cmd":"preview_set","args":{"tracksJson":"[]","tracksJson":"[]","mode":"full"}})",
+       {{"err", "invalid args `tracksJson` for command `preview_set`: duplicate field `tracksJson`"}}},
+      {R"({"cmd":"execute_prepared_analysis","args":{"sessionId":"s","consent":{"schema":"zelto.analysis-consent@1",)"
+       R"("session_id":"s","connector_fallbacks":{},"audio_fill":{"bpm":true,"bpm":false}}}})",
+       {{"err", "invalid args `consent` for command `execute_prepared_analysis`: duplicate field `bpm`"}}},
+      {R"({"cmd":"is_app_ready","cmd":"get_cli_path","args":{}})", {{"err", "invalid request: duplicate field `cmd`"}}},
+      {R"({"cmd":"is_app_ready","args":{},"args":{}})", {{"err", "invalid request: duplicate field `args`"}}},
+      // Keys nobody declares, twice, are ignored as before; so are the
+      // members of a free-form value.
+      {R"({"cmd":"is_app_ready","args":{"x":1,"x":2},"other":1,"other":2})", {{"ok", false}}},
+      {R"({"cmd":"write_diagnostic_event","args":{"category":"analysis","event":"analysis_dedup_skipped",)"
+       R"("details":{"error":"a","error":"b"}}})",
+       {{"ok", nullptr}}},
+  };
+  std::vector<std::string> lines;
+  for (const auto& r : rows) lines.push_back(r.first);
+  // Given once, the same settings build the set.
+  lines.push_back(preview(R"("mode":"full","config":{"zoneLimit":6,"bpmTolerance":"normal","orderSignal":"dance"},)"
+                          R"("unknown":1,"unknown":2)"));
+  const auto run = dispatch(home.path(), lines, std::chrono::seconds(120));
+  ASSERT_EQ(run.replies.size(), lines.size()) << run.process.out << run.process.err;
+  for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(run.replies[i], rows[i].second) << lines[i];
+  ASSERT_TRUE(run.replies.back().contains("ok")) << run.replies.back().dump();
+  EXPECT_EQ(Json::parse(run.replies.back()["ok"].get<std::string>())["total"], 2);
+  // Only the last request ran the engine: one recent job, and no failure.
+  const fs::path data = home.path() / ".local" / "share" / "com.dorvik.zeltokey";
+  const Json jobs = Json::parse(gui_harness::read_text(data / "diagnostics" / "recent-jobs.json"));
+  EXPECT_EQ(jobs.dump().find("\"error\":\""), std::string::npos) << jobs.dump();
+  EXPECT_FALSE(fs::exists(data / "support-errors.json")) << gui_harness::read_text(data / "support-errors.json");
+}
+
+// A DJ's account that may not read a track, or enter its folder, is told
+// so: the file is there. Only a track that is not there is gone; nothing
+// the account may not read goes into the playback cache. The program runs
+// as another user than root, who may read anything.
+TEST(DispatchMode, APreviewTellsAFileTheAccountMayNotReadFromOneThatIsGone) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path music = home / "Music";
+  const fs::path closed = music / "Cerrada";
+  fs::create_directories(closed);
+  const fs::path tune = audio_fixtures::make_audio(audio_fixtures::Container::mp3,
+                                                   audio_fixtures::pulse_and_minor_chord(124.0, 0, 3.0));
+  const fs::path alba = audio_fixtures::copy_to(tune, music, "Alba.mp3");
+  const fs::path brisa = audio_fixtures::copy_to(tune, music, "Brisa Lejana.mp3");
+  const fs::path cima = audio_fixtures::copy_to(tune, closed, "Cima.mp3");
+  std::string runner;
+  if (::geteuid() == 0) {
+    runner = "setpriv --reuid=65534 --regid=65534 --clear-groups --";
+    fs::permissions(tmp.path(), fs::perms(0755));
+    for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(brisa, fs::perms::none);
+  fs::permissions(closed, fs::perms::none);
+  const auto prepare = [](const fs::path& p) { return request("prepare_audio_asset", {{"audioPath", p.string()}}); };
+  const auto run = dispatch(home, {prepare(alba), prepare(brisa), prepare(cima), prepare(music / "Duna.mp3"),
+                                   prepare(closed / "Duna.mp3")},
+                            std::chrono::seconds(60), runner);
+  fs::permissions(closed, fs::perms(0755));
+  ASSERT_EQ(run.replies.size(), 5u) << run.process.out << run.process.err;
+  ASSERT_TRUE(run.replies[0].contains("ok")) << run.replies[0].dump();
+  const Json refused = {{"err", "audio_permission_denied: Permission denied"}};
+  EXPECT_EQ(run.replies[1], refused);
+  EXPECT_EQ(run.replies[2], refused);
+  EXPECT_EQ(run.replies[3], (Json{{"err", "audio_metadata: No such file or directory"}}));
+  // Behind a folder the account may not enter, not even its absence shows.
+  EXPECT_EQ(run.replies[4], refused);
+  // The cache holds the one track the account could read.
+  const fs::path cache = home / ".local/share/com.dorvik.zeltokey/playback-cache";
+  std::vector<fs::path> cached;
+  for (const auto& e : fs::directory_iterator(cache)) cached.push_back(e.path());
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_TRUE(fs::equivalent(cached[0], alba));
 }
 
 }  // namespace

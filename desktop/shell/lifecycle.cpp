@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "analysis/analysis_control.hpp"
+#include "core/processors.hpp"
 #include "engine_process/engine_launch.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/playback_cache.hpp"
@@ -231,8 +232,8 @@ std::shared_ptr<placement::MainWindowWatcher> setup_app(app_handle::AppHandle& a
       }
     });
   // 8. The start-up event, last.
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  const Json details = {{"arch", processor_architecture()}, {"logical_cpus", cpus > 0 ? cpus : 1}};
+  // The processors the program may use, as its engine counts them.
+  const Json details = {{"arch", processor_architecture()}, {"logical_cpus", processors::usable().value_or(1)}};
   diagnostics_log::record_diagnostic_event(dir, "startup", "app_started", &details);
   return watcher;
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <thread>
 #include <future>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +18,7 @@
 #include "shell/headless_app.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/service_hooks.hpp"
+#include "shell/instance_socket_test_support.hpp"
 #include "shell/single_instance.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -180,8 +186,18 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsOver) {
                                           [&](single_instance::Handover h) { got.set_value(std::move(h)); });
   ASSERT_TRUE(primary.has_value());
   EXPECT_EQ(mode_of(run), 0700u);
+  // Clients of the user's own that connect and stay silent, more of them
+  // than the instance serves at once, keep no hand-over waiting.
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < single_instance::kMaxClients + 4; ++i) {
+    silent.push_back(instance_socket_test::silent_client(run / std::string(single_instance::kSocketName)));
+    ASSERT_GE(silent.back(), 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
   const auto second = single_instance::acquire(run, {{"zelto-key", "--minimized", "zeltokey://open"}, "/music"}, nullptr);
   EXPECT_FALSE(second.has_value());  // handed over
+  EXPECT_LT(std::chrono::steady_clock::now() - start, single_instance::kClientSeconds);
+  for (int fd : silent) ::close(fd);
   const auto h = got.get_future().get();
   EXPECT_EQ(h.args, (std::vector<std::string>{"zelto-key", "--minimized", "zeltokey://open"}));
   EXPECT_EQ(h.cwd, "/music");
@@ -189,6 +205,43 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsOver) {
   // Once the first has ended, the next launch becomes the first.
   auto again = single_instance::acquire(run, {{"zelto-key"}, "/"}, nullptr);
   EXPECT_TRUE(again.has_value());
+}
+
+// A process holds the lock and never answers on the socket: the launch is
+// refused, never made a second primary. Once the holder is gone, the next
+// launch takes the lock and the socket it left.
+TEST(SingleInstance, ALaunchThatCannotHandOverDoesNotRunBeside) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path run = tmp.path() / "run";
+  ASSERT_EQ(single_instance::ensure_private_dir(run), std::nullopt);
+  const fs::path lock_path = run / std::string(single_instance::kLockName);
+  const int holder = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  // Its socket listens and is never served.
+  const fs::path socket_path = run / std::string(single_instance::kSocketName);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::string error;
+  EXPECT_THROW(single_instance::acquire(run, {{"zelto-key"}, "/"}, nullptr, &error), single_instance::HandoverFailed);
+  EXPECT_NE(error.find("did not take the hand-over"), std::string::npos) << error;
+
+  // The holder ends while a launch tries to hand over: that launch becomes the instance.
+  std::thread ends([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(listener);
+    ::close(holder);
+  });
+  auto taken = single_instance::acquire(run, {{"zelto-key"}, "/"}, nullptr);
+  ends.join();
+  ASSERT_TRUE(taken.has_value());
+  const int probe = instance_socket_test::silent_client(socket_path);
+  EXPECT_GE(probe, 0);  // listening again, on the socket left behind
+  if (probe >= 0) ::close(probe);
 }
 
 TEST(SingleInstance, RefusesAFolderOthersCanEnter) {

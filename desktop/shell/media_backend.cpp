@@ -18,7 +18,6 @@ namespace {
 // The running child (its pid leads its process group), or -1. Main thread only.
 pid_t g_child = -1;
 bool g_started = false;
-guint g_limit_timer = 0;
 
 std::string ending_of(int status) {
   if (WIFEXITED(status)) return "the preparation ended with status " + std::to_string(WEXITSTATUS(status));
@@ -28,7 +27,35 @@ std::string ending_of(int status) {
 
 }  // namespace
 
-int prepare_here() {
+std::optional<unsigned> parse_limit(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > kPrepareLimitSeconds) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+// The child leads its own process group, and the backend's plugin scanner
+// runs in it: ending the group ends both.
+extern "C" void end_own_group(int) { ::kill(0, SIGKILL); }
+
+}  // namespace
+
+int prepare_here(unsigned limit_seconds) {
+  // The group that the limit and the parent's end kill is this child's own.
+  if (::getpgrp() != ::getpid()) ::setpgid(0, 0);
+  struct sigaction sa {};
+  sa.sa_handler = end_own_group;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGALRM}) ::sigaction(sig, &sa, nullptr);
+  // The parent's end reaches the child as SIGTERM: the program starts every
+  // child so (see subprocess::set_children_end_with_process).
+  ::alarm(limit_seconds);
   GError* error = nullptr;
   if (gst_init_check(nullptr, nullptr, &error)) return 0;
   std::cerr << "media backend: " << (error ? error->message : "it did not start") << "\n";
@@ -42,7 +69,8 @@ void prepare_in_background(std::function<void(const std::string& error)> done) {
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_t pid = -1;
   try {
-    pid = subprocess::spawn({{"/proc/self/exe", std::string(kPrepareArgument)}, {{1, null}}, true});
+    pid = subprocess::spawn(
+        {{"/proc/self/exe", std::string(kPrepareArgument), std::to_string(kPrepareLimitSeconds)}, {{1, null}}, true});
   } catch (const std::exception& e) {
     if (null >= 0) ::close(null);
     if (done) done(e.what());
@@ -58,17 +86,10 @@ void prepare_in_background(std::function<void(const std::string& error)> done) {
         subprocess::unregister_group(ended);
         g_spawn_close_pid(ended);
         g_child = -1;
-        if (g_limit_timer != 0) g_source_remove(g_limit_timer);
-        g_limit_timer = 0;
         if (*callback) (*callback)(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : ending_of(status));
         delete callback;
       },
       new std::function<void(const std::string&)>(std::move(done)));
-  g_limit_timer = g_timeout_add_seconds(kPrepareLimitSeconds, [](gpointer) -> gboolean {
-    g_limit_timer = 0;
-    if (g_child > 0) ::kill(-g_child, SIGKILL);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
 }
 
 void stop() {

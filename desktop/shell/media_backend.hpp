@@ -16,21 +16,31 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace media_backend {
 
-// The hidden argument (alone after the program's path) that makes the
-// program run `prepare_here` and end.
+// The hidden argument that makes the program run `prepare_here` and end;
+// the limit in seconds may follow it (the program's path, the argument, the
+// limit; kPrepareLimitSeconds without one).
 inline constexpr std::string_view kPrepareArgument = "--prepare-media-backend";
 
-// A preparation that has not ended after this long is ended.
+// A preparation that has not ended after this long is ended by the child
+// itself, with the plugin scanner it started. The child also ends, with the
+// scanner, as soon as the program that started it is gone, however it ended.
 inline constexpr unsigned kPrepareLimitSeconds = 300;
 
-// The child's work: brings the registry up to date. The exit code: 0 when it
-// is ready, else 1 with the reason on standard error.
-int prepare_here();
+// The limit given on the command line: a whole number of seconds from 1 to
+// kPrepareLimitSeconds, else nothing.
+std::optional<unsigned> parse_limit(std::string_view text);
+
+// The child's work: brings the registry up to date within `limit_seconds`.
+// The exit code: 0 when it is ready, else 1 with the reason on standard
+// error; at the limit, or when the program that started it ends, it ends
+// its whole process group (itself and the scanner) at once.
+int prepare_here(unsigned limit_seconds);
 
 // Starts the child (once per process) from the main loop's thread and
 // returns at once; `done` runs on that thread when the child has ended, with

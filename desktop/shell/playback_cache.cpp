@@ -49,9 +49,16 @@ std::uint64_t mtime_ms_of(const struct stat& st) {
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000ULL + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000ULL;
 }
 
+// A file this account may not read, or in a folder it may not enter, is
+// there all the same: it is told apart from one that is gone.
+bool permission_refused(int error) { return error == EACCES || error == EPERM; }
+
 struct stat stat_or_throw(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) throw AssetError("audio_metadata", std::strerror(errno));
+  if (::stat(p.c_str(), &st) != 0) {
+    const int error = errno;
+    throw AssetError(std::string(permission_refused(error) ? kPermissionDenied : "audio_metadata"), std::strerror(error));
+  }
   return st;
 }
 
@@ -121,7 +128,10 @@ fs::path prepare_audio_asset(const std::string& audio_path, const fs::path& loca
   const auto ext = raw_extension(source);
   if (!ext || !is_accepted(*ext)) throw AssetError("unsupported_audio_path");
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw AssetError("audio_open", std::strerror(errno));
+  if (fd < 0) {
+    const int error = errno;
+    throw AssetError(std::string(permission_refused(error) ? kPermissionDenied : "audio_open"), std::strerror(error));
+  }
   char head[kSignatureBytes];
   ssize_t n;
   do {

@@ -25,6 +25,11 @@ inline constexpr std::uint64_t kMaxCacheBytes = 2'147'483'648ULL;  // bytes: abo
 inline constexpr std::int64_t kWaveformMaxAgeSeconds = 7'776'000;   // 90 days
 inline constexpr std::size_t kSignatureBytes = 16;                   // bytes read for the signature
 
+// The error code of a file this account may not read, or whose folder it
+// may not enter ("audio_permission_denied: " and the system's reason); a
+// file that is not there fails with "audio_metadata: " and the reason.
+inline constexpr std::string_view kPermissionDenied = "audio_permission_denied";
+
 // A failure of the command; what() is its error text.
 class AssetError : public errors::Error {
  public:

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <sys/stat.h>
 #include <tuple>
+#include <unistd.h>
 
 #include "core/dj_mask_test_support.hpp"
 #include "core/subprocess.hpp"
@@ -176,6 +178,26 @@ bool select_row(Page& page, int i) {
   return page.text("(() => { const r = document.querySelectorAll('tbody tr[data-row-path]')[" + std::to_string(i) +
                    "]; if (!r) return ''; r.click(); return 'selected'; })()") == "selected";
 }
+
+// Selects the set's row of `track` in `order` (the set's paths).
+bool select_track(Page& page, const std::vector<std::string>& order, const fs::path& track) {
+  const auto i = std::find(order.begin(), order.end(), track.string()) - order.begin();
+  return i < static_cast<long>(order.size()) && select_row(page, static_cast<int>(i));
+}
+
+// Closes every toast the page shows.
+void dismiss_toasts(Page& page) { page.text("document.querySelectorAll('.toast-close').forEach((b) => b.click())"); }
+
+// From the set view back to the configuration screen, and its BPM review
+// opened; false when either does not come.
+bool open_bpm_review(Page& page) {
+  return page.click("button", "Editar configuración") &&
+         page.wait_for("document.querySelector('[data-workflow-heading]')?.textContent", "Configura el set",
+                       std::chrono::seconds(20)) &&
+         page.click("button", "Revisar BPM");
+}
+
+const char* const kReviewError = "document.querySelector('dialog[open] .preview-bar .field-error')?.textContent";
 
 // The program prepares the web view's media backend at start, in the
 // background (the scan of the system's plugins in a new user account); a
@@ -450,14 +472,10 @@ TEST(JourneyPreview, TheDeckKeepsItsPlaceAndSaysWhyATrackCannotPlay) {
     GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
   const std::vector<std::string> order = make_a_set(page, xvfb, music, 4, log);
   ASSERT_EQ(order.size(), 4u);
-  const auto select = [&](const fs::path& p) {
-    const auto i = std::find(order.begin(), order.end(), p.string()) - order.begin();
-    return i < 4 && select_row(page, static_cast<int>(i));
-  };
+  const auto select = [&](const fs::path& p) { return select_track(page, order, p); };
   const std::string clock = "document.querySelector('section.deck .player-buttons')?.textContent";
   const std::string slider = "document.querySelector('section.deck input[aria-label=\"Posición de reproducción\"]')?.value";
   const std::string toasts = "[...document.querySelectorAll('.toast-msg')].map((t) => t.textContent).join(' | ')";
-  const auto dismiss_toasts = [&] { page.text("document.querySelectorAll('.toast-close').forEach((b) => b.click())"); };
 
   // Two quick presses on "Reproducir": the second lands while the track
   // loads (it goes on) or once it plays (it pauses), never silencing the
@@ -498,7 +516,7 @@ TEST(JourneyPreview, TheDeckKeepsItsPlaceAndSaysWhyATrackCannotPlay) {
   EXPECT_EQ(gone.value("toast", ""),
             "No se pudo reproducir \"Brisa Lejana\": no se encuentra el archivo. Comprueba que sigue en su carpeta.")
       << gone.dump();
-  dismiss_toasts();
+  dismiss_toasts(page);
 
   // The AIFF cut short after its first 12 bytes ("FORM", a size, "AIFF"):
   // the backend plays AIFF, so the file itself is at fault.
@@ -509,16 +527,13 @@ TEST(JourneyPreview, TheDeckKeepsItsPlaceAndSaysWhyATrackCannotPlay) {
             "No se pudo reproducir \"Faro\". El archivo puede estar dañado o en un formato que la vista previa no soporta.")
       << damaged.dump();
   EXPECT_EQ(page.text(toasts), damaged.value("toast", "")) << "one toast per failure";
-  dismiss_toasts();
+  dismiss_toasts(page);
 
   // The BPM review's own player, back on the configuration screen: the
   // long track (it starts at 0:15) paused after a seek resumes from its
   // place and shows that it plays; the moved file is told to check its
   // folder, the damaged AIFF that it cannot play.
-  ASSERT_TRUE(page.click("button", "Editar configuración"));
-  ASSERT_TRUE(page.wait_for("document.querySelector('[data-workflow-heading]')?.textContent", "Configura el set",
-                            std::chrono::seconds(20)));
-  ASSERT_TRUE(page.click("button", "Revisar BPM"));
+  ASSERT_TRUE(open_bpm_review(page));
   const std::string bar = "dialog[open] .preview-bar";
   const auto listen = [&](const fs::path& p) {
     const std::string marked = page.text(
@@ -546,16 +561,96 @@ TEST(JourneyPreview, TheDeckKeepsItsPlaceAndSaysWhyATrackCannotPlay) {
   EXPECT_GE(review_resumed.value("lowest", 0.0), review_paused_at - 0.5) << review_resumed.dump();
   EXPECT_TRUE(page.wait_for(review_toggle, "Pausar", std::chrono::seconds(10))) << "it plays, and the player says so";
 
-  const std::string review_error = "document.querySelector('dialog[open] .preview-bar .field-error')?.textContent";
   for (const auto& [file, text] : {std::pair<fs::path, std::string>{moved, "No se pudo reproducir este archivo. Comprueba que sigue en su carpeta."},
                                    {aiff, "No se pudo reproducir este archivo. Puedes corregir su BPM igualmente."}}) {
     SCOPED_TRACE(file.filename().string());
     ASSERT_TRUE(listen(file));
     std::string shown;
-    EXPECT_TRUE(gui_harness::poll_until([&] { return !(shown = page.text(review_error)).empty(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(gui_harness::poll_until([&] { return !(shown = page.text(kReviewError)).empty(); }, std::chrono::seconds(20)));
     EXPECT_EQ(shown, text);
   }
   EXPECT_EQ(page.close(), "");
+}
+
+// A DJ's account that may not read a track, or enter the folder that holds
+// it, is told so in the window, in the deck and in the BPM review's player:
+// the file is there, neither gone nor damaged. The program runs as another
+// user than root (who may read anything); a track it may read still plays.
+TEST(JourneyPreview, AFileTheAccountMayNotReadIsToldSo) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path music = home / "Music" / "Permisos";
+  fs::create_directories(music);
+  const fs::path brisa = music / "Brisa Lejana.wav";
+  tone_track(brisa, 122, 20, {"-c:a", "pcm_s16le"});
+  tone_track(music / "Alba.mp3", 124, 20, {"-c:a", "libmp3lame", "-b:a", "128k"});
+  tone_track(music / "Cima.mp3", 126, 20, {"-c:a", "libmp3lame", "-b:a", "128k"});
+  std::string program = ZELTO_KEY_PROGRAM;
+  if (::geteuid() == 0) {
+    // The DJ is user nobody, who owns the home folder and its music.
+    fs::permissions(tmp.path(), fs::perms(0755));
+    for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+    program = (tmp.path() / "as-the-dj.sh").string();
+    std::ofstream(program) << "#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"" << ZELTO_KEY_PROGRAM
+                           << "\" \"$@\"\n";
+    fs::permissions(program, fs::perms(0755));
+  }
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(home, xvfb.display());
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  Page page(driver, program);
+  if (!front_end_shown(page, log))
+    GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+  const std::vector<std::string> order = make_a_set(page, xvfb, music, 3, log);
+  ASSERT_EQ(order.size(), 3u);
+  ASSERT_TRUE(media_backend_ready(log));
+  const auto not_permitted = [](const std::string& name) {
+    return "No se pudo reproducir \"" + name +
+           "\": tu cuenta no tiene permiso para leer el archivo. Comprueba los permisos del archivo y de su carpeta.";
+  };
+
+  // What the account may read plays.
+  ASSERT_TRUE(select_track(page, order, music / "Alba.mp3"));
+  const Json played = press_and_time(page, driver, kDeck, "Reproducir", 1.0);
+  EXPECT_GE(played.value("ms", -1.0), 0) << played.dump() << "\n" << gui_harness::read_text(log);
+
+  // The file closed to every account (mode 000) in its open folder.
+  fs::permissions(brisa, fs::perms::none);
+  ASSERT_TRUE(select_track(page, order, brisa));
+  const Json closed_file = press_and_time(page, driver, kDeck, "Reproducir", 1.0);
+  EXPECT_EQ(closed_file.value("toast", ""), not_permitted("Brisa Lejana")) << closed_file.dump();
+  dismiss_toasts(page);
+
+  // The folder closed: its tracks are there, behind it.
+  fs::permissions(music, fs::perms::none);
+  ASSERT_TRUE(select_track(page, order, music / "Cima.mp3"));
+  const Json closed_folder = press_and_time(page, driver, kDeck, "Reproducir", 1.0);
+  EXPECT_EQ(closed_folder.value("toast", ""), not_permitted("Cima")) << closed_folder.dump();
+  dismiss_toasts(page);
+
+  // The BPM review's own player says the same in its words.
+  ASSERT_TRUE(open_bpm_review(page));
+  const std::string mark_alba =
+      "(() => { const row = [...document.querySelectorAll('dialog[open] tbody tr')].find((tr) =>"
+      "  tr.querySelector('strong')?.textContent === 'Alba');"
+      " if (!row) return ''; row.setAttribute('data-journey-row', '1'); return 'marked'; })()";
+  ASSERT_TRUE(page.wait_for(mark_alba, "marked", std::chrono::seconds(20)))
+      << page.text("document.querySelector('dialog[open]')?.innerText");
+  ASSERT_EQ(pointer_press(page, driver, "[data-journey-row]", "Escuchar"), "");
+  std::string shown;
+  EXPECT_TRUE(gui_harness::poll_until([&] { return !(shown = page.text(kReviewError)).empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(shown,
+            "No se pudo reproducir este archivo: tu cuenta no tiene permiso para leerlo. Comprueba los permisos del "
+            "archivo y de su carpeta.");
+  fs::permissions(music, fs::perms(0755));
+  EXPECT_EQ(page.close(), "");
+  // The program ran as the DJ, not as root.
+  struct stat data {};
+  ASSERT_EQ(::stat((home / ".local/share/com.dorvik.zeltokey").c_str(), &data), 0);
+  EXPECT_EQ(data.st_uid, ::geteuid() == 0 ? 65534u : ::geteuid());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "ai/ai_service.hpp"
 #include "core/dj_permissions.hpp"
+#include "core/subprocess.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/headless_app.hpp"
@@ -49,8 +50,7 @@ void keep_files_private() {
   dj_permissions::remember_dj_umask(::umask(077));
   for (auto folder : {&app_paths::data_dir, &app_paths::runtime_dir}) {
     try {
-      if (auto err = private_files::tighten_tree(folder()))
-        std::cerr << "private files: " << folder().string() << ": " << *err << "\n";
+      for (const auto& problem : private_files::tighten_tree(folder())) std::cerr << "private files: " << problem << "\n";
     } catch (const std::exception&) {
       // No home folder: the start-up reports it where it needs the folder.
     }
@@ -60,8 +60,17 @@ void keep_files_private() {
 }  // namespace
 
 int program_main(const std::vector<std::string>& args) {
-  // The shell's own child that prepares the media backend, before anything else.
-  if (args.size() == 2 && args[1] == media_backend::kPrepareArgument) return media_backend::prepare_here();
+  // The shell's own child that prepares the media backend, before anything
+  // else, with the limit its parent gave it (the longest one without).
+  if ((args.size() == 2 || args.size() == 3) && args[1] == media_backend::kPrepareArgument) {
+    if (args.size() == 2) return media_backend::prepare_here(media_backend::kPrepareLimitSeconds);
+    if (const auto limit = media_backend::parse_limit(args[2])) return media_backend::prepare_here(*limit);
+    std::cerr << "zelto-key " << args[1] << ": the limit in seconds must be from 1 to "
+              << media_backend::kPrepareLimitSeconds << "\n";
+    return 2;
+  }
+  // Every process this program starts ends with it, however it ends.
+  subprocess::set_children_end_with_process(true);
   // Threads that live as long as the process (the telemetry task) may still
   // be inside OpenSSL while the process exits; OpenSSL's own clean-up at exit
   // would free its locks under them.

@@ -1,5 +1,6 @@
 #include "shell/single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,41 +33,86 @@ bool make_address(const fs::path& path, sockaddr_un& addr) {
   return true;
 }
 
-// Reads until the peer's half-close or the limit.
-std::optional<std::string> read_message(int fd) {
-  std::string data;
-  char buf[4096];
-  while (data.size() <= kMaxMessageBytes) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll (0 when it has passed).
+int ms_left(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// The second launch: sends the hand-over and waits for "ok".
-bool send_handover(const fs::path& socket_path, const Handover& self) {
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, ms_left(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+// The second launch: sends the hand-over and waits for "ok", all within the
+// deadline. The socket does not block: a running instance with a full
+// queue of connections is tried again rather than waited for.
+bool send_handover(const fs::path& socket_path, const Handover& self, Clock::time_point deadline) {
   sockaddr_un addr;
   if (!make_address(socket_path, addr)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string msg = nlohmann::json{{"args", self.args}, {"cwd", self.cwd}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (private_files::write_all(fd, msg) && ::shutdown(fd, SHUT_WR) == 0) {
-      auto reply = read_message(fd);
-      ok = reply && *reply == "ok";
+    std::string_view rest = msg;
+    bool sent = true;
+    while (sent && !rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n > 0)
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      else if (n < 0 && errno == EINTR)
+        continue;
+      else
+        sent = n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT, deadline);
+    }
+    if (sent && ::shutdown(fd, SHUT_WR) == 0) {
+      std::string reply;
+      char buf[16];
+      while (reply.size() <= 2) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+          reply.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+          break;
+        } else if (errno != EINTR && !(errno == EAGAIN && wait_for(fd, POLLIN, deadline))) {
+          break;
+        }
+      }
+      ok = reply == "ok";
     }
   }
   ::close(fd);
   return ok;
+}
+
+// One connection of the running instance: what it sent so far and when its
+// time is up.
+struct Client {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string data;
+};
+
+// The hand-over in a complete message, or nothing when it is not one.
+std::optional<Handover> parse_handover(const std::string& msg) {
+  try {
+    const auto j = json_input::parse(msg);
+    Handover got;
+    got.args = j.at("args").get<std::vector<std::string>>();
+    got.cwd = j.at("cwd").get<std::string>();
+    return got;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -93,15 +139,29 @@ std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Hando
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return fail(sys("open " + lock_path.string()));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd);
-    if (errno != EWOULDBLOCK) return fail(sys("lock " + lock_path.string()));
-    // Another instance runs; its socket may not be listening yet.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (send_handover(socket_path, self)) return std::nullopt;
+    if (errno != EWOULDBLOCK) {
+      const std::string text = sys("lock " + lock_path.string());
+      ::close(lock_fd);
+      return fail(text);
+    }
+    // Another instance runs; its socket may not be listening yet, and it may
+    // end meanwhile, leaving the lock to this launch.
+    const auto deadline = Clock::now() + kHandoverSeconds;
+    for (;;) {
+      if (send_handover(socket_path, self, deadline)) {
+        ::close(lock_fd);
+        return std::nullopt;
+      }
+      if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
+      if (Clock::now() >= deadline) {
+        ::close(lock_fd);
+        const std::string text = "the running instance did not take the hand-over within " +
+                                 std::to_string(kHandoverSeconds.count()) + " s";
+        if (error) *error = text;
+        throw HandoverFailed(text);
+      }
       ::usleep(50'000);
     }
-    return fail("the running instance did not answer");
   }
   std::unique_ptr<Primary> p(new Primary());
   p->lock_fd_ = lock_fd;
@@ -110,43 +170,73 @@ std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Hando
   sockaddr_un addr;
   if (!make_address(socket_path, addr)) return fail("socket path too long: " + socket_path.string());
   ::unlink(socket_path.c_str());  // left by an instance that did not exit cleanly; we hold the lock
-  p->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  p->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (p->listen_fd_ < 0) return fail(sys("socket"));
   if (::bind(p->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(sys("bind"));
   ::chmod(socket_path.c_str(), 0600);
-  if (::listen(p->listen_fd_, 8) != 0) return fail(sys("listen"));
+  if (::listen(p->listen_fd_, 64) != 0) return fail(sys("listen"));
   Primary* raw = p.get();
   p->thread_ = std::thread([raw] { raw->serve(); });
   return p;
 }
 
+// One poll loop for the listening socket and every connection: a connection
+// that stays silent costs only its own time, and a hand-over that arrives
+// meanwhile is answered as soon as it is complete.
 void Primary::serve() {
+  std::vector<Client> clients;
+  auto drop = [&](std::size_t i) {
+    ::close(clients[i].fd);
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   while (!stopping_) {
-    pollfd pfd{listen_fd_, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, 200);
-    if (r <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    const bool same_user = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
-    std::optional<Handover> h;
-    if (same_user) {
-      if (auto msg = read_message(fd)) {
-        try {
-          const auto j = json_input::parse(*msg);
-          Handover got;
-          got.args = j.at("args").get<std::vector<std::string>>();
-          got.cwd = j.at("cwd").get<std::string>();
-          h = std::move(got);
-        } catch (const std::exception&) {
+    const auto now = Clock::now();
+    for (std::size_t i = clients.size(); i-- > 0;)
+      if (clients[i].deadline <= now) drop(i);
+    int wait_ms = 200;  // the stop is looked at this often
+    for (const auto& c : clients) wait_ms = std::min(wait_ms, ms_left(c.deadline) + 1);
+    std::vector<pollfd> fds;
+    fds.push_back({listen_fd_, POLLIN, 0});
+    for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
+    std::vector<Handover> arrived;
+    std::vector<std::size_t> done;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (fds[i + 1].revents == 0) continue;
+      Client& c = clients[i];
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(c.fd, buf, sizeof buf)) > 0 && c.data.size() <= kMaxMessageBytes)
+        c.data.append(buf, static_cast<std::size_t>(n));
+      if (n < 0 && (errno == EAGAIN || errno == EINTR) && c.data.size() <= kMaxMessageBytes) continue;
+      // The peer's half-close ends the message; an error or too much data ends the connection.
+      if (n == 0 && c.data.size() <= kMaxMessageBytes) {
+        if (auto h = parse_handover(c.data)) {
+          (void)!::send(c.fd, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+          arrived.push_back(std::move(*h));
         }
       }
+      done.push_back(i);
     }
-    if (h) private_files::write_all(fd, "ok");
-    ::close(fd);
-    if (h && callback_) callback_(std::move(*h));
+    for (std::size_t k = done.size(); k-- > 0;) drop(done[k]);
+    if (fds[0].revents != 0) {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+          ::close(fd);
+          continue;
+        }
+        if (clients.size() >= kMaxClients) drop(0);  // the one that has waited longest
+        clients.push_back({fd, Clock::now() + kClientSeconds, {}});
+      }
+    }
+    if (callback_)
+      for (auto& h : arrived) callback_(std::move(h));
   }
+  for (const auto& c : clients) ::close(c.fd);
 }
 
 void Primary::stop() {

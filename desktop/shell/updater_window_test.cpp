@@ -11,6 +11,7 @@
 
 #include "core/subprocess.hpp"
 #include "shell/gui_harness.hpp"
+#include "shell/gui_journey_test_support.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scratch_dir.hpp"
 #include "testutil/patch_fixture.hpp"
@@ -24,33 +25,6 @@ std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Sets environment variables for the programs started here and puts the
-// previous values back at the end.
-class EnvFor {
- public:
-  explicit EnvFor(const std::map<std::string, std::optional<std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-  ~EnvFor() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Calls commands from the page through the program's bridge, recording the
 // updater's progress events; the reply as the page receives it.
@@ -118,16 +92,9 @@ TEST(UpdaterWindow, RefusesABadSignatureThenInstallsWithProgressAndRestartsAsThe
     base = service.base_url();
   }
 
-  EnvFor env({{"HOME", tmp.path().string()},
-              {"DISPLAY", xvfb.display()},
-              {"XDG_RUNTIME_DIR", std::nullopt},
-              {"XDG_DATA_HOME", std::nullopt},
-              {"XDG_CACHE_HOME", std::nullopt},
-              {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-              {"NO_AT_BRIDGE", "1"},
-              {"ZELTO_KEY_TRACE", "1"},
-              {"ZELTO_TEST_UPDATE_ENDPOINT", service.base_url() + "/app-update/latest.json"},
-              {"ZELTO_TEST_UPDATE_PUBKEY", key.public_key_text}});
+  gui_journey::ProgramEnv env(tmp.path(), xvfb.display());
+  gui_journey::EnvFor update_env({{"ZELTO_TEST_UPDATE_ENDPOINT", service.base_url() + "/app-update/latest.json"},
+                                  {"ZELTO_TEST_UPDATE_PUBKEY", key.public_key_text}});
   const fs::path log = tmp.path() / "program.log";
   std::optional<gui_harness::Driver> driver;
   driver.emplace(log);

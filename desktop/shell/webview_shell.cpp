@@ -877,6 +877,7 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitSc
   }
   std::string cmd;
   Json args = Json::object();
+  dispatcher::Repeats repeated;
   try {
     char* text = jsc_value_to_json(value, 0);
     const std::string json = text ? text : "null";
@@ -884,6 +885,7 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitSc
     auto invocation = dispatcher::read_invocation(json);
     cmd = std::move(invocation.cmd);
     args = std::move(invocation.args);
+    repeated = std::move(invocation.repeated);
   } catch (const std::exception& e) {
     send_reply(pending, {false, nullptr, std::string("invalid invocation: ") + e.what()});
     return TRUE;
@@ -911,7 +913,8 @@ gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitSc
     return TRUE;
   }
   const bool handled =
-      dispatcher::handle_command(*g_app, cmd, args, [pending](dispatcher::Reply r) { send_reply(pending, r); });
+      dispatcher::handle_command(*g_app, cmd, args, [pending](dispatcher::Reply r) { send_reply(pending, r); },
+                                 std::move(repeated));
   if (!handled) send_reply(pending, {false, nullptr, "command " + cmd + " not found"});
   return TRUE;
 }
@@ -1167,6 +1170,10 @@ int run(const std::vector<std::string>& args, const Options& options) {
           if (g_app) placement::focus_main_window(*g_app);
         });
       });
+    } catch (const single_instance::HandoverFailed& e) {
+      // Never a second window beside a running one (nor a second bridge file).
+      std::cerr << "single instance: " << e.what() << "; this launch ends without opening a window\n";
+      return 1;
     } catch (const std::exception& e) {
       std::cerr << "single instance: " << e.what() << "\n";
       primary = std::unique_ptr<single_instance::Primary>();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,52 +28,97 @@ bool write_all(int fd, std::string_view text) {
 
 namespace {
 
-// Narrows one entry of the tree to `mode` when it is the program's own: a
-// folder or a regular file of this user that no other name reaches. A file
-// with a second name is also someone else's (the playback cache links the
-// DJ's tracks), and a file of another user is that user's; both keep their
-// mode. The entry is examined and changed through one handle that follows
-// no link, so what is checked is what is changed. 0 or the errno.
-int tighten_entry(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;  // gone meanwhile
-  struct stat st {};
-  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
-  unsigned mode = 0;
-  if (err == 0 && st.st_uid == ::geteuid()) {
-    if (S_ISDIR(st.st_mode))
-      mode = kDirMode;
-    else if (S_ISREG(st.st_mode) && st.st_nlink == 1)
-      mode = kFileMode;
+// Folders below the root that the walk enters at most.
+constexpr int kMaxDepth = 128;
+
+struct Walk {
+  std::vector<std::string> problems;
+  void skip(const std::filesystem::path& path, const std::string& reason) {
+    problems.push_back(path.string() + ": " + reason);
   }
-  // Unchanged modes are not set again: a change of mode is a change of the file.
-  if (mode != 0 && (st.st_mode & 07777) != mode) {
-    const std::string handle = "/proc/self/fd/" + std::to_string(fd);
-    if (::chmod(handle.c_str(), mode) != 0) err = errno;
+};
+
+// The name that reaches exactly the file a handle was opened on.
+std::string handle_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The mode an entry gets when it is the program's own: a folder or a regular
+// file of this user that no other name reaches. A file with a second name is
+// also someone else's (the playback cache links the DJ's tracks), and an
+// entry of another user is that user's; both keep their mode (0 here).
+unsigned own_mode(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return 0;
+  if (S_ISDIR(st.st_mode)) return kDirMode;
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1) return kFileMode;
+  return 0;
+}
+
+void tighten_folder(int handle, const std::filesystem::path& path, int depth, Walk& walk);
+
+// One entry of the folder `dir_fd` (or `root` itself, with AT_FDCWD): opened
+// as a handle that follows no link and opens no file (a device or a pipe
+// under the name is not touched), examined and changed through that handle,
+// so what is checked is what is changed. A folder of the program's own is
+// narrowed before it is entered, so nobody else can reach into it meanwhile.
+void tighten_entry(int dir_fd, const char* name, const std::filesystem::path& path, int depth, Walk& walk,
+                   bool folder_only) {
+  const int fd = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) walk.skip(path, system_message(errno));  // ENOENT: gone meanwhile
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    walk.skip(path, system_message(errno));
+  } else if (const unsigned mode = own_mode(st); mode != 0 && (!folder_only || S_ISDIR(st.st_mode))) {
+    // Unchanged modes are not set again: a change of mode is a change of the file.
+    if ((st.st_mode & 07777) != mode && ::chmod(handle_name(fd).c_str(), mode) != 0)
+      walk.skip(path, system_message(errno));
+    else if (S_ISDIR(st.st_mode))
+      tighten_folder(fd, path, depth, walk);
   }
   ::close(fd);
-  return err;
+}
+
+// The entries of the folder behind `handle`, each found by name in that
+// folder's own descriptor.
+void tighten_folder(int handle, const std::filesystem::path& path, int depth, Walk& walk) {
+  if (depth >= kMaxDepth) {
+    walk.skip(path, "nested too deep");
+    return;
+  }
+  const int fd = ::open(handle_name(handle).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    walk.skip(path, system_message(errno));
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    walk.skip(path, system_message(errno));
+    ::close(fd);
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) walk.skip(path, system_message(errno));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // Links, sockets and pipes as listed are left alone without a look.
+    if (e->d_type != DT_UNKNOWN && e->d_type != DT_DIR && e->d_type != DT_REG) continue;
+    tighten_entry(::dirfd(dir), e->d_name, path / e->d_name, depth + 1, walk, false);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
 
-std::optional<std::string> tighten_tree(const std::filesystem::path& root) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return errno == ENOENT ? std::nullopt : std::optional(system_message(errno));
-  if (!S_ISDIR(st.st_mode)) return std::nullopt;
-  // The root first, so nobody else can reach into the tree while it is walked.
-  if (const int err = tighten_entry(root)) return system_message(err);
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const auto status = it->symlink_status(ec);
-    if (ec) break;
-    if (!std::filesystem::is_directory(status) && !std::filesystem::is_regular_file(status))
-      continue;  // links, sockets, pipes
-    if (const int err = tighten_entry(it->path())) return system_message(err);
-  }
-  if (ec) return ec.message();
-  return std::nullopt;
+std::vector<std::string> tighten_tree(const std::filesystem::path& root) {
+  Walk walk;
+  tighten_entry(AT_FDCWD, root.c_str(), root, 0, walk, true);
+  return walk.problems;
 }
 
 std::optional<std::string> ensure_dir(const std::filesystem::path& dir) {

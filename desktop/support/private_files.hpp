@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace private_files {
 
@@ -25,14 +26,18 @@ std::optional<std::string> ensure_dir(const std::filesystem::path& dir);
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view text);
 
 // Makes an existing tree private: `root` and every folder under it 0700,
-// every regular file 0600, of what is the program's own. Links are neither
+// every regular file 0600, of what is the program's own. Each entry is
+// examined and changed through a handle opened relative to the folder it
+// was found in, never through a path looked up again, so a folder swapped
+// for a link meanwhile leads nowhere outside the tree. Links are neither
 // followed nor changed, and a `root` that is a link or no folder is left
-// alone; so are entries of another user and regular files with more than
-// one name (a hard link reaches a file that is also someone else's, such as
-// the DJ's track linked into the playback cache). Modes already right are
-// not set again. Missing `root`: nothing to do. The first error stops the
-// walk and is given back.
-std::optional<std::string> tighten_tree(const std::filesystem::path& root);
+// alone; so are entries of another user (a folder of another user is not
+// entered) and regular files with more than one name (a hard link reaches a
+// file that is also someone else's, such as the DJ's track linked into the
+// playback cache). Modes already right are not set again. Missing `root`:
+// nothing to do. An entry that cannot be handled is skipped and the walk
+// goes on; each such entry gives one line "<path>: <reason>".
+std::vector<std::string> tighten_tree(const std::filesystem::path& root);
 
 // Writes all of `text` to `fd`, retrying short and interrupted writes.
 bool write_all(int fd, std::string_view text);

@@ -76,8 +76,8 @@ inline std::vector<pid_t> lasting_processes(const std::string& marker, std::chro
   return found;
 }
 
-// Pids of this process's children (zombies included).
-inline std::vector<pid_t> own_children() {
+// Pids of the children of `parent` (zombies included).
+inline std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -89,10 +89,13 @@ inline std::vector<pid_t> own_children() {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == ::getpid()) found.push_back(std::stoi(name));
+    if (ppid == parent) found.push_back(std::stoi(name));
   }
   return found;
 }
+
+// Pids of this process's children (zombies included).
+inline std::vector<pid_t> own_children() { return children_of(::getpid()); }
 
 // Reaps what this test program adopted: it is a subreaper like the engine,
 // so processes that outlived their own parent (a stopped engine's workers, a

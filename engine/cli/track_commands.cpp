@@ -21,6 +21,7 @@
 #include "core/input_file.hpp"
 #include "core/json_input.hpp"
 #include "core/path_input.hpp"
+#include "core/processors.hpp"
 #include "core/textfmt.hpp"
 #include "energy/zelto_danceability.hpp"
 
@@ -242,7 +243,7 @@ std::optional<int> cmd_danceability(const Args& args) {
   std::condition_variable cv;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  const int threads = std::min<int>(danceability_threads(zelto_cli::logical_processors()),
+  const int threads = std::min<int>(danceability_threads(processors::usable()),
                                     static_cast<int>(std::max<std::size_t>(total, 1)));
   std::vector<std::thread> pool;
   for (int t = 0; t < threads && total > 0; ++t) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -373,6 +376,52 @@ TEST(Analyze, EngineEndedBySignalTakesItsWorkersAlong) {
   // soon as the system has run them to their end.
   EXPECT_TRUE(cli_test::lasting_processes("32.55", 10s).empty());
   cli_test::reap_adopted_children();  // the stopped engine's workers
+}
+
+// An engine limited to a few of the machine's processors (as `taskset`, a
+// container's CPU set or a CI runner's limit does) sizes its pool by them:
+// one worker fewer than the processors it may use, however many the
+// machine has.
+TEST(Analyze, WorkersAreCountedFromTheProcessorsTheEngineMayUse) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::string cpus;
+  int given = 0;
+  for (int c = 0; c < CPU_SETSIZE && given < 3; ++c)
+    if (CPU_ISSET(c, &all)) cpus += (given++ ? "," : "") + std::to_string(c);
+  TempDir dir;
+  const auto tone = audio_fixtures::make_audio(audio_fixtures::Container::wav, audio_fixtures::sine(330.0, 3.0));
+  std::vector<std::string> args{"-c", cpus, cli_test::engine_program(), "analyze", "--paths"};
+  for (int i = 0; i < 8; ++i) args.push_back(audio_fixtures::copy_to(tone, dir.path(), std::to_string(i) + ".wav").string());
+  args.insert(args.begin(), "/usr/bin/taskset");
+  const int out = ::open(dir.file("out.jsonl").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  // The count the engine chooses itself, whatever the test's environment says.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("ZELTO_ANALYZE_WORKERS=", 0) != 0) env.emplace_back(*e);
+  const pid_t engine = subprocess::spawn({args, {{1, out}}, true, env});
+  ::close(out);
+  // The engine's workers, sampled until it ends.
+  std::size_t most = 0;
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (::waitpid(engine, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
+    std::size_t workers = 0;
+    for (const pid_t child : cli_test::children_of(engine))
+      if (cli_test::read_text("/proc/" + std::to_string(child) + "/cmdline").find(zelto_cli::WORKER_ARGUMENT) !=
+          std::string::npos)
+        ++workers;
+    most = std::max(most, workers);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cli_test::read_text(dir.file("out.jsonl"));
+  const auto lines = cli_test::json_lines(cli_test::read_text(dir.file("out.jsonl")));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["analyzed"], 8) << lines.back().dump();
+  EXPECT_GE(most, 1u) << "no worker was seen";
+  EXPECT_LE(most, static_cast<std::size_t>(std::max(1, given - 1))) << "on " << given << " processors";
 }
 
 TEST(Analyze, TrustedTagsDiscardWhatAudioMayNotFillAndCancelFileStopsCategorical) {

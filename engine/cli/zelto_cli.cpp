@@ -26,6 +26,7 @@
 #include "cli/track_commands.hpp"
 #include "cli/worker_pool.hpp"
 #include "core/platform.hpp"
+#include "core/processors.hpp"
 #include "core/resources.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
@@ -57,12 +58,6 @@ double resolve_track_timeout() {
   return *value > MIN_TRACK_TIMEOUT_SECONDS ? *value : MIN_TRACK_TIMEOUT_SECONDS;
 }
 
-std::optional<long> logical_processors() {
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (n <= 0) return std::nullopt;
-  return n;
-}
-
 namespace {
 
 // The override in ZELTO_ANALYZE_WORKERS when it is a base-10 integer.
@@ -85,7 +80,7 @@ int resolve_analyze_workers(long total, std::optional<long> cpus) {
   return static_cast<int>(std::max(1L, best));
 }
 
-int resolve_analyze_workers(long total) { return resolve_analyze_workers(total, logical_processors()); }
+int resolve_analyze_workers(long total) { return resolve_analyze_workers(total, processors::usable()); }
 
 int resolve_categorical_workers(long total, std::optional<long> cpus) {
   if (auto forced = worker_override()) return static_cast<int>(clamp_ll(*forced, 1, MAX_CATEGORICAL_WORKERS));
@@ -95,7 +90,7 @@ int resolve_categorical_workers(long total, std::optional<long> cpus) {
   return static_cast<int>(std::max(1L, best));
 }
 
-int resolve_categorical_workers(long total) { return resolve_categorical_workers(total, logical_processors()); }
+int resolve_categorical_workers(long total) { return resolve_categorical_workers(total, processors::usable()); }
 
 // ---- Failed-track classification --------------------------------------------
 

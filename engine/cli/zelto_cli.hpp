@@ -107,12 +107,10 @@ std::string resolve_zelto_dir();
 // infinity for no limit. Read at every call.
 double resolve_track_timeout();
 
-// Number of logical processors; no value when the system does not tell.
-std::optional<long> logical_processors();
-
 // Worker processes for `total` tracks: ZELTO_ANALYZE_WORKERS clamped to 1..16
 // when it is an integer; else 1 for two tracks or fewer, else
-// min(cpus - 1, 6, total), at least 1 (4 processors when unknown).
+// min(cpus - 1, 6, total), at least 1 (4 processors when unknown). Without
+// `cpus`, the processors this process may use (processors::usable).
 int resolve_analyze_workers(long total, std::optional<long> cpus);
 int resolve_analyze_workers(long total);
 

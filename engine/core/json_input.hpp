@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,16 @@ std::size_t nesting_depth(std::string_view text, std::size_t stop_above = MAX_DE
 // syntax error, so callers keep their one error path.
 nlohmann::json parse(std::string_view text);
 nlohmann::ordered_json parse_ordered(std::string_view text);
+
+// A member named a second time in its object: the names (and, in arrays,
+// the positions as decimal text) from the document's root down to it.
+using MemberPath = std::vector<std::string>;
+
+// As parse, and every member named a second time in its object is listed in
+// `repeated`, in the order of the text (the value keeps the last, as parse
+// does). Readers for which a member given twice is an error refuse on it;
+// the rest of the document stays readable for their other checks.
+nlohmann::json parse(std::string_view text, std::vector<MemberPath>& repeated);
 
 // Both fail for a nesting deeper than MAX_DEPTH; nothing is parsed then.
 bool within_depth(std::string_view text);

@@ -85,4 +85,37 @@ TEST(JsonInput, WriterHandlesAnyDepth) {
   EXPECT_EQ(indented, "[\n  [\n    1,\n    {\n      \"a\": []\n    }\n  ],\n  2\n]");
 }
 
+// Each member named a second time in its object is noted with its place,
+// in the order of the text; the value is the plain parse's (the last wins),
+// and the depth limit and syntax errors stay as they are.
+TEST(JsonInput, MembersGivenTwiceAreNotedWithTheirPlace) {
+  using Paths = std::vector<json_input::MemberPath>;
+  const struct {
+    std::string text;
+    Paths repeated;
+  } cases[] = {
+      {R"({"a":1,"b":2})", {}},
+      {R"({"a":1,"a":2})", {{"a"}}},
+      {R"({"a":{"x":1},"b":{"x":2}})", {}},  // the same name in two objects
+      {R"({"args":{"config":{"zoneLimit":6,"zoneLimit":7}}})", {{"args", "config", "zoneLimit"}}},
+      {R"({"l":[{"k":1},{"k":1,"k":2}]})", {{"l", "1", "k"}}},
+      {R"([[1,2,{"a":0}],{"b":0,"b":1,"c":[],"c":[]}])", {{"1", "b"}, {"1", "c"}}},
+      {R"({"a":1,"a":2,"a":3})", {{"a"}, {"a"}}},
+      {R"({"t":[1,[2,3],"x"],"u":{"v":0,"v":1}})", {{"u", "v"}}},
+      {R"("{\"a\":1,\"a\":2}")", {}},  // inside a text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Paths repeated;
+    const auto value = json_input::parse(c.text, repeated);
+    EXPECT_EQ(repeated, c.repeated);
+    EXPECT_EQ(value, json_input::parse(c.text));
+  }
+  Paths repeated;
+  EXPECT_THROW(json_input::parse(arrays(json_input::MAX_DEPTH + 1), repeated), nlohmann::json::parse_error);
+  EXPECT_THROW(json_input::parse(R"({"a":1,"a":)", repeated), nlohmann::json::parse_error);
+  EXPECT_THROW(json_input::parse("[1e999]", repeated), nlohmann::json::parse_error);
+  EXPECT_THROW(json_input::parse("{} x", repeated), nlohmann::json::parse_error);
+}
+
 }  // namespace

@@ -5,11 +5,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +86,238 @@ std::atomic<pid_t> g_registry[kRegistrySize];
 std::atomic<bool> g_share_group{false};
 std::atomic<std::uint64_t> g_started{0};
 
+enum class Grouping { inherited, own_group, own_session };
+
+std::atomic<bool> g_end_with_process{false};
+
+// ---- Starting a child with posix_spawn -----------------------------------------
+
+pid_t posix_start(const std::vector<std::string>& argv, char** envp, bool stdin_null,
+                  const std::vector<std::pair<int, int>>& fds, Grouping grouping) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  for (const auto& [child_fd, parent_fd] : fds) posix_spawn_file_actions_adddup2(&actions, parent_fd, child_fd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Default signal dispositions and an empty mask in the child.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (grouping == Grouping::own_session) flags |= POSIX_SPAWN_SETSID;
+  if (grouping == Grouping::own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw SpawnError(argv[0], rc);
+  return pid;
+}
+
+// ---- Starting a child that ends with this process ------------------------------
+
+// Everything the child needs, made before the fork: between the fork and
+// the exec the child only makes system calls.
+struct ForkPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  bool stdin_null = true;
+  const std::vector<std::pair<int, int>>* fds = nullptr;
+  Grouping grouping = Grouping::inherited;
+  pid_t parent = -1;
+  int error_fd = -1;  // write end of a pipe closed by the exec; the errno of a failure goes there
+};
+
+[[noreturn]] void exec_child(const ForkPlan& plan) noexcept {
+  int error_fd = plan.error_fd;
+  auto fail = [&](int err) {
+    (void)!::write(error_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  // Signals stay blocked (the starting thread blocks them all) until the
+  // exec; the program starts with default dispositions and an empty mask.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // The kernel sends SIGTERM to the child once the thread that started it
+  // ends, and that thread lives as long as the process. A parent that ended
+  // before this line is noticed by the check after it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.grouping == Grouping::own_session && ::setsid() < 0) fail(errno);
+  if (plan.grouping == Grouping::own_group && ::setpgid(0, 0) != 0) fail(errno);
+  int highest = 2;
+  for (const auto& [child_fd, parent_fd] : *plan.fds) highest = std::max(highest, child_fd);
+  if (error_fd <= highest) {
+    const int moved = ::fcntl(error_fd, F_DUPFD_CLOEXEC, highest + 1);
+    if (moved < 0) fail(errno);
+    error_fd = moved;
+  }
+  if (plan.stdin_null) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) fail(errno);
+    if (null != 0) {
+      if (::dup2(null, 0) < 0) fail(errno);
+      ::close(null);
+    }
+  }
+  for (const auto& [child_fd, parent_fd] : *plan.fds) {
+    if (child_fd == parent_fd) {
+      // The same number: kept, and open across the exec.
+      const int flags = ::fcntl(child_fd, F_GETFD);
+      if (flags < 0 || ::fcntl(child_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) fail(errno);
+    } else if (::dup2(parent_fd, child_fd) < 0) {
+      fail(errno);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// The one thread that forks these children. The parent-death signal follows
+// the thread that forked, not the process, so a child started from a
+// short-lived thread would be ended when that thread ends; this thread never
+// ends. Its state is never freed, so nothing is destroyed under it at exit.
+class Starter {
+ public:
+  static Starter& get() {
+    static Starter* const starter = new Starter();
+    return *starter;
+  }
+  // The child's pid, or -1 with the errno of a failed fork.
+  pid_t fork_child(const ForkPlan& plan, int& err) {
+    std::lock_guard one(caller_mu_);
+    std::unique_lock lock(mu_);
+    plan_ = &plan;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    err = err_;
+    return pid_;
+  }
+
+ private:
+  Starter() {
+    // Blocked in the thread for good: no handler runs in a child between its
+    // fork and its exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (...) {
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return plan_ != nullptr; });
+      const pid_t pid = ::_Fork();
+      if (pid == 0) exec_child(*plan_);
+      err_ = pid < 0 ? errno : 0;
+      pid_ = pid;
+      plan_ = nullptr;
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex caller_mu_;  // one child at a time
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const ForkPlan* plan_ = nullptr;
+  bool done_ = false;
+  pid_t pid_ = -1;
+  int err_ = 0;
+};
+
+// The program's file as posix_spawnp finds it: a name with a slash as it
+// is, else the first executable file of that name in the folders of PATH.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  const std::string path = env && *env ? env : "/bin:/usr/bin";
+  int err = ENOENT;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = end > start ? path.substr(start, end - start) : ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    start = end + 1;
+  }
+  throw SpawnError(name, err);
+}
+
+pid_t forked_start(const std::vector<std::string>& argv, char** envp, bool stdin_null,
+                   const std::vector<std::pair<int, int>>& fds, Grouping grouping) {
+  const std::string path = find_program(argv[0]);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  Fd error_r, error_w;
+  make_pipe(error_r, error_w);
+  ForkPlan plan;
+  plan.path = path.c_str();
+  plan.argv = cargv.data();
+  plan.envp = envp;
+  plan.stdin_null = stdin_null;
+  plan.fds = &fds;
+  plan.grouping = grouping;
+  plan.parent = ::getpid();
+  plan.error_fd = error_w.fd;
+  int err = 0;
+  Starter* starter = nullptr;
+  try {
+    starter = &Starter::get();
+  } catch (const std::exception&) {
+    throw SpawnError(argv[0], EAGAIN);
+  }
+  const pid_t pid = starter->fork_child(plan, err);
+  if (pid < 0) throw SpawnError(argv[0], err);
+  error_w.reset();
+  // The exec closes the pipe; a failure before it writes its errno first.
+  int child_err = 0;
+  ssize_t got;
+  while ((got = ::read(error_r.fd, &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  throw SpawnError(argv[0], got == static_cast<ssize_t>(sizeof child_err) ? child_err : ECHILD);
+}
+
+// Starts a child with its descriptors ({child fd, parent fd}, in order) and
+// grouping; standard input from /dev/null when `stdin_null`.
+pid_t start_child(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
+                  bool stdin_null, const std::vector<std::pair<int, int>>& fds, Grouping grouping) {
+  std::vector<char*> cenv;
+  char** envp = env_block(env, cenv);
+  if (g_end_with_process.load()) return forked_start(argv, envp, stdin_null, fds, grouping);
+  return posix_start(argv, envp, stdin_null, fds, grouping);
+}
+
 }  // namespace
 
 void register_group(pid_t pgid) noexcept {
@@ -107,39 +346,16 @@ void kill_registered(int sig) noexcept {
 
 void set_children_share_group(bool share) noexcept { g_share_group.store(share); }
 
+void set_children_end_with_process(bool on) noexcept { g_end_with_process.store(on); }
+
 bool has_exited(pid_t pid) { return child_exited(pid); }
 
 pid_t spawn(const SpawnRequest& request) {
   if (request.argv.empty()) throw SpawnError("(empty argument list)", EINVAL);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   bool stdin_given = false;
   for (const auto& [child_fd, parent_fd] : request.fds) stdin_given = stdin_given || child_fd == 0;
-  if (!stdin_given) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  for (const auto& [child_fd, parent_fd] : request.fds) posix_spawn_file_actions_adddup2(&actions, parent_fd, child_fd);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (request.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> cargv;
-  for (const auto& a : request.argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  char** envp = env_block(request.env, cenv);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, request.argv[0].c_str(), &actions, &attr, cargv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw SpawnError(request.argv[0], rc);
-  return pid;
+  return start_child(request.argv, request.env, !stdin_given, request.fds,
+                     request.new_session ? Grouping::own_session : Grouping::inherited);
 }
 
 SpawnError::SpawnError(const std::string& program, int err)
@@ -157,41 +373,11 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     make_pipe(extra_r, extra_w);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-  if (extra) posix_spawn_file_actions_adddup2(&actions, extra_w.fd, options.extra_output_fd);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so that a time-out can kill everything it started;
-  // default signal dispositions and an empty mask in the child.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  std::vector<std::pair<int, int>> fds{{1, out_w.fd}, {2, err_w.fd}};
+  if (extra) fds.emplace_back(options.extra_output_fd, extra_w.fd);
+  // Own process group, so that a time-out can kill everything it started.
   const bool share_group = g_share_group.load();
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (!share_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  char** envp = env_block(options.env, cenv);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw SpawnError(argv[0], rc);
+  const pid_t pid = start_child(argv, options.env, true, fds, share_group ? Grouping::inherited : Grouping::own_group);
 
   out_w.reset();
   err_w.reset();

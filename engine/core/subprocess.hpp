@@ -1,7 +1,8 @@
 // The one runner for child programs: a fixed argument list (never a shell),
 // both output pipes drained completely, and a deadline after which the
 // child's whole process group is killed and reaped. No zombie or orphan is
-// left behind.
+// left behind; a process can make its children end with it, however it ends
+// (set_children_end_with_process).
 #pragma once
 
 #include <chrono>
@@ -109,5 +110,18 @@ void kill_registered(int sig) noexcept;
 // in the caller's group (so ending the worker's group ends them too) and a
 // time-out kills the child alone. Process-wide; off by default.
 void set_children_share_group(bool share) noexcept;
+
+// ---- Children that end with this process ---------------------------------------
+
+// When on, every child of run() and spawn() ends with this process, however
+// it ends (SIGKILL included): the kernel sends the child SIGTERM when this
+// process is gone (its parent-death signal; the children are started from
+// one thread that lives as long as the process, since that signal follows
+// the thread that started the child). It reaches the child alone: a child
+// that starts programs of its own ends them on SIGTERM (the engine and the
+// media backend's helper do). Process-wide; off by default. A program that
+// a child starts for the user (a browser that the opener starts) is that
+// child's child and keeps running.
+void set_children_end_with_process(bool on) noexcept;
 
 }  // namespace subprocess

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,7 +49,26 @@ bool group_alive(pid_t pgid) {
   return true;
 }
 
-TEST(Subprocess, CapturesBothPipesAndExitCode) {
+// Every case runs with children started both ways: by posix_spawn, and
+// forked so that they end with this process.
+class Subprocess : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { subprocess::set_children_end_with_process(GetParam()); }
+  void TearDown() override { subprocess::set_children_end_with_process(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, Subprocess, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "EndingWithTheProcess" : "Spawned"; });
+
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+TEST_P(Subprocess, CapturesBothPipesAndExitCode) {
   auto r = subprocess::run({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"});
   EXPECT_EQ(r.out, "out");
   EXPECT_EQ(r.err, "err");
@@ -55,7 +77,7 @@ TEST(Subprocess, CapturesBothPipesAndExitCode) {
   EXPECT_FALSE(r.ok());
 }
 
-TEST(Subprocess, DrainsLargeOutputOnBothPipesWithoutDeadlock) {
+TEST_P(Subprocess, DrainsLargeOutputOnBothPipesWithoutDeadlock) {
   // 8 MiB on stdout and 2 MiB on stderr, far beyond the pipe buffers.
   auto r = subprocess::run({"/bin/sh", "-c", "head -c 8388608 /dev/zero; head -c 2097152 /dev/zero >&2"},
                            with_timeout(30s));
@@ -64,7 +86,7 @@ TEST(Subprocess, DrainsLargeOutputOnBothPipesWithoutDeadlock) {
   EXPECT_EQ(r.err.size(), 2097152u);
 }
 
-TEST(Subprocess, TimeoutKillsAndReapsTheWholeGroup) {
+TEST_P(Subprocess, TimeoutKillsAndReapsTheWholeGroup) {
   const auto start = std::chrono::steady_clock::now();
   // The shell starts a grandchild that would outlive it.
   auto r = subprocess::run({"/bin/sh", "-c", "sleep 60 & sleep 60"}, with_timeout(300ms));
@@ -77,7 +99,7 @@ TEST(Subprocess, TimeoutKillsAndReapsTheWholeGroup) {
   EXPECT_FALSE(group_alive(r.pid));
 }
 
-TEST(Subprocess, LeftoverGrandchildIsEndedWhenTheChildExits) {
+TEST_P(Subprocess, LeftoverGrandchildIsEndedWhenTheChildExits) {
   // The grandchild keeps stdout open; without cleanup the read would hang.
   auto r = subprocess::run({"/bin/sh", "-c", "sleep 60 & echo done"}, with_timeout(20s));
   EXPECT_FALSE(r.timed_out);
@@ -86,7 +108,7 @@ TEST(Subprocess, LeftoverGrandchildIsEndedWhenTheChildExits) {
   EXPECT_FALSE(group_alive(r.pid));
 }
 
-TEST(Subprocess, SignalsEnvironmentAndStartFailures) {
+TEST_P(Subprocess, SignalsEnvironmentAndStartFailures) {
   auto killed = subprocess::run({"/bin/sh", "-c", "kill -TERM $$"});
   EXPECT_EQ(killed.term_signal, SIGTERM);
   EXPECT_EQ(killed.exit_code, -1);
@@ -108,6 +130,83 @@ TEST(Subprocess, SignalsEnvironmentAndStartFailures) {
     EXPECT_EQ(e.sys_errno(), ENOENT);
   }
   EXPECT_THROW(subprocess::run({}), subprocess::SpawnError);
+  try {
+    subprocess::run({"zelto-no-such-program-on-path"});
+    FAIL() << "expected SpawnError";
+  } catch (const subprocess::SpawnError& e) {
+    EXPECT_EQ(e.sys_errno(), ENOENT);
+  }
+}
+
+// A long-lived child: its descriptors as asked (the same number kept open
+// across the exec too), its own session, standard input from /dev/null
+// unless given, a program found on PATH.
+TEST_P(Subprocess, SpawnedChildGetsItsDescriptorsAndSession) {
+  int out[2], kept[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+  const int same = ::fcntl(kept[1], F_DUPFD_CLOEXEC, 7);
+  ASSERT_GE(same, 7);
+  const std::string script = "read line; echo \"in=$line pgid=$(ps -o pgid= $$ | tr -d ' ') pid=$$\" >&3; echo kept >&" +
+                             std::to_string(same);
+  const pid_t pid = subprocess::spawn({{"sh", "-c", script}, {{3, out[1]}, {same, same}}, true});
+  ::close(out[1]);
+  ::close(kept[1]);
+  ::close(same);
+  std::string got, kept_text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(kept[0], buf, sizeof buf)) > 0;) kept_text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::close(kept[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(got, "in= pgid=" + std::to_string(pid) + " pid=" + std::to_string(pid) + "\n");
+  EXPECT_EQ(kept_text, "kept\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A process whose children end with it is killed: every child it started,
+// by spawn() or run(), from a thread that has ended or one still waiting,
+// ends within seconds; until then the ended thread took none of them along.
+TEST(SubprocessEndingWithTheProcess, ChildrenEndWhenTheirParentIsKilled) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    subprocess::set_children_end_with_process(true);
+    pid_t pids[2] = {-1, -1};
+    std::thread([&] { pids[0] = subprocess::spawn({{"/bin/sleep", "60"}, {}, true}); }).join();
+    std::thread([&] {
+      subprocess::Options o;
+      o.on_started = [&](pid_t pid) {
+        pids[1] = pid;
+        (void)!::write(report[1], pids, sizeof pids);
+      };
+      subprocess::run({"sleep", "60"}, o);
+    }).detach();
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t pids[2] = {-1, -1};
+  ASSERT_EQ(::read(report[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+  ::close(report[0]);
+  for (int i = 0; i < 20; ++i) {
+    for (pid_t pid : pids) ASSERT_TRUE(running(pid)) << pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(parent, SIGKILL);
+  ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+  for (pid_t pid : pids) {
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      ended = !running(pid);
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended) << pid;
+  }
 }
 
 }  // namespace

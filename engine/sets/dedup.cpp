@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -554,12 +557,16 @@ struct WinnerKey {
   long double minus_extended;
   double minus_energy;
   double bpm_distance;
+  bool via_link;
 };
 
+// Between paths equal on everything else (one file reached through a link
+// and directly), the file's own path is kept, whatever order the tracks came in.
 bool winner_before(const WinnerKey& x, const WinnerKey& y) {
   if (int c = compare_real(x.minus_extended, y.minus_extended)) return c < 0;
   if (int c = compare_real(x.minus_energy, y.minus_energy)) return c < 0;
-  return compare_real(x.bpm_distance, y.bpm_distance) < 0;
+  if (int c = compare_real(x.bpm_distance, y.bpm_distance)) return c < 0;
+  return !x.via_link && y.via_link;
 }
 
 // A field's value for the log line: texts as they are, numbers in their
@@ -589,6 +596,27 @@ ordered_json variant_record(const ordered_json& track, const ordered_json& winne
   }
   v["is_chosen"] = path_or_empty(track) == winner_path;
   return v;
+}
+
+// The file a track's `path` leads to, links followed (device and inode), so
+// that a link and its target, or two links to one file, are seen as one file.
+// A path that is not a text or cannot be resolved (missing, a dangling link)
+// has no identity and is never a duplicate by its file.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const ordered_json& track) {
+  auto it = track.find("path");
+  if (it == track.end() || !it->is_string()) return std::nullopt;
+  const auto& path = it->get_ref<const std::string&>();
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Whether a track's `path` is itself a symbolic link.
+bool is_link(const ordered_json& track) {
+  auto it = track.find("path");
+  if (it == track.end() || !it->is_string()) return false;
+  struct stat st {};
+  return ::lstat(it->get_ref<const std::string&>().c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Union-find over exact-group positions: path halving, and the root of the
@@ -775,6 +803,22 @@ DedupResult deduplicate(const std::vector<ordered_json>& tracks, const LogFn& lo
     }
   }
 
+  // One file reached through several paths is one track, whatever the titles
+  // and tempos say: the exact groups that hold it are merged.
+  {
+    std::vector<std::size_t> group_of(tracks.size());
+    for (std::size_t g = 0; g < exact.size(); ++g) {
+      for (std::size_t t : exact[g].tracks) group_of[t] = g;
+    }
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      const auto identity = file_identity(tracks[t]);
+      if (!identity) continue;
+      const auto [it, added] = seen.try_emplace(*identity, group_of[t]);
+      if (!added) forest.unite(group_of[t], it->second);
+    }
+  }
+
   // Merging, in order of each root's first appearance.
   struct Merged {
     std::vector<std::size_t> tracks;
@@ -814,6 +858,7 @@ DedupResult deduplicate(const std::vector<ordered_json>& tracks, const LogFn& lo
       wk.minus_extended = -extended_flag(track, t);
       wk.minus_energy = -real_or(track, t, "energy", 0.0);
       wk.bpm_distance = std::fabs(real_or(track, t, "bpm", kPreferredBpm) - kPreferredBpm);
+      wk.via_link = is_link(track);
       order.emplace_back(wk, t);
     }
     std::stable_sort(order.begin(), order.end(),

@@ -1,6 +1,7 @@
 // Duplicate detection over an analysed track list: titles are normalised into
 // canonical keys, tracks with the same key and a close BPM form exact groups,
-// groups whose keys differ only by typos are merged, and one track of every
+// groups whose keys differ only by typos are merged, so are the groups of
+// tracks whose paths lead to one file (links), and one track of every
 // group is kept (extended version first, then higher energy, then the BPM
 // nearest 128). Musical keys are never compared: detection is not exact
 // enough and variants of one song often come out with different keys.
@@ -91,8 +92,11 @@ struct DedupResult {
 using LogFn = std::function<void(const std::string&)>;
 
 // Groups the tracks and keeps one of each group. Every track needs a text
-// `title`; `bpm`, `energy` and `is_extended` are optional. Throws DedupError
-// for a record that cannot be read; the input is never modified.
+// `title`; `bpm`, `energy` and `is_extended` are optional. Tracks whose `path`
+// leads to one file (a link and its target, two links to one file) are one
+// group whatever their titles; this reads the file system (stat) for every
+// path. Throws DedupError for a record that cannot be read; the input is never
+// modified.
 DedupResult deduplicate(const std::vector<nlohmann::ordered_json>& tracks, const LogFn& log_fn = {});
 
 }  // namespace dedup

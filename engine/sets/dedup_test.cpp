@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/textfmt.hpp"
+#include "testutil/audio_fixtures.hpp"
 
 namespace {
 
@@ -320,6 +322,72 @@ TEST(Deduplicate, WinnerOrderAndChosenMarks) {
   EXPECT_EQ(r.selected[0].at("key"), "Am");
   EXPECT_TRUE(r.groups_info[0].variants[1].at("key").is_null());
   EXPECT_EQ(r.groups_info[0].variants[1].at("is_extended"), "0");
+}
+
+TEST(Deduplicate, PathsThatLeadToOneFileAreOneTrack) {
+  // Titles taken from the file names differ, so only the file itself tells
+  // that these paths are one track.
+  namespace fs = std::filesystem;
+  audio_fixtures::TempDir dir;
+  audio_fixtures::write_file(dir.file("Sol Rojo - Amanecer.wav"), "audio");
+  audio_fixtures::write_file(dir.file("Otra.wav"), "other audio");
+  fs::create_symlink(dir.file("Sol Rojo - Amanecer.wav"), dir.file("Enlace.wav"));
+  fs::create_symlink("Sol Rojo - Amanecer.wav", dir.file("Relativo.wav"));
+  fs::create_symlink(dir.file("Enlace.wav"), dir.file("Enlace del enlace.wav"));
+  fs::create_symlink(dir.file("Borrado.wav"), dir.file("Roto.wav"));
+  fs::create_symlink(dir.file("Borrado.wav"), dir.file("Roto otra vez.wav"));
+  auto track = [&](const std::string& name, double bpm, double energy) {
+    ordered_json t = ordered_json::object();
+    t["title"] = fs::path(name).stem().string();
+    t["path"] = dir.file(name).string();
+    t["bpm"] = bpm;
+    t["energy"] = energy;
+    return t;
+  };
+  auto paths = [](const std::vector<ordered_json>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(fs::path(r.at("path").get<std::string>()).filename().string());
+    return out;
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<ordered_json> tracks;
+    std::vector<std::string> selected;
+    std::vector<std::string> variants;  // of the one group, winner first; none when empty
+  };
+  const std::vector<Case> cases = {
+      {"a link before its target: equal on the winner order, the file's own path stays",
+       {track("Enlace.wav", 124, 6), track("Otra.wav", 124, 6), track("Sol Rojo - Amanecer.wav", 124, 6)},
+       {"Sol Rojo - Amanecer.wav", "Otra.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace.wav"}},
+      {"a link after its target: the same file's own path stays",
+       {track("Sol Rojo - Amanecer.wav", 124, 6), track("Enlace.wav", 124, 6)},
+       {"Sol Rojo - Amanecer.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace.wav"}},
+      {"the winner order holds across one file's paths (higher energy first)",
+       {track("Enlace.wav", 124, 6), track("Sol Rojo - Amanecer.wav", 124, 7)},
+       {"Sol Rojo - Amanecer.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace.wav"}},
+      {"two links (one relative) to one file, without the file itself",
+       {track("Enlace.wav", 124, 6), track("Relativo.wav", 124, 6)}, {"Enlace.wav"}, {"Enlace.wav", "Relativo.wav"}},
+      {"a link to a link, with tempos too far apart for one song by title",
+       {track("Sol Rojo - Amanecer.wav", 120, 6), track("Enlace del enlace.wav", 150, 6)},
+       {"Sol Rojo - Amanecer.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace del enlace.wav"}},
+      {"links that cannot be resolved are duplicates of nothing",
+       {track("Roto.wav", 124, 6), track("Roto otra vez.wav", 124, 6), track("Otra.wav", 124, 6)},
+       {"Roto.wav", "Roto otra vez.wav", "Otra.wav"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = dedup::deduplicate(c.tracks);
+    EXPECT_EQ(paths(r.selected), c.selected);
+    if (c.variants.empty()) {
+      EXPECT_TRUE(r.groups_info.empty());
+      continue;
+    }
+    ASSERT_EQ(r.groups_info.size(), 1u);
+    EXPECT_EQ(paths(r.groups_info[0].variants), c.variants);
+    EXPECT_TRUE(r.groups_info[0].variants[0].at("is_chosen").get<bool>());
+    EXPECT_FALSE(r.groups_info[0].variants[1].at("is_chosen").get<bool>());
+  }
 }
 
 TEST(Deduplicate, LogLineWritesNumbersAsTheyAre) {

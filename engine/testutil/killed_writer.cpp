@@ -94,14 +94,7 @@ int x_close(sqlite3_file* f) {
 int x_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
   CipherFileState& s = *cipher_file(f)->state;
   if (s.kind != CipherFileKind::database) return real_methods(f)->xRead(cipher_file(f)->real(), buf, amt, off);
-  const auto size = static_cast<sqlite3_int64>(s.plain.size());
-  const sqlite3_int64 n = std::max<sqlite3_int64>(0, std::min<sqlite3_int64>(amt, size - off));
-  if (n > 0) std::memcpy(buf, s.plain.data() + off, static_cast<std::size_t>(n));
-  if (n < amt) {
-    std::memset(static_cast<char*>(buf) + n, 0, static_cast<std::size_t>(amt - n));
-    return SQLITE_IOERR_SHORT_READ;
-  }
-  return SQLITE_OK;
+  return read_kept(s.plain, buf, amt, off);
 }
 
 int x_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
@@ -186,24 +179,14 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
     state->kind = CipherFileKind::plain_database;
   } else if (flags & SQLITE_OPEN_MAIN_DB) {
     state->kind = CipherFileKind::database;
-    sqlite3_int64 size = 0;
-    f->real()->pMethods->xFileSize(f->real(), &size);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    if (size > 0 && f->real()->pMethods->xRead(f->real(), bytes.data(), static_cast<int>(size), 0) != SQLITE_OK) {
+    PlainDatabase loaded;
+    if (const int loaded_rc = load_plain_database(f->real(), g_keys->cipher, loaded); loaded_rc != SQLITE_OK) {
       f->real()->pMethods->xClose(f->real());
-      return SQLITE_IOERR_READ;
+      return loaded_rc;
     }
-    try {
-      cipherdb::WritableDatabase w = cipherdb::open_bytes_writable(bytes, "", g_keys->cipher.passphrase, g_keys->cipher.settings);
-      state->plain = cipherdb::serialize_plain(w.db.get());
-      state->plain[18] = static_cast<char>(w.journal_bytes[0]);
-      state->plain[19] = static_cast<char>(w.journal_bytes[1]);
-      g_keys->keys = std::move(w.keys);
-      g_keys->salt = w.salt;
-    } catch (const std::exception&) {
-      f->real()->pMethods->xClose(f->real());
-      return SQLITE_NOTADB;
-    }
+    state->plain = std::move(loaded.plain);
+    g_keys->keys = std::move(loaded.keys);
+    g_keys->salt = std::move(loaded.salt);
   } else if ((flags & SQLITE_OPEN_MAIN_JOURNAL) && g_keys) {
     state->kind = CipherFileKind::journal;
   }
@@ -253,6 +236,35 @@ void register_vfs(const std::optional<Cipher>& cipher) {
 }
 
 }  // namespace
+
+int read_kept(const std::string& kept, void* buf, int amt, std::int64_t off) {
+  const auto size = static_cast<std::int64_t>(kept.size());
+  const std::int64_t n = std::max<std::int64_t>(0, std::min<std::int64_t>(amt, size - off));
+  if (n > 0) std::memcpy(buf, kept.data() + off, static_cast<std::size_t>(n));
+  if (n < amt) {
+    std::memset(static_cast<char*>(buf) + n, 0, static_cast<std::size_t>(amt - n));
+    return SQLITE_IOERR_SHORT_READ;
+  }
+  return SQLITE_OK;
+}
+
+int load_plain_database(sqlite3_file* file, const Cipher& cipher, PlainDatabase& out) {
+  sqlite3_int64 size = 0;
+  file->pMethods->xFileSize(file, &size);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (size > 0 && file->pMethods->xRead(file, bytes.data(), static_cast<int>(size), 0) != SQLITE_OK) return SQLITE_IOERR_READ;
+  try {
+    cipherdb::WritableDatabase w = cipherdb::open_bytes_writable(bytes, "", cipher.passphrase, cipher.settings);
+    out.plain = cipherdb::serialize_plain(w.db.get());
+    out.plain[18] = static_cast<char>(w.journal_bytes[0]);
+    out.plain[19] = static_cast<char>(w.journal_bytes[1]);
+    out.keys = std::move(w.keys);
+    out.salt = w.salt;
+  } catch (const std::exception&) {
+    return SQLITE_NOTADB;
+  }
+  return SQLITE_OK;
+}
 
 std::string super_journal_record(const std::string& name, std::uint32_t page_size) {
   std::uint32_t sum = 0;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "connectors/cipherdb.hpp"
 
 struct sqlite3;
+struct sqlite3_file;
 
 namespace killed_writer {
 
@@ -82,6 +84,20 @@ Tables tables_of(sqlite3* db);
 // The tables of a plain database file once SQLite's own recovery has run:
 // its ordinary read-write open, whose first read plays a hot journal back.
 Tables tables_recovered_by_sqlite(const fs::path& db);
+// What a test's encrypting VFS keeps of an encrypted database file it
+// opens: the file read through SQLite's own `file` and decrypted whole (the
+// header's journal-mode bytes as the file has them), and the key and salt
+// to encrypt its pages again. Returns SQLite's result: SQLITE_IOERR_READ or
+// SQLITE_NOTADB when the file cannot be read or decrypted.
+struct PlainDatabase {
+  std::string plain;
+  std::unique_ptr<cipherdb::DerivedKeys> keys;
+  std::string salt;
+};
+int load_plain_database(sqlite3_file* file, const Cipher& cipher, PlainDatabase& out);
+// A read that such a VFS answers from what it keeps in memory, as SQLite
+// reads a file: past the end, zeros and SQLITE_IOERR_SHORT_READ.
+int read_kept(const std::string& kept, void* buf, int amt, std::int64_t off);
 
 class Writer {
  public:

@@ -32,7 +32,12 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "Ninguna canción del set está en la biblioteca de djay Pro. Añádelas a djay Pro y vuelve a exportar."},
       {"unsupported_schema",
        "Esta versión de la biblioteca de djay Pro no es compatible; no se modificó nada. Exporta el set como crate."},
-      {"library_busy", "La biblioteca de djay Pro está en uso. Cierra djay Pro y vuelve a intentarlo."},
+      // Said of every program that has the library open or is changing it
+      // (djay Pro itself or any other), and of a library that could not be
+      // opened.
+      {"library_busy",
+       "Otro programa tiene abierta la biblioteca de djay Pro o la está cambiando, o no se pudo abrir. Cierra djay Pro "
+       "y cualquier otro programa que la use, y vuelve a intentarlo."},
       {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro; no se modificó nada."},
       {"verify_failed", "djay Pro no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
       {"restore_failed",
@@ -611,6 +616,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       _require_closed(detector);
       if (!written) listwright_backup::fail("library unreadable after the write", db);
       if (content_state(db) != *written) return unverified();  // someone else's change since: both copies stay
+      // Files replaced under a connection that has the library open would be
+      // lost to it (its next commit goes into a log that is no longer the
+      // file's): the backup stays for the DJ.
+      if (library_lock::opened_by_a_connection(db)) listwright_backup::fail("the library is open in another program", db);
       step("restore");
       _restore(db, backup.dir, backup.hashes);
     } catch (const DjayPlaylistError&) {

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <optional>
 #include <tuple>
 
 #include "connectors/djay_vault.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/peer_connection.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
@@ -470,6 +473,23 @@ TEST(DjayWrite, FailedVerificationRestoresTheBackup) {
     EXPECT_NE(std::string(e.what()).find("\"" + lib.db.parent_path().string() + "\": " + dir.file("backups2").string()),
               std::string::npos);
   }
+  // Another program opened the library after the commit (a read transaction
+  // of its own): nothing is put back under it, the backup stays for the DJ.
+  const auto fresh = fx::make_library(dir.file("lib3"), 5, 1);
+  std::optional<peer_connection::Peer> other;
+  auto opened_since = djay_options(dir.file("backups3"));
+  opened_since.step_hook = [&](std::string_view step, sqlite3* c) {
+    opts.step_hook(step, c);
+    if (step != "close") return;
+    other.emplace(fresh.db);
+    EXPECT_EQ(other->run("BEGIN; SELECT count(*) FROM database2"), "");
+  };
+  const auto names = fx::playlist_names(fresh.db);
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(fresh.db, "Set", some_tracks(2), opened_since); }), "restore_failed");
+  EXPECT_EQ(other->run("COMMIT"), "");
+  other.reset();
+  EXPECT_EQ(fx::playlist_names(fresh.db).size(), names.size() + 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("backups3")), fs::directory_iterator()), 1);
 }
 
 TEST(DjayWrite, SurvivesAFullDiskDuringTheCommit) {

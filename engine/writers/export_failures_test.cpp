@@ -17,9 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/cipherdb.hpp"
+#include "core/rollback_journal.hpp"
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/killed_writer.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 
 namespace {
@@ -294,7 +296,7 @@ TEST(ExportFailures, ADiskWithoutLinksIsNotReportedAsAPermission) {
   Home h;
   const json answer = run_export(h.home, set_of(h.files), "m3u8", h.sets, h.sets, -1);
   EXPECT_FALSE(answer.contains("success")) << answer.dump();
-  EXPECT_FALSE(answer.contains("code")) << answer.dump();
+  EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump();
   EXPECT_EQ(answer.value("error", ""), "No se pudo guardar \"Set.m3u8\": el disco de la carpeta \"" + h.sets.string() +
                                            "\" no admite enlaces de archivos (como un disco FAT o exFAT).");
   EXPECT_TRUE(fs::is_empty(h.sets));
@@ -314,6 +316,54 @@ TEST(ExportFailures, ARekordboxLibraryUnderAnotherKeyIsOneThatCannotBeUnlocked) 
   EXPECT_TRUE(tree_bytes(h.home) == before);
   // With its own key the same library takes the list.
   EXPECT_EQ(run_export(h.home, set_of(h.known), "rekordbox-playlist", h.sets, {}, 0).value("success", false), true);
+}
+
+// A disk that fails to read or write (EIO) is answered like a full one: the
+// code "io_error" and a Spanish text that names the folder, never the
+// system's English one. rekordbox's library with a write cut off in the
+// middle, whose journal cannot be removed once it was played back: the
+// library keeps its data (the journal stays, and playing it back again gives
+// the same database), which the answer says, with how it gets finished; the
+// next export, on a disk that works, finishes it and writes.
+TEST(ExportFailures, ADiskThatFailsToReadOrWriteIsAnsweredInSpanishWithItsCode) {
+  const struct {
+    const char* format;
+    bool cut_off;     // a rekordbox write cut off in the middle lies in the library
+    const char* says;  // the answer begins so
+  } rows[] = {
+      {"m3u8", false, "No se pudo guardar \"Set.m3u8\": el disco de la carpeta \""},
+      {"rekordbox-playlist", true,
+       "No se pudo terminar de recuperar la biblioteca de Rekordbox, que tiene un guardado que quedó a medias (el "
+       "archivo \"master.db-journal\" junto a ella): el disco de la carpeta \""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.format);
+    rfx::ScopedKey key;
+    Home h;
+    const fs::path db = h.rekordbox / "master.db";
+    fs::path faulty = h.sets;
+    if (row.cut_off) {
+      killed_writer::Writer(db, killed_writer::kRekordboxCutOff, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()})
+          .kill();
+      faulty = rollback_journal::journal_of(db);
+      ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
+    }
+    const json answer = run_export(h.home, set_of(row.cut_off ? h.known : h.files), row.format, h.sets, faulty, EIO);
+    EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump();
+    const std::string error = answer.value("error", "");
+    EXPECT_EQ(error.rfind(row.says, 0), 0u) << error;
+    EXPECT_NE(error.find("dio un error de lectura o escritura"), std::string::npos) << error;
+    EXPECT_EQ(error.find(std::strerror(EIO)), std::string::npos) << error;
+    if (!row.cut_off) continue;
+    EXPECT_EQ(error.find("No se modificó nada"), std::string::npos) << error;
+    EXPECT_NE(error.find("la biblioteca conserva sus datos"), std::string::npos) << error;
+    EXPECT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
+    const json again = run_export(h.home, set_of(h.known), row.format, h.sets, {}, 0);
+    EXPECT_EQ(again.value("success", false), true) << again.dump();
+    EXPECT_EQ(rollback_journal::inspect(db), rollback_journal::State::absent);
+    EXPECT_TRUE(rfx::integrity_ok(db));
+    EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Set"}));
+  }
 }
 
 }  // namespace

@@ -92,9 +92,10 @@ class OsError : public std::system_error {
 
 // Why writing into `folder` failed, as the DJ reads it: "no queda espacio en
 // el disco de la carpeta "F"", "la carpeta "F" está en un disco de solo
-// lectura", "no hay permiso para escribir en la carpeta "F"", ...; the
-// system's own text for a failure of another kind. An empty `folder` names
-// none.
+// lectura", "no hay permiso para escribir en la carpeta "F"", "el disco dio
+// un error de lectura o escritura ...", ...; for a failure of another kind,
+// that the system refused with its error number (never the system's own
+// English text). An empty `folder` names none.
 std::string write_failure_reason(int err, const std::string& folder);
 // A failed write of `what` (the DJ's file by the name asked for, never a
 // temporary name; or the list of a library) into `folder`:
@@ -103,7 +104,8 @@ OsError write_failure(int err, const std::string& what, const std::string& folde
 // How the export command reports a file-system failure of any format or
 // writer: its message (a raw system error becomes a Spanish one) and its
 // public code: "disk_full" (ENOSPC, EDQUOT), "read_only" (EROFS),
-// "permission_denied" (EACCES, EPERM); empty for a failure of another kind.
+// "permission_denied" (EACCES, EPERM), "io_error" for a failure of any
+// other kind (a disk that fails to read or write, EIO, among them).
 std::string failure_message(const std::system_error& error);
 std::string failure_code(const std::system_error& error);
 

@@ -50,8 +50,11 @@ std::string write_failure_reason(int err, const std::string& folder) {
     case EOPNOTSUPP:
       return named ? "el disco de la carpeta " + f + " no admite enlaces de archivos (como un disco FAT o exFAT)"
                    : "el disco no admite enlaces de archivos (como un disco FAT o exFAT)";
+    case EIO:
+      return named ? "el disco de la carpeta " + f + " dio un error de lectura o escritura"
+                   : "el disco dio un error de lectura o escritura";
     default:
-      return std::string(std::strerror(err)) + (named ? " (" + f + ")" : std::string());
+      return "el sistema lo rechazó (error " + std::to_string(err) + ")" + (named ? " en la carpeta " + f : std::string());
   }
 }
 
@@ -72,7 +75,7 @@ std::string failure_message(const std::system_error& error) {
 
 std::string failure_code(const std::system_error& error) {
   if (error.code().category() != std::generic_category() && error.code().category() != std::system_category()) {
-    return {};
+    return "io_error";
   }
   switch (error.code().value()) {
     case ENOSPC:
@@ -84,7 +87,7 @@ std::string failure_code(const std::system_error& error) {
     case EPERM:
       return "permission_denied";
     default:
-      return {};
+      return "io_error";
   }
 }
 

@@ -20,10 +20,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,8 @@
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/killed_writer.hpp"
+#include "testutil/peer_connection.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "writers/listwright_backup.hpp"
 
@@ -287,6 +291,55 @@ TEST(BackupOrder, TheFiveNewestExportsBackupsAreKeptWhateverTheClockSays) {
   }
 }
 
+// A backup folder made by hand beside the writers' own, whose order record
+// is at the edge of what a record holds or past it: every backup made after
+// it records a place that is read back as written (never one that would
+// read as the oldest), and pruning keeps the five newest the writers made.
+TEST(BackupOrder, PlacesStayReadableBesideAHandMadeRecordAtTheEdge) {
+  const struct {
+    const char* what;
+    const char* record;  // the hand-made folder's
+    const char* first;   // the place the next backup records
+  } rows[] = {
+      {"the highest place a record holds", "999999999999999999\n", "999999999999999999\n"},
+      {"one below it", "999999999999999998\n", "999999999999999999\n"},
+      {"one digit more than a record holds", "1000000000000000000\n", "1\n"},
+      {"no number", "newest\n", "1\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const fs::path root = dir.file("backups");
+    fs::create_directories(root / "20240101-000000");
+    audio_fixtures::write_file(root / "20240101-000000" / listwright_backup::kOrderFile, row.record);
+    int second = 0;
+    const listwright_backup::Clock clock = [&] {
+      std::tm t{};
+      t.tm_year = 126;
+      t.tm_mon = 11;
+      t.tm_mday = 27;
+      t.tm_hour = 10;
+      t.tm_sec = second++;
+      return t;
+    };
+    std::vector<std::string> made;
+    for (int n = 0; n < 7; ++n) {
+      const fs::path backup = listwright_backup::make_backup(root, clock, [&](const fs::path& into) {
+        audio_fixtures::write_file(into / "master.db", "copy " + std::to_string(n));
+      });
+      listwright_backup::prune_backups(root, backup);
+      made.push_back(backup.filename().string());
+      const std::string place = dfx::file_bytes(backup / listwright_backup::kOrderFile);
+      if (n == 0) {
+        EXPECT_EQ(place, row.first);
+      }
+      // At most 18 digits and a line end: what a record holds.
+      EXPECT_TRUE(std::regex_match(place, std::regex("[1-9][0-9]{0,17}\n"))) << place;
+    }
+    EXPECT_EQ(named_backups(root), std::set<std::string>(made.end() - 5, made.end()));
+  }
+}
+
 // A djay Pro library whose full-text index is damaged, or a rekordbox
 // library whose playlist file cannot take an entry: refused, again and
 // again, before any backup, so the backups of the library as it was before
@@ -341,6 +394,169 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
       EXPECT_TRUE(fs::is_directory(root / name) && dfx::backed_up_files(root / name) == files) << name;
     }
     EXPECT_EQ(named_backups(root), names);
+  }
+}
+
+
+// ---- Another program with the library open ----------------------------------------------------
+
+// A row another program writes into the library, into the table that
+// holds the export's new playlist (so that pages either side wrote are the
+// same pages): a playlist of its own in rekordbox's collection, a record of
+// a collection of its own in djay Pro's; and whether an ordinary open of the
+// library finds it.
+std::string peer_row(const Writer& w, const std::string& tag) {
+  if (std::string_view(w.format) == "djay-playlist")
+    return "INSERT INTO database2 (collection,key,data) VALUES('peerNotes','" + tag + "',x'00')";
+  return "INSERT INTO djmdPlaylist (ID,Seq,Name,Attribute,ParentID,UUID,rb_local_usn,created_at,updated_at) "
+         "VALUES('peer-" + tag + "',90,'Peer " + tag + "',0,'root','uuid-" + tag +
+         "',9000,'2024-05-01 10:00:00.000 +00:00','2024-05-01 10:00:00.000 +00:00')";
+}
+
+bool has_peer_row(const Writer& w, const fs::path& db, const std::string& tag) {
+  const bool djay = std::string_view(w.format) == "djay-playlist";
+  cipherdb::Database rb;
+  sqlite3* c = nullptr;
+  if (djay) {
+    if (sqlite3_open_v2(("file:" + db.string() + "?mode=ro").c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(c);
+      return false;
+    }
+  } else {
+    rb = cipherdb::open_file(db, rfx::kTestPassphrase, rfx::settings());
+    c = rb.get();
+  }
+  const std::string sql = djay ? "SELECT count(*) FROM database2 WHERE collection='peerNotes' AND key=?"
+                               : "SELECT count(*) FROM djmdPlaylist WHERE ID=?";
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr);
+  const std::string key = djay ? tag : "peer-" + tag;
+  sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  const bool found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
+  sqlite3_finalize(st);
+  if (djay) sqlite3_close_v2(c);
+  return found;
+}
+
+// The library's playlists as an ordinary open finds them while other
+// connections may have it open (djay Pro's through SQLite, log and all),
+// only when the database passes its integrity check.
+std::optional<std::vector<std::string>> playlists_now(const Writer& w, const fs::path& db) {
+  if (std::string_view(w.format) != "djay-playlist") return rekordbox_playlists(db);
+  sqlite3* c = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(("file:" + db.string() + "?mode=ro").c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    ok = sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+         sqlite3_step(st) == SQLITE_ROW && std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(c);
+  if (!ok) return std::nullopt;
+  return dfx::playlist_names(db);
+}
+
+// Another program's SQLite connection (a real one, in a process of its own)
+// has the library open while the export runs: idle, in a read transaction,
+// in a write transaction, or idle with a commit of its own in the log, in
+// write-ahead-log and in rollback-journal mode. The export either writes its
+// playlist or answers "library_busy" having changed nothing; after it the
+// other program commits once more and closes; an ordinary open then finds
+// the library whole and every row either side was told is written, and an
+// export with the library closed writes beside them. rekordbox's commit
+// replaces the database file, so it refuses whenever a connection has the
+// library open in a way that would lose by it (in rollback mode an idle
+// connection holds nothing, and its next write is refused by SQLite itself
+// once the file was replaced); djay Pro's writes through SQLite, which only
+// another writer, or a reader in rollback mode, keeps out.
+TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy) {
+  enum Hold { idle, reading, writing, logged };
+  const char* hold_names[] = {"idle", "in a read transaction", "in a write transaction", "with a commit in the log"};
+  const struct {
+    bool wal;
+    Hold hold;
+    bool rekordbox_refused, djay_refused;
+  } rows[] = {
+      {true, idle, true, false},   {true, reading, true, false},  {true, writing, true, true},
+      {true, logged, true, false}, {false, idle, false, false},   {false, reading, true, true},
+      {false, writing, true, true}, {false, logged, false, false},
+  };
+  for (const Writer& w : kWriters) {
+    const bool djay = std::string_view(w.format) == "djay-playlist";
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(w.format) + (row.wal ? ", write-ahead log, " : ", rollback journal, ") +
+                   hold_names[row.hold]);
+      rfx::ScopedKey key;
+      TempDir dir;
+      const fs::path home = dir.file("home");
+      const fs::path library = home / w.disk / w.library;
+      if (djay) dfx::make_library(library, 4, 1, row.wal ? dfx::Journal::wal : dfx::Journal::rollback);
+      else rfx::make_library(library, 4);
+      const fs::path db = library / w.database;
+
+      std::vector<std::string> told;  // the other program's rows that SQLite told it are committed
+      const bool refused = djay ? row.djay_refused : row.rekordbox_refused;
+      auto written = [&](std::vector<std::string> more = {}) {
+        if (!refused) more.insert(more.begin(), "Set");
+        return more;
+      };
+      auto check = [&](const std::vector<std::string>& playlists, const char* when) {
+        SCOPED_TRACE(when);
+        const auto found = playlists_now(w, db);
+        ASSERT_TRUE(found.has_value()) << "the library fails its integrity check";
+        for (const auto& name : playlists) {
+          EXPECT_NE(std::find(found->begin(), found->end(), name), found->end()) << name;
+        }
+        if (refused) {
+          EXPECT_EQ(std::find(found->begin(), found->end(), "Set"), found->end());
+        }
+        for (const auto& tag : told) {
+          EXPECT_TRUE(has_peer_row(w, db, tag)) << tag;
+        }
+      };
+      {
+        peer_connection::Peer other(
+            db, djay ? std::nullopt : std::optional<killed_writer::Cipher>({rfx::kTestPassphrase, rfx::settings()}));
+        ASSERT_EQ(other.run(row.wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"), "");
+        ASSERT_EQ(other.run("SELECT count(*) FROM sqlite_master"), "");
+        const std::string opened = row.hold == reading   ? "BEGIN; SELECT count(*) FROM sqlite_master"
+                                   : row.hold == writing ? "BEGIN IMMEDIATE; " + peer_row(w, "held")
+                                                         : "SELECT 1";
+        ASSERT_EQ(other.run(opened), "");
+        if (row.hold == logged) {
+          ASSERT_EQ(other.run(peer_row(w, "logged")), "");
+          told.push_back("logged");
+        }
+
+        const json answer = run_export(home, w.format, "Set");
+        if (refused) {
+          EXPECT_FALSE(answer.contains("success")) << answer.dump();
+          EXPECT_EQ(answer.value("code", ""), "library_busy") << answer.dump();
+          // True of whichever program it is, not only of the DJ program.
+          EXPECT_EQ(answer.value("error", "").rfind(std::string("Otro programa tiene abierta la biblioteca de ") +
+                                                        (djay ? "djay Pro" : "Rekordbox"),
+                                                    0),
+                    0u)
+              << answer.dump();
+        } else {
+          EXPECT_EQ(answer.value("success", false), true) << answer.dump();
+        }
+
+        if (row.hold == reading || row.hold == writing) {
+          const std::string committed = other.run("COMMIT");
+          if (row.hold == writing && committed.empty()) told.push_back("held");
+        }
+        if (other.run(peer_row(w, "next")).empty()) told.push_back("next");
+        check(written(), "while the other program still has the library open");
+      }
+      check(written(), "once the other program has closed it");
+      // With the library closed, an export writes beside what is there.
+      const json again = run_export(home, w.format, "Again");
+      EXPECT_EQ(again.value("success", false), true) << again.dump();
+      check(written({"Again"}), "after an export into the closed library");
+    }
   }
 }
 

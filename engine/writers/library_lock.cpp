@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "core/held_files.hpp"
+#include "core/rollback_journal.hpp"
 
 namespace library_lock {
 
@@ -80,6 +84,61 @@ Held take(const fs::path& db) {
     if (::lstat(path.c_str(), &named) == 0 && same_file(held, named)) return Held(fd, path);
     ::close(fd);
   }
+}
+
+namespace {
+
+// SQLite's log index: its eight locks (write, checkpoint, recovery, five
+// read slots) from byte 120 of "-shm", then the byte every connection that
+// has the index open holds shared.
+constexpr off_t kWalIndexLocks = 120;
+constexpr off_t kWalIndexLockCount = 8 + 1;
+
+#ifdef F_OFD_GETLK
+constexpr int kTestLock = F_OFD_GETLK;
+#else
+constexpr int kTestLock = F_GETLK;
+#endif
+
+[[noreturn]] void examine_fail(int err, const fs::path& path) {
+  throw fs::filesystem_error("cannot examine the library's locks", path, std::error_code(err, std::generic_category()));
+}
+
+// Whether some connection holds a lock on [start, start + len) of the file.
+bool range_locked(int fd, off_t start, off_t len, const fs::path& path) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = len;
+  lock.l_pid = 0;
+  if (::fcntl(fd, kTestLock, &lock) != 0) examine_fail(errno, path);
+  return lock.l_type != F_UNLCK;
+}
+
+// Opens `path` for reading through held_files (never a plain open and close
+// beside a connection of this process, which would give its locks away).
+std::optional<held_files::File> open_plain(const fs::path& path, bool may_be_absent) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT && may_be_absent) return std::nullopt;
+    examine_fail(errno, path);
+  }
+  if (!S_ISREG(st.st_mode)) examine_fail(EINVAL, path);
+  return held_files::File::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
+
+}  // namespace
+
+bool opened_by_a_connection(const fs::path& db) {
+  const auto database = open_plain(db, false);
+  if (range_locked(database->fd(), rollback_journal::kPendingByte,
+                   rollback_journal::kSharedFirst + rollback_journal::kSharedSize - rollback_journal::kPendingByte, db))
+    return true;
+  fs::path shm = db;
+  shm += "-shm";
+  const auto index = open_plain(shm, true);
+  return index && range_locked(index->fd(), kWalIndexLocks, kWalIndexLockCount, shm);
 }
 
 ScopedWaitLimit::ScopedWaitLimit(std::chrono::milliseconds limit) {

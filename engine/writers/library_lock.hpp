@@ -57,6 +57,22 @@ fs::path lock_path(const fs::path& db);
 // file in its place).
 Held take(const fs::path& db);
 
+// Whether a connection (of another program, or of this one) has the SQLite
+// database `db` open in a way that a change of its files behind SQLite's back
+// would hurt: any of SQLite's locks on the database file's lock bytes (the
+// pending and reserved bytes, the shared range: a reader, a writer, and
+// every connection in write-ahead-log mode, which keeps a shared lock as
+// long as it is open), or on the log index's locks in "<db>-shm" (the write,
+// checkpoint and recovery locks, the five read slots, and the byte on which
+// every connection holds a shared lock for as long as it has the index
+// open). Only tested, never taken, so it never blocks and never keeps a new
+// connection waiting on a file that is about to be replaced. Tested with
+// open-file-description locks where the system has them, which meet other
+// processes' record locks and this process's own alike. Throws
+// std::filesystem::filesystem_error when the files cannot be examined (an
+// absent "-shm" is none: no connection has the log index open).
+bool opened_by_a_connection(const fs::path& db);
+
 // Test seam: the wait limit while it lives.
 class ScopedWaitLimit {
  public:

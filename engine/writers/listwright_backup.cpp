@@ -200,6 +200,10 @@ class RootLock {
   int fd_;
 };
 
+// The highest place recorded_order reads (18 digits) and so the highest a
+// backup records.
+constexpr long long kMaxOrder = 999'999'999'999'999'999;
+
 long long recorded_order(const fs::path& backup_dir) {
   const int fd = ::open((backup_dir / kOrderFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -209,11 +213,16 @@ long long recorded_order(const fs::path& backup_dir) {
   ::close(fd);
   long long order = 0;
   ssize_t i = 0;
-  for (; i < n && i < 18 && text[i] >= '0' && text[i] <= '9'; ++i) order = order * 10 + (text[i] - '0');
+  for (; i < n && order <= kMaxOrder / 10 && text[i] >= '0' && text[i] <= '9'; ++i) order = order * 10 + (text[i] - '0');
   return i > 0 && i < n && text[i] == '\n' ? order : 0;
 }
 
-// The place after every backup of the root.
+// The place after every backup of the root. A root whose backups record the
+// highest place there is (a hand-made record) gives that place again: its
+// backups then share it, and their names (stamp, then number) order them,
+// as they order backups whose places are equal. Never a place that
+// recorded_order would not read back, which would make a new backup the
+// oldest.
 long long next_order(const fs::path& backup_root) {
   long long highest = 0;
   for (const auto& entry : fs::directory_iterator(backup_root)) {
@@ -222,7 +231,7 @@ long long next_order(const fs::path& backup_root) {
     if (fs::symlink_status(entry.path(), ec).type() == fs::file_type::directory)
       highest = std::max(highest, recorded_order(entry.path()));
   }
-  return highest + 1;
+  return highest < kMaxOrder ? highest + 1 : kMaxOrder;
 }
 
 void write_order(const fs::path& dir, long long order) {

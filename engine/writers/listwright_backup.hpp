@@ -43,7 +43,8 @@ inline constexpr const char* kRestoreSuffix = ".zelto-restore";
 // "<prefix><pid>-XXXXXX" in the backup root.
 inline constexpr const char* kPartialPrefix = ".zelto-backup-";
 // In each backup folder: its place in the order the backups of its root
-// took their names (decimal text and a line end; 1 for the first).
+// took their names (decimal text and a line end; 1 for the first, at most
+// 18 digits: a root at the top gives its newest place again).
 inline constexpr const char* kOrderFile = ".zelto-order";
 
 // A clock giving the current local date and time.

@@ -36,7 +36,12 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "para que Rekordbox las añada."},
       {"unsupported_library",
        "Esta biblioteca de Rekordbox no es compatible; no se modificó nada. Exporta el set como archivo .m3u8."},
-      {"library_busy", "La biblioteca de Rekordbox está en uso. Cierra Rekordbox y vuelve a intentarlo."},
+      // Said of every program that has the library open or is changing it
+      // (rekordbox itself, a sync tool or any other), and of library files
+      // that could not be read.
+      {"library_busy",
+       "Otro programa tiene abierta la biblioteca de Rekordbox o la está cambiando, o no se pudo leer; no se modificó "
+       "nada. Cierra Rekordbox y cualquier otro programa que la use, y vuelve a intentarlo."},
       {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox; no se modificó nada."},
       {"verify_failed", "Rekordbox no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
       {"restore_failed",
@@ -250,6 +255,10 @@ bool _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Ha
     // was only in use; when it did, the library holds both and is in doubt.
     if (!written || written->empty()) throw RekordboxPlaylistError("library_busy");
     if (live != *written) listwright_backup::fail("library changed since this write", library_dir);
+    // Files put back under a connection that has the library open would be
+    // lost to it as the commit's would: the backup stays for the DJ.
+    if (library_lock::opened_by_a_connection(library_dir / "master.db"))
+      listwright_backup::fail("the library is open in another program", library_dir);
     _restore(library_dir, backup_dir, hashes);
     return true;
   } catch (const RekordboxPlaylistError& e) {
@@ -440,6 +449,16 @@ void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
   }
 }
 
+void _refuse_while_open(const fs::path& db) {
+  bool open = false;
+  try {
+    open = library_lock::opened_by_a_connection(db);
+  } catch (const fs::filesystem_error&) {
+    _raise_unwritten(std::current_exception(), db.parent_path());
+  }
+  if (open) throw RekordboxPlaylistError("library_busy");
+}
+
 // ---- An unfinished write's rollback journal --------------------------------------------------
 
 namespace {
@@ -499,8 +518,16 @@ std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, 
     throw;
   } catch (const exports::OsError&) {
     throw;  // the backup refused by the disk, said as such
-  } catch (const std::system_error&) {
-    _raise_unwritten(std::current_exception(), library_dir);
+  } catch (const std::system_error& e) {
+    // A step the disk failed (reading, writing or syncing the database,
+    // removing the journal): the journal stays hot, and playing it back
+    // again gives the same database, so the library keeps its data.
+    throw exports::OsError(e.code().value(),
+                           "No se pudo terminar de recuperar la biblioteca de Rekordbox, que tiene un guardado que "
+                           "quedó a medias (el archivo \"master.db-journal\" junto a ella): " +
+                               exports::write_failure_reason(e.code().value(), library_dir.string()) +
+                               ". No se guardó la lista y la biblioteca conserva sus datos. Abre Rekordbox para que "
+                               "termine de recuperarla, ciérralo y vuelve a exportar.");
   }
   return as_found;
 }
@@ -738,6 +765,11 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       _raise_unwritten(std::current_exception(), library_dir);  // a folder that cannot be written
     }
   }();
+  // Another program that has the library open (in write-ahead-log mode
+  // even an idle connection) would lose by any file replaced under it: its
+  // next commit goes into a log that no longer belongs to the file it reads.
+  // Tested again right before the commit replaces anything.
+  _refuse_while_open(db);
   // A write killed in the middle of its commit left its journal: the library
   // goes back to that write's backup first.
   _finish_interrupted(library_dir, detector);

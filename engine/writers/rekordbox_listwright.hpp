@@ -118,8 +118,9 @@ bool _matches_backup(const fs::path& library_dir, const Hashes& hashes);
 // left in the library files; the files are replaced only while they hold
 // exactly that, and both copies stay otherwise: "library_busy" when this
 // run replaced no file (the change is someone else's alone), else
-// "restore_failed" (the library holds both). Other refusals and failures:
-// "restore_failed". Files that already hold what the backup holds need
+// "restore_failed" (the library holds both). While a connection has the
+// library open, nothing is put back under it: "restore_failed". Other
+// refusals and failures: "restore_failed". Files that already hold what the backup holds need
 // nothing: false, and nothing is asked or touched; true when the backup was
 // put back.
 bool _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
@@ -160,6 +161,11 @@ int _remove_leftovers(const fs::path& library_dir);
 // library folder not writable, a full disk) becomes an OsError that says
 // why and that nothing was changed; anything else is classified (_classify).
 [[noreturn]] void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir);
+// Under the library's lock, before anything is backed up or changed:
+// "library_busy" while a connection has the database `db` open
+// (library_lock::opened_by_a_connection); files that cannot be examined are
+// said as _raise_unwritten says them.
+void _refuse_while_open(const fs::path& db);
 
 // ---- An unfinished write's rollback journal --------------------------------------------------
 //

@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "connectors/connector_text.hpp"
 #include "connectors/deckshelf_playlists.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/killed_writer.hpp"
+#include "testutil/peer_connection.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "writers/listwright_backup.hpp"
 
@@ -161,6 +164,21 @@ TEST(RekordboxSession, FoldsTheLogAndRefusesUnsafeCommits) {
   audio_fixtures::write_file(dir.file("lib/master.db-shm"), "someone else");
   EXPECT_THROW(changed->commit(), rm::LibraryChanged);
   fs::remove(dir.file("lib/master.db-shm"));
+  EXPECT_TRUE(rfx::library_bytes(dir.file("lib")) == bytes);
+
+  // Another program's connection that opens the library after the session
+  // read it, up to the moment before the first file is replaced: nothing is
+  // written under it.
+  auto late = rm::open(db, closed());
+  late->create_playlist("W");
+  std::optional<peer_connection::Peer> other;
+  late->before_replace([&](const rm::ReplacePlan&) {
+    other.emplace(db, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()});
+    EXPECT_EQ(other->run("BEGIN; SELECT count(*) FROM djmdPlaylist"), "");
+  });
+  EXPECT_THROW(late->commit(), rm::LibraryInUse);
+  EXPECT_EQ(other->run("COMMIT"), "");
+  other.reset();
   EXPECT_TRUE(rfx::library_bytes(dir.file("lib")) == bytes);
 }
 

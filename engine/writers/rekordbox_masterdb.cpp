@@ -17,6 +17,7 @@
 #include "core/digest.hpp"
 #include "core/held_files.hpp"
 #include "writers/djay_listwright.hpp"
+#include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
 #include "core/rollback_journal.hpp"
@@ -300,6 +301,10 @@ class MasterSession final : public Session {
       if (!created_.empty()) plan[kPlaylistFile].insert(digest::sha256_hex(xml));
       before_replace_(plan);
     }
+    // The last moment before the first file is replaced: a connection that
+    // has the database open would keep reading the old file, and write its
+    // next transaction into a log that no longer belongs to it.
+    if (library_lock::opened_by_a_connection(path_)) throw LibraryInUse();
     if (!folded.empty()) {
       cipherdb::write_file_atomic(path_, folded);
       note_written();

@@ -11,7 +11,10 @@
 // staged there; commit re-encrypts every page with fresh IVs and HMACs and
 // replaces the file through a temporary file and one rename, so master.db is
 // at every moment either the old or the new database; masterPlaylists6.xml
-// follows with a rename of its own. A caller that must never leave one of
+// follows with a rename of its own. A replaced file (and a removed log)
+// would be lost to any connection that has the database open, so the
+// commit refuses (LibraryInUse) while one has, tested by SQLite's own locks
+// right before the first file is replaced. A caller that must never leave one of
 // the two changed without the other learns, before the first rename, every
 // state they can pass through (before_replace) and keeps a journal. Nothing
 // is written while rekordbox runs, nor when the files changed since the
@@ -71,6 +74,17 @@ struct PlaylistRow {
 class LibraryChanged : public std::runtime_error {
  public:
   LibraryChanged() : std::runtime_error("database is locked: the library changed since it was opened") {}
+
+ protected:
+  explicit LibraryChanged(const char* what) : std::runtime_error(what) {}
+};
+
+// Another connection (another program's SQLite, rekordbox's own) has the
+// database open, so replacing its files would take them from under it:
+// nothing was written.
+class LibraryInUse : public LibraryChanged {
+ public:
+  LibraryInUse() : LibraryChanged("database is locked: another connection has the library open") {}
 };
 
 // A rollback journal of a write cut off in the middle lies beside master.db
@@ -103,7 +117,8 @@ class Session {
   virtual void add_track(const std::string& playlist_id, const std::string& content_id) = 0;
   // Writes every staged change at once. Throws std::runtime_error holding
   // "Rekordbox is running" (nothing written) while rekordbox runs,
-  // LibraryChanged (nothing written), or the failure of the write.
+  // LibraryChanged or LibraryInUse (nothing written), or the failure of the
+  // write.
   virtual void commit() = 0;
   virtual void rollback() = 0;
   virtual void close() = 0;

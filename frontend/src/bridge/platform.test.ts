@@ -74,13 +74,20 @@ describe('the toast of a preview that cannot play', () => {
   // The program's own failures of prepare_audio_asset (its texts; the
   // system's reason may be in the system's language).
   const gone = (name: string) => `No se pudo reproducir "${name}": no se encuentra el archivo. Comprueba que sigue en su carpeta.`;
+  const notPermitted = (name: string) =>
+    `No se pudo reproducir "${name}": tu cuenta no tiene permiso para leer el archivo. Comprueba los permisos del archivo y de su carpeta.`;
   test.each([
     ['audio_metadata: No such file or directory', gone('Brisa Lejana')],
     ['audio_metadata: Not a directory', gone('Brisa Lejana')],
     ['audio_metadata: No existe el fichero o el directorio', gone('Brisa Lejana')],
+    // There, but the account may not read the file or enter its folder.
+    ['audio_permission_denied: Permission denied', notPermitted('Brisa Lejana')],
+    ['audio_permission_denied: Permiso denegado', notPermitted('Brisa Lejana')],
+    ['audio_permission_denied', notPermitted('Brisa Lejana')],
     // The file is there but cannot be served: the text of a file that cannot play.
     ['unsupported_audio_path', damaged('Brisa Lejana')],
-    ['audio_open: Permission denied', damaged('Brisa Lejana')],
+    ['audio_open: Too many open files', damaged('Brisa Lejana')],
+    ['audio_permission_deniedx', damaged('Brisa Lejana')],
     ['audio_read: Input/output error', damaged('Brisa Lejana')],
     ['bridge_unavailable', damaged('Brisa Lejana')],
   ])('prepare_audio_asset fails with %s', (error, text) => {

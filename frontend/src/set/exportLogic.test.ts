@@ -79,8 +79,8 @@ describe('reading the export reply', () => {
   });
 
   it.each<[string, string, string, string]>([
-    ['rekordbox-playlist', 'library_busy', 'x', 'La biblioteca de Rekordbox está en uso; cierra Rekordbox y vuelve a intentarlo.'],
-    ['djay-playlist', 'backup_failed', 'x', 'La biblioteca de djay Pro está en uso; cierra djay Pro y vuelve a intentarlo.'],
+    ['rekordbox-playlist', 'library_busy', 'x', 'Otro programa tiene abierta la biblioteca de Rekordbox o la está cambiando, o no se pudo leer; no se modificó nada. Cierra Rekordbox y cualquier otro programa que la use, y vuelve a intentarlo.'],
+    ['djay-playlist', 'backup_failed', 'x', 'No se pudo hacer la copia de seguridad de tu biblioteca de djay Pro; no se modificó nada.'],
     ['serato', 'serato_running', 'x', 'Cierra Serato y vuelve a exportar.'],
     ['serato', 'library_busy', 'Texto del motor', 'Texto del motor'],
     ['rekordbox-playlist', 'restore_failed', 'No se pudo restaurar: "/b": /backups/1', 'No se pudo restaurar: "/b": /backups/1'],

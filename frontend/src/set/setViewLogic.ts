@@ -4,6 +4,8 @@
 
 import { camelotNeighbours, isHarmonicallyUsable, type TrackLike } from './harmonic';
 import type { SetEntry, WorkingSet } from './workingSet';
+import type { FailedFile } from '../app/types';
+import { reviewStanding } from '../state/analysisRun';
 
 const es2 = new Intl.NumberFormat('es-ES', { maximumFractionDigits: 2 });
 const es1 = new Intl.NumberFormat('es-ES', { maximumFractionDigits: 1 });
@@ -193,22 +195,70 @@ export interface RunCounts {
   analysedCount?: number | null;
   totalFiles?: number | null;
   failed: number;
+  /** Failures of the run whose delivered track the BPM review has completed since. */
+  completedReview?: number;
 }
 
-export function algorithmReport(ws: WorkingSet, analysed: TrackLike[], counts: RunCounts, modeLeftOut: number, rejectedLeftOut: number): AlgorithmReport {
-  const tracks = analysed.length;
-  const removed = counts.removed ?? Math.max(0, (counts.analysedCount ?? tracks) - tracks);
-  const ok = counts.analysedCount ?? tracks + removed;
-  const scanned = counts.totalFiles ?? ok + counts.failed;
+/**
+ * The report's three lines over one count of tracks: `counted` are the
+ * analysed tracks without those the run could not finish and that still lack
+ * a BPM (those are counted once, among the scan's failures); a track the BPM
+ * review completed counts as analysed in every line.
+ */
+export function algorithmReport(ws: WorkingSet, counted: TrackLike[], counts: RunCounts, modeLeftOut: number, rejectedLeftOut: number): AlgorithmReport {
+  const tracks = counted.length;
+  const completed = counts.completedReview ?? 0;
+  const delivered = tracks - completed;
+  const removed = counts.removed ?? Math.max(0, (counts.analysedCount ?? delivered) - delivered);
+  const ok = (counts.analysedCount ?? delivered + removed) + completed;
+  const failed = Math.max(0, counts.failed - completed);
+  const scanned = counts.totalFiles ?? ok + failed;
   const entries = ws.tracks.length;
   return {
     scan: String(scanned),
-    scanDetail: `${ok} OK + ${counts.failed} incidencia`,
+    scanDetail: `${ok} OK + ${failed} incidencia`,
     dedup: String(tracks),
     dedupDetail: `${tracks} base + ${removed} duplicados = ${ok}`,
     set: String(entries),
     setDetail: `${entries} set + ${rejectedLeftOut} criterio + ${modeLeftOut} modo = ${tracks}`,
   };
+}
+
+export interface SetViewCounts {
+  left: LeftOutTrack[];
+  report: AlgorithmReport;
+}
+
+/** Paths of the tracks whose duplicate group has another variant in the set. */
+function standInsInSet(groups: unknown, ws: WorkingSet): Set<string> {
+  const inSet = new Set(ws.tracks.map((t) => t.path));
+  const out = new Set<string>();
+  for (const g of Array.isArray(groups) ? groups : []) {
+    const variants = g && typeof g === 'object' ? (g as { variants?: unknown }).variants : undefined;
+    const paths = (Array.isArray(variants) ? variants : [])
+      .map((v) => (v && typeof v === 'object' ? (v as TrackLike).path : undefined))
+      .filter((p): p is string => typeof p === 'string' && p !== '');
+    if (!paths.some((p) => inSet.has(p))) continue;
+    for (const p of paths) if (!inSet.has(p)) out.add(p);
+  }
+  return out;
+}
+
+/**
+ * The tracks outside the set and the report of a run. A track the run could
+ * not finish and that still waits for its BPM is one of the run's failures:
+ * it is neither a base track nor a track left out. A track whose duplicate
+ * the DJ put in the set in its place is that group's duplicate, not a track
+ * left out: the set's entry stands for it.
+ */
+export function setViewCounts(ws: WorkingSet, analysed: TrackLike[], failedFiles: FailedFile[], run: Omit<RunCounts, 'completedReview'>, groups: unknown = []): SetViewCounts {
+  const standing = reviewStanding(analysed, failedFiles);
+  const counted = analysed.filter((t) => !standing.pending.has(String(t.path ?? '')));
+  const replaced = standInsInSet(groups, ws);
+  const left = leftOutTracks(ws, counted).filter((l) => !replaced.has(String(l.track.path ?? '')));
+  const rejectedLeft = left.filter((l) => l.kind === 'rejected').length;
+  const report = algorithmReport(ws, counted, { ...run, completedReview: standing.completed }, left.length - rejectedLeft, rejectedLeft);
+  return { left, report };
 }
 
 /** Rows of the timeline whose path, code and tempo contain the query. */

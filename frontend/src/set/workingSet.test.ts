@@ -3,7 +3,7 @@ import {
   addTrack, applyBpmCorrections, clearWorkingSet, emptyWorkingSet, invalidateWorkingSet, removeTrack, reorderTrack,
   replaceTrack, resetWorkingSet, uniqueByPath, type SetEntry,
 } from './workingSet';
-import { fitWarnings, insertBlockReason, leftOutTracks, setSummary, reviewableGroups, filterEntries, algorithmReport } from './setViewLogic';
+import { fitWarnings, insertBlockReason, leftOutTracks, setSummary, reviewableGroups, filterEntries, algorithmReport, setViewCounts } from './setViewLogic';
 
 const entry = (path: string, camelot: string, bpm: number, energy = 6, extra: Partial<SetEntry> = {}): SetEntry => ({
   path, title: path, camelot, bpm, energy, position: 0, transition: '', quality: '', ...extra,
@@ -172,5 +172,41 @@ describe('set view figures', () => {
       set: '3', setDetail: '3 set + 1 criterio + 1 modo = 5',
     });
     expect(algorithmReport(ws, analysed, { failed: 0 }, 1, 1).scanDetail).toBe('5 OK + 0 incidencia');
+  });
+
+  it('counts a track that waits for its BPM once, among the failures, until the review completes it', () => {
+    // Seven files: one broken, one delivered without a BPM for the review, one
+    // duplicate removed; three in the set and one left out by the mode.
+    const ws = resetWorkingSet(emptyWorkingSet(), generated(), []);
+    const waiting = { path: '/p', title: 'p', bpm: 0, camelot: '8A', energy: 5 };
+    const analysed = [...generated(), entry('/m', '8A', 120), waiting];
+    const failed = [{ file: 'roto.mp3', error: 'x' }, { file: 'p.mp3', error: 'y', path: '/p' }];
+    const run = { removed: 1, analysedCount: 5, totalFiles: 7, failed: 2 };
+    const before = setViewCounts(ws, analysed, failed, run);
+    expect(before.report).toEqual({
+      scan: '7', scanDetail: '5 OK + 2 incidencia', dedup: '4', dedupDetail: '4 base + 1 duplicados = 5',
+      set: '3', setDetail: '3 set + 0 criterio + 1 modo = 4',
+    });
+    expect(before.left.map((l) => l.track.path)).toEqual(['/m']);
+
+    const after = setViewCounts(ws, analysed.map((t) => (t.path === '/p' ? { ...t, bpm: 126 } : t)), failed, run);
+    expect(after.report).toEqual({
+      scan: '7', scanDetail: '6 OK + 1 incidencia', dedup: '5', dedupDetail: '5 base + 1 duplicados = 6',
+      set: '3', setDetail: '3 set + 0 criterio + 2 modo = 5',
+    });
+    expect(after.left.map((l) => l.track.path)).toEqual(['/m', '/p']);
+  });
+
+  it('counts a kept track whose duplicate took its place in the set once, as that duplicate', () => {
+    // '/a' was kept of the group {'/a', '/d'}; the DJ used '/d' in its place.
+    const groups = [{ canonical_title: 'a', chosen_path: '/a', variants: [{ path: '/a' }, { path: '/d' }] }];
+    const ws = replaceTrack(resetWorkingSet(emptyWorkingSet(), generated(), []), '/a', entry('/d', '1A', 120));
+    const run = { removed: 1, analysedCount: 5, totalFiles: 5, failed: 0 };
+    const counts = setViewCounts(ws, [...generated(), entry('/m', '8A', 120)], [], run, groups);
+    expect(counts.report.setDetail).toBe('3 set + 0 criterio + 1 modo = 4');
+    expect(counts.left.map((l) => l.track.path)).toEqual(['/m']);
+    // Without the duplicate in the set, the kept track is left out like any other.
+    const back = setViewCounts(removeTrack(ws, '/d'), [...generated(), entry('/m', '8A', 120)], [], run, groups);
+    expect(back.report.setDetail).toBe('2 set + 0 criterio + 2 modo = 4');
   });
 });

@@ -148,6 +148,8 @@ describe('run events', () => {
     run.handleReply(reply);
     expect(run.done?.tracks.map((t) => t.path)).toEqual(['/a', '/r']);
     expect(run.failed).toBe(1);
+    // Its failure is listed as the events list it, once.
+    expect(run.failedFiles).toEqual([{ file: 'r', error: 'm', reason: 'no_tempo', path: '/r' }]);
   });
 
   test.each([

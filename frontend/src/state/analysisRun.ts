@@ -234,6 +234,32 @@ export function isValidBpm(v: unknown): v is number {
   return finite(v) && v >= 20 && v <= 300;
 }
 
+/**
+ * Where the tracks the run could not finish but still delivered (for the BPM
+ * review) count: as one of the run's failures while the track has no valid
+ * BPM (`pending`, by path), as an analysed track once the review gave it one
+ * (`completed`, how many). Every count the window shows follows this rule.
+ */
+export function reviewStanding(tracks: ReadonlyArray<{ path?: unknown; bpm?: unknown }>, failed: FailedFile[]): { pending: Set<string>; completed: number } {
+  const failedPaths = new Set(failed.map((f) => f.path).filter((p): p is string => !!p));
+  const pending = new Set<string>();
+  const completed = new Set<string>();
+  for (const t of tracks) {
+    const path = typeof t.path === 'string' ? t.path : '';
+    if (!path || !failedPaths.has(path) || pending.has(path) || completed.has(path)) continue;
+    (isValidBpm(t.bpm) ? completed : pending).add(path);
+  }
+  return { pending, completed: completed.size };
+}
+
+/** The failure an "error" event tells, with its track's path when it carries one. */
+function failedFileOf(e: Record<string, unknown>): FailedFile {
+  const failedFile: FailedFile = { file: e.file as string, error: e.message as string };
+  if (typeof e.reason === 'string' && e.reason !== '') failedFile.reason = e.reason;
+  if (isObj(e.track) && typeof e.track.path === 'string' && e.track.path !== '') failedFile.path = e.track.path;
+  return failedFile;
+}
+
 /** A track the run could not finish that the BPM review can still complete. */
 export function qualifiesForReview(track: unknown, reason: unknown): track is Track {
   if (!isObj(track) || typeof track.path !== 'string' || track.path === '') return false;
@@ -345,10 +371,7 @@ export class RunAccumulator {
         const file = e.file as string;
         this.setProgress(finite(e.current) ? e.current : this.counted, safeCount(e.total) ? (e.total as number) : 0, file || 'Error de análisis');
         this.errorItem(`${file}: ${e.message as string}`);
-        const failedFile: FailedFile = { file, error: e.message as string };
-        if (typeof e.reason === 'string' && e.reason !== '') failedFile.reason = e.reason;
-        if (isObj(e.track) && typeof e.track.path === 'string' && e.track.path !== '') failedFile.path = e.track.path;
-        this.failedFiles.push(failedFile);
+        this.failedFiles.push(failedFileOf(e));
         if (qualifiesForReview(e.track, e.reason)) this.reviewTracks.push(e.track as Track);
         return true;
       }
@@ -402,8 +425,12 @@ export class RunAccumulator {
       }
       if (!isObj(e) || typeof e.ai_job === 'number' || !passesEventChecks(e)) continue;
       if (e.event === 'error') {
-        if (qualifiesForReview(e.track, e.reason) && !this.reviewTracks.some((t) => t.path === (e as { track: Track }).track.path))
-          this.reviewTracks.push(e.track as Track);
+        const track = e.track;
+        if (qualifiesForReview(track, e.reason) && !this.reviewTracks.some((t) => t.path === track.path)) {
+          this.reviewTracks.push(track);
+          // Its failure is listed too, as the events would have listed it.
+          if (!this.failedFiles.some((f) => f.path === track.path)) this.failedFiles.push(failedFileOf(e));
+        }
       } else if (e.event === 'done' && !this.done) {
         this.handle(e);
       }

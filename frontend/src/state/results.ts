@@ -1,7 +1,7 @@
 // The rows of the results view and their CSV text.
 import type { FailedFile, Track } from '../app/types';
 import { trackDisplayName, valueSourceLabel } from '../texts/failures';
-import { isValidBpm } from './analysisRun';
+import { reviewStanding } from './analysisRun';
 
 export type RowStatus = 'ok' | 'duplicate' | 'excluded';
 
@@ -43,7 +43,7 @@ interface Group {
 export function buildRows(tracks: Track[], failed: FailedFile[], groups: unknown[]): ResultRow[] {
   const rows: ResultRow[] = [];
   const noted = new Set<string>();
-  const failedPaths = new Set(failed.map((f) => f.path).filter((p): p is string => !!p));
+  const { pending } = reviewStanding(tracks, failed);
   const delivered = new Map<string, Track>();
   for (const t of tracks) {
     const path = typeof t.path === 'string' ? t.path : '';
@@ -51,7 +51,7 @@ export function buildRows(tracks: Track[], failed: FailedFile[], groups: unknown
       noted.add(path);
       if (!delivered.has(path)) delivered.set(path, t);
     }
-    if (path && failedPaths.has(path) && !isValidBpm(t.bpm)) continue;
+    if (pending.has(path)) continue;
     rows.push({
       file: path ? trackDisplayName(path) : t.title ?? '',
       path,
@@ -86,7 +86,7 @@ export function buildRows(tracks: Track[], failed: FailedFile[], groups: unknown
   }
   for (const f of failed) {
     const track = f.path ? delivered.get(f.path) : undefined;
-    if (track && isValidBpm(track.bpm)) continue;
+    if (track && !pending.has(track.path)) continue;
     const reason = f.reason
       ? EXCLUDED_REASONS[f.reason] ?? `No se pudo analizar (${f.reason})`
       : 'No se pudo analizar';

@@ -1,7 +1,8 @@
 // Audio preview of one track at a time: a second play of the same track
 // stops it; long tracks start at 15 s. Also the rules every preview of the
 // page shares: how long a start may take, how an element is let go, and
-// when a failure means that the file is no longer where it was analysed.
+// when a failure means that the file is no longer where it was analysed or
+// that the DJ's account may not read it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { audioAssetUrl } from '../bridge/platform';
 
@@ -26,8 +27,14 @@ export const START_LIMIT_MS = 8000;
 
 /** What the DJ is told to check when the file is not where it was analysed. */
 export const FILE_GONE_HINT = 'Comprueba que sigue en su carpeta.';
+/** What the DJ is told to check when the account may not read the file. */
+export const NO_PERMISSION_HINT = 'Comprueba los permisos del archivo y de su carpeta.';
 export const MEDIA_ERROR = 'No se pudo reproducir este archivo. Puedes corregir su BPM igualmente.';
 export const START_ERROR = `No se pudo reproducir este archivo. ${FILE_GONE_HINT}`;
+export const NO_PERMISSION_ERROR = `No se pudo reproducir este archivo: tu cuenta no tiene permiso para leerlo. ${NO_PERMISSION_HINT}`;
+
+const errorText = (error: unknown): string =>
+  typeof error === 'string' ? error : error instanceof Error ? error.message : '';
 
 /**
  * Whether a failure of `prepare_audio_asset` says that the file is not at
@@ -36,8 +43,18 @@ export const START_ERROR = `No se pudo reproducir este archivo. ${FILE_GONE_HINT
  * file or its folder was moved, renamed or deleted, or its disk removed.
  */
 export function fileIsGone(error: unknown): boolean {
-  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
+  const text = errorText(error);
   return text === 'audio_metadata' || text.startsWith('audio_metadata:');
+}
+
+/**
+ * Whether a failure of `prepare_audio_asset` says that the file is there but
+ * the DJ's account may not read it, or may not enter its folder
+ * ("audio_permission_denied: " and the system's reason).
+ */
+export function fileIsNotPermitted(error: unknown): boolean {
+  const text = errorText(error);
+  return text === 'audio_permission_denied' || text.startsWith('audio_permission_denied:');
 }
 
 /** The preview did not start within `START_LIMIT_MS`. */
@@ -134,8 +151,9 @@ export function useAudioPreview() {
     setState(IDLE);
   };
 
-  // A file that is gone is told to check its folder; any other failure
-  // (the file refused, damaged, or not started in time) that it cannot play.
+  // A file that is gone is told to check its folder, one the account may
+  // not read to check its permissions; any other failure (the file refused,
+  // damaged, or not started in time) that it cannot play.
   const play = async (path: string) => {
     const s = current.current;
     if (s.path === path && (s.playing || s.loading)) {
@@ -154,7 +172,7 @@ export function useAudioPreview() {
     try {
       url = await audioAssetUrl(path);
     } catch (e) {
-      failed(fileIsGone(e) ? START_ERROR : MEDIA_ERROR);
+      failed(fileIsGone(e) ? START_ERROR : fileIsNotPermitted(e) ? NO_PERMISSION_ERROR : MEDIA_ERROR);
       return;
     }
     if (mine !== token.current) return;

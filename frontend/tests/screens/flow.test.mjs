@@ -132,11 +132,18 @@ describe('analysis flow in demo mode', () => {
       await input.fill('101,555');
       await input.press('Enter');
       await review.getByText('Introduce entre 20 y 300 BPM, con hasta 2 decimales.').waitFor();
-      // The correction is kept in this browser.
+      // A typed value is told like the buttons' changes (the filter clears the line first).
+      await review.getByRole('button', { name: 'Todas' }).click();
+      assert.equal(await review.getByText('La simulación del set se recalcula.', { exact: false }).count(), 0);
+      await input.fill('101,5');
+      await input.press('Enter');
+      await review.getByText('1 canción actualizada. La simulación del set se recalcula.').waitFor();
+      assert.equal(await input.inputValue(), '101,50');
+      // The corrections are kept in this browser.
       const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zelto_bpm_corrections_v1')));
-      assert.deepEqual(stored.entries.map((e) => [e.path, e.bpm]), [['C:/Demo/01 - Track 1.mp3', 128]]);
+      assert.deepEqual(stored.entries.map((e) => [e.path, e.bpm]).sort(), [['C:/Demo/01 - Track 1.mp3', 128], ['C:/Demo/02 - Track 2.mp3', 101.5]]);
       await review.getByRole('button', { name: 'Listo · volver al set' }).click();
-      assert.match(await page.getByRole('region', { name: 'Revisión de BPM' }).textContent(), /1 corregidas por ti/);
+      assert.match(await page.getByRole('region', { name: 'Revisión de BPM' }).textContent(), /2 corregidas por ti/);
 
       assert.deepEqual(errors, []);
       await close();

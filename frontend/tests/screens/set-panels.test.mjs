@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { copyFile, mkdir, mkdtemp, readFile, rename, rm, stat, writeFile } from 'node:fs/promises';
+import { access, constants, copyFile, mkdir, mkdtemp, readFile, rename, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { openPage, screenshot, suiteSetup } from './harness.mjs';
@@ -463,9 +463,14 @@ async function deckFixture() {
       '{"total_tracks": 3, "camelot_distribution": {"8A": 1, "9A": 1, "9B": 1}, "bpm_range": [124.0, 127.5], "bpm_mean": 125.8, ' +
       '"energy_histogram": {"6.0-7.0": 1, "7.0-8.0": 1, "8.0-9.0": 1}, "energy_mean": 7.13, "outliers": [], "density": "high", "acapellas": []}',
     prepare_audio_asset: async ({ audioPath }) => {
-      // The program's error text when it cannot read the file's metadata.
+      // The program's error texts when it cannot read the file's metadata,
+      // or may not read the file or enter its folder.
+      const refused = (e) => e.code === 'EACCES' || e.code === 'EPERM';
       await stat(audioPath).catch((e) => {
-        throw new Error(`audio_metadata: ${SYSTEM_REASONS[e.code] ?? e.message}`);
+        throw new Error(`${refused(e) ? 'audio_permission_denied' : 'audio_metadata'}: ${SYSTEM_REASONS[e.code] ?? e.message}`);
+      });
+      await access(audioPath, constants.R_OK).catch((e) => {
+        throw new Error(`${refused(e) ? 'audio_permission_denied' : 'audio_open'}: ${SYSTEM_REASONS[e.code] ?? e.message}`);
       });
       const copy = join(cache, cacheName(audioPath));
       await copyFile(audioPath, copy);

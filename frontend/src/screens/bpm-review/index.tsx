@@ -50,7 +50,7 @@ export function reviewCounts(tracks: Track[]): ReviewCounts {
 
 const confirmedText = (n: number) => `${n} ${n === 1 ? 'confirmada' : 'confirmadas'} por ti`;
 
-function BpmInput({ track, disabled }: { track: Track; disabled: boolean }) {
+function BpmInput({ track, disabled, onChange }: { track: Track; disabled: boolean; onChange: (requests: BpmRequest[]) => void }) {
   const shown = isValidBpm(track.bpm) ? two(track.bpm) : '';
   const [text, setText] = useState(shown);
   const [error, setError] = useState(false);
@@ -67,7 +67,7 @@ function BpmInput({ track, disabled }: { track: Track; disabled: boolean }) {
       return;
     }
     setError(false);
-    if (v !== track.bpm) requestBpmChange([{ path: track.path, bpm: v }]);
+    if (v !== track.bpm) onChange([{ path: track.path, bpm: v }]);
   };
   const pending = text !== shown && !error;
   const id = `bpm-${track.path}`;
@@ -347,7 +347,7 @@ function ReviewDialog({ onClose }: { onClose: () => void }) {
                   </td>
                   <td>
                     {edit ? (
-                      <BpmInput track={t} disabled={generating} />
+                      <BpmInput track={t} disabled={generating} onChange={change} />
                     ) : (
                       <span>
                         {bpm === null ? '—' : two(bpm)} <span class="muted">BPM</span>

@@ -13,7 +13,7 @@ import { keyColour, keyTextColour, trackDisplayName } from '../../texts/failures
 import { lastSegment } from '../../set/exportLogic';
 import { clearWorkingSet, removeTrack, reorderTrack } from '../../set/workingSet';
 import {
-  algorithmReport, anchorInView, bpmText, danceText, durationText, energyText, filterEntries, leftOutTracks, popoverPlacement, qualityChip, reviewableGroups, setSummary,
+  anchorInView, bpmText, danceText, durationText, energyText, filterEntries, popoverPlacement, qualityChip, reviewableGroups, setSummary, setViewCounts,
 } from '../../set/setViewLogic';
 import { updateWorkingSet } from '../../set/sideActions';
 import { usePlayback } from './playback';
@@ -30,6 +30,7 @@ function SetView() {
   const analysed = useCorrectedTracks();
   const mode = useApp((s) => s.setMode);
   const counts = useApp((s) => ({ removed: s.removed, analyzedCount: s.analyzedCount, totalFiles: s.totalFiles, failed: s.failedCount }));
+  const failedFiles = useApp((s) => s.failedFiles);
   const dedupGroups = useApp((s) => s.dedupGroups);
   const [query, setQuery] = useState('');
   const [selected, setSelected] = useState<string | null>(null);
@@ -43,13 +44,13 @@ function SetView() {
   const entries = ws.tracks;
   const visible = filterEntries(entries, query);
   const summary = setSummary(entries);
-  const left = useMemo(() => leftOutTracks(ws, analysed), [ws, analysed]);
+  const { left, report } = useMemo(
+    () => setViewCounts(ws, analysed, failedFiles, { removed: counts.removed, analysedCount: counts.analyzedCount || null, totalFiles: counts.totalFiles || null, failed: counts.failed }, dedupGroups),
+    [ws, analysed, failedFiles, counts.removed, counts.analyzedCount, counts.totalFiles, counts.failed, dedupGroups],
+  );
   const groups = useMemo(() => reviewableGroups(dedupGroups, ws, analysed), [dedupGroups, ws, analysed]);
-  const rejectedLeft = left.filter((l) => l.kind === 'rejected').length;
-  const modeLeft = left.length - rejectedLeft;
   const removedDupes = counts.removed;
   const outCount = removedDupes + left.length;
-  const report = algorithmReport(ws, analysed, { removed: counts.removed, analysedCount: counts.analyzedCount || null, totalFiles: counts.totalFiles || null, failed: counts.failed }, modeLeft, rejectedLeft);
   const selIndex = entries.findIndex((e) => e.path === selected);
   const sel = selIndex >= 0 ? entries[selIndex] : null;
 

@@ -5,7 +5,15 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { pushToast } from '../../app/actions';
 import { audioAssetUrl, fromMediaOrigin } from '../../bridge/platform';
 import { trackDisplayName } from '../../texts/failures';
-import { FILE_GONE_HINT, StartTimeout, fileIsGone, releaseAudio, startWithin } from '../../ui/audioPreview';
+import {
+  FILE_GONE_HINT,
+  NO_PERMISSION_HINT,
+  StartTimeout,
+  fileIsGone,
+  fileIsNotPermitted,
+  releaseAudio,
+  startWithin,
+} from '../../ui/audioPreview';
 
 export interface PlaybackState {
   path: string | null;
@@ -72,9 +80,13 @@ export function playbackFailureText(
 export const missingFileText = (path: string): string =>
   `No se pudo reproducir "${trackDisplayName(path)}": no se encuentra el archivo. ${FILE_GONE_HINT}`;
 
+/** The toast of a track whose file is there but the DJ's account may not read (or enter its folder). */
+export const notPermittedText = (path: string): string =>
+  `No se pudo reproducir "${trackDisplayName(path)}": tu cuenta no tiene permiso para leer el archivo. ${NO_PERMISSION_HINT}`;
+
 /** The toast of a preview whose file the program could not prepare (`prepare_audio_asset` failed). */
 export const preparedFailureText = (path: string, error: unknown): string =>
-  fileIsGone(error) ? missingFileText(path) : playbackFailureText(path);
+  fileIsGone(error) ? missingFileText(path) : fileIsNotPermitted(error) ? notPermittedText(path) : playbackFailureText(path);
 
 /** The toast of a preview that did not start in time. */
 export const slowStartText = (path: string): string =>

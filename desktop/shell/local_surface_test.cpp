@@ -1,0 +1,295 @@
+// The real program beside hostile local processes, of another user and of
+// the DJ's own: its start-up tightening stays inside its data folder while
+// folders there are swapped for links, its media backend's helper (and the
+// plugin scanner that helper started) ends with it when it is killed, and a
+// second launch hands over to the running window whatever silent clients
+// hold its socket, or ends saying why.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/subprocess.hpp"
+#include "shell/gui_harness.hpp"
+#include "shell/gui_journey_test_support.hpp"
+#include "shell/instance_socket_test_support.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+
+unsigned mode_bits(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A child that exchanges two names in the folder `dir_fd` again and again,
+// as user `uid`, until it is killed. Only system calls after the fork.
+pid_t start_swapper(int dir_fd, uid_t uid) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (uid != ::geteuid() &&
+      (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+    ::_exit(3);
+  for (;;) ::renameat2(dir_fd, "sub", dir_fd, "sub-link", RENAME_EXCHANGE);
+}
+
+// The program started in a headless mode, which tightens its folders as the
+// window's start does and then ends at once; its standard error.
+std::string start_once(const fs::path& home) {
+  subprocess::Options o;
+  o.timeout = 60s;
+  o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  return subprocess::run({ZELTO_KEY_PROGRAM, "--dispatch"}, o).err;
+}
+
+// A folder in the data folder whose subfolder is swapped for a link to a
+// folder of the DJ's, by its owner, during repeated starts: by another user
+// (a folder an older build could have left there) and by a process of the
+// DJ's own. Nothing outside the data folder changes, the other user's
+// folder is not entered, and the rest of the tree is tightened at each start.
+TEST(DesktopProgram, ItsStartTighteningStaysInsideTheDataFolderWhileFoldersAreSwapped) {
+  struct Host {
+    const char* name;
+    uid_t owner;
+  };
+  std::vector<Host> hosts{{"mine", ::geteuid()}};
+  if (::geteuid() == 0) hosts.push_back({"theirs", kNobody});  // only the superuser can be another user
+  for (const Host& host : hosts) {
+    SCOPED_TRACE(host.name);
+    scratch_dir::ScratchDir tmp;
+    const fs::path home = tmp.path() / "home";
+    const fs::path data = home / ".local/share/com.dorvik.zeltokey";
+    const fs::path music = tmp.path() / "Music";
+    const fs::path swapped = data / host.name;
+    fs::create_directories(swapped / "sub");
+    fs::create_directories(music);
+    fs::create_directories(data / "webview/cache");
+    for (const fs::path& p : {music / "x.mp3", swapped / "sub" / "x.mp3"}) std::ofstream(p) << "ID3";
+    fs::create_directory_symlink(music, swapped / "sub-link");
+    std::vector<fs::path> own_files{data / "ui-state.json", data / "webview/cache/entry"};
+    for (int i = 0; i < 12; ++i) own_files.push_back(data / ("f" + std::to_string(i) + ".json"));
+    for (const fs::path& p : own_files) std::ofstream(p) << "{}";
+    const std::vector<fs::path> own_folders{data, data / "webview", data / "webview/cache"};
+    fs::permissions(music, fs::perms(0755));
+    fs::permissions(music / "x.mp3", fs::perms(0644));
+    if (host.owner != ::geteuid()) {
+      for (const fs::path& p : {swapped, swapped / "sub", swapped / "sub" / "x.mp3"}) {
+        ASSERT_EQ(::lchown(p.c_str(), host.owner, host.owner), 0) << p;
+        fs::permissions(p, fs::perms(p == swapped / "sub" / "x.mp3" ? 0644 : 0755));
+      }
+    }
+    // Opened now: the folders above it are the DJ's and become private at the first start.
+    const int dir_fd = ::open(swapped.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    int status = 0;
+    struct Swapper {
+      pid_t pid;
+      int& status;
+      ~Swapper() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    };
+    std::optional<Swapper> swapper;
+    swapper.emplace(start_swapper(dir_fd, host.owner), status);
+    ::close(dir_fd);
+    bool saw_link = false, saw_folder = false;
+    for (int start = 0; start < 40; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start + 1));
+      for (const fs::path& p : own_files) fs::permissions(p, fs::perms(0644));
+      for (const fs::path& p : own_folders) fs::permissions(p, fs::perms(0755));
+      const std::string err = start_once(home);
+      EXPECT_EQ(err.find("private files:"), std::string::npos) << err;
+      ASSERT_EQ(mode_bits(music / "x.mp3"), 0644u);
+      ASSERT_EQ(mode_bits(music), 0755u);
+      for (const fs::path& p : own_files) ASSERT_EQ(mode_bits(p), 0600u) << p;
+      for (const fs::path& p : own_folders) ASSERT_EQ(mode_bits(p), 0700u) << p;
+      if (host.owner != ::geteuid()) {
+        ASSERT_EQ(mode_bits(swapped), 0755u);
+      }
+      struct stat st {};
+      if (::lstat((swapped / "sub").c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode))
+          saw_link = true;
+        else
+          saw_folder = true;
+      }
+    }
+    swapper.reset();
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the swapper could not become its user: " << status;
+    EXPECT_TRUE(saw_link && saw_folder) << "the folder was not swapped";
+  }
+}
+
+// The program's window, started directly (no WebDriver) in a session of its
+// own, its error output (the traces) going to `log`.
+pid_t start_window(const fs::path& log) {
+  const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0) throw std::runtime_error("cannot create " + log.string());
+  const pid_t pid = subprocess::spawn({{ZELTO_KEY_PROGRAM}, {{2, err}}, true, {}});
+  ::close(err);
+  return pid;
+}
+
+// Whether the process runs (a zombie, killed and not yet reaped, does not).
+bool running(pid_t pid) {
+  const std::string stat = gui_harness::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+std::string command_line(pid_t pid) {
+  std::string text = gui_harness::read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+std::string listing(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t pid : pids) out += std::to_string(pid) + " " + command_line(pid) + "\n";
+  return out;
+}
+
+// The program's window starts and the media backend's helper scans a plugin
+// that never finishes loading; the program is killed (SIGKILL, so none of
+// its own clean-up runs): within seconds no process it started is left,
+// neither the helper nor the plugin scanner the helper started.
+TEST(DesktopProgram, KilledWhileItsMediaBackendHelperHangsItLeavesNoProcess) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  gui_journey::ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path mark = tmp.path() / "scanner-hangs";
+  gui_journey::EnvFor gst({{"GST_PLUGIN_PATH", ZELTO_HANGING_GST_PLUGIN_DIR},
+                 {"GST_REGISTRY", (tmp.path() / "gst-registry.bin").string()},
+                 {"ZELTO_TEST_HANG_MARK", mark.string()}});
+  const fs::path log = tmp.path() / "program.log";
+  const pid_t program = start_window(log);
+  ASSERT_TRUE(gui_harness::poll_until([&] { return !gui_harness::read_text(mark).empty(); }, 60s))
+      << gui_harness::read_text(log);
+  const pid_t scanner = std::stoi(gui_harness::read_text(mark));
+  const std::vector<pid_t> before = gui_harness::processes_with_env(env.marker());
+  bool helper = false;
+  for (pid_t pid : before) helper = helper || command_line(pid).find("--prepare-media-backend") != std::string::npos;
+  EXPECT_TRUE(helper) << listing(before);
+  EXPECT_NE(std::find(before.begin(), before.end(), scanner), before.end()) << listing(before);
+
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  std::vector<pid_t> left;
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return (left = gui_harness::processes_with_env(env.marker())).empty(); }, 10s))
+      << listing(left);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+// The media backend's helper keeps its own limit: at it, the helper ends
+// itself and the plugin scanner that hangs, whoever waits for it. A limit
+// it cannot read is refused.
+TEST(DesktopProgram, ItsMediaBackendHelperEndsItselfAndItsScannerAtItsLimit) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path mark = tmp.path() / "scanner-hangs";
+  subprocess::Options o;
+  o.timeout = 60s;
+  o.env = std::vector<std::string>{"HOME=" + tmp.path().string(), "PATH=/usr/bin:/bin",
+                                   std::string("GST_PLUGIN_PATH=") + ZELTO_HANGING_GST_PLUGIN_DIR,
+                                   "GST_REGISTRY=" + (tmp.path() / "gst-registry.bin").string(),
+                                   "ZELTO_TEST_HANG_MARK=" + mark.string()};
+  const auto ended = subprocess::run({ZELTO_KEY_PROGRAM, "--prepare-media-backend", "2"}, o);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.term_signal, SIGKILL) << ended.err;
+  const std::string scanner = gui_harness::read_text(mark);
+  ASSERT_FALSE(scanner.empty()) << "the scanner never reached the plugin: " << ended.err;
+  const pid_t scanner_pid = std::stoi(scanner);
+  EXPECT_TRUE(gui_harness::poll_until([&] { return !running(scanner_pid); }, 10s)) << command_line(scanner_pid);
+  for (const char* limit : {"0", "301", "2s", ""}) {
+    const auto refused = subprocess::run({ZELTO_KEY_PROGRAM, "--prepare-media-backend", limit}, o);
+    EXPECT_EQ(refused.exit_code, 2) << limit;
+    EXPECT_NE(refused.err.find("the limit in seconds must be from 1 to 300"), std::string::npos) << refused.err;
+  }
+}
+
+std::optional<long> bridge_pid(const fs::path& file) {
+  try {
+    return nlohmann::json::parse(gui_harness::read_text(file)).at("pid").get<long>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A process of the DJ's own holds silent connections to the running
+// window's instance socket, more than it serves at once: a second launch
+// still hands over to the window and ends, and the bridge file still names
+// the window. A window that cannot answer at all (stopped) makes the second
+// launch end saying why, without a window or a bridge file of its own.
+TEST(DesktopProgram, ASecondLaunchHandsOverWhateverSilentClientsHoldTheSocket) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  gui_journey::ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path bridge = tmp.path() / ".local/share/com.dorvik.zeltokey/mcp-bridge.json";
+  const fs::path socket_path = tmp.path() / ".cache/com.dorvik.zeltokey/run/instance.sock";
+  const fs::path log = tmp.path() / "program.log";
+  const pid_t first = start_window(log);
+  ASSERT_TRUE(gui_harness::poll_until([&] { return bridge_pid(bridge) == first; }, 60s)) << gui_harness::read_text(log);
+
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(instance_socket_test::silent_client(socket_path));
+    ASSERT_GE(silent.back(), 0);
+  }
+  subprocess::Options o;
+  o.timeout = 30s;
+  const auto start = std::chrono::steady_clock::now();
+  const auto second = subprocess::run({ZELTO_KEY_PROGRAM, "--minimized"}, o);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return gui_harness::read_text(log).find("second instance") != std::string::npos; }, 10s));
+  EXPECT_EQ(bridge_pid(bridge), first);
+
+  // Stopped, the window answers nobody: the launch ends with the reason.
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  const auto refused = subprocess::run({ZELTO_KEY_PROGRAM}, o);
+  ::kill(first, SIGCONT);
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("single instance: the running instance did not take the hand-over within 5 s"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("window main shown"), std::string::npos) << refused.err;
+  EXPECT_EQ(bridge_pid(bridge), first);
+
+  for (int fd : silent) ::close(fd);
+  ::kill(first, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 20s))
+      << gui_harness::read_text(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
