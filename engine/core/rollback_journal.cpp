@@ -245,7 +245,9 @@ Reading read_in_form(std::string_view j, const PlainPage* plain) {
       }
       std::uint32_t sum = seed;
       for (std::int64_t i = static_cast<std::int64_t>(page) - 200; i > 0; i -= 200) sum += summed[static_cast<std::size_t>(i)];
-      if (sum != journal_be32(rec + 4 + page)) return end(true);  // torn: this record and all after it never reached the disk whole
+      // Torn: this record and all after it never reached the disk whole (in
+      // a synced segment: damaged, or summed in another form).
+      if (sum != journal_be32(rec + 4 + page)) return end(true);
       out.playback.records.push_back({pgno, data});
     }
   }
