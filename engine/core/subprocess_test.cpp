@@ -147,9 +147,11 @@ TEST_P(Subprocess, SpawnedChildGetsItsDescriptorsAndSession) {
   ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
   const int same = ::fcntl(kept[1], F_DUPFD_CLOEXEC, 7);
   ASSERT_GE(same, 7);
+  // bash, since dash takes only one-digit descriptors in a redirection and
+  // earlier tests of this program may hold the low ones.
   const std::string script = "read line; echo \"in=$line pgid=$(ps -o pgid= $$ | tr -d ' ') pid=$$\" >&3; echo kept >&" +
                              std::to_string(same);
-  const pid_t pid = subprocess::spawn({{"sh", "-c", script}, {{3, out[1]}, {same, same}}, true});
+  const pid_t pid = subprocess::spawn({{"bash", "-c", script}, {{3, out[1]}, {same, same}}, true});
   ::close(out[1]);
   ::close(kept[1]);
   ::close(same);
