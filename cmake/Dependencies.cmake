@@ -14,6 +14,17 @@ find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 # DJ library readers: read-only SQLite and streamed XML.
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+# SQLCipher, built by scripts/setup.sh into .deps/sqlcipher with every symbol
+# prefixed, so that it never takes the system SQLite's place (or the other
+# way round) in a process that has both.
+set(ZELTO_SQLCIPHER_ROOT "${CMAKE_SOURCE_DIR}/.deps/sqlcipher" CACHE PATH "SQLCipher (prefixed) header and library")
+if(NOT EXISTS "${ZELTO_SQLCIPHER_ROOT}/include/zelto_sqlcipher.h")
+  message(FATAL_ERROR "SQLCipher not found in ${ZELTO_SQLCIPHER_ROOT}; run scripts/setup.sh")
+endif()
+add_library(zelto_sqlcipher STATIC IMPORTED GLOBAL)
+set_target_properties(zelto_sqlcipher PROPERTIES IMPORTED_LOCATION "${ZELTO_SQLCIPHER_ROOT}/lib/libzelto_sqlcipher.a")
+target_include_directories(zelto_sqlcipher SYSTEM INTERFACE "${ZELTO_SQLCIPHER_ROOT}/include")
+target_link_libraries(zelto_sqlcipher INTERFACE OpenSSL::Crypto Threads::Threads m)
 # Exports: XML documents written and read back.
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 # Connector patches: Ed25519 signatures and archives read in memory.

@@ -5,5 +5,10 @@
 # uses. A source that cannot do so may be listed here (a path from the top
 # folder); it then compiles on its own, at the cost of parsing its headers
 # once more.
+# Sources that include SQLCipher's interface (zelto_sqlcipher.h), whose names
+# are macros for its prefixed symbols, stay apart from every source that
+# includes the system SQLite's.
 set(ZELTO_UNITY_APART
+  engine/connectors/cipherdb.cpp
+  engine/testutil/sqlcipher_client.cpp
 )

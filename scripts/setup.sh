@@ -21,7 +21,7 @@ FFMPEG_SOURCES=(
   "ffmpeg_5.1.9-0+deb12u1.debian.tar.xz 71b20472ecd2764bc98e3229d34c0f7c8dcfe4a6cbacc23fd5604c23bac04632 0a01d64d2f0c965ef5be20938c03468e1afec4c4"
 )
 FFMPEG_POOL="${ZELTO_FFMPEG_POOL:-http://deb.debian.org/debian/pool/main/f/ffmpeg}"
-FFMPEG_SNAPSHOT="${ZELTO_FFMPEG_SNAPSHOT:-https://snapshot.debian.org/file}"
+DEBIAN_SNAPSHOT="${ZELTO_DEBIAN_SNAPSHOT:-${ZELTO_FFMPEG_SNAPSHOT:-https://snapshot.debian.org/file}}"
 # Every demuxer the engine allows (its format whitelist), every audio decoder
 # those containers can hold, and the f32le output with the filters the
 # command line inserts for -ss, -t, -ac and -ar. Debian's toolchain setting
@@ -47,6 +47,30 @@ FFMPEG_CONFIGURE=(
   --enable-muxer=pcm_f32le --enable-encoder=pcm_f32le
 )
 
+# SQLCipher, the library rekordbox's encrypted master.db is read and written
+# through: Debian's source package of SQLCipher 4.6.1 (bookworm has only the
+# 3.x line), pinned by SHA-256, on bookworm's OpenSSL. Its amalgamation is
+# compiled into a static library whose every exported symbol carries the
+# prefix below, with a header that gives the same names, so that it and the
+# system's SQLite (which the rest of the program and the web view use) live
+# in one process without taking each other's symbols.
+SQLCIPHER_DEB_VERSION="4.6.1-2"
+SQLCIPHER_SOURCES=(
+  "sqlcipher_4.6.1-2.dsc dbe12db69e46bd2e3db2efc1d780a167e127ede1e97b18d39f9ddbd6a17faf5f e56c780da9b55a45bd05a05c7a52c292df68206c"
+  "sqlcipher_4.6.1.orig.tar.gz d8f9afcbc2f4b55e316ca4ada4425daf3d0b4aab25f45e11a802ae422b9f53a3 4bfb66c62aaa843bffc97cb333cb3958883c5ff0"
+  "sqlcipher_4.6.1-2.debian.tar.xz 1b779e7bf317d2a9091e1121c2978e6610c91e74dd2370cb1729d38a13257c82 0388333066f7538e0761739386ef06bf10de1704"
+)
+SQLCIPHER_POOL="${ZELTO_SQLCIPHER_POOL:-http://deb.debian.org/debian/pool/main/s/sqlcipher}"
+SQLCIPHER_PREFIX="zsc_"
+# Temporary tables and indices stay in memory (no decrypted page on a disk);
+# no extension loading; no log of its own (it would write to the engine's
+# standard error).
+SQLCIPHER_CFLAGS=(
+  -O2 -fPIC -fno-strict-aliasing -D_HAVE_SQLITE_CONFIG_H -DNDEBUG
+  -DSQLITE_HAS_CODEC -DSQLCIPHER_CRYPTO_OPENSSL -DSQLITE_OS_UNIX=1 -DSQLITE_THREADSAFE=1
+  -DSQLITE_TEMP_STORE=3 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLCIPHER_OMIT_LOG
+)
+
 # What building, running and testing need. The packages that only model
 # building and the benchmarks use are installed by scripts/setup-models.sh.
 APT_PACKAGES=(
@@ -55,6 +79,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libssl-dev libicu-dev libpcre2-dev libtag1-dev
   libsqlite3-dev libeigen3-dev libfmt-dev libpugixml-dev libplist-dev libexpat1-dev
   ffmpeg nasm dpkg-dev xz-utils zlib1g-dev libbz2-dev curl
+  tcl8.6 binutils
   python3-cryptography
   nodejs npm
   libcurl4-openssl-dev
@@ -195,6 +220,35 @@ install_frontend() {
   printf '%s\n' "$want" > "$stamp"
 }
 
+# Fetches pinned source files into a folder: each entry is "name sha256
+# sha1"; a file already there with its SHA-256 is kept, else it is fetched
+# from the Debian pool, or from the archive snapshot by its SHA-1 when the
+# pool has dropped the version, and checked.
+fetch_pinned() {
+  local dir="$1" pool="$2"; shift 2
+  mkdir -p "$dir"
+  local entry file sum sha1
+  for entry in "$@"; do
+    read -r file sum sha1 <<< "$entry"
+    if [ -f "$dir/$file" ] && echo "$sum  $dir/$file" | sha256sum --check --status; then
+      continue
+    fi
+    log "fetching $file"
+    rm -f "$dir/$file.partial"
+    if ! curl -fsSL --retry 3 -o "$dir/$file.partial" "$pool/$file" &&
+      ! curl -fsSL --retry 3 -o "$dir/$file.partial" "$DEBIAN_SNAPSHOT/$sha1"; then
+      echo "setup: cannot fetch $file ($pool/$file, $DEBIAN_SNAPSHOT/$sha1)" >&2
+      exit 1
+    fi
+    if ! echo "$sum  $dir/$file.partial" | sha256sum --check --status; then
+      echo "setup: $file does not have the pinned SHA-256 $sum" >&2
+      rm -f "$dir/$file.partial"
+      exit 1
+    fi
+    mv "$dir/$file.partial" "$dir/$file"
+  done
+}
+
 # Fetches the pinned source files, checks them, unpacks them with Debian's
 # patches, builds the decoder and installs it at resources/tools/ffmpeg/ffmpeg.
 # The built program is kept under $CACHE, keyed by the version and the
@@ -210,26 +264,7 @@ install_decoder() {
   fi
   if [ ! -f "$cached" ]; then
     local src="$CACHE/ffmpeg-source"
-    mkdir -p "$src"
-    local entry file sum sha1
-    for entry in "${FFMPEG_SOURCES[@]}"; do
-      read -r file sum sha1 <<< "$entry"
-      if [ ! -f "$src/$file" ] || ! echo "$sum  $src/$file" | sha256sum --check --status; then
-        log "fetching $file"
-        rm -f "$src/$file.partial"
-        if ! curl -fsSL --retry 3 -o "$src/$file.partial" "$FFMPEG_POOL/$file" &&
-          ! curl -fsSL --retry 3 -o "$src/$file.partial" "$FFMPEG_SNAPSHOT/$sha1"; then
-          echo "setup: cannot fetch the decoder's source $file ($FFMPEG_POOL/$file, $FFMPEG_SNAPSHOT/$sha1)" >&2
-          exit 1
-        fi
-        if ! echo "$sum  $src/$file.partial" | sha256sum --check --status; then
-          echo "setup: $file does not have the pinned SHA-256 $sum" >&2
-          rm -f "$src/$file.partial"
-          exit 1
-        fi
-        mv "$src/$file.partial" "$src/$file"
-      fi
-    done
+    fetch_pinned "$src" "$FFMPEG_POOL" "${FFMPEG_SOURCES[@]}"
     local work; work="$(mktemp -d)"
     log "building the decoder ($FFMPEG_DEB_VERSION, $(nproc) cores)"
     # dpkg-source checks the files against the checksums in the .dsc and
@@ -261,9 +296,97 @@ install_decoder() {
   log "decoder installed at resources/tools/ffmpeg/ffmpeg"
 }
 
+# Builds SQLCipher once into the set-up cache (keyed by its version, the
+# compiler options and the prefix) and installs it in .deps/sqlcipher: the
+# static library libzelto_sqlcipher.a and the header zelto_sqlcipher.h.
+install_sqlcipher() {
+  local key
+  key="$(printf '%s\n' "$SQLCIPHER_DEB_VERSION" "$SQLCIPHER_PREFIX" "${SQLCIPHER_CFLAGS[@]}" "rename-3" | sha256sum | cut -c1-16)"
+  local cached="$CACHE/sqlcipher/$SQLCIPHER_DEB_VERSION-$key"
+  local dest="$DEPS/sqlcipher"
+  if [ -f "$dest/.stamp-$key" ] && [ -f "$dest/lib/libzelto_sqlcipher.a" ] && [ -f "$dest/include/zelto_sqlcipher.h" ]; then
+    log "SQLCipher present ($SQLCIPHER_DEB_VERSION)"
+    return
+  fi
+  if [ ! -f "$cached/lib/libzelto_sqlcipher.a" ]; then
+    local src="$CACHE/sqlcipher-source"
+    fetch_pinned "$src" "$SQLCIPHER_POOL" "${SQLCIPHER_SOURCES[@]}"
+    local work; work="$(mktemp -d)"
+    log "building SQLCipher ($SQLCIPHER_DEB_VERSION)"
+    if ! (cd "$work" && dpkg-source -x "$src/${SQLCIPHER_SOURCES[0]%% *}" source >unpack.log 2>&1); then
+      cat "$work/unpack.log" >&2
+      echo "setup: SQLCipher's source did not unpack (build folder kept: $work)" >&2
+      exit 1
+    fi
+    mkdir -p "$work/build"
+    # configure writes sqlite_cfg.h (what this system has); the amalgamation
+    # is made from the patched sources by the project's own Tcl script.
+    if ! (cd "$work/build" && ../source/configure --disable-tcl --enable-tempstore=always \
+          CFLAGS="-DSQLITE_HAS_CODEC -DSQLCIPHER_CRYPTO_OPENSSL" LDFLAGS="-lcrypto" >configure.log 2>&1 &&
+          make sqlite3.c >make.log 2>&1); then
+      tail -n 30 "$work/build/configure.log" "$work/build/make.log" >&2 2>/dev/null
+      echo "setup: SQLCipher's amalgamation was not made (build folder kept: $work)" >&2
+      exit 1
+    fi
+    local b="$work/build"
+    if ! gcc "${SQLCIPHER_CFLAGS[@]}" -I"$b" -c "$b/sqlite3.c" -o "$b/sqlcipher.o" 2>"$b/compile.log"; then
+      tail -n 30 "$b/compile.log" >&2
+      echo "setup: SQLCipher did not compile (build folder kept: $work)" >&2
+      exit 1
+    fi
+    # Every symbol the object defines for others gets the prefix.
+    nm -g --defined-only "$b/sqlcipher.o" | awk '{print $3}' | sort -u > "$b/exported"
+    if grep -v -E '^(sqlite3|sqlcipher)' "$b/exported" >&2; then
+      echo "setup: SQLCipher exports symbols of other names (listed above)" >&2
+      exit 1
+    fi
+    awk -v p="$SQLCIPHER_PREFIX" '{print $1, p $1}' "$b/exported" > "$b/rename"
+    objcopy --redefine-syms="$b/rename" "$b/sqlcipher.o" "$b/renamed.o"
+    if nm -g --defined-only "$b/renamed.o" | awk '{print $3}' | grep -v "^$SQLCIPHER_PREFIX" >&2; then
+      echo "setup: SQLCipher kept symbols without the prefix (listed above)" >&2
+      exit 1
+    fi
+    mkdir -p "$b/out/lib" "$b/out/include"
+    ar rcs "$b/out/lib/libzelto_sqlcipher.a" "$b/renamed.o"
+    # The header: every identifier of sqlite3.h that begins with "sqlite3"
+    # (functions, variables, types) under its prefixed name, then the
+    # library's own header.
+    cp "$b/sqlite3.h" "$b/out/include/zelto_sqlcipher_sqlite3.h"
+    {
+      echo "/* SQLCipher $SQLCIPHER_DEB_VERSION's interface under the names its library was built with (every"
+      echo "   symbol prefixed \"$SQLCIPHER_PREFIX\"), made by scripts/setup.sh. The system's SQLite and this"
+      echo "   one never meet in one translation unit. */"
+      echo "#ifndef ZELTO_SQLCIPHER_H"
+      echo "#define ZELTO_SQLCIPHER_H"
+      echo "#ifdef SQLITE3_H"
+      echo "#error \"SQLite's and SQLCipher's interfaces cannot meet in one translation unit\""
+      echo "#endif"
+      grep -oE '\bsqlite3(_[A-Za-z0-9_]+)?\b' "$b/sqlite3.h" | sort -u |
+        grep -v -x -F -f <(grep -oE '^#[[:space:]]*define[[:space:]]+sqlite3[A-Za-z0-9_]*' "$b/sqlite3.h" | awk '{print $NF}') |
+        awk -v p="$SQLCIPHER_PREFIX" '{print "#define " $1 " " p $1}'
+      # The key functions are declared for a build with the codec.
+      echo "#define SQLITE_HAS_CODEC 1"
+      echo "#include \"zelto_sqlcipher_sqlite3.h\""
+      echo "#endif"
+    } > "$b/out/include/zelto_sqlcipher.h"
+    rm -rf "$cached.partial"
+    mkdir -p "$(dirname "$cached")"
+    cp -r "$b/out" "$cached.partial"
+    rm -rf "$cached"
+    mv "$cached.partial" "$cached"
+    rm -rf "$work"
+  fi
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  cp -r "$cached/lib" "$cached/include" "$dest/"
+  touch "$dest/.stamp-$key"
+  log "SQLCipher installed in .deps/sqlcipher"
+}
+
 install_apt
 install_onnxruntime
 install_decoder
+install_sqlcipher
 install_frontend
 
 # The MCP client that the test suite drives `zelto-key --mcp` with (npm,

@@ -6,7 +6,6 @@
 
 #include <openssl/evp.h>
 #include <span>
-#include <sqlite3.h>
 
 #include "analysis/keyhub.hpp"
 #include "cli/contract_checks.hpp"
@@ -42,24 +41,25 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path>&
 }
 
 // The components behind the rekordbox connector that this build links, each
-// with a check that it is usable: the analysis-file tag parser, the page
-// cipher (OpenSSL must offer AES-256-CBC and the HMAC digests) and SQLite
-// with in-memory database images.
+// with a check that it is usable: the analysis-file tag parser, SQLCipher
+// (it answers with its version) and the engine's layer over it (OpenSSL must
+// offer AES-256-CBC and the HMAC digests, for the key derivation and the
+// journal page check).
 bool component_usable(std::string_view component) {
   if (component == "rekordbox_gridfile") return true;
+  if (component == "sqlcipher") return !cipherdb::sqlcipher_version().empty();
   if (component == "cipherdb") {
     return EVP_get_cipherbyname("aes-256-cbc") != nullptr && EVP_get_digestbyname("sha512") != nullptr &&
            EVP_get_digestbyname("sha1") != nullptr;
   }
-  if (component == "sqlite3") return sqlite3_compileoption_used("OMIT_DESERIALIZE") == 0;
   throw ModuleUnavailable(std::string(component));
 }
 
 bool has_entry(std::string_view component, std::string_view entry) {
   if (!component_usable(component)) throw ModuleUnavailable(std::string(component));
   if (component == "rekordbox_gridfile") return entry == "read_anlz_bpm";
-  if (component == "cipherdb") return entry == "open_file" || entry == "open_bytes";
-  return entry == "sqlite3_deserialize";
+  if (component == "sqlcipher") return entry == "sqlite3_key";
+  return entry == "Connection::open";
 }
 
 // Loads a connector module: the modules linked into this build load when
@@ -76,7 +76,7 @@ void load_connector_module(std::string_view module) {
     if (!r.installed_version) throw ModuleUnavailable("deckprobe");
   } else if (module == "deckbridge") {
     keyhub::require(keyhub::bindings(), kConnectorLayerNames);
-  } else if (module == "rekordbox_gridfile" || module == "cipherdb") {
+  } else if (module == "rekordbox_gridfile" || module == "cipherdb" || module == "sqlcipher") {
     if (!component_usable(module)) throw ModuleUnavailable(std::string(module));
   } else {
     throw ModuleUnavailable(std::string(module));

@@ -40,12 +40,12 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::array<std::string_view, 4> PLAYLIST_BRANDS{"rekordbox", "virtualdj", "serato", "djay"};
 
 // (component, entry) pairs behind the rekordbox connector, in check order:
-// the analysis-file tag parser, the encrypted database page reader and the
-// SQLite library that opens the decrypted pages.
+// the analysis-file tag parser, the encrypted SQLite driver (SQLCipher, its
+// key interface) and the engine's layer over it that opens the library.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> SELFCHECK_IMPORTS{{
     {"rekordbox_gridfile", "read_anlz_bpm"},
-    {"cipherdb", "open_file"},
-    {"sqlite3", "sqlite3_deserialize"},
+    {"sqlcipher", "sqlite3_key"},
+    {"cipherdb", "Connection::open"},
 }};
 
 // The connector modules, in report order; the last is the rekordbox

@@ -1,38 +1,37 @@
 #include "connectors/cipherdb.hpp"
 
-#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <random>
-#include <unordered_map>
-#include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <openssl/sha.h>  // SHA256_DIGEST_LENGTH
 
+#include "connectors/deckbridge.hpp"
+#include "core/digest.hpp"
 #include "core/held_files.hpp"
 #include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
 
-namespace cipherdb {
+// SQLCipher's interface, last: its names are macros for the prefixed symbols.
+#include "zelto_sqlcipher.h"
 
-namespace fs = std::filesystem;
+namespace cipherdb {
 
 namespace {
 
 constexpr char kSqliteHeader[] = "SQLite format 3";  // 16 bytes with its NUL
-constexpr std::uint32_t kWalMagic = 0x377f0682;     // low bit: big-endian checksums
-constexpr std::size_t kWalHeaderSize = 32;
-constexpr std::size_t kWalFrameHeaderSize = 24;
 
 const EVP_MD* digest_of(HmacAlgorithm a) {
   switch (a) {
@@ -52,66 +51,7 @@ const char* digest_name(HmacAlgorithm a) {
   return "SHA512";
 }
 
-std::uint32_t get_be32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-}
-
-std::uint32_t get_le32(const unsigned char* p) {
-  return (std::uint32_t(p[3]) << 24) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | std::uint32_t(p[0]);
-}
-
 [[noreturn]] void fail(const char* code, const std::string& message) { throw CipherError(code, message); }
-
-// The write-ahead log's running checksum over 8-byte steps.
-void wal_checksum(bool big_endian, const unsigned char* p, std::size_t n, std::uint32_t& s0, std::uint32_t& s1) {
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    std::uint32_t x0 = big_endian ? get_be32(p + i) : get_le32(p + i);
-    std::uint32_t x1 = big_endian ? get_be32(p + i + 4) : get_le32(p + i + 4);
-    s0 += x0 + s1;
-    s1 += x1 + s0;
-  }
-}
-
-struct WalPages {
-  std::unordered_map<std::uint32_t, const unsigned char*> latest;  // page number -> encrypted page
-  std::uint32_t page_count = 0;                                    // database size after the last commit
-};
-
-// The committed frames of a log, the latest one per page. Frames after the
-// last commit, or from the first frame whose salt or checksum is wrong on,
-// are not part of the database (as the database engine itself reads a log).
-WalPages committed_wal_pages(std::string_view wal, int page_size) {
-  WalPages out;
-  if (wal.size() < kWalHeaderSize) return out;  // an empty or unborn log holds nothing
-  const auto* h = reinterpret_cast<const unsigned char*>(wal.data());
-  std::uint32_t magic = get_be32(h);
-  if ((magic & 0xFFFFFFFEu) != kWalMagic) fail("malformed", "write-ahead log header is damaged");
-  bool big_endian = (magic & 1u) != 0;
-  if (get_be32(h + 8) != static_cast<std::uint32_t>(page_size)) fail("malformed", "write-ahead log page size differs from the database's");
-  std::uint32_t s0 = 0, s1 = 0;
-  wal_checksum(big_endian, h, 24, s0, s1);
-  if (s0 != get_be32(h + 24) || s1 != get_be32(h + 28)) fail("malformed", "write-ahead log header checksum is wrong");
-  const std::uint32_t salt1 = get_be32(h + 16), salt2 = get_be32(h + 20);
-
-  std::unordered_map<std::uint32_t, const unsigned char*> pending;
-  const std::size_t frame_size = kWalFrameHeaderSize + static_cast<std::size_t>(page_size);
-  for (std::size_t off = kWalHeaderSize; off + frame_size <= wal.size(); off += frame_size) {
-    const unsigned char* f = h + off;
-    std::uint32_t pgno = get_be32(f);
-    std::uint32_t commit = get_be32(f + 4);
-    if (pgno == 0 || get_be32(f + 8) != salt1 || get_be32(f + 12) != salt2) break;
-    wal_checksum(big_endian, f, 8, s0, s1);
-    wal_checksum(big_endian, f + kWalFrameHeaderSize, static_cast<std::size_t>(page_size), s0, s1);
-    if (s0 != get_be32(f + 16) || s1 != get_be32(f + 20)) break;
-    pending[pgno] = f + kWalFrameHeaderSize;
-    if (commit != 0) {
-      for (const auto& [p, data] : pending) out.latest[p] = data;
-      pending.clear();
-      out.page_count = commit;
-    }
-  }
-  return out;
-}
 
 struct CipherCtx {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
@@ -170,24 +110,6 @@ void decrypt_page(CipherCtx& c, MacCtx& m, const DerivedKeys& keys, const Settin
   std::memset(out + usable, 0, static_cast<std::size_t>(reserve));
 }
 
-void encrypt_page_with(CipherCtx& c, MacCtx& m, const DerivedKeys& keys, const Settings& s, int reserve,
-                       std::uint32_t pgno, const unsigned char* salt, const unsigned char* in, unsigned char* out) {
-  const std::size_t offset = pgno == 1 ? kSaltSize : 0;
-  const std::size_t usable = static_cast<std::size_t>(s.page_size - reserve);
-  const std::size_t size = usable - offset;
-  unsigned char* iv = out + usable;
-  // A fresh random IV (and random fill of the rest of the reserve) for every page written.
-  if (RAND_bytes(iv, reserve) != 1) fail("malformed", "no random bytes for a page IV");
-  int n1 = 0, n2 = 0;
-  if (EVP_EncryptInit_ex(c.ctx.get(), EVP_aes_256_cbc(), nullptr, keys.cipher.data(), iv) != 1 ||
-      EVP_CIPHER_CTX_set_padding(c.ctx.get(), 0) != 1 ||
-      EVP_EncryptUpdate(c.ctx.get(), out + offset, &n1, in + offset, static_cast<int>(size)) != 1 ||
-      EVP_EncryptFinal_ex(c.ctx.get(), out + offset + n1, &n2) != 1 || static_cast<std::size_t>(n1 + n2) != size) {
-    fail("malformed", "page " + std::to_string(pgno) + " could not be encrypted");
-  }
-  compute_page_hmac(m, keys, s.hmac, pgno, out + offset, size + kIvSize, iv + kIvSize);
-  if (pgno == 1) std::memcpy(out, salt, kSaltSize);
-}
 
 }  // namespace
 
@@ -201,10 +123,11 @@ std::size_t hmac_size(HmacAlgorithm algorithm) { return static_cast<std::size_t>
 int effective_reserve(const Settings& s) {
   if (s.page_size < 512 || s.page_size > 65536 || (s.page_size & (s.page_size - 1)) != 0)
     fail("malformed", "page size must be a power of two from 512 to 65536");
-  const int needed = kIvSize + static_cast<int>(hmac_size(s.hmac));
-  int reserve = s.reserve_size == 0 ? (needed + 15) / 16 * 16 : s.reserve_size;
-  if (reserve < needed || reserve % 16 != 0 || reserve > 255 || reserve >= s.page_size / 2)
-    fail("malformed", "page reserve cannot hold the IV and the HMAC");
+  // SQLCipher reserves the IV and the HMAC, rounded up to the AES block.
+  const int reserve = (kIvSize + static_cast<int>(hmac_size(s.hmac)) + 15) / 16 * 16;
+  if (s.reserve_size != 0 && s.reserve_size != reserve)
+    fail("malformed", std::string(kReserveEnv) + " must be 0 or " + std::to_string(reserve) + " with this HMAC");
+  if (reserve >= s.page_size / 2) fail("malformed", "page reserve cannot hold the IV and the HMAC");
   if (s.kdf_iterations < 1) fail("malformed", "key derivation needs at least one iteration");
   return reserve;
 }
@@ -254,7 +177,35 @@ std::optional<std::string> key_from_environment() {
   return line;
 }
 
-void derive_keys(std::string_view passphrase, const unsigned char* salt, const Settings& s, DerivedKeys& out) {
+namespace {
+
+// Keys derived in this process: what identifies them (a digest of the
+// passphrase, the salt and the settings) and the keys, in memory only.
+struct KeptKeys {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> id{};
+  DerivedKeys keys;
+};
+constexpr std::size_t kKeptKeys = 4;
+std::mutex g_kept_mutex;
+std::list<KeptKeys> g_kept;  // newest first
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> key_id(std::string_view passphrase, const unsigned char* salt,
+                                                       const Settings& s) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const std::uint64_t n = passphrase.size();
+  const int params[2] = {s.kdf_iterations, static_cast<int>(s.hmac)};
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), &n, sizeof n) != 1 ||
+      EVP_DigestUpdate(ctx.get(), passphrase.data(), passphrase.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), salt, kSaltSize) != 1 || EVP_DigestUpdate(ctx.get(), params, sizeof params) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1)
+    fail("malformed", "key derivation failed");
+  return out;
+}
+
+void derive_fresh(std::string_view passphrase, const unsigned char* salt, const Settings& s, DerivedKeys& out) {
   const EVP_MD* md = digest_of(s.hmac);
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt, kSaltSize, s.kdf_iterations, md,
                         kKeySize, out.cipher.data()) != 1) {
@@ -268,157 +219,522 @@ void derive_keys(std::string_view passphrase, const unsigned char* salt, const S
   }
 }
 
+}  // namespace
+
+void derive_keys(std::string_view passphrase, const unsigned char* salt, const Settings& s, DerivedKeys& out) {
+  const auto id = key_id(passphrase, salt, s);
+  {
+    std::lock_guard lock(g_kept_mutex);
+    for (auto it = g_kept.begin(); it != g_kept.end(); ++it) {
+      if (CRYPTO_memcmp(it->id.data(), id.data(), id.size()) != 0) continue;
+      out.cipher = it->keys.cipher;
+      out.hmac = it->keys.hmac;
+      g_kept.splice(g_kept.begin(), g_kept, it);
+      return;
+    }
+  }
+  // Derived outside the lock: another library's derivation need not wait.
+  derive_fresh(passphrase, salt, s, out);
+  std::lock_guard lock(g_kept_mutex);
+  g_kept.emplace_front();
+  g_kept.front().id = id;
+  g_kept.front().keys.cipher = out.cipher;
+  g_kept.front().keys.hmac = out.hmac;
+  while (g_kept.size() > kKeptKeys) g_kept.pop_back();
+}
+
 void page_hmac(const DerivedKeys& keys, HmacAlgorithm algorithm, std::uint32_t pgno, const unsigned char* data,
                std::size_t size, unsigned char* out) {
   MacCtx m;
   compute_page_hmac(m, keys, algorithm, pgno, data, size, out);
 }
 
-void SqliteCloser::operator()(sqlite3* db) const noexcept {
-  if (!db) return;
-  // The in-memory image is the plaintext database: wipe it before it is freed.
-  sqlite3_int64 size = 0;
-  unsigned char* image = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
-  if (image && size > 0) OPENSSL_cleanse(image, static_cast<std::size_t>(size));
-  sqlite3_close_v2(db);
-}
+
+// ---- Connections through SQLCipher -------------------------------------------------------------
+
+struct Connection::Handle {
+  held_files::Hold hold;  // ends after the connection has closed
+  sqlite3* db = nullptr;
+  fs::path path;
+  std::string salt;
+  explicit Handle(const fs::path& p) : hold(p), path(p) {}
+  ~Handle() {
+    if (db) sqlite3_close_v2(db);
+  }
+};
 
 namespace {
 
-// The plain image of an encrypted database with its log applied, in SQLite's
-// memory (the caller owns it), and its page count.
-std::pair<unsigned char*, std::uint32_t> decrypt_all(std::string_view db_bytes, std::string_view wal_bytes,
-                                                     std::string_view passphrase, const Settings& s, DerivedKeys& keys) {
-  const int reserve = effective_reserve(s);
-  const std::size_t page = static_cast<std::size_t>(s.page_size);
-  if (passphrase.empty()) fail("unlock_failed", "no key is configured for the encrypted database");
-  if (db_bytes.size() < page) fail("unlock_failed", "the file is not an encrypted database of this format");
-  const auto* base = reinterpret_cast<const unsigned char*>(db_bytes.data());
-
-  derive_keys(passphrase, base, s, keys);
-  CipherCtx cipher;
-  MacCtx mac;
-
-  // Page 1 first: a wrong key or a foreign file fails here, before the log is read.
-  std::vector<unsigned char> first(page);
-  decrypt_page(cipher, mac, keys, s, reserve, 1, base, first.data());
-  const unsigned stored_page = (unsigned(first[16]) << 8) | first[17];
-  const bool header_ok = (stored_page == 1 ? 65536u : stored_page) == page && first[20] == reserve;
-  OPENSSL_cleanse(first.data(), first.size());
-  if (!header_ok) fail("malformed", "database header does not match the page settings");
-  if (db_bytes.size() % page != 0) fail("malformed", "database file is not a whole number of pages");
-
-  const WalPages wal = committed_wal_pages(wal_bytes, s.page_size);
-  const std::uint32_t file_pages = static_cast<std::uint32_t>(db_bytes.size() / page);
-  const std::uint32_t pages = wal.page_count != 0 ? wal.page_count : file_pages;
-
-  auto* image = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(pages) * page));
-  if (!image) throw std::bad_alloc();
-  try {
-    for (std::uint32_t pgno = 1; pgno <= pages; ++pgno) {
-      const unsigned char* src = nullptr;
-      if (auto it = wal.latest.find(pgno); it != wal.latest.end()) src = it->second;
-      else if (pgno <= file_pages) src = base + static_cast<std::size_t>(pgno - 1) * page;
-      else fail("malformed", "page " + std::to_string(pgno) + " is missing from the database and its log");
-      decrypt_page(cipher, mac, keys, s, reserve, pgno, src, image + static_cast<std::size_t>(pgno - 1) * page);
-    }
-  } catch (...) {
-    OPENSSL_cleanse(image, static_cast<std::size_t>(pages) * page);
-    sqlite3_free(image);
-    throw;
+// What a failure of SQLite on `db` is to the callers: the key's, the file
+// system's, another connection's lock, or SQLite's own.
+[[noreturn]] void fail_sql(sqlite3* db, int rc, const fs::path& path) {
+  const int ext = db ? sqlite3_extended_errcode(db) : rc;
+  const int code = (ext & 0xff) == (rc & 0xff) ? ext : rc;
+  const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const int err = db ? sqlite3_system_errno(db) : 0;
+  switch (code & 0xff) {
+    case SQLITE_NOTADB: fail("unlock_failed", "the configured key does not open the encrypted database");
+    case SQLITE_CORRUPT: fail("malformed", "the encrypted database is damaged: " + msg);
+    case SQLITE_FULL:
+      throw fs::filesystem_error(msg, path, std::error_code(err ? err : ENOSPC, std::generic_category()));
+    case SQLITE_READONLY:
+      if ((code & 0xff) == code || err)
+        throw fs::filesystem_error(msg, path, std::error_code(err ? err : EACCES, std::generic_category()));
+      break;
+    case SQLITE_CANTOPEN:
+      throw fs::filesystem_error(msg, path, std::error_code(err ? err : ENOENT, std::generic_category()));
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+      throw fs::filesystem_error(msg, path, std::error_code(err ? err : EIO, std::generic_category()));
+    default: break;
   }
-  return {image, pages};
+  throw deckbridge::StoreSqliteError(code, msg);
 }
 
-Database open_image(unsigned char* image, std::uint32_t pages, const Settings& s, bool writable) {
-  const std::size_t page = static_cast<std::size_t>(s.page_size);
-  // The image is read as a plain database: no log beside it.
-  image[18] = 1;
-  image[19] = 1;
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    sqlite3_close(raw);
-    OPENSSL_cleanse(image, static_cast<std::size_t>(pages) * page);
-    sqlite3_free(image);
-    throw std::bad_alloc();
+void check(Connection::Handle& h, int rc) {
+  if (rc != SQLITE_OK) fail_sql(h.db, rc, h.path);
+}
+
+std::string hex_of(const unsigned char* p, std::size_t n) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[p[i] >> 4]);
+    out.push_back(kHex[p[i] & 0x0F]);
   }
-  Database db(raw);
-  const sqlite3_int64 size = static_cast<sqlite3_int64>(pages) * static_cast<sqlite3_int64>(page);
-  const unsigned flags = SQLITE_DESERIALIZE_FREEONCLOSE |
-                         (writable ? SQLITE_DESERIALIZE_RESIZEABLE : SQLITE_DESERIALIZE_READONLY);
-  if (sqlite3_deserialize(raw, "main", image, size, size, flags) != SQLITE_OK)
-    fail("malformed", "decrypted database could not be opened");
-  char* err = nullptr;
-  if (!writable && sqlite3_exec(raw, "PRAGMA query_only=ON", nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string m = err ? err : "query_only failed";
-    sqlite3_free(err);
-    fail("malformed", m);
+  return out;
+}
+
+// The salt at the start of an existing database file, read by the rule of
+// held_files; no value for a file too short to hold one.
+std::optional<std::string> salt_of(const fs::path& db) {
+  const held_files::File f = held_files::File::open(db, O_RDONLY);
+  std::string salt(kSaltSize, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(f.fd(), salt.data(), salt.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw fs::filesystem_error("cannot read", db, std::error_code(errno, std::generic_category()));
+  if (n != kSaltSize) return std::nullopt;
+  return salt;
+}
+
+const char* hmac_pragma(HmacAlgorithm a) {
+  switch (a) {
+    case HmacAlgorithm::sha1: return "HMAC_SHA1";
+    case HmacAlgorithm::sha256: return "HMAC_SHA256";
+    case HmacAlgorithm::sha512: return "HMAC_SHA512";
   }
-  // A damaged schema shows here rather than at the first query.
-  if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string m = err ? err : "schema unreadable";
-    sqlite3_free(err);
-    fail("malformed", "decrypted database is damaged: " + m);
+  return "HMAC_SHA512";
+}
+
+const char* kdf_pragma(HmacAlgorithm a) {
+  switch (a) {
+    case HmacAlgorithm::sha1: return "PBKDF2_HMAC_SHA1";
+    case HmacAlgorithm::sha256: return "PBKDF2_HMAC_SHA256";
+    case HmacAlgorithm::sha512: return "PBKDF2_HMAC_SHA512";
   }
-  return db;
+  return "PBKDF2_HMAC_SHA512";
+}
+
+void exec_on(Connection::Handle& h, std::string_view sql) {
+  const std::string text(sql);
+  check(h, sqlite3_exec(h.db, text.c_str(), nullptr, nullptr, nullptr));
 }
 
 }  // namespace
 
-Database open_bytes(std::string_view db_bytes, std::string_view wal_bytes, std::string_view passphrase,
-                    const Settings& s) {
+std::string sqlcipher_version() {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA cipher_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+        sqlite3_column_text(st, 0))
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+Connection::Connection() = default;
+Connection::Connection(std::unique_ptr<Handle> handle) : h_(std::move(handle)) {}
+Connection::~Connection() = default;
+Connection::Connection(Connection&& other) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept = default;
+Connection::operator bool() const noexcept { return h_ && h_->db; }
+
+Connection Connection::open(const fs::path& db, std::string_view passphrase, const Settings& settings,
+                            const OpenOptions& options) {
+  effective_reserve(settings);
+  if (passphrase.empty()) fail("unlock_failed", "no key is configured for the encrypted database");
+  const fs::path path = fs::absolute(db);
+  auto h = std::make_unique<Handle>(path);
+  std::string salt;
+  if (options.access == Access::create) {
+    salt = options.salt;
+    if (salt.empty()) {
+      salt.assign(kSaltSize, '\0');
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), kSaltSize) != 1) fail("malformed", "no random salt");
+    }
+    if (salt.size() != static_cast<std::size_t>(kSaltSize)) fail("malformed", "a salt is 16 bytes");
+  } else {
+    auto found = salt_of(path);
+    if (!found) fail("unlock_failed", "the file is not an encrypted database of this format");
+    salt = std::move(*found);
+  }
+  h->salt = salt;
   DerivedKeys keys;
-  auto [image, pages] = decrypt_all(db_bytes, wal_bytes, passphrase, s, keys);
-  return open_image(image, pages, s, false);
+  derive_keys(passphrase, reinterpret_cast<const unsigned char*>(salt.data()), settings, keys);
+  // The raw key with its salt: SQLCipher skips its own derivation.
+  std::string raw = "x'" + hex_of(keys.cipher.data(), keys.cipher.size()) +
+                    hex_of(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()) + "'";
+
+  const char* mode = options.access == Access::read_only ? "ro" : options.access == Access::read_write ? "rw" : "rwc";
+  const std::string uri = deckshelf::_sqlite_file_uri(path.string(), "darwin") + "?mode=" + mode;
+  const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE |
+                    (options.access == Access::read_only
+                         ? SQLITE_OPEN_READONLY
+                         : SQLITE_OPEN_READWRITE | (options.access == Access::create ? SQLITE_OPEN_CREATE : 0));
+  const int rc = sqlite3_open_v2(uri.c_str(), &h->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    OPENSSL_cleanse(raw.data(), raw.size());
+    fail_sql(h->db, rc, path);
+  }
+  const int keyed = sqlite3_key_v2(h->db, "main", raw.data(), static_cast<int>(raw.size()));
+  OPENSSL_cleanse(raw.data(), raw.size());
+  check(*h, keyed);
+  exec_on(*h, "PRAGMA cipher_page_size=" + std::to_string(settings.page_size) + ";PRAGMA cipher_hmac_algorithm=" +
+                  hmac_pragma(settings.hmac) + ";PRAGMA cipher_kdf_algorithm=" + kdf_pragma(settings.hmac) +
+                  ";PRAGMA kdf_iter=" + std::to_string(settings.kdf_iterations));
+  // Its log stays for whoever reads the library next: never folded in and
+  // removed by a close of ours.
+  check(*h, sqlite3_db_config(h->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
+  sqlite3_busy_timeout(h->db, static_cast<int>(options.busy_wait.count()));
+  // The first read decrypts page 1: a missing or wrong key shows here.
+  exec_on(*h, "SELECT count(*) FROM sqlite_master");
+  if (options.access == Access::read_only) exec_on(*h, "PRAGMA query_only=ON");
+  return Connection(std::move(h));
 }
 
-WritableDatabase open_bytes_writable(std::string_view db_bytes, std::string_view wal_bytes,
-                                     std::string_view passphrase, const Settings& s) {
-  WritableDatabase out;
-  out.settings = s;
-  out.keys = std::make_unique<DerivedKeys>();
-  auto [image, pages] = decrypt_all(db_bytes, wal_bytes, passphrase, s, *out.keys);
-  out.salt.assign(db_bytes.data(), kSaltSize);
-  out.journal_bytes[0] = image[18];
-  out.journal_bytes[1] = image[19];
-  out.db = open_image(image, pages, s, true);
+void Connection::exec(std::string_view sql) {
+  if (!*this) throw std::logic_error("the connection is closed");
+  exec_on(*h_, sql);
+}
+
+bool Connection::in_transaction() const { return *this && sqlite3_get_autocommit(h_->db) == 0; }
+
+std::int64_t Connection::data_version() {
+  Stmt s(*this, "PRAGMA data_version");
+  s.step();
+  return s.int64(0);
+}
+
+const fs::path& Connection::path() const {
+  static const fs::path none;
+  return h_ ? h_->path : none;
+}
+
+const std::string& Connection::salt() const {
+  static const std::string none;
+  return h_ ? h_->salt : none;
+}
+
+void Connection::close() noexcept { h_.reset(); }
+
+Stmt::Stmt(Connection& c, std::string_view sql) : h_(c.h_.get()) {
+  if (!c) throw std::logic_error("the connection is closed");
+  sqlite3_stmt* st = nullptr;
+  const int rc = sqlite3_prepare_v2(h_->db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) fail_sql(h_->db, rc, h_->path);
+  s_ = st;
+}
+
+Stmt::~Stmt() { sqlite3_finalize(static_cast<sqlite3_stmt*>(s_)); }
+
+#define ZELTO_STMT static_cast<sqlite3_stmt*>(s_)
+
+Stmt& Stmt::bind(int i, std::int64_t v) {
+  check(*h_, sqlite3_bind_int64(ZELTO_STMT, i, v));
+  return *this;
+}
+
+Stmt& Stmt::bind(int i, std::string_view t) {
+  check(*h_, sqlite3_bind_text(ZELTO_STMT, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Stmt& Stmt::bind_null(int i) {
+  check(*h_, sqlite3_bind_null(ZELTO_STMT, i));
+  return *this;
+}
+
+bool Stmt::step() {
+  const int rc = sqlite3_step(ZELTO_STMT);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  sqlite3_reset(ZELTO_STMT);
+  fail_sql(h_->db, rc, h_->path);
+}
+
+void Stmt::run() {
+  while (step()) {
+  }
+  reset();
+}
+
+void Stmt::reset() {
+  sqlite3_reset(ZELTO_STMT);
+  sqlite3_clear_bindings(ZELTO_STMT);
+}
+
+int Stmt::columns() const { return sqlite3_column_count(ZELTO_STMT); }
+
+std::string Stmt::column_name(int col) const {
+  const char* n = sqlite3_column_name(ZELTO_STMT, col);
+  return n ? n : "";
+}
+
+deckshelf::Value Stmt::value(int col) const {
+  switch (sqlite3_column_type(ZELTO_STMT, col)) {
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(ZELTO_STMT, col));
+    case SQLITE_FLOAT: return sqlite3_column_double(ZELTO_STMT, col);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(ZELTO_STMT, col));
+      return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(ZELTO_STMT, col)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(ZELTO_STMT, col));
+      return deckshelf::Blob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(ZELTO_STMT, col)))};
+    }
+    default: return std::monostate{};
+  }
+}
+
+std::int64_t Stmt::int64(int col) const { return sqlite3_column_int64(ZELTO_STMT, col); }
+
+std::string Stmt::text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(ZELTO_STMT, col));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(ZELTO_STMT, col)));
+}
+
+bool Stmt::is_null(int col) const { return sqlite3_column_type(ZELTO_STMT, col) == SQLITE_NULL; }
+
+#undef ZELTO_STMT
+
+std::vector<std::string> table_names(Connection& c) {
+  std::vector<std::string> out;
+  Stmt s(c, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+  while (s.step()) out.push_back(s.text(0));
   return out;
 }
 
-std::string serialize_plain(sqlite3* db) {
-  sqlite3_int64 size = 0;
-  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
-  if (!bytes) fail("malformed", "database could not be serialised");
-  std::string out(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(size));
-  OPENSSL_cleanse(bytes, static_cast<std::size_t>(size));
-  sqlite3_free(bytes);
+std::vector<std::string> column_names(Connection& c, const std::string& table, const std::string& schema) {
+  std::vector<std::string> out;
+  Stmt s(c, "SELECT name FROM pragma_table_info(?1, ?2)");
+  s.bind(1, table);
+  s.bind(2, schema);
+  while (s.step()) out.push_back(s.text(0));
   return out;
 }
 
-std::string encrypt_image(std::string_view plain, const DerivedKeys& keys, std::string_view salt, const Settings& s) {
-  const int reserve = effective_reserve(s);
-  const std::size_t page = static_cast<std::size_t>(s.page_size);
-  if (plain.empty() || plain.size() % page != 0) fail("malformed", "image is not a whole number of pages");
-  if (salt.size() != static_cast<std::size_t>(kSaltSize)) fail("malformed", "salt must be 16 bytes");
-  if (static_cast<unsigned char>(plain[20]) != reserve) fail("malformed", "image page reserve does not match the settings");
-  CipherCtx cipher;
-  MacCtx mac;
-  std::string out(plain.size(), '\0');
-  for (std::size_t i = 0; i < plain.size() / page; ++i) {
-    encrypt_page_with(cipher, mac, keys, s, reserve, static_cast<std::uint32_t>(i + 1),
-                      reinterpret_cast<const unsigned char*>(salt.data()),
-                      reinterpret_cast<const unsigned char*>(plain.data()) + i * page,
-                      reinterpret_cast<unsigned char*>(out.data()) + i * page);
+bool has_rowids(Connection& c, const std::string& table, const std::string& schema) {
+  Stmt s(c, "SELECT wr FROM pragma_table_list WHERE schema=?1 AND name=?2 COLLATE NOCASE");
+  s.bind(1, schema);
+  s.bind(2, table);
+  return !s.step() || s.int64(0) == 0;
+}
+
+void attach(Connection& c, const fs::path& db, const std::string& schema, std::string_view passphrase,
+            const Settings& settings) {
+  if (!c) throw std::logic_error("the connection is closed");
+  if (passphrase.empty()) fail("unlock_failed", "no key is configured for the encrypted database");
+  const fs::path path = fs::absolute(db);
+  const auto salt = salt_of(path);
+  if (!salt) fail("unlock_failed", "the file is not an encrypted database of this format");
+  DerivedKeys keys;
+  derive_keys(passphrase, reinterpret_cast<const unsigned char*>(salt->data()), settings, keys);
+  std::string raw = "x'" + hex_of(keys.cipher.data(), keys.cipher.size()) +
+                    hex_of(reinterpret_cast<const unsigned char*>(salt->data()), salt->size()) + "'";
+  {
+    Stmt s(c, "ATTACH ?1 AS \"" + schema + "\" KEY ?2");
+    s.bind(1, deckshelf::_sqlite_file_uri(path.string(), "darwin") + "?mode=ro");
+    s.bind(2, raw);
+    OPENSSL_cleanse(raw.data(), raw.size());
+    s.run();
+  }
+  // An attached database takes the main one's cipher settings.
+  exec_on(*c.h_, "SELECT count(*) FROM \"" + schema + "\".sqlite_master");
+}
+
+void detach(Connection& c, const std::string& schema) noexcept {
+  if (!c) return;
+  sqlite3_exec(c.h_->db, ("DETACH \"" + schema + "\"").c_str(), nullptr, nullptr, nullptr);
+}
+
+std::vector<deckshelf::Row> query_rows(Connection& c, const std::string& sql) {
+  Stmt s(c, sql);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < s.columns(); ++i) names->push_back(s.column_name(i));
+  std::vector<deckshelf::Row> out;
+  while (s.step()) {
+    deckshelf::Row r;
+    r.names = names;
+    for (int i = 0; i < s.columns(); ++i) r.values.push_back(s.value(i));
+    out.push_back(std::move(r));
   }
   return out;
 }
 
-void encrypt_page(const DerivedKeys& keys, const Settings& s, std::uint32_t pgno, const unsigned char* salt,
-                  const unsigned char* in, unsigned char* out) {
+void copy_database(Connection& from, Connection& to) {
+  if (!from || !to) throw std::logic_error("the connection is closed");
+  sqlite3_backup* b = sqlite3_backup_init(to.h_->db, "main", from.h_->db, "main");
+  if (!b) fail_sql(to.h_->db, sqlite3_errcode(to.h_->db), to.h_->path);
+  const int stepped = sqlite3_backup_step(b, -1);
+  const int finished = sqlite3_backup_finish(b);
+  if (stepped != SQLITE_DONE) {
+    // A failure to read the source is the source's; the rest the copy's.
+    if (sqlite3_errcode(from.h_->db) != SQLITE_OK && (stepped & 0xff) != SQLITE_FULL) fail_sql(from.h_->db, stepped, from.h_->path);
+    fail_sql(to.h_->db, stepped, to.h_->path);
+  }
+  if (finished != SQLITE_OK) fail_sql(to.h_->db, finished, to.h_->path);
+  // The pages say how the source was journaled; the copy stands alone.
+  exec_on(*to.h_, "PRAGMA journal_mode=DELETE");
+}
+
+std::string content_digest(Connection& c, const std::string& schema) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("malformed", "no digest");
+  auto feed = [&](const void* p, std::size_t n) {
+    if (EVP_DigestUpdate(ctx.get(), p, n) != 1) fail("malformed", "no digest");
+  };
+  auto feed_value = [&](Stmt& s, int col) {
+    const deckshelf::Value v = s.value(col);
+    const unsigned char kind = static_cast<unsigned char>(v.index());
+    feed(&kind, 1);
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            const std::uint64_t n = x.size();
+            feed(&n, sizeof n);
+            feed(x.data(), x.size());
+          } else if constexpr (std::is_same_v<T, deckshelf::Blob>) {
+            const std::uint64_t n = x.bytes.size();
+            feed(&n, sizeof n);
+            feed(x.bytes.data(), x.bytes.size());
+          } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
+            feed(&x, sizeof x);
+          }
+        },
+        v);
+  };
+  // One read of the whole database, unless the caller's transaction holds it.
+  const bool own = !c.in_transaction();
+  if (own) c.exec("BEGIN");
+  try {
+    struct Table {
+      std::string name;
+      bool rowid;
+    };
+    std::vector<Table> tables;
+    {
+      Stmt s(c, "SELECT type, name, tbl_name, sql FROM \"" + schema + "\".sqlite_master ORDER BY type, name");
+      while (s.step()) {
+        for (int i = 0; i < 4; ++i) feed_value(s, i);
+      }
+    }
+    {
+      Stmt s(c, "SELECT name, wr FROM pragma_table_list WHERE schema=?1 AND type='table' ORDER BY name");
+      s.bind(1, schema);
+      while (s.step()) tables.push_back({s.text(0), s.int64(1) == 0});
+    }
+    for (const auto& t : tables) {
+      std::string quoted = "\"";
+      for (char ch : t.name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      quoted += '"';
+      const std::string from = "\"" + schema + "\"." + quoted;
+      Stmt s(c, t.rowid ? "SELECT rowid, * FROM " + from + " ORDER BY rowid" : "SELECT * FROM " + from);
+      const std::uint64_t n = t.name.size();
+      feed(&n, sizeof n);
+      feed(t.name.data(), t.name.size());
+      while (s.step()) {
+        const unsigned char row = 0xff;
+        feed(&row, 1);
+        for (int i = 0; i < s.columns(); ++i) feed_value(s, i);
+      }
+    }
+  } catch (...) {
+    if (own) {
+      try {
+        c.exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (own) c.exec("COMMIT");
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) fail("malformed", "no digest");
+  std::string text;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    text.push_back(kHex[out[i] >> 4]);
+    text.push_back(kHex[out[i] & 0x0F]);
+  }
+  return text;
+}
+
+// ---- Rollback journals summed over the plain page ---------------------------------------------
+
+rollback_journal::PlainPage journal_plain_pages(const fs::path& db_path, std::string passphrase, const Settings& settings) {
+  struct Keys {
+    bool derived = false;
+    std::unique_ptr<DerivedKeys> keys;  // none: no key, or no salt to derive it with
+  };
+  auto state = std::make_shared<Keys>();
+  return [state, db_path, passphrase = std::move(passphrase), settings](
+             std::uint32_t pgno, std::string_view page) -> std::optional<std::string> {
+    if (page.size() != static_cast<std::size_t>(settings.page_size)) return std::nullopt;
+    if (!state->derived) {
+      state->derived = true;
+      unsigned char salt[kSaltSize];
+      const held_files::File f = held_files::File::open(db_path, O_RDONLY);
+      ssize_t n;
+      do {
+        n = ::pread(f.fd(), salt, sizeof salt, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) throw fs::filesystem_error("cannot read", db_path, std::error_code(errno, std::generic_category()));
+      if (n == kSaltSize && !passphrase.empty()) {
+        state->keys = std::make_unique<DerivedKeys>();
+        derive_keys(passphrase, salt, settings, *state->keys);
+      }
+    }
+    if (!state->keys) return std::nullopt;
+    return decrypt_page(*state->keys, settings, pgno, page);  // none: not this page of this library, in this form
+  };
+}
+
+std::optional<std::string> decrypt_page(const DerivedKeys& keys, const Settings& settings, std::uint32_t pgno,
+                                        std::string_view page) {
+  if (page.size() != static_cast<std::size_t>(settings.page_size)) return std::nullopt;
   CipherCtx cipher;
   MacCtx mac;
-  encrypt_page_with(cipher, mac, keys, s, effective_reserve(s), pgno, salt, in, out);
+  std::string out(page.size(), '\0');
+  try {
+    decrypt_page(cipher, mac, keys, settings, effective_reserve(settings), pgno,
+                 reinterpret_cast<const unsigned char*>(page.data()), reinterpret_cast<unsigned char*>(out.data()));
+  } catch (const CipherError&) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  return out;
 }
+
+// ---- Files replaced beside a library ------------------------------------------------------------
 
 namespace {
 FileWriter g_writer;  // empty: the default
@@ -511,56 +827,5 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::p
   }
 }
 
-rollback_journal::PlainPage journal_plain_pages(const fs::path& db_path, std::string passphrase, const Settings& settings) {
-  struct Keys {
-    bool derived = false;
-    std::unique_ptr<DerivedKeys> keys;  // none: no key, or no salt to derive it with
-  };
-  auto state = std::make_shared<Keys>();
-  return [state, db_path, passphrase = std::move(passphrase), settings](
-             std::uint32_t pgno, std::string_view page) -> std::optional<std::string> {
-    if (page.size() != static_cast<std::size_t>(settings.page_size)) return std::nullopt;
-    if (!state->derived) {
-      state->derived = true;
-      unsigned char salt[kSaltSize];
-      const held_files::File f = held_files::File::open(db_path, O_RDONLY);
-      ssize_t n;
-      do {
-        n = ::pread(f.fd(), salt, sizeof salt, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) throw fs::filesystem_error("cannot read", db_path, std::error_code(errno, std::generic_category()));
-      if (n == kSaltSize && !passphrase.empty()) {
-        state->keys = std::make_unique<DerivedKeys>();
-        derive_keys(passphrase, salt, settings, *state->keys);
-      }
-    }
-    if (!state->keys) return std::nullopt;
-    CipherCtx cipher;
-    MacCtx mac;
-    std::string out(page.size(), '\0');
-    try {
-      decrypt_page(cipher, mac, *state->keys, settings, effective_reserve(settings), pgno,
-                   reinterpret_cast<const unsigned char*>(page.data()), reinterpret_cast<unsigned char*>(out.data()));
-    } catch (const CipherError&) {
-      OPENSSL_cleanse(out.data(), out.size());
-      return std::nullopt;  // not this page of this library, in this form
-    }
-    return out;
-  };
-}
-
-Database open_file(const fs::path& db_path, std::string_view passphrase, const Settings& settings) {
-  // Read by the rule of held_files, like every library file; beside a hot
-  // journal, its encrypted pages are put back before anything is decrypted.
-  auto committed = rollback_journal::committed_image(db_path, static_cast<std::uint32_t>(settings.page_size),
-                                                     journal_plain_pages(db_path, std::string(passphrase), settings));
-  std::string db = committed ? std::move(*committed) : held_files::read_all(db_path);
-  std::string wal;
-  fs::path wal_path = db_path;
-  wal_path += "-wal";
-  std::error_code ec;
-  if (fs::exists(wal_path, ec)) wal = held_files::read_all(wal_path);
-  return open_bytes(db, wal, passphrase, settings);
-}
 
 }  // namespace cipherdb

@@ -1,10 +1,23 @@
-// Reading of page-encrypted SQLite databases (the format rekordbox keeps its
-// library in): every page is AES-256-CBC encrypted with its own IV and carries
-// an HMAC over its cipher text, IV and page number; the first 16 bytes of the
-// file are the key-derivation salt. The database and the frames of its
-// write-ahead log are checked and decrypted into memory only, and the image is
-// opened with sqlite3_deserialize, read-only: no plaintext byte ever reaches a
-// disk, not even in a temporary file.
+// Page-encrypted SQLite databases (the format rekordbox keeps its library in:
+// SQLCipher 4, every page AES-256-CBC encrypted with its own IV and an HMAC
+// over its cipher text, IV and page number; the first 16 bytes of the file
+// are the key-derivation salt), opened through SQLCipher itself: the library
+// built by scripts/setup.sh with every symbol prefixed, so that it and the
+// system's SQLite live in one process. A connection reads and writes the
+// file in place under SQLite's own locks, journal and log, as any other
+// program's connection does; decrypted pages stay in SQLite's page cache and
+// in memory (temporary storage is memory only), never on a disk.
+//
+// Every connection is registered with held_files for its whole life, and
+// none checkpoints its log when it closes: the program never removes a
+// library's "-wal", "-shm" or journal.
+//
+// What SQLCipher cannot do for the program stays here: the key derivation,
+// done once per library and passphrase in a process and handed to SQLCipher
+// as a raw key (each connection would otherwise spend 256,000 rounds on it),
+// and the check of single pages of a rollback journal whose records were
+// summed over the plain page (journal_plain_pages), which no SQLCipher
+// interface decrypts.
 //
 // The passphrase is a setting, never part of the program: the environment
 // variable ZELTO_REKORDBOX_KEY, else the first line of the file named by
@@ -15,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,13 +37,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "connectors/deckshelf.hpp"
 #include "core/errors.hpp"
 #include "core/rollback_journal.hpp"
 
-struct sqlite3;
-
 namespace cipherdb {
+
+namespace fs = std::filesystem;
 
 inline constexpr int kDefaultKdfIterations = 256000;
 inline constexpr int kDefaultPageSize = 4096;  // bytes
@@ -51,8 +67,8 @@ enum class HmacAlgorithm { sha1, sha256, sha512 };
 struct Settings {
   int kdf_iterations = kDefaultKdfIterations;
   int page_size = kDefaultPageSize;
-  // Bytes at the end of each page for the IV and the HMAC; 0 derives it
-  // (IV plus HMAC length, rounded up to the AES block).
+  // Bytes at the end of each page for the IV and the HMAC: SQLCipher's (the
+  // IV plus the HMAC, rounded up to the AES block); 0 or that value.
   int reserve_size = 0;
   HmacAlgorithm hmac = HmacAlgorithm::sha512;
 };
@@ -66,7 +82,8 @@ class CipherError : public errors::Error {
 
 std::size_t hmac_size(HmacAlgorithm algorithm);
 // The reserve actually used for `settings`; throws CipherError "malformed"
-// when the page size or reserve cannot hold the IV and the HMAC.
+// for settings SQLCipher cannot use (a page size that is no power of two
+// from 512 to 65536, a reserve other than 0 or SQLCipher's, no rounds).
 int effective_reserve(const Settings& settings);
 
 // Settings from the environment (the variables above), defaults where unset.
@@ -85,6 +102,8 @@ struct DerivedKeys {
 
 // PBKDF2-HMAC-<hmac> of the passphrase and the salt for the cipher key; the
 // HMAC key is PBKDF2 of the cipher key with the salt XOR 0x3a, two rounds.
+// Keys derived in this process are kept (in memory only) and handed out
+// again for the same passphrase, salt and settings.
 void derive_keys(std::string_view passphrase, const unsigned char* salt, const Settings& settings, DerivedKeys& out);
 
 // HMAC of one page: over `data` (cipher text and IV) followed by the page
@@ -92,28 +111,132 @@ void derive_keys(std::string_view passphrase, const unsigned char* salt, const S
 void page_hmac(const DerivedKeys& keys, HmacAlgorithm algorithm, std::uint32_t pgno, const unsigned char* data,
                std::size_t size, unsigned char* out);
 
-struct SqliteCloser {
-  void operator()(sqlite3* db) const noexcept;
+// ---- Connections through SQLCipher -------------------------------------------------------------
+
+// SQLCipher's version ("4.6.1 community"), asked of an in-memory connection;
+// empty when it does not answer.
+std::string sqlcipher_version();
+
+enum class Access {
+  read_only,   // query_only as well
+  read_write,  // an existing database
+  create,      // a new database (its file must not hold one yet)
 };
-using Database = std::unique_ptr<sqlite3, SqliteCloser>;
 
-// Decrypts the database bytes, with the committed frames of its write-ahead
-// log applied in order (an empty `wal` for none), into one plain image and
-// opens it in memory, read-only and query-only. The plain image is wiped
-// when the connection is closed.
-Database open_bytes(std::string_view db_bytes, std::string_view wal_bytes, std::string_view passphrase,
-                    const Settings& settings);
+struct OpenOptions {
+  Access access = Access::read_only;
+  // How long a statement waits for another connection's lock before it
+  // answers SQLite's busy (0: at once).
+  std::chrono::milliseconds busy_wait{0};
+  // The salt of a new database (Access::create), 16 bytes: a copy of a
+  // library keeps the library's, so that the library's passphrase opens it.
+  // Empty: a random one.
+  std::string salt;
+};
 
-// The same for a file, reading `<db_path>-wal` when it exists, and beside a
-// hot rollback journal the database with the journal's pages played back in
-// memory (rollback_journal::committed_image, whose Busy and Unrecoverable it
-// throws: a journal that is live or that these rules cannot settle). File
-// failures throw std::filesystem::filesystem_error with the system's error
-// code.
-// A journal record's pages follow either form its writers use (SQLCipher
-// sums each record over the page as it lies in the journal, an encrypting
-// layer below SQLite's pager over the plain page; journal_plain_pages).
-Database open_file(const std::filesystem::path& db_path, std::string_view passphrase, const Settings& settings);
+// One SQLCipher connection on a database file, keyed and checked: opening
+// reads the schema, so that a missing or wrong key fails at once. Failures:
+// CipherError "unlock_failed" (no key, a key that does not open the file, a
+// file that is no encrypted database), "malformed" (damaged pages, settings
+// SQLCipher cannot use); deckbridge::StoreSqliteError with SQLite's extended
+// result code when another connection's lock answers busy ("database is
+// locked") and for SQLite's other failures; std::filesystem::filesystem_error
+// with the system's error code when the file cannot be opened, read or
+// written (a full or read-only disk, a missing file, no permission).
+class Connection {
+ public:
+  static Connection open(const fs::path& db, std::string_view passphrase, const Settings& settings,
+                         const OpenOptions& options = {});
+
+  Connection();
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  explicit operator bool() const noexcept;
+  // Runs statements that return no rows.
+  void exec(std::string_view sql);
+  // Whether a transaction is open on this connection.
+  bool in_transaction() const;
+  // SQLite's data_version: it changes when another connection commits.
+  std::int64_t data_version();
+  const fs::path& path() const;
+  // The database's key-derivation salt (16 bytes).
+  const std::string& salt() const;
+  // Closes the connection (then ends its registration with held_files).
+  void close() noexcept;
+
+  struct Handle;
+
+ private:
+  friend class Stmt;
+  friend void copy_database(Connection& from, Connection& to);
+  friend void attach(Connection& c, const fs::path& db, const std::string& schema, std::string_view passphrase,
+                     const Settings& settings);
+  friend void detach(Connection& c, const std::string& schema) noexcept;
+  explicit Connection(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> h_;
+};
+
+// A prepared statement on a connection; failures as Connection's.
+class Stmt {
+ public:
+  Stmt(Connection& c, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(int i, std::int64_t v);
+  Stmt& bind(int i, std::string_view text);
+  Stmt& bind_null(int i);
+  // Advances; true while a row is there.
+  bool step();
+  // Runs to completion once, then makes the statement ready to run again.
+  void run();
+  void reset();
+  int columns() const;
+  std::string column_name(int col) const;
+  deckshelf::Value value(int col) const;
+  std::int64_t int64(int col) const;
+  std::string text(int col) const;
+  bool is_null(int col) const;
+
+ private:
+  Connection::Handle* h_;
+  void* s_ = nullptr;
+};
+
+// The names of the database's tables, and of a table's columns (none for a
+// table it lacks), in the schema given ("main", or an attached database's).
+std::vector<std::string> table_names(Connection& c);
+std::vector<std::string> column_names(Connection& c, const std::string& table, const std::string& schema = "main");
+// Whether the table is one with rowids (not WITHOUT ROWID).
+bool has_rowids(Connection& c, const std::string& table, const std::string& schema = "main");
+
+// Attaches the encrypted database `db` (of the same settings, its own salt)
+// to `c` under `schema`, read-only; detach() lets it go.
+void attach(Connection& c, const fs::path& db, const std::string& schema, std::string_view passphrase,
+            const Settings& settings);
+void detach(Connection& c, const std::string& schema) noexcept;
+// Runs one statement and fetches every row, the columns named.
+std::vector<deckshelf::Row> query_rows(Connection& c, const std::string& sql);
+
+// Copies every page of `from`'s database into `to`, a new database of the
+// same key and settings, through SQLite's backup API: what `from` reads in
+// its open transaction, or one read of its own, so the copy holds only
+// committed pages whatever other connections are doing. The copy is left a
+// database in rollback-journal mode, with no log beside it.
+void copy_database(Connection& from, Connection& to);
+
+// SHA-256 (lower-case hexadecimal) of what a database holds, as SQLite reads
+// it in the connection's transaction (or one read of its own): its schema
+// and every row of every table, in order, each value with its type. Equal
+// for a database and its copy whatever their pages' encryption.
+std::string content_digest(Connection& c, const std::string& schema = "main");
+
+// ---- Rollback journals summed over the plain page ---------------------------------------------
 
 // The plain form of the pages a rollback journal beside `db_path` holds, for
 // rollback_journal: each page, as it lies in the journal (encrypted in both
@@ -121,34 +244,15 @@ Database open_file(const std::filesystem::path& db_path, std::string_view passph
 // database's salt and `passphrase`, derived once at the first page asked
 // for; no value for a page that fails its check, or when there is no key or
 // the database has no salt.
-rollback_journal::PlainPage journal_plain_pages(const std::filesystem::path& db_path, std::string passphrase,
+rollback_journal::PlainPage journal_plain_pages(const fs::path& db_path, std::string passphrase,
                                                 const Settings& settings);
+// One page as SQLCipher lays it on disk, its HMAC checked under its page
+// number and decrypted (page 1 with SQLite's header text in place of the
+// salt, the reserve zeroed); no value when it fails its check.
+std::optional<std::string> decrypt_page(const DerivedKeys& keys, const Settings& settings, std::uint32_t pgno,
+                                        std::string_view page);
 
-// ---- Writing ---------------------------------------------------------------------------------
-
-// A decrypted copy opened for changes in memory, with what is needed to
-// encrypt it again under the same key: the file's salt and the derived keys.
-struct WritableDatabase {
-  Database db;
-  std::string salt;
-  std::unique_ptr<DerivedKeys> keys;
-  Settings settings;
-  // Header bytes 18 and 19 (the journal mode) as the file had them.
-  std::array<unsigned char, 2> journal_bytes{1, 1};
-};
-WritableDatabase open_bytes_writable(std::string_view db_bytes, std::string_view wal_bytes, std::string_view passphrase,
-                                     const Settings& settings);
-
-// The plain image of an open database (the caller wipes what it no longer needs).
-std::string serialize_plain(sqlite3* db);
-
-// Encrypts a plain image page by page: every page gets a fresh random IV
-// and its HMAC; page 1 starts with `salt`.
-std::string encrypt_image(std::string_view plain, const DerivedKeys& keys, std::string_view salt,
-                          const Settings& settings);
-// One page of the same (for log frames).
-void encrypt_page(const DerivedKeys& keys, const Settings& settings, std::uint32_t pgno, const unsigned char* salt,
-                  const unsigned char* in, unsigned char* out);
+// ---- Files replaced beside a library ------------------------------------------------------------
 
 // Replaces `path` with `bytes` in one step: written to a temporary file of
 // this call's own in the same folder (temp_name_for), synced, then renamed
@@ -156,12 +260,14 @@ void encrypt_page(const DerivedKeys& keys, const Settings& settings, std::uint32
 // this process may set them, its owner and group; a file that did not exist
 // takes those of `like` when given (a sibling of the DJ's library), else
 // stays the process's own (0600). On failure the old file is untouched and
-// the temporary file removed. Throws filesystem_error. Temporary files of
-// writers that were killed are the callers' to remove (the rekordbox writer
-// does, under its library's lock); this never touches a name it did not make.
+// the temporary file removed. Throws filesystem_error. Used for the files
+// beside a library that are no database (rekordbox's masterPlaylists6.xml,
+// the writers' journals); a database is only ever changed through SQLite.
+// Temporary files of writers that were killed are the callers' to remove
+// (the rekordbox writer does, under its library's lock); this never touches
+// a name it did not make.
 inline constexpr const char* kTempSuffix = ".zelto-tmp";
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                       const std::filesystem::path& like = {});
+void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& like = {});
 
 // A name no other writer shares: `base`, "-", this process's id, "-" and 16
 // random lower-case hexadecimal digits. The temporary file of `path` is
@@ -169,11 +275,11 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 std::string owned_name(std::string_view base);
 // Whether `name` is one of owned_name's names for `base`.
 bool is_owned_name(std::string_view name, std::string_view base);
-std::filesystem::path temp_name_for(const std::filesystem::path& path);
+fs::path temp_name_for(const fs::path& path);
 
 // Test seam: the primitive that writes the temporary file (a full disk is
 // simulated by a writer that fails part-way).
-using FileWriter = std::function<void(const std::filesystem::path& path, std::string_view bytes)>;
+using FileWriter = std::function<void(const fs::path& path, std::string_view bytes)>;
 class ScopedFileWriter {
  public:
   explicit ScopedFileWriter(FileWriter writer);

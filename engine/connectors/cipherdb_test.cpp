@@ -8,9 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "connectors/deckshelf_rekordbox.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/cipher_fixtures.hpp"
 #include "testutil/killed_writer.hpp"
+#include "testutil/library_fixtures.hpp"
+#include "testutil/peer_connection.hpp"
 
 namespace {
 
@@ -20,18 +23,17 @@ using audio_fixtures::TempDir;
 
 constexpr char kPass[] = "fixture passphrase \xc3\xa9";
 
-std::string query_text(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return std::string("ERR ") + sqlite3_errmsg(db);
+std::string query_text(cipherdb::Connection& db, const std::string& sql) {
   std::string out;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      const unsigned char* t = sqlite3_column_text(st, i);
-      out += t ? reinterpret_cast<const char*>(t) : "NULL";
-      out += i + 1 < sqlite3_column_count(st) ? "|" : ";";
+  for (const auto& row : cipherdb::query_rows(db, sql)) {
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
+      const auto& v = row.values[i];
+      if (const auto* n = std::get_if<std::int64_t>(&v)) out += std::to_string(*n);
+      else if (const auto* t = std::get_if<std::string>(&v)) out += *t;
+      else out += "NULL";
+      out += i + 1 < row.values.size() ? "|" : ";";
     }
   }
-  sqlite3_finalize(st);
   return out;
 }
 
@@ -53,170 +55,214 @@ std::string expect_cipher_error(const std::string& code, const std::function<voi
   return {};
 }
 
+cipherdb::Connection open_ro(const fs::path& db, std::string_view pass, const cipherdb::Settings& s) {
+  return cipherdb::Connection::open(db, pass, s);
+}
+
 const char kSql[] =
     "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, bpm INTEGER);"
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400)"
     " INSERT INTO t SELECT i, printf('track %04d with a longer name to fill pages', i), 12000+i FROM n;";
 
+// Databases that SQLCipher writes under each setting read back through the
+// engine's connection, and their pages are what the engine's own page check
+// (the rollback journal's plain form) takes for this library's.
 TEST(Cipherdb, RoundTripsUnderEverySupportedSetting) {
   struct Row {
     const char* name;
     int page_size;
-    int reserve;
     cipherdb::HmacAlgorithm hmac;
   };
   const Row rows[] = {
-      {"defaults", 4096, 0, cipherdb::HmacAlgorithm::sha512},
-      {"sha256 small pages", 1024, 0, cipherdb::HmacAlgorithm::sha256},
-      {"sha1 wide reserve", 4096, 64, cipherdb::HmacAlgorithm::sha1},
-      {"large pages", 16384, 0, cipherdb::HmacAlgorithm::sha512},
+      {"defaults", 4096, cipherdb::HmacAlgorithm::sha512},
+      {"sha256 small pages", 1024, cipherdb::HmacAlgorithm::sha256},
+      {"sha1", 4096, cipherdb::HmacAlgorithm::sha1},
+      {"large pages", 16384, cipherdb::HmacAlgorithm::sha512},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    TempDir dir;
     cipherdb::Settings s = cipher_fixtures::fast_settings();
     s.page_size = r.page_size;
-    s.reserve_size = r.reserve;
     s.hmac = r.hmac;
-    std::string plain = cipher_fixtures::plain_image(kSql, s);
-    std::string enc = cipher_fixtures::encrypt_image(plain, kPass, s);
-    ASSERT_EQ(enc.size(), plain.size());
+    const fs::path db = dir.file("master.db");
+    cipher_fixtures::write_database(db, kSql, kPass, s);
+    const std::string enc = read_all(db);
     // No page is stored in the clear.
     EXPECT_EQ(enc.find("track 0001"), std::string::npos);
     EXPECT_NE(enc.substr(0, 16), std::string("SQLite format 3\0", 16));
-    auto db = cipherdb::open_bytes(enc, {}, kPass, s);
-    EXPECT_EQ(query_text(db.get(), "SELECT count(*), sum(bpm), max(name) FROM t"),
-              "400|4880200|track 0400 with a longer name to fill pages;");
+    ASSERT_EQ(enc.size() % static_cast<std::size_t>(r.page_size), 0u);
+    {
+      auto c = open_ro(db, kPass, s);
+      EXPECT_EQ(query_text(c, "SELECT count(*), sum(bpm), max(name) FROM t"),
+                "400|4880200|track 0400 with a longer name to fill pages;");
+    }
+    cipherdb::DerivedKeys keys;
+    cipherdb::derive_keys(kPass, reinterpret_cast<const unsigned char*>(enc.data()), s, keys);
+    const auto first = cipherdb::decrypt_page(keys, s, 1, std::string_view(enc).substr(0, r.page_size));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->substr(0, 16), std::string("SQLite format 3\0", 16));
+    EXPECT_FALSE(cipherdb::decrypt_page(keys, s, 2, std::string_view(enc).substr(0, r.page_size)))
+        << "a page checked under another page number";
+    EXPECT_EQ(read_all(db), enc) << "a read changed the file";
   }
 }
 
-TEST(Cipherdb, ConnectionIsReadOnly) {
-  auto s = cipher_fixtures::fast_settings();
-  auto enc = cipher_fixtures::encrypt_image(cipher_fixtures::plain_image(kSql, s), kPass, s);
-  auto db = cipherdb::open_bytes(enc, {}, kPass, s);
+TEST(Cipherdb, ReadOnlyConnectionRefusesWrites) {
+  TempDir dir;
+  const auto s = cipher_fixtures::fast_settings();
+  const fs::path db = dir.file("master.db");
+  cipher_fixtures::write_database(db, kSql, kPass, s);
+  const std::string before = read_all(db);
+  auto c = open_ro(db, kPass, s);
   for (const char* sql : {"INSERT INTO t(name) VALUES('x')", "CREATE TABLE u(a)", "DELETE FROM t"}) {
     SCOPED_TRACE(sql);
-    EXPECT_NE(sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_ANY_THROW(c.exec(sql));
   }
-  EXPECT_EQ(query_text(db.get(), "SELECT count(*) FROM t"), "400;");
+  EXPECT_EQ(query_text(c, "SELECT count(*) FROM t"), "400;");
+  c.close();
+  EXPECT_EQ(read_all(db), before);
 }
 
 TEST(Cipherdb, RefusesWrongKeysForeignFilesAndDamage) {
-  auto s = cipher_fixtures::fast_settings();
-  std::string plain = cipher_fixtures::plain_image(kSql, s);
-  std::string enc = cipher_fixtures::encrypt_image(plain, kPass, s);
+  TempDir dir;
+  const auto s = cipher_fixtures::fast_settings();
+  const fs::path db = dir.file("master.db");
+  cipher_fixtures::write_database(db, kSql, kPass, s);
+  const std::string enc = read_all(db);
 
   // Key problems and foreign files are "unlock_failed"; the key never shows in the message.
-  std::string msg = expect_cipher_error("unlock_failed", [&] { cipherdb::open_bytes(enc, {}, "wrong key", s); });
+  std::string msg = expect_cipher_error("unlock_failed", [&] { open_ro(db, "wrong key", s); });
   EXPECT_EQ(msg.find("wrong key"), std::string::npos);
-  msg = expect_cipher_error("unlock_failed", [&] { cipherdb::open_bytes(enc, {}, "", s); });
-  expect_cipher_error("unlock_failed", [&] { cipherdb::open_bytes(plain, {}, kPass, s); });
-  expect_cipher_error("unlock_failed", [&] { cipherdb::open_bytes("not a database", {}, kPass, s); });
-  expect_cipher_error("unlock_failed", [&] { cipherdb::open_bytes({}, {}, kPass, s); });
+  expect_cipher_error("unlock_failed", [&] { open_ro(db, "", s); });
+  library_fixtures::make_sqlite(dir.file("plain.db"), kSql);
+  expect_cipher_error("unlock_failed", [&] { open_ro(dir.file("plain.db"), kPass, s); });
+  audio_fixtures::write_file(dir.file("text.db"), "not a database");
+  expect_cipher_error("unlock_failed", [&] { open_ro(dir.file("text.db"), kPass, s); });
+  audio_fixtures::write_file(dir.file("empty.db"), "");
+  expect_cipher_error("unlock_failed", [&] { open_ro(dir.file("empty.db"), kPass, s); });
+  EXPECT_THROW(open_ro(dir.file("missing.db"), kPass, s), fs::filesystem_error);
   // Other settings than the file was written with.
   cipherdb::Settings other = s;
   other.kdf_iterations = 3;
-  expect_cipher_error("unlock_failed", [&] { cipherdb::open_bytes(enc, {}, kPass, other); });
+  expect_cipher_error("unlock_failed", [&] { open_ro(db, kPass, other); });
   other = s;
   other.hmac = cipherdb::HmacAlgorithm::sha256;
-  expect_cipher_error("unlock_failed", [&] { cipherdb::open_bytes(enc, {}, kPass, other); });
+  expect_cipher_error("unlock_failed", [&] { open_ro(db, kPass, other); });
 
-  // One flipped bit in a later page, or a cut file, is damage.
-  std::string flipped = enc;
-  flipped[5 * 4096 + 100] ^= 0x01;
-  msg = expect_cipher_error("malformed", [&] { cipherdb::open_bytes(flipped, {}, kPass, s); });
-  EXPECT_NE(msg.find("page 6"), std::string::npos) << msg;
-  expect_cipher_error("malformed", [&] { cipherdb::open_bytes(enc.substr(0, enc.size() - 10), {}, kPass, s); });
-  // A flipped IV byte fails the HMAC as well.
-  flipped = enc;
-  flipped[2 * 4096 - 70] ^= 0x80;
-  expect_cipher_error("malformed", [&] { cipherdb::open_bytes(flipped, {}, kPass, s); });
+  // One flipped bit in a later page, or in its IV, is damage, found when the page is read.
+  for (const std::size_t at : {std::size_t{5 * 4096 + 100}, std::size_t{2 * 4096 - 70}}) {
+    SCOPED_TRACE(at);
+    std::string flipped = enc;
+    flipped[at] ^= 0x01;
+    audio_fixtures::write_file(db, flipped);
+    auto c = open_ro(db, kPass, s);
+    expect_cipher_error("malformed", [&] { query_text(c, "SELECT count(*), max(name) FROM t"); });
+  }
 }
 
-TEST(Cipherdb, AppliesCommittedLogFramesInOrder) {
-  auto s = cipher_fixtures::fast_settings();
-  const std::string v1 = cipher_fixtures::plain_image(kSql, s);
-  const std::string v2 = cipher_fixtures::plain_image(std::string(kSql) + "UPDATE t SET bpm=1 WHERE id=7;", s);
-  const std::string v3 = cipher_fixtures::plain_image(
-      std::string(kSql) +
-          "UPDATE t SET bpm=2 WHERE id=7;"
-          "WITH RECURSIVE n(i) AS (SELECT 401 UNION ALL SELECT i+1 FROM n WHERE i<700)"
-          " INSERT INTO t SELECT i, printf('added %04d padded out to a longer name', i), 1 FROM n;",
-      s);
-  ASSERT_GT(v3.size(), v1.size());
-  const std::string enc = cipher_fixtures::encrypt_image(v1, kPass, s);
-  const auto pages = [&](const std::string& img) { return static_cast<std::uint32_t>(img.size() / 4096); };
-
-  // Two commits touching the same page: the later frame wins; the log grows the database.
-  auto frames = cipher_fixtures::changed_pages(v1, v2, 4096);
-  std::string wal = cipher_fixtures::encrypt_wal(enc, frames, pages(v2), kPass, s);
-  std::string wal2 = cipher_fixtures::encrypt_wal(enc, cipher_fixtures::changed_pages(v1, v3, 4096), pages(v3), kPass, s);
-  // One log holding both changes, committed by its last frame only.
-  std::string both = cipher_fixtures::encrypt_wal(enc, [&] {
-    auto all = frames;
-    auto more = cipher_fixtures::changed_pages(v1, v3, 4096);
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-  }(), pages(v3), kPass, s);
-  {
-    auto db = cipherdb::open_bytes(enc, wal, kPass, s);
-    EXPECT_EQ(query_text(db.get(), "SELECT bpm FROM t WHERE id=7"), "1;");
-  }
-  {
-    auto db = cipherdb::open_bytes(enc, both, kPass, s);
-    EXPECT_EQ(query_text(db.get(), "SELECT bpm, (SELECT count(*) FROM t) FROM t WHERE id=7"), "2|700;");
-  }
-  // Frames after the last commit are not part of the database: without its
-  // committing last frame, nothing of the log applies.
-  {
-    const std::size_t frame = 24 + 4096;
-    std::string torn = both.substr(0, both.size() - frame);
-    auto db = cipherdb::open_bytes(enc, torn, kPass, s);
-    EXPECT_EQ(query_text(db.get(), "SELECT bpm, (SELECT count(*) FROM t) FROM t WHERE id=7"), "12007|400;");
-  }
-  // A frame whose checksum does not chain on ends the log there.
-  {
-    std::string broken = wal + wal2.substr(32);
-    auto db = cipherdb::open_bytes(enc, broken, kPass, s);
-    EXPECT_EQ(query_text(db.get(), "SELECT bpm FROM t WHERE id=7"), "1;");
-  }
-  // A log with a damaged header is damage, an empty log is none.
-  std::string bad = wal;
-  bad[0] = 0;
-  expect_cipher_error("malformed", [&] { cipherdb::open_bytes(enc, bad, kPass, s); });
-  auto db = cipherdb::open_bytes(enc, "", kPass, s);
-  EXPECT_EQ(query_text(db.get(), "SELECT bpm FROM t WHERE id=7"), "12007;");
-}
-
-TEST(Cipherdb, OpenFileReadsTheLogAndLeavesFilesUnchanged) {
+// The log of a library in write-ahead-log mode is part of it; a connection
+// of the engine's reads it, writes into it in place and never folds it into
+// the database file or removes it when it closes.
+TEST(Cipherdb, WritesInPlaceAndLeavesTheLogToWhoeverReadsNext) {
   TempDir dir;
-  auto s = cipher_fixtures::fast_settings();
-  const std::string v1 = cipher_fixtures::plain_image(kSql, s);
-  const std::string v2 = cipher_fixtures::plain_image(std::string(kSql) + "DELETE FROM t WHERE id>100;", s);
-  const std::string enc = cipher_fixtures::encrypt_image(v1, kPass, s);
-  const std::string wal = cipher_fixtures::encrypt_wal(enc, cipher_fixtures::changed_pages(v1, v2, 4096),
-                                                       static_cast<std::uint32_t>(v2.size() / 4096), kPass, s);
-  audio_fixtures::write_file(dir.file("master.db"), enc);
-  audio_fixtures::write_file(dir.file("master.db-wal"), wal);
+  const auto s = cipher_fixtures::fast_settings();
+  const fs::path db = dir.file("master.db");
+  cipher_fixtures::write_database(db, kSql, kPass, s, std::string("DELETE FROM t WHERE id>100;"));
+  const fs::path wal = dir.file("master.db-wal");
+  ASSERT_TRUE(fs::exists(wal));
   {
-    auto db = cipherdb::open_file(dir.file("master.db"), kPass, s);
-    EXPECT_EQ(query_text(db.get(), "SELECT count(*) FROM t"), "100;");
+    auto c = open_ro(db, kPass, s);
+    EXPECT_EQ(query_text(c, "SELECT count(*) FROM t"), "100;");
   }
-  EXPECT_EQ(read_all(dir.file("master.db")), enc);
-  EXPECT_EQ(read_all(dir.file("master.db-wal")), wal);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
-  EXPECT_THROW(cipherdb::open_file(dir.file("missing.db"), kPass, s), fs::filesystem_error);
+  const std::string file_before = read_all(db);
+  {
+    cipherdb::OpenOptions o;
+    o.access = cipherdb::Access::read_write;
+    auto c = cipherdb::Connection::open(db, kPass, s, o);
+    c.exec("INSERT INTO t(id, name, bpm) VALUES(500, 'in place', 1)");
+  }
+  EXPECT_TRUE(fs::exists(wal));
+  EXPECT_EQ(read_all(db), file_before) << "the log was folded into the database file";
+  auto c = open_ro(db, kPass, s);
+  EXPECT_EQ(query_text(c, "SELECT count(*), max(id) FROM t"), "101|500;");
+}
+
+// A copy taken through SQLite's backup API holds what the library holds
+// committed, never another program's open transaction; it is its own file
+// (fresh IVs, the library's salt, no log), and its content digest is the
+// library's.
+TEST(Cipherdb, CopiesHoldOnlyCommittedPages) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    TempDir dir;
+    auto s = cipher_fixtures::fast_settings();
+    const fs::path db = dir.file("master.db");
+    cipher_fixtures::write_database(db, kSql, kPass, s);
+    std::string committed_digest;
+    peer_connection::Peer other(db, killed_writer::Cipher{kPass, s});
+    ASSERT_EQ(other.run(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"), "");
+    ASSERT_EQ(other.run("INSERT INTO t(id, name, bpm) VALUES(600, 'committed', 1)"), "");
+    {
+      auto c = open_ro(db, kPass, s);
+      committed_digest = cipherdb::content_digest(c);
+    }
+    // Uncommitted, and (in rollback mode) spilled into the file: a cache of
+    // two pages and more rows than they hold.
+    ASSERT_EQ(other.run("PRAGMA cache_size=2; BEGIN; UPDATE t SET name=hex(randomblob(300));"), "");
+    cipherdb::OpenOptions live_options;
+    live_options.busy_wait = std::chrono::milliseconds(200);
+    cipherdb::OpenOptions copy_options;
+    copy_options.access = cipherdb::Access::create;
+    if (wal) {
+      auto live = cipherdb::Connection::open(db, kPass, s, live_options);
+      copy_options.salt = live.salt();
+      auto copy = cipherdb::Connection::open(dir.file("copy.db"), kPass, s, copy_options);
+      cipherdb::copy_database(live, copy);
+      EXPECT_EQ(cipherdb::content_digest(copy), committed_digest);
+    } else {
+      // A writer that holds the file for its spill keeps the copy out; it is
+      // refused as busy, never made of the half-written file.
+      EXPECT_THROW(
+          {
+            auto live = cipherdb::Connection::open(db, kPass, s, live_options);
+            copy_options.salt = live.salt();
+            auto copy = cipherdb::Connection::open(dir.file("copy.db"), kPass, s, copy_options);
+            cipherdb::copy_database(live, copy);
+          },
+          deckbridge::StoreSqliteError);
+    }
+    ASSERT_EQ(other.run("ROLLBACK"), "");
+    if (!wal) {
+      fs::remove(dir.file("copy.db"));
+      auto live = cipherdb::Connection::open(db, kPass, s, live_options);
+      copy_options.salt = live.salt();
+      auto copy = cipherdb::Connection::open(dir.file("copy.db"), kPass, s, copy_options);
+      cipherdb::copy_database(live, copy);
+      EXPECT_EQ(cipherdb::content_digest(copy), committed_digest);
+    }
+    other.close();
+    EXPECT_FALSE(fs::exists(dir.file("copy.db-wal")));
+    const std::string copy_bytes = read_all(dir.file("copy.db"));
+    EXPECT_EQ(copy_bytes.substr(0, 16), read_all(db).substr(0, 16)) << "the library's salt";
+    EXPECT_EQ(copy_bytes.find("committed"), std::string::npos);
+    auto reopened = open_ro(dir.file("copy.db"), kPass, s);
+    EXPECT_EQ(query_text(reopened, "SELECT name FROM t WHERE id=600"), "committed;");
+    EXPECT_EQ(cipherdb::content_digest(reopened), committed_digest);
+  }
 }
 
 // A writer of the library cut off in the middle of its transaction, its
 // journal in either form its writers use (each record summed over the page
-// as it lies in the journal, or over the plain page), killed at a table of
-// points: the committed state read beside the journal is, table for table,
-// what SQLite's own recovery makes of a plain copy of the library with the
-// same transaction killed at the same point; the files stay as they lie.
-TEST(Cipherdb, OpenFileReadsTheCommittedStateBesideAJournalOfEitherForm) {
+// as it lies in the journal, SQLCipher's own, or over the plain page), killed
+// at a table of points: the reader's snapshot holds, table for table, what
+// SQLite's own recovery makes of a plain copy of the library with the same
+// transaction killed at the same point; the live files stay as they lie.
+TEST(Cipherdb, TheSnapshotHoldsTheCommittedStateBesideAJournalOfEitherForm) {
   const auto s = cipher_fixtures::fast_settings();
-  const std::string plain = cipher_fixtures::plain_image(kSql, s);
-  const std::string enc = cipher_fixtures::encrypt_image(plain, kPass, s);
+  ScopedEnv key("ZELTO_REKORDBOX_KEY", std::string(kPass));
+  ScopedEnv key_file("ZELTO_REKORDBOX_KEY_FILE", std::nullopt);
+  ScopedEnv iter("ZELTO_REKORDBOX_KDF_ITER", std::to_string(s.kdf_iterations));
   const std::string cut_off =
       "UPDATE t SET name=name||' (renamed)', bpm=0;"
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
@@ -228,20 +274,22 @@ TEST(Cipherdb, OpenFileReadsTheCommittedStateBesideAJournalOfEitherForm) {
                                                                                : "summed as journaled") +
                    ", killed after " + (point ? std::to_string(*point) + " page writes" : std::string("the transaction")));
       TempDir dir;
-      const fs::path db = dir.file("master.db"), copy = dir.file("plain.db");
-      audio_fixtures::write_file(db, enc);
-      audio_fixtures::write_file(copy, plain);
+      const fs::path db = dir.file("lib/master.db"), copy = dir.file("plain.db");
+      fs::create_directories(db.parent_path());
+      cipher_fixtures::write_database(db, kSql, kPass, s);
+      library_fixtures::make_sqlite(copy, kSql);
       killed_writer::Writer(db, cut_off, killed_writer::Cipher{kPass, s, sums}, point).kill();
       killed_writer::Writer(copy, cut_off, std::nullopt, point).kill();
       ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
       const std::string left = read_all(db), journal = read_all(rollback_journal::journal_of(db));
-      ASSERT_NE(left, enc) << "the killed transaction's pages are in the file";
 
       const killed_writer::Tables theirs = killed_writer::tables_recovered_by_sqlite(copy);
       ASSERT_EQ(theirs.at("t").size(), 400u);
+      fs::create_directories(dir.file("snap"));
+      const fs::path snapshot = deckshelf::_copy_library_into(db, dir.file("snap"));
       {
-        auto opened = cipherdb::open_file(db, kPass, s);
-        EXPECT_TRUE(killed_writer::tables_of(opened.get()) == theirs);
+        auto opened = open_ro(snapshot, kPass, s);
+        EXPECT_TRUE(killed_writer::tables_of(opened) == theirs);
       }
       EXPECT_EQ(read_all(db), left);
       EXPECT_EQ(read_all(rollback_journal::journal_of(db)), journal);
@@ -250,13 +298,17 @@ TEST(Cipherdb, OpenFileReadsTheCommittedStateBesideAJournalOfEitherForm) {
 }
 
 // A synced segment's record damaged: it passes its checksum in neither form
-// (its page no longer decrypts either), so it is no torn end: refused, the
-// files as they lie.
-TEST(Cipherdb, OpenFileRefusesAJournalDamagedInBothForms) {
+// (its page no longer decrypts either), so it is no torn end: the snapshot
+// is refused, the files as they lie.
+TEST(Cipherdb, TheSnapshotRefusesAJournalDamagedInBothForms) {
   const auto s = cipher_fixtures::fast_settings();
+  ScopedEnv key("ZELTO_REKORDBOX_KEY", std::string(kPass));
+  ScopedEnv key_file("ZELTO_REKORDBOX_KEY_FILE", std::nullopt);
+  ScopedEnv iter("ZELTO_REKORDBOX_KDF_ITER", std::to_string(s.kdf_iterations));
   TempDir dir;
-  const fs::path db = dir.file("master.db");
-  audio_fixtures::write_file(db, cipher_fixtures::encrypt_image(cipher_fixtures::plain_image(kSql, s), kPass, s));
+  const fs::path db = dir.file("lib/master.db");
+  fs::create_directories(db.parent_path());
+  cipher_fixtures::write_database(db, kSql, kPass, s);
   killed_writer::Writer(db, "UPDATE t SET name=name||' (renamed)';",
                         killed_writer::Cipher{kPass, s, killed_writer::JournalSums::plain_page})
       .kill();
@@ -268,7 +320,13 @@ TEST(Cipherdb, OpenFileRefusesAJournalDamagedInBothForms) {
   journal[records.back().offset + 4096 - 200] ^= 0x5a;
   audio_fixtures::write_file(journal_path, journal);
   const std::string left = read_all(db);
-  EXPECT_THROW(cipherdb::open_file(db, kPass, s), rollback_journal::Unrecoverable);
+  fs::create_directories(dir.file("snap"));
+  try {
+    deckshelf::_copy_library_into(db, dir.file("snap"));
+    ADD_FAILURE() << "a damaged journal was played back";
+  } catch (const deckbridge::ConnectorProbeFailure& e) {
+    EXPECT_EQ(e.code(), "unreadable");
+  }
   EXPECT_EQ(read_all(db), left);
   EXPECT_EQ(read_all(journal_path), journal);
 }
@@ -291,6 +349,7 @@ TEST(Cipherdb, SettingsAndKeyComeFromTheEnvironment) {
   {
     ScopedEnv i("ZELTO_REKORDBOX_KDF_ITER", "64000");
     ScopedEnv h("ZELTO_REKORDBOX_HMAC", " SHA1 ");
+    ScopedEnv r("ZELTO_REKORDBOX_RESERVE", "48");
     s = cipherdb::settings_from_environment();
     EXPECT_EQ(s.kdf_iterations, 64000);
     EXPECT_EQ(cipherdb::effective_reserve(s), 48);
@@ -299,6 +358,7 @@ TEST(Cipherdb, SettingsAndKeyComeFromTheEnvironment) {
                                                                              {"ZELTO_REKORDBOX_KDF_ITER", "12x"},
                                                                              {"ZELTO_REKORDBOX_PAGE_SIZE", "3000"},
                                                                              {"ZELTO_REKORDBOX_RESERVE", "32"},
+                                                                             {"ZELTO_REKORDBOX_RESERVE", "96"},
                                                                              {"ZELTO_REKORDBOX_HMAC", "md5"}}) {
     SCOPED_TRACE(std::string(name) + "=" + value);
     ScopedEnv bad(name, value);

@@ -187,8 +187,7 @@ struct PlaylistRekordboxHome {
   fs::path master = home.path() / "Library" / "Pioneer" / "rekordbox" / "master.db";
   PlaylistRekordboxHome() { fs::create_directories(master.parent_path()); }
   void write(const std::string& sql) const {
-    const auto st = cipher_fixtures::fast_settings();
-    audio_fixtures::write_file(master, cipher_fixtures::encrypt_image(cipher_fixtures::plain_image(sql, st), kPlaylistKey, st));
+    cipher_fixtures::write_database(master, sql, kPlaylistKey, cipher_fixtures::fast_settings());
   }
   int snapshots() const { return library_fixtures::count_entries_with_prefix(tmp.path(), "zelto-rb-"); }
 };

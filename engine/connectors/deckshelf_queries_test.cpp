@@ -123,13 +123,11 @@ TEST(OneTrackQueries, RekordboxConnectorRoadAndKeptReads) {
   const fs::path dat = folder / "b.DAT";
   audio_fixtures::write_file(dat, grid(12500));
   const auto s = cipher_fixtures::fast_settings();
-  audio_fixtures::write_file(
-      folder / "master.db",
-      cipher_fixtures::encrypt_image(
-          cipher_fixtures::plain_image("CREATE TABLE DjmdContent(FolderPath TEXT, BPM INTEGER, KeyName TEXT);"
-                                       "INSERT INTO DjmdContent VALUES ('" + a.string() + "', 12800, NULL),"
-                                       " ('" + b.string() + "', NULL, 'Am');", s),
-          "k", s));
+  cipher_fixtures::write_database(folder / "master.db",
+                                  "CREATE TABLE DjmdContent(FolderPath TEXT, BPM INTEGER, KeyName TEXT);"
+                                  "INSERT INTO DjmdContent VALUES ('" + a.string() + "', 12800, NULL),"
+                                  " ('" + b.string() + "', NULL, 'Am');",
+                                  "k", s);
   make_sqlite(folder / "networkAnalyze6.db", "CREATE TABLE manage_tbl(SongFilePath, AnalyzeFilePath);"
                                              "INSERT INTO manage_tbl VALUES ('" + b.string() + "', '" + dat.string() + "');");
   CountingLoads loads;

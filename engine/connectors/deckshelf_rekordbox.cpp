@@ -18,6 +18,7 @@
 #include "core/held_files.hpp"
 #include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
+#include "writers/library_lock.hpp"
 
 namespace deckshelf {
 
@@ -31,15 +32,10 @@ bool contains(const std::vector<std::string>& v, std::string_view s) { return st
 
 // Table names compare as SQLite compares them, without regard to ASCII case:
 // rekordbox's own libraries spell them "djmdContent", "djmdPlaylist", ...
-bool has_table(sqlite3* db, std::string_view name) {
-  for (const std::string& t : table_names(db)) {
-    if (t.size() == name.size() &&
-        std::equal(t.begin(), t.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return true;
-  }
-  return false;
+bool same_table_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 thread_local AnalysisTrace* t_anlz_trace = nullptr;
@@ -47,16 +43,20 @@ thread_local AnalysisTrace* t_anlz_trace = nullptr;
 std::mutex g_api_mutex;
 std::function<MasterApi()> g_api_binder;
 
+// The probe's codes for a failure of the cipher layer.
+[[noreturn]] void probe_failure_of_cipher(const cipherdb::CipherError& e) {
+  throw deckbridge::ConnectorProbeFailure(e.code() == "unlock_failed" ? "unlock_failed" : "malformed",
+                                          std::current_exception());
+}
+
 std::unique_ptr<MasterHandle> open_master(const fs::path& path, bool unlock) {
   if (!unlock) throw deckbridge::ConnectorProbeFailure("unlock_failed");
   try {
     const cipherdb::Settings settings = cipherdb::settings_from_environment();
     const std::string key = cipherdb::key_from_environment().value_or("");
-    return std::make_unique<MasterHandle>(
-        reading_beside_journal([&] { return cipherdb::open_file(path, key, settings); }));
+    return std::make_unique<MasterHandle>(cipherdb::Connection::open(path, key, settings));
   } catch (const cipherdb::CipherError& e) {
-    throw deckbridge::ConnectorProbeFailure(e.code() == "unlock_failed" ? "unlock_failed" : "malformed",
-                                            std::current_exception());
+    probe_failure_of_cipher(e);
   }
 }
 
@@ -64,30 +64,37 @@ std::unique_ptr<MasterHandle> open_master(const fs::path& path, bool unlock) {
 
 // ---- Access layer -------------------------------------------------------------------------------
 
+bool MasterHandle::has_table(std::string_view name) {
+  for (const std::string& t : cipherdb::table_names(db_))
+    if (same_table_name(t, name)) return true;
+  return false;
+}
+
 void MasterHandle::require_schema() {
   if (!db_) throw std::logic_error("library handle is closed");
-  if (!has_table(db_.get(), kContentTable) || !contains(column_names(db_.get(), kContentTable), "FolderPath")) {
+  if (!has_table(kContentTable) || !contains(cipherdb::column_names(db_, kContentTable), "FolderPath")) {
     throw deckbridge::ConnectorProbeFailure("unsupported_schema");
   }
 }
 
 std::vector<ContentRow> MasterHandle::all_rows() {
   require_schema();
-  const auto columns = column_names(db_.get(), kContentTable);
+  const auto columns = cipherdb::column_names(db_, kContentTable);
   auto pick = [&](const char* name) { return contains(columns, name) ? std::string("c.") + name : std::string("NULL"); };
   // The key's name lives in the key table when the content row holds only its id.
   std::string key = "NULL", join;
   if (contains(columns, "KeyName")) {
     key = "c.KeyName";
-  } else if (contains(columns, "KeyID") && has_table(db_.get(), "DjmdKey") &&
-             contains(column_names(db_.get(), "DjmdKey"), "ScaleName") && contains(column_names(db_.get(), "DjmdKey"), "ID")) {
+  } else if (contains(columns, "KeyID") && has_table("DjmdKey") &&
+             contains(cipherdb::column_names(db_, "DjmdKey"), "ScaleName") &&
+             contains(cipherdb::column_names(db_, "DjmdKey"), "ID")) {
     key = "k.ScaleName";
     join = " LEFT JOIN DjmdKey k ON k.ID = c.KeyID";
   }
   const std::string sql = "SELECT " + pick("FolderPath") + ", " + pick("BPM") + ", " + key + ", " + pick("FileSize") +
                           ", " + pick("Length") + " FROM " + kContentTable + " c" + join;
   std::vector<ContentRow> out;
-  for (Row& r : query_rows(db_.get(), sql)) {
+  for (Row& r : cipherdb::query_rows(db_, sql)) {
     out.push_back({std::move(r.values[0]), std::move(r.values[1]), std::move(r.values[2]), std::move(r.values[3]),
                    std::move(r.values[4])});
   }
@@ -96,16 +103,17 @@ std::vector<ContentRow> MasterHandle::all_rows() {
 
 std::pair<std::int64_t, bool> MasterHandle::readiness() {
   require_schema();
-  const bool any = !query_rows(db_.get(), std::string("SELECT 1 FROM ") + kContentTable + " LIMIT 1").empty();
-  const auto rows = query_rows(db_.get(), std::string("SELECT COUNT(*) FROM ") + kContentTable + " WHERE FolderPath IS NOT NULL");
+  const bool any = !cipherdb::query_rows(db_, std::string("SELECT 1 FROM ") + kContentTable + " LIMIT 1").empty();
+  const auto rows =
+      cipherdb::query_rows(db_, std::string("SELECT COUNT(*) FROM ") + kContentTable + " WHERE FolderPath IS NOT NULL");
   const auto* n = std::get_if<std::int64_t>(&rows.at(0).values.at(0));
   return {n ? *n : 0, any};
 }
 
 std::optional<std::vector<Row>> MasterHandle::table_rows(const std::string& table) {
   if (!db_) throw std::logic_error("library handle is closed");
-  if (!has_table(db_.get(), table)) return std::nullopt;
-  return query_rows(db_.get(), "SELECT * FROM " + table);
+  if (!has_table(table)) return std::nullopt;
+  return cipherdb::query_rows(db_, "SELECT * FROM " + table);
 }
 
 MasterApi rekordbox_master_api() {
@@ -166,48 +174,108 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_errno("utimensat", to, errno);
 }
 
-bool sidecar_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+  fs::path out = p;
+  out += suffix;
+  return out;
 }
 
-// Whether the rules settle the snapshot's journal as the open that follows
-// will read it: with the page size the library's pages are encrypted with
-// and the plain form of its pages, when the settings can be read (else the
-// open reports them).
-void settle_snapshot_journal(const fs::path& copy) {
-  const std::string journal = held_files::read_all(rollback_journal::journal_of(copy));
-  std::optional<cipherdb::Settings> settings;
-  try {
-    settings = cipherdb::settings_from_environment();
-  } catch (const cipherdb::CipherError&) {
-    rollback_journal::settled_playback(journal);
-    return;
+// What a copy checks a file against: the same file, unchanged.
+struct Sighting {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const Sighting& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
   }
-  rollback_journal::settled_playback(
-      journal, static_cast<std::uint32_t>(settings->page_size),
-      cipherdb::journal_plain_pages(copy, cipherdb::key_from_environment().value_or(std::string()), *settings));
+};
+
+Sighting sight(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    throw_errno("stat", p, errno);
+  }
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The library that no connection has open: its files as they lie (the log
+// too; an index no connection holds is rebuilt from it), under SQLite's
+// shared lock (a rollback-journal writer writes the file only past it),
+// checked unchanged afterwards (a write-ahead-log connection that opened
+// meanwhile makes or resets the "-shm").
+void copy_as_it_lies(const fs::path& master_path, const fs::path& copy) {
+  rollback_journal::under_shared_lock(master_path, kSnapshotLockWait, [&] {
+    const fs::path wal = with_suffix(master_path, "-wal"), shm = with_suffix(master_path, "-shm");
+    const Sighting db_before = sight(master_path), wal_before = sight(wal), shm_before = sight(shm);
+    copy_keeping_times(master_path, copy);
+    if (wal_before.exists) copy_keeping_times(wal, with_suffix(copy, "-wal"));
+    if (sight(master_path) != db_before || sight(wal) != wal_before || sight(shm) != shm_before)
+      throw rollback_journal::Busy("the library changed while it was copied");
+  });
+}
+
+// The library that a connection has open in write-ahead-log mode: one read
+// of it through SQLCipher, copied page by page by SQLite's backup API.
+void copy_through_sqlite(const fs::path& master_path, const fs::path& copy) {
+  try {
+    const cipherdb::Settings settings = cipherdb::settings_from_environment();
+    const std::string key = cipherdb::key_from_environment().value_or("");
+    cipherdb::OpenOptions live_options;
+    live_options.busy_wait = kSnapshotLockWait;
+    cipherdb::Connection live = cipherdb::Connection::open(master_path, key, settings, live_options);
+    cipherdb::OpenOptions copy_options;
+    copy_options.access = cipherdb::Access::create;
+    copy_options.salt = live.salt();
+    cipherdb::Connection target = cipherdb::Connection::open(copy, key, settings, copy_options);
+    cipherdb::copy_database(live, target);
+  } catch (const cipherdb::CipherError& e) {
+    probe_failure_of_cipher(e);
+  } catch (const deckbridge::StoreSqliteError& e) {
+    // Another connection held the library for the whole wait.
+    if ((e.result_code() & 0xff) == 5 || (e.result_code() & 0xff) == 6)  // SQLITE_BUSY, SQLITE_LOCKED
+      throw rollback_journal::Busy(e.what());
+    throw;
+  }
+  struct stat st {};
+  if (::stat(master_path.c_str(), &st) != 0) throw_errno("stat", master_path, errno);
+  if (::chmod(copy.c_str(), st.st_mode & 07777) != 0) throw_errno("chmod", copy, errno);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0) throw_errno("utimensat", copy, errno);
+}
+
+// Plays the journal copied beside the snapshot back into it, by the rules
+// the live library's recovery follows (either form of record checksum),
+// with the page size the library's pages are encrypted with when the
+// settings can be read (else the open that follows reports them).
+void finish_snapshot_journal(const fs::path& copy) {
+  rollback_journal::Steps steps;
+  try {
+    const cipherdb::Settings settings = cipherdb::settings_from_environment();
+    steps.page_size = static_cast<std::uint32_t>(settings.page_size);
+    steps.plain_page =
+        cipherdb::journal_plain_pages(copy, cipherdb::key_from_environment().value_or(std::string()), settings);
+  } catch (const cipherdb::CipherError&) {
+  }
+  rollback_journal::roll_back(copy, steps);
 }
 
 }  // namespace
 
 fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder) {
   const fs::path copy = folder / "master.db";
-  auto copy_files = [&] {
-    copy_keeping_times(master_path, copy);
-    for (const char* suffix : {"-wal", "-shm"}) {
-      fs::path live = master_path;
-      live += suffix;
-      if (!sidecar_exists(live)) continue;
-      fs::path target = copy;
-      target += suffix;
-      copy_keeping_times(live, target);
-    }
-  };
   reading_beside_journal([&] {
     switch (rollback_journal::inspect(master_path)) {
       case rollback_journal::State::absent:
-      case rollback_journal::State::inert: copy_files(); break;
+      case rollback_journal::State::inert:
+        // A copy made beside a connection goes through SQLite, as that
+        // connection's own readers read; with none, nothing is opened.
+        if (library_lock::opened_by_a_connection(master_path)) copy_through_sqlite(master_path, copy);
+        else copy_as_it_lies(master_path, copy);
+        break;
       case rollback_journal::State::live: throw rollback_journal::Busy("the library's writer is at work");
       case rollback_journal::State::unusual: throw rollback_journal::Unrecoverable("the journal is not a plain file");
       case rollback_journal::State::hot: {
@@ -216,9 +284,9 @@ fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder)
           // The journal first: a playback that another process makes
           // meanwhile only writes its pages into the database.
           copy_keeping_times(rollback_journal::journal_of(master_path), journal);
-          copy_files();
+          copy_keeping_times(master_path, copy);
         });
-        settle_snapshot_journal(copy);
+        finish_snapshot_journal(copy);
         break;
       }
     }

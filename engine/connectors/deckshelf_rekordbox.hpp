@@ -1,13 +1,14 @@
 // rekordbox 6/7: where its encrypted library `master.db` lives, the one way it
-// is opened (a disposable snapshot: the live files copied into a fresh
-// private "zelto-rb-" folder, decrypted in memory only, the folder deleted on
-// every path), the readiness count, the records with tempo, key, size and
-// length, tempos completed from the analysis files, and the process-wide
-// map behind the one-track fallback.
+// is opened (a disposable snapshot: the live library copied consistently
+// into a fresh private "zelto-rb-" folder, opened there through SQLCipher,
+// the folder deleted on every path), the readiness count, the records with
+// tempo, key, size and length, tempos completed from the analysis files, and
+// the process-wide map behind the one-track fallback.
 //
 // The live library is only ever copied; nothing of rekordbox's is written.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,10 +34,10 @@ struct ContentRow {
   Value folder_path, bpm, key_name, file_size, length;
 };
 
-// An open, unlocked copy of the library, held in memory.
+// An open, unlocked copy of the library.
 class MasterHandle {
  public:
-  explicit MasterHandle(cipherdb::Database db) : db_(std::move(db)) {}
+  explicit MasterHandle(cipherdb::Connection db) : db_(std::move(db)) {}
   // Every content row, in table order. ConnectorProbeFailure
   // "unsupported_schema" when the content table or its FolderPath is missing.
   std::vector<ContentRow> all_rows();
@@ -45,11 +46,12 @@ class MasterHandle {
   // Every row of a table, in table order, or no value when the library has
   // no such table. `table` is always one of the readers' fixed names.
   std::optional<std::vector<Row>> table_rows(const std::string& table);
-  void close() { db_.reset(); }
+  void close() { db_.close(); }
 
  private:
   void require_schema();
-  cipherdb::Database db_;
+  bool has_table(std::string_view name);
+  cipherdb::Connection db_;
 };
 
 // The access layer: its database opener and its content table's name. The
@@ -84,15 +86,24 @@ std::optional<fs::path> discover_rekordbox_store(const std::optional<std::vector
 
 // A fresh private (0700) "zelto-rb-" folder in the system's temporary folder.
 fs::path _make_snapshot_folder();
-// Copies master.db and its "-wal" and "-shm" (when present) into `folder`,
-// keeping times and permission bits; returns the copy of master.db. A hot
-// rollback journal beside it (a writer cut off in the middle of its
-// transaction) is copied too, first, so that the copy opens as the committed
-// library; the same journal must stay hot while everything is copied. A
-// journal whose writer is still at work, or that changed during the copies,
-// throws ConnectorProbeFailure "changed_during_read"; one that is not a plain
-// file, or that the journal's rules cannot settle, "unreadable".
-// Nothing live is locked or written.
+// Copies the library's committed state into `folder` as "master.db", with
+// master.db's times and permission bits; returns the copy. The copy is
+// taken as a reader of SQLite takes it, so that it never holds a page of a
+// transaction that was not committed: while another connection has the
+// library open (one of SQLite's locks on it or its log index is held),
+// through SQLCipher, a read of the library copied by SQLite's backup API
+// (with the key; without it "unlock_failed"); else under SQLite's shared
+// lock, which no writer in rollback-journal mode writes the file past, the
+// files copied as they lie ("-wal" too), checked unchanged afterwards. A hot rollback
+// journal beside it (a writer cut off in the middle of its transaction) is
+// copied too, first, and played back in the copy, so that the copy holds the
+// committed library; the same journal must stay hot while everything is
+// copied. A writer that holds the library for the whole wait, a journal
+// whose writer is still at work or one that changed during the copies
+// throws ConnectorProbeFailure "changed_during_read"; a journal that is not
+// a plain file, or that the journal's rules cannot settle, "unreadable".
+// Nothing live is written.
+inline constexpr std::chrono::milliseconds kSnapshotLockWait{2000};
 fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder);
 
 // Deletes "zelto-rb-" folders older than the age limit; logs, never throws.

@@ -12,6 +12,7 @@
 #include "testutil/anlz_fixtures.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/cipher_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
 #include "testutil/library_fixtures.hpp"
 
 namespace {
@@ -46,8 +47,7 @@ struct RekordboxHome {
 
   RekordboxHome() { fs::create_directories(folder); }
   void write_master(const std::string& sql, const std::string& key = kKey) const {
-    const auto s = cipher_fixtures::fast_settings();
-    audio_fixtures::write_file(master, cipher_fixtures::encrypt_image(cipher_fixtures::plain_image(sql, s), key, s));
+    cipher_fixtures::write_database(master, sql, key, cipher_fixtures::fast_settings());
   }
   int snapshots() const { return count_entries_with_prefix(tmp.path(), "zelto-rb-"); }
 };
@@ -213,15 +213,10 @@ TEST(RekordboxRecords, WriteAheadLogIsPartOfTheLibrary) {
   RekordboxHome rb;
   const auto s = cipher_fixtures::fast_settings();
   const std::string base = std::string(kSchema) + "INSERT INTO DjmdContent(FolderPath, BPM) VALUES ('/m/a.mp3', 12000);";
-  const std::string v1 = cipher_fixtures::plain_image(base, s);
-  const std::string v2 = cipher_fixtures::plain_image(
-      base + "UPDATE DjmdContent SET BPM = 13000; INSERT INTO DjmdContent(FolderPath, BPM) VALUES ('/m/b.mp3', 14000);", s);
-  const std::string enc = cipher_fixtures::encrypt_image(v1, kKey, s);
-  audio_fixtures::write_file(rb.master, enc);
-  audio_fixtures::write_file(rb.folder / "master.db-wal",
-                             cipher_fixtures::encrypt_wal(enc, cipher_fixtures::changed_pages(v1, v2, s.page_size),
-                                                          static_cast<std::uint32_t>(v2.size() / s.page_size), kKey, s));
-  audio_fixtures::write_file(rb.folder / "master.db-shm", std::string(32768, '\0'));
+  cipher_fixtures::write_database(
+      rb.master, base, kKey, s,
+      std::string("UPDATE DjmdContent SET BPM = 13000; INSERT INTO DjmdContent(FolderPath, BPM) VALUES ('/m/b.mp3', 14000);"));
+  ASSERT_TRUE(fs::exists(rb.folder / "master.db-wal"));
   LibraryGuard guard(rb.folder);
   const auto records = deckshelf::load_rekordbox_records(rb.master, std::nullopt, "darwin");
   ASSERT_EQ(records.size(), 2u);
@@ -383,7 +378,10 @@ namespace {
 TEST(RekordboxSnapshots, PrivateFolderHoldsCopiesWithTheirTimes) {
   TempDir live, tmp;
   ScopedEnv t("TMPDIR", tmp.path().string());
+  // No connection has it open: the files are copied as they lie, the log
+  // too, but not an index that nobody holds (SQLite rebuilds it from the log).
   audio_fixtures::write_file(live.file("master.db"), "db bytes");
+  audio_fixtures::write_file(live.file("master.db-wal"), "wal bytes");
   audio_fixtures::write_file(live.file("master.db-shm"), "shm bytes");
   ::chmod(live.file("master.db").c_str(), 0640);
   fs::last_write_time(live.file("master.db"), fs::last_write_time(live.file("master.db")) - std::chrono::hours(30));
@@ -397,8 +395,8 @@ TEST(RekordboxSnapshots, PrivateFolderHoldsCopiesWithTheirTimes) {
   EXPECT_EQ(copy, folder / "master.db");
   EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(live.file("master.db")));
   EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::status(live.file("master.db")).permissions() & fs::perms::all);
-  EXPECT_TRUE(fs::exists(folder / "master.db-shm"));
-  EXPECT_FALSE(fs::exists(folder / "master.db-wal"));
+  EXPECT_EQ(djay_library_fixtures::file_bytes(folder / "master.db-wal"), "wal bytes");
+  EXPECT_FALSE(fs::exists(folder / "master.db-shm"));
   fs::remove_all(folder);
 }
 

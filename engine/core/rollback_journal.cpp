@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "core/held_files.hpp"
 
@@ -80,7 +81,18 @@ class Locks {
   // exclusive holds against new readers.
   void shared() {
     set(F_RDLCK, kPendingByte, 1);
-    set(F_RDLCK, kSharedFirst, kSharedSize);
+    try {
+      set(F_RDLCK, kSharedFirst, kSharedSize);
+    } catch (...) {
+      // As SQLite does: a reader that must wait holds no lock meanwhile.
+      struct flock lock {};
+      lock.l_type = F_UNLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = kPendingByte;
+      lock.l_len = 1;
+      ::fcntl(fd_, F_SETLK, &lock);
+      throw;
+    }
     set(F_UNLCK, kPendingByte, 1);
   }
   // From shared to exclusive, without the write reservation (that would make
@@ -345,6 +357,23 @@ std::optional<std::string> committed_image(const fs::path& db, std::optional<std
   });
   const Playback p = settled_playback(journal, page_size, plain);
   return played_back(std::move(bytes), journal, p);
+}
+
+void under_shared_lock(const fs::path& db, std::chrono::milliseconds wait, const std::function<void()>& read) {
+  held_files::Hold hold(db);
+  const held_files::File file = held_files::File::open(db, O_RDONLY);
+  Locks locks(file.fd(), db);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    try {
+      locks.shared();
+      break;
+    } catch (const Busy&) {
+      if (std::chrono::steady_clock::now() >= until) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  read();
 }
 
 bool roll_back(const fs::path& db, const Steps& steps) {

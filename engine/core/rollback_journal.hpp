@@ -50,6 +50,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -152,6 +153,13 @@ void read_while_hot(const fs::path& db, const std::function<void()>& read);
 // (settled_playback), and the file-system error of a read.
 std::optional<std::string> committed_image(const fs::path& db, std::optional<std::uint32_t> page_size = std::nullopt,
                                            const PlainPage& plain = {});
+
+// Runs `read` while this process holds SQLite's shared lock on `db`, taken as
+// SQLite's unix layer takes it (through the pending byte, then the shared
+// range), so that no writer in rollback-journal mode writes the file while
+// `read` copies it. Waits up to `wait` while a writer holds the pending or
+// exclusive lock, then throws Busy; the file-system error of the open.
+void under_shared_lock(const fs::path& db, std::chrono::milliseconds wait, const std::function<void()>& read);
 
 // ---- Writers ----------------------------------------------------------------------------------
 

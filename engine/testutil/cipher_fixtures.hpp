@@ -1,38 +1,35 @@
-// Test-side writer of page-encrypted databases: builds a plain database from
-// SQL in memory (with room reserved on every page for the IV and the HMAC),
-// encrypts it page by page, and writes write-ahead log frames, so that the
-// readers' tests and benchmarks make their own encrypted libraries.
+// Test-side encrypted databases: libraries made through SQLCipher itself
+// (the engine's copy), so that the readers' tests and benchmarks read files
+// of the real format, and the page encryption that the tests' encrypting
+// SQLite layers need (a writer that encrypts below SQLite's pager, which no
+// SQLCipher interface does).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "connectors/cipherdb.hpp"
 
 namespace cipher_fixtures {
 
-// The plain image of a database made by running `sql` on an empty database
-// with the settings' page size and page reserve.
-std::string plain_image(const std::string& sql, const cipherdb::Settings& settings);
+namespace fs = std::filesystem;
 
-// Encrypts a plain image page by page with fresh random IVs; `salt` is 16
-// bytes (random when empty).
-std::string encrypt_image(std::string_view plain, std::string_view passphrase, const cipherdb::Settings& settings,
-                          std::string salt = {});
+// Writes an encrypted database at `path` (replacing what is there) made by
+// running `sql` through SQLCipher with the passphrase and settings; when
+// `logged_sql` is given it runs afterwards in write-ahead-log mode and stays
+// in "<path>-wal", committed and never folded into the database file.
+void write_database(const fs::path& path, const std::string& sql, std::string_view passphrase,
+                    const cipherdb::Settings& settings, const std::optional<std::string>& logged_sql = std::nullopt);
 
-// A write-ahead log holding `frames` (page number, plain page) encrypted with
-// the key of `encrypted_db` (whose salt it reads); the last frame commits a
-// database of `commit_pages` pages.
-std::string encrypt_wal(std::string_view encrypted_db, const std::vector<std::pair<std::uint32_t, std::string>>& frames,
-                        std::uint32_t commit_pages, std::string_view passphrase, const cipherdb::Settings& settings);
-
-// The pages that differ between two plain images of one page size (and every
-// page of `after` beyond the end of `before`), as log frames.
-std::vector<std::pair<std::uint32_t, std::string>> changed_pages(std::string_view before, std::string_view after,
-                                                                  int page_size);
+// Encrypts one plain page as SQLCipher 4 lays it on disk: a fresh random IV
+// in the page's reserve, AES-256-CBC over the page (past the salt on page
+// 1), the HMAC of cipher text, IV and page number after the IV; page 1
+// starts with `salt`.
+void encrypt_page(const cipherdb::DerivedKeys& keys, const cipherdb::Settings& settings, std::uint32_t pgno,
+                  const unsigned char* salt, const unsigned char* in, unsigned char* out);
 
 // Settings that make tests fast: few key-derivation rounds, defaults otherwise.
 cipherdb::Settings fast_settings();

@@ -15,6 +15,9 @@
 #include <memory>
 #include <new>
 
+#include "testutil/cipher_fixtures.hpp"
+#include "testutil/sqlcipher_client.hpp"
+
 namespace killed_writer {
 
 namespace {
@@ -71,7 +74,7 @@ int cipher_page_size() { return g_keys->cipher.settings.page_size; }
 
 std::string encrypt_journaled(std::uint32_t pgno, const void* plain) {
   std::string out(static_cast<std::size_t>(cipher_page_size()), '\0');
-  cipherdb::encrypt_page(*g_keys->keys, g_keys->cipher.settings, pgno,
+  cipher_fixtures::encrypt_page(*g_keys->keys, g_keys->cipher.settings, pgno,
                          reinterpret_cast<const unsigned char*>(g_keys->salt.data()),
                          static_cast<const unsigned char*>(plain), reinterpret_cast<unsigned char*>(out.data()));
   return out;
@@ -210,6 +213,8 @@ void register_vfs(const std::optional<Cipher>& cipher) {
 // standing still.
 [[noreturn]] void run_child(const fs::path& db, const std::string& sql, const std::optional<Cipher>& cipher,
                             std::optional<int> stop_after_pages, int out) {
+  if (cipher && cipher->sums == JournalSums::as_journaled)
+    sqlcipher_client::run_cut_off_writer(db, sql, cipher->passphrase, cipher->settings, stop_after_pages.value_or(0), out);
   std::string report = "ok";
   sqlite3* c = nullptr;
   g_report = out;
@@ -253,13 +258,20 @@ int load_plain_database(sqlite3_file* file, const Cipher& cipher, PlainDatabase&
   file->pMethods->xFileSize(file, &size);
   std::string bytes(static_cast<std::size_t>(size), '\0');
   if (size > 0 && file->pMethods->xRead(file, bytes.data(), static_cast<int>(size), 0) != SQLITE_OK) return SQLITE_IOERR_READ;
+  const std::size_t page = static_cast<std::size_t>(cipher.settings.page_size);
+  if (bytes.size() < page || bytes.size() % page != 0) return SQLITE_NOTADB;
   try {
-    cipherdb::WritableDatabase w = cipherdb::open_bytes_writable(bytes, "", cipher.passphrase, cipher.settings);
-    out.plain = cipherdb::serialize_plain(w.db.get());
-    out.plain[18] = static_cast<char>(w.journal_bytes[0]);
-    out.plain[19] = static_cast<char>(w.journal_bytes[1]);
-    out.keys = std::move(w.keys);
-    out.salt = w.salt;
+    out.salt = bytes.substr(0, cipherdb::kSaltSize);
+    out.keys = std::make_unique<cipherdb::DerivedKeys>();
+    cipherdb::derive_keys(cipher.passphrase, reinterpret_cast<const unsigned char*>(out.salt.data()), cipher.settings,
+                          *out.keys);
+    out.plain.clear();
+    for (std::size_t at = 0; at < bytes.size(); at += page) {
+      const auto plain = cipherdb::decrypt_page(*out.keys, cipher.settings, static_cast<std::uint32_t>(at / page + 1),
+                                                std::string_view(bytes).substr(at, page));
+      if (!plain) return SQLITE_NOTADB;
+      out.plain += *plain;
+    }
   } catch (const std::exception&) {
     return SQLITE_NOTADB;
   }
@@ -350,6 +362,42 @@ Tables tables_of(sqlite3* db) {
       rows.push_back(std::move(row));
     }
     sqlite3_finalize(st);
+    std::sort(rows.begin(), rows.end());
+  }
+  return out;
+}
+
+Tables tables_of(cipherdb::Connection& db) {
+  Tables out;
+  for (const std::string& name : cipherdb::table_names(db)) {
+    std::string quoted = "\"";
+    for (const char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    std::vector<std::string>& rows = out[name];
+    for (const auto& r : cipherdb::query_rows(db, "SELECT * FROM " + quoted + "\"")) {
+      std::string row;
+      for (std::size_t i = 0; i < r.values.size(); ++i) {
+        if (i) row += ",";
+        std::visit(
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<T, std::monostate>) row += "NULL";
+              else if constexpr (std::is_same_v<T, bool>) row += v ? "1" : "0";
+              else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) row += std::to_string(v);
+              else if constexpr (std::is_same_v<T, std::string>) row += "'" + v + "'";
+              else {
+                static constexpr char kHex[] = "0123456789abcdef";
+                row += "x'";
+                for (const unsigned char b : v.bytes) {
+                  row += kHex[b >> 4];
+                  row += kHex[b & 15];
+                }
+                row += "'";
+              }
+            },
+            r.values[i]);
+      }
+      rows.push_back(std::move(row));
+    }
     std::sort(rows.begin(), rows.end());
   }
   return out;

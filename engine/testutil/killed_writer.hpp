@@ -6,13 +6,14 @@
 // locks held, until it is killed. The journal it leaves is the one SQLite's
 // own pager writes (headers, records, checksums, a new segment per spill).
 //
-// An encrypted library (rekordbox's) is written through a small VFS of the
-// child's that keeps the plain database in memory and puts every page the
-// pager writes on disk encrypted with our page module: into the database
-// file, and into the journal's records, each record's checksum taken either
-// over the encrypted page, as an encrypting SQLite's pager journals pages as
-// they lie on disk (SQLCipher), or left as the pager summed it, over the
-// plain page, as an encrypting layer below the pager does (the
+// An encrypted library (rekordbox's) is written by SQLCipher itself, whose
+// pager journals the pages as they lie on disk and sums each record over the
+// encrypted page (rekordbox's own writer does the same), or, for the other
+// form of record checksum, through a small VFS of the child's that keeps
+// the plain database in memory and puts every page the pager writes on disk
+// encrypted as SQLCipher lays it out, into the database file and into the
+// journal's records, whose checksums it leaves as the pager summed them,
+// over the plain page, as an encrypting layer below the pager does (the
 // multiple-ciphers build of SQLite: it encrypts the page on its way into the
 // journal, under the record's page number, and writes the checksum as the
 // pager gives it).
@@ -81,6 +82,8 @@ struct Cipher {
 // literals, the rows sorted: two databases compared table for table.
 using Tables = std::map<std::string, std::vector<std::string>>;
 Tables tables_of(sqlite3* db);
+// The same of an encrypted database read through SQLCipher.
+Tables tables_of(cipherdb::Connection& db);
 // The tables of a plain database file once SQLite's own recovery has run:
 // its ordinary read-write open, whose first read plays a hot journal back.
 Tables tables_recovered_by_sqlite(const fs::path& db);

@@ -5,13 +5,10 @@
 // its log and log index open) until the next one comes. Nothing in it is
 // the engine's: it is SQLite as any other program runs it.
 //
-// An encrypted library (rekordbox's) is opened through a small VFS of the
-// child's, as an encrypting SQLite sees its files: the plain database and
-// the plain log in memory, every page the pager writes put on disk
-// encrypted with our page module, into the database file and into the
-// log's frames, each frame's checksum taken over the encrypted page (as
-// cipherdb reads them); the log index and every lock are SQLite's own, on
-// the real files.
+// An encrypted library (rekordbox's) is opened through SQLCipher, with the
+// passphrase as its key, as any other program opens it
+// (testutil/sqlcipher_client): a connection that has opened and keyed the
+// library but not read yet, right after the constructor, holds no lock.
 #pragma once
 
 #include <sys/types.h>

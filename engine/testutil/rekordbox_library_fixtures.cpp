@@ -1,6 +1,5 @@
 #include "testutil/rekordbox_library_fixtures.hpp"
 
-#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -141,21 +140,13 @@ fs::path make_library(const fs::path& dir, const Options& o) {
   fs::create_directories(dir);
   const cipherdb::Settings s = settings();
   const std::string base = schema(o);
-  const std::string plain = cipher_fixtures::plain_image(base, s);
-  const std::string encrypted = cipher_fixtures::encrypt_image(plain, kTestPassphrase, s);
-  audio_fixtures::write_file(dir / "master.db", encrypted);
+  std::optional<std::string> logged;
   if (o.with_log) {
-    const std::string after = cipher_fixtures::plain_image(
-        base + "INSERT INTO djmdContent (ID, FolderPath, Title, BPM, UUID, rb_local_usn, created_at, updated_at) "
-               "VALUES('999','/music/logged.mp3','Logged',12000,'0c9e7d3a-1f2b-4c5d-8e9f-0a1b2c3d4e5f',999,"
-               "'2024-03-09 10:00:00.000 +00:00','2024-03-09 10:00:00.000 +00:00');",
-        s);
-    const auto frames = cipher_fixtures::changed_pages(plain, after, s.page_size);
-    audio_fixtures::write_file(dir / "master.db-wal",
-                               cipher_fixtures::encrypt_wal(encrypted, frames,
-                                                            static_cast<std::uint32_t>(after.size() / s.page_size),
-                                                            kTestPassphrase, s));
+    logged = "INSERT INTO djmdContent (ID, FolderPath, Title, BPM, UUID, rb_local_usn, created_at, updated_at) "
+             "VALUES('999','/music/logged.mp3','Logged',12000,'0c9e7d3a-1f2b-4c5d-8e9f-0a1b2c3d4e5f',999,"
+             "'2024-03-09 10:00:00.000 +00:00','2024-03-09 10:00:00.000 +00:00');";
   }
+  cipher_fixtures::write_database(dir / "master.db", base, kTestPassphrase, s, logged);
   if (o.playlist_file) audio_fixtures::write_file(dir / "masterPlaylists6.xml", playlist_file(o));
   return dir / "master.db";
 }
@@ -167,26 +158,17 @@ fs::path make_library(const fs::path& dir, int tracks) {
 }
 
 std::vector<std::string> root_playlists(const fs::path& master_db) {
-  auto db = cipherdb::open_file(master_db, kTestPassphrase, settings());
+  auto db = cipherdb::Connection::open(master_db, kTestPassphrase, settings());
   std::vector<std::string> out;
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db.get(),
-                     "SELECT Name FROM DjmdPlaylist WHERE ParentID='root' AND rb_local_deleted=0 ORDER BY rowid", -1,
-                     &st, nullptr);
-  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  sqlite3_finalize(st);
+  cipherdb::Stmt st(db, "SELECT Name FROM DjmdPlaylist WHERE ParentID='root' AND rb_local_deleted=0 ORDER BY rowid");
+  while (st.step()) out.push_back(st.text(0));
   return out;
 }
 
 bool integrity_ok(const fs::path& master_db) {
-  auto db = cipherdb::open_file(master_db, kTestPassphrase, settings());
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &st, nullptr);
-  const bool ok = sqlite3_step(st) == SQLITE_ROW &&
-                  std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok" &&
-                  sqlite3_step(st) == SQLITE_DONE;
-  sqlite3_finalize(st);
-  return ok;
+  auto db = cipherdb::Connection::open(master_db, kTestPassphrase, settings());
+  cipherdb::Stmt st(db, "PRAGMA integrity_check");
+  return st.step() && st.text(0) == "ok" && !st.step();
 }
 
 nlohmann::json independent_dump(const fs::path& master_db, const std::string& playlist_id) {

@@ -1,5 +1,5 @@
 // rekordbox libraries built by tests and benchmarks: an encrypted master.db
-// (our own encryptor, a test passphrase set in the environment while a
+// (made through SQLCipher, a test passphrase set in the environment while a
 // ScopedKey lives), optionally a log and masterPlaylists6.xml. The tables,
 // their constraints, the existing rows and the playlist file follow the
 // layout of rekordbox 6 and 7 libraries (writers/rekordbox_library_layout.md).

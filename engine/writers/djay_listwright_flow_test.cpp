@@ -18,7 +18,6 @@
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
-#include "writers/rekordbox_listwright.hpp"
 
 namespace dl = djay_listwright;
 namespace fx = djay_library_fixtures;
@@ -211,8 +210,9 @@ TEST(DjayBackup, FailedBackupsLeaveNothingBehind) {
 
 // A file that a restore puts back keeps the live file's own mode and owner,
 // not those of the private backup copy; one it makes anew (its live file was
-// gone) takes the database file's. Both writers restore alike. The owner is
-// changed only where the system lets this user do it (as root).
+// gone) takes the database file's (rekordbox's writer puts its playlist file
+// back the same way; its database goes back through SQLite, in place). The
+// owner is changed only where the system lets this user do it (as root).
 TEST(LibraryRestore, PutBackFilesKeepTheLibrarysModesAndOwner) {
   const bool root = ::geteuid() == 0;
   const struct {
@@ -229,13 +229,6 @@ TEST(LibraryRestore, PutBackFilesKeepTheLibrarysModesAndOwner) {
        },
        [](const fs::path& lib, const fs::path& backup, const dl::Hashes& hashes) {
          dl::_restore(lib / "MediaLibrary.db", backup, hashes);
-       }},
-      {"rekordbox", "master.db", "master.db-wal",
-       [](const fs::path& lib, const fs::path& backups) {
-         return rekordbox_listwright::_backup(lib, backups, [] { return fixed_time(); });
-       },
-       [](const fs::path& lib, const fs::path& backup, const dl::Hashes& hashes) {
-         rekordbox_listwright::_restore(lib, backup, hashes);
        }},
   };
   const auto mode_of = [](const fs::path& p) {

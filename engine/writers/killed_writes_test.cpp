@@ -185,48 +185,76 @@ Library read_library(const fs::path& home) {
   return out;
 }
 
-TEST(KilledWrites, ARekordboxCommitKilledBetweenItsTwoFilesIsTakenBackByTheNextRun) {
+// The engine killed at each moment of its commit (the playlist file
+// replaced, then the database's transaction committed): before the playlist
+// file takes its new bytes, after it has and before the commit, and right
+// after the commit (in rollback-journal mode, once SQLite has removed its
+// journal). The next export settles the cut-off write (taken back before the
+// commit, standing after it) and writes its own playlist; the library is
+// whole at every step and no playlist lacks its entry in the playlist file.
+TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
   rfx::ScopedKey key;
+  const struct {
+    const char* what;
+    std::vector<std::string> stop;  // the stop shim's setting
+    bool committed;
+  } points[] = {
+      {"before the playlist file is replaced", {"ZELTO_TEST_STOP_BEFORE=masterPlaylists6.xml"}, false},
+      {"after the playlist file is replaced", {"ZELTO_TEST_STOP_AFTER=masterPlaylists6.xml"}, false},
+      {"right after the commit", {"ZELTO_TEST_STOP_AFTER_REMOVE=master.db-journal"}, true},
+  };
   for (const bool with_log : {false, true}) {
-    SCOPED_TRACE(with_log ? "a library with a log" : "a library without a log");
-    TempDir dir;
-    const fs::path home = rekordbox_home(dir, with_log);
-    const fs::path lib = home / "Library/Pioneer/rekordbox";
-    const auto before = rfx::library_bytes(lib);
-    const fs::path set =
-        set_file(dir, "set.json", {djay_library_fixtures::track_path(1), djay_library_fixtures::track_path(2)});
-    const std::vector<std::string> args = {"--format", "rekordbox-playlist", "--name", "Set",
-                                           "--folder", dir.path().string()};
+    for (const auto& point : points) {
+      // In write-ahead-log mode the commit removes no file to stop after.
+      if (with_log && point.committed) continue;
+      SCOPED_TRACE(std::string(with_log ? "a library in write-ahead-log mode, " : "a library in rollback mode, ") +
+                   "killed " + point.what);
+      TempDir dir;
+      const fs::path home = rekordbox_home(dir, with_log);
+      const fs::path lib = home / "Library/Pioneer/rekordbox";
+      const std::string playlist_file_before = read_file(lib / "masterPlaylists6.xml");
+      const fs::path set =
+          set_file(dir, "set.json", {djay_library_fixtures::track_path(1), djay_library_fixtures::track_path(2)});
+      const std::vector<std::string> args = {"--format", "rekordbox-playlist", "--name", "Set",
+                                             "--folder", dir.path().string()};
+      {
+        Engine::Options o{home};
+        o.env = point.stop;
+        o.env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM);
+        Engine killed(set, args, o);
+        ASSERT_TRUE(killed.stopped()) << killed.errors();
+        killed.kill();
+      }
+      // The cut-off write's journal names the backup; the database holds the
+      // playlist only once it was committed.
+      const std::vector<std::string> cut_names = names_in(lib);
+      const std::string journal = std::string(rekordbox_listwright::kJournalFile) + "-";
+      EXPECT_EQ(std::count_if(cut_names.begin(), cut_names.end(),
+                              [&](const std::string& name) { return name.rfind(journal, 0) == 0; }),
+                1);
+      const Library cut = read_library(home);
+      EXPECT_EQ(cut.names, point.committed ? (std::vector<std::string>{"Existing 1", "Set"})
+                                           : std::vector<std::string>{"Existing 1"});
+      EXPECT_TRUE(cut.without_entry.empty());
 
-    {
-      Engine killed(set, args, {home, "masterPlaylists6.xml"});
-      ASSERT_TRUE(killed.stopped()) << killed.errors();
-      killed.kill();
+      // The next export settles it, then writes its own.
+      Engine next(set, args, {home});
+      const json answer = next.answer();
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump() << next.errors();
+      const std::string written = point.committed ? "Set (2)" : "Set";
+      EXPECT_EQ(answer["playlist_name"], written);
+      const Library after = read_library(home);
+      EXPECT_EQ(after.names, point.committed ? (std::vector<std::string>{"Existing 1", "Set", "Set (2)"})
+                                             : (std::vector<std::string>{"Existing 1", "Set"}));
+      EXPECT_TRUE(after.without_entry.empty());
+      for (const auto& name : names_in(lib)) EXPECT_EQ(name.rfind(journal, 0), std::string::npos) << name;
+      EXPECT_FALSE(fs::exists(lib / "master.db-journal"));
+      // The killed write's backup holds the library as it was.
+      const fs::path backups = home / "Library/Pioneer/zelto-rekordbox-backups";
+      const fs::path first = backups / names_in(backups).front();
+      EXPECT_EQ(read_file(first / "masterPlaylists6.xml"), playlist_file_before);
+      EXPECT_EQ(rfx::root_playlists(first / "master.db"), std::vector<std::string>{"Existing 1"});
     }
-    // The database holds the new playlist, its playlist file does not: the
-    // half state, with the journal that names the backup.
-    const Library half = read_library(home);
-    const std::vector<std::string> half_names = names_in(lib);
-    EXPECT_EQ(half.names, (std::vector<std::string>{"Existing 1", "Set"}));
-    EXPECT_EQ(half.without_entry, std::vector<std::string>{"Set"});
-    const std::string journal = std::string(rekordbox_listwright::kJournalFile) + "-";
-    EXPECT_EQ(std::count_if(half_names.begin(), half_names.end(),
-                            [&](const std::string& name) { return name.rfind(journal, 0) == 0; }),
-              1);
-
-    // The next export first takes the cut-off write back, then writes its own.
-    Engine next(set, args, {home});
-    const json answer = next.answer();
-    ASSERT_EQ(answer.value("success", false), true) << answer.dump() << next.errors();
-    EXPECT_EQ(answer["playlist_name"], "Set");
-    const Library after = read_library(home);
-    EXPECT_EQ(after.names, (std::vector<std::string>{"Existing 1", "Set"}));
-    EXPECT_TRUE(after.without_entry.empty());
-    EXPECT_EQ(names_in(lib), (std::vector<std::string>{"master.db", "masterPlaylists6.xml"}));
-    // Two backups: the killed write's, of the library as it was, and the next one's.
-    const fs::path backups = home / "Library/Pioneer/zelto-rekordbox-backups";
-    EXPECT_EQ(names_in(backups).size(), 2u);
-    EXPECT_TRUE(rfx::library_bytes(backups / names_in(backups).front()) == before);
   }
 }
 
@@ -606,8 +634,18 @@ TEST(KilledWrites, AJournalSummedOverThePlainPageIsFinishedAsItsWriterWouldHave)
     // The plain copy: the same pages, reserve and all, in a file SQLite reads itself.
     const fs::path copy = dir.file("plain.db");
     {
-      auto w = cipherdb::open_bytes_writable(read_file(db), "", rfx::kTestPassphrase, rfx::settings());
-      std::string plain = cipherdb::serialize_plain(w.db.get());
+      const std::string enc = read_file(db);
+      const auto settings = rfx::settings();
+      const std::size_t page = static_cast<std::size_t>(settings.page_size);
+      cipherdb::DerivedKeys keys;
+      cipherdb::derive_keys(rfx::kTestPassphrase, reinterpret_cast<const unsigned char*>(enc.data()), settings, keys);
+      std::string plain;
+      for (std::size_t at = 0; at < enc.size(); at += page) {
+        const auto one = cipherdb::decrypt_page(keys, settings, static_cast<std::uint32_t>(at / page + 1),
+                                                std::string_view(enc).substr(at, page));
+        ASSERT_TRUE(one.has_value());
+        plain += *one;
+      }
       plain[18] = plain[19] = 1;
       audio_fixtures::write_file(copy, plain);
     }
@@ -627,8 +665,8 @@ TEST(KilledWrites, AJournalSummedOverThePlainPageIsFinishedAsItsWriterWouldHave)
     ASSERT_EQ(answer.value("success", false), true) << answer.dump() << run.errors();
     const fs::path before_write = answer.value("backup_dir", "");
     {
-      const auto opened = cipherdb::open_file(before_write / "master.db", rfx::kTestPassphrase, rfx::settings());
-      EXPECT_TRUE(killed_writer::tables_of(opened.get()) == committed) << "the committed state, table for table";
+      auto opened = cipherdb::Connection::open(before_write / "master.db", rfx::kTestPassphrase, rfx::settings());
+      EXPECT_TRUE(killed_writer::tables_of(opened) == committed) << "the committed state, table for table";
     }
     const Library after = read_library(home);  // integrity_check included
     EXPECT_EQ(after.names, (std::vector<std::string>{"Existing 1", "Set"}));

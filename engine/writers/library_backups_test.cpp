@@ -414,28 +414,24 @@ std::string peer_row(const Writer& w, const std::string& tag) {
 }
 
 bool has_peer_row(const Writer& w, const fs::path& db, const std::string& tag) {
-  const bool djay = std::string_view(w.format) == "djay-playlist";
-  cipherdb::Database rb;
-  sqlite3* c = nullptr;
-  if (djay) {
-    if (sqlite3_open_v2(("file:" + db.string() + "?mode=ro").c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                        nullptr) != SQLITE_OK) {
-      sqlite3_close_v2(c);
-      return false;
-    }
-  } else {
-    rb = cipherdb::open_file(db, rfx::kTestPassphrase, rfx::settings());
-    c = rb.get();
+  if (std::string_view(w.format) != "djay-playlist") {
+    auto c = cipherdb::Connection::open(db, rfx::kTestPassphrase, rfx::settings());
+    cipherdb::Stmt st(c, "SELECT count(*) FROM djmdPlaylist WHERE ID=?");
+    st.bind(1, "peer-" + tag);
+    return st.step() && st.int64(0) == 1;
   }
-  const std::string sql = djay ? "SELECT count(*) FROM database2 WHERE collection='peerNotes' AND key=?"
-                               : "SELECT count(*) FROM djmdPlaylist WHERE ID=?";
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(("file:" + db.string() + "?mode=ro").c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(c);
+    return false;
+  }
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr);
-  const std::string key = djay ? tag : "peer-" + tag;
-  sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_prepare_v2(c, "SELECT count(*) FROM database2 WHERE collection='peerNotes' AND key=?", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, tag.c_str(), -1, SQLITE_TRANSIENT);
   const bool found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) == 1;
   sqlite3_finalize(st);
-  if (djay) sqlite3_close_v2(c);
+  sqlite3_close_v2(c);
   return found;
 }
 

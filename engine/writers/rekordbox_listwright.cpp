@@ -14,10 +14,10 @@
 #include <sstream>
 #include <unordered_map>
 
-#include <sqlite3.h>
-
 #include "connectors/connector_text.hpp"
 #include "connectors/deckshelf.hpp"
+#include "connectors/deckshelf_rekordbox.hpp"
+#include "core/digest.hpp"
 #include "core/held_files.hpp"
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
@@ -200,72 +200,118 @@ Hashes _copy_library(const fs::path& source_dir, const fs::path& target_dir) {
   return out;
 }
 
-std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path& backup_root,
-                                    const djay_listwright::Clock& now) {
+namespace {
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+  fs::path out = p;
+  out += suffix;
+  return out;
+}
+
+// One backup of the library into a new backup folder, `fill` making its
+// copies; a disk that refuses it is said as such, any other failure is
+// "backup_failed"; then the older backups are pruned.
+std::pair<fs::path, Hashes> make_library_backup(const fs::path& backup_root, const djay_listwright::Clock& now,
+                                                const std::function<Hashes(const fs::path& dir)>& fill) {
   std::pair<fs::path, Hashes> out;
   try {
     out.first = listwright_backup::make_backup(backup_root,
                                                now ? now : listwright_backup::Clock(listwright_backup::local_now),
-                                               [&](const fs::path& dir) { out.second = _copy_library(library_dir, dir); });
+                                               [&](const fs::path& dir) { out.second = fill(dir); });
   } catch (const fs::filesystem_error& e) {
-    // A full or read-only disk, or no permission, is said as such.
     if (const int err = listwright_backup::refused_by_disk(e, backup_root))
       throw listwright_backup::refused_backup(err, "la biblioteca de Rekordbox", backup_root);
+    throw RekordboxPlaylistError("backup_failed", std::current_exception());
+  } catch (const RekordboxPlaylistError&) {
+    throw;
+  } catch (const exports::OsError&) {
+    throw;
+  } catch (...) {
     throw RekordboxPlaylistError("backup_failed", std::current_exception());
   }
   listwright_backup::prune_backups(backup_root, out.first);
   return out;
 }
 
-void _restore(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes) {
-  for (const char* name : kLibraryFiles) {
-    const fs::path live = library_dir / name;
-    const bool backed = std::any_of(hashes.begin(), hashes.end(), [&](const auto& h) { return h.first == name; });
-    if (backed) listwright_backup::replace_from(backup_dir / name, live, true, library_dir / "master.db");
-    else if (fs::exists(fs::symlink_status(live))) fs::remove(live);
-  }
-  for (const auto& [name, digest] : hashes)
-    if (_sha256(library_dir / name) != digest) listwright_backup::fail("restored copy differs", library_dir / name);
+}  // namespace
+
+std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path& backup_root,
+                                    const djay_listwright::Clock& now, Session& library) {
+  return make_library_backup(backup_root, now, [&](const fs::path& dir) {
+    Hashes out;
+    const fs::path copy = dir / "master.db";
+    library.copy_database_to(copy);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+    out.emplace_back("master.db", _sha256(copy));
+    const fs::path xml = library_dir / rekordbox_masterdb::kPlaylistFile;
+    if (fs::exists(fs::symlink_status(xml)))
+      out.emplace_back(rekordbox_masterdb::kPlaylistFile,
+                       listwright_backup::copy_verified(xml, dir / rekordbox_masterdb::kPlaylistFile,
+                                                        "library copy differs"));
+    return out;
+  });
 }
 
-bool _matches_backup(const fs::path& library_dir, const Hashes& hashes) {
-  std::set<std::string> present, backed;
-  for (const char* name : kLibraryFiles)
-    if (fs::exists(fs::symlink_status(library_dir / name))) present.insert(name);
-  for (const auto& h : hashes) backed.insert(h.first);
-  if (present != backed) return false;
-  for (const auto& [name, digest] : hashes)
-    if (_sha256(library_dir / name) != digest) return false;
-  return true;
+std::pair<fs::path, Hashes> _backup_as_found(const fs::path& library_dir, const fs::path& backup_root,
+                                             const djay_listwright::Clock& now) {
+  return make_library_backup(backup_root, now, [&](const fs::path& dir) { return _copy_library(library_dir, dir); });
 }
 
-bool _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
-               const std::optional<FileState>& written) {
-  const std::map<std::string, std::string> where = {{"library", library_dir.string()}, {"backup", backup_dir.string()}};
+namespace {
+
+bool is_library_file(const std::string& name) {
+  return std::any_of(kLibraryFiles.begin(), kLibraryFiles.end(), [&](const char* n) { return name == n; });
+}
+
+std::string digest_or_absent(const fs::path& path) {
+  return fs::exists(fs::symlink_status(path)) ? _sha256(path) : std::string();
+}
+
+std::optional<std::string> hash_of(const Hashes& hashes, const std::string& name) {
+  for (const auto& [n, digest] : hashes)
+    if (n == name) return digest;
+  return std::nullopt;
+}
+
+// Puts the backup's playlist file in place of the live one (or removes the
+// live one when the backup holds none).
+void put_playlist_file_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes) {
+  const fs::path live = library_dir / rekordbox_masterdb::kPlaylistFile;
+  if (hash_of(hashes, rekordbox_masterdb::kPlaylistFile))
+    listwright_backup::replace_from(backup_dir / rekordbox_masterdb::kPlaylistFile, live, true,
+                                    library_dir / "master.db");
+  else if (fs::exists(fs::symlink_status(live)))
+    fs::remove(live);
+}
+
+// The backup's copies still hold what was backed up.
+void check_backup(const fs::path& backup_dir, const Hashes& hashes) {
+  for (const auto& [name, digest] : hashes)
+    if (_sha256(backup_dir / name) != digest) listwright_backup::fail("backup copy differs", backup_dir / name);
+}
+
+RekordboxPlaylistError restore_failed(const fs::path& library_dir, const fs::path& backup_dir) {
+  return RekordboxPlaylistError("restore_failed", std::current_exception(),
+                                {{"library", library_dir.string()}, {"backup", backup_dir.string()}});
+}
+
+}  // namespace
+
+void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
+               Session& library, const std::string& written_playlist_file) {
   try {
-    // Nothing to put back when the files hold what the backup holds (a
-    // commit that failed before it replaced anything): no restore, so no
-    // restore that could fail and send the user to copy files by hand.
-    if (_matches_backup(library_dir, hashes)) return false;
     _require_closed(detector);
-    const FileState live = rekordbox_masterdb::library_state(library_dir);
-    // Only this run's own write is taken back: files that someone else has
-    // changed since stay as they are, and the backup stays beside them. When
-    // this run replaced nothing, the change is theirs alone and the library
-    // was only in use; when it did, the library holds both and is in doubt.
-    if (!written || written->empty()) throw RekordboxPlaylistError("library_busy");
-    if (live != *written) listwright_backup::fail("library changed since this write", library_dir);
-    // Files put back under a connection that has the library open would be
-    // lost to it as the commit's would: the backup stays for the DJ.
-    if (library_lock::opened_by_a_connection(library_dir / "master.db"))
-      listwright_backup::fail("the library is open in another program", library_dir);
-    _restore(library_dir, backup_dir, hashes);
-    return true;
-  } catch (const RekordboxPlaylistError& e) {
-    if (e.code() == "library_busy") throw;
-    throw RekordboxPlaylistError("restore_failed", std::current_exception(), where);
-  } catch (const fs::filesystem_error&) {
-    throw RekordboxPlaylistError("restore_failed", std::current_exception(), where);
+    check_backup(backup_dir, hashes);
+    library.put_back(backup_dir / "master.db");
+    // The playlist file goes back while it holds what this write left.
+    const fs::path live = library_dir / rekordbox_masterdb::kPlaylistFile;
+    if (digest_or_absent(live) == written_playlist_file && hash_of(hashes, rekordbox_masterdb::kPlaylistFile) !=
+                                                               std::optional<std::string>(written_playlist_file))
+      put_playlist_file_back(library_dir, backup_dir, hashes);
+  } catch (const rekordbox_masterdb::LibraryChanged&) {
+    throw;
+  } catch (...) {
+    throw restore_failed(library_dir, backup_dir);
   }
 }
 
@@ -281,17 +327,23 @@ bool is_digest(const json& v) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-bool is_library_file(const std::string& name) {
-  return std::any_of(kLibraryFiles.begin(), kLibraryFiles.end(), [&](const char* n) { return name == n; });
+bool is_digest_or_absent(const json& v) {
+  return is_digest(v) || (v.is_string() && v.get_ref<const std::string&>().empty());
 }
 
 struct Journal {
   fs::path backup_dir;
-  Hashes hashes;                                          // LIBRARY_FILES order
-  std::map<std::string, std::set<std::string>> may_hold;  // "" for an absent file
+  Hashes hashes;  // LIBRARY_FILES order
+  // This version's: the playlists the commit adds, the playlist file before and after.
+  std::vector<std::string> playlists;
+  std::string playlist_file_before, playlist_file_after;
+  // The earlier version's: every state its commit could leave each file in ("" for an absent file).
+  bool earlier = false;
+  std::map<std::string, std::set<std::string>> may_hold;
 };
 
-// The journal as this writer writes it, or no value for anything else.
+// The journal as this writer (or its earlier version) writes it, or no
+// value for anything else.
 std::optional<Journal> read_journal(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -303,7 +355,7 @@ std::optional<Journal> read_journal(const fs::path& path) {
   text << in.rdbuf();
   const json doc = json::parse(text.str(), nullptr, false);
   if (!doc.is_object() || !doc.contains("backup_dir") || !doc["backup_dir"].is_string() || !doc.contains("backup") ||
-      !doc["backup"].is_object() || !doc.contains("may_hold") || !doc["may_hold"].is_object())
+      !doc["backup"].is_object())
     return std::nullopt;
   Journal out;
   out.backup_dir = doc["backup_dir"].get<std::string>();
@@ -315,11 +367,26 @@ std::optional<Journal> read_journal(const fs::path& path) {
   }
   if (out.hashes.size() != doc["backup"].size() || out.hashes.empty() || out.hashes.front().first != "master.db")
     return std::nullopt;
+  if (doc.contains("playlists") && doc["playlists"].is_array() && doc.contains("playlist_file") &&
+      doc["playlist_file"].is_object()) {
+    for (const auto& id : doc["playlists"]) {
+      if (!id.is_string() || !rekordbox_masterdb::playlist_file_id(id.get<std::string>())) return std::nullopt;
+      out.playlists.push_back(id.get<std::string>());
+    }
+    const json& file = doc["playlist_file"];
+    if (!file.contains("before") || !file.contains("after") || !is_digest_or_absent(file["before"]) ||
+        !is_digest_or_absent(file["after"]))
+      return std::nullopt;
+    out.playlist_file_before = file["before"].get<std::string>();
+    out.playlist_file_after = file["after"].get<std::string>();
+    return out;
+  }
+  if (!doc.contains("may_hold") || !doc["may_hold"].is_object()) return std::nullopt;
+  out.earlier = true;
   for (const auto& [name, states] : doc["may_hold"].items()) {
     if (!is_library_file(name) || !states.is_array()) return std::nullopt;
     for (const auto& state : states) {
-      const bool absent = state.is_string() && state.get_ref<const std::string&>().empty();
-      if (!absent && !is_digest(state)) return std::nullopt;
+      if (!is_digest_or_absent(state)) return std::nullopt;
       out.may_hold[name].insert(state.get<std::string>());
     }
   }
@@ -332,15 +399,14 @@ std::optional<Journal> read_journal(const fs::path& path) {
 }  // namespace
 
 void _write_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
-                    const rekordbox_masterdb::ReplacePlan& plan) {
+                    const rekordbox_masterdb::CommitPlan& plan) {
   json doc = json::object();
   doc["backup_dir"] = backup_dir.string();
   json backed = json::object();
   for (const auto& [name, digest] : hashes) backed[name] = digest;
   doc["backup"] = std::move(backed);
-  json states = json::object();
-  for (const auto& [name, digests] : plan) states[name] = std::vector<std::string>(digests.begin(), digests.end());
-  doc["may_hold"] = std::move(states);
+  doc["playlists"] = plan.playlist_ids;
+  doc["playlist_file"] = json{{"before", plan.playlist_file_before}, {"after", plan.playlist_file_after}};
   cipherdb::write_file_atomic(journal, doc.dump());
 }
 
@@ -390,32 +456,98 @@ std::vector<fs::path> entries_named(const fs::path& library_dir, bool (*match)(s
   return out;
 }
 
+// Whether the library holds one of the playlists, read through SQLCipher
+// with the key and settings of the engine.
+bool library_holds_any(const fs::path& db, const std::vector<std::string>& ids) {
+  cipherdb::OpenOptions o;
+  o.busy_wait = rekordbox_masterdb::kBusyWait;
+  cipherdb::Connection c = cipherdb::Connection::open(db, cipherdb::key_from_environment().value_or(std::string()),
+                                                      cipherdb::settings_from_environment(), o);
+  cipherdb::Stmt s(c, std::string("SELECT 1 FROM ") + rekordbox_masterdb::kPlaylistTable + " WHERE CAST(ID AS TEXT)=?");
+  for (const auto& id : ids) {
+    s.bind(1, id);
+    if (s.step()) return true;
+    s.reset();
+  }
+  return false;
+}
+
+// The earlier version's journal: whether every library file holds a state
+// its commit could leave, and not all of them the backup's.
+bool cut_off_by_earlier_version(const Journal& journal, const FileState& live) {
+  if (live == FileState(journal.hashes.begin(), journal.hashes.end())) return false;
+  for (const char* name : kLibraryFiles) {
+    const auto now = live.find(name);
+    const auto allowed = journal.may_hold.find(name);
+    if (allowed == journal.may_hold.end() || !allowed->second.count(now == live.end() ? std::string() : now->second))
+      return false;  // not a state that write could leave: someone else's since
+  }
+  return true;
+}
+
 // One interrupted write's journal: see _finish_interrupted.
 bool finish_journal(const fs::path& library_dir, const fs::path& path, const Detector& detector) {
   const auto journal = read_journal(path);
   if (!journal) return false;
-  FileState live;
+  const fs::path db = library_dir / "master.db";
+  bool put_back = false;
   try {
-    live = rekordbox_masterdb::library_state(library_dir);
-  } catch (const fs::filesystem_error&) {
+    if (!journal->earlier) {
+      // Committed: the write stands. Not: the playlist file goes back while
+      // it holds what that write left.
+      const bool committed = library_holds_any(db, journal->playlists);
+      const fs::path xml = library_dir / rekordbox_masterdb::kPlaylistFile;
+      if (!committed && journal->playlist_file_after != journal->playlist_file_before &&
+          digest_or_absent(xml) == journal->playlist_file_after) {
+        try {
+          _require_closed(detector);
+          put_playlist_file_back(library_dir, journal->backup_dir, journal->hashes);
+        } catch (...) {
+          throw restore_failed(library_dir, journal->backup_dir);
+        }
+        put_back = true;
+      }
+    } else {
+      const FileState live = rekordbox_masterdb::library_state(library_dir);
+      if (cut_off_by_earlier_version(*journal, live)) {
+        try {
+          _require_closed(detector);
+          check_backup(journal->backup_dir, journal->hashes);
+          const std::string key = cipherdb::key_from_environment().value_or(std::string());
+          const cipherdb::Settings settings = cipherdb::settings_from_environment();
+          cipherdb::OpenOptions o;
+          o.access = cipherdb::Access::read_write;
+          o.busy_wait = rekordbox_masterdb::kBusyWait;
+          cipherdb::Connection c = cipherdb::Connection::open(db, key, settings, o);
+          // Inside the transaction: master.db itself still as that write left it.
+          const FileState at_start = live;
+          rekordbox_masterdb::put_back_database(c, journal->backup_dir / "master.db", key, settings, [&] {
+            const auto allowed = journal->may_hold.find("master.db");
+            return allowed != journal->may_hold.end() && allowed->second.count(digest_or_absent(db)) &&
+                   at_start.count("master.db") && at_start.at("master.db") == digest_or_absent(db);
+          });
+          c.close();
+          put_playlist_file_back(library_dir, journal->backup_dir, journal->hashes);
+        } catch (...) {
+          throw restore_failed(library_dir, journal->backup_dir);
+        }
+        put_back = true;
+      }
+    }
+  } catch (const RekordboxPlaylistError&) {
+    throw;
+  } catch (const cipherdb::CipherError& e) {
+    throw RekordboxPlaylistError(e.code() == "unlock_failed" ? "unlock_failed" : "library_busy",
+                                 std::current_exception());
+  } catch (...) {
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   }
-  bool cut_off = live != FileState(journal->hashes.begin(), journal->hashes.end());
-  for (const char* name : kLibraryFiles) {
-    const auto now = live.find(name);
-    const auto allowed = journal->may_hold.find(name);
-    if (allowed == journal->may_hold.end() || !allowed->second.count(now == live.end() ? std::string() : now->second)) {
-      cut_off = false;  // not a state that write could leave: someone else's since
-      break;
-    }
-  }
-  if (cut_off) _put_back(library_dir, journal->backup_dir, journal->hashes, detector, live);
   try {
     _drop_journal(path);
   } catch (const fs::filesystem_error&) {
-    // Met again by the next run, which then finds the files as backed up.
+    // Met again by the next run, which then settles it the same way.
   }
-  return cut_off;
+  return put_back;
 }
 
 }  // namespace
@@ -441,6 +573,8 @@ void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
     std::rethrow_exception(cause);
   } catch (const RekordboxPlaylistError&) {
     throw;
+  } catch (const exports::OsError&) {
+    throw;
   } catch (const std::system_error& e) {
     throw exports::write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox", library_dir.string(),
                                  " No se modificó nada.");
@@ -449,33 +583,74 @@ void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
   }
 }
 
-void _refuse_while_open(const fs::path& db) {
-  bool open = false;
-  try {
-    open = library_lock::opened_by_a_connection(db);
-  } catch (const fs::filesystem_error&) {
-    _raise_unwritten(std::current_exception(), db.parent_path());
+// ---- Snapshot folders ------------------------------------------------------------------------
+
+namespace {
+
+// A private folder of the temporary folder for one look at a copy of the
+// library, removed with everything in it when this ends. The owner's process
+// id in the name lets a later run tell a leftover.
+struct Snapshot {
+  fs::path dir;
+  Snapshot() = default;
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  Snapshot(Snapshot&& other) noexcept : dir(std::exchange(other.dir, fs::path())) {}
+  ~Snapshot() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
   }
-  if (open) throw RekordboxPlaylistError("library_busy");
+};
+
+Snapshot make_snapshot_folder() {
+  const fs::path temp_dir = fs::temp_directory_path();
+  std::string tmpl = (temp_dir / (std::string(kSnapshotPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data()))
+    throw fs::filesystem_error("cannot create snapshot folder", tmpl, std::error_code(errno, std::generic_category()));
+  Snapshot out;
+  out.dir = tmpl;
+  return out;
 }
+
+// Writes a new private file (0600) of this run's own.
+void write_private(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw fs::filesystem_error("cannot create", path, std::error_code(errno, std::generic_category()));
+  std::size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) throw fs::filesystem_error("cannot write", path, std::error_code(err, std::generic_category()));
+}
+
+}  // namespace
 
 // ---- An unfinished write's rollback journal --------------------------------------------------
 
 namespace {
 
-// Whether the database opens with the key and passes SQLite's integrity check.
+// Whether the database image (encrypted, as the playback leaves the file)
+// opens with the key and passes SQLite's integrity check: opened through
+// SQLCipher from a private folder of the temporary folder, which holds it
+// encrypted, as the library does, and goes at once.
 void check_recovered(std::string_view image, const fs::path& db, const std::string& passphrase,
                      const cipherdb::Settings& settings) {
-  fs::path wal = db;
-  wal += "-wal";
-  const std::string log = fs::exists(fs::symlink_status(wal)) ? held_files::read_all(wal) : std::string();
-  const cipherdb::Database conn = cipherdb::open_bytes(image, log, passphrase, settings);
-  sqlite3_stmt* st = nullptr;
-  bool ok = sqlite3_prepare_v2(conn.get(), "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr &&
-            std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok" &&
-            sqlite3_step(st) == SQLITE_DONE;
-  sqlite3_finalize(st);
+  const Snapshot check = make_snapshot_folder();
+  const fs::path copy = check.dir / "master.db";
+  write_private(copy, image);
+  const fs::path wal = with_suffix(db, "-wal");
+  if (fs::exists(fs::symlink_status(wal))) write_private(with_suffix(copy, "-wal"), held_files::read_all(wal));
+  cipherdb::Connection conn = cipherdb::Connection::open(copy, passphrase, settings);
+  cipherdb::Stmt st(conn, "PRAGMA integrity_check");
+  const bool ok = st.step() && st.text(0) == "ok" && !st.step();
   if (!ok) throw rollback_journal::Unrecoverable("the rolled-back database fails its integrity check");
 }
 
@@ -505,7 +680,7 @@ std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, 
     steps.plain_page = cipherdb::journal_plain_pages(db, *passphrase, settings);
     steps.check = [&](std::string_view image) { check_recovered(image, db, *passphrase, settings); };
     // The library as it was found, journal included, before anything changes.
-    steps.before = [&] { as_found = _backup(library_dir, backup_root, now); };
+    steps.before = [&] { as_found = _backup_as_found(library_dir, backup_root, now); };
     rollback_journal::roll_back(db, steps);
   } catch (const rollback_journal::Busy&) {
     throw RekordboxPlaylistError("library_busy", std::current_exception());
@@ -556,93 +731,41 @@ int sweep_snapshots(const fs::path& temp_dir) {
   return removed;
 }
 
-namespace {
-
-// The snapshot's committed state: a rollback journal copied with the
-// library is played back in the snapshot alone, by the rules the live
-// library's recovery follows once the checks have passed. One these rules
-// cannot settle is refused, the live library untouched.
-void finish_snapshot_journal(const fs::path& snap_db) {
-  try {
-    const cipherdb::Settings settings = cipherdb::settings_from_environment();
-    const std::string passphrase = cipherdb::key_from_environment().value_or(std::string());
-    rollback_journal::Steps steps;
-    steps.page_size = static_cast<std::uint32_t>(settings.page_size);
-    steps.plain_page = cipherdb::journal_plain_pages(snap_db, passphrase, settings);
-    // The check the live recovery makes (without a key the session refuses).
-    if (!passphrase.empty())
-      steps.check = [&](std::string_view image) { check_recovered(image, snap_db, passphrase, settings); };
-    rollback_journal::roll_back(snap_db, steps);
-  } catch (const rollback_journal::Unrecoverable&) {
-    throw RekordboxPlaylistError("journal_not_recovered", std::current_exception());
-  } catch (const cipherdb::CipherError&) {
-    throw _classify(std::current_exception());
-  } catch (const std::system_error&) {
-    throw RekordboxPlaylistError("library_busy", std::current_exception());
-  } catch (const rollback_journal::Busy&) {
-    throw RekordboxPlaylistError("library_busy", std::current_exception());
-  }
-}
-
-}  // namespace
-
 std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
                                                                        const std::vector<std::string>& track_paths) {
-  const fs::path temp_dir = fs::temp_directory_path();
-  sweep_snapshots(temp_dir);
-  // The owner's process id in the name lets a later run tell a leftover.
-  std::string tmpl =
-      (temp_dir / (std::string(kSnapshotPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data()))
-    throw fs::filesystem_error("cannot create snapshot folder", tmpl, std::error_code(errno, std::generic_category()));
-  const fs::path snap = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{snap};
+  sweep_snapshots(fs::temp_directory_path());
+  const Snapshot snap = make_snapshot_folder();
+  fs::path copy;
   try {
-    _copy_library(db.parent_path(), snap);
+    copy = deckshelf::_copy_library_into(db, snap.dir);
+  } catch (const deckbridge::ConnectorProbeFailure& e) {
+    // The reader's codes, as the writer says them: a journal these rules
+    // cannot settle, a key that does not open the library, a library that
+    // could not be copied consistently.
+    if (e.code() == "unreadable") throw RekordboxPlaylistError("journal_not_recovered", std::current_exception());
+    if (e.code() == "unlock_failed") throw RekordboxPlaylistError("unlock_failed", std::current_exception());
+    if (e.code() == "malformed") throw RekordboxPlaylistError("unsupported_library", std::current_exception());
+    throw RekordboxPlaylistError("library_busy", std::current_exception());
   } catch (const fs::filesystem_error&) {
     throw RekordboxPlaylistError("library_busy", std::current_exception());
+  } catch (const RekordboxPlaylistError&) {
+    throw;
+  } catch (...) {
+    throw _classify(std::current_exception());
   }
-  finish_snapshot_journal(snap / "master.db");
   std::unique_ptr<Session> session;
   try {
-    session = open_db(snap / "master.db");
+    session = open_db(copy);
     auto out = _resolve_tracks(*session, track_paths);
     // A playlist file the commit would refuse is refused now, before the
     // library is backed up: every try would otherwise back it up in vain and
     // push one more good backup out.
-    rekordbox_masterdb::check_playlist_file(snap);
+    rekordbox_masterdb::check_playlist_file(db.parent_path());
     _close(session);
     return out;
   } catch (...) {
     _close(session);
-    const auto err = std::current_exception();
-    RekordboxPlaylistError e = _classify(err);
-    throw e;
-  }
-}
-
-void _tidy_after_refusal(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
-                         const Detector& detector, const std::optional<FileState>& written) {
-  try {
-    if (_matches_backup(library_dir, hashes)) return;
-    // Files that differ from the backup while this run wrote nothing were
-    // changed by someone else: they are not ours to put back.
-    if (!written || written->empty()) return;
-    if (detector() != false) return;
-  } catch (...) {
-    return;
-  }
-  try {
-    _put_back(library_dir, backup_dir, hashes, detector, written);
-  } catch (const RekordboxPlaylistError& e) {
-    if (e.code() == "library_busy") return;  // changed since by someone else: left alone
-    throw;
+    throw _classify(std::current_exception());
   }
 }
 
@@ -657,22 +780,20 @@ Staged _stage(Session& library, const std::string& playlist_name, const std::vec
   return Staged{name, row.id, std::move(ids), std::move(skipped)};
 }
 
-void _commit(Session& library) {
-  auto refuse = [&](const char* code) {
+void _commit(Session& library, const fs::path& library_dir) {
+  try {
+    library.commit();
+  } catch (const std::runtime_error& e) {
+    if (std::string_view(e.what()).find(rekordbox_masterdb::kRunningText) == std::string_view::npos)
+      _raise_unwritten(std::current_exception(), library_dir);
     const auto cause = std::current_exception();
     try {
       library.rollback();
     } catch (...) {
     }
-    throw RekordboxPlaylistError(code, cause);
-  };
-  try {
-    library.commit();
-  } catch (const rekordbox_masterdb::LibraryChanged&) {
-    refuse("library_busy");
-  } catch (const std::runtime_error& e) {
-    if (std::string_view(e.what()).find(rekordbox_masterdb::kRunningText) == std::string_view::npos) throw;
-    refuse("rekordbox_running");
+    throw RekordboxPlaylistError("rekordbox_running", cause);
+  } catch (...) {
+    _raise_unwritten(std::current_exception(), library_dir);
   }
 }
 
@@ -704,22 +825,12 @@ std::vector<std::string> read_back_problems(Session& library, const std::string&
 // ---- The write flow -------------------------------------------------------------------------
 
 const std::vector<std::string>& flow_steps() {
-  static const std::vector<std::string> steps = {"running_check", "dry_run", "backup",  "open",
-                                                 "stage",         "commit",  "close",   "read_back"};
+  static const std::vector<std::string> steps = {"running_check", "dry_run", "open",     "backup",
+                                                 "stage",         "commit",  "read_back"};
   return steps;
 }
 
 namespace {
-
-// Whether the library files no longer hold what this run's commit left
-// (unreadable files count as unchanged: the caller's own checks meet them).
-bool changed_since(const fs::path& library_dir, const FileState& written) {
-  try {
-    return rekordbox_masterdb::library_state(library_dir) != written;
-  } catch (const fs::filesystem_error&) {
-    return false;
-  }
-}
 
 // Refuses a rollback journal beside `db` that is not to be finished here:
 // one whose writer is still at work, or anything but a plain file.
@@ -753,9 +864,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   _require_closed(detector);
   step("running_check");
   if (!fs::is_regular_file(db)) throw RekordboxPlaylistError("unsupported_library");
-  // One writer at a time in this library, from here to the end of the write
-  // (verified or put back). Under this lock every journal or temporary file
-  // of a writer found in the library folder was left by a run that is gone.
+  // One writer of ours at a time in this library, from here to the end of
+  // the write (verified or put back). Under this lock every journal or
+  // temporary file of a writer found in the library folder was left by a
+  // run that is gone.
   const library_lock::Held held = [&] {
     try {
       return library_lock::take(db);
@@ -765,13 +877,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       _raise_unwritten(std::current_exception(), library_dir);  // a folder that cannot be written
     }
   }();
-  // Another program that has the library open (in write-ahead-log mode
-  // even an idle connection) would lose by any file replaced under it: its
-  // next commit goes into a log that no longer belongs to the file it reads.
-  // Tested again right before the commit replaces anything.
-  _refuse_while_open(db);
-  // A write killed in the middle of its commit left its journal: the library
-  // goes back to that write's backup first.
+  // A write killed in the middle of its commit left its journal: settled first.
   _finish_interrupted(library_dir, detector);
   // A write killed while it replaced or put back a file left its temporary
   // file beside the library: it holds nothing the library needs.
@@ -790,125 +896,91 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // journal and all) before anything writes it.
   if (const auto as_found = _recover_journal(db, backup_root, options.now)) found = as_found->first;
 
-  const auto [backup_dir, hashes] = _backup(library_dir, backup_root, options.now);
-  step("backup");
-
-  // This write's own journal, written right before its commit replaces a file.
-  const fs::path journal = library_dir / cipherdb::owned_name(kJournalFile);
+  // The library's write lock, SQLite's, before anything is backed up: a
+  // library that another program is changing is refused with nothing
+  // changed and no backup made.
   std::unique_ptr<Session> library;
-  bool committing = false;
-  std::optional<FileState> written;
-  bool verified = true;
-  Staged staged;
-  std::vector<std::string> problems;
-  // After a failure the journal goes once the files are back in the old
-  // state, or left to someone who changed them since; after a failed restore
-  // it stays for the next run. (One that cannot be removed is met again by
-  // the next run, which finds the files as backed up or not its own.)
-  auto settle = [&](const std::function<void()>& put_back) {
-    auto drop = [&] {
-      try {
-        _drop_journal(journal);
-      } catch (const fs::filesystem_error&) {
-      }
-    };
-    try {
-      put_back();
-    } catch (const RekordboxPlaylistError& e) {
-      if (e.code() != "restore_failed") drop();
-      throw;
-    }
-    drop();
-  };
+  struct CloseAtEnd {
+    std::unique_ptr<Session>& library;
+    ~CloseAtEnd() { _close(library); }
+  } close_at_end{library};
   try {
-    try {
-      library = open_db(db);
-      library->before_replace([&](const rekordbox_masterdb::ReplacePlan& plan) {
-        _write_journal(journal, backup_dir, hashes, plan);
-      });
-      step("open");
-      // The session holds what the files held when it opened: when that is no
-      // longer what the backup holds, a restore could take back someone else's work.
-      if (!_matches_backup(library_dir, hashes)) throw RekordboxPlaylistError("library_busy");
-      staged = _stage(*library, playlist_name, paths, detector);
-      step("stage");
-    } catch (...) {
-      const auto cause = std::current_exception();
-      if (library) {
-        try {
-          library->rollback();
-        } catch (...) {
-        }
-      }
-      throw _classify(cause);
-    }
-    committing = true;
-    try {
-      _commit(*library);
-    } catch (const RekordboxPlaylistError&) {
-      committing = false;
-      throw;
-    } catch (...) {
-      written = library->written_state();
-      throw;
-    }
-    written = library->written_state();
-    step("commit");
+    library = open_db(db);
+    library->begin_write();
+  } catch (...) {
     _close(library);
-    step("close");
-    std::exception_ptr unread;
+    _raise_unwritten(std::current_exception(), library_dir);
+  }
+  step("open");
+
+  // This write's own journal, written right before its commit changes anything.
+  const fs::path journal = library_dir / cipherdb::owned_name(kJournalFile);
+  const auto [backup_dir, hashes] = _backup(library_dir, backup_root, options.now, *library);
+  step("backup");
+  Staged staged;
+  try {
+    staged = _stage(*library, playlist_name, paths, detector);
+  } catch (...) {
+    throw _classify(std::current_exception());
+  }
+  step("stage");
+  std::string written_playlist_file;
+  library->before_commit([&](const rekordbox_masterdb::CommitPlan& plan) {
+    written_playlist_file = plan.playlist_file_after;
+    _write_journal(journal, backup_dir, hashes, plan);
+  });
+  try {
+    _commit(*library, library_dir);
+  } catch (...) {
+    // Nothing was written (the database's transaction and the playlist file
+    // went back): the journal names nothing that happened.
     try {
-      std::unique_ptr<Session> checker = open_db(db);
-      try {
-        problems = read_back_problems(*checker, staged.playlist_id, staged.name, staged.content_ids);
-      } catch (...) {
-        _close(checker);
-        throw;
-      }
-      _close(checker);
+      _drop_journal(journal);
+    } catch (const fs::filesystem_error&) {
+    }
+    throw;
+  }
+  step("commit");
+
+  std::vector<std::string> problems;
+  std::exception_ptr unread;
+  {
+    std::unique_ptr<Session> checker;
+    try {
+      checker = open_db(db);
+      problems = read_back_problems(*checker, staged.playlist_id, staged.name, staged.content_ids);
     } catch (...) {
       unread = std::current_exception();
     }
-    // A read-back that failed or found problems on files someone else has
-    // changed since the commit says nothing of this write: it stands, not
-    // verified, and nothing is put back.
-    if ((unread || !problems.empty()) && changed_since(library_dir, *written)) {
+    _close(checker);
+  }
+  bool verified = true;
+  if (unread && _classify(unread).code() == "library_busy") {
+    // Another program held the library through the read-back's wait: the
+    // check cannot be made now, and nothing says the write is wrong. It
+    // stands, not verified.
+    verified = false;
+    unread = nullptr;
+  }
+  if (unread || !problems.empty()) {
+    try {
+      _put_back(library_dir, backup_dir, hashes, detector, *library, written_playlist_file);
+    } catch (const rekordbox_masterdb::LibraryChanged&) {
+      // Someone else has changed the library since the commit: the read-back
+      // says nothing of this write alone. It stands, not verified, and
+      // nothing is put back.
       verified = false;
-      problems.clear();
-      // The files hold no state this write's journal names any more: the
-      // next run leaves them alone whether or not the journal goes now.
-      try {
-        _drop_journal(journal);
-      } catch (const fs::filesystem_error&) {
-      }
-    } else if (unread) {
-      std::rethrow_exception(unread);
     }
-    step("read_back");
-    // The write stands only once its journal is gone.
-    if (verified && problems.empty()) _drop_journal(journal);
-  } catch (const RekordboxPlaylistError&) {
-    _close(library);
-    settle([&] { _tidy_after_refusal(library_dir, backup_dir, hashes, detector, written); });
-    throw;
-  } catch (...) {
-    _close(library);
-    if (!committing) {
-      settle([&] { _tidy_after_refusal(library_dir, backup_dir, hashes, detector, written); });
-      throw;
+    if (verified) {
+      _close(library);
+      _drop_journal(journal);
+      throw RekordboxPlaylistError("verify_failed", unread);
     }
-    const auto cause = std::current_exception();
-    bool restored = false;
-    settle([&] { restored = _put_back(library_dir, backup_dir, hashes, detector, written); });
-    // A commit that failed before it replaced anything changed nothing: its
-    // own failure is what the user reads, not a restore.
-    if (!restored) _raise_unwritten(cause, library_dir);
-    throw RekordboxPlaylistError("verify_failed", cause);
   }
-  if (!problems.empty()) {
-    settle([&] { _put_back(library_dir, backup_dir, hashes, detector, written); });
-    throw RekordboxPlaylistError("verify_failed");
-  }
+  step("read_back");
+  _close(library);
+  // The write stands once its journal is gone.
+  _drop_journal(journal);
   WriteResult out;
   out.name = staged.name;
   out.playlist_id = staged.playlist_id;

@@ -4,15 +4,17 @@
 // Order of protection: the request is checked; nothing is done while
 // rekordbox runs or when that cannot be told; one writer at a time holds the
 // library (library_lock), from before its dry run to the end of its
-// read-back or restore; the request is resolved on a
-// disposable snapshot before any backup; the library files are backed up and
-// verified; one commit; the new playlist is read back through a fresh session;
-// the backup is put back after a failed or uncertain commit, but only over
-// files that hold exactly what this run wrote (never over someone else's); a
-// commit that failed before it replaced any file is reported as what it is,
-// with nothing to put back; a committed write whose read-back fails on files
-// someone else changed since is answered as written but not verified; a
-// commit cut off by a kill is taken back by the next run (the journal below).
+// read-back or restore; the request is resolved on a disposable snapshot
+// before any backup; the live library's write lock is taken (SQLite's, so a
+// library another program is writing is refused with nothing changed and no
+// backup made); the library is backed up and verified under that lock; one
+// commit, SQLite's, which either writes everything or nothing; the new
+// playlist is read back through a fresh session; after a failed read-back
+// this write alone is taken back, through SQLite, and only while no other
+// program has changed the library since (a write whose read-back fails on a
+// library someone else changed since is answered as written but not
+// verified); a commit cut off by a kill is finished or taken back by the
+// next run (the journal below).
 #pragma once
 
 #include <cstdint>
@@ -105,67 +107,74 @@ std::string _free_name(Session& db, const std::string& name);
 using Hashes = std::vector<std::pair<std::string, std::string>>;  // file name -> digest, LIBRARY_FILES order
 std::string _sha256(const fs::path& path);
 bool _is_plain_dir(const fs::path& path);
+// Copies the library files that exist from one folder into another as they
+// lie, each proved by size and digest ("library copy differs"), "no
+// database file" without master.db. For the library as found beside a hot
+// journal, which no reader of SQLite may take without playing it back.
 Hashes _copy_library(const fs::path& source_dir, const fs::path& target_dir);
-// A complete, verified backup (listwright_backup::make_backup), then the
-// pruning. A disk that refuses it (full, read-only, no permission) is an
+// The backup before the write, made under the live session's write lock: its
+// database as the session reads it (Session::copy_database_to, SQLite's
+// backup API), proved by reading the copy back (its content digest equals
+// the library's), and masterPlaylists6.xml as it lies, proved by size and
+// digest. A complete, verified backup (listwright_backup::make_backup), then
+// the pruning. A disk that refuses it (full, read-only, no permission) is an
 // exports::OsError that says so; any other failure is "backup_failed". A
 // failed backup leaves nothing behind.
 std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path& backup_root,
-                                    const djay_listwright::Clock& now);
-void _restore(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes);
-bool _matches_backup(const fs::path& library_dir, const Hashes& hashes);
-// Puts the backup back after the running check. `written` is what this run
-// left in the library files; the files are replaced only while they hold
-// exactly that, and both copies stay otherwise: "library_busy" when this
-// run replaced no file (the change is someone else's alone), else
-// "restore_failed" (the library holds both). While a connection has the
-// library open, nothing is put back under it: "restore_failed". Other
-// refusals and failures: "restore_failed". Files that already hold what the backup holds need
-// nothing: false, and nothing is asked or touched; true when the backup was
-// put back.
-bool _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
-               const std::optional<FileState>& written);
+                                    const djay_listwright::Clock& now, Session& library);
+// The library's files as they lie (_copy_library), for the library as found
+// beside a hot journal; the same refusals.
+std::pair<fs::path, Hashes> _backup_as_found(const fs::path& library_dir, const fs::path& backup_root,
+                                             const djay_listwright::Clock& now);
+// Takes this write back after a failed read-back: after the running check and
+// once the backup's files still have their digests, the backup's database
+// put back through the live session (Session::put_back, under SQLite's
+// lock, only while no other connection has committed since this write: else
+// rekordbox_masterdb::LibraryChanged passes out, nothing changed), then the
+// playlist file, while it holds what this write left
+// (`written_playlist_file`, its digest). Every other refusal or failure:
+// "restore_failed".
+void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
+               Session& library, const std::string& written_playlist_file);
 
 // ---- Journal of a commit --------------------------------------------------------------------
 //
-// A commit replaces master.db and masterPlaylists6.xml one after the other.
-// Right before the first of them, the write flow leaves its journal in the
-// library folder (a name of its own, see kJournalFile; written whole and
-// synced) that names this write's backup (folder and digests) and every
-// state the commit can leave the files in; it is removed once the write has
-// ended in the new state or back in the old one. A run killed in between
-// leaves it, and the writer's next run puts the backup back: whatever the
-// moment of the kill, the library ends in the old state, or in the new one
-// when the journal was already gone; a playlist is never left half written.
+// A commit replaces masterPlaylists6.xml and then commits the database's
+// transaction. Right before the first, the write flow leaves its journal in
+// the library folder (a name of its own, see kJournalFile; written whole
+// and synced) that names this write's backup (folder and digests), the
+// playlists it adds and the playlist file's digests before and after; it is
+// removed once the write has ended. A run killed in between leaves it, and
+// the writer's next run settles it: a library that holds one of those
+// playlists was committed, and the write stands; otherwise the commit never
+// happened, and the playlist file goes back to the backup's (while it holds
+// what that write left). A journal of the earlier version (whose commit
+// replaced master.db and the playlist file whole) names every state its
+// files could be left in: while they hold one of those, its backup's tables
+// and playlist file are put back.
 
 void _write_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
-                    const rekordbox_masterdb::ReplacePlan& plan);
+                    const rekordbox_masterdb::CommitPlan& plan);
 // Removes the journal (its absence is no error) and syncs its folder.
 void _drop_journal(const fs::path& journal);
 // After the running check, under the library's lock (so that every journal
-// in the folder, of either name, is an interrupted write's): for each one,
-// puts its backup back when the library files hold only states that write
-// could have left, then removes the journal; files changed since by someone
-// else are left as they are (and the journal goes). Returns whether it put
-// a backup back. "restore_failed" when putting back fails (the journal
-// stays), "library_busy" when the library files cannot be read. A journal
-// that is no regular file of this writer's form is not acted on.
+// in the folder, of either name, is an interrupted write's): settles each
+// one as said above, then removes it. Returns whether it put anything back.
+// "restore_failed" when putting back fails (the journal stays),
+// "library_busy" when the library cannot be read, "unlock_failed" without
+// its key. A journal that is no regular file of this writer's form is not
+// acted on.
 bool _finish_interrupted(const fs::path& library_dir, const Detector& detector);
 // Under the library's lock: removes the temporary files that writers killed
 // while they replaced or put back a library file, or wrote their journal,
 // left in the library folder (never a library file, a journal or anything
 // but a plain file). Returns how many.
 int _remove_leftovers(const fs::path& library_dir);
-// A commit failed before it changed any library file: its failure as the
-// user must read it. A refusal stays as it is; a file-system failure (the
-// library folder not writable, a full disk) becomes an OsError that says
-// why and that nothing was changed; anything else is classified (_classify).
+// A step failed with nothing changed: its failure as the user must read it.
+// A refusal stays as it is; a file-system failure (the library folder not
+// writable, a full disk) becomes an OsError that says why and that nothing
+// was changed; anything else is classified (_classify).
 [[noreturn]] void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir);
-// Under the library's lock, before anything is backed up or changed:
-// "library_busy" while a connection has the database `db` open
-// (library_lock::opened_by_a_connection); files that cannot be examined are
-// said as _raise_unwritten says them.
-void _refuse_while_open(const fs::path& db);
 
 // ---- An unfinished write's rollback journal --------------------------------------------------
 //
@@ -173,19 +182,18 @@ void _refuse_while_open(const fs::path& db);
 // own, or any SQLCipher writer's) leaves master.db-journal: the original pages
 // it had already overwritten, as they lie on disk (encrypted). The library's
 // committed state is master.db with those pages put back, which rekordbox's
-// next start does; a master.db replaced beside that journal would have stale
-// pages played back onto it. The journal is read in the form its writer
-// summed its records in (cipherdb::journal_plain_pages). Under the
-// library's lock, once the dry run has passed on the committed state (the
-// journal played back in its snapshot): when the journal is hot, it is played back by SQLite's rules
-// (rollback_journal::roll_back) under SQLite's exclusive lock, after a backup
-// of the library with its journal, and only once the rolled-back database
-// opens with the key and passes integrity_check. Returns that backup, or no
-// value when there was nothing to finish. "library_busy" while another process
-// has that transaction open; "unlock_failed" without the key or with another;
-// "journal_not_recovered" where those rules do not settle it or the result
-// fails its check; a disk that refuses is said as such. Nothing is changed
-// then.
+// next start does. The journal is read in the form its writer summed its
+// records in (cipherdb::journal_plain_pages). Under the library's lock, once
+// the dry run has passed on the committed state (the journal played back in
+// its snapshot): when the journal is hot, it is played back by SQLite's
+// rules (rollback_journal::roll_back) under SQLite's exclusive lock, after a
+// backup of the library with its journal, and only once the rolled-back
+// database opens with the key and passes integrity_check. Returns that
+// backup, or no value when there was nothing to finish. "library_busy" while
+// another process has that transaction open; "unlock_failed" without the
+// key or with another; "journal_not_recovered" where those rules do not
+// settle it or the result fails its check; a disk that refuses is said as
+// such. Nothing is changed then.
 std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, const fs::path& backup_root,
                                                             const djay_listwright::Clock& now);
 
@@ -198,10 +206,11 @@ std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, 
 // Returns how many it removed. Never fails.
 int sweep_snapshots(const fs::path& temp_dir);
 
+// Resolves the set on a snapshot of the library's committed state
+// (deckshelf::_copy_library_into, which takes it as SQLite's readers do)
+// and checks the playlist file the commit would change.
 std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
                                                                        const std::vector<std::string>& track_paths);
-void _tidy_after_refusal(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
-                         const Detector& detector, const std::optional<FileState>& written);
 
 struct Staged {
   std::string name;
@@ -211,7 +220,10 @@ struct Staged {
 };
 Staged _stage(Session& library, const std::string& playlist_name, const std::vector<std::string>& track_paths,
               const Detector& detector);
-void _commit(Session& library);
+// Commits; every failure leaves the library as it was (the session's
+// commit is SQLite's), and is said as such: "rekordbox_running" for the
+// session's own guard, else as _raise_unwritten says it.
+void _commit(Session& library, const fs::path& library_dir);
 std::vector<std::string> read_back_problems(Session& library, const std::string& playlist_id, const std::string& name,
                                             const std::vector<std::string>& content_ids);
 

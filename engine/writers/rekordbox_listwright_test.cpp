@@ -1,7 +1,7 @@
-// The rekordbox session (page encryption for writing, its guards) and the
-// writer's parts and flow, with the faults it must survive: after every one
-// the library files are byte for byte as before, or the database holds
-// exactly the new playlist and passes its integrity check.
+// The rekordbox session (SQLCipher's transaction in place, its guards) and
+// the writer's parts and flow, with the faults it must survive: after every
+// one the library holds what it held, or exactly that and the new playlist,
+// and passes its integrity check.
 #include "writers/rekordbox_listwright.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "connectors/connector_text.hpp"
 #include "connectors/deckshelf_playlists.hpp"
+#include "core/digest.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/killed_writer.hpp"
 #include "testutil/peer_connection.hpp"
@@ -60,20 +61,43 @@ rm::OpenOptions closed() {
   return o;
 }
 
-// What the library held, to compare with what a failed write left.
+// What a library holds: its database's content (as SQLite reads it, log and
+// all) and its playlist file's bytes; and whether anything but the library
+// files and SQLite's own is in its folder.
+struct Content {
+  std::string database;
+  std::string playlist_file;
+  bool operator==(const Content&) const = default;
+};
+Content content_of(const fs::path& master_db) {
+  auto c = cipherdb::Connection::open(master_db, rfx::kTestPassphrase, rfx::settings());
+  const fs::path xml = master_db.parent_path() / rm::kPlaylistFile;
+  return {cipherdb::content_digest(c), fs::exists(xml) ? djay_library_fixtures::file_bytes(xml) : std::string()};
+}
+
 struct Before {
   fs::path dir;
-  std::map<std::string, std::string> bytes;
+  Content content;
   std::vector<std::string> names;
   explicit Before(const fs::path& master_db)
-      : dir(master_db.parent_path()), bytes(rfx::library_bytes(dir)), names(rfx::root_playlists(master_db)) {}
-  void expect_same() const { EXPECT_TRUE(rfx::library_bytes(dir) == bytes) << "library files changed"; }
+      : dir(master_db.parent_path()), content(content_of(master_db)), names(rfx::root_playlists(master_db)) {}
+  void expect_same() const {
+    EXPECT_TRUE(content_of(dir / "master.db") == content) << "the library changed";
+    expect_only_library_files();
+  }
   void expect_same_or_added(const std::string& name) const {
-    if (rfx::library_bytes(dir) == bytes) return;
+    EXPECT_TRUE(rfx::integrity_ok(dir / "master.db"));
+    if (content_of(dir / "master.db") == content) return;
     auto want = names;
     want.push_back(name);
     EXPECT_EQ(rfx::root_playlists(dir / "master.db"), want);
-    EXPECT_TRUE(rfx::integrity_ok(dir / "master.db"));
+  }
+  void expect_only_library_files() const {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "master.db" || name == "master.db-wal" || name == "master.db-shm" || name == rm::kPlaylistFile)
+          << name;
+    }
   }
 };
 
@@ -85,101 +109,140 @@ std::vector<std::string> entry_names(const fs::path& folder) {
   return out;
 }
 
-void expect_backup_intact(const fs::path& backups, const std::map<std::string, std::string>& original) {
+// Every backup in the folder holds the library's content as it was.
+void expect_backup_intact(const fs::path& backups, const Content& original) {
   int n = 0;
   for (const auto& e : fs::directory_iterator(backups)) {
     ++n;
-    EXPECT_TRUE(rfx::library_bytes(e.path()) == original) << e.path();
+    EXPECT_TRUE(content_of(e.path() / "master.db") == original) << e.path();
   }
   EXPECT_GE(n, 1);
 }
+
+std::uint64_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+killed_writer::Cipher test_cipher() { return {rfx::kTestPassphrase, rfx::settings()}; }
 
 }  // namespace
 
 // ---- The database session -------------------------------------------------------------------
 
-TEST(RekordboxSession, CommitReencryptsEveryPageWithFreshIvs) {
+// A commit is SQLite's transaction on the file in place: master.db is the
+// same file (never replaced), its salt and key are the library's, a log is
+// left where it is, and a fresh session reads the playlist and its entry.
+TEST(RekordboxSession, CommitsInPlaceThroughSQLite) {
   rfx::ScopedKey key;
-  TempDir dir;
-  const fs::path db = rfx::make_library(dir.file("lib"), 4);
-  const std::string before = djay_library_fixtures::file_bytes(db);
-  auto s = rm::open(db, closed());
-  const auto row = s->create_playlist("New");
-  s->add_track(row.id, rfx::content_id(1));
-  s->add_track(row.id, rfx::content_id(3));
-  s->commit();
-  s->close();
-  const std::string after = djay_library_fixtures::file_bytes(db);
-  EXPECT_EQ(after.substr(0, 16), before.substr(0, 16)) << "same salt, same key";
-  const std::size_t page = 4096, reserve = static_cast<std::size_t>(cipherdb::effective_reserve(rfx::settings()));
-  for (std::size_t off = 0; off + page <= std::min(before.size(), after.size()); off += page)
-    EXPECT_NE(after.substr(off + page - reserve, 16), before.substr(off + page - reserve, 16)) << "page at " << off;
-  auto again = rm::open(db, closed());
-  const auto found = again->find_playlist(row.id);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->name, "New");
-  ASSERT_EQ(found->songs.size(), 2u);
-  EXPECT_EQ(found->songs[1].content_id, rfx::content_id(3));
-  EXPECT_EQ(found->songs[1].track_no, 2);
-  EXPECT_TRUE(again->playlist_file_entry(row.id));
-  EXPECT_TRUE(again->playlist_file_entry(rfx::existing_playlist_id(0)));
-  EXPECT_EQ(entry_names(dir.file("lib")), (std::vector<std::string>{"master.db", "masterPlaylists6.xml"}))
-      << "no temporary file left";
-  EXPECT_TRUE(rfx::integrity_ok(db));
+  for (const bool with_log : {false, true}) {
+    SCOPED_TRACE(with_log ? "write-ahead log" : "rollback journal");
+    TempDir dir;
+    rfx::Options o;
+    o.tracks = 4;
+    o.with_log = with_log;
+    const fs::path db = rfx::make_library(dir.file("lib"), o);
+    const std::string salt = djay_library_fixtures::file_bytes(db).substr(0, 16);
+    const auto inode = inode_of(db);
+    auto s = rm::open(db, closed());
+    bool logged = false;
+    for (const auto& c : s->content(100)) logged = logged || c.folder_path == "/music/logged.mp3";
+    EXPECT_EQ(logged, with_log) << "the log's committed rows are part of the database";
+    const auto row = s->create_playlist("New");
+    s->add_track(row.id, rfx::content_id(1));
+    s->add_track(row.id, rfx::content_id(3));
+    s->commit();
+    s->close();
+    EXPECT_EQ(inode_of(db), inode) << "master.db was replaced";
+    EXPECT_EQ(djay_library_fixtures::file_bytes(db).substr(0, 16), salt);
+    EXPECT_EQ(fs::exists(dir.file("lib/master.db-wal")), with_log) << "the log goes only with its last reader";
+    auto again = rm::open(db, closed());
+    const auto found = again->find_playlist(row.id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, "New");
+    ASSERT_EQ(found->songs.size(), 2u);
+    EXPECT_EQ(found->songs[1].content_id, rfx::content_id(3));
+    EXPECT_EQ(found->songs[1].track_no, 2);
+    EXPECT_TRUE(again->playlist_file_entry(row.id));
+    EXPECT_TRUE(again->playlist_file_entry(rfx::existing_playlist_id(0)));
+    for (const auto& name : entry_names(dir.file("lib")))
+      EXPECT_TRUE(name == "master.db" || name == "master.db-wal" || name == "master.db-shm" ||
+                  name == "masterPlaylists6.xml")
+          << "left behind: " << name;
+    EXPECT_TRUE(rfx::integrity_ok(db));
+  }
 }
 
-TEST(RekordboxSession, FoldsTheLogAndRefusesUnsafeCommits) {
+// In write-ahead-log mode another program's connection goes on reading beside
+// the session's write, and commits its own once the write has ended; another
+// writer keeps the session's write lock out for its bounded wait, then the
+// session is refused with nothing changed; while rekordbox runs nothing is
+// written; a commit that fails leaves the playlist file as it was.
+TEST(RekordboxSession, WritesBesideOtherConnectionsAndRefusesSafely) {
   rfx::ScopedKey key;
   TempDir dir;
   rfx::Options o;
   o.with_log = true;
   const fs::path db = rfx::make_library(dir.file("lib"), o);
   {
+    peer_connection::Peer reader(db, test_cipher());
+    ASSERT_EQ(reader.run("BEGIN; SELECT count(*) FROM djmdPlaylist"), "");
     auto s = rm::open(db, closed());
-    bool logged = false;
-    for (const auto& c : s->content(100)) logged = logged || c.folder_path == "/music/logged.mp3";
-    EXPECT_TRUE(logged) << "the log's committed rows are part of the database";
     s->add_track(s->create_playlist("X").id, "999");
     s->commit();
+    // The reader still reads its own snapshot, then the new playlist.
+    EXPECT_EQ(reader.run("COMMIT"), "");
+    EXPECT_EQ(reader.run("INSERT INTO djmdPlaylist (ID,Seq,Name,Attribute,ParentID,UUID,rb_local_usn,created_at,"
+                         "updated_at) VALUES('9','9','Theirs',0,'root','u',1,'2024-05-01','2024-05-01')"),
+              "");
   }
-  EXPECT_FALSE(fs::exists(dir.file("lib/master.db-wal")));
-  auto s = rm::open(db, closed());
-  EXPECT_EQ(s->content(100).size(), 6u);
-  EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "X"}));
+  EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "X", "Theirs"}));
+  const Before before(db);
 
-  // While rekordbox runs, and when the files changed since the session read them, nothing is written.
-  const auto bytes = rfx::library_bytes(dir.file("lib"));
+  // Another writer holds the library: the lock is refused after the wait.
+  {
+    peer_connection::Peer writer(db, test_cipher());
+    ASSERT_EQ(writer.run("BEGIN IMMEDIATE"), "");
+    auto s = rm::open(db, closed());
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      s->create_playlist("Y");
+      ADD_FAILURE() << "written beside another writer";
+    } catch (const deckbridge::StoreSqliteError& e) {
+      EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, rm::kBusyWait);
+    EXPECT_EQ(writer.run("ROLLBACK"), "");
+  }
+  before.expect_same();
+
+  // While rekordbox runs, nothing is written.
   rm::OpenOptions running;
   running.is_running = [] { return true; };
-  auto r = rm::open(db, running);
-  r->create_playlist("Y");
-  try {
-    r->commit();
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Rekordbox is running"), std::string::npos);
+  {
+    auto r = rm::open(db, running);
+    r->create_playlist("Y");
+    try {
+      r->commit();
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Rekordbox is running"), std::string::npos);
+    }
   }
-  auto changed = rm::open(db, closed());
-  changed->create_playlist("Z");
-  audio_fixtures::write_file(dir.file("lib/master.db-shm"), "someone else");
-  EXPECT_THROW(changed->commit(), rm::LibraryChanged);
-  fs::remove(dir.file("lib/master.db-shm"));
-  EXPECT_TRUE(rfx::library_bytes(dir.file("lib")) == bytes);
+  before.expect_same();
 
-  // Another program's connection that opens the library after the session
-  // read it, up to the moment before the first file is replaced: nothing is
-  // written under it.
-  auto late = rm::open(db, closed());
-  late->create_playlist("W");
-  std::optional<peer_connection::Peer> other;
-  late->before_replace([&](const rm::ReplacePlan&) {
-    other.emplace(db, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()});
-    EXPECT_EQ(other->run("BEGIN; SELECT count(*) FROM djmdPlaylist"), "");
-  });
-  EXPECT_THROW(late->commit(), rm::LibraryInUse);
-  EXPECT_EQ(other->run("COMMIT"), "");
-  other.reset();
-  EXPECT_TRUE(rfx::library_bytes(dir.file("lib")) == bytes);
+  // The playlist file cannot be written: the transaction goes back with it.
+  {
+    auto s = rm::open(db, closed());
+    s->create_playlist("Z");
+    cipherdb::ScopedFileWriter full([](const fs::path& path, std::string_view) {
+      throw fs::filesystem_error("write", path, std::make_error_code(std::errc::no_space_on_device));
+    });
+    EXPECT_THROW(s->commit(), fs::filesystem_error);
+    EXPECT_FALSE(s->playlists().empty());
+  }
+  before.expect_same();
 }
 
 // ---- Parts of the writer --------------------------------------------------------------------
@@ -239,6 +302,7 @@ TEST(RekordboxParts, ReadBackNamingResolutionAndClassification) {
   } cases[] = {
       {std::make_exception_ptr(std::runtime_error("database is LOCKED")), "library_busy"},
       {std::make_exception_ptr(std::runtime_error("Busy")), "library_busy"},
+      {std::make_exception_ptr(deckbridge::StoreSqliteError(5, "database is locked")), "library_busy"},
       {std::make_exception_ptr(std::runtime_error("")), "unsupported_library"},
       {std::make_exception_ptr(cipherdb::CipherError("unlock_failed", "wrong key")), "unlock_failed"},
       {std::make_exception_ptr(cipherdb::CipherError("malformed", "table djmdContent is missing")), "unsupported_library"},
@@ -247,42 +311,78 @@ TEST(RekordboxParts, ReadBackNamingResolutionAndClassification) {
   for (const auto& c : cases) EXPECT_EQ(rl::_classify(c.error).code(), c.code);
 }
 
-TEST(RekordboxParts, PutBackOnlyUnderClosedRekordboxAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  const fs::path lib = dir.file("lib");
-  fs::create_directories(lib);
-  for (const char* n : rl::kLibraryFiles) audio_fixtures::write_file(lib / n, std::string("old ") + n);
-  const auto [backup, hashes] = rl::_backup(lib, dir.file("b"), [] { return listwright_backup::local_now(); });
-  EXPECT_EQ(hashes.size(), rl::kLibraryFiles.size());
-  EXPECT_TRUE(rl::_matches_backup(lib, hashes));
-  for (const char* n : rl::kLibraryFiles) audio_fixtures::write_file(lib / n, std::string("new ") + n);
-  EXPECT_FALSE(rl::_matches_backup(lib, hashes));
-  const rm::FileState ours = rm::library_state(lib);
-  auto refuse = [](std::optional<bool> a) { return [a] { return a; }; };
-  EXPECT_EQ(code_of([&] { rl::_put_back(lib, backup, hashes, refuse(true), ours); }), "restore_failed");
-  EXPECT_EQ(code_of([&] { rl::_put_back(lib, backup, hashes, refuse(std::nullopt), ours); }), "restore_failed");
-  EXPECT_EQ(djay_library_fixtures::file_bytes(lib / "master.db"), "new master.db");
-  // Files this run did not write are not replaced.
-  EXPECT_EQ(code_of([&] { rl::_put_back(lib, backup, hashes, refuse(false), std::nullopt); }), "library_busy");
-  // A copy failing at the third file: the first two are back, nothing temporary remains.
-  {
-    int n = 0;
-    listwright_backup::ScopedCopy failing([&](const fs::path& from, const fs::path& to) {
-      if (++n == 3) throw fs::filesystem_error("write", to, std::make_error_code(std::errc::no_space_on_device));
-      listwright_backup::copy_contents(from, to);
-    });
+// The backup is made under the session's write lock and holds the library's
+// content; putting it back takes this write alone back through SQLite, in
+// place, and only while nobody else has committed since the write, with
+// rekordbox closed and the backup as it was made.
+TEST(RekordboxParts, PutBackTakesOnlyThisWriteBackThroughSQLite) {
+  rfx::ScopedKey key;
+  auto answer = [](std::optional<bool> a) { return rl::Detector([a] { return a; }); };
+  const struct {
+    const char* what;
+    rl::Detector detector;
+    std::function<void(const fs::path& db, const fs::path& backup)> meanwhile;
+    std::string outcome;  // "put back", "changed" (LibraryChanged) or an error code
+  } rows[] = {
+      {"rekordbox closed", answer(false), nullptr, "put back"},
+      {"rekordbox running", answer(true), nullptr, "restore_failed"},
+      {"rekordbox's state unknown", answer(std::nullopt), nullptr, "restore_failed"},
+      {"the backup changed since it was made", answer(false),
+       [](const fs::path&, const fs::path& backup) {
+         std::fstream f(backup / "master.db", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4096 + 100);
+         f << "damage";
+       },
+       "restore_failed"},
+      {"another program committed since", answer(false),
+       [](const fs::path& db, const fs::path&) {
+         peer_connection::Peer other(db, test_cipher());
+         EXPECT_EQ(other.run("UPDATE djmdContent SET Title='theirs' WHERE ID='" + rfx::content_id(0) + "'"), "");
+       },
+       "changed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const fs::path db = rfx::make_library(dir.file("lib"), 3);
+    const fs::path lib = dir.file("lib");
+    const Before before(db);
+    auto s = rm::open(db, closed());
+    s->begin_write();
+    const auto [backup, hashes] = rl::_backup(lib, dir.file("b"), [] { return listwright_backup::local_now(); }, *s);
+    EXPECT_EQ(entry_names(backup), (std::vector<std::string>{".zelto-order", "master.db", "masterPlaylists6.xml"}));
+    EXPECT_TRUE(content_of(backup / "master.db") == before.content);
+    std::string written;
+    s->before_commit([&](const rm::CommitPlan& plan) { written = plan.playlist_file_after; });
+    s->add_track(s->create_playlist("Set").id, rfx::content_id(1));
+    s->commit();
+    const Content after = content_of(db);
+    if (row.meanwhile) row.meanwhile(db, backup);
+    const Content theirs = content_of(db);
+    std::string outcome = "put back";
+    try {
+      rl::_put_back(lib, backup, hashes, row.detector, *s, written);
+    } catch (const rm::LibraryChanged&) {
+      outcome = "changed";
+    } catch (const rl::RekordboxPlaylistError& e) {
+      outcome = e.code();
+      if (e.code() == "restore_failed") {
+        EXPECT_NE(std::string(e.what()).find(backup.string()), std::string::npos) << e.what();
+      }
+    }
+    s->close();
+    EXPECT_EQ(outcome, row.outcome);
+    if (outcome == "put back") {
+      before.expect_same();
+    } else {
+      EXPECT_TRUE(content_of(db) == theirs) << "the library changed";
+      EXPECT_FALSE(content_of(db) == before.content);
+      (void)after;
+    }
+    before.expect_only_library_files();
+    for (const auto& e : fs::directory_iterator(lib))
+      EXPECT_EQ(e.path().string().find(".zelto-restore"), std::string::npos) << e.path();
   }
-  int n = 0;
-  listwright_backup::ScopedCopy failing([&](const fs::path& from, const fs::path& to) {
-    audio_fixtures::write_file(to, djay_library_fixtures::file_bytes(from));
-    if (++n == 3) throw fs::filesystem_error("write", to, std::make_error_code(std::errc::no_space_on_device));
-  });
-  EXPECT_EQ(code_of([&] { rl::_put_back(lib, backup, hashes, refuse(false), ours); }), "restore_failed");
-  EXPECT_EQ(djay_library_fixtures::file_bytes(lib / "master.db-wal"), "old master.db-wal");
-  EXPECT_EQ(djay_library_fixtures::file_bytes(lib / "master.db-shm"), "new master.db-shm");
-  EXPECT_EQ(djay_library_fixtures::file_bytes(lib / "masterPlaylists6.xml"), "new masterPlaylists6.xml");
-  for (const auto& e : fs::directory_iterator(lib))
-    EXPECT_EQ(e.path().string().find(".zelto-restore"), std::string::npos) << e.path();
 }
 
 // ---- The write flow -------------------------------------------------------------------------
@@ -317,14 +417,15 @@ TEST(RekordboxWrite, WritesAndReadsBack) {
                                     nlohmann::json(r.backup_dir).dump() + ",\"verified\":true}");
   auto s = rm::open(db, closed());
   EXPECT_TRUE(rl::read_back_problems(*s, r.playlist_id, r.name, {rfx::content_id(0), rfx::content_id(1), rfx::content_id(2), rfx::content_id(3)}).empty());
-  // The dry run's snapshot folder is gone.
+  // The dry run's snapshot folder is gone; the library folder holds its files alone.
   EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+  EXPECT_EQ(entry_names(dir.file("lib")), (std::vector<std::string>{"master.db", "masterPlaylists6.xml"}));
 }
 
-// The files a commit replaces, and the playlist file it makes when there was
-// none, stay the DJ's: the permissions, owner and group of the library's
-// files, not this process's own.
-TEST(RekordboxWrite, ReplacedFilesKeepTheLibrarysPermissionsAndOwner) {
+// The files a write touches stay the DJ's: master.db is changed in place,
+// and the playlist file it replaces, or makes when there was none, takes the
+// permissions, owner and group of the library's files, not this process's own.
+TEST(RekordboxWrite, TheLibrarysFilesKeepItsPermissionsAndOwner) {
   rfx::ScopedKey key;
   // Another user's library where this test may give files away, else its own.
   const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
@@ -381,38 +482,37 @@ TEST(RekordboxWrite, RefusalsBeforeTheBackup) {
   EXPECT_FALSE(fs::exists(backups));
 }
 
-TEST(RekordboxWrite, AChangeAfterTheDryRunIsNotOverwritten) {
+// What another program writes before the export takes the library's write
+// lock stays, the export's playlist beside it; while the export holds the
+// lock (from its backup to its commit), another program's write waits for
+// it, or is refused, and loses nothing either way.
+TEST(RekordboxWrite, AnotherProgramsWriteIsNeverOverwritten) {
   rfx::ScopedKey key;
   TempDir dir;
   const fs::path db = rfx::make_library(dir.file("lib"), 3);
-  const Before before(db);
   auto opts = options(dir.file("backups"));
-  std::map<std::string, std::string> theirs;
   opts.step_hook = [&](std::string_view step) {
-    if (step != "backup") return;
-    // rekordbox saves a change of its own (a new playlist) after our backup.
+    if (step != "dry_run") return;
     auto s = rm::open(db, closed());
     s->create_playlist("Theirs");
     s->commit();
-    theirs = rfx::library_bytes(dir.file("lib"));
   };
-  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), opts); }), "library_busy");
-  EXPECT_TRUE(rfx::library_bytes(dir.file("lib")) == theirs);
-  expect_backup_intact(dir.file("backups"), before.bytes);
+  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), opts); }), "ok");
+  EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Theirs", "Set"}));
 
-  // The same change while the session is open: the commit refuses to overwrite it.
-  const Before second(db);
   auto during = options(dir.file("backups2"));
+  std::string refused;
   during.step_hook = [&](std::string_view step) {
     if (step != "stage") return;
-    auto s = rm::open(db, closed());
-    s->create_playlist("Theirs too");
-    s->commit();
-    theirs = rfx::library_bytes(dir.file("lib"));
+    peer_connection::Peer other(db, test_cipher());
+    refused = other.run(
+        "PRAGMA busy_timeout=100; INSERT INTO djmdPlaylist (ID,Seq,Name,Attribute,ParentID,UUID,rb_local_usn,"
+        "created_at,updated_at) VALUES('9','9','Theirs too',0,'root','u',1,'2024-05-01','2024-05-01')");
   };
-  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), during); }), "library_busy");
-  EXPECT_TRUE(rfx::library_bytes(dir.file("lib")) == theirs);
-  EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Theirs", "Theirs too"}));
+  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), during); }), "ok");
+  EXPECT_NE(refused.find("locked"), std::string::npos) << refused;
+  EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Theirs", "Set", "Set (2)"}));
+  EXPECT_TRUE(rfx::integrity_ok(db));
 }
 
 TEST(RekordboxWrite, SurvivesAFullDisk) {
@@ -421,21 +521,9 @@ TEST(RekordboxWrite, SurvivesAFullDisk) {
   const fs::path db = rfx::make_library(dir.file("lib"), 3);
   const Before before(db);
   {
-    listwright_backup::ScopedCopy full([](const fs::path&, const fs::path& to) {
-      if (to.parent_path().filename().string().rfind(rl::kSnapshotPrefix, 0) == 0) {
-        audio_fixtures::write_file(to, "x");  // the snapshot copy is not the backup
-      }
+    // The backup's copy of the playlist file fills the disk.
+    listwright_backup::ScopedCopy full([&](const fs::path&, const fs::path& to) {
       throw fs::filesystem_error("write", to, std::make_error_code(std::errc::no_space_on_device));
-    });
-    EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("b1"))); }),
-              "library_busy") << "the dry run's snapshot cannot be made either";
-  }
-  {
-    int copies = 0;
-    listwright_backup::ScopedCopy full([&](const fs::path& from, const fs::path& to) {
-      if (++copies > 2) throw fs::filesystem_error("write", to, std::make_error_code(std::errc::no_space_on_device));
-      listwright_backup::ScopedCopy real({});
-      listwright_backup::copy_contents(from, to);
     });
     try {
       rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("b2")));
@@ -450,8 +538,8 @@ TEST(RekordboxWrite, SurvivesAFullDisk) {
   }
   before.expect_same();
   {
-    // The disk is full when the commit writes its first file: nothing of the
-    // library changed, and that is what the user reads, not a restore.
+    // The disk is full when the commit writes the playlist file: nothing of
+    // the library changed, and that is what the user reads, not a restore.
     cipherdb::ScopedFileWriter full([](const fs::path& path, std::string_view bytes) {
       audio_fixtures::write_file(path, bytes.substr(0, bytes.size() / 2));
       throw fs::filesystem_error("write", path, std::make_error_code(std::errc::no_space_on_device));
@@ -465,24 +553,7 @@ TEST(RekordboxWrite, SurvivesAFullDisk) {
     }
   }
   before.expect_same();
-  expect_backup_intact(dir.file("b3"), before.bytes);
-  {
-    // The disk fills up after the new database replaced the old one, while
-    // the playlist file is written: the backup goes back.
-    cipherdb::ScopedFileWriter full([](const fs::path& path, std::string_view bytes) {
-      if (path.filename().string().rfind(rm::kPlaylistFile, 0) == 0)
-        throw fs::filesystem_error("write", path, std::make_error_code(std::errc::no_space_on_device));
-      audio_fixtures::write_file(path, bytes);
-    });
-    EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("b4"))); }),
-              "verify_failed");
-  }
-  before.expect_same();
-  expect_backup_intact(dir.file("b4"), before.bytes);
-  // Nothing of the half-written files and no journal remains.
-  EXPECT_EQ(rfx::library_bytes(dir.file("lib")).size(), before.bytes.size());
-  for (const auto& e : fs::directory_iterator(dir.file("lib")))
-    EXPECT_TRUE(before.bytes.count(e.path().filename().string())) << e.path();
+  expect_backup_intact(dir.file("b3"), before.content);
 }
 
 TEST(RekordboxWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
@@ -506,107 +577,115 @@ TEST(RekordboxWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
     } catch (const std::exception&) {
     }
     before.expect_same_or_added("Set");
-    if (fs::exists(backups)) expect_backup_intact(backups, before.bytes);
+    if (fs::exists(backups)) expect_backup_intact(backups, before.content);
   }
 }
 
-TEST(RekordboxWrite, ReadBackProblemsRestoreTheBackup) {
-  rfx::ScopedKey key;
-  TempDir dir;
-  const fs::path db = rfx::make_library(dir.file("lib"), 3);
-  const Before before(db);
-  auto opts = options(dir.file("backups"));
-  int opened = 0;
-  // The read-back's session sees no playlist file: a problem.
-  struct NoFile : rm::Session {
-    std::unique_ptr<rm::Session> s;
-    std::vector<rm::ContentRow> content(std::size_t l) override { return s->content(l); }
-    std::vector<rm::PlaylistRow> playlists() override { return s->playlists(); }
-    std::optional<rm::PlaylistRow> find_playlist(const std::string& id) override { return s->find_playlist(id); }
-    rm::PlaylistRow create_playlist(const std::string& n) override { return s->create_playlist(n); }
-    void add_track(const std::string& p, const std::string& c) override { s->add_track(p, c); }
-    void commit() override { s->commit(); }
-    void rollback() override { s->rollback(); }
-    void close() override { s->close(); }
-    bool has_playlist_file() const override { return false; }
-    std::optional<std::string> playlist_file_entry(const std::string&) override { return std::nullopt; }
-    rm::FileState written_state() const override { return s->written_state(); }
-    void before_replace(rm::BeforeReplace hook) override { s->before_replace(std::move(hook)); }
-  };
-  opts.open_db = [&](const fs::path& p) -> std::unique_ptr<rm::Session> {
+namespace {
+
+// The live session and the others as they are, but for the read-back's: it
+// sees no playlist file, which is a problem.
+struct NoFile : rm::Session {
+  std::unique_ptr<rm::Session> s;
+  std::vector<rm::ContentRow> content(std::size_t l) override { return s->content(l); }
+  std::vector<rm::PlaylistRow> playlists() override { return s->playlists(); }
+  std::optional<rm::PlaylistRow> find_playlist(const std::string& id) override { return s->find_playlist(id); }
+  rm::PlaylistRow create_playlist(const std::string& n) override { return s->create_playlist(n); }
+  void add_track(const std::string& p, const std::string& c) override { s->add_track(p, c); }
+  void commit() override { s->commit(); }
+  void rollback() override { s->rollback(); }
+  void close() override { s->close(); }
+  bool has_playlist_file() const override { return false; }
+  std::optional<std::string> playlist_file_entry(const std::string&) override { return std::nullopt; }
+};
+
+rl::Opener third_sees_no_playlist_file(int& opened) {
+  return [&opened](const fs::path& p) -> std::unique_ptr<rm::Session> {
     auto real = rm::open(p, closed());
     if (++opened < 3) return real;
     auto wrapped = std::make_unique<NoFile>();
     wrapped->s = std::move(real);
     return wrapped;
   };
+}
+
+}  // namespace
+
+TEST(RekordboxWrite, ReadBackProblemsTakeTheWriteBack) {
+  rfx::ScopedKey key;
+  TempDir dir;
+  const fs::path db = rfx::make_library(dir.file("lib"), 3);
+  const Before before(db);
+  int opened = 0;
+  auto opts = options(dir.file("backups"));
+  opts.open_db = third_sees_no_playlist_file(opened);
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), opts); }), "verify_failed");
   before.expect_same();
-  expect_backup_intact(dir.file("backups"), before.bytes);
+  expect_backup_intact(dir.file("backups"), before.content);
 
-  // rekordbox writes after our commit, before the read-back: the problems
-  // say nothing of our write and the restore would take their work back, so
-  // nothing is put back and the write is answered as written, not verified.
+  // Another program commits after our commit, before the read-back: the
+  // problems say nothing of our write and putting the backup back would take
+  // its work back, so nothing is put back and the write is answered as
+  // written, not verified.
   auto late = options(dir.file("backups2"));
-  late.open_db = opts.open_db;
   opened = 0;
+  late.open_db = third_sees_no_playlist_file(opened);
   late.step_hook = [&](std::string_view step) {
-    if (step != "close") return;
-    audio_fixtures::write_file(dir.file("lib/master.db-shm"), "theirs");
+    if (step != "commit") return;
+    peer_connection::Peer other(db, test_cipher());
+    EXPECT_EQ(other.run("UPDATE djmdContent SET Title='theirs' WHERE ID='" + rfx::content_id(0) + "'"), "");
   };
   rl::WriteResult r;
   EXPECT_EQ(code_of([&] { r = rl::write_rekordbox_playlist(db, "Set", tracks(2), late); }), "ok");
   EXPECT_FALSE(r.verified);
   EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Set"}));
-  EXPECT_EQ(djay_library_fixtures::file_bytes(dir.file("lib/master.db-shm")), "theirs");
 
-  // The read-back finds problems on our write alone and rekordbox writes
-  // before the backup can go back: the library holds both, in doubt.
-  auto after = options(dir.file("backups3"));
-  after.open_db = opts.open_db;
+  // The backup cannot be put back (it was damaged since it was made): the
+  // library keeps the write, and the DJ is told where the backup is.
+  auto damaged = options(dir.file("backups3"));
   opened = 0;
-  after.step_hook = [&](std::string_view step) {
-    if (step == "read_back") audio_fixtures::write_file(dir.file("lib/master.db-shm"), "theirs again");
+  damaged.open_db = third_sees_no_playlist_file(opened);
+  damaged.step_hook = [&](std::string_view step) {
+    if (step != "stage") return;
+    for (const auto& e : fs::directory_iterator(dir.file("backups3"))) {
+      if (!fs::exists(e.path() / "master.db")) continue;
+      std::fstream f(e.path() / "master.db", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096 + 100);
+      f << "damage";
+    }
   };
-  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), after); }), "restore_failed");
+  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(2), damaged); }), "restore_failed");
   EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Set", "Set (2)"}));
-  EXPECT_EQ(djay_library_fixtures::file_bytes(dir.file("lib/master.db-shm")), "theirs again");
+  EXPECT_TRUE(rfx::integrity_ok(db));
 }
 
-// rekordbox is writing a page of master.db in place while our read-back
-// reads it: the read-back cannot decrypt the library, which is no longer
-// what our commit left. The committed playlist stands, answered as written
-// but not verified; nothing is put back over rekordbox's write.
-TEST(RekordboxWrite, AReadBackMadeBusyByAnotherWriterIsNotAFailedWrite) {
+// Another program holds the library (in rollback mode, writing it) through
+// the read-back's wait: the check cannot be made, which says nothing against
+// the write. The playlist stands, answered as written but not verified;
+// nothing is put back, and the other program's work is kept too.
+TEST(RekordboxWrite, AReadBackKeptOutByAnotherWriterIsNotAFailedWrite) {
   rfx::ScopedKey key;
   TempDir dir;
   const fs::path db = rfx::make_library(dir.file("lib"), 3);
   auto opts = options(dir.file("backups"));
-  std::string page, committed;
+  std::optional<peer_connection::Peer> other;
   opts.step_hook = [&](std::string_view step) {
-    if (step != "close") return;
-    committed = djay_library_fixtures::file_bytes(db);
-    page = committed.substr(4096, 4096);
-    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(4096);
-    f << std::string(4096, '\x5a');
+    if (step != "commit") return;
+    other.emplace(db, test_cipher());
+    EXPECT_EQ(other->run("BEGIN EXCLUSIVE; UPDATE djmdContent SET Title='theirs' WHERE ID='" + rfx::content_id(0) + "'"),
+              "");
   };
   rl::WriteResult r;
   EXPECT_EQ(code_of([&] { r = rl::write_rekordbox_playlist(db, "Set", tracks(2), opts); }), "ok");
   EXPECT_FALSE(r.verified);
-  EXPECT_EQ(r.name, "Set");
   EXPECT_EQ(r.to_json()["verified"], false);
-  // rekordbox finishes its write (the page as it was): our playlist is there.
-  std::string now = djay_library_fixtures::file_bytes(db);
-  ASSERT_EQ(now.size(), committed.size()) << "the library was put back";
-  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(4096);
-  f << page;
-  f.close();
-  EXPECT_TRUE(djay_library_fixtures::file_bytes(db) == committed);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->run("COMMIT"), "");
+  other.reset();
   EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", "Set"}));
   EXPECT_TRUE(rfx::integrity_ok(db));
-  EXPECT_FALSE(fs::exists(dir.file("lib") / rl::kJournalFile));
+  for (const auto& name : entry_names(dir.file("lib")))
+    EXPECT_EQ(name.rfind(rl::kJournalFile, 0), std::string::npos) << name;
 }
 
 // ---- rekordbox's bookkeeping ------------------------------------------------------------------
@@ -808,7 +887,7 @@ TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
     const std::string prefix = std::string(rl::kSnapshotPrefix) + std::to_string(child) + "-";
     for (int i = 0; i < 3000; ++i) {
       for (const auto& e : fs::directory_iterator(tmp))
-        if (e.path().filename().string().rfind(prefix, 0) == 0 && fs::exists(e.path() / "masterPlaylists6.xml"))
+        if (e.path().filename().string().rfind(prefix, 0) == 0 && fs::exists(e.path() / "master.db"))
           return e.path();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -856,40 +935,45 @@ TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
   EXPECT_FALSE(fs::exists(left));
 }
 
-// A write cut off between its two files (master.db replaced, the playlist
-// file not, the journal left; the engine killed there for real:
-// killed_writes_test.cpp) is taken back by the next run, and only when the
-// files hold nothing but what that write could leave.
-TEST(RekordboxWrite, TheNextRunTakesBackAWriteCutOffBetweenItsFiles) {
+// A write cut off in its commit (the journal written, the playlist file
+// perhaps replaced, the database's transaction committed or not; the engine
+// killed there for real: killed_writes_test.cpp) is settled by the next run:
+// taken back while it was not committed and the playlist file holds what it
+// left, standing once it was; a journal of the earlier version, whose commit
+// replaced both files whole, is taken back while the files hold only states
+// that write could leave.
+TEST(RekordboxWrite, TheNextRunSettlesAWriteCutOffInItsCommit) {
   rfx::ScopedKey key;
+  enum Cut { before_commit, committed, earlier_version };
   struct Row {
     const char* what;
-    std::function<void(const fs::path& lib, const std::map<std::string, std::string>& before)> then;
+    Cut cut;
+    std::function<void(const fs::path& lib)> then;
     std::optional<bool> running;
-    std::string outcome;   // "restored", "left" or an error code
+    std::string outcome;  // "restored", "left" or an error code
     bool journal_stays;
-    bool asks;             // whether the running state is asked
     bool earlier_name = false;  // the journal under the one name an earlier version used
   };
+  const auto nothing = [](const fs::path&) {};
   const std::vector<Row> rows = {
-      {"rekordbox closed", [](const fs::path&, const auto&) {}, false, "restored", false, true},
-      {"an earlier version's journal", [](const fs::path&, const auto&) {}, false, "restored", false, true, true},
-      {"rekordbox running", [](const fs::path&, const auto&) {}, true, "restore_failed", true, true},
-      {"rekordbox's state unknown", [](const fs::path&, const auto&) {}, std::nullopt, "restore_failed", true, true},
-      {"a file changed by rekordbox since",
-       [](const fs::path& lib, const auto&) { audio_fixtures::write_file(lib / "master.db-shm", "theirs"); }, false,
-       "left", false, false},
-      {"the files already as backed up",
-       [](const fs::path& lib, const auto& before) {
-         for (const auto& [name, bytes] : before) audio_fixtures::write_file(lib / name, bytes);
-       },
-       false, "left", false, false},
-      {"a journal of another form",
-       [](const fs::path& lib, const auto&) {
+      {"not committed, rekordbox closed", before_commit, nothing, false, "restored", false},
+      {"not committed, the earlier name", before_commit, nothing, false, "restored", false, true},
+      {"not committed, rekordbox running", before_commit, nothing, true, "restore_failed", true},
+      {"not committed, rekordbox's state unknown", before_commit, nothing, std::nullopt, "restore_failed", true},
+      {"not committed, the playlist file changed since",
+       before_commit, [](const fs::path& lib) { audio_fixtures::write_file(lib / rm::kPlaylistFile, "theirs"); }, false,
+       "left", false},
+      {"committed", committed, nothing, false, "left", false},
+      {"a journal of another form", before_commit,
+       [](const fs::path& lib) {
          for (const auto& e : fs::directory_iterator(lib))
            if (e.path().filename().string().rfind(rl::kJournalFile, 0) == 0) audio_fixtures::write_file(e.path(), "{}");
        },
-       false, "left", true, false},
+       false, "left", true},
+      {"the earlier version's journal", earlier_version, nothing, false, "restored", false, true},
+      {"the earlier version's journal, a file changed since", earlier_version,
+       [](const fs::path& lib) { audio_fixtures::write_file(lib / "master.db-shm", "theirs"); }, false, "left", false,
+       true},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -897,27 +981,70 @@ TEST(RekordboxWrite, TheNextRunTakesBackAWriteCutOffBetweenItsFiles) {
     TempDir dir;
     const fs::path db = rfx::make_library(dir.file("lib"), 3);
     const fs::path lib = dir.file("lib");
-    const auto before = rfx::library_bytes(lib);
-    const auto [backup, hashes] = rl::_backup(lib, dir.file("backups"), [] { return listwright_backup::local_now(); });
+    const Before before(db);
+    const std::string xml_before = djay_library_fixtures::file_bytes(lib / rm::kPlaylistFile);
     const fs::path journal =
         lib / (row.earlier_name ? std::string(rl::kJournalFile) : cipherdb::owned_name(rl::kJournalFile));
-    {
-      auto session = rm::open(db, closed());
-      session->before_replace([&](const rm::ReplacePlan& plan) { rl::_write_journal(journal, backup, hashes, plan); });
-      const auto playlist = session->create_playlist("Cut" + std::to_string(n++));
-      session->add_track(playlist.id, rfx::content_id(0));
-      cipherdb::ScopedFileWriter cut([](const fs::path& path, std::string_view bytes) {
-        if (path.filename().string().rfind(rm::kPlaylistFile, 0) == 0)
-          throw fs::filesystem_error("killed", path, std::make_error_code(std::errc::interrupted));
-        audio_fixtures::write_file(path, bytes);
-      });
-      EXPECT_THROW(session->commit(), fs::filesystem_error);
+    const std::string name = "Cut" + std::to_string(n++);
+    if (row.cut == earlier_version) {
+      // The earlier version's write: its backup as files, then its commit
+      // replaced master.db (the new playlist in it) and was killed before the
+      // playlist file; its journal names every state the files could pass.
+      const auto [backup, hashes] =
+          rl::_backup_as_found(lib, dir.file("backups"), [] { return listwright_backup::local_now(); });
+      const auto state_before = rm::library_state(lib);
+      {
+        auto s = rm::open(db, closed());
+        s->add_track(s->create_playlist(name).id, rfx::content_id(0));
+        s->commit();
+      }
+      // Killed before its playlist file: that file as it was.
+      audio_fixtures::write_file(lib / rm::kPlaylistFile, xml_before);
+      const auto state_cut = rm::library_state(lib);
+      nlohmann::json doc = {{"backup_dir", backup.string()}};
+      for (const auto& [file, digest] : hashes) doc["backup"][file] = digest;
+      for (const char* file : rl::kLibraryFiles) {
+        std::set<std::string> states;
+        for (const auto* state : {&state_before, &state_cut}) {
+          const auto it = state->find(file);
+          states.insert(it == state->end() ? std::string() : it->second);
+        }
+        doc["may_hold"][file] = std::vector<std::string>(states.begin(), states.end());
+      }
+      audio_fixtures::write_file(journal, doc.dump());
+    } else {
+      auto s = rm::open(db, closed());
+      s->begin_write();
+      const auto [backup, hashes] =
+          rl::_backup(lib, dir.file("backups"), [] { return listwright_backup::local_now(); }, *s);
+      s->before_commit([&](const rm::CommitPlan& plan) { rl::_write_journal(journal, backup, hashes, plan); });
+      s->add_track(s->create_playlist(name).id, rfx::content_id(0));
+      if (row.cut == committed) {
+        s->commit();
+      } else {
+        // Killed between the playlist file and the commit: the journal
+        // written, the transaction never committed, the playlist file with
+        // its new entry.
+        s->before_commit([&](const rm::CommitPlan& plan) {
+          rl::_write_journal(journal, backup, hashes, plan);
+          throw std::runtime_error("killed");
+        });
+        EXPECT_THROW(s->commit(), std::runtime_error);
+        std::string xml = xml_before;
+        const auto at = xml.rfind("  </PLAYLISTS>");
+        xml.insert(at, "    <NODE Id=\"ABC\" ParentId=\"0\" Attribute=\"0\" Timestamp=\"1\" Lib_Type=\"0\" CheckType=\"0\"/>\r\n");
+        audio_fixtures::write_file(lib / rm::kPlaylistFile, xml);
+        // The journal names that file as the one the commit left.
+        auto doc = nlohmann::json::parse(djay_library_fixtures::file_bytes(journal));
+        doc["playlist_file"]["after"] = digest::sha256_hex(xml);
+        audio_fixtures::write_file(journal, doc.dump());
+      }
+      s->close();
     }
     ASSERT_TRUE(fs::exists(journal));
-    ASSERT_EQ(rfx::library_bytes(lib).at(rm::kPlaylistFile), before.at(rm::kPlaylistFile));
-    ASSERT_NE(rfx::library_bytes(lib).at("master.db"), before.at("master.db"));
-    row.then(lib, before);
-    const auto cut_state = rfx::library_bytes(lib);
+    row.then(lib);
+    const Content cut_state = content_of(db);
+    const auto cut_files = entry_names(lib);
     int asked = 0;
     const rl::Detector detector = [&] {
       ++asked;
@@ -931,12 +1058,15 @@ TEST(RekordboxWrite, TheNextRunTakesBackAWriteCutOffBetweenItsFiles) {
     }
     EXPECT_EQ(outcome, row.outcome);
     EXPECT_EQ(fs::exists(journal), row.journal_stays);
-    EXPECT_EQ(asked > 0, row.asks);
     if (row.outcome == "restored") {
-      EXPECT_TRUE(rfx::library_bytes(lib) == before);
+      EXPECT_TRUE(content_of(db) == before.content);
       EXPECT_EQ(rfx::root_playlists(db), std::vector<std::string>{"Existing 1"});
+      EXPECT_GT(asked, 0);
     } else {
-      EXPECT_TRUE(rfx::library_bytes(lib) == cut_state) << "files touched";
+      EXPECT_TRUE(content_of(db) == cut_state) << "the library touched";
+    }
+    if (row.cut == committed) {
+      EXPECT_EQ(rfx::root_playlists(db), (std::vector<std::string>{"Existing 1", name}));
     }
   }
 }

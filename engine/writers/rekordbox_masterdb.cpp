@@ -1,7 +1,5 @@
 #include "writers/rekordbox_masterdb.hpp"
 
-#include <sqlite3.h>
-
 #include <expat.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -19,13 +17,12 @@
 #include "writers/djay_listwright.hpp"
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
-#include "writers/listwright_sql.hpp"
 #include "core/rollback_journal.hpp"
 
 namespace rekordbox_masterdb {
 
-using listwright_sql::Stmt;
-using listwright_sql::Value;
+using cipherdb::Stmt;
+using deckshelf::Value;
 
 namespace {
 
@@ -137,17 +134,24 @@ std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::vector<std::string> columns_of(sqlite3* c, const std::string& table) {
-  std::vector<std::string> out;
-  Stmt s(c, "PRAGMA table_info(\"" + table + "\")");
-  while (s.step()) out.push_back(s.text(1));
-  return out;
+std::vector<std::string> columns_of(cipherdb::Connection& c, const std::string& table) {
+  return cipherdb::column_names(c, table);
 }
 
 bool has(const std::vector<std::string>& cols, const char* name) {
   for (const auto& c : cols)
     if (c == name) return true;
   return false;
+}
+
+// Puts the playlist file's old bytes (or its absence) back in place of what
+// a commit wrote there, unless someone else has replaced it since.
+void put_playlist_file_back(const fs::path& xml_path, bool had, const std::string& old_bytes,
+                            const std::string& written_digest) {
+  if (!fs::exists(fs::symlink_status(xml_path))) return;
+  if (digest::sha256_hex(held_files::read_all(xml_path)) != written_digest) return;
+  if (had) cipherdb::write_file_atomic(xml_path, old_bytes);
+  else fs::remove(xml_path);
 }
 
 class MasterSession final : public Session {
@@ -161,18 +165,12 @@ class MasterSession final : public Session {
       case rollback_journal::State::hot:
       case rollback_journal::State::unusual: throw UnfinishedJournal();
     }
-    opened_state_ = library_state(dir_);
-    const std::string bytes = held_files::read_all(master_db);
-    fs::path wal_path = master_db;
-    wal_path += "-wal";
-    std::string wal;
-    if (fs::exists(fs::symlink_status(wal_path))) wal = held_files::read_all(wal_path);
-    const auto passphrase = options.passphrase ? options.passphrase : cipherdb::key_from_environment();
-    const cipherdb::Settings settings = options.settings ? *options.settings : cipherdb::settings_from_environment();
-    db_ = cipherdb::open_bytes_writable(bytes, wal, passphrase.value_or(std::string()), settings);
-    // A log with content means master.db alone is not the database: commit
-    // first puts the same content into master.db, then removes the log.
-    if (!wal.empty()) original_ = cipherdb::serialize_plain(db_.db.get());
+    passphrase_ = options.passphrase ? *options.passphrase : cipherdb::key_from_environment().value_or(std::string());
+    settings_ = options.settings ? *options.settings : cipherdb::settings_from_environment();
+    cipherdb::OpenOptions o;
+    o.access = cipherdb::Access::read_write;
+    o.busy_wait = kBusyWait;
+    db_ = cipherdb::Connection::open(master_db, passphrase_, settings_, o);
     for (const char* t : {kContentTable, kPlaylistTable, kSongTable}) {
       auto cols = columns_of(c(), t);
       if (cols.empty()) throw cipherdb::CipherError("malformed", std::string("table ") + t + " is missing");
@@ -262,79 +260,95 @@ class MasterSession final : public Session {
     changed_ms_[playlist_id] = epoch_ms(now);
   }
 
-  void commit() override {
-    if (!db_.db) throw std::runtime_error("session is closed");
-    const bool running = is_running_ ? is_running_() : djay_listwright::_process_running({}, {}, "rekordbox.exe", {"rekordbox"});
-    if (running) throw std::runtime_error(std::string(kRunningText) + "; close it to save changes");
-    if (library_state(dir_) != opened_state_) throw LibraryChanged();
-    // Everything that can fail before a file is touched comes first.
-    std::string xml;
-    const fs::path xml_path = dir_ / kPlaylistFile;
-    const bool had_xml = fs::exists(fs::symlink_status(xml_path));
-    if (had_xml) xml = held_files::read_all(xml_path);
-    xml = with_entries(xml, had_xml);
-    if (in_tx_) listwright_sql::exec(c(), "COMMIT");
-    in_tx_ = false;
-    std::string plain = cipherdb::serialize_plain(c());
-    plain[18] = static_cast<char>(db_.journal_bytes[0]);
-    plain[19] = static_cast<char>(db_.journal_bytes[1]);
-    const std::string encrypted = cipherdb::encrypt_image(plain, *db_.keys, db_.salt, db_.settings);
-    OPENSSL_cleanse(plain.data(), plain.size());
-    std::string folded;
-    if (!original_.empty()) {
-      original_[18] = static_cast<char>(db_.journal_bytes[0]);
-      original_[19] = static_cast<char>(db_.journal_bytes[1]);
-      folded = cipherdb::encrypt_image(original_, *db_.keys, db_.salt, db_.settings);
-    }
-    if (before_replace_) {
-      ReplacePlan plan;
-      for (const char* name : kLibraryFiles) {
-        const auto was = opened_state_.find(name);
-        plan[name].insert(was == opened_state_.end() ? std::string() : was->second);
-      }
-      if (!folded.empty()) {
-        plan["master.db"].insert(digest::sha256_hex(folded));
-        plan["master.db-wal"].insert(std::string());
-        plan["master.db-shm"].insert(std::string());
-      }
-      plan["master.db"].insert(digest::sha256_hex(encrypted));
-      if (!created_.empty()) plan[kPlaylistFile].insert(digest::sha256_hex(xml));
-      before_replace_(plan);
-    }
-    // The last moment before the first file is replaced: a connection that
-    // has the database open would keep reading the old file, and write its
-    // next transaction into a log that no longer belongs to it.
-    if (library_lock::opened_by_a_connection(path_)) throw LibraryInUse();
-    if (!folded.empty()) {
-      cipherdb::write_file_atomic(path_, folded);
-      note_written();
-      for (const char* suffix : {"-wal", "-shm"}) {
-        fs::path p = path_;
-        p += suffix;
-        fs::remove(p);
-      }
-      note_written();
-    }
-    cipherdb::write_file_atomic(path_, encrypted);
-    note_written();
-    if (!created_.empty()) {
-      cipherdb::write_file_atomic(xml_path, xml, path_);  // a new playlist file is the library's like master.db
-      note_written();
-    }
-    created_.clear();
+  void begin_write() override {
+    if (!c().in_transaction()) c().exec("BEGIN EXCLUSIVE");
   }
 
-  void rollback() override {
-    if (in_tx_ && db_.db) listwright_sql::exec(c(), "ROLLBACK");
-    in_tx_ = false;
+  void commit() override {
+    const bool running = is_running_ ? is_running_() : djay_listwright::_process_running({}, {}, "rekordbox.exe", {"rekordbox"});
+    if (running) throw std::runtime_error(std::string(kRunningText) + "; close it to save changes");
+    if (!c().in_transaction()) return;  // nothing staged
+    // Everything that can fail before anything changes comes first.
+    const fs::path xml_path = dir_ / kPlaylistFile;
+    const bool had_xml = fs::exists(fs::symlink_status(xml_path));
+    const std::string old_xml = had_xml ? held_files::read_all(xml_path) : std::string();
+    const std::string xml = with_entries(old_xml, had_xml);
+    const bool new_xml = !created_.empty();
+    CommitPlan plan;
+    plan.playlist_ids = created_;
+    plan.playlist_file_before = had_xml ? digest::sha256_hex(old_xml) : std::string();
+    plan.playlist_file_after = new_xml ? digest::sha256_hex(xml) : plan.playlist_file_before;
+    bool xml_written = false;
+    try {
+      if (before_commit_) before_commit_(plan);
+      if (new_xml) {
+        cipherdb::write_file_atomic(xml_path, xml, path_);  // a new playlist file is the library's like master.db
+        xml_written = true;
+      }
+      c().exec("COMMIT");
+    } catch (...) {
+      // The database keeps its old state: so does the playlist file, unless
+      // someone else has replaced it since.
+      if (xml_written) {
+        try {
+          put_playlist_file_back(xml_path, had_xml, old_xml, plan.playlist_file_after);
+        } catch (...) {
+        }
+      }
+      try {
+        if (c().in_transaction()) c().exec("ROLLBACK");
+      } catch (...) {
+      }
+      created_.clear();
+      usn_.reset();
+      throw;
+    }
+    committed_version_ = c().data_version();
     created_.clear();
     usn_.reset();
   }
 
-  void close() override {
-    db_.db.reset();
-    if (!original_.empty()) OPENSSL_cleanse(original_.data(), original_.size());
-    original_.clear();
+  void rollback() override {
+    if (db_ && db_.in_transaction()) db_.exec("ROLLBACK");
+    created_.clear();
+    usn_.reset();
+  }
+
+  void close() override { db_.close(); }
+
+  void before_commit(BeforeCommit hook) override { before_commit_ = std::move(hook); }
+
+  void copy_database_to(const fs::path& to) override {
+    // Under this session's write lock nothing commits: the database file
+    // and its log, copied as they lie (a checkpoint of another connection
+    // meanwhile writes into the file only pages the log holds), are the
+    // library this session reads.
+    begin_write();
+    held_files::copy_file(path_, to, {.mode = 0600, .sync = true, .follow_from = false});
+    fs::path wal = path_;
+    wal += "-wal";
+    if (fs::exists(fs::symlink_status(wal))) {
+      fs::path to_wal = to;
+      to_wal += "-wal";
+      held_files::copy_file(wal, to_wal, {.mode = 0600, .sync = true, .follow_from = false});
+    }
+    // The copy stands alone (its log folded in), and is proved by what it holds.
+    cipherdb::OpenOptions o;
+    o.access = cipherdb::Access::read_write;
+    cipherdb::Connection copy = cipherdb::Connection::open(to, passphrase_, settings_, o);
+    copy.exec("PRAGMA journal_mode=DELETE");
+    if (cipherdb::content_digest(copy) != cipherdb::content_digest(c()))
+      throw fs::filesystem_error("library copy differs", to, std::make_error_code(std::errc::io_error));
+  }
+
+  std::string content_digest() override { return cipherdb::content_digest(c()); }
+
+  bool changed_since_commit() override { return committed_version_ && c().data_version() != *committed_version_; }
+
+  void put_back(const fs::path& backup_db) override {
+    if (c().in_transaction()) c().exec("ROLLBACK");
+    put_back_database(c(), backup_db, passphrase_, settings_,
+                      [&] { return committed_version_ && c().data_version() == *committed_version_; });
   }
 
   std::optional<std::string> playlist_file_entry(const std::string& id) override {
@@ -364,24 +378,15 @@ class MasterSession final : public Session {
     return std::nullopt;
   }
 
-  FileState written_state() const override { return written_; }
-
-  void before_replace(BeforeReplace hook) override { before_replace_ = std::move(hook); }
-
  private:
   using Values = std::vector<std::pair<const char*, Value>>;
 
-  sqlite3* c() {
-    if (!db_.db) throw std::runtime_error("session is closed");
-    return db_.db.get();
+  cipherdb::Connection& c() {
+    if (!db_) throw std::runtime_error("session is closed");
+    return db_;
   }
 
-  void begin() {
-    if (!in_tx_) listwright_sql::exec(c(), "BEGIN");
-    in_tx_ = true;
-  }
-
-  void note_written() { written_ = library_state(dir_); }
+  void begin() { begin_write(); }
 
   std::chrono::system_clock::time_point now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
 
@@ -554,20 +559,57 @@ class MasterSession final : public Session {
   fs::path path_, dir_;
   std::function<bool()> is_running_;
   std::function<std::chrono::system_clock::time_point()> clock_;
-  BeforeReplace before_replace_;
-  cipherdb::WritableDatabase db_;
-  std::string original_;
+  BeforeCommit before_commit_;
+  std::string passphrase_;
+  cipherdb::Settings settings_;
+  cipherdb::Connection db_;
   std::map<std::string, std::vector<std::string>> cols_;
-  FileState opened_state_, written_;
   std::vector<std::string> created_;
   std::map<std::string, std::int64_t> changed_ms_;  // playlist ID -> its last change, ms since the epoch
   StampForm form_;
   std::optional<std::int64_t> usn_;  // the last number handed out in this session's transaction
+  std::optional<std::int64_t> committed_version_;  // data_version right after this session's commit
   bool counter_row_ = false;
-  bool in_tx_ = false;
 };
 
 }  // namespace
+
+void put_back_database(cipherdb::Connection& live, const fs::path& backup_db, std::string_view passphrase,
+                       const cipherdb::Settings& settings, const std::function<bool()>& unchanged) {
+  static constexpr const char* kBackupSchema = "zelto_backup";
+  cipherdb::attach(live, backup_db, kBackupSchema, passphrase, settings);
+  struct Detach {
+    cipherdb::Connection& c;
+    ~Detach() { cipherdb::detach(c, kBackupSchema); }
+  } detach{live};
+  live.exec("BEGIN EXCLUSIVE");
+  try {
+    if (!unchanged()) throw LibraryChanged();
+    for (const char* table : {kPlaylistTable, kSongTable, kCloudFilterTable, kRegistryTable}) {
+      const auto cols = cipherdb::column_names(live, table);
+      if (cols.empty()) continue;
+      if (cipherdb::column_names(live, table, kBackupSchema) != cols) throw std::runtime_error("restored copy differs");
+      std::string list = cipherdb::has_rowids(live, table) ? "rowid" : "";
+      for (const auto& col : cols) {
+        list += list.empty() ? "\"" : ",\"";
+        for (char ch : col) list += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        list += '"';
+      }
+      live.exec(std::string("DELETE FROM main.") + table);
+      live.exec(std::string("INSERT INTO main.") + table + " (" + list + ") SELECT " + list + " FROM " + kBackupSchema +
+                "." + table);
+    }
+    if (cipherdb::content_digest(live) != cipherdb::content_digest(live, kBackupSchema))
+      throw std::runtime_error("restored copy differs");
+    live.exec("COMMIT");
+  } catch (...) {
+    try {
+      if (live.in_transaction()) live.exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
 
 FileState library_state(const fs::path& library_dir) {
   std::vector<std::pair<std::string, fs::path>> paths;

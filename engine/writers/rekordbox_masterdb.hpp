@@ -7,19 +7,21 @@
 // every new playlist gets its entry in masterPlaylists6.xml in rekordbox's
 // form (hexadecimal Id, ParentId "0" at the root, change time in ms).
 //
-// A session decrypts the database (with its log) into memory. Changes are
-// staged there; commit re-encrypts every page with fresh IVs and HMACs and
-// replaces the file through a temporary file and one rename, so master.db is
-// at every moment either the old or the new database; masterPlaylists6.xml
-// follows with a rename of its own. A replaced file (and a removed log)
-// would be lost to any connection that has the database open, so the
-// commit refuses (LibraryInUse) while one has, tested by SQLite's own locks
-// right before the first file is replaced. A caller that must never leave one of
-// the two changed without the other learns, before the first rename, every
-// state they can pass through (before_replace) and keeps a journal. Nothing
-// is written while rekordbox runs, nor when the files changed since the
-// session read them (the change would be lost). The key and cipher settings
-// are cipherdb's.
+// A session is one SQLCipher connection on master.db, in place: its writes
+// are one SQLite transaction under SQLite's own locks, journal and log, so
+// any other program that has the library open or opens it meanwhile reads
+// the old or the new library, never half of one, and its own commits are
+// never lost. The file is never replaced or rewritten whole, and no "-wal",
+// "-shm" or journal is removed. The write transaction takes SQLite's
+// exclusive lock at once (BEGIN EXCLUSIVE): in write-ahead-log mode an open
+// reader goes on reading beside it and only another writer keeps it out; in
+// rollback-journal mode a reader in the middle of a read keeps it out too.
+// Either waits at most kBusyWait, then the lock is refused (SQLite's
+// "database is locked") with nothing changed. masterPlaylists6.xml is
+// replaced through a temporary file and one rename right before the commit
+// and put back when the commit fails, so the database's commit is the one
+// moment the write happens. Nothing is written while rekordbox runs. The key
+// and cipher settings are cipherdb's.
 #pragma once
 
 #include <array>
@@ -70,27 +72,17 @@ struct PlaylistRow {
   std::vector<SongEntry> songs;
 };
 
-// The files changed since the session read them; nothing was written.
+// Another connection has changed the library since this session's commit:
+// nothing was put back.
 class LibraryChanged : public std::runtime_error {
  public:
-  LibraryChanged() : std::runtime_error("database is locked: the library changed since it was opened") {}
-
- protected:
-  explicit LibraryChanged(const char* what) : std::runtime_error(what) {}
-};
-
-// Another connection (another program's SQLite, rekordbox's own) has the
-// database open, so replacing its files would take them from under it:
-// nothing was written.
-class LibraryInUse : public LibraryChanged {
- public:
-  LibraryInUse() : LibraryChanged("database is locked: another connection has the library open") {}
+  LibraryChanged() : std::runtime_error("the library changed since this write") {}
 };
 
 // A rollback journal of a write cut off in the middle lies beside master.db
 // (rollback_journal: hot, or not a plain file): the file is not the
 // database until the journal is played back, so it is neither read nor
-// replaced.
+// written.
 class UnfinishedJournal : public std::runtime_error {
  public:
   UnfinishedJournal() : std::runtime_error("an unfinished write's rollback journal lies beside the database") {}
@@ -99,11 +91,18 @@ class UnfinishedJournal : public std::runtime_error {
 // What a replaced file now holds: file name -> SHA-256 (absent files left out).
 using FileState = std::map<std::string, std::string>;
 
-// What each library file may hold from the first file a commit replaces
-// until the commit returns: file name -> its possible SHA-256 digests, "" for
-// an absent file, the state the session opened included.
-using ReplacePlan = std::map<std::string, std::set<std::string>>;
-using BeforeReplace = std::function<void(const ReplacePlan& plan)>;
+// What a commit is about to do, told right before it changes anything: the
+// playlists it adds and masterPlaylists6.xml's SHA-256 before and after ("":
+// absent; both equal when the commit leaves the file as it is).
+struct CommitPlan {
+  std::vector<std::string> playlist_ids;
+  std::string playlist_file_before;
+  std::string playlist_file_after;
+};
+using BeforeCommit = std::function<void(const CommitPlan& plan)>;
+
+// How long a session waits for another connection's lock.
+inline constexpr std::chrono::milliseconds kBusyWait{2000};
 
 class Session {
  public:
@@ -111,14 +110,19 @@ class Session {
   virtual std::vector<ContentRow> content(std::size_t limit) = 0;
   virtual std::vector<PlaylistRow> playlists() = 0;
   virtual std::optional<PlaylistRow> find_playlist(const std::string& id) = 0;
+  // Opens this session's write transaction, SQLite's write lock taken (see
+  // above): reads and writes from here to the commit or rollback see one
+  // library that no other connection changes. Throws the busy failure when
+  // the lock is refused. Writing opens it too.
+  virtual void begin_write() {}
   // A new playlist at the collection root (Attribute 0), staged.
   virtual PlaylistRow create_playlist(const std::string& name) = 0;
   // Appends one entry, numbered after the playlist's last one.
   virtual void add_track(const std::string& playlist_id, const std::string& content_id) = 0;
   // Writes every staged change at once. Throws std::runtime_error holding
-  // "Rekordbox is running" (nothing written) while rekordbox runs,
-  // LibraryChanged or LibraryInUse (nothing written), or the failure of the
-  // write.
+  // "Rekordbox is running" (nothing written) while rekordbox runs, or the
+  // failure of the write; a failed commit leaves the library as it was
+  // (SQLite's transaction and masterPlaylists6.xml put back).
   virtual void commit() = 0;
   virtual void rollback() = 0;
   virtual void close() = 0;
@@ -129,22 +133,31 @@ class Session {
   // the file lookup return false from has_playlist_file().
   virtual bool has_playlist_file() const { return true; }
   virtual std::optional<std::string> playlist_file_entry(const std::string& id) = 0;
-  // The state of the library files after this session's commit replaced
-  // them, as far as it got (empty before any file was replaced).
-  virtual FileState written_state() const { return {}; }
   // Called by commit() once every check has passed and every new byte is
-  // known, right before it replaces the first library file, with every
-  // state the files can pass through; when it fails, the commit fails with
-  // nothing written. A session that replaces no file never calls it.
-  virtual void before_replace(BeforeReplace hook) { (void)hook; }
+  // known, right before it changes anything; when it fails, the commit
+  // fails with nothing written.
+  virtual void before_commit(BeforeCommit hook) { (void)hook; }
+  // The library's database as this session reads it, in its write
+  // transaction (opened if need be), copied into a new file `to` of the same
+  // key: the file and its log as they lie, the log then folded into the copy,
+  // proved by its content (the copy's content digest is the library's;
+  // "library copy differs" otherwise). The SHA-256 of what the library holds
+  // (cipherdb::content_digest).
+  virtual void copy_database_to(const fs::path& to) { (void)to; throw std::logic_error("this session cannot copy its library"); }
+  virtual std::string content_digest() { throw std::logic_error("this session cannot digest its library"); }
+  // Whether another connection has committed to the library since this
+  // session's commit.
+  virtual bool changed_since_commit() { return false; }
+  // Takes this session's committed write back: put_back_database with the
+  // guard that no other connection has committed since.
+  virtual void put_back(const fs::path& backup_db) { (void)backup_db; throw std::logic_error("this session cannot put a backup back"); }
 };
 
 // The session over a master.db file. `is_running` guards the commit (the
 // default asks the process list for rekordbox); `passphrase` and `settings`
 // default to cipherdb's settings. Opening fails with cipherdb::CipherError,
-// UnfinishedJournal, a std::runtime_error that says the database is locked
-// (another process is in the middle of a transaction on it), or the
-// file-system error.
+// UnfinishedJournal, the busy failure (another process is in the middle of
+// a transaction on it), or the file-system error.
 struct OpenOptions {
   std::function<bool()> is_running;
   // The clock of creation and change times; empty: the system clock.
@@ -154,8 +167,21 @@ struct OpenOptions {
 };
 std::unique_ptr<Session> open(const fs::path& master_db, const OpenOptions& options = {});
 
-// The names of library files whose state the session guards (the database,
-// its log, index and rollback journal, the playlist file).
+// Puts back, in one transaction on `live` (an open read-write connection
+// on the library with no transaction of its own), the tables that a write of
+// this module changes, from `backup_db` (a copy of this library made before
+// the write, opened with `passphrase` and `settings`): the playlists, their entries, the cloud filters
+// and the change counter, row for row. `unchanged` is asked inside the
+// transaction, under SQLite's write lock: when it answers false (the
+// library holds more than that write), nothing is changed and
+// LibraryChanged is thrown. The result is checked: when the library's
+// content is not then the backup's, nothing is changed and
+// std::runtime_error "restored copy differs" is thrown.
+void put_back_database(cipherdb::Connection& live, const fs::path& backup_db, std::string_view passphrase,
+                       const cipherdb::Settings& settings, const std::function<bool()>& unchanged);
+
+// The names of the library's files (the database, its log, index and
+// rollback journal, the playlist file).
 inline constexpr std::array<const char*, 5> kLibraryFiles = {"master.db", "master.db-wal", "master.db-shm",
                                                              "master.db-journal", "masterPlaylists6.xml"};
 FileState library_state(const fs::path& library_dir);

@@ -9,7 +9,8 @@
 // removal (unlink, unlinkat, rmdir, remove) of an entry whose full path holds
 // that text. With ZELTO_TEST_CLOCK_AT (seconds since 1970) time() answers that
 // second for the whole run: a clock held in one second. Without the variables
-// it only passes the calls on.
+// it only passes the calls on. ZELTO_TEST_STOP_AFTER does what
+// ZELTO_TEST_STOP_BEFORE does, right after the rename or link instead.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -27,8 +28,8 @@ namespace {
 
 std::atomic<bool> g_stopped{false};
 
-void stop_before(const char* target) {
-  const char* suffix = getenv("ZELTO_TEST_STOP_BEFORE");
+void stop_at(const char* variable, const char* target) {
+  const char* suffix = getenv(variable);
   if (suffix == nullptr || *suffix == '\0' || target == nullptr) return;
   size_t n = strlen(target);
   const size_t m = strlen(suffix);
@@ -41,6 +42,9 @@ void stop_before(const char* target) {
   if (g_stopped.exchange(true)) return;
   raise(SIGSTOP);
 }
+
+void stop_before(const char* target) { stop_at("ZELTO_TEST_STOP_BEFORE", target); }
+void stop_after(const char* target) { stop_at("ZELTO_TEST_STOP_AFTER", target); }
 
 // The full path of `name` taken from the folder `dir` (AT_FDCWD or a descriptor).
 std::string at_path(int dir, const char* name) {
@@ -75,25 +79,33 @@ extern "C" {
 int rename(const char* from, const char* to) {
   static const auto real = next<int (*)(const char*, const char*)>("rename");
   stop_before(to);
-  return real(from, to);
+  const int rc = real(from, to);
+  if (rc == 0) stop_after(to);
+  return rc;
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
   stop_before(to);
-  return real(from_dir, from, to_dir, to);
+  const int rc = real(from_dir, from, to_dir, to);
+  if (rc == 0) stop_after(to);
+  return rc;
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   stop_before(to);
-  return real(from_dir, from, to_dir, to, flags);
+  const int rc = real(from_dir, from, to_dir, to, flags);
+  if (rc == 0) stop_after(to);
+  return rc;
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
   stop_before(to);
-  return real(from_dir, from, to_dir, to, flags);
+  const int rc = real(from_dir, from, to_dir, to, flags);
+  if (rc == 0) stop_after(to);
+  return rc;
 }
 
 int unlink(const char* path) {
