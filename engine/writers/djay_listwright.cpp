@@ -40,9 +40,12 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "y cualquier otro programa que la use, y vuelve a intentarlo."},
       {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro; no se modificó nada."},
       {"verify_failed", "djay Pro no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
+      // Also after a put-back refused because a program had the library
+      // open: every one of them is closed before the files are copied back.
       {"restore_failed",
-       "No se pudo restaurar la biblioteca de djay Pro. No abras djay Pro y copia los archivos de la copia de "
-       "seguridad en \"{library}\": {backup}"},
+       "No se pudo restaurar la biblioteca de djay Pro. Cierra djay Pro y todos los programas que usen su "
+       "biblioteca; después, sin abrir djay Pro, copia los archivos de la copia de seguridad en \"{library}\": "
+       "{backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
       {"export_in_progress",
        "Otra exportación está guardando una lista en esta biblioteca de djay Pro. Espera a que termine y vuelve a "

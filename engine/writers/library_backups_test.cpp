@@ -535,8 +535,8 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
           EXPECT_FALSE(answer.contains("success")) << answer.dump();
           EXPECT_EQ(answer.value("code", ""), "library_busy") << answer.dump();
           // True of whichever program it is, not only of the DJ program.
-          EXPECT_EQ(answer.value("error", "").rfind(std::string("Otro programa tiene abierta la biblioteca de ") +
-                                                        (djay ? "djay Pro" : "Rekordbox"),
+          EXPECT_EQ(answer.value("error", "").rfind(djay ? "Otro programa tiene abierta la biblioteca de djay Pro"
+                                                         : "La biblioteca de Rekordbox está ocupada: otro programa",
                                                     0),
                     0u)
               << answer.dump();
