@@ -46,8 +46,11 @@ std::string block_reason(const Json& b) {
     return "Tu versión de este programa todavía no es compatible. Reintentar no lo arregla; lo corregimos en una "
            "próxima actualización.";
   if (code == "unlock_failed")
-    return "Es un fallo nuestro: no pudimos desbloquear tu biblioteca. Reintentar no lo arregla; lo corregimos en la "
-           "próxima actualización.";
+    return "No pudimos desbloquear tu biblioteca de Rekordbox: falta su clave o la clave indicada no es la de "
+           "esta biblioteca. La clave se lee, por este orden, de la variable de entorno ZELTO_REKORDBOX_KEY, "
+           "de la primera línea del archivo que indique ZELTO_REKORDBOX_KEY_FILE o de la primera línea de "
+           "~/.config/zelto-key/rekordbox.key (de $XDG_CONFIG_HOME/zelto-key/rekordbox.key si XDG_CONFIG_HOME "
+           "está definida). Pon allí la clave de tu biblioteca y vuelve a intentarlo.";
   if (code == "dependency_missing")
     return "Es un fallo nuestro: falta un componente de la app. Reintentar no lo arregla; lo corregimos en la "
            "próxima actualización.";

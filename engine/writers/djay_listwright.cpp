@@ -40,9 +40,12 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "y cualquier otro programa que la use, y vuelve a intentarlo."},
       {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro; no se modificó nada."},
       {"verify_failed", "djay Pro no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
+      // Also after a put-back refused because a program had the library
+      // open: every one of them is closed before the files are copied back.
       {"restore_failed",
-       "No se pudo restaurar la biblioteca de djay Pro. No abras djay Pro y copia los archivos de la copia de "
-       "seguridad en \"{library}\": {backup}"},
+       "No se pudo restaurar la biblioteca de djay Pro. Cierra djay Pro y todos los programas que usen su "
+       "biblioteca; después, sin abrir djay Pro, copia los archivos de la copia de seguridad en \"{library}\": "
+       "{backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
       {"export_in_progress",
        "Otra exportación está guardando una lista en esta biblioteca de djay Pro. Espera a que termine y vuelve a "
@@ -270,8 +273,8 @@ void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hash
 // ---- The write flow -------------------------------------------------------------------------
 
 const std::vector<std::string>& flow_steps() {
-  static const std::vector<std::string> steps = {"running_check", "read_only_pass", "backup",   "open_write",
-                                                 "begin",         "store_check",    "insert",   "second_running_check",
+  static const std::vector<std::string> steps = {"running_check", "read_only_pass", "open_write", "begin",
+                                                 "backup",        "store_check",    "insert",     "second_running_check",
                                                  "commit",        "verify",         "close"};
   return steps;
 }
@@ -508,11 +511,15 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // all) before anything writes it.
   if (const auto as_found = _recover_journal(db, backup_root, options.now)) found = as_found->dir;
 
-  const Backup backup = _backup(db, backup_root, options.now);
-  step("backup");
-  const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
-                                                    {"backup", backup.dir.string()}};
-
+  // The write lock is taken before the backup and held through the backup
+  // and the write: nothing commits between the two, and a library that
+  // another program keeps busy is refused before anything is copied, so a
+  // refusal costs no backup and prunes none. BEGIN EXCLUSIVE, because in
+  // rollback-journal mode a reader in the middle of a read keeps the commit
+  // out, which BEGIN IMMEDIATE would only meet at its COMMIT, after the
+  // backup; EXCLUSIVE waits for such readers (the bounded busy wait) and
+  // keeps new ones out until the commit. In write-ahead-log mode SQLite
+  // takes it as IMMEDIATE: readers go on, only another writer keeps it out.
   Conn conn(db);
   try {
     open_write(conn, db);
@@ -521,16 +528,39 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   }
   step("open_write", conn.c);
   sqlite3* c = conn.c;
+  const auto rollback = [c] {
+    // SQLite has already rolled back after some failures (a full disk,
+    // for one); a ROLLBACK then would only report that no transaction is open.
+    if (!sqlite3_get_autocommit(c)) listwright_sql::exec(c, "ROLLBACK");
+  };
+  try {
+    listwright_sql::exec(c, "BEGIN EXCLUSIVE");
+    try {
+      step("begin", c);
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  } catch (...) {
+    map_db_failure(true, c, db);
+  }
+
+  // A failed backup passes as it is; closing the connection on the way out
+  // ends the transaction, which has written nothing.
+  const Backup backup = _backup(db, backup_root, options.now);
+  step("backup");
+  const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
+                                                    {"backup", backup.dir.string()}};
 
   std::string name, pl_key;
   Resolution final;
   std::int64_t version = 0;
   try {
-    listwright_sql::exec(c, "BEGIN IMMEDIATE");
     try {
-      step("begin", c);
-      // Under the write lock: the library must still be what the backup holds,
-      // or a restore could take back changes made since by someone else.
+      // The library must still be what the backup holds, or a restore could
+      // take back changes made since by someone else: nobody can commit
+      // under the lock, and this also catches files changed behind SQLite's
+      // back (or a checkpoint that moved the log's pages meanwhile).
       std::pair<std::string, std::string> backed;
       for (const auto& [sfx, h] : backup.hashes) {
         if (sfx.empty()) backed.first = h;
@@ -549,9 +579,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       version = data_version(c);
       listwright_sql::exec(c, "COMMIT");
     } catch (...) {
-      // SQLite has already rolled back after some failures (a full disk,
-      // for one); a ROLLBACK then would only report that no transaction is open.
-      if (!sqlite3_get_autocommit(c)) listwright_sql::exec(c, "ROLLBACK");
+      rollback();
       throw;
     }
   } catch (...) {

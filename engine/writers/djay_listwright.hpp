@@ -4,9 +4,11 @@
 //
 // The rule a reader of this module must not break: the library is the DJ's
 // years of work. Nothing is written while djay Pro runs or when that cannot be
-// told; the library is checked read-only first, backed up and verified before
-// the one BEGIN IMMEDIATE transaction, verified after its commit, and put back
-// from the backup only when this run's write is the only change since it. A
+// told; the library is checked read-only first, then, under the write lock of
+// its one transaction (taken before the backup, so that a library busy in
+// another program is refused with no backup made), backed up and verified,
+// written, verified after its commit, and put back from the backup only when
+// this run's write is the only change since it. A
 // committed write whose check cannot be made on it alone (the library busy,
 // or changed by someone else since) is answered as written, not verified.
 //
@@ -49,7 +51,7 @@ inline constexpr std::size_t kMaxNameChars = 120;     // code points of a playli
 inline constexpr std::int64_t kMaxRecords = 200000;   // rows of one collection
 inline constexpr std::size_t kMaxPageSize = 50;       // rowids in one view page
 inline constexpr int kBackupsKept = 5;
-inline constexpr int kBusyTimeoutMs = 1000;           // wait for djay's write lock, ms
+inline constexpr int kBusyTimeoutMs = 1000;           // wait for another's lock, ms
 inline constexpr int kVerifyAttempts = 3;             // verification runs while the library is busy
 inline constexpr std::chrono::seconds kCheckTimeout{15};  // per process-list run
 inline constexpr const char* kRoot = "mediaItemPlaylist-root";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <tuple>
 
 #include "connectors/djay_vault.hpp"
+#include "core/held_files.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/peer_connection.hpp"
@@ -366,19 +368,66 @@ TEST(DjayWrite, ADamagedLibraryIsRefusedBeforeItsBackup) {
   }
 }
 
+namespace {
+
+// The snapshot counter of a djay library.
+std::int64_t snapshot_counter(const fs::path& db) {
+  sqlite3* c = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::int64_t out = -1;
+  {
+    listwright_sql::Stmt snap(c, "SELECT data FROM yap2 WHERE extension='' AND key='snapshot'");
+    if (snap.step()) out = snap.int64(0);
+  }
+  sqlite3_close_v2(c);
+  return out;
+}
+
+}  // namespace
+
 TEST(DjayWrite, AChangeAfterTheBackupIsNeverTakenBack) {
   TempDir dir;
   const auto lib = fx::make_library(dir.file("lib"), 5, 1);
   const DjayBefore before(lib.db);
-  // djay writes between the backup and the write lock: refused, djay's change kept.
-  auto opts = djay_options(dir.file("backups"));
-  opts.step_hook = [&](std::string_view step, sqlite3*) {
-    if (step == "backup") fx::exec(lib.db, "UPDATE yap2 SET data=data+5 WHERE extension='' AND key='snapshot'");
-  };
-  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(3), opts); }), "library_busy");
-  EXPECT_EQ(fx::playlist_names(lib.db), before.names);
+  const std::int64_t counter = snapshot_counter(lib.db);
+  // Another program tries to write between the backup and the write: the
+  // write lock, taken before the backup, keeps it out, so the write rests on
+  // exactly what the backup holds.
+  {
+    peer_connection::Peer other(lib.db);
+    ASSERT_EQ(other.run("PRAGMA busy_timeout=0"), "");
+    std::string answered = "not asked";
+    auto opts = djay_options(dir.file("backups"));
+    opts.step_hook = [&](std::string_view step, sqlite3*) {
+      if (step == "backup") answered = other.run("UPDATE yap2 SET data=data+5 WHERE extension='' AND key='snapshot'");
+    };
+    EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(3), opts); }), "ok");
+    EXPECT_EQ(answered, "database is locked");
+  }
+  auto names = before.names;
+  names.push_back("Set");
+  EXPECT_EQ(fx::playlist_names(lib.db), names);
+  EXPECT_EQ(snapshot_counter(lib.db), counter + 1) << "this write's step alone";
   expect_library_sound(lib.db);
   expect_djay_backup_intact(dir.file("backups"), before.bytes);
+
+  // The library's files changed behind SQLite's back after the backup (a
+  // header field no reader checks): refused, the change kept, the backup
+  // left as it was made.
+  const DjayBefore unlocked(lib.db);
+  auto behind = djay_options(dir.file("backups1"));
+  behind.step_hook = [&](std::string_view step, sqlite3*) {
+    if (step != "backup") return;
+    // Through held_files: the flow's connection has the file open and locked.
+    const auto file = held_files::File::open(lib.db, O_WRONLY);
+    const unsigned char id[4] = {0x5a, 0x4b, 0x00, 0x01};
+    ASSERT_EQ(::pwrite(file.fd(), id, sizeof id, 68), 4);
+  };
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Other", some_tracks(3), behind); }), "library_busy");
+  EXPECT_EQ(fx::playlist_names(lib.db), names);
+  EXPECT_EQ(fx::file_bytes(lib.db).substr(68, 4), std::string("\x5a\x4b\x00\x01", 4));
+  expect_library_sound(lib.db);
+  expect_djay_backup_intact(dir.file("backups1"), unlocked.bytes);
 
   // A failed verification after someone else changed the library since the
   // write: no restore (it would revert their change), both copies stay, and
@@ -392,7 +441,7 @@ TEST(DjayWrite, AChangeAfterTheBackupIsNeverTakenBack) {
   dl::WriteResult r;
   EXPECT_EQ(djay_code_of([&] { r = dl::write_djay_playlist(lib.db, "Late", some_tracks(2), late); }), "ok");
   EXPECT_FALSE(r.verified);
-  auto names = second.names;
+  names = second.names;
   names.push_back("Late");
   EXPECT_EQ(fx::playlist_names(lib.db), names);
   expect_djay_backup_intact(dir.file("backups2"), second.bytes);

@@ -11,6 +11,7 @@
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "writers/listwright_sql.hpp"
+#include "writers/rekordbox_listwright.hpp"
 
 namespace dl = djay_listwright;
 namespace fx = djay_library_fixtures;
@@ -201,11 +202,29 @@ TEST(DjayRequest, Limits) {
     }
   }
   const dl::DjayPlaylistError restore("restore_failed", nullptr, {{"library", "/L"}, {"backup", "/B/1"}});
-  EXPECT_STREQ(restore.what(),
-               "No se pudo restaurar la biblioteca de djay Pro. No abras djay Pro y copia los archivos de la copia de "
-               "seguridad en \"/L\": /B/1");
+  EXPECT_STREQ(restore.what(), "No se pudo restaurar la biblioteca de djay Pro. Cierra djay Pro y todos los programas que usen "
+               "su biblioteca; después, sin abrir djay Pro, copia los archivos de la copia de seguridad en "
+               "\"/L\": /B/1");
   EXPECT_THROW(dl::DjayPlaylistError("restore_failed"), std::invalid_argument);
   EXPECT_THROW(dl::DjayPlaylistError("nope"), std::invalid_argument);
+}
+
+// The rekordbox writer's texts that tell the DJ what to do: a failed
+// put-back names both folders after saying to close every program that uses
+// the library; a busy library is not said to be rekordbox itself (just found
+// closed) but its likely holder, with nothing changed.
+TEST(WriterTexts, RekordboxSaysWhatToCloseAndWhatWasChanged) {
+  const rekordbox_listwright::RekordboxPlaylistError restore("restore_failed", nullptr,
+                                                             {{"library", "/L"}, {"backup", "/B/1"}});
+  EXPECT_STREQ(restore.what(), "No se pudo restaurar la biblioteca de Rekordbox. Cierra Rekordbox y todos los programas que "
+               "usen su biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir "
+               "Rekordbox, copia los archivos de la copia de seguridad en \"/L\": /B/1");
+  EXPECT_THROW(rekordbox_listwright::RekordboxPlaylistError("restore_failed"), std::invalid_argument);
+  const std::string busy = rekordbox_listwright::RekordboxPlaylistError("library_busy").what();
+  EXPECT_EQ(busy, "La biblioteca de Rekordbox está ocupada: otro programa la está cambiando o leyendo en este "
+                "momento (lo más probable, el proceso en segundo plano de Rekordbox, rekordboxAgent, o una "
+                "herramienta de sincronización), o no se pudo leer; no se modificó nada. Vuelve a intentarlo "
+                "cuando ese programa termine, o ciérralo antes.");
 }
 
 TEST(DjayRunning, ProcessListAnswers) {

@@ -310,9 +310,14 @@ TEST(ExportFailures, ARekordboxLibraryUnderAnotherKeyIsOneThatCannotBeUnlocked) 
   const auto before = tree_bytes(h.home);
   const json answer = run_export(h.home, set_of(h.known), "rekordbox-playlist", h.sets, {}, 0, "another-passphrase");
   EXPECT_EQ(answer.value("code", ""), "unlock_failed") << answer.dump();
-  EXPECT_EQ(answer.value("error", ""),
-            "Es un fallo nuestro: no pudimos desbloquear tu biblioteca. Reintentar no lo arregla; lo corregimos en la "
-            "próxima actualización.");
+  // Where the key is set, never the key itself.
+  const std::string error = answer.value("error", "");
+  EXPECT_EQ(error, "No se pudo desbloquear la biblioteca de Rekordbox: falta su clave o la clave indicada no es la de "
+            "esta biblioteca; no se modificó nada. La clave se lee, por este orden, de la variable de entorno "
+            "ZELTO_REKORDBOX_KEY, de la primera línea del archivo que indique ZELTO_REKORDBOX_KEY_FILE o de la "
+            "primera línea de ~/.config/zelto-key/rekordbox.key (de $XDG_CONFIG_HOME/zelto-key/rekordbox.key "
+            "si XDG_CONFIG_HOME está definida). Pon allí la clave de tu biblioteca y vuelve a intentarlo.");
+  EXPECT_EQ(error.find("another-passphrase"), std::string::npos);
   EXPECT_TRUE(tree_bytes(h.home) == before);
   // With its own key the same library takes the list.
   EXPECT_EQ(run_export(h.home, set_of(h.known), "rekordbox-playlist", h.sets, {}, 0).value("success", false), true);

@@ -5,7 +5,8 @@
 // the order of the backups does not depend on what the clock says (held in
 // one second, or moved back by a change of time zone); a library that the
 // writer's own check after a write would refuse is refused before any
-// backup is made. None of them pushes a good backup out.
+// backup is made; so is an export into a library that another program keeps
+// busy. None of them pushes a good backup out.
 //
 // The full disk is a small tmpfs mounted in a mount namespace of this test
 // process's own (so a crashed test leaves no mount behind); where mounting is
@@ -531,8 +532,8 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
           EXPECT_FALSE(answer.contains("success")) << answer.dump();
           EXPECT_EQ(answer.value("code", ""), "library_busy") << answer.dump();
           // True of whichever program it is, not only of the DJ program.
-          EXPECT_EQ(answer.value("error", "").rfind(std::string("Otro programa tiene abierta la biblioteca de ") +
-                                                        (djay ? "djay Pro" : "Rekordbox"),
+          EXPECT_EQ(answer.value("error", "").rfind(djay ? "Otro programa tiene abierta la biblioteca de djay Pro"
+                                                         : "La biblioteca de Rekordbox está ocupada: otro programa",
                                                     0),
                     0u)
               << answer.dump();
@@ -553,6 +554,92 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
       EXPECT_EQ(again.value("success", false), true) << again.dump();
       check(written({"Again"}), "after an export into the closed library");
     }
+  }
+}
+
+
+// Every entry below a folder: its path from there, and a file's bytes (a
+// folder's name alone, marked by a trailing "/").
+std::map<std::string, std::string> backup_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).string();
+    if (e.is_directory()) out[name + "/"] = "";
+    else out[name] = dfx::file_bytes(e.path());
+  }
+  return out;
+}
+
+// Another program keeps djay Pro's library busy (a read transaction in
+// rollback-journal mode, which keeps a commit out; a write transaction in
+// write-ahead-log mode): export after export is refused "library_busy"
+// before anything is copied, so the backups of the DJ's earlier exports stay
+// exactly as they were, names and bytes, none pushed out. Once the other
+// program has committed and closed, an export writes beside every row
+// either side was told is written, and its backup prunes only the oldest.
+TEST(OpenLibrary, DjayRefusalsForABusyLibraryMakeNoBackupAndPruneNone) {
+  const Writer& w = kWriters[0];
+  const struct {
+    bool wal;
+    const char* what;
+    std::string hold;
+  } rows[] = {
+      {false, "rollback journal, a read transaction", "BEGIN; SELECT count(*) FROM database2"},
+      {true, "write-ahead log, a write transaction", "BEGIN IMMEDIATE; " + peer_row(w, "held")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    const fs::path library = home / w.disk / w.library;
+    const fs::path root = home / w.disk / w.backups;
+    const fs::path db = library / w.database;
+    dfx::make_library(library, 4, 1, row.wal ? dfx::Journal::wal : dfx::Journal::rollback);
+
+    std::vector<std::string> playlists = {"Existing 1"}, made;
+    for (int n = 1; n <= 5; ++n) {
+      const std::string name = "Set " + std::to_string(n);
+      const json answer = run_export(home, w.format, name);
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+      playlists.push_back(name);
+      made.push_back(fs::path(answer.value("backup_dir", "")).filename().string());
+    }
+    ASSERT_EQ(named_backups(root), std::set<std::string>(made.begin(), made.end()));
+    const auto backups = backup_tree(root);
+
+    std::vector<std::string> told;  // the other program's rows that SQLite told it are committed
+    {
+      peer_connection::Peer other(db);
+      ASSERT_EQ(other.run(row.wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"), "");
+      ASSERT_EQ(other.run(peer_row(w, "before")), "");
+      told.push_back("before");
+      ASSERT_EQ(other.run(row.hold), "");
+      for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE("refused export " + std::to_string(n));
+        const json answer = run_export(home, w.format, "Refused");
+        EXPECT_FALSE(answer.contains("success")) << answer.dump();
+        EXPECT_EQ(answer.value("code", ""), "library_busy") << answer.dump();
+        EXPECT_TRUE(backup_tree(root) == backups) << "a refusal changed the backups";
+      }
+      if (other.run("COMMIT").empty() && row.wal) told.push_back("held");
+      if (other.run(peer_row(w, "after")).empty()) told.push_back("after");
+    }
+
+    const json answer = run_export(home, w.format, "Last");
+    ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+    playlists.push_back("Last");
+    made.push_back(fs::path(answer.value("backup_dir", "")).filename().string());
+    EXPECT_EQ(named_backups(root), std::set<std::string>(made.begin() + 1, made.end()));
+    const auto now = backup_tree(root);
+    for (const auto& [name, bytes] : backups) {
+      if (name.rfind(made.front(), 0) == 0) continue;  // the oldest, pruned
+      EXPECT_TRUE(now.count(name) && now.at(name) == bytes) << name;
+    }
+    EXPECT_EQ(playlists_now(w, db), std::optional<std::vector<std::string>>(playlists));
+    for (const auto& tag : told) {
+      EXPECT_TRUE(has_peer_row(w, db, tag)) << tag;
+    }
+    EXPECT_EQ(told.size(), row.wal ? 3u : 2u);
   }
 }
 

@@ -36,23 +36,33 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "para que Rekordbox las añada."},
       {"unsupported_library",
        "Esta biblioteca de Rekordbox no es compatible; no se modificó nada. Exporta el set como archivo .m3u8."},
-      // Said of every program that has the library open or is changing it
-      // (rekordbox itself, a sync tool or any other), and of library files
-      // that could not be read.
+      // Said right after rekordbox itself was found closed: of another
+      // program that is changing the library (or, in rollback-journal mode,
+      // reading it), most likely rekordbox's background process or a sync
+      // tool, and of library files that could not be read.
       {"library_busy",
-       "Otro programa tiene abierta la biblioteca de Rekordbox o la está cambiando, o no se pudo leer; no se modificó "
-       "nada. Cierra Rekordbox y cualquier otro programa que la use, y vuelve a intentarlo."},
+       "La biblioteca de Rekordbox está ocupada: otro programa la está cambiando o leyendo en este momento (lo "
+       "más probable, el proceso en segundo plano de Rekordbox, rekordboxAgent, o una herramienta de "
+       "sincronización), o no se pudo leer; no se modificó nada. Vuelve a intentarlo cuando ese programa "
+       "termine, o ciérralo antes."},
       {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox; no se modificó nada."},
       {"verify_failed", "Rekordbox no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
+      // Also after a put-back refused because a program had the library
+      // open: every one of them is closed before the files are copied back.
       {"restore_failed",
-       "No se pudo restaurar la biblioteca de Rekordbox. No abras Rekordbox y copia los archivos de la copia de "
-       "seguridad en \"{library}\": {backup}"},
+       "No se pudo restaurar la biblioteca de Rekordbox. Cierra Rekordbox y todos los programas que usen su "
+       "biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir Rekordbox, copia "
+       "los archivos de la copia de seguridad en \"{library}\": {backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
-      // The library's key is missing or is not the one it was encrypted
-      // with: named as the connectors name a library that cannot be unlocked.
+      // The library's key, the DJ's own setting, is missing or is not the
+      // one the library was encrypted with: where it is read from (never
+      // the key itself).
       {"unlock_failed",
-       "Es un fallo nuestro: no pudimos desbloquear tu biblioteca. Reintentar no lo arregla; lo corregimos en la "
-       "próxima actualización."},
+       "No se pudo desbloquear la biblioteca de Rekordbox: falta su clave o la clave indicada no es la de esta "
+       "biblioteca; no se modificó nada. La clave se lee, por este orden, de la variable de entorno "
+       "ZELTO_REKORDBOX_KEY, de la primera línea del archivo que indique ZELTO_REKORDBOX_KEY_FILE o de la "
+       "primera línea de ~/.config/zelto-key/rekordbox.key (de $XDG_CONFIG_HOME/zelto-key/rekordbox.key si "
+       "XDG_CONFIG_HOME está definida). Pon allí la clave de tu biblioteca y vuelve a intentarlo."},
       {"export_in_progress",
        "Otra exportación está guardando una lista en esta biblioteca de Rekordbox. Espera a que termine y vuelve a "
        "intentarlo."},

@@ -175,7 +175,7 @@ const REFUSALS: Partial<Record<ExportFormat, Record<string, string>>> = {
     rekordbox_check_failed: 'No se pudo comprobar si Rekordbox está abierto. Ciérralo y vuelve a exportar.',
     no_known_tracks: 'Ninguna canción del set está en tu colección de Rekordbox. Exporta como archivo .m3u8 para que Rekordbox las añada.',
     unsupported_library: 'Esta biblioteca de Rekordbox no es compatible; exporta como archivo .m3u8.',
-    library_busy: 'Otro programa tiene abierta la biblioteca de Rekordbox o la está cambiando, o no se pudo leer; no se modificó nada. Cierra Rekordbox y cualquier otro programa que la use, y vuelve a intentarlo.',
+    library_busy: 'La biblioteca de Rekordbox está ocupada: otro programa la está cambiando o leyendo en este momento (lo más probable, el proceso en segundo plano de Rekordbox, rekordboxAgent, o una herramienta de sincronización), o no se pudo leer; no se modificó nada. Vuelve a intentarlo cuando ese programa termine, o ciérralo antes.',
     backup_failed: 'No se pudo hacer la copia de seguridad de tu biblioteca de Rekordbox; no se modificó nada.',
     verify_failed: 'No se pudo comprobar la lista; tu biblioteca quedó como estaba.',
     invalid_request: 'El nombre del set o sus canciones no son válidos para una lista de Rekordbox.',

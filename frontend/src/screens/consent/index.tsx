@@ -16,7 +16,7 @@ export const BLOCK_REASONS: Record<string, string> = {
   unreadable: 'No pudimos abrir el archivo de tu biblioteca. Ábrela en tu programa para comprobar que funciona o usa otra fuente.',
   malformed: 'Tu biblioteca parece dañada o incompleta. Ábrela en tu programa para repararla o usa otra fuente.',
   unsupported_schema: 'Tu versión de este programa todavía no es compatible. Reintentar no lo arregla; lo corregimos en una próxima actualización.',
-  unlock_failed: 'Es un fallo nuestro: no pudimos desbloquear tu biblioteca. Reintentar no lo arregla; lo corregimos en la próxima actualización.',
+  unlock_failed: 'No pudimos desbloquear tu biblioteca de Rekordbox: falta su clave o la clave indicada no es la de esta biblioteca. La clave se lee, por este orden, de la variable de entorno ZELTO_REKORDBOX_KEY, de la primera línea del archivo que indique ZELTO_REKORDBOX_KEY_FILE o de la primera línea de ~/.config/zelto-key/rekordbox.key (de $XDG_CONFIG_HOME/zelto-key/rekordbox.key si XDG_CONFIG_HOME está definida). Pon allí la clave de tu biblioteca y vuelve a intentarlo.',
   changed_during_read: 'Tu biblioteca cambió mientras la leíamos. Cierra el programa y vuelve a intentarlo.',
   io_error: 'No pudimos comprobar tu biblioteca. Vuelve a intentarlo; si sigue fallando, usa otra fuente.',
 };

@@ -56,7 +56,7 @@ describe('export run', () => {
   });
 
   it.each([
-    ['a refusal in the table', 'rekordbox-playlist', { error: 'busy', code: 'library_busy' }, 'Otro programa tiene abierta la biblioteca de Rekordbox o la está cambiando, o no se pudo leer; no se modificó nada. Cierra Rekordbox y cualquier otro programa que la use, y vuelve a intentarlo.'],
+    ['a refusal in the table', 'rekordbox-playlist', { error: 'busy', code: 'library_busy' }, 'La biblioteca de Rekordbox está ocupada: otro programa la está cambiando o leyendo en este momento (lo más probable, el proceso en segundo plano de Rekordbox, rekordboxAgent, o una herramienta de sincronización), o no se pudo leer; no se modificó nada. Vuelve a intentarlo cuando ese programa termine, o ciérralo antes.'],
     ['a refusal outside the table', 'serato', { error: 'Texto propio', code: 'other' }, 'Texto propio'],
     ['a reply without path', 'm3u8', { success: true }, 'No se pudo exportar el set. Prueba de nuevo.'],
     ['success false', 'm3u8', { success: false, path: '/x' }, 'No se pudo exportar el set. Prueba de nuevo.'],
