@@ -238,10 +238,10 @@ TEST(SelfChecks, DepsStopsAtTheFirstFailure) {
        R"({"event":"selfcheck_deps","ok":false})", 1},
       {"reader name too long", [] { throw ModuleUnavailable(std::string(101, 'a')); }, {}, {},
        R"({"event":"selfcheck_deps","ok":false})", 1},
-      {"component missing", [] {}, {"cipherdb"}, {},
+      {"component missing", [] {}, {"sqlcipher"}, {},
+       R"({"event":"selfcheck_deps","ok":false,"missing_module":"sqlcipher"})", 1},
+      {"entry missing", [] {}, {}, {"cipherdb"},
        R"({"event":"selfcheck_deps","ok":false,"missing_module":"cipherdb"})", 1},
-      {"entry missing", [] {}, {}, {"sqlite3"},
-       R"({"event":"selfcheck_deps","ok":false,"missing_module":"sqlite3"})", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +280,10 @@ TEST(SelfChecks, ShippedBuildFindsItsComponentsAndModules) {
   // A component that is not part of this build cannot be loaded; a known
   // component without the entry answers no.
   const Collaborators bound = collaborators();
-  EXPECT_THROW(bound.load_entry("sqlcipher", "connect"), ModuleUnavailable);
+  EXPECT_THROW(bound.load_entry("sqlite3", "sqlite3_deserialize"), ModuleUnavailable);
   EXPECT_FALSE(bound.load_entry("cipherdb", "connect"));
+  EXPECT_TRUE(bound.load_entry("sqlcipher", "sqlite3_key"));
+  EXPECT_TRUE(bound.load_entry("cipherdb", "Connection::open"));
   EXPECT_THROW(bound.load_module("rekordbox_masterdb"), ModuleUnavailable);
   // Without its opener the database reader is missing, named by its module.
   deckshelf::ScopedMasterApi no_opener([] { return deckshelf::MasterApi{}; });

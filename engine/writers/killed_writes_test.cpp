@@ -434,9 +434,9 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
     leave_hot_journal(db, encrypted);
     ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
     const fs::path root = dir.file("backups");
-    // The backup of the library as found is made (after the rekordbox dry
-    // run's snapshot); the export's own backup then fails.
-    const int failing_copy = encrypted ? 3 : 2;
+    // The backup of the library as found is made; the export's own backup
+    // then fails.
+    const int failing_copy = 2;
     int database_copies = 0;
     listwright_backup::ScopedCopy failing([&](const fs::path& from, const fs::path& to) {
       if (from == db && ++database_copies == failing_copy)
@@ -731,10 +731,11 @@ TEST(OverlappingWrites, TwoRekordboxExportsIntoOneLibraryAreSerialised) {
       std::sort(want.begin(), want.end());
       EXPECT_EQ(now.names, want);
       EXPECT_TRUE(now.without_entry.empty());
-      // Neither writer left a file of its own in the library folder.
+      // Neither writer left a file of its own in the library folder (the
+      // log and its index are SQLite's, and stay for the library's next reader).
       for (const std::string& name : names_in(lib)) {
         EXPECT_TRUE(name == "master.db" || name == "masterPlaylists6.xml" ||
-                    (layout.with_log && pair == 0 && (name == "master.db-wal" || name == "master.db-shm")))
+                    (layout.with_log && (name == "master.db-wal" || name == "master.db-shm")))
             << name;
       }
       if (HasFailure()) return;

@@ -14,10 +14,12 @@
 // backup folder's disk full instead. A clock held in one second is the stop
 // shim (stop_fixture/stop_shim.cpp) preloaded into the engine; a change of
 // time zone is the engine's TZ.
+#include <poll.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,8 +28,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +42,7 @@
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/killed_writer.hpp"
 #include "testutil/peer_connection.hpp"
+#include "testutil/sqlcipher_client.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "writers/listwright_backup.hpp"
 
@@ -455,30 +460,30 @@ std::optional<std::vector<std::string>> playlists_now(const Writer& w, const fs:
   return dfx::playlist_names(db);
 }
 
-// Another program's SQLite connection (a real one, in a process of its own)
-// has the library open while the export runs: idle, in a read transaction,
-// in a write transaction, or idle with a commit of its own in the log, in
-// write-ahead-log and in rollback-journal mode. The export either writes its
-// playlist or answers "library_busy" having changed nothing; after it the
-// other program commits once more and closes; an ordinary open then finds
-// the library whole and every row either side was told is written, and an
-// export with the library closed writes beside them. rekordbox's commit
-// replaces the database file, so it refuses whenever a connection has the
-// library open in a way that would lose by it (in rollback mode an idle
-// connection holds nothing, and its next write is refused by SQLite itself
-// once the file was replaced); djay Pro's writes through SQLite, which only
-// another writer, or a reader in rollback mode, keeps out.
+// Another program's SQLite connection (a real one, in a process of its own:
+// SQLCipher itself for rekordbox's library) has the library open while the
+// export runs: opened but not read yet (such a connection holds no lock),
+// idle, in a read transaction, in a write transaction, or idle with a commit
+// of its own in the log, in write-ahead-log and in rollback-journal mode.
+// The export either writes its playlist or answers "library_busy" having
+// changed nothing and made no backup; after it the other program commits
+// once more, reads and closes; an ordinary open then finds the library whole
+// and every row either side was told is written, and an export with the
+// library closed writes beside them. Both writers write through SQLite, in
+// place, which only another writer, or a reader in the middle of a read in
+// rollback mode, keeps out.
 TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy) {
-  enum Hold { idle, reading, writing, logged };
-  const char* hold_names[] = {"idle", "in a read transaction", "in a write transaction", "with a commit in the log"};
+  enum Hold { unread, idle, reading, writing, logged };
+  const char* hold_names[] = {"opened but not read yet", "idle", "in a read transaction", "in a write transaction",
+                              "with a commit in the log"};
   const struct {
     bool wal;
     Hold hold;
-    bool rekordbox_refused, djay_refused;
+    bool refused;
   } rows[] = {
-      {true, idle, true, false},   {true, reading, true, false},  {true, writing, true, true},
-      {true, logged, true, false}, {false, idle, false, false},   {false, reading, true, true},
-      {false, writing, true, true}, {false, logged, false, false},
+      {true, unread, false},  {true, idle, false},     {true, reading, false},  {true, writing, true},
+      {true, logged, false},  {false, unread, false},  {false, idle, false},    {false, reading, true},
+      {false, writing, true}, {false, logged, false},
   };
   for (const Writer& w : kWriters) {
     const bool djay = std::string_view(w.format) == "djay-playlist";
@@ -486,17 +491,23 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
       SCOPED_TRACE(std::string(w.format) + (row.wal ? ", write-ahead log, " : ", rollback journal, ") +
                    hold_names[row.hold]);
       rfx::ScopedKey key;
+      const auto cipher =
+          djay ? std::nullopt : std::optional<killed_writer::Cipher>({rfx::kTestPassphrase, rfx::settings()});
       TempDir dir;
       const fs::path home = dir.file("home");
       const fs::path library = home / w.disk / w.library;
+      const fs::path root = home / w.disk / w.backups;
       if (djay) dfx::make_library(library, 4, 1, row.wal ? dfx::Journal::wal : dfx::Journal::rollback);
       else rfx::make_library(library, 4);
       const fs::path db = library / w.database;
+      {
+        peer_connection::Peer setup(db, cipher);
+        ASSERT_EQ(setup.run(row.wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"), "");
+      }
 
       std::vector<std::string> told;  // the other program's rows that SQLite told it are committed
-      const bool refused = djay ? row.djay_refused : row.rekordbox_refused;
       auto written = [&](std::vector<std::string> more = {}) {
-        if (!refused) more.insert(more.begin(), "Set");
+        if (!row.refused) more.insert(more.begin(), "Set");
         return more;
       };
       auto check = [&](const std::vector<std::string>& playlists, const char* when) {
@@ -506,7 +517,7 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
         for (const auto& name : playlists) {
           EXPECT_NE(std::find(found->begin(), found->end(), name), found->end()) << name;
         }
-        if (refused) {
+        if (row.refused) {
           EXPECT_EQ(std::find(found->begin(), found->end(), "Set"), found->end());
         }
         for (const auto& tag : told) {
@@ -514,21 +525,21 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
         }
       };
       {
-        peer_connection::Peer other(
-            db, djay ? std::nullopt : std::optional<killed_writer::Cipher>({rfx::kTestPassphrase, rfx::settings()}));
-        ASSERT_EQ(other.run(row.wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"), "");
-        ASSERT_EQ(other.run("SELECT count(*) FROM sqlite_master"), "");
-        const std::string opened = row.hold == reading   ? "BEGIN; SELECT count(*) FROM sqlite_master"
-                                   : row.hold == writing ? "BEGIN IMMEDIATE; " + peer_row(w, "held")
-                                                         : "SELECT 1";
-        ASSERT_EQ(other.run(opened), "");
+        peer_connection::Peer other(db, cipher);
+        if (row.hold != unread) {
+          ASSERT_EQ(other.run("SELECT count(*) FROM sqlite_master"), "");
+          const std::string opened = row.hold == reading   ? "BEGIN; SELECT count(*) FROM sqlite_master"
+                                     : row.hold == writing ? "BEGIN IMMEDIATE; " + peer_row(w, "held")
+                                                           : "SELECT 1";
+          ASSERT_EQ(other.run(opened), "");
+        }
         if (row.hold == logged) {
           ASSERT_EQ(other.run(peer_row(w, "logged")), "");
           told.push_back("logged");
         }
 
         const json answer = run_export(home, w.format, "Set");
-        if (refused) {
+        if (row.refused) {
           EXPECT_FALSE(answer.contains("success")) << answer.dump();
           EXPECT_EQ(answer.value("code", ""), "library_busy") << answer.dump();
           // True of whichever program it is, not only of the DJ program.
@@ -537,6 +548,7 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
                                                     0),
                     0u)
               << answer.dump();
+          EXPECT_TRUE(!fs::exists(root) || named_backups(root).empty()) << "a refusal made a backup";
         } else {
           EXPECT_EQ(answer.value("success", false), true) << answer.dump();
         }
@@ -546,6 +558,7 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
           if (row.hold == writing && committed.empty()) told.push_back("held");
         }
         if (other.run(peer_row(w, "next")).empty()) told.push_back("next");
+        EXPECT_EQ(other.run("SELECT count(*) FROM sqlite_master"), "") << "the other program reads on";
         check(written(), "while the other program still has the library open");
       }
       check(written(), "once the other program has closed it");
@@ -557,6 +570,83 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
   }
 }
 
+// Another program (SQLCipher itself, in a process of its own) opens
+// rekordbox's library, reads, commits a row of its own and closes, again and
+// again with pauses at random, while 100 exports run one after the other,
+// in each journal mode: every export either writes its playlist or is
+// refused "library_busy"; at the end an ordinary open finds the library
+// whole, every playlist an export answered as written and every row the
+// other program was told is committed.
+TEST(OpenLibrary, ExportsBesideAProgramThatKeepsOpeningTheLibraryLoseNothing) {
+  const Writer& w = kWriters[1];
+  for (const bool wal : {true, false}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    rfx::ScopedKey key;
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    const fs::path library = home / w.disk / w.library;
+    rfx::make_library(library, 4);
+    const fs::path db = library / w.database;
+    {
+      peer_connection::Peer setup(db, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()});
+      ASSERT_EQ(setup.run(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"), "");
+    }
+    // The other program: a child that loops until its pipe closes, writing
+    // the tag of every row SQLite told it is committed to its report.
+    const fs::path report = dir.file("told");
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t loop = ::fork();
+    ASSERT_GE(loop, 0);
+    if (loop == 0) {
+      ::close(stop[1]);
+      std::ofstream told(report);
+      std::mt19937 random(static_cast<unsigned>(::getpid()));
+      for (int round = 0;; ++round) {
+        pollfd p{stop[0], POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) break;
+        const std::string tag = "loop-" + std::to_string(round);
+        sqlcipher_client::Client c(db, rfx::kTestPassphrase, rfx::settings(), 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));  // opened, not read yet
+        if (c.exec("SELECT count(*) FROM djmdPlaylist").empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+          if (c.exec(peer_row(w, tag)).empty()) told << tag << "\n" << std::flush;
+        }
+        c.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+      }
+      ::_exit(0);
+    }
+    ::close(stop[0]);
+    std::vector<std::string> written = {"Existing 1"};
+    int refused = 0;
+    for (int n = 0; n < 100; ++n) {
+      const std::string name = "Set " + std::to_string(n);
+      const json answer = run_export(home, w.format, name);
+      if (answer.value("success", false)) {
+        written.push_back(answer.value("playlist_name", name));
+      } else {
+        EXPECT_EQ(answer.value("code", ""), "library_busy") << answer.dump();
+        ++refused;
+      }
+    }
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(loop, &status, 0), loop);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto found = playlists_now(w, db);
+    ASSERT_TRUE(found.has_value()) << "the library fails its integrity check";
+    for (const auto& name : written) EXPECT_NE(std::find(found->begin(), found->end(), name), found->end()) << name;
+    std::ifstream in(report);
+    int rows = 0;
+    for (std::string tag; std::getline(in, tag);) {
+      ++rows;
+      EXPECT_TRUE(has_peer_row(w, db, tag)) << tag;
+    }
+    EXPECT_GT(rows, 0) << "the other program never committed";
+    EXPECT_GT(written.size(), 50u) << refused << " of 100 exports were refused";
+  }
+}
 
 // Every entry below a folder: its path from there, and a file's bytes (a
 // folder's name alone, marked by a trailing "/").

@@ -931,7 +931,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   try {
     staged = _stage(*library, playlist_name, paths, detector);
   } catch (...) {
-    throw _classify(std::current_exception());
+    _raise_unwritten(std::current_exception(), library_dir);  // a full disk is said as such
   }
   step("stage");
   std::string written_playlist_file;

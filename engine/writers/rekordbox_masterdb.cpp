@@ -324,13 +324,13 @@ class MasterSession final : public Session {
     // meanwhile writes into the file only pages the log holds), are the
     // library this session reads.
     begin_write();
-    held_files::copy_file(path_, to, {.mode = 0600, .sync = true, .follow_from = false});
+    listwright_backup::copy_contents(path_, to);
     fs::path wal = path_;
     wal += "-wal";
     if (fs::exists(fs::symlink_status(wal))) {
       fs::path to_wal = to;
       to_wal += "-wal";
-      held_files::copy_file(wal, to_wal, {.mode = 0600, .sync = true, .follow_from = false});
+      listwright_backup::copy_contents(wal, to_wal);
     }
     // The copy stands alone (its log folded in), and is proved by what it holds.
     cipherdb::OpenOptions o;
