@@ -1,7 +1,8 @@
 // Times write_djay_playlist and write_rekordbox_playlist: a 500-track set into
-// a library of 20,000 tracks, each run on a fresh copy of the library (the
+// a library of 30,000 tracks, each run on a fresh copy of the library (the
 // copy is not timed). Prints the median of the runs and the floor of the
-// same library read once (a full read of the files it must digest).
+// same library read once (a full read of the files it must digest; for
+// rekordbox, one full read of the library through SQLCipher).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kTracks = 20000;
+constexpr int kTracks = 30000;
 constexpr int kSet = 500;
 constexpr int kRuns = 5;
 
@@ -88,18 +89,25 @@ int main() {
     rekordbox_listwright::WriteOptions o;
     o.is_rekordbox_running = [] { return std::optional<bool>(false); };
     o.backup_root = dir.file("rb-backups").string();
+    cipherdb::forget_derived_keys();  // each export is an engine process of its own
     const auto t1 = std::chrono::steady_clock::now();
     const auto res = rekordbox_listwright::write_rekordbox_playlist(run / "master.db", "Bench", paths, o);
     rb.push_back(seconds_since(t1));
     if (res.tracks_written != kSet) std::printf("unexpected tracks_written %lld\n", static_cast<long long>(res.tracks_written));
   }
+  cipherdb::forget_derived_keys();
   t0 = std::chrono::steady_clock::now();
-  cipherdb::open_file(master, rekordbox_library_fixtures::kTestPassphrase, rekordbox_library_fixtures::settings());
+  {
+    auto c = cipherdb::Connection::open(master, rekordbox_library_fixtures::kTestPassphrase,
+                                        rekordbox_library_fixtures::settings());
+    cipherdb::content_digest(c);
+  }
   const double rb_floor = seconds_since(t0);
   std::printf("rekordbox write of %d tracks: median %.3f s over %d runs (min %.3f, max %.3f); target < 3 s: %s\n", kSet,
               median(rb), kRuns, *std::min_element(rb.begin(), rb.end()), *std::max_element(rb.begin(), rb.end()),
               median(rb) < 3.0 ? "met" : "MISSED");
-  std::printf("  floor: one unlock and decryption of the library %.3f s (ratio %.1f; the write opens it three times)\n",
+  std::printf("  floor: one unlock and full read of the library through SQLCipher %.3f s (ratio %.1f; the write reads it about "
+              "four times: the snapshot, the backup's proof on both sides, the read-back)\n",
               rb_floor, median(rb) / rb_floor);
   return 0;
 }

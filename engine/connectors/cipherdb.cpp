@@ -243,6 +243,11 @@ void derive_keys(std::string_view passphrase, const unsigned char* salt, const S
   while (g_kept.size() > kKeptKeys) g_kept.pop_back();
 }
 
+void forget_derived_keys() {
+  std::lock_guard lock(g_kept_mutex);
+  g_kept.clear();
+}
+
 void page_hmac(const DerivedKeys& keys, HmacAlgorithm algorithm, std::uint32_t pgno, const unsigned char* data,
                std::size_t size, unsigned char* out) {
   MacCtx m;
@@ -740,7 +745,9 @@ namespace {
 FileWriter g_writer;  // empty: the default
 std::mutex g_writer_mutex;
 
-void default_write(const fs::path& path, std::string_view bytes) {
+}  // namespace
+
+void write_private_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw fs::filesystem_error("create", path, std::error_code(errno, std::generic_category()));
   std::size_t done = 0;
@@ -758,7 +765,6 @@ void default_write(const fs::path& path, std::string_view bytes) {
   if (::close(fd) != 0 && !err) err = errno;
   if (err) throw fs::filesystem_error("write", path, std::error_code(err, std::generic_category()));
 }
-}  // namespace
 
 ScopedFileWriter::ScopedFileWriter(FileWriter writer) {
   std::lock_guard lock(g_writer_mutex);
@@ -803,7 +809,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::p
   }
   try {
     if (writer) writer(tmp, bytes);
-    else default_write(tmp, bytes);
+    else write_private_file(tmp, bytes);
     // The new file is the DJ's as the one it replaces was: owner and group
     // first (a change of owner clears set-id bits), then the permissions.
     struct stat st {};

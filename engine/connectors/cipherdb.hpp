@@ -105,6 +105,9 @@ struct DerivedKeys {
 // Keys derived in this process are kept (in memory only) and handed out
 // again for the same passphrase, salt and settings.
 void derive_keys(std::string_view passphrase, const unsigned char* salt, const Settings& settings, DerivedKeys& out);
+// Forgets the keys kept in this process (benchmarks: every run derives them
+// again, as each new engine process does).
+void forget_derived_keys();
 
 // HMAC of one page: over `data` (cipher text and IV) followed by the page
 // number as 4 little-endian bytes. Writes hmac_size() bytes to `out`.
@@ -267,6 +270,9 @@ std::optional<std::string> decrypt_page(const DerivedKeys& keys, const Settings&
 // (the rekordbox writer does, under its library's lock); this never touches
 // a name it did not make.
 inline constexpr const char* kTempSuffix = ".zelto-tmp";
+// Writes `bytes` into a new file of this process's own (created exclusively,
+// never through a link, 0600) and syncs it. Throws filesystem_error.
+void write_private_file(const fs::path& path, std::string_view bytes);
 void write_file_atomic(const fs::path& path, std::string_view bytes, const fs::path& like = {});
 
 // A name no other writer shares: `base`, "-", this process's id, "-" and 16

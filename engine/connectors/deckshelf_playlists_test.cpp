@@ -1,10 +1,15 @@
 #include "connectors/deckshelf_playlists.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
+#include <thread>
 
 #include "connectors/deckshelf_rekordbox.hpp"
 #include "core/platform.hpp"
@@ -13,6 +18,7 @@
 #include "testutil/cipher_fixtures.hpp"
 #include "testutil/djay_fixtures.hpp"
 #include "testutil/library_fixtures.hpp"
+#include "testutil/sqlcipher_client.hpp"
 
 namespace {
 
@@ -232,6 +238,60 @@ TEST(RekordboxPlaylists, EncryptedLibraryThroughSnapshot) {
     return api;
   });
   EXPECT_EQ(playlist_code_of([&] { deckshelf::rekordbox_playlists(rb.master); }), "unlock_failed");
+  EXPECT_EQ(rb.snapshots(), 0);
+}
+
+// Another program writes the library in rollback-journal mode, its
+// transactions large enough to spill their pages into the file before they
+// end, and rolls each back: every read answers the committed playlists
+// alone, or that the library changed while it was read, never a playlist of
+// a transaction that was rolled back.
+TEST(RekordboxPlaylists, ReadsBesideAWriterThatSpillsListOnlyCommittedPlaylists) {
+  PlaylistRekordboxHome rb;
+  ScopedEnv key("ZELTO_REKORDBOX_KEY", std::string(kPlaylistKey));
+  // Enough playlists for their pages to outgrow the writer's cache of two.
+  rb.write("CREATE TABLE DjmdPlaylist(ID TEXT, ParentID TEXT, Name TEXT, Attribute INTEGER, rb_local_deleted INTEGER);"
+           "CREATE TABLE DjmdSongPlaylist(ID TEXT, PlaylistID TEXT, ContentID TEXT, TrackNo INTEGER, rb_local_deleted INTEGER);"
+           "CREATE TABLE DjmdContent(ID TEXT, FolderPath TEXT);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400) "
+           "INSERT INTO DjmdPlaylist SELECT i, 'root', printf('Committed %04d', i), 0, 0 FROM n;");
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(stop[1]);
+    sqlcipher_client::Client c(rb.master, kPlaylistKey, cipher_fixtures::fast_settings(), 5000);
+    c.exec("PRAGMA journal_mode=DELETE; PRAGMA cache_size=2");
+    std::mt19937 random(7);
+    for (;;) {
+      pollfd p{stop[0], POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;
+      // Every playlist renamed, the pages spilling into the file, then rolled back.
+      c.exec("BEGIN; UPDATE DjmdPlaylist SET Name='Rolled back '||ID||' '||hex(randomblob(60))");
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+      c.exec("ROLLBACK");
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));
+    }
+    ::_exit(0);
+  }
+  ::close(stop[0]);
+  int answered = 0, busy = 0;
+  for (int n = 0; n < 150; ++n) {
+    try {
+      const auto got = deckshelf::rekordbox_playlists(rb.master);
+      ++answered;
+      ASSERT_EQ(got.size(), 400u) << "read " << n;
+      for (const auto& p : got) ASSERT_EQ(p.name.rfind("Committed ", 0), 0u) << "read " << n << ": " << p.name;
+    } catch (const deckbridge::ConnectorProbeFailure& e) {
+      EXPECT_EQ(e.code(), "changed_during_read");
+      ++busy;
+    }
+  }
+  ::close(stop[1]);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  EXPECT_GT(answered, 0) << busy << " reads found the library changing";
   EXPECT_EQ(rb.snapshots(), 0);
 }
 

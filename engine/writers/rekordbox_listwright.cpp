@@ -622,24 +622,6 @@ Snapshot make_snapshot_folder() {
   return out;
 }
 
-// Writes a new private file (0600) of this run's own.
-void write_private(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw fs::filesystem_error("cannot create", path, std::error_code(errno, std::generic_category()));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) throw fs::filesystem_error("cannot write", path, std::error_code(err, std::generic_category()));
-}
 
 }  // namespace
 
@@ -655,9 +637,9 @@ void check_recovered(std::string_view image, const fs::path& db, const std::stri
                      const cipherdb::Settings& settings) {
   const Snapshot check = make_snapshot_folder();
   const fs::path copy = check.dir / "master.db";
-  write_private(copy, image);
+  cipherdb::write_private_file(copy, image);
   const fs::path wal = with_suffix(db, "-wal");
-  if (fs::exists(fs::symlink_status(wal))) write_private(with_suffix(copy, "-wal"), held_files::read_all(wal));
+  if (fs::exists(fs::symlink_status(wal))) cipherdb::write_private_file(with_suffix(copy, "-wal"), held_files::read_all(wal));
   cipherdb::Connection conn = cipherdb::Connection::open(copy, passphrase, settings);
   cipherdb::Stmt st(conn, "PRAGMA integrity_check");
   const bool ok = st.step() && st.text(0) == "ok" && !st.step();
