@@ -1,5 +1,6 @@
 #include "analysis/analysis_control.hpp"
 
+#include <iostream>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "engine_process/engine_launch.hpp"
 #include "support/secure_random.hpp"
+#include "support/private_files.hpp"
 
 namespace analysis_control {
 namespace fs = std::filesystem;
@@ -181,13 +183,14 @@ SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t
     case Phase::Idle:
       break;
   }
-  std::error_code ec;
-  fs::create_directories(slot.sessions_root, ec);
-  if (ec) throw ControlError("analysis_session_create_failed");
+  if (auto err = private_files::ensure_dir(slot.sessions_root)) {
+    std::cerr << "analysis sessions: " << *err << "\n";
+    throw ControlError("analysis_session_create_failed");
+  }
   sweep_stale_sessions(slot.sessions_root, now);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     SessionPaths p = session_paths(slot.sessions_root, new_session_id());
-    if (::mkdir(p.folder.c_str(), 0777) != 0) continue;
+    if (::mkdir(p.folder.c_str(), private_files::kDirMode) != 0) continue;
     slot.cancelled = false;
     slot.phase = Phase::Preparing;
     slot.session = Session{p.session_id, p.folder, std::nullopt};
