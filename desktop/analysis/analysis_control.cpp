@@ -183,10 +183,8 @@ SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t
     case Phase::Idle:
       break;
   }
-  if (auto err = private_files::ensure_dir(slot.sessions_root)) {
-    std::cerr << "analysis sessions: " << *err << "\n";
-    throw ControlError("analysis_session_create_failed");
-  }
+  // A refusal of the folder is said on the error output by the rule itself.
+  if (private_files::ensure_dir(slot.sessions_root)) throw ControlError("analysis_session_create_failed");
   sweep_stale_sessions(slot.sessions_root, now);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     SessionPaths p = session_paths(slot.sessions_root, new_session_id());

@@ -263,7 +263,9 @@ TEST(SingleInstance, TheRuntimeFolderIsTheUsersOwnOrRefused) {
   fs::create_directory_symlink(readable, tmp.path() / "link-to-readable");
   fs::create_directory_symlink(theirs, tmp.path() / "link-to-theirs");
   const bool other_users = ::geteuid() == 0;  // only the superuser can give a folder away
-  if (other_users) ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  if (other_users) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
   const struct {
     fs::path dir;
     const char* refusal;  // nothing: usable

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <deque>
 #include <stdexcept>
 #include <utility>
@@ -155,7 +158,19 @@ class Fd {
 constexpr int kMaxLinks = 40;
 
 Failure failed(const char* step, int err) { return Failure{step, err, system_message(err)}; }
-Failure refused(int err, std::string text) { return Failure{"folder", err, std::move(text)}; }
+
+// A folder refused by the rule is said once per process on the error
+// output, the program's log, whoever asked for it.
+Failure refused(int err, std::string text) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  {
+    std::lock_guard guard(lock);
+    if (said.insert(text).second)
+      std::cerr << "private files: " << text << "; nothing of the program's is written there\n";
+  }
+  return Failure{"folder", err, std::move(text)};
+}
 
 bool trusted_owner(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 

@@ -11,7 +11,7 @@
 //   folder such as /tmp may be shared, if the entry met in it is the DJ's or
 //   the system's); the folder written into belongs to the DJ. A folder of
 //   another user, or one that others may change, is never written into:
-//   the refusal names it.
+//   the refusal names it, and is said once on the error output.
 // - Files are then opened by name relative to that folder's handle, never
 //   through a link: a new file is created exclusively (a temporary under a
 //   fresh name, 0600, then renamed over the final name), an appended file
