@@ -101,17 +101,14 @@ SessionPaths session_paths(const fs::path& sessions_root, std::string_view sessi
 }
 
 std::optional<std::string> remove_dir_if_present(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) || ec) return std::nullopt;
   // The exit's sweep of every session may remove the same folder at the same
   // time: an entry that vanished under us is no failure, and the removal goes
-  // on until the folder is gone.
+  // on until the folder is gone. The removal follows the rule of the
+  // program's own files: no link followed, no folder of another user entered.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    ec.clear();
-    fs::remove_all(path, ec);
-    std::error_code probe;
-    if (!ec || !fs::exists(fs::symlink_status(path, probe))) return std::nullopt;
-    if (ec != std::errc::no_such_file_or_directory) break;
+    const bool removed = !private_files::remove_tree(path).has_value();
+    struct stat st {};
+    if (removed || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
   }
   return std::string("analysis_session_cleanup_failed");
 }

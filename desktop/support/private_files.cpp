@@ -436,4 +436,51 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+namespace {
+
+// Removes the entry `name` of the folder `dir`, a folder with what it holds.
+std::optional<std::string> remove_entry(int dir, const std::string& name, const std::filesystem::path& path,
+                                        int depth) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? std::nullopt : std::optional(path.string() + ": " + system_message(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return path.string() + ": " + system_message(errno);
+    return std::nullopt;
+  }
+  if (st.st_uid != ::geteuid()) return path.string() + " belongs to another user";
+  if (depth >= kMaxDepth) return path.string() + ": nested too deep";
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? std::nullopt : std::optional(path.string() + ": " + system_message(errno));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    return path.string() + ": changed while it was removed";
+  const int listing = ::dup(fd.get());
+  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return path.string() + ": " + system_message(errno);
+  }
+  std::optional<std::string> failure;
+  for (const dirent* e; !failure && (e = ::readdir(entries)) != nullptr;) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    failure = remove_entry(fd.get(), entry, path / entry, depth + 1);
+  }
+  ::closedir(entries);
+  if (failure) return failure;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return path.string() + ": " + system_message(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> remove_tree(const std::filesystem::path& path) {
+  Folder parent;
+  if (auto f = open_folder(path.parent_path(), parent, false))
+    return f->error == ENOENT ? std::nullopt : std::optional(f->text);
+  return remove_entry(parent.fd(), path.filename().string(), path, 0);
+}
+
 }  // namespace private_files

@@ -101,6 +101,13 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path);
 // Removes the file `name` of `folder` (not a folder); whether it was removed.
 bool remove_in(const Folder& folder, std::string_view name);
 
+// Removes `path` and everything under it, its folder checked by the rule
+// first; each entry is removed by name in the folder it was found in and
+// no link is followed, so a folder swapped for a link meanwhile leads
+// nowhere. A folder of another user is not entered (the removal fails).
+// Missing: nothing to do. The failure's text.
+std::optional<std::string> remove_tree(const std::filesystem::path& path);
+
 // Makes an existing tree private: `root` and every folder under it 0700,
 // every regular file 0600, of what is the program's own. Each entry is
 // examined and changed through a handle opened relative to the folder it
