@@ -1,6 +1,5 @@
 #include "analysis/analysis_control.hpp"
 
-#include <iostream>
 #include <sys/stat.h>
 
 #include <atomic>
