@@ -463,6 +463,57 @@ TEST(BridgeProgram, McpCallsGetThroughAFloodOfSilentConnections) {
   EXPECT_EQ(trace.find("second instance"), std::string::npos) << trace;
 }
 
+// An AI client goes away while a call waits for the application's answer,
+// through a socket pair closed whole or through pipes of which only the
+// input is closed: the real `zelto-key --mcp` ends within seconds, with 0,
+// not when the answer comes. The call goes on in the application.
+TEST(BridgeProgram, McpEndsSoonAfterItsClientGoesAwayMidCall) {
+  Bridge b;
+  scratch_dir::ScratchDir home;
+  const fs::path data = home.path() / ".local/share" / std::string(app_paths::kIdentifier);
+  ASSERT_FALSE(bridge_file::write(data, {2, b.port(), b.token(), ::getpid(), "2.6.0"}).has_value());
+  const std::vector<std::string> env{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+  const std::string call = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                {"params", {{"name", "zelto_status"}, {"arguments", Json::object()}}}}.dump();
+  for (const bool socket_pair : {true, false}) {
+    SCOPED_TRACE(socket_pair ? "socket pair" : "pipes");
+    b.hold();
+    int in[2], out[2];  // [0]: the server's end of its input, [1]: the client's; out the other way round
+    if (socket_pair) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+      out[0] = ::dup(in[1]);
+      out[1] = ::dup(in[0]);
+      ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+      ::fcntl(out[1], F_SETFD, FD_CLOEXEC);
+    } else {
+      ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    }
+    const pid_t mcp = subprocess::spawn({{ZELTO_KEY_PROGRAM, "--mcp"}, {{0, in[0]}, {1, out[1]}}, true, env});
+    ::close(in[0]);
+    ::close(out[1]);
+    const std::size_t before = b.calls();
+    send_line(in[1], call);
+    ASSERT_TRUE(gui_harness::poll_until([&] { return b.calls() == before + 1; }, 20s))
+        << "the call never reached the application";
+    ::close(in[1]);  // the client ends: its input closed
+    if (socket_pair) ::close(out[0]);
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ended = gui_harness::poll_until([&] { return subprocess::has_exited(mcp); }, 20s);
+    EXPECT_TRUE(ended) << "still running with the call in flight";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    int status = 0;
+    if (!ended) ::kill(mcp, SIGKILL);
+    ::waitpid(mcp, &status, 0);
+    if (ended) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    if (!socket_pair) ::close(out[0]);
+    b.release();
+  }
+  EXPECT_EQ(b.calls(), 2u);
+}
+
 // Messages nested beyond the common limit are refused like unreadable ones;
 // the application stays up and answers the next call.
 TEST(Bridge, DeepRequestsAreRefused) {

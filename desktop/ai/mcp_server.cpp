@@ -1,6 +1,9 @@
 #include "ai/mcp_server.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <iostream>
+#include <poll.h>
 #include <spawn.h>
 #include <thread>
 #include <unistd.h>
@@ -338,6 +341,41 @@ Json initialize_result(const Json& params, McpHostState& state) {
               {"instructions", server_instructions()}};
 }
 
+// The AI client ends the session by closing its end of the pipes. A call in
+// flight (an analysis may take many minutes) would hold the process until
+// its answer came; this thread watches both streams and ends the process as
+// soon as the client has gone while a call runs. Lines already read are
+// still answered when no call runs: the loop then meets the end of input
+// itself. The window's job goes on.
+std::atomic<bool> g_in_call{false};
+std::atomic<bool> g_client_gone{false};
+
+void watch_for_client_gone() {
+  std::thread([] {
+    for (;;) {
+      // Only hang-ups are asked for: data waiting on the input wakes nothing.
+      pollfd fds[2] = {{0, POLLRDHUP, 0}, {1, 0, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      const auto gone = [](const pollfd& p) { return (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0; };
+      if (gone(fds[0]) || gone(fds[1])) break;
+    }
+    g_client_gone = true;
+    if (g_in_call) ::_exit(0);
+  }).detach();
+}
+
+// Runs one relayed call, unless the client has already gone.
+Json relayed(McpHostState& state, const std::string& name, const Json& arguments) {
+  g_in_call = true;
+  if (g_client_gone) ::_exit(0);
+  Json result = state.relay ? state.relay(state, name, arguments) : relay_tool_call(state, name, arguments);
+  g_in_call = false;
+  return result;
+}
+
 // The reply to one parsed message, or nothing for a notification.
 std::optional<Json> handle_message(const Json& msg, McpHostState& state) {
   if (!msg.is_object() || msg.empty()) return jsonrpc_error_reply(nullptr, -32600, "Invalid Request");
@@ -359,8 +397,7 @@ std::optional<Json> handle_message(const Json& msg, McpHostState& state) {
     if (!known) return jsonrpc_error_reply(id, -32602, "Unknown tool: " + name);
     const Json arguments = params.contains("arguments") && params["arguments"].is_object() ? params["arguments"]
                                                                                           : Json::object();
-    const Json result = state.relay ? state.relay(state, name, arguments) : relay_tool_call(state, name, arguments);
-    return jsonrpc_result_reply(id, result);
+    return jsonrpc_result_reply(id, relayed(state, name, arguments));
   }
   return jsonrpc_error_reply(id, -32601, "Method not found");
 }
@@ -467,6 +504,7 @@ int run_mcp_stdio_server() {
   // A started application is never waited for; let the system reap it.
   std::signal(SIGCHLD, SIG_IGN);
   std::ios::sync_with_stdio(false);
+  watch_for_client_gone();
   serve_mcp_lines(std::cin, std::cout, state);
   return 0;
 }

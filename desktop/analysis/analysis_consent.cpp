@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/textfmt.hpp"
+#include "support/private_files.hpp"
 
 namespace analysis_consent {
 
@@ -87,10 +88,7 @@ std::string consent_text(const AnalysisConsent& c) {
 }
 
 std::optional<std::string> write_consent(const std::filesystem::path& path, const AnalysisConsent& c) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << consent_text(c);
-  out.close();
-  if (!out) return std::string("analysis_session_write_failed");
+  if (private_files::write_file(path, consent_text(c), false)) return std::string("analysis_session_write_failed");
   return std::nullopt;
 }
 

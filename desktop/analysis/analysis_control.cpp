@@ -12,6 +12,7 @@
 
 #include "engine_process/engine_launch.hpp"
 #include "support/secure_random.hpp"
+#include "support/private_files.hpp"
 
 namespace analysis_control {
 namespace fs = std::filesystem;
@@ -99,17 +100,14 @@ SessionPaths session_paths(const fs::path& sessions_root, std::string_view sessi
 }
 
 std::optional<std::string> remove_dir_if_present(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec) || ec) return std::nullopt;
   // The exit's sweep of every session may remove the same folder at the same
   // time: an entry that vanished under us is no failure, and the removal goes
-  // on until the folder is gone.
+  // on until the folder is gone. The removal follows the rule of the
+  // program's own files: no link followed, no folder of another user entered.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    ec.clear();
-    fs::remove_all(path, ec);
-    std::error_code probe;
-    if (!ec || !fs::exists(fs::symlink_status(path, probe))) return std::nullopt;
-    if (ec != std::errc::no_such_file_or_directory) break;
+    const bool removed = !private_files::remove_tree(path).has_value();
+    struct stat st {};
+    if (removed || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
   }
   return std::string("analysis_session_cleanup_failed");
 }
@@ -181,13 +179,12 @@ SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t
     case Phase::Idle:
       break;
   }
-  std::error_code ec;
-  fs::create_directories(slot.sessions_root, ec);
-  if (ec) throw ControlError("analysis_session_create_failed");
+  // A refusal of the folder is said on the error output by the rule itself.
+  if (private_files::ensure_dir(slot.sessions_root)) throw ControlError("analysis_session_create_failed");
   sweep_stale_sessions(slot.sessions_root, now);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     SessionPaths p = session_paths(slot.sessions_root, new_session_id());
-    if (::mkdir(p.folder.c_str(), 0777) != 0) continue;
+    if (::mkdir(p.folder.c_str(), private_files::kDirMode) != 0) continue;
     slot.cancelled = false;
     slot.phase = Phase::Preparing;
     slot.session = Session{p.session_id, p.folder, std::nullopt};

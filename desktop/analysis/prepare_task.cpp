@@ -14,6 +14,7 @@
 #include "analysis/stage_diagnostics.hpp"
 #include "core/resources.hpp"
 #include "store/cache_lookup.hpp"
+#include "support/private_files.hpp"
 
 namespace prepare_task {
 
@@ -225,12 +226,8 @@ Json run_prepare_request(app_handle::AppHandle& app, const analysis_control::Ses
   // Metadata: request file and engine run.
   stage_diagnostics::Stage stage(dir, paths.session_id, "metadata");
   try {
-    {
-      std::ofstream out(paths.request, std::ios::binary | std::ios::trunc);
-      out << prepare_request::compact_sorted_split(request, "cache_candidates");
-      out.close();
-      if (!out) fail("analysis_session_write_failed");
-    }
+    if (private_files::write_file(paths.request, prepare_request::compact_sorted_split(request, "cache_candidates"), false))
+      fail("analysis_session_write_failed");
     Json summary;
     const auto patch = analysis_hooks::active_patch(app);
     if (!patch) {

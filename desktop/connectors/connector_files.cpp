@@ -20,29 +20,9 @@ std::string temp_name() {
 }
 
 std::optional<std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  const auto folder = path.parent_path();
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = folder / temp_name();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return std::error_code(errno, std::generic_category());
-  const bool written = private_files::write_all(fd, bytes) && ::fsync(fd) == 0;
-  const int err = written ? 0 : errno;
-  ::close(fd);
-  std::error_code ec;
-  if (!written) {
-    std::filesystem::remove(tmp, ec);
-    return std::error_code(err ? err : EIO, std::generic_category());
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return ec;
-  }
+  // The program's own files, by the one rule: a checked folder (created when
+  // missing), an exclusive temporary flushed and renamed over the name.
+  if (auto f = private_files::write_file(path, bytes, true)) return std::error_code(f->error, std::generic_category());
   return std::nullopt;
 }
 

@@ -307,9 +307,6 @@ std::optional<In> fetch_policy() {
 }
 
 void write_cache(const std::filesystem::path& path, const Json& document) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return;
   (void)connector_files::write_file_atomic(path, textfmt::dump_json(document, textfmt::kCompactStyle));
 }
 

@@ -21,8 +21,12 @@ namespace fs = std::filesystem;
 using patch_archive::PatchError;
 
 fs::path create_staging_folder(const fs::path& patches_folder, std::error_code& error) {
-  fs::create_directories(patches_folder, error);
-  if (error) return {};
+  // The patches live in the program's own folder, checked by the one rule;
+  // what is made below it is reached through that checked folder.
+  if (auto err = private_files::ensure_dir(patches_folder)) {
+    error = std::error_code(EPERM, std::generic_category());
+    return {};
+  }
   for (;;) {
     std::uint64_t n = 0;
     secure_random::fill(&n, sizeof n);

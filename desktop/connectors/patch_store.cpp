@@ -8,6 +8,7 @@
 #include "core/patch_archive.hpp"
 #include "core/textfmt.hpp"
 #include "support/diagnostics_log.hpp"
+#include "support/private_files.hpp"
 
 namespace patch_store {
 namespace fs = std::filesystem;
@@ -97,9 +98,7 @@ ScopedPatchKey::~ScopedPatchKey() {
 
 std::optional<std::error_code> write_json_atomic(const fs::path& folder, std::string_view name,
                                                  const nlohmann::ordered_json& value) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return ec;
+  if (private_files::ensure_dir(folder)) return std::error_code(errno ? errno : EPERM, std::generic_category());
   return connector_files::write_file_atomic(folder / name, textfmt::dump_json(value, textfmt::kCompactStyle));
 }
 

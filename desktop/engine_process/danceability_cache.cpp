@@ -20,6 +20,7 @@
 #include "engine_process/engine_location.hpp"
 #include "store/analysis_cache.hpp"
 #include "support/unitext.hpp"
+#include "support/private_files.hpp"
 
 namespace danceability_cache {
 
@@ -225,9 +226,7 @@ fs::path danceability_cache_path(app_handle::AppHandle& app) {
   } catch (const std::exception& e) {
     throw DanceabilityError(std::string("app_data_dir: ") + e.what());
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw DanceabilityError("mkdir app_data_dir: " + ec.message());
+  if (auto err = private_files::ensure_dir(dir)) throw DanceabilityError("mkdir app_data_dir: " + *err);
   return dir / std::string(kFileName);
 }
 

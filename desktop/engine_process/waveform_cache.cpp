@@ -16,6 +16,7 @@
 #include "engine_process/engine_launch.hpp"
 #include "engine_process/engine_location.hpp"
 #include "support/unitext.hpp"
+#include "support/private_files.hpp"
 
 namespace waveform_cache {
 
@@ -143,23 +144,13 @@ std::string get_waveform(app_handle::AppHandle& app, const std::string& audio_pa
     throw WaveformError(std::string("No se pudo resolver app_data_dir: ") + e.what());
   }
   dir /= std::string(kFolderName);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw WaveformError("No se pudo crear caché de waveforms: " + ec.message());
-  const fs::path file = dir / name;
+  private_files::Folder folder;
+  if (auto f = private_files::open_folder(dir, folder, true))
+    throw WaveformError("No se pudo crear caché de waveforms: " + f->text);
 
   // The cache: exactly one valid payload, as stored.
-  {
-    std::string cached;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      char buf[65536];
-      ssize_t got;
-      while ((got = ::read(fd, buf, sizeof buf)) > 0) cached.append(buf, static_cast<std::size_t>(got));
-      ::close(fd);
-      if (got == 0 && unitext::encode(unitext::decode(cached)) == cached && !check_payload(cached)) return cached;
-    }
-  }
+  if (const auto cached = private_files::read_in(folder, name))
+    if (unitext::encode(unitext::decode(*cached)) == *cached && !check_payload(*cached)) return *cached;
 
   engine_launch::EngineCommand cmd;
   try {
@@ -184,13 +175,11 @@ std::string get_waveform(app_handle::AppHandle& app, const std::string& audio_pa
   }
   if (auto why = check_value(*p.value, p.duplicate_keys)) throw WaveformError("Waveform payload inválido: " + *why);
 
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw WaveformError(std::string("No se pudo escribir caché waveform: ") + std::strerror(errno));
-  if (const int err = engine_jobs::write_all(fd, text)) {
-    ::close(fd);
-    throw WaveformError(std::string("No se pudo guardar caché waveform: ") + std::strerror(err));
+  if (auto f = private_files::replace_in(folder, name, text, false)) {
+    const bool opened = std::string_view(f->step) != "write";
+    throw WaveformError(std::string(opened ? "No se pudo escribir caché waveform: " : "No se pudo guardar caché waveform: ") +
+                        f->text);
   }
-  ::close(fd);
   return text;
 }
 

@@ -28,6 +28,11 @@ fs::path runtime_dir() {
   return xdg_folder("XDG_CACHE_HOME", ".cache") / std::string(kIdentifier) / "run";
 }
 
+fs::path runtime_root() {
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v == '/') return runtime_dir();
+  return runtime_dir().parent_path();
+}
+
 fs::path own_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -20,6 +20,10 @@ inline constexpr std::string_view kIdentifier = "com.dorvik.zeltokey";
 std::filesystem::path data_dir();
 std::filesystem::path local_data_dir();
 std::filesystem::path runtime_dir();
+// The program's own folder that holds the runtime folder: the runtime folder
+// itself under $XDG_RUNTIME_DIR, else its parent under the cache folder
+// (named after the identifier, so the program's too).
+std::filesystem::path runtime_root();
 std::filesystem::path resource_dir();
 
 // The running program's own file (read from /proc/self/exe).

@@ -58,40 +58,27 @@ std::string to_json_text(const BridgeFile& f) {
 }
 
 std::optional<std::string> write(const fs::path& dir, const BridgeFile& file) {
-  if (auto err = private_files::ensure_dir(dir)) return "create dir: " + *err;
-  static const char* alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    unsigned char r[6];
-    if (!random_bytes(r, sizeof r)) return std::string("random source unavailable");
-    std::string name = ".tmp";
-    for (unsigned char c : r) name += alnum[c % 62];
-    tmp = dir / name;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return std::string("create temporary file: ") + std::strerror(errno);
-  }
-  if (fd < 0) return std::string("create temporary file: ") + std::strerror(EEXIST);
-  std::string err;
-  if (::fchmod(fd, 0600) != 0)
-    err = std::string("set permissions: ") + std::strerror(errno);
-  else if (!private_files::write_all(fd, to_json_text(file)))
-    err = std::string("write: ") + std::strerror(errno);
-  else if (::fsync(fd) != 0)
-    err = std::string("sync: ") + std::strerror(errno);
-  ::close(fd);
-  if (err.empty() && ::rename(tmp.c_str(), (dir / std::string(kFileName)).c_str()) != 0)
-    err = std::string("rename: ") + std::strerror(errno);
-  if (!err.empty()) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return std::nullopt;
+  private_files::Folder folder;
+  std::optional<private_files::Failure> failure = private_files::open_folder(dir, folder, true);
+  if (!failure) failure = private_files::replace_in(folder, kFileName, to_json_text(file), true);
+  if (!failure) return std::nullopt;
+  const std::string_view step = failure->step;
+  const char* what = step == "folder"    ? "create dir: "
+                     : step == "temp"    ? "create temporary file: "
+                     : step == "sync"    ? "sync: "
+                     : step == "persist" ? "rename: "
+                                         : "write: ";
+  errno = failure->error;  // the caller names the error's kind
+  return what + failure->text;
 }
 
 std::optional<BridgeFile> read(const fs::path& dir) {
-  auto text = private_files::read_file(dir / std::string(kFileName));
+  const auto text = private_files::read_own_file(dir / std::string(kFileName));
   if (!text) return std::nullopt;
+  return parse(*text);
+}
+
+std::optional<BridgeFile> parse(const std::string& text) {
   // Each known key exactly once; other keys are ignored.
   std::map<std::string, int> seen;
   const nlohmann::json::parser_callback_t count = [&](int depth, nlohmann::json::parse_event_t event,
@@ -101,7 +88,7 @@ std::optional<BridgeFile> read(const fs::path& dir) {
   };
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(*text, count);
+    j = nlohmann::json::parse(text, count);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -137,10 +124,13 @@ bool tokens_match(std::string_view a, std::string_view b) {
 }
 
 bool remove_if_owned(const fs::path& dir, std::string_view token) {
-  const auto f = read(dir);
+  private_files::Folder folder;
+  if (private_files::open_folder(dir, folder, false)) return false;
+  const auto text = private_files::read_in(folder, kFileName);
+  if (!text) return false;
+  const auto f = parse(*text);
   if (!f || !tokens_match(f->token, token)) return false;
-  std::error_code ec;
-  return fs::remove(dir / std::string(kFileName), ec);
+  return private_files::remove_in(folder, kFileName);
 }
 
 void set_owner(const fs::path& dir, const std::string& token) {

@@ -32,13 +32,17 @@ std::string random_hex_token();
 // The compact JSON text, keys in the order v, port, token, pid, app_version.
 std::string to_json_text(const BridgeFile& file);
 
-// Creates the folder (0700 where it is new), writes ".tmp" + 6 random
-// characters (0600), flushes it, renames it to "mcp-bridge.json". The
-// system's error text on failure, the temporary file removed.
+// Creates the folder (0700 where it is new) and checks it by the rule of
+// private_files, writes ".tmp" + 6 random characters (0600), flushes it,
+// renames it to "mcp-bridge.json". The error text on failure (errno set to
+// its number), the temporary file removed.
 std::optional<std::string> write(const std::filesystem::path& app_data_dir, const BridgeFile& file);
 
-// The file's record, or nothing when missing, unreadable or malformed.
+// The file's record, or nothing when missing, unreadable or malformed. The
+// folder and the file are read by the rule of private_files.
 std::optional<BridgeFile> read(const std::filesystem::path& app_data_dir);
+// The record in the file's text, or nothing when malformed.
+std::optional<BridgeFile> parse(const std::string& text);
 
 // Equal only when both have the same non-zero length; every byte compared.
 bool tokens_match(std::string_view a, std::string_view b);

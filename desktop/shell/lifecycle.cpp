@@ -202,7 +202,7 @@ std::shared_ptr<placement::MainWindowWatcher> setup_app(app_handle::AppHandle& a
   // 4. Cached connector policy.
   const auto dir = data_dir_or_empty(app);
   if (!dir.empty() && hooks.store_connector_policy) {
-    if (auto text = private_files::read_file(dir / std::string(kPolicyFileName))) {
+    if (auto text = private_files::read_own_file(dir / std::string(kPolicyFileName))) {
       try {
         const auto t = policy_timeouts(Json::parse(*text));
         hooks.store_connector_policy(t.inactivity_timeout_s, t.track_timeout_s);

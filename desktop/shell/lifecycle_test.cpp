@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <atomic>
 #include <thread>
 #include <future>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include "shell/service_hooks.hpp"
 #include "shell/instance_socket_test_support.hpp"
 #include "shell/single_instance.hpp"
+#include "support/private_files.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -244,15 +246,101 @@ TEST(SingleInstance, ALaunchThatCannotHandOverDoesNotRunBeside) {
   if (probe >= 0) ::close(probe);
 }
 
-TEST(SingleInstance, RefusesAFolderOthersCanEnter) {
+// The runtime folder is reached by the one rule of the program's own
+// folders: a folder others may change, on the way or at the end, or one of
+// another user (also through a link), is refused; a folder of the user's
+// own that others may read is narrowed through its handle, and a link of
+// the user's own to such a folder is followed.
+TEST(SingleInstance, TheRuntimeFolderIsTheUsersOwnOrRefused) {
   scratch_dir::ScratchDir tmp;
   const fs::path open = tmp.path() / "open";
-  fs::create_directories(open);
+  const fs::path readable = tmp.path() / "readable";
+  const fs::path theirs = tmp.path() / "theirs";
+  for (const fs::path& p : {open, readable, theirs}) fs::create_directories(p);
   fs::permissions(open, fs::perms::all);
-  EXPECT_TRUE(single_instance::ensure_private_dir(open).has_value());
-  fs::create_symlink(tmp.path(), tmp.path() / "link");
-  EXPECT_TRUE(single_instance::ensure_private_dir(tmp.path() / "link").has_value());
-  EXPECT_THROW(single_instance::acquire(open, {}, nullptr), std::runtime_error);
+  fs::permissions(readable, fs::perms(0755));
+  fs::create_directory_symlink(open, tmp.path() / "link-to-open");
+  fs::create_directory_symlink(readable, tmp.path() / "link-to-readable");
+  fs::create_directory_symlink(theirs, tmp.path() / "link-to-theirs");
+  const bool other_users = ::geteuid() == 0;  // only the superuser can give a folder away
+  if (other_users) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  const struct {
+    fs::path dir;
+    const char* refusal;  // nothing: usable
+  } rows[] = {
+      {open, "is open to other users"},
+      {tmp.path() / "link-to-open", "is open to other users"},
+      {open / "run", "is open to other users"},
+      {readable, nullptr},
+      {tmp.path() / "link-to-readable" / "run", nullptr},
+      {theirs, other_users ? "belongs to another user" : nullptr},
+      {tmp.path() / "link-to-theirs" / "run", other_users ? "belongs to another user" : nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.dir.string());
+    const auto err = single_instance::ensure_private_dir(r.dir);
+    if (r.refusal) {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_NE(err->find(r.refusal), std::string::npos) << *err;
+      EXPECT_THROW(single_instance::acquire(r.dir, {}, nullptr), std::runtime_error);
+    } else {
+      EXPECT_EQ(err, std::nullopt);
+      EXPECT_EQ(mode_of(fs::canonical(r.dir)), 0700u);
+    }
+  }
+  EXPECT_EQ(mode_of(open), 0777u);
+  EXPECT_FALSE(fs::exists(open / "run"));
+}
+
+// Entries of the runtime folder the launch cannot take or check end it
+// with the reason; a running instance whose lock file or whole runtime
+// folder was removed or replaced is still found and handed over to; a
+// folder path longer than a socket address holds works.
+TEST(SingleInstance, OddRuntimeEntriesNeverGiveASecondInstance) {
+  scratch_dir::ScratchDir tmp;
+  {
+    const fs::path run = tmp.path() / "sock-folder";
+    fs::create_directories(run / std::string(single_instance::kSocketName));
+    std::string error;
+    EXPECT_THROW(single_instance::acquire(run, {{"zelto-key"}, "/"}, nullptr, &error), std::runtime_error);
+    EXPECT_NE(error.find("is not a socket"), std::string::npos) << error;
+  }
+  {
+    const fs::path run = tmp.path() / "lock-link";
+    fs::create_directories(run);
+    std::ofstream(tmp.path() / "elsewhere") << "the user's";
+    fs::create_symlink(tmp.path() / "elsewhere", run / std::string(single_instance::kLockName));
+    EXPECT_THROW(single_instance::acquire(run, {{"zelto-key"}, "/"}, nullptr), std::runtime_error);
+    EXPECT_EQ(private_files::read_file(tmp.path() / "elsewhere").value_or(""), "the user's");
+  }
+  fs::path long_dir = tmp.path();
+  while (long_dir.string().size() < 120) long_dir /= "a-rather-long-folder-name";
+  for (const fs::path& run : {tmp.path() / "run", long_dir / "run"}) {
+    SCOPED_TRACE(run.string());
+    std::atomic<int> handed{0};
+    auto first = single_instance::acquire(run, {{"zelto-key"}, "/"}, [&](single_instance::Handover) { ++handed; });
+    ASSERT_TRUE(first.has_value());
+    const auto wait_handed = [&](int n) {
+      for (int i = 0; i < 400 && handed < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return handed.load() == n;
+    };
+    EXPECT_FALSE(single_instance::acquire(run, {{"zelto-key"}, "/"}, nullptr).has_value());
+    EXPECT_TRUE(wait_handed(1));
+    // The lock file removed, then replaced by another file.
+    fs::remove(run / std::string(single_instance::kLockName));
+    EXPECT_FALSE(single_instance::acquire(run, {{"zelto-key"}, "/"}, nullptr).has_value());
+    EXPECT_TRUE(wait_handed(2));
+    // The whole runtime folder moved away and made anew.
+    fs::rename(run, run.string() + ".old");
+    EXPECT_FALSE(single_instance::acquire(run, {{"zelto-key"}, "/"}, nullptr).has_value());
+    EXPECT_TRUE(wait_handed(3));
+    (*first)->stop();
+    // The first is gone: the next launch is the instance.
+    auto next = single_instance::acquire(run, {{"zelto-key"}, "/"}, nullptr);
+    EXPECT_TRUE(next.has_value());
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -290,6 +291,70 @@ TEST(DesktopProgram, ASecondLaunchHandsOverWhateverSilentClientsHoldTheSocket) {
   ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 20s))
       << gui_harness::read_text(log);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// One window, whatever its runtime folder meets: a home path so long that
+// the instance socket's path does not fit a socket address; the lock file
+// removed under the running window; its whole runtime folder moved away.
+// Each later launch hands over to the window and ends, and the bridge file
+// still names the window. A folder where the socket must go makes a launch
+// end saying why, without a window or a bridge file.
+TEST(DesktopProgram, OneWindowWhateverItsRuntimeFolderMeetsAndHowLongTheHomePathIs) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  fs::path home = tmp.path();
+  while ((home / ".cache/com.dorvik.zeltokey/run/instance.sock").string().size() <= 110) home /= "carpeta-larga";
+  fs::create_directories(home);
+  gui_harness::Xvfb xvfb;
+  {
+    gui_journey::ProgramEnv env(home, xvfb.display());
+    const fs::path bridge = home / ".local/share/com.dorvik.zeltokey/mcp-bridge.json";
+    const fs::path run = home / ".cache/com.dorvik.zeltokey/run";
+    const fs::path log = tmp.path() / "program.log";
+    const pid_t first = start_window(log);
+    ASSERT_TRUE(gui_harness::poll_until([&] { return bridge_pid(bridge) == first; }, 60s)) << gui_harness::read_text(log);
+    subprocess::Options o;
+    o.timeout = 30s;
+    const std::vector<std::pair<const char*, std::function<void()>>> rows{
+        {"as it is", [] {}},
+        {"the lock file removed", [&] { fs::remove(run / "instance.lock"); }},
+        {"the runtime folder moved away", [&] { fs::rename(run, run.string() + ".old"); }},
+    };
+    std::size_t handed = 0;
+    for (const auto& [what, change] : rows) {
+      SCOPED_TRACE(what);
+      change();
+      const auto second = subprocess::run({ZELTO_KEY_PROGRAM, "--minimized"}, o);
+      EXPECT_EQ(second.exit_code, 0) << second.err;
+      EXPECT_EQ(second.err.find("window main shown"), std::string::npos) << second.err;
+      ++handed;
+      EXPECT_TRUE(gui_harness::poll_until(
+          [&] { return count_of(gui_harness::read_text(log), "second instance") == handed; }, 10s))
+          << gui_harness::read_text(log);
+      EXPECT_EQ(bridge_pid(bridge), first);
+    }
+    ::kill(first, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 20s))
+        << gui_harness::read_text(log);
+  }
+  const fs::path other = tmp.path() / "other-home";
+  fs::create_directories(other / ".cache/com.dorvik.zeltokey/run/instance.sock");
+  gui_journey::ProgramEnv env(other, xvfb.display());
+  subprocess::Options o;
+  o.timeout = 30s;
+  const auto refused = subprocess::run({ZELTO_KEY_PROGRAM}, o);
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("instance.sock is not a socket; this launch ends without opening a window"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(other / ".local/share/com.dorvik.zeltokey/mcp-bridge.json"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/textfmt.hpp"
 #include "support/unitext.hpp"
+#include "support/private_files.hpp"
 
 namespace playback_cache {
 namespace fs = std::filesystem;
@@ -148,9 +149,7 @@ fs::path prepare_audio_asset(const std::string& audio_path, const fs::path& loca
   const fs::path folder = local_data_dir / std::string(kCacheDirName);
   const fs::path cache_path = folder / cache_file_name(audio_path, static_cast<std::uint64_t>(again.st_size),
                                                        mtime_ms_of(again), source);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw AssetError("playback_cache_dir", ec.message());
+  if (auto err = private_files::ensure_dir(folder)) throw AssetError("playback_cache_dir", *err);
   copy_into_playback_cache(source, cache_path);
   return cache_path;
 }

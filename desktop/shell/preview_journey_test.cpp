@@ -588,7 +588,10 @@ TEST(JourneyPreview, AFileTheAccountMayNotReadIsToldSo) {
   tone_track(music / "Cima.mp3", 126, 20, {"-c:a", "libmp3lame", "-b:a", "128k"});
   std::string program = ZELTO_KEY_PROGRAM;
   if (::geteuid() == 0) {
-    // The DJ is user nobody, who owns the home folder and its music.
+    // The DJ is user nobody, who owns the home folder, its music and its
+    // cache folder (where the web driver, run as root, keeps its settings
+    // cache, and the program its runtime folder).
+    fs::create_directories(home / ".cache");
     fs::permissions(tmp.path(), fs::perms(0755));
     for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);

@@ -45,12 +45,18 @@ namespace {
 // included), and what an earlier run left more open is tightened. What it
 // writes for the DJ (exports, crates, results, a diagnostics file) gets the
 // DJ's own permissions: the mask the program was started with is kept for
-// it and for every child it starts.
+// it and for every child it starts. A data or runtime folder that leads
+// into one of another user's, or that others may change, is said at once on
+// the error output: nothing of the program's is written there (each writer
+// refuses it).
 void keep_files_private() {
   dj_permissions::remember_dj_umask(::umask(077));
-  for (auto folder : {&app_paths::data_dir, &app_paths::runtime_dir}) {
+  for (auto folder : {&app_paths::data_dir, &app_paths::runtime_root}) {
     try {
-      for (const auto& problem : private_files::tighten_tree(folder())) std::cerr << "private files: " << problem << "\n";
+      const std::filesystem::path root = folder();
+      for (const auto& problem : private_files::tighten_tree(root)) std::cerr << "private files: " << problem << "\n";
+      private_files::Folder checked;
+      (void)private_files::open_folder(root, checked, false);  // a refusal is said on the error output
     } catch (const std::exception&) {
       // No home folder: the start-up reports it where it needs the folder.
     }

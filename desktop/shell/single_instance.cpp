@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/json_input.hpp"
 #include "support/private_files.hpp"
 
@@ -24,13 +26,28 @@ namespace {
 
 std::string sys(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool make_address(const fs::path& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  const std::string s = path.string();
-  if (s.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return true;
+// A socket address and its length (an abstract name has no closing zero).
+struct Address {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
+std::optional<Address> path_address(const std::string& path) {
+  Address a;
+  a.addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.addr.sun_path) return std::nullopt;
+  std::memcpy(a.addr.sun_path, path.c_str(), path.size() + 1);
+  a.len = sizeof a.addr;
+  return a;
+}
+
+Address abstract_address(const std::string& name) {
+  Address a;
+  a.addr.sun_family = AF_UNIX;
+  const std::size_t n = std::min(name.size(), sizeof a.addr.sun_path - 1);
+  std::memcpy(a.addr.sun_path + 1, name.data(), n);  // sun_path[0] stays 0
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  return a;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -51,47 +68,73 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// The second launch: sends the hand-over and waits for "ok", all within the
-// deadline. The socket does not block: a running instance with a full
-// queue of connections is tried again rather than waited for.
-bool send_handover(const fs::path& socket_path, const Handover& self, Clock::time_point deadline) {
-  sockaddr_un addr;
-  if (!make_address(socket_path, addr)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+// Who listens at an address: nobody, a process of this user (its
+// connection in `fd`), or a listener that is not one (another user's, or
+// one too busy to tell).
+enum class Listener { None, Ours, NotOurs };
+
+Listener reach(const Address& a, int& fd) {
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Listener::None;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fd = -1;
+    return err == EAGAIN ? Listener::NotOurs : Listener::None;
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+    ::close(fd);
+    fd = -1;
+    return Listener::NotOurs;
+  }
+  return Listener::Ours;
+}
+
+// Sends the hand-over on a connection to the running instance and waits for
+// "ok", all within the deadline; closes the connection.
+bool send_on(int fd, const Handover& self, Clock::time_point deadline) {
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string msg = nlohmann::json{{"args", self.args}, {"cwd", self.cwd}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string_view rest = msg;
-    bool sent = true;
-    while (sent && !rest.empty()) {
-      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n > 0)
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      else if (n < 0 && errno == EINTR)
-        continue;
-      else
-        sent = n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT, deadline);
-    }
-    if (sent && ::shutdown(fd, SHUT_WR) == 0) {
-      std::string reply;
-      char buf[16];
-      while (reply.size() <= 2) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-          reply.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-          break;
-        } else if (errno != EINTR && !(errno == EAGAIN && wait_for(fd, POLLIN, deadline))) {
-          break;
-        }
+  const std::string msg = nlohmann::json{{"args", self.args}, {"cwd", self.cwd}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string_view rest = msg;
+  bool sent = true;
+  while (sent && !rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n > 0)
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      sent = n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT, deadline);
+  }
+  if (sent && ::shutdown(fd, SHUT_WR) == 0) {
+    std::string reply;
+    char buf[16];
+    while (reply.size() <= 2) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        reply.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR && !(errno == EAGAIN && wait_for(fd, POLLIN, deadline))) {
+        break;
       }
-      ok = reply == "ok";
     }
+    ok = reply == "ok";
   }
   ::close(fd);
   return ok;
+}
+
+// Hands over to a process of this user listening at `a`. The socket does
+// not block: a running instance with a full queue of connections is tried
+// again rather than waited for.
+bool hand_over(const Address& a, const Handover& self, Clock::time_point deadline) {
+  int fd = -1;
+  if (reach(a, fd) != Listener::Ours) return false;
+  return send_on(fd, self, deadline);
 }
 
 // One connection of the running instance: what it sent so far and when its
@@ -115,16 +158,30 @@ std::optional<Handover> parse_handover(const std::string& msg) {
   }
 }
 
+// The runtime folder by the rule of private_files, owner-only through its
+// handle (an older build may have left it open to reading).
+std::optional<std::string> open_private(const fs::path& dir, private_files::Folder& out) {
+  if (auto f = private_files::open_folder(dir, out, true)) return "runtime folder " + dir.string() + ": " + f->text;
+  struct stat st {};
+  if (::fstat(out.fd(), &st) != 0) return sys("stat " + dir.string());
+  if ((st.st_mode & 077) != 0 && ::fchmod(out.fd(), private_files::kDirMode) != 0)
+    return sys("make " + dir.string() + " private");
+  return std::nullopt;
+}
+
+std::string handover_failed_text() {
+  return "the running instance did not take the hand-over within " + std::to_string(kHandoverSeconds.count()) + " s";
+}
+
 }  // namespace
 
+std::string abstract_name(const fs::path& dir) {
+  return "zelto-key-instance/" + std::to_string(::geteuid()) + "/" + digest::sha256_hex(dir.string()).substr(0, 32);
+}
+
 std::optional<std::string> ensure_private_dir(const fs::path& dir) {
-  if (auto err = private_files::ensure_dir(dir)) return "create " + dir.string() + ": " + *err;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return sys("stat " + dir.string());
-  if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
-  if (st.st_uid != ::getuid()) return dir.string() + " belongs to another user";
-  if ((st.st_mode & 077) != 0) return dir.string() + " is open to other users";
-  return std::nullopt;
+  private_files::Folder folder;
+  return open_private(dir, folder);
 }
 
 std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Handover& self, Callback cb,
@@ -133,56 +190,97 @@ std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Hando
     if (error) *error = text;
     throw std::runtime_error(text);
   };
-  if (auto err = ensure_private_dir(dir)) return fail(*err);
+  auto handover_failed = [&]() -> std::optional<std::unique_ptr<Primary>> {
+    const std::string text = handover_failed_text();
+    if (error) *error = text;
+    throw HandoverFailed(text);
+  };
+  std::unique_ptr<Primary> p(new Primary());
+  if (auto err = open_private(dir, p->folder_)) return fail(*err);
+  const private_files::Folder& folder = p->folder_;
   const fs::path lock_path = dir / std::string(kLockName);
   const fs::path socket_path = dir / std::string(kSocketName);
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return fail(sys("open " + lock_path.string()));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      const std::string text = sys("lock " + lock_path.string());
-      ::close(lock_fd);
-      return fail(text);
-    }
+  // Through the folder's handle: short whatever the folder's path, and no
+  // swap of a folder on the way can send it elsewhere.
+  const auto socket_address = path_address(folder.entry_path(kSocketName));
+  if (!socket_address) return fail("socket path too long: " + folder.entry_path(kSocketName));
+  const Address abstract = abstract_address(abstract_name(dir));
+
+  p->lock_fd_ = ::openat(folder.fd(), std::string(kLockName).c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, private_files::kFileMode);
+  if (p->lock_fd_ < 0) return fail(sys("open " + lock_path.string()));
+  struct stat st {};
+  if (::fstat(p->lock_fd_, &st) != 0) return fail(sys("stat " + lock_path.string()));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(lock_path.string() + " is not a plain file of this user");
+  if (::flock(p->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail(sys("lock " + lock_path.string()));
     // Another instance runs; its socket may not be listening yet, and it may
     // end meanwhile, leaving the lock to this launch.
     const auto deadline = Clock::now() + kHandoverSeconds;
     for (;;) {
-      if (send_handover(socket_path, self, deadline)) {
-        ::close(lock_fd);
-        return std::nullopt;
-      }
-      if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
-      if (Clock::now() >= deadline) {
-        ::close(lock_fd);
-        const std::string text = "the running instance did not take the hand-over within " +
-                                 std::to_string(kHandoverSeconds.count()) + " s";
-        if (error) *error = text;
-        throw HandoverFailed(text);
-      }
+      if (hand_over(*socket_address, self, deadline) || hand_over(abstract, self, deadline)) return std::nullopt;
+      if (::flock(p->lock_fd_, LOCK_EX | LOCK_NB) == 0) break;
+      if (Clock::now() >= deadline) return handover_failed();
       ::usleep(50'000);
     }
   }
-  std::unique_ptr<Primary> p(new Primary());
-  p->lock_fd_ = lock_fd;
-  p->socket_path_ = socket_path;
-  p->callback_ = std::move(cb);
-  sockaddr_un addr;
-  if (!make_address(socket_path, addr)) return fail("socket path too long: " + socket_path.string());
-  ::unlink(socket_path.c_str());  // left by an instance that did not exit cleanly; we hold the lock
+  // The lock is ours. The abstract address is claimed next: a running
+  // instance whose lock file or runtime folder was removed or replaced
+  // still holds it, and this launch hands over to it instead of running
+  // beside it. A listener there that is not this user's is never spoken
+  // to; the lock alone then keeps the instance single.
+  {
+    const auto deadline = Clock::now() + kHandoverSeconds;
+    for (;;) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return fail(sys("socket"));
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&abstract.addr), abstract.len) == 0) {
+        if (::listen(fd, 64) != 0) {
+          ::close(fd);
+          return fail(sys("listen"));
+        }
+        p->abstract_fd_ = fd;
+        break;
+      }
+      const int err = errno;
+      ::close(fd);
+      if (err != EADDRINUSE) return fail(std::string("bind: ") + std::strerror(err));
+      int conn = -1;
+      const Listener who = reach(abstract, conn);
+      if (who == Listener::NotOurs) break;
+      if (who == Listener::Ours && send_on(conn, self, deadline)) return std::nullopt;
+      if (Clock::now() >= deadline) return handover_failed();
+      ::usleep(50'000);
+    }
+  }
+  // The socket file, left by an instance that did not exit cleanly, is
+  // replaced; anything else under its name is not this program's to remove.
+  const std::string socket_name(kSocketName);
+  if (::fstatat(folder.fd(), socket_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(socket_path.string() + " is not a socket");
+    if (::unlinkat(folder.fd(), socket_name.c_str(), 0) != 0 && errno != ENOENT)
+      return fail(sys("remove " + socket_path.string()));
+  } else if (errno != ENOENT) {
+    return fail(sys("stat " + socket_path.string()));
+  }
   p->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (p->listen_fd_ < 0) return fail(sys("socket"));
-  if (::bind(p->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(sys("bind"));
-  ::chmod(socket_path.c_str(), 0600);
+  if (::bind(p->listen_fd_, reinterpret_cast<const sockaddr*>(&socket_address->addr), socket_address->len) != 0)
+    return fail(sys("bind " + socket_path.string()));
+  if (::fstatat(folder.fd(), socket_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    p->socket_dev_ = st.st_dev;
+    p->socket_ino_ = st.st_ino;
+  }
   if (::listen(p->listen_fd_, 64) != 0) return fail(sys("listen"));
+  p->callback_ = std::move(cb);
   Primary* raw = p.get();
   p->thread_ = std::thread([raw] { raw->serve(); });
   return p;
 }
 
-// One poll loop for the listening socket and every connection: a connection
-// that stays silent costs only its own time, and a hand-over that arrives
-// meanwhile is answered as soon as it is complete.
+// One poll loop for the listening sockets and every connection: a
+// connection that stays silent costs only its own time, and a hand-over
+// that arrives meanwhile is answered as soon as it is complete.
 void Primary::serve() {
   std::vector<Client> clients;
   auto drop = [&](std::size_t i) {
@@ -197,12 +295,13 @@ void Primary::serve() {
     for (const auto& c : clients) wait_ms = std::min(wait_ms, ms_left(c.deadline) + 1);
     std::vector<pollfd> fds;
     fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({abstract_fd_, POLLIN, 0});  // ignored by poll when -1
     for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), wait_ms) <= 0) continue;
     std::vector<Handover> arrived;
     std::vector<std::size_t> done;
     for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (fds[i + 1].revents == 0) continue;
+      if (fds[i + 2].revents == 0) continue;
       Client& c = clients[i];
       char buf[4096];
       ssize_t n;
@@ -219,13 +318,14 @@ void Primary::serve() {
       done.push_back(i);
     }
     for (std::size_t k = done.size(); k-- > 0;) drop(done[k]);
-    if (fds[0].revents != 0) {
+    for (std::size_t l = 0; l < 2; ++l) {
+      if (fds[l].fd < 0 || fds[l].revents == 0) continue;
       for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(fds[l].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
         ucred cred{};
         socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
           ::close(fd);
           continue;
         }
@@ -244,10 +344,16 @@ void Primary::stop() {
   if (thread_.joinable()) thread_.join();
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
+    // Only the socket file this process bound, found through its folder.
+    struct stat st {};
+    const std::string name(kSocketName);
+    if (::fstatat(folder_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == socket_dev_ && st.st_ino == socket_ino_)
+      ::unlinkat(folder_.fd(), name.c_str(), 0);
   }
+  if (abstract_fd_ >= 0) ::close(abstract_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
-  listen_fd_ = lock_fd_ = -1;
+  listen_fd_ = abstract_fd_ = lock_fd_ = -1;
 }
 
 Primary::~Primary() { stop(); }

@@ -34,6 +34,7 @@
 #include "shell/playback_cache.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/single_instance.hpp"
+#include "support/private_files.hpp"
 #include "shell/updater.hpp"
 
 namespace webview_shell {
@@ -1170,13 +1171,12 @@ int run(const std::vector<std::string>& args, const Options& options) {
           if (g_app) placement::focus_main_window(*g_app);
         });
       });
-    } catch (const single_instance::HandoverFailed& e) {
-      // Never a second window beside a running one (nor a second bridge file).
+    } catch (const std::exception& e) {
+      // Never a second window beside a running one (nor a second bridge
+      // file): a hand-over that failed, or a lock or socket that cannot be
+      // taken or checked, ends the launch.
       std::cerr << "single instance: " << e.what() << "; this launch ends without opening a window\n";
       return 1;
-    } catch (const std::exception& e) {
-      std::cerr << "single instance: " << e.what() << "\n";
-      primary = std::unique_ptr<single_instance::Primary>();
     }
     if (!primary) return 0;
   }
@@ -1195,6 +1195,10 @@ int run(const std::vector<std::string>& args, const Options& options) {
   WebKitWebsiteDataManager* data = nullptr;
   try {
     const std::filesystem::path web = app_paths::local_data_dir() / "webview";
+    // The web view writes there itself: only into folders checked as the
+    // DJ's own, else its data lives in memory for this run.
+    for (const char* sub : {"data", "cache"})
+      if (auto err = private_files::ensure_dir(web / sub)) throw std::runtime_error(*err);
     data = webkit_website_data_manager_new("base-data-directory", (web / "data").c_str(), "base-cache-directory",
                                            (web / "cache").c_str(), nullptr);
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/held_files.hpp"
+#include "support/private_files.hpp"
 
 namespace analysis_cache {
 
@@ -177,9 +178,7 @@ sqlite_db::Connection open_analysis_cache(const AppDataDir& app_data_dir) {
   } catch (const std::exception& e) {
     throw CacheOpenError("app_data_dir", std::string("app_data_dir: ") + e.what());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw CacheOpenError("mkdir app_data_dir", "mkdir app_data_dir: " + ec.message());
+  if (auto err = private_files::ensure_dir(dir)) throw CacheOpenError("mkdir app_data_dir", "mkdir app_data_dir: " + *err);
   const auto path = dir / kFileName;
   try {
     return connect_analysis_cache(path);

@@ -124,7 +124,7 @@ ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
     text += "\nEvents (JSONL)\n" + std::string(14, '-') + "\n";
 
     std::vector<std::string> rendered;
-    const auto log = private_files::read_file(status.log_path);
+    const auto log = private_files::read_own_file(status.log_path);
     if (log && valid_utf8(*log)) {
       std::size_t start = 0;
       while (start < log->size()) {

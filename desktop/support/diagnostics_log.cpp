@@ -42,35 +42,14 @@ std::int64_t now_unix_ms() {
   return ms < 0 ? 0 : ms;
 }
 
-std::string os_error(int err) { return std::strerror(err); }
-
-void trim_log(const std::filesystem::path& log_path, const LogLimits& limits) {
-  const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw DiagnosticsLogError("read diagnostics log", os_error(errno));
+// Keeps the tail of the log: read through the folder's handle, written to a
+// fresh temporary and renamed over the log.
+void trim_log(const private_files::Folder& folder, const std::string& name, const LogLimits& limits) {
   std::string content;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw DiagnosticsLogError("read diagnostics log", os_error(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (auto f = private_files::read_whole(folder, name, content)) throw DiagnosticsLogError("read diagnostics log", f->text);
   const std::string_view keep = surviving_tail(content, limits.surviving_tail);
-  const auto tmp = log_path.parent_path() / kTrimTempFileName;
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_files::kFileMode);
-  if (out < 0) throw DiagnosticsLogError("trim diagnostics log", os_error(errno));
-  const bool ok = private_files::write_all(out, keep);
-  const int err = ok ? 0 : errno;
-  ::close(out);
-  if (!ok) throw DiagnosticsLogError("trim diagnostics log", os_error(err));
-  if (::rename(tmp.c_str(), log_path.c_str()) != 0)
-    throw DiagnosticsLogError("trim diagnostics log", os_error(errno));
+  if (auto f = private_files::replace_in(folder, name, keep, false))
+    throw DiagnosticsLogError("trim diagnostics log", f->text);
 }
 
 }  // namespace
@@ -109,17 +88,20 @@ std::string_view surviving_tail(std::string_view log, std::uint64_t tail) {
 
 void append_line(const std::filesystem::path& log_path, std::string_view line, const LogLimits& limits) {
   std::lock_guard<std::mutex> guard(log_writer_lock());
+  private_files::Folder folder;
+  if (auto f = private_files::open_folder(log_path.parent_path(), folder, true))
+    throw DiagnosticsLogError("open diagnostics log", f->text);
+  const std::string name = log_path.filename().string();
   struct stat st {};
-  const std::uint64_t size = ::stat(log_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (size + line.size() + 1 > limits.trim_threshold) trim_log(log_path, limits);
-  const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, private_files::kFileMode);
-  if (fd < 0) throw DiagnosticsLogError("open diagnostics log", os_error(errno));
+  const std::uint64_t size = ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+                                 ? static_cast<std::uint64_t>(st.st_size)
+                                 : 0;
+  if (size + line.size() + 1 > limits.trim_threshold) trim_log(folder, name, limits);
   std::string whole(line);
   whole += '\n';  // line and line feed in one write
-  const bool ok = private_files::write_all(fd, whole);
-  const int err = ok ? 0 : errno;
-  ::close(fd);
-  if (!ok) throw DiagnosticsLogError("write diagnostics log", os_error(err));
+  if (auto f = private_files::append_in(folder, name, whole))
+    throw DiagnosticsLogError(std::string_view(f->step) == "write" ? "write diagnostics log" : "open diagnostics log",
+                              f->text);
 }
 
 std::optional<std::string> record_diagnostic_event(const std::filesystem::path& app_data_dir,

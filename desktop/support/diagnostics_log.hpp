@@ -23,7 +23,6 @@ namespace diagnostics_log {
 
 inline constexpr std::string_view kDirName = "diagnostics";
 inline constexpr std::string_view kLogFileName = "zelto-key-diagnostics.jsonl";
-inline constexpr std::string_view kTrimTempFileName = "zelto-key-diagnostics.jsonl.tmp";
 inline constexpr std::size_t kCategoryChars = 80;  // code points kept in the line
 inline constexpr std::size_t kEventChars = 120;    // code points kept in the line
 inline constexpr std::uint64_t kTrimThreshold = 5'242'880;  // bytes: trim when the log would pass it
@@ -57,7 +56,10 @@ std::string make_log_line(std::string_view category, std::string_view event, con
 std::string_view surviving_tail(std::string_view log, std::uint64_t tail);
 
 // Appends `line` and a line feed to the log at `log_path`, trimming first when
-// the log would pass the threshold. Throws DiagnosticsLogError.
+// the log would pass the threshold (the surviving tail goes to a fresh
+// temporary that is renamed over the log). The folder and the log follow
+// the rule of private_files: a link there, or a folder of another user, is
+// refused. Throws DiagnosticsLogError.
 void append_line(const std::filesystem::path& log_path, std::string_view line, const LogLimits& limits = {});
 
 // Records one event: a shaped copy queued for telemetry when diagnostics are

@@ -100,7 +100,9 @@ TEST(DiagnosticsLog, TrimThresholdIsInclusive) {
   std::ofstream(log, std::ios::trunc) << std::string(29, 'p') << "\n" << std::string(59, 'q') << "\n";  // 90 bytes
   diagnostics_log::append_line(log, std::string(10, 'z'), limits);  // 90 + 10 + 1 = 101: trim first
   EXPECT_EQ(*private_files::read_file(log), std::string(10, 'z') + "\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "zelto-key-diagnostics.jsonl.tmp"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"log.jsonl"});  // no temporary left
 
   // A line longer than the threshold on a short log: the log is kept whole.
   std::ofstream(log, std::ios::trunc) << "ab\n";

@@ -4,8 +4,17 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <deque>
+#include <stdexcept>
+#include <utility>
 
 namespace private_files {
 namespace {
@@ -121,45 +130,291 @@ std::vector<std::string> tighten_tree(const std::filesystem::path& root) {
   return walk.problems;
 }
 
+namespace {
+
+// A handle closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Links followed in one walk at most, as the system's own resolution does.
+constexpr int kMaxLinks = 40;
+
+Failure failed(const char* step, int err) { return Failure{step, err, system_message(err)}; }
+
+// A folder refused by the rule is said once per process on the error
+// output, the program's log, whoever asked for it.
+Failure refused(int err, std::string text) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  {
+    std::lock_guard guard(lock);
+    if (said.insert(text).second)
+      std::cerr << "private files: " << text << "; nothing of the program's is written there\n";
+  }
+  return Failure{"folder", err, std::move(text)};
+}
+
+bool trusted_owner(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+std::string random_suffix() {
+  static constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char r[6];
+  std::size_t got = 0;
+  while (got < sizeof r) {
+    const ssize_t n = ::getrandom(r + got, sizeof r - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("random source unavailable");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char c : r) out += kAlnum[c % 62];
+  return out;
+}
+
+}  // namespace
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Folder::entry_path(std::string_view name) const {
+  return "/proc/self/fd/" + std::to_string(fd_) + "/" + std::string(name);
+}
+
+std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create) {
+  if (!dir.is_absolute()) return refused(EINVAL, dir.string() + " is not an absolute path");
+  // The folders from "/" to where the walk stands; ".." steps back to one
+  // already checked. `shared`: others may add entries (a sticky folder).
+  struct Level {
+    Fd fd;
+    std::filesystem::path path;
+    bool shared;
+  };
+  std::vector<Level> levels;
+  std::optional<std::filesystem::path> via;  // the first link followed, for the refusal's text
+  const auto named = [&](const std::filesystem::path& p) {
+    return via ? p.string() + " (reached through the link " + via->string() + ")" : p.string();
+  };
+  // Judges a folder met on the way; nothing when it may be walked through.
+  const auto judge = [&](const struct stat& st, const std::filesystem::path& p, bool& shared) -> std::optional<Failure> {
+    if (!trusted_owner(st)) return refused(EPERM, named(p) + " belongs to another user");
+    shared = false;
+    if ((st.st_mode & 022) != 0) {
+      if ((st.st_mode & S_ISVTX) == 0) return refused(EPERM, named(p) + " is open to other users");
+      shared = true;  // others may add entries, but not rename or remove ours
+    }
+    return std::nullopt;
+  };
+  {
+    Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (root.get() < 0 || ::fstat(root.get(), &st) != 0) return failed("folder", errno);
+    bool shared = false;
+    if (auto why = judge(st, "/", shared)) return why;
+    levels.push_back({std::move(root), "/", shared});
+  }
+  std::deque<std::string> todo;
+  for (const auto& part : dir.relative_path()) todo.push_back(part.string());
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (levels.size() > 1) levels.pop_back();
+      continue;
+    }
+    const Level& here = levels.back();
+    const std::filesystem::path path = here.path / name;
+    Fd fd(::openat(here.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 && errno == ENOENT && create) {
+      if (::mkdirat(here.fd.get(), name.c_str(), kDirMode) != 0 && errno != EEXIST) return failed("folder", errno);
+      fd = Fd(::openat(here.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (fd.get() < 0) return failed("folder", errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failed("folder", errno);
+    // Every entry on the way is the DJ's or the system's, links included:
+    // only they can have put it in a folder that passed the judgement.
+    if (!trusted_owner(st)) return refused(EPERM, named(path) + " belongs to another user");
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return failed("folder", ELOOP);
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(fd.get(), "", target, sizeof target);
+      if (n < 0) return failed("folder", errno);
+      if (static_cast<std::size_t>(n) >= sizeof target) return failed("folder", ENAMETOOLONG);
+      const std::filesystem::path to(std::string(target, static_cast<std::size_t>(n)));
+      if (!via) via = path;
+      std::vector<std::string> parts;
+      for (const auto& part : to.relative_path()) parts.push_back(part.string());
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      if (to.is_absolute()) levels.resize(1);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return failed("folder", ENOTDIR);
+    bool shared = false;
+    if (auto why = judge(st, path, shared)) return why;
+    levels.push_back({std::move(fd), path, shared});
+  }
+  const Level& last = levels.back();
+  struct stat st {};
+  if (::fstat(last.fd.get(), &st) != 0) return failed("folder", errno);
+  if (st.st_uid != ::geteuid()) return refused(EPERM, named(last.path) + " belongs to another user");
+  if (last.shared) return refused(EPERM, named(last.path) + " is open to other users");
+  const int handle = ::openat(last.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0) return failed("folder", errno);
+  if (out.fd_ >= 0) ::close(out.fd_);
+  out.fd_ = handle;
+  out.path_ = dir;
+  return std::nullopt;
+}
+
 std::optional<std::string> ensure_dir(const std::filesystem::path& dir) {
   if (dir.empty()) return std::string("empty path");
-  std::filesystem::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (::mkdir(built.c_str(), kDirMode) == 0) continue;
-    const int err = errno;
-    if (err == EEXIST) {
-      struct stat st {};
-      if (::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return system_message(ENOTDIR);
-    }
-    return system_message(err);
+  Folder folder;
+  if (auto f = open_folder(dir, folder, true)) {
+    errno = f->error;
+    return f->text;
   }
   return std::nullopt;
 }
 
+std::optional<Failure> replace_in(const Folder& folder, std::string_view name, std::string_view bytes, bool sync) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    try {
+      tmp = ".tmp" + random_suffix();
+    } catch (const std::exception&) {
+      return Failure{"temp", EIO, "random source unavailable"};
+    }
+    fd = ::openat(folder.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0 && errno != EEXIST) return failed("temp", errno);
+  }
+  if (fd < 0) return failed("temp", EEXIST);
+  std::optional<Failure> failure;
+  // Exactly owner-only, whatever the file-creation mask.
+  if (::fchmod(fd, kFileMode) != 0)
+    failure = failed("temp", errno);
+  else if (!write_all(fd, bytes))
+    failure = failed("write", errno);
+  else if (sync && ::fsync(fd) != 0)
+    failure = failed("sync", errno);
+  if (::close(fd) != 0 && !failure) failure = failed("write", errno);
+  const std::string final_name(name);
+  if (!failure && ::renameat(folder.fd(), tmp.c_str(), folder.fd(), final_name.c_str()) != 0)
+    failure = failed("persist", errno);
+  if (failure) {
+    ::unlinkat(folder.fd(), tmp.c_str(), 0);
+    return failure;
+  }
+  if (sync) (void)::fsync(folder.fd());  // the rename itself reaches the device
+  return std::nullopt;
+}
+
+std::optional<Failure> write_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+  Folder folder;
+  if (auto f = open_folder(path.parent_path(), folder, true)) return f;
+  return replace_in(folder, path.filename().string(), bytes, sync);
+}
+
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view text) {
-  if (path.has_parent_path())
-    if (auto err = ensure_dir(path.parent_path())) return err;
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return system_message(errno);
-  // A temporary file left by an earlier run may carry wider bits.
-  bool ok = ::fchmod(fd, kFileMode) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-  int err = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
+  if (auto f = write_file(path, text, true)) return f->text;
+  return std::nullopt;
+}
+
+std::optional<Failure> append_in(const Folder& folder, std::string_view name, std::string_view bytes) {
+  const std::string entry(name);
+  const auto not_own = [&](int err) {
+    return Failure{"open", err, (folder.path() / entry).string() + " is not a plain file of the program's own"};
+  };
+  Fd fd;
+  for (int attempt = 0; attempt < 4 && fd.get() < 0; ++attempt) {
+    // No link is followed and no pipe waits for a reader.
+    fd = Fd(::openat(folder.fd(), entry.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() >= 0) break;
+    if (errno == ELOOP || errno == ENXIO) return not_own(errno);
+    if (errno != ENOENT) return failed("open", errno);
+    fd = Fd(::openat(folder.fd(), entry.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     kFileMode));
+    if (fd.get() < 0 && errno != EEXIST) return failed("open", errno);
   }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return system_message(err);
+  if (fd.get() < 0) return failed("open", EEXIST);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed("open", errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return not_own(EPERM);
+  if (!write_all(fd.get(), bytes)) return failed("write", errno);
+  if (::close(fd.release()) != 0) return failed("write", errno);
+  return std::nullopt;
+}
+
+std::optional<Failure> read_whole(const Folder& folder, std::string_view name, std::string& out) {
+  const std::string entry(name);
+  Fd fd(::openat(folder.fd(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return failed("read", errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed("read", errno);
+  if (!S_ISREG(st.st_mode))
+    return Failure{"read", EINVAL, (folder.path() / entry).string() + " is not a plain file"};
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("read", errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> read_in(const Folder& folder, std::string_view name) {
+  std::string out;
+  if (read_whole(folder, name, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& path) {
+  Folder folder;
+  if (open_folder(path.parent_path(), folder, false)) return std::nullopt;
+  return read_in(folder, path.filename().string());
+}
+
+bool remove_in(const Folder& folder, std::string_view name) {
+  return ::unlinkat(folder.fd(), std::string(name).c_str(), 0) == 0;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -179,6 +434,53 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+namespace {
+
+// Removes the entry `name` of the folder `dir`, a folder with what it holds.
+std::optional<std::string> remove_entry(int dir, const std::string& name, const std::filesystem::path& path,
+                                        int depth) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? std::nullopt : std::optional(path.string() + ": " + system_message(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return path.string() + ": " + system_message(errno);
+    return std::nullopt;
+  }
+  if (st.st_uid != ::geteuid()) return path.string() + " belongs to another user";
+  if (depth >= kMaxDepth) return path.string() + ": nested too deep";
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? std::nullopt : std::optional(path.string() + ": " + system_message(errno));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    return path.string() + ": changed while it was removed";
+  const int listing = ::dup(fd.get());
+  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return path.string() + ": " + system_message(errno);
+  }
+  std::optional<std::string> failure;
+  for (const dirent* e; !failure && (e = ::readdir(entries)) != nullptr;) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    failure = remove_entry(fd.get(), entry, path / entry, depth + 1);
+  }
+  ::closedir(entries);
+  if (failure) return failure;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return path.string() + ": " + system_message(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> remove_tree(const std::filesystem::path& path) {
+  Folder parent;
+  if (auto f = open_folder(path.parent_path(), parent, false))
+    return f->error == ENOENT ? std::nullopt : std::optional(f->text);
+  return remove_entry(parent.fd(), path.filename().string(), path, 0);
 }
 
 }  // namespace private_files

@@ -1,8 +1,25 @@
-// Files of the support code hold what the user did and what failed, so they
-// are private to the user: folders are created 0700 and files 0600. Small
-// state files are replaced whole: the text goes to "<name>.tmp" beside the
-// file, is flushed to disk, and is then renamed over the file, so a reader
-// sees either the old or the new content, never a half-written one.
+// The one rule for every file the program writes for itself (its data and
+// local-data folders, caches, settings, logs, the bridge file, the
+// single-instance runtime folder). Those files hold what the DJ did and
+// what failed, so they are the DJ's alone, and nobody else may steer them:
+//
+// - A folder is reached from "/" one name at a time, each opened relative to
+//   the folder before it without following a link blindly; a link is
+//   followed only where it was found in a folder that nobody else may change,
+//   and its target is walked by the same rule. Every folder on the way
+//   belongs to the DJ or to the system and is closed to others (a sticky
+//   folder such as /tmp may be shared, if the entry met in it is the DJ's or
+//   the system's); the folder written into belongs to the DJ. A folder of
+//   another user, or one that others may change, is never written into:
+//   the refusal names it, and is said once on the error output.
+// - Files are then opened by name relative to that folder's handle, never
+//   through a link: a new file is created exclusively (a temporary under a
+//   fresh name, 0600, then renamed over the final name), an appended file
+//   must be a plain file of the DJ's with one name.
+// Missing folders are created 0700. Once a folder has been checked this way
+// its path can only be changed by the DJ's own processes or the system, so
+// helpers that take only a path (SQLite, the web view, the engine) may be
+// given it after the check.
 #pragma once
 
 #include <filesystem>
@@ -16,14 +33,80 @@ namespace private_files {
 inline constexpr unsigned kDirMode = 0700;
 inline constexpr unsigned kFileMode = 0600;
 
-// Creates `dir` and any missing parents (new folders 0700); an existing
-// folder is fine. The system's error message on failure.
+// A failed step: its name ("folder", "temp", "open", "read", "write",
+// "sync", "persist"), the system's error number and a readable text (the
+// system's message, or why a folder or file is refused).
+struct Failure {
+  const char* step = "";
+  int error = 0;
+  std::string text;
+};
+
+// A folder checked by the rule, held open; what is done in it is done by
+// name relative to this handle.
+class Folder {
+ public:
+  Folder() = default;
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // "/proc/self/fd/<handle>/<name>": the entry `name` of this very folder,
+  // for calls that take only a path (bind, connect) and any path length.
+  std::string entry_path(std::string_view name) const;
+
+ private:
+  friend std::optional<Failure> open_folder(const std::filesystem::path&, Folder&, bool);
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Opens `dir` (absolute) by the rule above into `out`, creating missing
+// folders (0700) when `create` is set.
+std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create = true);
+
+// Creates `dir` and any missing parents (new folders 0700) and checks the
+// whole way by the rule; an existing folder is fine. The failure's text
+// (errno set to its number).
 std::optional<std::string> ensure_dir(const std::filesystem::path& dir);
 
-// Writes `text` to `<path>.tmp` (0600) and renames it over `path`, creating
-// the parent folder first. The system's error message on failure; on a
-// failed rename the temporary file is removed.
+// Writes `bytes` under `name` in `folder`: an exclusive temporary ".tmp" +
+// 6 random letters and digits (0600), flushed to the device when `sync` is
+// set, renamed over `name`. The temporary is removed on any failure.
+std::optional<Failure> replace_in(const Folder& folder, std::string_view name, std::string_view bytes,
+                                  bool sync = true);
+// The same for a path: its folder is created and checked first.
+std::optional<Failure> write_file(const std::filesystem::path& path, std::string_view bytes, bool sync = true);
+// write_file, with only the failure's text.
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view text);
+
+// Appends `bytes` in one write to `name` in `folder`, creating it (0600)
+// when missing; an existing entry must be a plain file of the DJ's that no
+// other name reaches.
+std::optional<Failure> append_in(const Folder& folder, std::string_view name, std::string_view bytes);
+
+// Reads the whole plain file `name` of `folder` into `out`, without
+// following a link or waiting on a pipe.
+std::optional<Failure> read_whole(const Folder& folder, std::string_view name, std::string& out);
+// The same, nothing when missing, not a plain file, or unreadable.
+std::optional<std::string> read_in(const Folder& folder, std::string_view name);
+// The same for a path, its folder checked by the rule (never created).
+std::optional<std::string> read_own_file(const std::filesystem::path& path);
+
+// Removes the file `name` of `folder` (not a folder); whether it was removed.
+bool remove_in(const Folder& folder, std::string_view name);
+
+// Removes `path` and everything under it, its folder checked by the rule
+// first; each entry is removed by name in the folder it was found in and
+// no link is followed, so a folder swapped for a link meanwhile leads
+// nowhere. A folder of another user is not entered (the removal fails).
+// Missing: nothing to do. The failure's text.
+std::optional<std::string> remove_tree(const std::filesystem::path& path);
 
 // Makes an existing tree private: `root` and every folder under it 0700,
 // every regular file 0600, of what is the program's own. Each entry is

@@ -159,4 +159,124 @@ TEST(PrivateFiles, TightenTreeNeverFollowsAFolderSwappedForALink) {
   EXPECT_EQ(mode(outside), fs::perms(0755));
 }
 
+// Where the program's own files may go. Each row names a folder (made by
+// the row), and whether a file may be written into it; a refusal names why
+// and writes nothing anywhere. Folders of another user need the superuser.
+TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path base = tmp.path();
+  const bool other_users = ::geteuid() == 0;
+  const auto theirs = [&](const fs::path& p, unsigned m) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms(m));
+    if (other_users) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+  };
+  fs::create_directories(base / "djs-elsewhere");
+  fs::create_directories(base / "open");
+  fs::permissions(base / "open", fs::perms::all);
+  fs::create_directories(base / "shared");
+  fs::permissions(base / "shared", fs::perms(01777));
+  theirs(base / "theirs", 0777);
+  theirs(base / "shared" / "theirs-in-shared", 0755);
+  fs::create_directory_symlink(base / "djs-elsewhere", base / "link-to-djs");
+  fs::create_directory_symlink(base / "theirs", base / "link-to-theirs");
+  fs::create_directory_symlink("open/x", base / "relative-link-to-open");
+  const struct {
+    const char* name;
+    fs::path folder;
+    const char* refusal;  // nothing: written
+  } rows[] = {
+      {"a new folder of the DJ's", base / "data" / "diagnostics", nullptr},
+      {"a link of the DJ's to a folder of the DJ's", base / "link-to-djs" / "data", nullptr},
+      {"the DJ's folder in a shared sticky folder", base / "shared" / "mine", nullptr},
+      {"a folder open to others", base / "open" / "data", "/open is open to other users"},
+      {"a link into a folder open to others", base / "relative-link-to-open",
+       "/open (reached through the link " },
+      {"a shared sticky folder itself", base / "shared", "/shared is open to other users"},
+      {"a folder of another user", base / "theirs" / "diagnostics",
+       other_users ? "/theirs belongs to another user" : "/theirs is open to other users"},
+      {"a link into a folder of another user", base / "link-to-theirs" / "data",
+       other_users ? "(reached through the link " : "is open to other users"},
+      {"another user's folder in a shared sticky folder", base / "shared" / "theirs-in-shared",
+       other_users ? "/theirs-in-shared belongs to another user" : nullptr},
+      {"a relative path", fs::path("data"), "is not an absolute path"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto before = fs::exists(base / "theirs") ? std::distance(fs::directory_iterator(base / "theirs"), {}) : 0;
+    const auto failure = private_files::write_file(r.folder / "recent-jobs.json", "{}");
+    if (!r.refusal) {
+      ASSERT_EQ(failure, std::nullopt) << failure->text;
+      EXPECT_EQ(private_files::read_own_file(r.folder / "recent-jobs.json"), "{}");
+      EXPECT_EQ(mode(r.folder / "recent-jobs.json"), fs::perms(0600));
+      continue;
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(std::string(failure->step), "folder");
+    EXPECT_NE(failure->text.find(r.refusal), std::string::npos) << failure->text;
+    EXPECT_EQ(private_files::ensure_dir(r.folder), failure->text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(base / "theirs"), {}), before);
+    EXPECT_FALSE(fs::exists(base / "open" / "data"));
+    EXPECT_FALSE(fs::exists(base / "open" / "x"));
+  }
+}
+
+// In a folder of the program's own, names the DJ's own processes (or an
+// older version) left there are never followed: a link at the final name
+// is replaced, not written through; a link or a pipe where the log is
+// appended to is refused at once; a file with a second name is refused for
+// appending; no temporary is left. A tree is removed without following a
+// link in it, and a folder of another user in it is not entered.
+TEST(PrivateFiles, NamesInTheProgramsFoldersAreNeverFollowed) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const fs::path djs = tmp.path() / "Music" / "set.m3u8";
+  fs::create_directories(data);
+  fs::create_directories(djs.parent_path());
+  std::ofstream(djs) << "the DJ's";
+  fs::permissions(djs, fs::perms(0644));
+  fs::create_symlink(djs, data / "recent-jobs.json");
+  fs::create_symlink(djs, data / "log.jsonl");
+  ASSERT_EQ(::mkfifo((data / "pipe.jsonl").c_str(), 0600), 0);
+  fs::create_hard_link(djs, data / "second-name.jsonl");
+  private_files::Folder folder;
+  ASSERT_EQ(private_files::open_folder(data, folder, false), std::nullopt);
+
+  EXPECT_EQ(private_files::replace_in(folder, "recent-jobs.json", "{}"), std::nullopt);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "recent-jobs.json")));
+  for (const char* name : {"log.jsonl", "pipe.jsonl", "second-name.jsonl"}) {
+    SCOPED_TRACE(name);
+    const auto failure = private_files::append_in(folder, name, "line\n");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->text.find("is not a plain file of the program's own"), std::string::npos) << failure->text;
+  }
+  EXPECT_EQ(private_files::append_in(folder, "new.jsonl", "one\n"), std::nullopt);
+  EXPECT_EQ(private_files::append_in(folder, "new.jsonl", "two\n"), std::nullopt);
+  EXPECT_EQ(private_files::read_in(folder, "new.jsonl"), "one\ntwo\n");
+  EXPECT_EQ(private_files::read_in(folder, "log.jsonl"), std::nullopt);  // a link is not read through
+  EXPECT_EQ(private_files::read_file(djs), "the DJ's");
+  EXPECT_EQ(mode(djs), fs::perms(0644));
+  for (const auto& e : fs::directory_iterator(data))
+    EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << e.path();
+
+  fs::create_directories(data / "sessions" / "a" / "b");
+  std::ofstream(data / "sessions" / "a" / "b" / "request.json") << "{}";
+  fs::create_directory_symlink(djs.parent_path(), data / "sessions" / "a" / "music");
+  EXPECT_EQ(private_files::remove_tree(data / "sessions"), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "sessions")));
+  EXPECT_EQ(private_files::read_file(djs), "the DJ's");
+  EXPECT_EQ(private_files::remove_tree(data / "sessions"), std::nullopt);  // nothing there: nothing to do
+  if (::geteuid() == 0) {
+    fs::create_directories(data / "sessions" / "theirs");
+    std::ofstream(data / "sessions" / "theirs" / "kept") << "theirs";
+    ASSERT_EQ(::chown((data / "sessions" / "theirs").c_str(), 65534, 65534), 0);
+    const auto failure = private_files::remove_tree(data / "sessions");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->find("belongs to another user"), std::string::npos) << *failure;
+    EXPECT_TRUE(fs::exists(data / "sessions" / "theirs" / "kept"));
+  }
+}
+
 }  // namespace

@@ -164,7 +164,7 @@ Persisted parse_recent_jobs(std::string_view text) {
 
 Persisted read_recent_jobs(const std::optional<std::filesystem::path>& path) {
   if (!path) return {};
-  const auto text = private_files::read_file(*path);
+  const auto text = private_files::read_own_file(*path);
   if (!text) return {};
   return parse_recent_jobs(*text);
 }

@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> support_errors_path(const std::filesystem::
 }
 
 std::vector<std::string> read_support_errors(const std::filesystem::path& path) {
-  const auto text = private_files::read_file(path);
+  const auto text = private_files::read_own_file(path);
   if (!text) return {};
   int lines_keys = 0;
   nlohmann::json doc;

@@ -183,57 +183,12 @@ std::filesystem::path aside_name(const std::filesystem::path& path) {
   return path.string() + ".bad-" + std::to_string(system_clock_ms());
 }
 
-void fsync_dir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Writes `bytes` whole under `path` through an exclusive 0600 temporary file
-// in the same folder, synchronised before the rename. The temporary file is
-// removed on any failure. Returns the failing step ("temp", "write", "sync",
-// "persist") and errno.
-std::optional<std::pair<const char*, int>> write_atomically(const std::filesystem::path& path,
-                                                            std::string_view bytes) {
-  static constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  const auto dir = path.parent_path();
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    unsigned char r[6];
-    secure_random::fill(r, sizeof r);
-    std::string name = ".tmp";
-    for (unsigned char b : r) name += kAlnum[b % 62];
-    tmp = dir / name;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_files::kFileMode);
-    if (fd < 0 && errno != EEXIST) return std::make_pair("temp", errno);
-  }
-  if (fd < 0) return std::make_pair("temp", EEXIST);
-  const char* step = nullptr;
-  int err = 0;
-  if (!private_files::write_all(fd, bytes)) {
-    step = "write";
-    err = errno;
-  } else if (::fsync(fd) != 0) {
-    step = "sync";
-    err = errno;
-  }
-  if (::close(fd) != 0 && !step) {
-    step = "write";
-    err = errno;
-  }
-  if (!step && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    step = "persist";
-    err = errno;
-  }
-  if (step) {
-    ::unlink(tmp.c_str());
-    return std::make_pair(step, err);
-  }
-  fsync_dir(dir);
-  return std::nullopt;
+// Writes `bytes` whole under `path` by the rule of private_files: an
+// exclusive 0600 temporary file in the same folder, synchronised before the
+// rename, removed on any failure. The failure names its step ("folder",
+// "temp", "write", "sync", "persist").
+std::optional<private_files::Failure> write_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  return private_files::write_file(path, bytes, true);
 }
 
 std::string openssl_error() {
@@ -324,23 +279,14 @@ KeyResult read_or_create_device_key(const std::filesystem::path& key_path) {
   std::lock_guard<std::mutex> guard(device_key_lock());
   KeyResult result;
   struct stat st {};
-  if (::stat(key_path.c_str(), &st) == 0) {
-    const int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw TelemetryError("read device_key", "read device_key: " + os_error(errno));
+  if (::lstat(key_path.c_str(), &st) == 0) {
+    // Read through the checked folder, never through a link.
+    private_files::Folder folder;
+    if (auto f = private_files::open_folder(key_path.parent_path(), folder, false))
+      throw TelemetryError("read device_key", "read device_key: " + f->text);
     std::string bytes;
-    char buf[256];
-    while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        throw TelemetryError("read device_key", "read device_key: " + os_error(err));
-      }
-      if (n == 0 || bytes.size() > kKeyBytes) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (auto f = private_files::read_whole(folder, key_path.filename().string(), bytes))
+      throw TelemetryError("read device_key", "read device_key: " + f->text);
     if (bytes.size() == kKeyBytes) {
       std::memcpy(result.key.data(), bytes.data(), kKeyBytes);
       return result;
@@ -354,7 +300,7 @@ KeyResult read_or_create_device_key(const std::filesystem::path& key_path) {
   }
   secure_random::fill(result.key.data(), kKeyBytes);
   if (auto err = write_atomically(key_path, std::string_view(reinterpret_cast<const char*>(result.key.data()), kKeyBytes)))
-    throw TelemetryError("write device_key", "write device_key: " + os_error(err->second));
+    throw TelemetryError("write device_key", "write device_key: " + err->text);
   return result;
 }
 
@@ -422,7 +368,7 @@ TelemetryState read_telemetry_file(const std::filesystem::path& path, const Devi
     write_telemetry_file(path, key, s);
     return s;
   }
-  const auto bytes = private_files::read_file(path);
+  const auto bytes = private_files::read_own_file(path);
   if (!bytes) throw TelemetryError("telemetry_read", "telemetry_read");
   if (bytes->size() < kNonceBytes + kTagBytes) throw TelemetryError("telemetry_decrypt", "telemetry_decrypt");
   const auto plain = open_sealed(key, *bytes);
@@ -435,7 +381,7 @@ void write_telemetry_file(const std::filesystem::path& path, const DeviceKey& ke
   const std::string sealed = seal(key, plain);
   if (!path.has_parent_path()) throw TelemetryError("telemetry_parent", "telemetry_parent");
   if (auto err = write_atomically(path, sealed)) {
-    const std::string code = std::string("telemetry_") + err->first;
+    const std::string code = std::string("telemetry_") + err->step;
     throw TelemetryError(code, code);
   }
 }

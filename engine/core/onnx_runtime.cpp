@@ -1,6 +1,7 @@
 #include "core/onnx_runtime.hpp"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -28,6 +29,13 @@ struct Runtime {
 };
 
 namespace {
+
+// The runtime's own telemetry (a device id and an event database under
+// ~/.cache/Microsoft/DeveloperTools) is created with the environment;
+// the runtime reads this setting then and makes neither. It is set while
+// the library is loaded, before any thread of the process exists, so no
+// thread reads the environment while it changes.
+[[maybe_unused]] const bool kRuntimeTelemetryOff = [] { return ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0; }();
 
 struct RuntimeState {
   std::mutex mutex;

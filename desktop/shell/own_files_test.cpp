@@ -1,0 +1,457 @@
+// The real program's own files beside another user of the machine: links
+// that user left in a folder of theirs inside the data folder, or a data
+// folder that leads into a folder of theirs, never make an analysis write a
+// file of the DJ's or of theirs; an analysis leaves nothing outside the
+// program's folders (the inference runtime's own files included); and a
+// runtime folder that user keeps swapping for links to folders of theirs
+// never makes a launch change a file of the DJ's or hand its arguments to
+// that user's listener.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/digest.hpp"
+#include "core/subprocess.hpp"
+#include "shell/gui_harness.hpp"
+#include "shell/single_instance.hpp"
+#include "support/private_files.hpp"
+#include "support/scratch_dir.hpp"
+#include "testutil/audio_fixtures.hpp"
+
+namespace own_files_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+const char* const kIdentifier = "com.dorvik.zeltokey";
+
+// Two short tracks with a beat and a chord, so that the analysis measures
+// tempo, key (through the inference runtime) and energy.
+void make_music(const fs::path& music) {
+  fs::create_directories(music);
+  for (const auto& [bpm, semitones] : {std::pair{120.0, 0}, std::pair{124.0, 5}})
+    audio_fixtures::copy_to(audio_fixtures::make_audio(audio_fixtures::Container::mp3,
+                                                       audio_fixtures::pulse_and_minor_chord(bpm, semitones, 12.0)),
+                            music, "Tema " + std::to_string(static_cast<int>(bpm)) + ".mp3");
+}
+
+// One `zelto-key --dispatch` spoken to a line at a time, as the DJ's home
+// `home`; its error output kept in `log`.
+class Dispatch {
+ public:
+  Dispatch(const fs::path& home, const fs::path& log) : log_(log) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = subprocess::spawn({{ZELTO_KEY_PROGRAM, "--dispatch"},
+                              {{0, in[0]}, {1, out[1]}, {2, err}},
+                              true,
+                              std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"}});
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Dispatch() { end(); }
+
+  // The reply to one command, or {"err": "<no reply>"} after `limit`.
+  Json call(const std::string& cmd, const Json& args, std::chrono::seconds limit = 180s) {
+    private_files::write_all(to_, Json{{"cmd", cmd}, {"args", args}}.dump() + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        const std::string line = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return Json::parse(line);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Json{{"err", "<no reply>"}};
+      char buf[65536];
+      const ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return Json{{"err", "<no reply>"}};
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Closes its input and waits for its end; its error output.
+  std::string end() {
+    if (pid_ > 0) {
+      ::close(to_);
+      if (!gui_harness::poll_until([&] { return subprocess::has_exited(pid_); }, 60s)) ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      ::close(from_);
+      pid_ = -1;
+    }
+    return gui_harness::read_text(log_);
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+// A whole analysis of `music` as the front end runs it: prepared, every
+// audio fill consented to, executed. The execution's reply.
+Json analyse(Dispatch& program, const fs::path& music) {
+  const Json prepared = program.call("prepare_analysis", {{"folder", music.string()}});
+  if (!prepared.contains("ok")) return prepared;
+  const Json summary = Json::parse(prepared["ok"].get<std::string>());
+  const Json consent = {{"schema", "zelto.analysis-consent@1"},
+                        {"session_id", summary["session_id"]},
+                        {"connector_fallbacks", Json::object()},
+                        {"audio_fill", {{"bpm", true}, {"key", true}, {"energy", true}}}};
+  return program.call("execute_prepared_analysis", {{"sessionId", summary["session_id"]}, {"consent", consent}});
+}
+
+// Every entry under `root` (the folders in `skip` left out) with what tells
+// a change: its type, mode and owner, and a file's content digest or a
+// link's target.
+std::map<std::string, std::string> tree(const fs::path& root, const std::vector<fs::path>& skip = {}) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path p = it->path();
+    if (std::find(skip.begin(), skip.end(), p) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+    if (S_ISREG(st.st_mode)) what += " " + digest::sha256_file(p);
+    if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(p).string();
+    out[fs::relative(p, root).string()] = what;
+  }
+  return out;
+}
+
+// What differs between two trees, one line an entry.
+std::string changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [name, what] : after)
+    if (auto b = before.find(name); b == before.end() || b->second != what) out += "changed or new: " + name + "\n";
+  for (const auto& [name, what] : before)
+    if (!after.count(name)) out += "gone: " + name + "\n";
+  return out;
+}
+
+// A fresh home: the analysis writes its data folder and nothing else. The
+// folders above the data folder may be made for it; nothing else appears,
+// such as the inference runtime's device id and database under the cache
+// folder.
+TEST(OwnFiles, AnAnalysisLeavesNothingOutsideTheProgramsFolders) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path() / "home";
+  make_music(home / "Music");
+  fs::create_directories(home / "Documents");
+  std::ofstream(home / "Documents" / "notes.txt") << "the DJ's";
+  const fs::path data = home / ".local/share" / kIdentifier;
+  const std::vector<fs::path> own{data, home / ".cache" / kIdentifier};
+  const auto before = tree(home, own);
+  Dispatch program(home, tmp.path() / "program.log");
+  const Json done = analyse(program, home / "Music");
+  const std::string err = program.end();
+  ASSERT_TRUE(done.contains("ok")) << done.dump() << err;
+  EXPECT_EQ(Json::parse(done["ok"].get<std::string>())["analyzed"], 2) << done.dump();
+  auto after = tree(home, own);
+  for (const char* made_for_it : {".local", ".local/share", ".cache"}) {
+    if (!before.count(made_for_it) && after.count(made_for_it) && fs::is_directory(home / made_for_it))
+      after.erase(made_for_it);
+  }
+  EXPECT_EQ(changes(before, after), "");
+  EXPECT_TRUE(fs::exists(data / "analysis_cache.db"));
+}
+
+// A folder of another user's that they may write (as they may links of
+// theirs into it), holding `links` of theirs: name to target.
+void their_folder(const fs::path& dir, const std::map<std::string, fs::path>& links) {
+  fs::create_directories(dir);
+  for (const auto& [name, target] : links) {
+    fs::create_directories((dir / name).parent_path());
+    fs::create_symlink(target, dir / name);
+    ASSERT_EQ(::lchown((dir / name).c_str(), kNobody, kNobody), 0);
+  }
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+    if (fs::is_directory(fs::symlink_status(it->path()))) {
+      ASSERT_EQ(::chown(it->path().c_str(), kNobody, kNobody), 0);
+      fs::permissions(it->path(), fs::perms::all);
+    }
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  fs::permissions(dir, fs::perms::all);
+}
+
+// Another user left links in a folder of theirs inside the data folder (the
+// "diagnostics" folder), or the data folder itself is a link to a folder of
+// theirs holding such links; they point at files of the DJ's and of theirs.
+// An analysis changes none of those files and writes nothing into that
+// user's folder; the program says why on its error output. With a folder of
+// theirs for diagnostics the analysis itself still succeeds.
+TEST(OwnFiles, LinksAnotherUserLeftNeverSteerTheProgramsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as another user";
+  for (const bool data_is_a_link : {false, true}) {
+    SCOPED_TRACE(data_is_a_link ? "the data folder is a link to theirs" : "a folder of theirs in the data folder");
+    scratch_dir::ScratchDir tmp;
+    const fs::path home = tmp.path() / "home";
+    const fs::path data = home / ".local/share" / kIdentifier;
+    make_music(home / "Music");
+    const fs::path djs = home / "Documents";
+    fs::create_directories(djs);
+    const std::vector<std::string> dj_files{"set.txt", "notes.txt", "library.db", "key.bin"};
+    for (const auto& f : dj_files) {
+      std::ofstream(djs / f) << "the DJ's " << f;
+      fs::permissions(djs / f, fs::perms(0644));
+    }
+    const fs::path theirs = tmp.path() / "theirs";
+    fs::create_directories(theirs / "inbox");
+    std::ofstream(theirs / "inbox" / "read-by-them.jsonl") << "theirs\n";
+    ASSERT_EQ(::chown((theirs / "inbox" / "read-by-them.jsonl").c_str(), kNobody, kNobody), 0);
+    const std::map<std::string, fs::path> diagnostics_links{
+        {"diagnostics/recent-jobs.json.tmp", djs / "set.txt"},
+        {"diagnostics/zelto-key-diagnostics.jsonl", djs / "notes.txt"},
+        {"diagnostics/recent-jobs.json", theirs / "inbox" / "read-by-them.jsonl"}};
+    const fs::path planted = data_is_a_link ? theirs / "data" : data / "diagnostics";
+    if (data_is_a_link) {
+      auto links = diagnostics_links;
+      links["analysis_cache.db"] = djs / "library.db";
+      links["device_key.bin"] = djs / "key.bin";
+      links["support-errors.json"] = theirs / "inbox" / "read-by-them.jsonl";
+      their_folder(planted, links);
+      fs::create_directories(data.parent_path());
+      fs::create_directory_symlink(planted, data);
+    } else {
+      fs::create_directories(data);
+      std::map<std::string, fs::path> links;
+      for (const auto& [name, target] : diagnostics_links) links[fs::path(name).filename().string()] = target;
+      their_folder(planted, links);
+    }
+    their_folder(theirs / "inbox", {});
+    const auto djs_before = tree(djs);
+    const auto theirs_before = tree(theirs);
+
+    Dispatch program(home, tmp.path() / "program.log");
+    const Json done = analyse(program, home / "Music");
+    const Json reported = program.call("write_diagnostic_event", {{"category", "updates"}, {"event", "update_check_started"}});
+    const std::string err = program.end();
+    EXPECT_EQ(changes(djs_before, tree(djs)), "") << err;
+    EXPECT_EQ(changes(theirs_before, tree(theirs)), "") << err;
+    EXPECT_NE(err.find("belongs to another user"), std::string::npos) << err;
+    if (data_is_a_link) {
+      EXPECT_NE(err.find("(reached through the link " + data.string() + ")"), std::string::npos) << err;
+      EXPECT_FALSE(done.contains("ok")) << done.dump();
+    } else {
+      ASSERT_TRUE(done.contains("ok")) << done.dump() << err;
+      EXPECT_EQ(Json::parse(done["ok"].get<std::string>())["analyzed"], 2) << done.dump();
+      EXPECT_NE(reported.value("err", "").find("create diagnostics dir: "), std::string::npos) << reported.dump();
+    }
+  }
+}
+
+// A socket address and its length (an abstract name has no closing zero).
+struct Address {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
+std::optional<Address> path_address(const std::string& path) {
+  Address a;
+  a.addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.addr.sun_path) return std::nullopt;
+  std::memcpy(a.addr.sun_path, path.c_str(), path.size() + 1);
+  a.len = sizeof a.addr;
+  return a;
+}
+
+Address abstract_address(const std::string& name) {
+  Address a;
+  a.addr.sun_family = AF_UNIX;
+  std::memcpy(a.addr.sun_path + 1, name.data(), std::min(name.size(), sizeof a.addr.sun_path - 1));
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min(name.size(), sizeof a.addr.sun_path - 1));
+  return a;
+}
+
+// Drops this process (a fresh child) to user nobody; only system calls.
+bool become_nobody() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+         ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+// A process of another user's, forked now, running `body` (system calls
+// only: the test process has threads) until it is killed.
+class TheirProcess {
+ public:
+  template <class Body>
+  explicit TheirProcess(Body body) {
+    pid_ = ::fork();
+    if (pid_ == 0) body();  // never returns
+  }
+  ~TheirProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+  }
+  // Whether it still runs (it ends at once when it cannot become its user).
+  bool running() const { return !subprocess::has_exited(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// A listener of another user's: listening sockets `fds` (bound before the
+// fork, listening as that user), whose every byte received is reported as
+// one byte on `report`.
+[[noreturn]] void listen_as_nobody(std::vector<int> fds, int report) {
+  if (!become_nobody()) ::_exit(3);
+  for (int fd : fds) ::listen(fd, 64);
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  for (;;) {
+    ::poll(polled.data(), polled.size(), -1);
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      if (i < fds.size()) {
+        const int c = ::accept4(polled[i].fd, nullptr, nullptr, SOCK_NONBLOCK);
+        if (c >= 0) polled.push_back({c, POLLIN, 0});
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(polled[i].fd, buf, sizeof buf);
+      if (n > 0) (void)!::write(report, "!", 1);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        ::close(polled[i].fd);
+        polled[i].fd = -1;  // poll ignores it from now on
+      }
+    }
+  }
+}
+
+int unix_listener(const Address& a) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) return -1;
+  return fd;
+}
+
+// With no system runtime folder, the program's runtime folder lies under
+// its cache folder, which an older build (or a file-creation mask of 0)
+// left open to everyone. Another user exchanges "run" again and again with
+// links of theirs: to a folder where their process holds "instance.lock"
+// and listens on "instance.sock", and to a folder whose "instance.sock" and
+// "instance.lock" are links to files of the DJ's; that user also listens
+// on the instance's abstract address. The folder is opened to everyone
+// again before each of 50 launches (no display, so a launch that becomes
+// the instance ends at the window). No file of the DJ's changes, that
+// user's listeners are never sent a byte, and every launch either became
+// the instance in the DJ's own folder or ended saying why.
+TEST(OwnFiles, ARuntimeFolderSwappedByAnotherUserNeverSteersTheSingleInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as another user";
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path parent = home / ".cache" / kIdentifier;
+  const fs::path run = parent / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms(0700));
+  fs::permissions(parent, fs::perms::all);
+  const fs::path djs = home / "Documents";
+  fs::create_directories(djs);
+  for (const char* f : {"a.txt", "b.txt"}) {
+    std::ofstream(djs / f) << "the DJ's " << f;
+    fs::permissions(djs / f, fs::perms(0644));
+  }
+  const fs::path listening = tmp.path() / "their-listener";
+  const fs::path pointing = tmp.path() / "their-links";
+  fs::create_directories(listening);
+  std::ofstream(listening / "instance.lock") << "";
+  their_folder(pointing, {{"instance.sock", djs / "a.txt"}, {"instance.lock", djs / "b.txt"}});
+  for (const auto& [name, to] : {std::pair{"run-x", listening}, std::pair{"run-y", pointing}}) {
+    fs::create_directory_symlink(to, parent / name);
+    ASSERT_EQ(::lchown((parent / name).c_str(), kNobody, kNobody), 0);
+  }
+  // Their listener: the lock held, the socket in their folder and the
+  // abstract address of the DJ's instance.
+  const int held = ::open((listening / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto file_address = path_address((listening / "instance.sock").string());
+  ASSERT_TRUE(file_address.has_value());
+  const int in_folder = unix_listener(*file_address);
+  const int abstract = unix_listener(abstract_address(single_instance::abstract_name(run)));
+  ASSERT_GE(in_folder, 0);
+  ASSERT_GE(abstract, 0);
+  for (const fs::path& p : {listening, listening / "instance.lock", listening / "instance.sock"})
+    ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
+  fs::permissions(listening, fs::perms::all);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+  std::optional<TheirProcess> listener;
+  listener.emplace([&] { listen_as_nobody({in_folder, abstract}, report[1]); });
+  ::close(in_folder);
+  ::close(abstract);
+  ::close(held);
+  ::close(report[1]);
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent_fd, 0);
+  std::optional<TheirProcess> swapper;
+  swapper.emplace([&] {
+    if (!become_nobody()) ::_exit(3);
+    for (;;) {
+      ::renameat2(parent_fd, "run", parent_fd, "run-x", RENAME_EXCHANGE);
+      ::renameat2(parent_fd, "run", parent_fd, "run-y", RENAME_EXCHANGE);
+    }
+  });
+  const auto djs_before = tree(djs);
+  subprocess::Options o;
+  o.timeout = 60s;
+  o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  int first = 0, refused = 0;
+  for (int start = 0; start < 50; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    ASSERT_EQ(::fchmod(parent_fd, 0777), 0);
+    const auto r = subprocess::run({ZELTO_KEY_PROGRAM}, o);
+    if (r.exit_code == 101 && r.err.find("cannot open the display") != std::string::npos) {
+      ++first;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_NE(r.err.find("single instance: "), std::string::npos) << r.err;
+      ++refused;
+    }
+    ASSERT_EQ(changes(djs_before, tree(djs)), "") << r.err;
+    char byte;
+    ASSERT_LT(::read(report[0], &byte, 1), 1) << "a launch spoke to the other user's listener: " << r.err;
+  }
+  EXPECT_TRUE(listener->running() && swapper->running()) << "the other user's processes could not run";
+  swapper.reset();
+  listener.reset();
+  ::close(parent_fd);
+  ::close(report[0]);
+  // The launches met the swapped folder both ways.
+  EXPECT_GT(first, 0);
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
+}  // namespace own_files_test
