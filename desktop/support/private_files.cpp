@@ -4,6 +4,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <deque>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace private_files {
 namespace {
@@ -174,6 +177,36 @@ Failure refused(int err, std::string text) {
 
 bool trusted_owner(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
+// Whether the DJ's primary group is the DJ's alone: a user private group,
+// named as the user and listing no other member (the group whose write bit
+// a file-creation mask of 002 leaves on, as Debian gives such users).
+bool own_private_group(gid_t gid) {
+  if (gid != ::getegid()) return false;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &user) != 0 || !user) return false;
+  const std::string name = user->pw_name;
+  long gsize = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> gbuf(static_cast<std::size_t>(gsize > 0 ? gsize : 16384));
+  struct group gr {};
+  struct group* found = nullptr;
+  while (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &found) == ERANGE) gbuf.resize(gbuf.size() * 2);
+  if (!found || name != found->gr_name) return false;
+  for (char** member = found->gr_mem; member && *member; ++member)
+    if (name != *member) return false;
+  return true;
+}
+
+// Whether users other than the DJ (and the system) may change the folder's
+// entries: its others' write bit, or its group's, unless the group is the
+// DJ's own private group.
+bool open_to_others(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !own_private_group(st.st_gid);
+}
+
 std::string random_suffix() {
   static constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char r[6];
@@ -230,7 +263,7 @@ std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out
   const auto judge = [&](const struct stat& st, const std::filesystem::path& p, bool& shared) -> std::optional<Failure> {
     if (!trusted_owner(st)) return refused(EPERM, named(p) + " belongs to another user");
     shared = false;
-    if ((st.st_mode & 022) != 0) {
+    if (open_to_others(st)) {
       if ((st.st_mode & S_ISVTX) == 0) return refused(EPERM, named(p) + " is open to other users");
       shared = true;  // others may add entries, but not rename or remove ours
     }

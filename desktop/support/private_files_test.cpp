@@ -178,6 +178,15 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
   fs::permissions(base / "open", fs::perms::all);
   fs::create_directories(base / "shared");
   fs::permissions(base / "shared", fs::perms(01777));
+  // A folder the DJ's group may write: the DJ's alone when that group is the
+  // DJ's private group (a file-creation mask of 002 makes such folders).
+  fs::create_directories(base / "group-own");
+  fs::permissions(base / "group-own", fs::perms(0775));
+  fs::create_directories(base / "group-other");
+  fs::permissions(base / "group-other", fs::perms(0775));
+  if (other_users) {
+    ASSERT_EQ(::chown((base / "group-other").c_str(), static_cast<uid_t>(-1), 65534), 0);
+  }
   theirs(base / "theirs", 0777);
   theirs(base / "shared" / "theirs-in-shared", 0755);
   fs::create_directory_symlink(base / "djs-elsewhere", base / "link-to-djs");
@@ -191,6 +200,11 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
       {"a new folder of the DJ's", base / "data" / "diagnostics", nullptr},
       {"a link of the DJ's to a folder of the DJ's", base / "link-to-djs" / "data", nullptr},
       {"the DJ's folder in a shared sticky folder", base / "shared" / "mine", nullptr},
+      // As root (the tests' CI), whose group is root's own.
+      {"a folder the DJ's private group may write", other_users ? base / "group-own" / "data" : base / "data2",
+       nullptr},
+      {"a folder another group may write", other_users ? base / "group-other" / "data" : base / "open" / "data",
+       other_users ? "/group-other is open to other users" : "/open is open to other users"},
       {"a folder open to others", base / "open" / "data", "/open is open to other users"},
       {"a link into a folder open to others", base / "relative-link-to-open",
        "/open (reached through the link " },
