@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "connectors/rekordbox_gridfile.hpp"
 #include "core/digest.hpp"
@@ -267,7 +268,9 @@ void finish_snapshot_journal(const fs::path& copy) {
 
 fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder) {
   const fs::path copy = folder / "master.db";
-  reading_beside_journal([&] {
+  // One attempt: the copy, or Busy while a writer is at work or the library
+  // changed during it.
+  const auto attempt = [&] {
     switch (rollback_journal::inspect(master_path)) {
       case rollback_journal::State::absent:
       case rollback_journal::State::inert:
@@ -288,6 +291,24 @@ fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder)
         });
         finish_snapshot_journal(copy);
         break;
+      }
+    }
+  };
+  reading_beside_journal([&] {
+    // Another program's transaction is short: it is waited for, as SQLite's
+    // readers wait, up to the lock's wait.
+    const auto until = std::chrono::steady_clock::now() + kSnapshotLockWait;
+    for (;;) {
+      try {
+        attempt();
+        return;
+      } catch (const rollback_journal::Busy&) {
+        if (std::chrono::steady_clock::now() >= until) throw;
+        for (const char* suffix : {"", "-wal", "-journal"}) {
+          std::error_code ec;
+          fs::remove(with_suffix(copy, suffix), ec);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
   });

@@ -98,9 +98,9 @@ fs::path _make_snapshot_folder();
 // journal beside it (a writer cut off in the middle of its transaction) is
 // copied too, first, and played back in the copy, so that the copy holds the
 // committed library; the same journal must stay hot while everything is
-// copied. A writer that holds the library for the whole wait, a journal
-// whose writer is still at work or one that changed during the copies
-// throws ConnectorProbeFailure "changed_during_read"; a journal that is not
+// copied. A writer at work is waited for up to kSnapshotLockWait; one that
+// holds the library for the whole wait, or a library that kept changing
+// during the copies, throws ConnectorProbeFailure "changed_during_read"; a journal that is not
 // a plain file, or that the journal's rules cannot settle, "unreadable".
 // Nothing live is written.
 inline constexpr std::chrono::milliseconds kSnapshotLockWait{2000};

@@ -182,6 +182,15 @@ State inspect(const fs::path& db) {
   return n == 1 && first != 0 ? State::hot : State::inert;
 }
 
+State inspect_waiting(const fs::path& db, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const State found = inspect(db);
+    if (found != State::live || std::chrono::steady_clock::now() >= until) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 namespace {
 
 // One reading of a journal, its records checked in one form.

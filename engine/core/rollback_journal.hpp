@@ -91,6 +91,10 @@ const char* state_name(State state);
 // Throws std::filesystem::filesystem_error when the files cannot be examined.
 State inspect(const fs::path& db);
 
+// inspect(), waiting up to `wait` while the journal is live (its writer's
+// transaction is short, as SQLite's readers wait for it).
+State inspect_waiting(const fs::path& db, std::chrono::milliseconds wait);
+
 // The plain form of a journal record's page, for `pgno`: no value when the
 // page is none of this database's in that form (it fails its own check).
 using PlainPage = std::function<std::optional<std::string>(std::uint32_t pgno, std::string_view page)>;

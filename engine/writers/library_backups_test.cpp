@@ -645,6 +645,8 @@ TEST(OpenLibrary, ExportsBesideAProgramThatKeepsOpeningTheLibraryLoseNothing) {
     }
     EXPECT_GT(rows, 0) << "the other program never committed";
     EXPECT_GT(written.size(), 50u) << refused << " of 100 exports were refused";
+    RecordProperty(wal ? "refused_wal" : "refused_rollback", refused);
+    RecordProperty(wal ? "committed_by_the_other_wal" : "committed_by_the_other_rollback", rows);
   }
 }
 

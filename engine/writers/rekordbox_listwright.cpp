@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <thread>
 
 #include "connectors/connector_text.hpp"
 #include "connectors/deckshelf.hpp"
@@ -654,7 +655,7 @@ std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, 
   const fs::path library_dir = db.parent_path();
   State found = State::absent;
   try {
-    found = rollback_journal::inspect(db);
+    found = rollback_journal::inspect_waiting(db, rekordbox_masterdb::kBusyWait);
   } catch (const fs::filesystem_error&) {
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   }
@@ -825,12 +826,13 @@ const std::vector<std::string>& flow_steps() {
 namespace {
 
 // Refuses a rollback journal beside `db` that is not to be finished here:
-// one whose writer is still at work, or anything but a plain file.
+// one whose writer is still at work after the session's busy wait, or
+// anything but a plain file.
 void refuse_unsettled_journal(const fs::path& db) {
   using rollback_journal::State;
   State found = State::absent;
   try {
-    found = rollback_journal::inspect(db);
+    found = rollback_journal::inspect_waiting(db, rekordbox_masterdb::kBusyWait);
   } catch (const fs::filesystem_error&) {
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   }

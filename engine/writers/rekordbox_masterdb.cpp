@@ -158,7 +158,9 @@ class MasterSession final : public Session {
  public:
   MasterSession(const fs::path& master_db, const OpenOptions& options)
       : path_(master_db), dir_(master_db.parent_path()), is_running_(options.is_running), clock_(options.clock) {
-    switch (rollback_journal::inspect(master_db)) {
+    // A journal must be settled before SQLCipher reads beside it (its pager
+    // would play a journal summed over the plain page back as torn).
+    switch (rollback_journal::inspect_waiting(master_db, kBusyWait)) {
       case rollback_journal::State::absent:
       case rollback_journal::State::inert: break;
       case rollback_journal::State::live: throw std::runtime_error("database is locked: another process is writing it");
