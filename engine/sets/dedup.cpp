@@ -557,17 +557,15 @@ struct WinnerKey {
   long double minus_extended;
   double minus_energy;
   double bpm_distance;
-  bool via_link;
 };
 
-// Between paths equal on everything else (one file reached through a link
-// and directly), the file's own path is kept, whatever order the tracks came in.
-bool winner_before(const WinnerKey& x, const WinnerKey& y) {
-  if (int c = compare_real(x.minus_extended, y.minus_extended)) return c < 0;
-  if (int c = compare_real(x.minus_energy, y.minus_energy)) return c < 0;
-  if (int c = compare_real(x.bpm_distance, y.bpm_distance)) return c < 0;
-  return !x.via_link && y.via_link;
+int compare_winner(const WinnerKey& x, const WinnerKey& y) {
+  if (int c = compare_real(x.minus_extended, y.minus_extended)) return c;
+  if (int c = compare_real(x.minus_energy, y.minus_energy)) return c;
+  return compare_real(x.bpm_distance, y.bpm_distance);
 }
+
+bool winner_before(const WinnerKey& x, const WinnerKey& y) { return compare_winner(x, y) < 0; }
 
 // A field's value for the log line: texts as they are, numbers in their
 // JSON spelling (128, 127.5, 128.0); null reads as the field's default.
@@ -617,6 +615,33 @@ bool is_link(const ordered_json& track) {
   if (it == track.end() || !it->is_string()) return false;
   struct stat st {};
   return ::lstat(it->get_ref<const std::string&>().c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Among the paths of one file that tie on the winner order (the file reached
+// directly and through links), the file's own paths take the places that file
+// holds, ahead of its links; every other track keeps its place, so between
+// different files the winner order and the group order alone decide.
+void own_paths_before_links(std::vector<std::pair<WinnerKey, std::size_t>>& order,
+                            const std::vector<ordered_json>& tracks) {
+  for (std::size_t begin = 0; begin < order.size();) {
+    std::size_t end = begin + 1;
+    while (end < order.size() && compare_winner(order[begin].first, order[end].first) == 0) ++end;
+    if (end - begin > 1) {
+      std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> places;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (const auto identity = file_identity(tracks[order[i].second])) places[*identity].push_back(i);
+      }
+      for (const auto& [identity, at] : places) {
+        if (at.size() < 2) continue;
+        std::vector<std::pair<WinnerKey, std::size_t>> members;
+        for (std::size_t i : at) members.push_back(order[i]);
+        std::stable_partition(members.begin(), members.end(),
+                              [&](const auto& m) { return !is_link(tracks[m.second]); });
+        for (std::size_t k = 0; k < at.size(); ++k) order[at[k]] = members[k];
+      }
+    }
+    begin = end;
+  }
 }
 
 // Union-find over exact-group positions: path halving, and the root of the
@@ -858,11 +883,11 @@ DedupResult deduplicate(const std::vector<ordered_json>& tracks, const LogFn& lo
       wk.minus_extended = -extended_flag(track, t);
       wk.minus_energy = -real_or(track, t, "energy", 0.0);
       wk.bpm_distance = std::fabs(real_or(track, t, "bpm", kPreferredBpm) - kPreferredBpm);
-      wk.via_link = is_link(track);
       order.emplace_back(wk, t);
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& x, const auto& y) { return winner_before(x.first, y.first); });
+    own_paths_before_links(order, tracks);
 
     const auto& winner = tracks[order.front().second];
     result.selected.push_back(winner);

@@ -336,9 +336,14 @@ TEST(Deduplicate, PathsThatLeadToOneFileAreOneTrack) {
   fs::create_symlink(dir.file("Enlace.wav"), dir.file("Enlace del enlace.wav"));
   fs::create_symlink(dir.file("Borrado.wav"), dir.file("Roto.wav"));
   fs::create_symlink(dir.file("Borrado.wav"), dir.file("Roto otra vez.wav"));
-  auto track = [&](const std::string& name, double bpm, double energy) {
+  audio_fixtures::write_file(dir.file("Lejos.wav"), "far audio");
+  audio_fixtures::write_file(dir.file("Sun (Radio Edit).wav"), "radio edit");
+  audio_fixtures::write_file(dir.file("Sun (Club Mix).wav"), "club mix");
+  fs::create_symlink(dir.file("Lejos.wav"), dir.file("Sun.wav"));
+  fs::create_symlink(dir.file("Sun (Radio Edit).wav"), dir.file("Sun (Edit).wav"));
+  auto track = [&](const std::string& name, double bpm, double energy, std::string title = "") {
     ordered_json t = ordered_json::object();
-    t["title"] = fs::path(name).stem().string();
+    t["title"] = title.empty() ? fs::path(name).stem().string() : title;
     t["path"] = dir.file(name).string();
     t["bpm"] = bpm;
     t["energy"] = energy;
@@ -371,6 +376,13 @@ TEST(Deduplicate, PathsThatLeadToOneFileAreOneTrack) {
       {"a link to a link, with tempos too far apart for one song by title",
        {track("Sol Rojo - Amanecer.wav", 120, 6), track("Enlace del enlace.wav", 150, 6)},
        {"Sol Rojo - Amanecer.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace del enlace.wav"}},
+      {"title variants that tie, the first a link to a file no other track names: group order decides",
+       {track("Sun.wav", 124, 6), track("Sun (Radio Edit).wav", 124, 6), track("Sun (Club Mix).wav", 124, 6)},
+       {"Sun.wav"}, {"Sun.wav", "Sun (Radio Edit).wav", "Sun (Club Mix).wav"}},
+      {"among title variants that tie, one file's own path takes the place its link held",
+       {track("Sun (Edit).wav", 124, 6, "Sun"), track("Sun (Club Mix).wav", 124, 6),
+        track("Sun (Radio Edit).wav", 124, 6)},
+       {"Sun (Radio Edit).wav"}, {"Sun (Radio Edit).wav", "Sun (Club Mix).wav", "Sun (Edit).wav"}},
       {"links that cannot be resolved are duplicates of nothing",
        {track("Roto.wav", 124, 6), track("Roto otra vez.wav", 124, 6), track("Otra.wav", 124, 6)},
        {"Roto.wav", "Roto otra vez.wav", "Otra.wav"}, {}},
