@@ -259,16 +259,21 @@ inline AnalysisEnd analyse_answering_dialogs(Page& page, const std::function<voi
 
 // Types `text` into the input that `selector` finds, as a keyboard does
 // (through WebDriver), and presses Enter; WebDriver's refusal, empty when
-// typed. An input that is not interactable yet (its dialog still opening) is
-// refused before any key reaches it.
+// typed. The field is emptied first as the page sees an edit (an input
+// event), not with WebDriver's clear, which empties it behind the page's
+// back: a page that draws the field again before the keys arrive would put
+// its old text back in front of them. An input that is not interactable yet
+// (its dialog still opening) is refused before any key reaches it.
 inline std::string type_and_enter(Page& page, gui_harness::Driver& driver, const std::string& selector, const std::string& text) {
   const Json found = driver.command("POST", page.session() + "/element", {{"using", "css selector"}, {"value", selector}});
   if (!found.is_object() || found.empty() || !found.begin().value().is_string()) return "no input " + selector + ": " + found.dump();
   const std::string element = page.session() + "/element/" + found.begin().value().get<std::string>();
-  for (const Json& answer : {driver.command("POST", element + "/clear", Json::object()),
-                             driver.command("POST", element + "/value", {{"text", text + "\xEE\x80\x87"}})}) {  // U+E007: Enter
-    if (answer.is_object() && answer.contains("error")) return answer.dump();
-  }
+  if (page.text("(() => { const i = document.querySelector(" + Json(selector).dump() + "); if (!i) return '';"
+                " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '');"
+                " i.dispatchEvent(new Event('input', {bubbles: true})); return 'emptied'; })()") != "emptied")
+    return "no input " + selector;
+  const Json answer = driver.command("POST", element + "/value", {{"text", text + "\xEE\x80\x87"}});  // U+E007: Enter
+  if (answer.is_object() && answer.contains("error")) return answer.dump();
   return "";
 }
 
