@@ -270,3 +270,9 @@ class FileDrag {
 };
 
 }  // namespace file_drag
+
+// Xlib's macros of common names (Bool, Status) would reach every source that
+// comes after this header in a unity batch, where an enumerator of that name
+// no longer compiles; nothing here needs them past this point.
+#undef Bool
+#undef Status

@@ -208,9 +208,11 @@ struct AnalysisEnd {
 
 // Presses the analyze button once and answers each dialog the way a user
 // would (no usage statistics, every value from the audio), until the
-// configuration screen or an error shows. A dialog this does not know ends
-// it with its text. `on_dialog` sees each dialog before it is answered.
-inline AnalysisEnd analyse_answering_dialogs(Page& page, const std::function<void(const std::string&)>& on_dialog = {}) {
+// configuration screen or an error shows, or `until` holds (the run is then
+// still going). A dialog this does not know ends it with its text.
+// `on_dialog` sees each dialog before it is answered.
+inline AnalysisEnd analyse_answering_dialogs(Page& page, const std::function<void(const std::string&)>& on_dialog = {},
+                                             const std::function<bool()>& until = {}) {
   const std::string answer =
       "(() => {"
       " const panel = document.querySelector('.modal-panel');"
@@ -238,6 +240,7 @@ inline AnalysisEnd analyse_answering_dialogs(Page& page, const std::function<voi
         end.heading = page.text("document.querySelector('[data-workflow-heading]')?.textContent");
         end.failure = page.text("document.querySelector('.notice-error')?.textContent");
         if (end.heading == "Configura el set" || !end.failure.empty()) return true;
+        if (until && until()) return true;
         if (on_dialog) {
           const std::string shown = page.text("document.querySelector('.modal-panel')?.innerText");
           if (!shown.empty()) on_dialog(shown);
@@ -252,6 +255,34 @@ inline AnalysisEnd analyse_answering_dialogs(Page& page, const std::function<voi
       std::chrono::seconds(300));
   if (unknown_polls > 100) end.unknown_dialog = dialog;
   return end;
+}
+
+// Types `text` into the input that `selector` finds, as a keyboard does
+// (through WebDriver), and presses Enter; WebDriver's refusal, empty when
+// typed. The field is emptied first as the page sees an edit (an input
+// event), not with WebDriver's clear, which empties it behind the page's
+// back: a page that draws the field again before the keys arrive would put
+// its old text back in front of them. An input that is not interactable yet
+// (its dialog still opening) is refused before any key reaches it.
+inline std::string type_and_enter(Page& page, gui_harness::Driver& driver, const std::string& selector, const std::string& text) {
+  const Json found = driver.command("POST", page.session() + "/element", {{"using", "css selector"}, {"value", selector}});
+  if (!found.is_object() || found.empty() || !found.begin().value().is_string()) return "no input " + selector + ": " + found.dump();
+  const std::string element = page.session() + "/element/" + found.begin().value().get<std::string>();
+  if (page.text("(() => { const i = document.querySelector(" + Json(selector).dump() + "); if (!i) return '';"
+                " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '');"
+                " i.dispatchEvent(new Event('input', {bubbles: true})); return 'emptied'; })()") != "emptied")
+    return "no input " + selector;
+  const Json answer = driver.command("POST", element + "/value", {{"text", text + "\xEE\x80\x87"}});  // U+E007: Enter
+  if (answer.is_object() && answer.contains("error")) return answer.dump();
+  return "";
+}
+
+// One line of the algorithm's report: "<figure> · <detail>", or '' before it shows.
+inline std::string report_line(Page& page, const std::string& name) {
+  return page.text("(() => { const dt = [...document.querySelectorAll('.summary-grid dt')].find((d) => d.textContent === " +
+                   Json(name).dump() +
+                   "); return dt ? dt.nextElementSibling.textContent + ' · ' + dt.nextElementSibling.nextElementSibling.textContent"
+                   " : ''; })()");
 }
 
 }  // namespace gui_journey

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "analysis/analysis_control.hpp"
-#include "core/processors.hpp"
 #include "engine_process/engine_launch.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/playback_cache.hpp"
@@ -232,8 +231,10 @@ std::shared_ptr<placement::MainWindowWatcher> setup_app(app_handle::AppHandle& a
       }
     });
   // 8. The start-up event, last.
-  // The processors the program may use, as its engine counts them.
-  const Json details = {{"arch", processor_architecture()}, {"logical_cpus", processors::usable().value_or(1)}};
+  // The processors online on the machine, whatever share of them this
+  // process may use (the worker counts follow that share, not this figure).
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const Json details = {{"arch", processor_architecture()}, {"logical_cpus", online > 0 ? online : 1}};
   diagnostics_log::record_diagnostic_event(dir, "startup", "app_started", &details);
   return watcher;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "analysis/analysis_control.hpp"
+#include "core/processors.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/headless_app.hpp"
 #include "shell/lifecycle.hpp"
@@ -129,7 +131,23 @@ TEST(Lifecycle, StartupStepsAndExit) {
     h.kill_registered_children = [&] { ++killed; };
   });
   lifecycle::start_minimized().store(false);
+  // Started on one processor of a larger machine: the program may use one,
+  // while the start-up event still tells the processors online.
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const auto usable_while_pinned = processors::usable();
   auto watcher = lifecycle::setup_app(app, "2.6.0");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(usable_while_pinned, 1);
   ASSERT_TRUE(watcher);
   EXPECT_EQ(app.recording("main")->inner.height, 747u);  // fitted into the work area
   EXPECT_FALSE(app.recording("main")->visible);           // no window shown without --minimized
@@ -148,6 +166,8 @@ TEST(Lifecycle, StartupStepsAndExit) {
   std::string line, last;
   while (std::getline(log, line)) last = line;
   EXPECT_NE(last.find("\"app_started\""), std::string::npos) << last;
+  const Json event = Json::parse(last);
+  EXPECT_EQ(event.at("details").at("logical_cpus"), ::sysconf(_SC_NPROCESSORS_ONLN)) << last;
 
   // Closing the main window ends the children and deletes the sessions;
   // the exit also removes our bridge file.

@@ -308,3 +308,9 @@ inline Seen watch(const std::string& display, std::chrono::steady_clock::time_po
 }
 
 }  // namespace startup_watch
+
+// Xlib's macros of common names (Bool, Status) would reach every source that
+// comes after this header in a unity batch, where an enumerator of that name
+// no longer compiles; nothing here needs them past this point.
+#undef Bool
+#undef Status

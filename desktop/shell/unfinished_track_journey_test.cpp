@@ -44,29 +44,6 @@ const char* const kWatchPage =
     "  get: () => sink, set: (f) => { sink = wrap(f); }}); }"
     "done(true);";
 
-// Types `text` into the input that `selector` finds, as a keyboard does
-// (through WebDriver), and presses Enter; WebDriver's refusal, empty when
-// typed. An input that is not interactable yet (its dialog still opening) is
-// refused before any key reaches it.
-std::string type_and_enter(Page& page, gui_harness::Driver& driver, const std::string& selector, const std::string& text) {
-  const Json found = driver.command("POST", page.session() + "/element", {{"using", "css selector"}, {"value", selector}});
-  if (!found.is_object() || found.empty() || !found.begin().value().is_string()) return "no input " + selector + ": " + found.dump();
-  const std::string element = page.session() + "/element/" + found.begin().value().get<std::string>();
-  for (const Json& answer : {driver.command("POST", element + "/clear", Json::object()),
-                             driver.command("POST", element + "/value", {{"text", text + "\xEE\x80\x87"}})}) {  // U+E007: Enter
-    if (answer.is_object() && answer.contains("error")) return answer.dump();
-  }
-  return "";
-}
-
-// One line of the algorithm's report: "<figure> · <detail>", or '' before it shows.
-std::string report_line(Page& page, const std::string& name) {
-  return page.text("(() => { const dt = [...document.querySelectorAll('.summary-grid dt')].find((d) => d.textContent === " +
-                   Json(name).dump() +
-                   "); return dt ? dt.nextElementSibling.textContent + ' · ' + dt.nextElementSibling.nextElementSibling.textContent"
-                   " : ''; })()");
-}
-
 TEST(JourneyWindow, ShortBrokenAndLinkedTracksAreCountedOnceAndTheSetHoldsEachFileOnce) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;

@@ -335,6 +335,27 @@ class ManifestBuilder {
     metrics_["plugin_runs"] = per_field();
   }
 
+  // Keeps the track's list of fields taken from the cache in step with its
+  // cache hits; the list is there only while it names a field.
+  static void mark_cached(Record& track, const std::string& field, bool taken) {
+    if (taken) {
+      Record& list = track[CACHED_FIELDS];
+      if (!list.is_array()) list = Record::array();
+      if (std::find(list.begin(), list.end(), Record(field)) == list.end()) list.push_back(field);
+      return;
+    }
+    auto it = track.find(CACHED_FIELDS);
+    if (it == track.end() || !it->is_array()) return;
+    Record& list = *it;
+    for (auto f = list.begin(); f != list.end(); ++f) {
+      if (*f == field) {
+        list.erase(f);
+        break;
+      }
+    }
+    if (list.empty()) track.erase(CACHED_FIELDS);
+  }
+
   void bump(const char* counter, std::string_view key, std::int64_t by = 1) {
     Record& m = metrics_[counter][std::string(key)];
     m = m.get<std::int64_t>() + by;
@@ -378,6 +399,7 @@ class ManifestBuilder {
           if (current && _cache_origin_valid(candidate, source, plan, match_policy_)) {
             track["fields"][field] = _prepared_field(field, candidate, version);
             bump("cache_field_hits", field);
+            mark_cached(track, field, true);
           } else if (current && _audio_fill_awaits_connector(candidate, source, plan)) {
             deferred_[key_of(path, field)] = _prepared_field(field, candidate, version);
           }
@@ -445,6 +467,7 @@ class ManifestBuilder {
       for (const auto& field : withdrawn) {
         fields.erase(field);
         bump("cache_field_hits", field, -1);
+        mark_cached(track, field, false);
       }
       lookups_.erase(key_of(track["path"].get<std::string>(), brand));
     }
@@ -462,6 +485,7 @@ class ManifestBuilder {
       if (record_has(record, field)) continue;
       fields[std::string(field)] = fill->second;
       bump("cache_field_hits", field);
+      mark_cached(track, std::string(field), true);
     }
 
     std::vector<std::string> duration_brands;
@@ -578,6 +602,15 @@ class ManifestBuilder {
 };
 
 }  // namespace
+
+bool all_fields_cached(const PreparedTrack& track) {
+  const Record& list = member(track, CACHED_FIELDS);
+  if (!list.is_array()) return false;
+  for (std::string_view field : PHASE_A_FIELDS) {
+    if (std::find(list.begin(), list.end(), Record(std::string(field))) == list.end()) return false;
+  }
+  return true;
+}
 
 PhaseAManifest prepare_phase_a(const Record& request, const ConnectorPlans& connector_plans,
                                const TagReader& tag_reader, std::string_view platform) {

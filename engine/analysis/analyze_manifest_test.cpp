@@ -96,7 +96,7 @@ TEST(PhaseAManifest, CacheLibraryAndTagsWithHoleReasons) {
             R"("brand": "serato", "store_id": "store-serato", "catalog_revision": "rev-1", "match_policy": 1, )"
             R"("dependencies": []}}, "key": {"state": "hole", "reason": "not_found", "selected_source": "rekordbox"}, )"
             R"("energy": {"state": "hole", "reason": "audio_required", "selected_source": "audio"}}, )"
-            R"("fallback_candidates": {}, "matches": {}}, )"
+            R"("fallback_candidates": {}, "matches": {}, "cached_fields": ["bpm"]}, )"
             R"({"path": "C:/m/Lib - Track.mp3", "title": "Lib - Track", "is_extended": false, )"
             R"("identity": {"size_bytes": null, "mtime_ns": null}, "fields": {"bpm": {"state": "resolved", )"
             R"("value": 128.0, "source": "serato-library", "version": 7, "alternate": 64.0, "origin": {)"
@@ -139,6 +139,15 @@ TEST(PhaseAManifest, AudioOnlyPolicyReadsNothingAndEmptyInventoryIsComplete) {
   EXPECT_EQ(m["tracks"][0]["fields"]["energy"]["version"], 0);
   EXPECT_EQ(m["tracks"][0]["fields"]["bpm"]["reason"], "audio_required");
   EXPECT_EQ(m["metrics"]["connector_full_loads"], Record::object());
+  EXPECT_EQ(m["tracks"][0][analyze::CACHED_FIELDS], Record::array({"energy"}));
+  EXPECT_FALSE(analyze::all_fields_cached(m["tracks"][0]));
+  // A track whose three values the cache still serves is the cache's alone.
+  const Record whole = Record::parse(R"({"inventory": [{"path": "/m/a.mp3"}], "cache_candidates": [
+      {"path": "/m/a.mp3", "fields": {"bpm": {"value": {"value": 124.0}, "source": "tag"},
+        "key": {"value": {"camelot": "8A"}, "source": "tag"}, "energy": {"value": {"value": 6.5}, "source": "tag"}}}]})");
+  const Record w = analyze::prepare_phase_a(whole, {}, tags.reader());
+  EXPECT_EQ(w["tracks"][0]["fields"]["key"]["value"], "8A");
+  EXPECT_TRUE(analyze::all_fields_cached(w["tracks"][0]));
 
   const Record empty = analyze::prepare_phase_a(Record::object());
   EXPECT_EQ(empty["tracks"], Record::array());
@@ -178,6 +187,7 @@ TEST(PhaseAManifest, ChangedStoreRevisionWithdrawsCacheHits) {
   EXPECT_EQ(m["metrics"]["connector_full_loads"]["serato"], 0);
   EXPECT_EQ(m["metrics"]["cache_field_hits"]["key"], 0);
   const Record& a = m["tracks"][0];
+  EXPECT_FALSE(a.contains(analyze::CACHED_FIELDS));  // the withdrawn hit is no longer the cache's
   EXPECT_EQ(a["fields"]["key"], Record::parse(R"({"state": "hole", "reason": "changed_during_read", "selected_source": "serato"})"));
   EXPECT_EQ(a["fallback_candidates"]["key"]["value"], "8A");
   EXPECT_EQ(a["fallback_candidates"]["bpm"]["value"], 126);
@@ -265,6 +275,7 @@ TEST(PhaseAFieldRules, CacheValidityAndDeferredAudioFills) {
     EXPECT_EQ(bpm["value"], library_has_bpm ? 128.0 : 121.0);
     EXPECT_EQ(bpm["version"], library_has_bpm ? 0 : 11);
     EXPECT_EQ(m["metrics"]["cache_field_hits"]["bpm"], library_has_bpm ? 0 : 1);
+    EXPECT_EQ(m["tracks"][0].contains(analyze::CACHED_FIELDS), !library_has_bpm);
   }
 }
 

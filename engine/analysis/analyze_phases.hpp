@@ -36,8 +36,17 @@ namespace analyze {
 
 // {"tracks", "connectors", "metrics"}; see prepare_phase_a.
 using PhaseAManifest = Record;
-// {"path", "title", "is_extended", "identity", "fields", "fallback_candidates", "matches"}.
+// {"path", "title", "is_extended", "identity", "fields", "fallback_candidates", "matches"}, and
+// CACHED_FIELDS when some of its fields were taken from the analysis cache.
 using PreparedTrack = Record;
+
+// The prepared track's member that lists, by name, the fields phase A took
+// from the analysis cache; absent when it took none. A track whose three
+// fields all came from the cache is reported as such when it is finished.
+inline constexpr const char* CACHED_FIELDS = "cached_fields";
+
+// Whether every one of the prepared track's fields came from the analysis cache.
+bool all_fields_cached(const PreparedTrack& track);
 
 // A library load for a plan whose adapter is not one of the connector
 // layer's own (tests build their libraries with it): the plan's lease, the

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include "analysis/analyze_phases.hpp"
 #include "analysis/keyhub.hpp"
 #include "cli/contract_checks.hpp"
 #include "cli/engine_options.hpp"
@@ -670,6 +672,11 @@ std::vector<Json> execute_prepared(const Json& manifest, Json* owned_tracks, con
   std::map<long long, const analyze::PreparedWorkItem*> items_by_index;
   for (const auto& item : items) items_by_index[item.index] = &item;
   std::map<long long, Json> events_by_index;
+  // Work items with nothing left to compute whose fields all came from the cache.
+  std::set<long long> from_cache;
+  for (const auto& item : items) {
+    if (item.needed_fields.empty() && analyze::all_fields_cached(item.prepared_track)) from_cache.insert(item.index);
+  }
   std::mutex emit_lock;
   const EventFn locked_emit = [&](const Json& event) {
     if (!emit_event) return;
@@ -712,6 +719,8 @@ std::vector<Json> execute_prepared(const Json& manifest, Json* owned_tracks, con
       event["index"] = index;
       event["total"] = total;
       event["track"] = payload;
+      // Every value came from the analysis cache: nothing of it was analysed now.
+      if (from_cache.count(index)) event["from_cache"] = true;
     }
     // Handed over first and then moved into place: the stored event is the
     // one emitted, without a copy of its payload.

@@ -341,6 +341,11 @@ TEST(PreparedExecution, TracksWithNothingToComputeStartNoWorkerProcess) {
   ::setenv("ZELTO_ANALYZE_WORKERS", "3", 1);
   std::vector<Json> tracks;
   for (int i = 0; i < 5; ++i) tracks.push_back(prepared_track("/m/cached-" + std::to_string(i) + ".mp3", resolved(), resolved(), resolved()));
+  // What phase A took from the analysis cache: all of the first two, part
+  // of the third; the others came from tags.
+  tracks[0]["cached_fields"] = {"bpm", "key", "energy"};
+  tracks[1]["cached_fields"] = {"energy", "bpm", "key"};
+  tracks[2]["cached_fields"] = {"bpm", "key"};
   Lines out;
   prepared_runner::_execute_prepared(manifest_of(tracks), consent_of(), out.emit());
   ::unsetenv("ZELTO_ANALYZE_WORKERS");
@@ -349,7 +354,12 @@ TEST(PreparedExecution, TracksWithNothingToComputeStartNoWorkerProcess) {
   EXPECT_FALSE(fs::exists(marker)) << "a worker process was started for tracks with nothing to decode";
   const auto progress = out.of("progress");
   ASSERT_EQ(progress.size(), 5u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(progress[static_cast<std::size_t>(i)]["index"], i);  // in order
+  for (int i = 0; i < 5; ++i) {
+    const Json& line = progress[static_cast<std::size_t>(i)];
+    EXPECT_EQ(line["index"], i);  // in order
+    // Only a track whose every value the cache served says it came from there.
+    EXPECT_EQ(line.value("from_cache", false), i < 2) << line.dump();
+  }
   EXPECT_EQ(out.lines.back()["event"], "done");
   EXPECT_EQ(out.lines.back()["analyzed"], 5);
 }

@@ -557,17 +557,15 @@ struct WinnerKey {
   long double minus_extended;
   double minus_energy;
   double bpm_distance;
-  bool via_link;
 };
 
-// Between paths equal on everything else (one file reached through a link
-// and directly), the file's own path is kept, whatever order the tracks came in.
-bool winner_before(const WinnerKey& x, const WinnerKey& y) {
-  if (int c = compare_real(x.minus_extended, y.minus_extended)) return c < 0;
-  if (int c = compare_real(x.minus_energy, y.minus_energy)) return c < 0;
-  if (int c = compare_real(x.bpm_distance, y.bpm_distance)) return c < 0;
-  return !x.via_link && y.via_link;
+int compare_winner(const WinnerKey& x, const WinnerKey& y) {
+  if (int c = compare_real(x.minus_extended, y.minus_extended)) return c;
+  if (int c = compare_real(x.minus_energy, y.minus_energy)) return c;
+  return compare_real(x.bpm_distance, y.bpm_distance);
 }
+
+bool winner_before(const WinnerKey& x, const WinnerKey& y) { return compare_winner(x, y) < 0; }
 
 // A field's value for the log line: texts as they are, numbers in their
 // JSON spelling (128, 127.5, 128.0); null reads as the field's default.
@@ -585,7 +583,8 @@ const ordered_json& path_or_empty(const ordered_json& track) {
   return it == track.end() ? empty : *it;
 }
 
-ordered_json variant_record(const ordered_json& track, const ordered_json& winner_path) {
+ordered_json variant_record(const ordered_json& track, const ordered_json& winner_path,
+                            const std::optional<std::string>& file_id) {
   ordered_json v = track;
   const std::pair<const char*, ordered_json> defaults[] = {
       {"path", ""}, {"title", ""},    {"bpm", 0},  {"camelot", "??"}, {"key", ""},
@@ -595,6 +594,7 @@ ordered_json variant_record(const ordered_json& track, const ordered_json& winne
     if (!v.contains(name)) v[name] = value;
   }
   v["is_chosen"] = path_or_empty(track) == winner_path;
+  if (file_id) v["file_id"] = *file_id;
   return v;
 }
 
@@ -617,6 +617,35 @@ bool is_link(const ordered_json& track) {
   if (it == track.end() || !it->is_string()) return false;
   struct stat st {};
   return ::lstat(it->get_ref<const std::string&>().c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Among the paths of one file that tie on the winner order (the file reached
+// directly and through links), the file's own paths take the places that file
+// holds, ahead of its links; every other track keeps its place, so between
+// different files the winner order and the group order alone decide.
+using FileIdentity = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+
+void own_paths_before_links(std::vector<std::pair<WinnerKey, std::size_t>>& order,
+                            const std::vector<ordered_json>& tracks, const std::vector<FileIdentity>& identity_of) {
+  for (std::size_t begin = 0; begin < order.size();) {
+    std::size_t end = begin + 1;
+    while (end < order.size() && compare_winner(order[begin].first, order[end].first) == 0) ++end;
+    if (end - begin > 1) {
+      std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> places;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (const auto& identity = identity_of[order[i].second]) places[*identity].push_back(i);
+      }
+      for (const auto& [identity, at] : places) {
+        if (at.size() < 2) continue;
+        std::vector<std::pair<WinnerKey, std::size_t>> members;
+        for (std::size_t i : at) members.push_back(order[i]);
+        std::stable_partition(members.begin(), members.end(),
+                              [&](const auto& m) { return !is_link(tracks[m.second]); });
+        for (std::size_t k = 0; k < at.size(); ++k) order[at[k]] = members[k];
+      }
+    }
+    begin = end;
+  }
 }
 
 // Union-find over exact-group positions: path halving, and the root of the
@@ -805,6 +834,7 @@ DedupResult deduplicate(const std::vector<ordered_json>& tracks, const LogFn& lo
 
   // One file reached through several paths is one track, whatever the titles
   // and tempos say: the exact groups that hold it are merged.
+  std::vector<FileIdentity> identity_of(tracks.size());
   {
     std::vector<std::size_t> group_of(tracks.size());
     for (std::size_t g = 0; g < exact.size(); ++g) {
@@ -812,7 +842,8 @@ DedupResult deduplicate(const std::vector<ordered_json>& tracks, const LogFn& lo
     }
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen;
     for (std::size_t t = 0; t < tracks.size(); ++t) {
-      const auto identity = file_identity(tracks[t]);
+      identity_of[t] = file_identity(tracks[t]);
+      const auto& identity = identity_of[t];
       if (!identity) continue;
       const auto [it, added] = seen.try_emplace(*identity, group_of[t]);
       if (!added) forest.unite(group_of[t], it->second);
@@ -858,11 +889,11 @@ DedupResult deduplicate(const std::vector<ordered_json>& tracks, const LogFn& lo
       wk.minus_extended = -extended_flag(track, t);
       wk.minus_energy = -real_or(track, t, "energy", 0.0);
       wk.bpm_distance = std::fabs(real_or(track, t, "bpm", kPreferredBpm) - kPreferredBpm);
-      wk.via_link = is_link(track);
       order.emplace_back(wk, t);
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& x, const auto& y) { return winner_before(x.first, y.first); });
+    own_paths_before_links(order, tracks, identity_of);
 
     const auto& winner = tracks[order.front().second];
     result.selected.push_back(winner);
@@ -870,9 +901,20 @@ DedupResult deduplicate(const std::vector<ordered_json>& tracks, const LogFn& lo
     info.group_id = static_cast<std::int64_t>(result.groups_info.size()) + 1;
     info.canonical_title = keys[m.key].text;
     info.chosen_path = path_or_empty(winner);
+    // The variants that are paths of one file (a link and its target, hard
+    // links) name that file, so that whatever follows the file (a tempo the
+    // DJ corrected) can follow each of its paths.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> paths_of_file;
+    for (const auto& [wk, t] : order) {
+      if (identity_of[t]) ++paths_of_file[*identity_of[t]];
+    }
     std::vector<std::string> removed;
     for (const auto& [wk, t] : order) {
-      info.variants.push_back(variant_record(tracks[t], info.chosen_path));
+      const auto& identity = identity_of[t];
+      std::optional<std::string> file_id;
+      if (identity && paths_of_file[*identity] > 1)
+        file_id = std::to_string(identity->first) + ":" + std::to_string(identity->second);
+      info.variants.push_back(variant_record(tracks[t], info.chosen_path, file_id));
       if (t != order.front().second) removed.push_back(tracks[t].value("title", std::string()));
     }
     result.groups_info.push_back(std::move(info));

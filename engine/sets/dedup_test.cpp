@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -336,9 +337,14 @@ TEST(Deduplicate, PathsThatLeadToOneFileAreOneTrack) {
   fs::create_symlink(dir.file("Enlace.wav"), dir.file("Enlace del enlace.wav"));
   fs::create_symlink(dir.file("Borrado.wav"), dir.file("Roto.wav"));
   fs::create_symlink(dir.file("Borrado.wav"), dir.file("Roto otra vez.wav"));
-  auto track = [&](const std::string& name, double bpm, double energy) {
+  audio_fixtures::write_file(dir.file("Lejos.wav"), "far audio");
+  audio_fixtures::write_file(dir.file("Sun (Radio Edit).wav"), "radio edit");
+  audio_fixtures::write_file(dir.file("Sun (Club Mix).wav"), "club mix");
+  fs::create_symlink(dir.file("Lejos.wav"), dir.file("Sun.wav"));
+  fs::create_symlink(dir.file("Sun (Radio Edit).wav"), dir.file("Sun (Edit).wav"));
+  auto track = [&](const std::string& name, double bpm, double energy, std::string title = "") {
     ordered_json t = ordered_json::object();
-    t["title"] = fs::path(name).stem().string();
+    t["title"] = title.empty() ? fs::path(name).stem().string() : title;
     t["path"] = dir.file(name).string();
     t["bpm"] = bpm;
     t["energy"] = energy;
@@ -355,25 +361,34 @@ TEST(Deduplicate, PathsThatLeadToOneFileAreOneTrack) {
     std::vector<ordered_json> tracks;
     std::vector<std::string> selected;
     std::vector<std::string> variants;  // of the one group, winner first; none when empty
+    std::vector<bool> name_their_file;  // by variant: one file with another variant, named by `file_id`
   };
   const std::vector<Case> cases = {
       {"a link before its target: equal on the winner order, the file's own path stays",
        {track("Enlace.wav", 124, 6), track("Otra.wav", 124, 6), track("Sol Rojo - Amanecer.wav", 124, 6)},
-       {"Sol Rojo - Amanecer.wav", "Otra.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace.wav"}},
+       {"Sol Rojo - Amanecer.wav", "Otra.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace.wav"}, {true, true}},
       {"a link after its target: the same file's own path stays",
        {track("Sol Rojo - Amanecer.wav", 124, 6), track("Enlace.wav", 124, 6)},
-       {"Sol Rojo - Amanecer.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace.wav"}},
+       {"Sol Rojo - Amanecer.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace.wav"}, {true, true}},
       {"the winner order holds across one file's paths (higher energy first)",
        {track("Enlace.wav", 124, 6), track("Sol Rojo - Amanecer.wav", 124, 7)},
-       {"Sol Rojo - Amanecer.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace.wav"}},
+       {"Sol Rojo - Amanecer.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace.wav"}, {true, true}},
       {"two links (one relative) to one file, without the file itself",
-       {track("Enlace.wav", 124, 6), track("Relativo.wav", 124, 6)}, {"Enlace.wav"}, {"Enlace.wav", "Relativo.wav"}},
+       {track("Enlace.wav", 124, 6), track("Relativo.wav", 124, 6)}, {"Enlace.wav"}, {"Enlace.wav", "Relativo.wav"},
+       {true, true}},
       {"a link to a link, with tempos too far apart for one song by title",
        {track("Sol Rojo - Amanecer.wav", 120, 6), track("Enlace del enlace.wav", 150, 6)},
-       {"Sol Rojo - Amanecer.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace del enlace.wav"}},
+       {"Sol Rojo - Amanecer.wav"}, {"Sol Rojo - Amanecer.wav", "Enlace del enlace.wav"}, {true, true}},
+      {"title variants that tie, the first a link to a file no other track names: group order decides",
+       {track("Sun.wav", 124, 6), track("Sun (Radio Edit).wav", 124, 6), track("Sun (Club Mix).wav", 124, 6)},
+       {"Sun.wav"}, {"Sun.wav", "Sun (Radio Edit).wav", "Sun (Club Mix).wav"}, {false, false, false}},
+      {"among title variants that tie, one file's own path takes the place its link held",
+       {track("Sun (Edit).wav", 124, 6, "Sun"), track("Sun (Club Mix).wav", 124, 6),
+        track("Sun (Radio Edit).wav", 124, 6)},
+       {"Sun (Radio Edit).wav"}, {"Sun (Radio Edit).wav", "Sun (Club Mix).wav", "Sun (Edit).wav"}, {true, false, true}},
       {"links that cannot be resolved are duplicates of nothing",
        {track("Roto.wav", 124, 6), track("Roto otra vez.wav", 124, 6), track("Otra.wav", 124, 6)},
-       {"Roto.wav", "Roto otra vez.wav", "Otra.wav"}, {}},
+       {"Roto.wav", "Roto otra vez.wav", "Otra.wav"}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,6 +402,13 @@ TEST(Deduplicate, PathsThatLeadToOneFileAreOneTrack) {
     EXPECT_EQ(paths(r.groups_info[0].variants), c.variants);
     EXPECT_TRUE(r.groups_info[0].variants[0].at("is_chosen").get<bool>());
     EXPECT_FALSE(r.groups_info[0].variants[1].at("is_chosen").get<bool>());
+    std::set<std::string> files;  // each case holds at most one file reached by several paths
+    for (std::size_t v = 0; v < c.variants.size(); ++v) {
+      const auto& variant = r.groups_info[0].variants[v];
+      EXPECT_EQ(variant.contains("file_id"), c.name_their_file[v]) << variant.dump();
+      if (variant.contains("file_id")) files.insert(variant.at("file_id").get<std::string>());
+    }
+    EXPECT_LE(files.size(), 1u);
   }
 }
 

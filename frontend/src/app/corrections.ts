@@ -8,7 +8,10 @@ import {
   type BpmRequest,
 } from '../state/bpmReview';
 import type { AppState, Track } from './types';
-import { getState, setState, useApp } from './store';
+import { getState, setState, subscribe, useApp } from './store';
+import { followCorrections } from '../set/workingSet';
+import { filesOfPaths, recordsByFile } from '../set/sameFile';
+import { updateWorkingSet } from '../set/sideActions';
 
 export function loadStoredCorrections(): void {
   setState({ bpmCorrections: loadCorrections() });
@@ -40,26 +43,27 @@ export function useCorrectedTracks(): Track[] {
   return corrected(tracks, corrections, source);
 }
 
-const FOLLOWED = ['bpm', 'bpm_source', 'bpm_review', 'bpm_conf', 'rhythm', 'first_beat', 'fields', 'remaining_holes'] as const;
-
-/** Set tracks take the corrected values of the same path. */
-export function followCorrections<T extends { path?: unknown }>(setTracks: T[], corrected: Track[]): T[] {
-  const byPath = new Map(corrected.map((t) => [t.path, t]));
-  let changed = false;
-  const out = setTracks.map((st) => {
-    const c = typeof st.path === 'string' ? byPath.get(st.path) : undefined;
-    if (!c) return st;
-    const rec = st as unknown as Record<string, unknown>;
-    if (FOLLOWED.every((k) => JSON.stringify(rec[k]) === JSON.stringify(c[k]))) return st;
-    changed = true;
-    const next: Record<string, unknown> = { ...rec };
-    for (const k of FOLLOWED) {
-      if (c[k] === undefined) delete next[k];
-      else next[k] = c[k];
-    }
-    return next as unknown as T;
-  });
-  return changed ? out : setTracks;
+/**
+ * The working set follows the corrected tracks whenever they change, by any
+ * road (the BPM review, a restore, the BPM source setting): every entry and
+ * left-out track of a corrected track's file (any of its paths) takes its
+ * values, and the transitions are relabelled (set/workingSet.ts). Returns
+ * the way to stop following.
+ */
+export function followCorrectionsInWorkingSet(): () => void {
+  let seenTracks: Track[] | null = null;
+  let seenGroups: unknown = null;
+  const follow = () => {
+    const s = getState();
+    const tracks = correctedTracks();
+    if (tracks === seenTracks && s.dedupGroups === seenGroups) return;
+    seenTracks = tracks;
+    seenGroups = s.dedupGroups;
+    const correctedOf = recordsByFile(tracks, filesOfPaths(s.dedupGroups));
+    updateWorkingSet((ws) => followCorrections(ws, correctedOf));
+  };
+  follow();
+  return subscribe(follow);
 }
 
 /** Applies BPM change requests; returns how many were applied. */
@@ -69,7 +73,5 @@ export function requestBpmChange(requests: BpmRequest[]): number {
   const { store, applied } = changeEntries(s.bpmCorrections, requests, s.analyzedTracks, s.input.settings.bpmSource);
   if (applied === 0) return 0;
   setState({ bpmCorrections: saveCorrections(store) });
-  const tracks = followCorrections(getState().tracks, correctedTracks());
-  if (tracks !== getState().tracks) setState({ tracks });
   return applied;
 }

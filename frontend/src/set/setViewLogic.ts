@@ -3,7 +3,8 @@
 // the fit warning shown before appending, and the algorithm report.
 
 import { camelotNeighbours, isHarmonicallyUsable, type TrackLike } from './harmonic';
-import type { SetEntry, WorkingSet } from './workingSet';
+import { takeCorrected, type SetEntry, type WorkingSet } from './workingSet';
+import { filesOfPaths, recordsByFile, type RecordOf } from './sameFile';
 import type { FailedFile } from '../app/types';
 import { reviewStanding } from '../state/analysisRun';
 
@@ -108,43 +109,38 @@ export interface LeftOutTrack {
   reason: string;
 }
 
-/** Paths compared with "/" separators; drive-letter and network paths ignore case. */
-export function comparablePath(path: string): string {
-  const p = path.replace(/\\/g, '/');
-  return /^[A-Za-z]:\//.test(p) || p.startsWith('//') ? p.toLowerCase() : p;
+/**
+ * The corrected analysed tracks (a `bpm_review` and a BPM within 20..300),
+ * found by any path of their file: a duplicate or a left-out track of that
+ * file is shown, and enters the set, with the DJ's correction.
+ */
+export function reviewedRecords(analysed: TrackLike[], groups: unknown = []): RecordOf<TrackLike> {
+  const reviewed = analysed.filter(
+    (t) => t.bpm_review !== undefined && t.bpm_review !== null && typeof t.bpm === 'number' && t.bpm >= 20 && t.bpm <= 300,
+  );
+  return recordsByFile(reviewed, filesOfPaths(groups));
 }
 
-/** Reviewed tempos (20..300 BPM) of the analysed tracks, by comparable path. */
-export function reviewedBpms(analysed: TrackLike[]): Map<string, number> {
-  const map = new Map<string, number>();
-  for (const t of analysed) {
-    if (t.bpm_review !== undefined && t.bpm_review !== null && typeof t.bpm === 'number' && t.bpm >= 20 && t.bpm <= 300) {
-      map.set(comparablePath(String(t.path ?? '')), t.bpm);
-    }
-  }
-  return map;
-}
-
-function withOverride<T extends TrackLike>(t: T, overrides: Map<string, number>): T {
-  const bpm = overrides.get(comparablePath(String(t.path ?? '')));
-  return bpm === undefined ? t : { ...t, bpm };
+function withReview<T extends TrackLike>(t: T, reviewed: RecordOf<TrackLike>): T {
+  const c = reviewed(t.path);
+  return c ? takeCorrected(t, c) : t;
 }
 
 /** The rejected tracks outside the set, then the analysed tracks neither in the set nor rejected. */
-export function leftOutTracks(ws: WorkingSet, analysed: TrackLike[]): LeftOutTrack[] {
-  const overrides = reviewedBpms(analysed);
+export function leftOutTracks(ws: WorkingSet, analysed: TrackLike[], groups: unknown = []): LeftOutTrack[] {
+  const reviewed = reviewedRecords(analysed, groups);
   const inSet = new Set(ws.tracks.map((t) => t.path));
   const rejectedPaths = new Set(ws.rejected.map((r) => r.path));
   const out: LeftOutTrack[] = [];
   for (const r of ws.rejected) {
     if (inSet.has(r.path)) continue;
     const reason = typeof r.reason === 'string' && r.reason.trim() !== '' ? r.reason : REJECTED_REASON;
-    out.push({ kind: 'rejected', track: withOverride(r, overrides), reason });
+    out.push({ kind: 'rejected', track: withReview(r, reviewed), reason });
   }
   for (const t of analysed) {
     const path = String(t.path ?? '');
     if (inSet.has(path) || rejectedPaths.has(path)) continue;
-    out.push({ kind: 'mode', track: withOverride(t, overrides), reason: MODE_REASON });
+    out.push({ kind: 'mode', track: withReview(t, reviewed), reason: MODE_REASON });
   }
   return out;
 }
@@ -164,7 +160,7 @@ export interface DuplicateGroup {
 /** Groups worth reviewing: more than one variant with a path, at least one outside the set. */
 export function reviewableGroups(groups: unknown, ws: WorkingSet, analysed: TrackLike[]): DuplicateGroup[] {
   if (!Array.isArray(groups)) return [];
-  const overrides = reviewedBpms(analysed);
+  const reviewed = reviewedRecords(analysed, groups);
   const inSet = new Set(ws.tracks.map((t) => t.path));
   const out: DuplicateGroup[] = [];
   for (const g of groups) {
@@ -172,7 +168,7 @@ export function reviewableGroups(groups: unknown, ws: WorkingSet, analysed: Trac
     const raw = (g as { variants?: unknown; tracks?: unknown }).variants ?? (g as { tracks?: unknown }).tracks;
     const variants = (Array.isArray(raw) ? raw : [])
       .filter((v): v is DuplicateVariant => !!v && typeof v === 'object' && typeof (v as TrackLike).path === 'string' && (v as TrackLike).path !== '')
-      .map((v) => withOverride(v, overrides));
+      .map((v) => withReview(v, reviewed));
     if (variants.length <= 1 || !variants.some((v) => !inSet.has(v.path))) continue;
     const title = (g as { canonical_title?: unknown; title?: unknown }).canonical_title ?? (g as { title?: unknown }).title;
     const canonicalTitle = typeof title === 'string' && title.trim() !== '' ? title : null;
@@ -255,7 +251,7 @@ export function setViewCounts(ws: WorkingSet, analysed: TrackLike[], failedFiles
   const standing = reviewStanding(analysed, failedFiles);
   const counted = analysed.filter((t) => !standing.pending.has(String(t.path ?? '')));
   const replaced = standInsInSet(groups, ws);
-  const left = leftOutTracks(ws, counted).filter((l) => !replaced.has(String(l.track.path ?? '')));
+  const left = leftOutTracks(ws, counted, groups).filter((l) => !replaced.has(String(l.track.path ?? '')));
   const rejectedLeft = left.filter((l) => l.kind === 'rejected').length;
   const report = algorithmReport(ws, counted, { ...run, completedReview: standing.completed }, left.length - rejectedLeft, rejectedLeft);
   return { left, report };

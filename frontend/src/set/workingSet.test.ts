@@ -1,8 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import {
-  addTrack, applyBpmCorrections, clearWorkingSet, emptyWorkingSet, invalidateWorkingSet, removeTrack, reorderTrack,
-  replaceTrack, resetWorkingSet, uniqueByPath, type SetEntry,
+  addTrack, clearWorkingSet, emptyWorkingSet, followCorrections, invalidateWorkingSet, removeTrack, reorderTrack,
+  replaceTrack, resetWorkingSet, uniqueByPath, type SetEntry, type WorkingSet,
 } from './workingSet';
+import { recordsByFile } from './sameFile';
+import type { TrackLike } from './harmonic';
 import { fitWarnings, insertBlockReason, leftOutTracks, setSummary, reviewableGroups, filterEntries, algorithmReport, setViewCounts } from './setViewLogic';
 
 const entry = (path: string, camelot: string, bpm: number, energy = 6, extra: Partial<SetEntry> = {}): SetEntry => ({
@@ -86,12 +88,34 @@ describe('working set operations', () => {
     expect([gone.tracks.length, gone.present, gone.pool.length, gone.revision]).toEqual([0, false, 0, cleared.revision + 1]);
   });
 
-  it('follows tempo corrections and relabels', () => {
-    const ws = resetWorkingSet(emptyWorkingSet(), generated(), []);
-    const next = applyBpmCorrections(ws, new Map([['/b', 132]]));
-    expect(next.tracks[1].bpm).toBe(132);
-    expect(next.tracks[1].transition).toBe('±1 rueda · BPM amplio | +8 BPM');
-    expect(applyBpmCorrections(next, new Map([['/b', 132]]))).toBe(next);
+  it('entries and left-out tracks follow the corrected track of their file, and relabel', () => {
+    const review = { originalBpm: 125, originalSource: 'audio' };
+    const ws = resetWorkingSet(emptyWorkingSet(), generated(), [{ path: '/r', bpm: 124, camelot: '8A', energy: 5 }]);
+    const follow = (w: WorkingSet, corrected: TrackLike[], files = new Map<string, string>()) =>
+      followCorrections(w, recordsByFile(corrected, files));
+
+    // A correction: the entry takes the corrected values and its transition.
+    const corrected = follow(ws, [{ path: '/b', bpm: 132, bpm_source: 'manual', bpm_review: review }]);
+    expect(corrected.tracks[1]).toMatchObject({ bpm: 132, bpm_source: 'manual', bpm_review: review, transition: '±1 rueda · BPM amplio | +8 BPM' });
+    expect(corrected.revision).toBe(ws.revision + 1);
+    expect(follow(corrected, [{ path: '/b', bpm: 132, bpm_source: 'manual', bpm_review: review }])).toBe(corrected);
+
+    // The restore: back to the analysed values, the review's fields gone.
+    const restored = follow(corrected, [{ path: '/b', bpm: 125, bpm_source: 'audio' }]);
+    expect(restored.tracks[1]).toMatchObject({ bpm: 125, bpm_source: 'audio', transition: '±1 rueda | +1 BPM', quality: 'perfect' });
+    expect(restored.tracks[1]).not.toHaveProperty('bpm_review');
+
+    // Another path of the file (a hard link in the set in place of its target).
+    const linked = replaceTrack(ws, '/c', entry('/c2', '3B', 140, 8));
+    const files = new Map([['/c', 'f1'], ['/c2', 'f1']]);
+    const viaLink = follow(linked, [{ path: '/c', bpm: 70, bpm_review: { originalBpm: 140, originalSource: 'audio' } }], files);
+    expect(viaLink.tracks.map((t) => [t.path, t.bpm])).toEqual([['/a', 124], ['/b', 125], ['/c2', 70]]);
+    expect(follow(linked, [{ path: '/c', bpm: 70 }])).toBe(linked);  // not one file without the grouping's word
+
+    // A track the change leaves without a tempo leaves the set and the left-out list.
+    const waiting = follow(ws, [{ path: '/a', bpm_source: 'audio' }, { path: '/r', bpm: 0 }]);
+    expect(waiting.tracks.map((t) => [t.path, t.position, t.quality])).toEqual([['/b', 1, ''], ['/c', 2, 'forced']]);
+    expect(waiting.rejected).toEqual([]);
   });
 });
 
@@ -154,6 +178,28 @@ describe('set view figures', () => {
     expect(reviewableGroups(groups, ws, []).map((g) => [g.title, g.canonicalTitle, g.variants.length])).toEqual([
       ['Uno', 'Uno', 2],
       ['Canción duplicada', null, 2],
+    ]);
+  });
+
+  it('shows a duplicate that is another path of a corrected file with the correction', () => {
+    const ws = resetWorkingSet(emptyWorkingSet(), generated(), []);
+    const review = { originalBpm: 124, originalSource: 'audio' };
+    const analysed = [{ ...generated()[0], bpm: 126.5, bpm_source: 'manual', bpm_review: review }, ...generated().slice(1)];
+    const groups = [
+      {
+        canonical_title: 'fuego',
+        variants: [
+          { path: '/a', bpm: 124, file_id: '8:1' },
+          { path: '/hard-link', bpm: 124, file_id: '8:1' },
+          { path: '/re-tagged copy', bpm: 124 },
+        ],
+      },
+    ];
+    const [group] = reviewableGroups(groups, ws, analysed);
+    expect(group.variants.map((v) => [v.path, v.bpm, v.bpm_review ?? null])).toEqual([
+      ['/a', 126.5, review],
+      ['/hard-link', 126.5, review],
+      ['/re-tagged copy', 124, null],
     ]);
   });
 

@@ -131,8 +131,53 @@ export function invalidateWorkingSet(ws: WorkingSet): WorkingSet {
   return { tracks: [], rejected: [], present: false, revision: ws.revision + 1, pool: [] };
 }
 
-/** Entries follow tempo corrections of the analysed tracks (by path). */
-export function applyBpmCorrections(ws: WorkingSet, bpmByPath: Map<string, number>): WorkingSet {
-  if (!ws.tracks.some((t) => bpmByPath.has(t.path) && bpmByPath.get(t.path) !== t.bpm)) return ws;
-  return updateTracks(ws, ws.tracks.map((t) => (bpmByPath.has(t.path) ? { ...t, bpm: bpmByPath.get(t.path) as number } : t)));
+/** The fields a record takes from its file's corrected track (the BPM review's). */
+export const FOLLOWED = ['bpm', 'bpm_source', 'bpm_review', 'bpm_conf', 'rhythm', 'first_beat', 'fields', 'remaining_holes'] as const;
+
+/**
+ * The record with the followed fields of `corrected` (those it lacks
+ * removed), or the record itself when none of them differs.
+ */
+export function takeCorrected<T extends TrackLike>(record: T, corrected: TrackLike): T {
+  const rec = record as Record<string, unknown>;
+  if (FOLLOWED.every((k) => JSON.stringify(rec[k]) === JSON.stringify(corrected[k]))) return record;
+  const next: Record<string, unknown> = { ...rec };
+  for (const k of FOLLOWED) {
+    if (corrected[k] === undefined) delete next[k];
+    else next[k] = corrected[k];
+  }
+  return next as T;
+}
+
+const validTempo = (bpm: unknown): boolean => typeof bpm === 'number' && Number.isFinite(bpm) && bpm >= 20 && bpm <= 300;
+
+/**
+ * Entries and left-out tracks follow the corrected tracks of their file
+ * (`correctedOf` finds it by path, any path of the file). The set's
+ * transitions are relabelled when an entry changed. A track that the change
+ * leaves without a tempo (a typed BPM restored on a track that waits for
+ * one) can be in no set: it leaves the set and the left-out list, and counts
+ * again where such tracks count.
+ */
+export function followCorrections(ws: WorkingSet, correctedOf: (path: unknown) => TrackLike | undefined): WorkingSet {
+  const follow = <T extends TrackLike>(list: T[]) => {
+    let changed = false;
+    const out: T[] = [];
+    for (const t of list) {
+      const c = correctedOf(t.path);
+      const next = c ? takeCorrected(t, c) : t;
+      if (next === t) {
+        out.push(t);
+        continue;
+      }
+      changed = true;
+      if (validTempo(next.bpm) && isHarmonicallyUsable(next)) out.push(next);
+    }
+    return changed ? out : list;
+  };
+  const tracks = follow(ws.tracks);
+  const rejected = follow(ws.rejected);
+  if (tracks === ws.tracks && rejected === ws.rejected) return ws;
+  if (tracks === ws.tracks) return { ...ws, rejected, revision: ws.revision + 1 };
+  return updateTracks({ ...ws, rejected }, tracks);
 }

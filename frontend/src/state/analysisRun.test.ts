@@ -101,10 +101,15 @@ describe('run events', () => {
     run.handle(JSON.stringify({ event: 'progress', current: 2, total: 3, track: track('/b', { title: 'B', key_source: 'tag_fallback' }) }));
     run.handle(JSON.stringify({ event: 'error', file: 'c.mp3', message: 'boom', reason: 'partial' }));
     expect(run.failedFiles).toEqual([{ file: 'c.mp3', error: 'boom', reason: 'partial' }]);
+    // A finished track that the analysis cache served whole.
+    run.handle(JSON.stringify({ event: 'progress', from_cache: true, total: 3, track: track('/d', { title: 'D' }) }));
+    expect(run.progress.name).toBe('⚡ D');
+    expect([run.cachedSeen, run.analysedSeen, run.failed]).toEqual([2, 1, 1]);
     expect(run.log.map((l) => [l.kind, l.title ?? l.text, l.cached ?? null])).toEqual([
       ['track', 'A', true],
       ['track', 'B', false],
       ['error', 'c.mp3: boom', null],
+      ['track', 'D', true],
     ]);
     run.handle(JSON.stringify({ event: 'done', tracks: [track('/a'), track('/b')], total: 3, analyzed: 2, removed: 0, dedup_groups: [] }));
     run.handle(JSON.stringify({ event: 'done', tracks: [track('/x')], total: 9, analyzed: 1 }));

@@ -357,15 +357,17 @@ export class RunAccumulator {
         this.setProgress(this.counted, this.total);
         return true;
       case 'cached':
-        this.cachedSeen++;
-        this.setProgress(finite(e.current) ? e.current : this.counted, (e.total as number) ?? 0, `⚡ ${trackTitle ?? ''}`);
-        this.trackItem({ ...source, title: trackTitle }, true);
+      case 'progress': {
+        // A finished track whose every value the analysis cache served comes
+        // as a "progress" line marked `from_cache` on the prepared road.
+        const cached = e.event === 'cached' || e.from_cache === true;
+        if (cached) this.cachedSeen++;
+        else this.analysedSeen++;
+        const name = cached ? `⚡ ${trackTitle ?? ''}` : trackTitle ?? this.progress.name;
+        this.setProgress(finite(e.current) ? e.current : this.counted, (e.total as number) ?? 0, name);
+        this.trackItem({ ...source, title: trackTitle }, cached);
         return true;
-      case 'progress':
-        this.analysedSeen++;
-        this.setProgress(finite(e.current) ? e.current : this.counted, (e.total as number) ?? 0, trackTitle ?? this.progress.name);
-        this.trackItem({ ...source, title: trackTitle }, false);
-        return true;
+      }
       case 'error': {
         this.failed++;
         const file = e.file as string;

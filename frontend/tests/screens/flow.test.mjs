@@ -139,6 +139,11 @@ describe('analysis flow in demo mode', () => {
       await input.press('Enter');
       await review.getByText('1 canción actualizada. La simulación del set se recalcula.').waitFor();
       assert.equal(await input.inputValue(), '101,50');
+      // The tempo it already has, typed again: shown as applied, nothing pending.
+      await input.fill('101,5');
+      await input.press('Enter');
+      assert.equal(await input.inputValue(), '101,50');
+      assert.equal(await review.getByText('Sin aplicar · pulsa ✓ o Enter').count(), 0);
       // The corrections are kept in this browser.
       const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zelto_bpm_corrections_v1')));
       assert.deepEqual(stored.entries.map((e) => [e.path, e.bpm]).sort(), [['C:/Demo/01 - Track 1.mp3', 128], ['C:/Demo/02 - Track 2.mp3', 101.5]]);

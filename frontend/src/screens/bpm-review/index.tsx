@@ -68,6 +68,8 @@ function BpmInput({ track, disabled, onChange }: { track: Track; disabled: boole
     }
     setError(false);
     if (v !== track.bpm) onChange([{ path: track.path, bpm: v }]);
+    // The tempo it already has: nothing to apply, shown as it is applied.
+    else setText(shown);
   };
   const pending = text !== shown && !error;
   const id = `bpm-${track.path}`;
