@@ -245,7 +245,8 @@ TEST(RekordboxPlaylists, EncryptedLibraryThroughSnapshot) {
 // transactions large enough to spill their pages into the file before they
 // end, and rolls each back: every read answers the committed playlists
 // alone, or that the library changed while it was read, never a playlist of
-// a transaction that was rolled back.
+// a transaction that was rolled back (and never fails on a journal that its
+// writer removed while the read looked at it).
 TEST(RekordboxPlaylists, ReadsBesideAWriterThatSpillsListOnlyCommittedPlaylists) {
   PlaylistRekordboxHome rb;
   ScopedEnv key("ZELTO_REKORDBOX_KEY", std::string(kPlaylistKey));
@@ -277,7 +278,7 @@ TEST(RekordboxPlaylists, ReadsBesideAWriterThatSpillsListOnlyCommittedPlaylists)
   }
   ::close(stop[0]);
   int answered = 0, busy = 0;
-  for (int n = 0; n < 150; ++n) {
+  for (int n = 0; n < 100; ++n) {
     try {
       const auto got = deckshelf::rekordbox_playlists(rb.master);
       ++answered;

@@ -172,7 +172,14 @@ State inspect(const fs::path& db) {
     if (reserved_by_other(f.fd(), db)) return State::live;
   }
   if (ds.st_size == 0 || js.st_size == 0) return State::inert;
-  const held_files::File j = held_files::File::open(journal, O_RDONLY | O_NOFOLLOW);
+  held_files::File j;
+  try {
+    j = held_files::File::open(journal, O_RDONLY | O_NOFOLLOW);
+  } catch (const fs::filesystem_error& e) {
+    // Removed since it was seen: its writer has ended its transaction.
+    if (e.code() == std::errc::no_such_file_or_directory) return State::absent;
+    throw;
+  }
   unsigned char first = 0;
   ssize_t n;
   do {
