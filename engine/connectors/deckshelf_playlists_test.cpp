@@ -270,9 +270,9 @@ TEST(RekordboxPlaylists, ReadsBesideAWriterThatSpillsListOnlyCommittedPlaylists)
       if (::poll(&p, 1, 0) > 0) break;
       // Every playlist renamed, the pages spilling into the file, then rolled back.
       c.exec("BEGIN; UPDATE DjmdPlaylist SET Name='Rolled back '||ID||' '||hex(randomblob(60))");
-      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
-      c.exec("ROLLBACK");
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));
+      c.exec("ROLLBACK");
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 10));
     }
     ::_exit(0);
   }
@@ -293,6 +293,7 @@ TEST(RekordboxPlaylists, ReadsBesideAWriterThatSpillsListOnlyCommittedPlaylists)
   int status = 0;
   ::waitpid(writer, &status, 0);
   EXPECT_GT(answered, 0) << busy << " reads found the library changing";
+  RecordProperty("answered", answered);
   EXPECT_EQ(rb.snapshots(), 0);
 }
 
