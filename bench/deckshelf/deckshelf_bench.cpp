@@ -137,8 +137,7 @@ void build_rekordbox(const std::vector<Track>& tracks, const fs::path& folder) {
     }
   }
   cipherdb::Settings s;  // the format's defaults: 256,000 rounds
-  const std::string plain = cipher_fixtures::plain_image(sql + "COMMIT;", s);
-  write_file(folder / "master.db", cipher_fixtures::encrypt_image(plain, kKey, s));
+  cipher_fixtures::write_database(folder / "master.db", sql + "COMMIT;", kKey, s);
   library_fixtures::make_sqlite(folder / "networkAnalyze6.db", manage + "COMMIT;");
 }
 

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     }
     sql += "COMMIT;";
     cipherdb::Settings settings;  // as shipped: 256,000 rounds
-    write_file(master, cipher_fixtures::encrypt_image(cipher_fixtures::plain_image(sql, settings), kKey, settings));
+    cipher_fixtures::write_database(master, sql, kKey, settings);
     ::setenv("ZELTO_REKORDBOX_KEY", kKey, 1);
   }
 

@@ -273,28 +273,9 @@ TEST(OwnFiles, LinksAnotherUserLeftNeverSteerTheProgramsFiles) {
   }
 }
 
-// A socket address and its length (an abstract name has no closing zero).
-struct Address {
-  sockaddr_un addr{};
-  socklen_t len = 0;
-};
-
-std::optional<Address> path_address(const std::string& path) {
-  Address a;
-  a.addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.addr.sun_path) return std::nullopt;
-  std::memcpy(a.addr.sun_path, path.c_str(), path.size() + 1);
-  a.len = sizeof a.addr;
-  return a;
-}
-
-Address abstract_address(const std::string& name) {
-  Address a;
-  a.addr.sun_family = AF_UNIX;
-  std::memcpy(a.addr.sun_path + 1, name.data(), std::min(name.size(), sizeof a.addr.sun_path - 1));
-  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min(name.size(), sizeof a.addr.sun_path - 1));
-  return a;
-}
+using single_instance::abstract_address;
+using single_instance::Address;
+using single_instance::path_address;
 
 // Drops this process (a fresh child) to user nobody; only system calls.
 bool become_nobody() {

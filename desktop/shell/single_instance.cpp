@@ -22,16 +22,6 @@
 
 namespace single_instance {
 namespace fs = std::filesystem;
-namespace {
-
-std::string sys(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// A socket address and its length (an abstract name has no closing zero).
-struct Address {
-  sockaddr_un addr{};
-  socklen_t len = 0;
-};
-
 std::optional<Address> path_address(const std::string& path) {
   Address a;
   a.addr.sun_family = AF_UNIX;
@@ -49,6 +39,10 @@ Address abstract_address(const std::string& name) {
   a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
   return a;
 }
+
+namespace {
+
+std::string sys(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 using Clock = std::chrono::steady_clock;
 

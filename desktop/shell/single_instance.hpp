@@ -25,6 +25,9 @@
 // instance answering takes over what an instance that is gone left behind.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -103,5 +106,14 @@ std::optional<std::string> ensure_private_dir(const std::filesystem::path& dir);
 // The abstract socket name of the instance whose runtime folder is `dir`
 // (without the leading zero byte): per user and per folder path.
 std::string abstract_name(const std::filesystem::path& dir);
+
+// A socket address and its length (an abstract name has no closing zero):
+// a path's (none when it is too long for one), or an abstract name's.
+struct Address {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+std::optional<Address> path_address(const std::string& path);
+Address abstract_address(const std::string& name);
 
 }  // namespace single_instance

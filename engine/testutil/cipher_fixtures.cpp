@@ -17,6 +17,7 @@ cipherdb::Settings fast_settings() {
 
 void write_database(const fs::path& path, const std::string& sql, std::string_view passphrase,
                     const cipherdb::Settings& settings, const std::optional<std::string>& logged_sql) {
+  fs::create_directories(path.parent_path());
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     fs::path p = path;
     p += suffix;

@@ -17,7 +17,8 @@ namespace cipher_fixtures {
 
 namespace fs = std::filesystem;
 
-// Writes an encrypted database at `path` (replacing what is there) made by
+// Writes an encrypted database at `path` (replacing what is there, its
+// folder made when missing) made by
 // running `sql` through SQLCipher with the passphrase and settings; when
 // `logged_sql` is given it runs afterwards in write-ahead-log mode and stays
 // in "<path>-wal", committed and never folded into the database file.

@@ -15,7 +15,6 @@
 #include "core/digest.hpp"
 #include "core/held_files.hpp"
 #include "writers/djay_listwright.hpp"
-#include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
 #include "core/rollback_journal.hpp"
 
