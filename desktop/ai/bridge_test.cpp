@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -463,41 +464,139 @@ TEST(BridgeProgram, McpCallsGetThroughAFloodOfSilentConnections) {
   EXPECT_EQ(trace.find("second instance"), std::string::npos) << trace;
 }
 
-// An AI client goes away while a call waits for the application's answer,
-// through a socket pair closed whole or through pipes of which only the
-// input is closed: the real `zelto-key --mcp` ends within seconds, with 0,
-// not when the answer comes. The call goes on in the application.
+// The server's two streams as a client holds them: [0] the server's end,
+// [1] the client's; through pipes, or one socket pair for both ways.
+struct McpStreams {
+  int in[2];
+  int out[2];  // out[1] is the server's end, out[0] the client's
+  explicit McpStreams(bool socket_pair) {
+    if (socket_pair) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+      out[0] = ::fcntl(in[1], F_DUPFD_CLOEXEC, 0);
+      out[1] = ::fcntl(in[0], F_DUPFD_CLOEXEC, 0);
+    } else {
+      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    }
+  }
+  pid_t start(const std::vector<std::string>& env) {
+    const pid_t pid = subprocess::spawn({{ZELTO_KEY_PROGRAM, "--mcp"}, {{0, in[0]}, {1, out[1]}}, true, env});
+    ::close(in[0]);
+    ::close(out[1]);
+    return pid;
+  }
+};
+
+// Everything the other end writes until it closes, within the limit.
+std::string read_to_end(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      ADD_FAILURE() << "the output never ended; read so far: " << text;
+      return text;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string tool_call_line(int id) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+              {"params", {{"name", "zelto_status"}, {"arguments", {{"n", id}}}}}}.dump();
+}
+
+// A client writes its requests and closes its input (the pipe's writing
+// end, or the socket's writing side alone) while it goes on reading: every
+// line read is answered, in order, the call in flight included, and the
+// server ends with 0 once the answers are written.
+TEST(BridgeProgram, McpAnswersEveryLineReadBeforeItsInputEnded) {
+  Bridge b;
+  scratch_dir::ScratchDir home;
+  const fs::path data = home.path() / ".local/share" / std::string(app_paths::kIdentifier);
+  ASSERT_FALSE(bridge_file::write(data, {2, b.port(), b.token(), ::getpid(), "2.6.0"}).has_value());
+  const std::vector<std::string> env{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+  const std::string initialize =
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"claude-code"}}})";
+  for (const bool socket_pair : {false, true}) {
+    SCOPED_TRACE(socket_pair ? "socket pair, writing side shut" : "pipes, input closed");
+    McpStreams io(socket_pair);
+    b.hold();
+    const std::size_t before = b.calls();
+    // Everything is written and the input ended before the server starts.
+    send_line(io.in[1], initialize + "\n" + tool_call_line(2) + "\n" + tool_call_line(3) + "\n" +
+                            R"({"id":4,"jsonrpc":"2.0","method":"ping"})");
+    if (socket_pair)
+      ::shutdown(io.in[1], SHUT_WR);
+    else
+      ::close(io.in[1]);
+    const pid_t mcp = io.start(env);
+    ASSERT_TRUE(gui_harness::poll_until([&] { return b.calls() == before + 1; }, 20s))
+        << "the call never reached the application";
+    EXPECT_FALSE(subprocess::has_exited(mcp)) << "ended with a call it had read unanswered";
+    b.release();
+    std::vector<Json> replies;
+    std::istringstream lines(read_to_end(io.out[0], 20s));
+    for (std::string line; std::getline(lines, line);) replies.push_back(Json::parse(line));
+    ASSERT_EQ(replies.size(), 4u);
+    for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i]["id"], i + 1);
+    for (const int id : {2, 3}) {
+      const Json& result = replies[id - 1]["result"];
+      EXPECT_FALSE(result.contains("isError")) << result.dump();
+      const Json answer = Json::parse(result["content"][0]["text"].get<std::string>());
+      EXPECT_EQ(answer["echo"], Json({{"n", id}}));
+      EXPECT_EQ(answer["who"], "Claude");
+    }
+    EXPECT_EQ(replies[3]["result"], Json::object());
+    const bool ended = gui_harness::poll_until([&] { return subprocess::has_exited(mcp); }, 20s);
+    EXPECT_TRUE(ended) << "still running after its input ended and every answer was written";
+    int status = 0;
+    if (!ended) ::kill(mcp, SIGKILL);
+    ::waitpid(mcp, &status, 0);
+    if (ended) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ::close(io.out[0]);
+    if (socket_pair) ::close(io.in[1]);
+  }
+  EXPECT_EQ(b.calls(), 4u);
+}
+
+// An AI client goes away while a call waits for the application's answer:
+// its socket closed whole, both its pipes closed, or only the pipe it reads
+// from. The real `zelto-key --mcp` ends within seconds, with 0, not when the
+// answer comes; the call goes on in the application.
 TEST(BridgeProgram, McpEndsSoonAfterItsClientGoesAwayMidCall) {
   Bridge b;
   scratch_dir::ScratchDir home;
   const fs::path data = home.path() / ".local/share" / std::string(app_paths::kIdentifier);
   ASSERT_FALSE(bridge_file::write(data, {2, b.port(), b.token(), ::getpid(), "2.6.0"}).has_value());
   const std::vector<std::string> env{"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
-  const std::string call = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                {"params", {{"name", "zelto_status"}, {"arguments", Json::object()}}}}.dump();
-  for (const bool socket_pair : {true, false}) {
-    SCOPED_TRACE(socket_pair ? "socket pair" : "pipes");
+  const struct {
+    const char* how;
+    bool socket_pair;
+    bool close_input;
+  } rows[] = {
+      {"socket pair closed whole", true, true},
+      {"both pipes closed", false, true},
+      {"only the pipe it reads from closed", false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.how);
+    McpStreams io(r.socket_pair);
     b.hold();
-    int in[2], out[2];  // [0]: the server's end of its input, [1]: the client's; out the other way round
-    if (socket_pair) {
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
-      out[0] = ::dup(in[1]);
-      out[1] = ::dup(in[0]);
-      ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
-      ::fcntl(out[1], F_SETFD, FD_CLOEXEC);
-    } else {
-      ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    }
-    const pid_t mcp = subprocess::spawn({{ZELTO_KEY_PROGRAM, "--mcp"}, {{0, in[0]}, {1, out[1]}}, true, env});
-    ::close(in[0]);
-    ::close(out[1]);
+    const pid_t mcp = io.start(env);
     const std::size_t before = b.calls();
-    send_line(in[1], call);
+    send_line(io.in[1], tool_call_line(1));
     ASSERT_TRUE(gui_harness::poll_until([&] { return b.calls() == before + 1; }, 20s))
         << "the call never reached the application";
-    ::close(in[1]);  // the client ends: its input closed
-    if (socket_pair) ::close(out[0]);
+    if (r.close_input) ::close(io.in[1]);
+    ::close(io.out[0]);  // the client's reading end
     const auto t0 = std::chrono::steady_clock::now();
     const bool ended = gui_harness::poll_until([&] { return subprocess::has_exited(mcp); }, 20s);
     EXPECT_TRUE(ended) << "still running with the call in flight";
@@ -508,10 +607,10 @@ TEST(BridgeProgram, McpEndsSoonAfterItsClientGoesAwayMidCall) {
     if (ended) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    if (!socket_pair) ::close(out[0]);
+    if (!r.close_input) ::close(io.in[1]);
     b.release();
   }
-  EXPECT_EQ(b.calls(), 2u);
+  EXPECT_EQ(b.calls(), 3u);
 }
 
 // Messages nested beyond the common limit are refused like unreadable ones;

@@ -1,6 +1,5 @@
 #include "ai/mcp_server.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <iostream>
 #include <poll.h>
@@ -341,39 +340,28 @@ Json initialize_result(const Json& params, McpHostState& state) {
               {"instructions", server_instructions()}};
 }
 
-// The AI client ends the session by closing its end of the pipes. A call in
-// flight (an analysis may take many minutes) would hold the process until
-// its answer came; this thread watches both streams and ends the process as
-// soon as the client has gone while a call runs. Lines already read are
-// still answered when no call runs: the loop then meets the end of input
-// itself. The window's job goes on.
-std::atomic<bool> g_in_call{false};
-std::atomic<bool> g_client_gone{false};
-
-void watch_for_client_gone() {
+// The end of the input means "answer every line read, then end": the loop
+// meets it itself, after the call in flight is answered and written. An
+// output that is gone can take no answer, so the process ends at once, also
+// in the middle of a call (an analysis may take many minutes): this thread
+// waits for the output's error or hang-up (a pipe whose reader has gone, a
+// socket closed both ways) and ends the process. The window's job goes on.
+void end_when_output_gone() {
   std::thread([] {
     for (;;) {
-      // Only hang-ups are asked for: data waiting on the input wakes nothing.
-      pollfd fds[2] = {{0, POLLRDHUP, 0}, {1, 0, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // No events asked for: data or a half-closed input wakes nothing.
+      pollfd out{1, 0, 0};
+      if (::poll(&out, 1, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      const auto gone = [](const pollfd& p) { return (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0; };
-      if (gone(fds[0]) || gone(fds[1])) break;
+      if ((out.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) ::_exit(0);
     }
-    g_client_gone = true;
-    if (g_in_call) ::_exit(0);
   }).detach();
 }
 
-// Runs one relayed call, unless the client has already gone.
 Json relayed(McpHostState& state, const std::string& name, const Json& arguments) {
-  g_in_call = true;
-  if (g_client_gone) ::_exit(0);
-  Json result = state.relay ? state.relay(state, name, arguments) : relay_tool_call(state, name, arguments);
-  g_in_call = false;
-  return result;
+  return state.relay ? state.relay(state, name, arguments) : relay_tool_call(state, name, arguments);
 }
 
 // The reply to one parsed message, or nothing for a notification.
@@ -504,7 +492,7 @@ int run_mcp_stdio_server() {
   // A started application is never waited for; let the system reap it.
   std::signal(SIGCHLD, SIG_IGN);
   std::ios::sync_with_stdio(false);
-  watch_for_client_gone();
+  end_when_output_gone();
   serve_mcp_lines(std::cin, std::cout, state);
   return 0;
 }

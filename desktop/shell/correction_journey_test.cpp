@@ -5,11 +5,18 @@
 // after the set was generated reach the set: the rows, their transitions and
 // the exported playlist show them, a hard link of a corrected file put into
 // the set keeps the correction, a restore takes back what it restores (a
-// track whose typed tempo is restored leaves the set), and the algorithm's
-// report adds up after each of them.
+// track whose typed tempo is restored leaves the set), the results list the
+// corrected file at its correction under both its names, and the
+// algorithm's report adds up after each of them. Last, an AI client builds a
+// set of the same folder through `zelto-key --mcp` after a correction: the
+// set opened from the window's notice shows the correction, in its rows and
+// in its export.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -174,6 +181,58 @@ bool type_tempo(Page& page, gui_harness::Driver& driver, const std::string& inpu
       std::chrono::seconds(40));
 }
 
+// An AI client's session with the real `zelto-key --mcp`: it writes all its
+// requests, closes its input at once and reads every answer until the server
+// ends (which it must, with 0, once they are written).
+std::vector<Json> mcp_session(const fs::path& home, const std::vector<Json>& requests, std::string* why) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::string lines;
+  for (const Json& r : requests) lines += r.dump() + "\n";
+  const pid_t mcp = subprocess::spawn({{ZELTO_KEY_PROGRAM, "--mcp"}, {{0, in[0]}, {1, out[1]}}, true,
+                                      std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"}});
+  ::close(in[0]);
+  ::close(out[1]);
+  if (::write(in[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) *why = "the requests were not all written";
+  ::close(in[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  for (char buf[8192];;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      *why = "no end of the answers within 300 s";
+      break;
+    }
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (!gui_harness::poll_until([&] { return subprocess::has_exited(mcp); }, std::chrono::seconds(20))) {
+    ::kill(mcp, SIGKILL);
+    *why = "the MCP server went on after its answers";
+  }
+  int status = 0;
+  ::waitpid(mcp, &status, 0);
+  if (why->empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) *why = "exit status " + std::to_string(status);
+  std::vector<Json> replies;
+  std::istringstream split(text);
+  for (std::string line; std::getline(split, line);) replies.push_back(Json::parse(line));
+  return replies;
+}
+
+// The results dialog's rows: path -> [BPM, status].
+std::map<std::string, std::pair<std::string, std::string>> result_rows(Page& page) {
+  const Json rows = Json::parse(page.text(
+      "JSON.stringify([...document.querySelectorAll('.results-table tbody tr')].map((tr) =>"
+      " [tr.children[0]?.title ?? '', tr.children[1]?.textContent ?? '', tr.children[5]?.firstChild?.textContent ?? '']))"));
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const Json& r : rows) out[r[0].get<std::string>()] = {r[1].get<std::string>(), r[2].get<std::string>()};
+  return out;
+}
+
 // Drops the folder on the window and waits for its count of files.
 void choose_folder(Page& page, gui_harness::Xvfb& xvfb, const fs::path& music, const fs::path& log) {
   file_drag::FileDrag drag(xvfb.display(), {music});
@@ -317,6 +376,16 @@ TEST(JourneyWindow, TheCacheIsCountedAndTheSetFollowsTheTemposTheDjCorrects) {
   ASSERT_TRUE(page.wait_for("document.querySelector(" + Json(input_of(music / "Acorde.mp3")).dump() + ")?.value", "", std::chrono::seconds(10)));
   ASSERT_TRUE(type_tempo(page, driver, input_of(kept), "126,5", "126,50", &refused)) << refused;
   ASSERT_TRUE(page.click("button", "Listo · volver al set"));
+
+  // The results list the file at its correction under both its names: the
+  // kept one analysed, the other one its duplicate.
+  ASSERT_TRUE(page.click("button", "Ver resultados"));
+  std::map<std::string, std::pair<std::string, std::string>> results;
+  EXPECT_TRUE(gui_harness::poll_until([&] { return (results = result_rows(page)).count(link.string()) == 1; }, std::chrono::seconds(10)))
+      << page.text("document.querySelector('dialog')?.innerText");
+  EXPECT_EQ(results[kept.string()], std::make_pair(std::string("126,50"), std::string("Analizado")));
+  EXPECT_EQ(results[link.string()], std::make_pair(std::string("126,50"), std::string("Duplicado")));
+  ASSERT_TRUE(page.click("dialog button", "Cerrar"));
   ASSERT_TRUE(page.click("button", "Volver a tu set"));
   ASSERT_TRUE(page.wait_for(kHeading + ".startsWith('Tu set') ? 'set' : ''", "set", std::chrono::seconds(10)));
 
@@ -396,6 +465,63 @@ TEST(JourneyWindow, TheCacheIsCountedAndTheSetFollowsTheTemposTheDjCorrects) {
   EXPECT_NE(row_of(rows, link)->bpm, "126,50") << dump(rows);
   r = report(page);
   EXPECT_TRUE(r.adds_up) << r.text();
+
+  // x2 on Alba again; then an AI client builds a set of the folder, which the
+  // application makes from the analysis, without the window's correction.
+  ASSERT_TRUE(page.click("button", "Editar configuración"));
+  ASSERT_TRUE(page.wait_for(kHeading, "Configura el set", std::chrono::seconds(10)));
+  ASSERT_TRUE(page.click("button", "Revisar BPM"));
+  ASSERT_TRUE(gui_harness::poll_until([&] { return listed(alba); }, std::chrono::seconds(10)));
+  ASSERT_EQ(page.text("(() => { const b = document.querySelector('button[aria-label=\"Doble · Alba 120\"]'); b?.click(); return b ? 'ok' : ''; })()"), "ok");
+  EXPECT_TRUE(page.wait_for(kStatus, "1 canción actualizada. La simulación del set se recalcula.", std::chrono::seconds(10), &line)) << line;
+  ASSERT_TRUE(page.click("button", "Listo · volver al set"));
+  std::string why;
+  const std::vector<Json> replies = mcp_session(
+      home, {Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {{"clientInfo", {{"name", "claude-ai"}}}}}},
+             Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                  {"params", {{"name", "build_set"},
+                              {"arguments", {{"path", music.string()}, {"bpm_source", "audio"}, {"key_source", "audio"},
+                                             {"energy_source", "audio"}, {"mode", "full"}}}}}}},
+      &why);
+  EXPECT_EQ(why, "");
+  ASSERT_EQ(replies.size(), 2u);
+  const Json& built = replies[1]["result"];
+  ASSERT_FALSE(built.contains("isError")) << built.dump();
+  const Json ai_set = Json::parse(built["content"][0]["text"].get<std::string>())["sets"][0];
+  double ai_alba = -1;
+  for (const Json& t : ai_set["tracks"])
+    if (t.value("path", "") == alba.string()) ai_alba = t.value("bpm", -1.0);
+  ASSERT_NEAR(ai_alba, alba_bpm, 0.006) << built.dump();
+
+  // Opened from the window's notice, in place of the DJ's set: the row, the
+  // transitions and the export show the correction.
+  ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("button", "Abrir el set"); }, std::chrono::seconds(30)))
+      << page.text("document.body.innerText");
+  ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("dialog button", "Reemplazar y abrir"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(page.wait_for(kHeading + ".startsWith('Tu set') ? 'set' : ''", "set", std::chrono::seconds(20)));
+  ASSERT_TRUE(gui_harness::poll_until([&] { return row_of(rows = set_rows(page), alba) != nullptr; }, std::chrono::seconds(10)))
+      << dump(rows);
+  EXPECT_NEAR(shown_bpm(row_of(rows, alba)->bpm), alba_bpm * 2, 0.011) << dump(rows);
+  for (at = 0; rows[at].path != alba.string();) ++at;
+  const std::string opened = transition_of(page, at > 0 ? alba.string() : rows.at(1).path);
+  EXPECT_NE(opened.find("salto BPM"), std::string::npos) << opened << "\n" << dump(rows);
+  fs::remove(playlist);
+  ASSERT_TRUE(page.click("button", "EXPORTAR SET"));
+  ASSERT_TRUE(page.wait_for("document.getElementById('export-title')?.textContent", "Exporta tu set para cabina", std::chrono::seconds(10)));
+  ASSERT_EQ(page.text("(() => { const l = [...document.querySelectorAll('.format-card')].find((c) =>"
+                      " c.querySelector('strong')?.textContent === 'Universal'); l?.querySelector('input').click(); return l ? 'chosen' : ''; })()"),
+            "chosen");
+  ASSERT_TRUE(page.click("button", "Exportar a Universal"));
+  ASSERT_TRUE(page.wait_for("(document.querySelector('.modal-panel')?.textContent ?? '').includes('Exportación completa') ? 'done' : ''",
+                            "done", std::chrono::seconds(60)))
+      << page.text("document.body.innerText");
+  playlist.clear();
+  for (const auto& e : fs::directory_iterator(music))
+    if (e.path().extension() == ".m3u8") playlist = e.path();
+  ASSERT_FALSE(playlist.empty());
+  const auto from_ai = playlist_bpms(playlist);
+  ASSERT_EQ(from_ai.count(alba.string()), 1u) << gui_harness::read_text(playlist);
+  EXPECT_NEAR(from_ai.at(alba.string()), alba_bpm * 2, 0.011) << gui_harness::read_text(playlist);
   EXPECT_EQ(page.close(), "");
 }
 

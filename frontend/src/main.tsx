@@ -9,7 +9,7 @@ import { installGlobalErrorCapture } from './bridge/diagnostics';
 import { isDemoMode } from './bridge/invoke';
 import { App } from './app/App';
 import { checkCliPath, loadStoredState, signalAppReady } from './app/startup';
-import { followCorrectionsInWorkingSet, loadStoredCorrections } from './app/corrections';
+import { loadStoredCorrections } from './app/corrections';
 import { loadConnectorPolicy } from './app/connectorProbe';
 import { setAnalysisMounted } from './app/analysis';
 import { getState, setState } from './app/store';
@@ -18,7 +18,7 @@ import { setPopup } from './app/actions';
 import { sourceGuideDue } from './app/guides';
 import { installDemoHook } from './demo/hook';
 import './screens';
-import { loadSetSide } from './set/sideActions';
+import { followCorrectionsInWorkingSet, loadSetSide } from './set/sideActions';
 import { startSetSide } from './screens/support/actions';
 import { loadHistory } from './set/exportLogic';
 

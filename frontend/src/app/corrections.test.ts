@@ -1,15 +1,16 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
-import { correctedTracks, followCorrectionsInWorkingSet, requestBpmChange } from './corrections';
+import { correctedTracks, requestBpmChange } from './corrections';
 import { getState, resetState, setState } from './store';
 import type { Track } from './types';
-import { resetWorkingSetTo, updateWorkingSet } from '../set/sideActions';
+import { followCorrectionsInWorkingSet, resetWorkingSetTo, updateWorkingSet } from '../set/sideActions';
 import { replaceTrack, type SetEntry } from '../set/workingSet';
 import { reviewableGroups, setViewCounts } from '../set/setViewLogic';
+import { buildRows } from '../state/results';
 
 // Four files, one of them also reached by a hard link (one duplicate group
 // that names the file), and one that waits for its BPM in the review.
 const analysed: Track[] = [
-  { path: '/m/Alba.mp3', title: 'Alba', bpm: 124, bpm_source: 'audio', camelot: '8A', energy: 6 },
+  { path: '/m/Alba.mp3', title: 'Alba', bpm: 124, bpm_source: 'audio', camelot: '8A', energy: 6, fields: { bpm: { state: 'resolved', value: 124, source: 'audio' } } },
   { path: '/m/Brisa.mp3', title: 'Brisa', bpm: 125, bpm_source: 'audio', camelot: '9A', energy: 6 },
   { path: '/m/Cima.mp3', title: 'Cima', bpm: 126, bpm_source: 'audio', camelot: '8A', energy: 6 },
   { path: '/m/Tono.mp3', title: 'Tono', bpm_source: 'audio', bpm_ver: 20, camelot: '8A', energy: 5 },
@@ -90,5 +91,44 @@ describe('the set follows what the DJ corrects', () => {
     expect(row('/m/Marea.mp3')).not.toHaveProperty('bpm_review');
     expect(row('/m/Alba.mp3')?.bpm).toBe(124);
     expect(counts().setDetail).toBe('3 set + 0 criterio + 0 modo = 3');
+  });
+
+  test('a set that enters the page after a correction carries it, whatever road it came by', () => {
+    expect(requestBpmChange([{ path: '/m/Alba.mp3', bpm: 248 }, { path: '/m/Brisa.mp3', bpm: 126.5 }])).toBe(2);
+    const labelled = (t: Track, i: number) => ({ ...t, position: i + 1, quality: i ? 'perfect' : '', transition: i ? 'del motor' : '' }) as unknown as SetEntry;
+
+    // An AI client's set, built before the page corrected anything: the
+    // analysed values as they were, the hard link in place of its target.
+    const [alba, , cima] = analysed;
+    const link = { ...analysed[1], path: '/m/Marea.mp3', title: 'Marea' };
+    resetWorkingSetTo([alba, link, cima].map(labelled), []);
+    expect(entries().map((e) => [e.path, e.bpm, e.bpm_source])).toEqual([
+      ['/m/Alba.mp3', 248, 'manual'],
+      ['/m/Marea.mp3', 126.5, 'manual'],
+      ['/m/Cima.mp3', 126, 'audio'],
+    ]);
+    expect(entries()[1]).toMatchObject({ transition: '±1 rueda · salto BPM | -121.5 BPM', quality: 'forced' });
+    expect(getState().tracks).toBe(entries());
+
+    // A generated set holds the corrected values already (members in the
+    // engine's order): it keeps the generation's labels.
+    const sorted = (v: unknown): unknown =>
+      v && typeof v === 'object' && !Array.isArray(v)
+        ? Object.fromEntries(Object.entries(v).sort(([a], [b]) => (a < b ? -1 : 1)).map(([k, x]) => [k, sorted(x)]))
+        : v;
+    resetWorkingSetTo(correctedTracks().slice(0, 3).map((t) => sorted(t) as Track).map(labelled), []);
+    expect(entries().map((e) => [e.bpm, e.transition])).toEqual([[248, ''], [126.5, 'del motor'], [126, 'del motor']]);
+  });
+
+  test('the results list a duplicate that is another path of a corrected file at the corrected tempo', () => {
+    expect(requestBpmChange([{ path: '/m/Brisa.mp3', bpm: 126.5 }])).toBe(1);
+    const rows = buildRows(correctedTracks(), failedFiles, groups);
+    expect(rows.filter((r) => r.path === '/m/Brisa.mp3' || r.path === '/m/Marea.mp3').map((r) => [r.status, r.bpm])).toEqual([
+      ['ok', 126.5],
+      ['duplicate', 126.5],
+    ]);
+    // A restore takes both back.
+    requestBpmChange([{ path: '/m/Brisa.mp3', bpm: null }]);
+    expect(buildRows(correctedTracks(), failedFiles, groups).filter((r) => r.title === 'Marea').map((r) => r.bpm)).toEqual([125]);
   });
 });

@@ -8,10 +8,8 @@ import {
   type BpmRequest,
 } from '../state/bpmReview';
 import type { AppState, Track } from './types';
-import { getState, setState, subscribe, useApp } from './store';
-import { followCorrections } from '../set/workingSet';
-import { filesOfPaths, recordsByFile } from '../set/sameFile';
-import { updateWorkingSet } from '../set/sideActions';
+import { getState, setState, useApp } from './store';
+import { filesOfPaths, recordsByFile, type RecordOf } from '../set/sameFile';
 
 export function loadStoredCorrections(): void {
   setState({ bpmCorrections: loadCorrections() });
@@ -43,27 +41,19 @@ export function useCorrectedTracks(): Track[] {
   return corrected(tracks, corrections, source);
 }
 
+let lookup: { tracks: Track[]; groups: unknown; of: RecordOf<Track> } | null = null;
+
 /**
- * The working set follows the corrected tracks whenever they change, by any
- * road (the BPM review, a restore, the BPM source setting): every entry and
- * left-out track of a corrected track's file (any of its paths) takes its
- * values, and the transitions are relabelled (set/workingSet.ts). Returns
- * the way to stop following.
+ * Each path's corrected track: the one of that path, else the one of another
+ * path of the same file (the duplicate grouping's `file_id`). The same
+ * function is returned until the corrected tracks or the groups change.
  */
-export function followCorrectionsInWorkingSet(): () => void {
-  let seenTracks: Track[] | null = null;
-  let seenGroups: unknown = null;
-  const follow = () => {
-    const s = getState();
-    const tracks = correctedTracks();
-    if (tracks === seenTracks && s.dedupGroups === seenGroups) return;
-    seenTracks = tracks;
-    seenGroups = s.dedupGroups;
-    const correctedOf = recordsByFile(tracks, filesOfPaths(s.dedupGroups));
-    updateWorkingSet((ws) => followCorrections(ws, correctedOf));
-  };
-  follow();
-  return subscribe(follow);
+export function correctedRecordOf(): RecordOf<Track> {
+  const tracks = correctedTracks();
+  const groups = getState().dedupGroups;
+  if (!lookup || lookup.tracks !== tracks || lookup.groups !== groups)
+    lookup = { tracks, groups, of: recordsByFile(tracks, filesOfPaths(groups)) };
+  return lookup.of;
 }
 
 /** Applies BPM change requests; returns how many were applied. */

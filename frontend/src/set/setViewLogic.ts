@@ -3,8 +3,8 @@
 // the fit warning shown before appending, and the algorithm report.
 
 import { camelotNeighbours, isHarmonicallyUsable, type TrackLike } from './harmonic';
-import { takeCorrected, type SetEntry, type WorkingSet } from './workingSet';
-import { filesOfPaths, recordsByFile, type RecordOf } from './sameFile';
+import type { SetEntry, WorkingSet } from './workingSet';
+import { correctedGroups, reviewedRecords, withReview } from './sameFile';
 import type { FailedFile } from '../app/types';
 import { reviewStanding } from '../state/analysisRun';
 
@@ -109,23 +109,6 @@ export interface LeftOutTrack {
   reason: string;
 }
 
-/**
- * The corrected analysed tracks (a `bpm_review` and a BPM within 20..300),
- * found by any path of their file: a duplicate or a left-out track of that
- * file is shown, and enters the set, with the DJ's correction.
- */
-export function reviewedRecords(analysed: TrackLike[], groups: unknown = []): RecordOf<TrackLike> {
-  const reviewed = analysed.filter(
-    (t) => t.bpm_review !== undefined && t.bpm_review !== null && typeof t.bpm === 'number' && t.bpm >= 20 && t.bpm <= 300,
-  );
-  return recordsByFile(reviewed, filesOfPaths(groups));
-}
-
-function withReview<T extends TrackLike>(t: T, reviewed: RecordOf<TrackLike>): T {
-  const c = reviewed(t.path);
-  return c ? takeCorrected(t, c) : t;
-}
-
 /** The rejected tracks outside the set, then the analysed tracks neither in the set nor rejected. */
 export function leftOutTracks(ws: WorkingSet, analysed: TrackLike[], groups: unknown = []): LeftOutTrack[] {
   const reviewed = reviewedRecords(analysed, groups);
@@ -160,15 +143,13 @@ export interface DuplicateGroup {
 /** Groups worth reviewing: more than one variant with a path, at least one outside the set. */
 export function reviewableGroups(groups: unknown, ws: WorkingSet, analysed: TrackLike[]): DuplicateGroup[] {
   if (!Array.isArray(groups)) return [];
-  const reviewed = reviewedRecords(analysed, groups);
   const inSet = new Set(ws.tracks.map((t) => t.path));
   const out: DuplicateGroup[] = [];
-  for (const g of groups) {
+  for (const g of correctedGroups(groups, analysed)) {
     if (!g || typeof g !== 'object') continue;
     const raw = (g as { variants?: unknown; tracks?: unknown }).variants ?? (g as { tracks?: unknown }).tracks;
     const variants = (Array.isArray(raw) ? raw : [])
-      .filter((v): v is DuplicateVariant => !!v && typeof v === 'object' && typeof (v as TrackLike).path === 'string' && (v as TrackLike).path !== '')
-      .map((v) => withReview(v, reviewed));
+      .filter((v): v is DuplicateVariant => !!v && typeof v === 'object' && typeof (v as TrackLike).path === 'string' && (v as TrackLike).path !== '');
     if (variants.length <= 1 || !variants.some((v) => !inSet.has(v.path))) continue;
     const title = (g as { canonical_title?: unknown; title?: unknown }).canonical_title ?? (g as { title?: unknown }).title;
     const canonicalTitle = typeof title === 'string' && title.trim() !== '' ? title : null;

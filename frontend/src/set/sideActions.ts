@@ -1,13 +1,14 @@
 // Actions of the set side: the working set, the set configuration and mode,
 // the export history, all through the page's one store (app/store.ts).
 
-import { getState, setState } from '../app/store';
+import { getState, setState, subscribe } from '../app/store';
+import { correctedRecordOf } from '../app/corrections';
 import { readItem, removeItem, writeItem } from '../state/storage';
 import { addHistoryEntry, HISTORY_KEY, type HistoryEntry } from './exportLogic';
 import { loadSetConfig, saveSetConfig, SET_MODES, type SetConfig, type SetMode, type StorageLike } from './setConfig';
 import type { SideState } from './sideState';
 import type { Track } from '../app/types';
-import { invalidateWorkingSet, resetWorkingSet, type RejectedEntry, type SetEntry, type WorkingSet } from './workingSet';
+import { followCorrections, invalidateWorkingSet, resetWorkingSet, type RejectedEntry, type SetEntry, type WorkingSet } from './workingSet';
 import { onProjectReset } from '../app/project';
 
 export const storageAdapter: StorageLike = {
@@ -22,9 +23,38 @@ export function patchSide(patch: Partial<SideState> | ((s: SideState) => Partial
   setState((s) => ({ side: { ...s.side, ...(typeof patch === 'function' ? patch(s.side) : patch) } }));
 }
 
-/** Puts a new working set in the page, keeping the older mirror fields in step. */
+/**
+ * Puts a working set in the page, keeping the older mirror fields in step.
+ * Every road passes here (a generation, an AI job's result, an edit): the
+ * set's entries and left-out tracks take the DJ's corrections of their files
+ * on the way in, and the transitions around a corrected entry are relabelled,
+ * so nothing shows or exports a tempo the DJ has corrected.
+ */
 export function setWorkingSet(ws: WorkingSet): void {
+  put(followCorrections(ws, correctedRecordOf()));
+}
+
+function put(ws: WorkingSet): void {
   setState({ workingSet: ws, tracks: ws.tracks as Track[], rejectedTracks: ws.rejected as Track[], workingSetVersion: ws.revision });
+}
+
+/**
+ * The working set follows the corrected tracks whenever they change, by any
+ * road (the BPM review, a restore, the BPM source setting, new duplicate
+ * groups). Returns the way to stop following.
+ */
+export function followCorrectionsInWorkingSet(): () => void {
+  let seen: unknown = null;
+  const follow = () => {
+    const of = correctedRecordOf();
+    if (of === seen) return;
+    seen = of;
+    const ws = getState().workingSet;
+    const after = followCorrections(ws, of);
+    if (after !== ws) put(after);
+  };
+  follow();
+  return subscribe(follow);
 }
 
 export function updateWorkingSet(change: (ws: WorkingSet) => WorkingSet): void {

@@ -4,6 +4,7 @@
 // renumbers positions and relabels transitions locally (harmonic.ts).
 
 import { isHarmonicallyUsable, transitionBetween, type Quality, type TrackLike } from './harmonic';
+import { takeCorrected } from './sameFile';
 
 export interface SetEntry extends TrackLike {
   path: string;
@@ -129,24 +130,6 @@ export function clearWorkingSet(ws: WorkingSet): WorkingSet {
 
 export function invalidateWorkingSet(ws: WorkingSet): WorkingSet {
   return { tracks: [], rejected: [], present: false, revision: ws.revision + 1, pool: [] };
-}
-
-/** The fields a record takes from its file's corrected track (the BPM review's). */
-export const FOLLOWED = ['bpm', 'bpm_source', 'bpm_review', 'bpm_conf', 'rhythm', 'first_beat', 'fields', 'remaining_holes'] as const;
-
-/**
- * The record with the followed fields of `corrected` (those it lacks
- * removed), or the record itself when none of them differs.
- */
-export function takeCorrected<T extends TrackLike>(record: T, corrected: TrackLike): T {
-  const rec = record as Record<string, unknown>;
-  if (FOLLOWED.every((k) => JSON.stringify(rec[k]) === JSON.stringify(corrected[k]))) return record;
-  const next: Record<string, unknown> = { ...rec };
-  for (const k of FOLLOWED) {
-    if (corrected[k] === undefined) delete next[k];
-    else next[k] = corrected[k];
-  }
-  return next as T;
 }
 
 const validTempo = (bpm: unknown): boolean => typeof bpm === 'number' && Number.isFinite(bpm) && bpm >= 20 && bpm <= 300;

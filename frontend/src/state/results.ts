@@ -2,6 +2,7 @@
 import type { FailedFile, Track } from '../app/types';
 import { trackDisplayName, valueSourceLabel } from '../texts/failures';
 import { reviewStanding } from './analysisRun';
+import { correctedGroups } from '../set/sameFile';
 
 export type RowStatus = 'ok' | 'duplicate' | 'excluded';
 
@@ -38,7 +39,8 @@ interface Group {
  * the run could not finish. A file the run could not finish whose track was
  * still delivered (for the BPM review) is listed once: as its failure, with
  * the path, title and key the track has, until the review gives it a valid
- * BPM; from then on as the analysed track.
+ * BPM; from then on as the analysed track. `tracks` are the corrected
+ * tracks; a duplicate of a corrected file is listed at the corrected BPM.
  */
 export function buildRows(tracks: Track[], failed: FailedFile[], groups: unknown[]): ResultRow[] {
   const rows: ResultRow[] = [];
@@ -64,7 +66,8 @@ export function buildRows(tracks: Track[], failed: FailedFile[], groups: unknown
       reason: '',
     });
   }
-  for (const g of groups as Group[]) {
+  // A duplicate that is another path of a corrected file shows the correction.
+  for (const g of correctedGroups(groups, tracks) as Group[]) {
     if (!g || !Array.isArray(g.variants)) continue;
     const chosen = typeof g.chosen_path === 'string' ? g.chosen_path : '';
     for (const v of g.variants as Array<Record<string, unknown>>) {

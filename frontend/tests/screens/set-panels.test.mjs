@@ -309,16 +309,45 @@ describe('set view players', () => {
   });
 });
 
+describe('an AI client\'s set', () => {
+  const ctx = suiteSetup(before, after);
+
+  test('the collapsed notice of a narrow window asks before it replaces the DJ\'s set', async () => {
+    const { fixture, page, errors, done } = await openDeck(ctx.browser, ctx.server.url, { width: 899, height: 900 });
+    try {
+      // The DJ edits the opened set; then the client finishes another one.
+      const rows = page.locator('tbody tr[data-row-path]');
+      await page.getByRole('button', { name: 'Quitar del set' }).first().click();
+      await page.waitForFunction(() => document.querySelectorAll('tbody tr[data-row-path]').length === 2);
+      fixture.answers.get_ai_job_result = ({ id }) => (id === 2 ? fixture.result : null);
+      await page.evaluate((job) => window.__ZELTO_EVENT__('ai-job', job), { ...fixture.job, id: 2, finishedAt: Date.now() });
+      const open = page.getByRole('button', { name: /\. Abrir el resultado$/ });
+      const ask = page.getByRole('dialog', { name: '¿Reemplazar tu set?' });
+
+      await open.click();
+      await ask.getByRole('button', { name: 'Conservar mi set' }).click();
+      assert.equal(await rows.count(), 2);
+      await open.click();
+      await ask.getByRole('button', { name: 'Reemplazar y abrir' }).click();
+      await page.waitForFunction(() => document.querySelectorAll('tbody tr[data-row-path]').length === 3);
+      assert.equal(await open.count(), 0);
+      assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
+    } finally {
+      await done();
+    }
+  });
+});
+
 /**
  * The page inside the program with the deck's fixture: the AI client's set
  * opened in the set view. Resolves with the fixture, the media origin, the
  * bridge's calls, the page, its deck, the page's errors and `done`, which
  * closes and removes everything.
  */
-async function openDeck(browser, url) {
+async function openDeck(browser, url, viewport = { width: 1440, height: 900 }) {
   const fixture = await deckFixture();
   const assets = await serveAssets(fixture.cache);
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const context = await browser.newContext({ viewport });
   const done = async () => {
     await context.close();
     await assets.close();
@@ -336,8 +365,9 @@ async function openDeck(browser, url) {
     page.on('pageerror', (e) => errors.push(String(e)));
     page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
     await page.goto(url);
-    // The AI client's set opens in the set view.
-    await page.getByRole('button', { name: 'Abrir el set' }).click();
+    // The AI client's set opens in the set view (from the collapsed notice
+    // of a window narrower than 900 px).
+    await page.getByRole('button', { name: viewport.width < 900 ? /\. Abrir el resultado$/ : 'Abrir el set' }).click();
     await page.getByRole('heading', { name: `Tu set · ${basename(fixture.folder)}` }).waitFor();
     const deck = page.getByRole('region', { name: 'Reproductor de vista previa' });
     return { fixture, assets, calls, page, deck, errors, done };
@@ -487,5 +517,5 @@ async function deckFixture() {
       );
     },
   };
-  return { root, folder, cache, cacheName, tracks, answers };
+  return { root, folder, cache, cacheName, tracks, answers, job, result: { mode: 'full', ordered, rejected: [], set_id: '4c1f7a52-0d7e-4a5e-9a57-2f1f0c2b9e11', tracks } };
 }

@@ -1,5 +1,6 @@
 // A job that an AI client started: the notice (collapsed or expanded), its
 // full screen, and what its result opens in the normal workflow.
+import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { pushToast } from '../../app/actions';
 import { Header } from '../../app/Header';
@@ -135,13 +136,40 @@ function useAsk() {
   return { guard, dialog };
 }
 
-function JobButtons({ job }: { job: AiJob }) {
+// Opening the job's result: a set or a configuration replaces the DJ's
+// working set only once the DJ said so, from every button that opens it.
+function useOpen(job: AiJob) {
   const { guard, dialog } = useAsk();
   const target = openTarget(job);
   const open = (thenExport: boolean) =>
     target === 'folder'
       ? void openResult(job, false)
       : guard(`Se abrirá lo que hizo ${job.who} en lugar del set que tienes ahora.`, 'Reemplazar y abrir', () => void openResult(job, thenExport));
+  return { target, open, guard, dialog };
+}
+
+function CollapsedNotice({ job, text, onExpand, children }: { job: AiJob; text: string; onExpand: () => void; children: ComponentChildren }) {
+  const opener = useOpen(job);
+  const target = job.state === 'done' ? opener.target : null;
+  return (
+    <div class="ai-notice">
+      {children}
+      <button
+        type="button"
+        class="btn btn-ghost"
+        aria-label={target ? `${text}. Abrir el resultado` : `${text}. Mostrar el aviso`}
+        onClick={() => (target ? opener.open(false) : onExpand())}
+      >
+        <span aria-hidden="true">{job.state === 'done' ? '✓' : job.state === 'failed' ? '✕' : '◌'}</span> {text}
+        {target && ' Abrir'}
+      </button>
+      {opener.dialog}
+    </div>
+  );
+}
+
+function JobButtons({ job }: { job: AiJob }) {
+  const { target, open, guard, dialog } = useOpen(job);
   return (
     <div class="row">
       {target && (
@@ -202,24 +230,12 @@ export function AiNotice() {
       {jobAnnouncement(job)}
     </p>
   );
-  if (collapsed) {
-    const text = collapsedText(job);
-    const target = job.state === 'done' ? openTarget(job) : null;
+  if (collapsed)
     return (
-      <div class="ai-notice">
+      <CollapsedNotice job={job} text={collapsedText(job)} onExpand={() => set('expanded')}>
         {announce}
-        <button
-          type="button"
-          class="btn btn-ghost"
-          aria-label={target ? `${text}. Abrir el resultado` : `${text}. Mostrar el aviso`}
-          onClick={() => (target ? void openResult(job, false) : set('expanded'))}
-        >
-          <span aria-hidden="true">{job.state === 'done' ? '✓' : job.state === 'failed' ? '✕' : '◌'}</span> {text}
-          {target && ' Abrir'}
-        </button>
-      </div>
+      </CollapsedNotice>
     );
-  }
   return (
     <section class="ai-notice" aria-label={jobTitle(job)}>
       {announce}
