@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,8 +29,10 @@
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/killed_writer.hpp"
+#include "testutil/peer_connection.hpp"
 #include "testutil/playlist_readers.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
+#include "testutil/sqlcipher_client.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/rekordbox_listwright.hpp"
@@ -671,6 +674,80 @@ TEST(KilledWrites, AJournalSummedOverThePlainPageIsFinishedAsItsWriterWouldHave)
     const Library after = read_library(home);  // integrity_check included
     EXPECT_EQ(after.names, (std::vector<std::string>{"Existing 1", "Set"}));
     EXPECT_FALSE(fs::exists(rollback_journal::journal_of(db)));
+  }
+}
+
+// What an ordinary open of rekordbox's library finds (SQLCipher, as any
+// program opens it): its integrity check, and the rows of the given query.
+struct OrdinaryOpen {
+  std::string integrity;
+  std::vector<std::string> rows;
+};
+OrdinaryOpen open_ordinarily(const fs::path& db, const std::string& query) {
+  sqlcipher_client::Client c(db, rfx::kTestPassphrase, rfx::settings(), 5000);
+  OrdinaryOpen out;
+  for (const auto& row : c.rows("PRAGMA integrity_check")) out.integrity += row.at(0) + ";";
+  for (const auto& row : c.rows(query)) out.rows.push_back(row.at(0));
+  return out;
+}
+
+// Another program's writer of rekordbox's library (SQLCipher itself, or a
+// layer below its pager that sums its journal's records over the plain page)
+// takes the library's lock right after the export's own SQLCipher connection
+// has opened it, past every journal check the export makes itself, and is
+// killed while that connection waits for the lock in SQLite's busy handler:
+// the connection meets the hot journal, which is played back in its own
+// form, and the export writes into the committed library. After each export
+// an ordinary open finds the library whole: every row the other program was
+// told is committed, every playlist an export answered as written, and
+// nothing of the killed transactions.
+TEST(KilledWrites, AWriterKilledWhileTheExportWaitsForItsLockLosesNothing) {
+  rfx::ScopedKey key;
+  std::mt19937 random(20240501);
+  for (const auto sums : {killed_writer::JournalSums::as_journaled, killed_writer::JournalSums::plain_page}) {
+    SCOPED_TRACE(sums == killed_writer::JournalSums::plain_page ? "summed over the plain page" : "SQLCipher's");
+    TempDir dir;
+    const fs::path home = rekordbox_home(dir);
+    const fs::path db = home / "Library/Pioneer/rekordbox/master.db";
+    const fs::path set = set_file(dir, "set.json", {djay_library_fixtures::track_path(1)});
+    peer_connection::Peer other(db, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()});
+    std::vector<std::string> told, written = {"Existing 1"};
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string tag = "told-" + std::to_string(round);
+      if (other.run("INSERT INTO djmdContent (ID,FolderPath,Title,UUID,rb_local_usn,created_at,updated_at) VALUES ('" +
+                    tag + "','/music/" + tag + ".mp3','told',lower(hex(randomblob(16))),9000,"
+                    "'2024-05-01 10:00:00.000 +00:00','2024-05-01 10:00:00.000 +00:00')")
+              .empty())
+        told.push_back(tag);
+      const std::string name = "Set " + std::to_string(round);
+      Engine run(set, {"--format", "rekordbox-playlist", "--name", name, "--folder", dir.path().string()},
+                 {home, {}, false,
+                  {std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM, "ZELTO_TEST_STOP_AFTER_OPEN=" + db.string()}});
+      ASSERT_TRUE(run.stopped()) << "the export's connection never opened the library" << run.errors();
+      {
+        killed_writer::Writer writer(db, killed_writer::kRekordboxCutOff,
+                                     killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings(), sums});
+        run.resume();
+        // The connection reads, meets the writer's lock and waits for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+      }  // killed
+      const json answer = run.answer();
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump() << run.errors();
+      written.push_back(answer.value("playlist_name", name));
+      EXPECT_FALSE(fs::exists(rollback_journal::journal_of(db))) << "the journal finished";
+      const OrdinaryOpen found = open_ordinarily(
+          db, "SELECT 'content '||ID FROM djmdContent WHERE ID LIKE 'told-%' OR ID LIKE 'killed-%' OR Title LIKE "
+              "'% (edited)' UNION ALL SELECT 'playlist '||Name FROM djmdPlaylist WHERE rb_local_deleted=0");
+      EXPECT_EQ(found.integrity, "ok;");
+      std::vector<std::string> expected;
+      for (const auto& t : told) expected.push_back("content " + t);
+      for (const auto& w : written) expected.push_back("playlist " + w);
+      std::vector<std::string> rows = found.rows;
+      std::sort(rows.begin(), rows.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(rows, expected) << "every committed row, nothing of a killed transaction";
+    }
   }
 }
 
