@@ -271,6 +271,27 @@ struct Connection::Handle {
 
 namespace {
 
+// The first page of the database that fails its HMAC, as SQLCipher's own
+// check of every page of the file tells it; none when every page passes.
+// SQLCipher answers a read of such a page with SQLite's bare "SQL logic
+// error", which says nothing of its own.
+std::optional<std::string> page_failing_check(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA cipher_integrity_check", -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  while (!out && sqlite3_step(st) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const std::string line = text ? text : "";
+    if (line.rfind("HMAC verification failed for page", 0) == 0 || line.find("has an invalid size") != std::string::npos)
+      out = line;
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
 // What a failure of SQLite on `db` is to the callers: the key's, the file
 // system's, another connection's lock, or SQLite's own.
 [[noreturn]] void fail_sql(sqlite3* db, int rc, const fs::path& path) {
@@ -281,6 +302,9 @@ namespace {
   const int code = (ext & 0xff) == (rc & 0xff) ? ext : rc;
   const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int err = db ? sqlite3_system_errno(db) : 0;
+  if ((code & 0xff) == SQLITE_ERROR && db && msg == sqlite3_errstr(SQLITE_ERROR)) {
+    if (auto page = page_failing_check(db)) fail("damaged", "the encrypted database is damaged: " + *page);
+  }
   switch (code & 0xff) {
     case SQLITE_NOTADB: fail("unlock_failed", "the configured key does not open the encrypted database");
     case SQLITE_CORRUPT: fail("damaged", "the encrypted database is damaged: " + msg);

@@ -10,7 +10,10 @@
 //
 // Every connection is registered with held_files for its whole life, and
 // none checkpoints its log when it closes: the program never removes a
-// library's "-wal", "-shm" or journal.
+// library's "-wal", "-shm" or journal. Every connection opens through the
+// journal guard (journal_guard), which sees a hot rollback journal beside
+// the database before SQLCipher's pager plays it back, whenever the pager
+// meets one, and lets SQLCipher play back only what SQLCipher can check.
 //
 // What SQLCipher cannot do for the program stays here: the key derivation,
 // done once per library and passphrase in a process and handed to SQLCipher

@@ -44,7 +44,10 @@
 //
 // Locks are SQLite's POSIX record locks on the database file's lock bytes,
 // taken through held_files (so that no other descriptor of the file in this
-// process, closed meanwhile, gives them away).
+// process, closed meanwhile, gives them away). A file layer below SQLite,
+// which meets a journal under the lock SQLite's own layer holds, reads and
+// judges it by the same rules (settled_playback) and writes it back through
+// that layer's files (write_back), taking no lock of its own.
 #pragma once
 
 #include <sys/types.h>
