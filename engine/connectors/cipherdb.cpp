@@ -285,7 +285,8 @@ std::optional<std::string> page_failing_check(sqlite3* db) {
   while (!out && sqlite3_step(st) == SQLITE_ROW) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     const std::string line = text ? text : "";
-    if (line.rfind("HMAC verification failed for page", 0) == 0 || line.find("has an invalid size") != std::string::npos)
+    if (line.rfind("HMAC verification failed for page", 0) == 0 ||
+        line.find("has an invalid size") != std::string::npos)
       out = line;
   }
   sqlite3_finalize(st);

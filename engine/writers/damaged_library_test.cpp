@@ -48,6 +48,22 @@ json export_into_damaged(const fs::path& home, const std::string& format) {
   return json::parse(r.out.empty() ? std::string("null") : r.out, nullptr, false);
 }
 
+// The connector status of `brand` read by the engine (the readers' view).
+json status_of_damaged(const fs::path& home, const std::string& brand) {
+  const fs::path request = home.parent_path() / "request.json";
+  std::ofstream(request) << json{{"schema", "zelto.connector-status-request@1"}, {"brands", {brand}}}.dump();
+  subprocess::Options o;
+  o.timeout = std::chrono::seconds(120);
+  o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.string(),
+                                   std::string(cipherdb::kKeyEnv) + "=" + rekordbox_library_fixtures::kTestPassphrase,
+                                   std::string(cipherdb::kKdfIterationsEnv) + "=2",
+                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const auto r = subprocess::run({ZELTO_CLI_PROGRAM, "connector-status", "--request-file", request.string()}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto line = r.out.substr(0, r.out.find('\n'));
+  return json::parse(line.empty() ? std::string("null") : line, nullptr, false).value("status", json());
+}
+
 // Every byte of every file of a folder.
 std::map<std::string, std::string> damaged_folder_bytes(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -87,9 +103,10 @@ TEST(DamagedLibrary, BothWritersAnswerADamagedLibraryAsDamagedWithNothingChanged
   const struct {
     const char* what;
     bool encrypted;
+    bool page;  // the readers read the damaged page
     std::function<void(const fs::path& db)> damage;
   } rows[] = {
-      {"rekordbox, a page that fails its check", true,
+      {"rekordbox, a page that fails its check", true, true,
        [](const fs::path& db) {
          sqlcipher_client::Client c(db, rfx::kTestPassphrase, rfx::settings());
          const auto root = c.rows("SELECT rootpage FROM sqlite_master WHERE name='djmdContent'");
@@ -97,7 +114,7 @@ TEST(DamagedLibrary, BothWritersAnswerADamagedLibraryAsDamagedWithNothingChanged
          ASSERT_EQ(root.size(), 1u);
          break_page(db, std::stoi(root[0][0]), 4096, false);
        }},
-      {"rekordbox, an index that no longer matches its table", true,
+      {"rekordbox, an index that no longer matches its table", true, false,
        [](const fs::path& db) {
          sqlcipher_client::Client c(db, rfx::kTestPassphrase, rfx::settings());
          ASSERT_EQ(c.exec("PRAGMA writable_schema=ON;"
@@ -106,9 +123,9 @@ TEST(DamagedLibrary, BothWritersAnswerADamagedLibraryAsDamagedWithNothingChanged
                           "PRAGMA writable_schema=OFF;"),
                    "");
        }},
-      {"djay Pro, a page that no longer reads", false,
+      {"djay Pro, a page that no longer reads", false, true,
        [](const fs::path& db) { break_page(db, plain_root(db, "database2"), 4096, true); }},
-      {"djay Pro, an index that no longer matches its table", false,
+      {"djay Pro, an index that no longer matches its table", false, false,
        [](const fs::path& db) {
          djay_library_fixtures::exec(db,
                                      "PRAGMA writable_schema=ON;"
@@ -134,6 +151,12 @@ TEST(DamagedLibrary, BothWritersAnswerADamagedLibraryAsDamagedWithNothingChanged
       }
     }
     EXPECT_TRUE(damaged_folder_bytes(lib) == before) << "the library as it was";
+    if (row.page) {
+      // The readers that meet the damaged page say so too.
+      const json status = status_of_damaged(home, row.encrypted ? "rekordbox" : "djay");
+      EXPECT_EQ(status.value("code", ""), "malformed") << status.dump();
+      EXPECT_TRUE(damaged_folder_bytes(lib) == before) << "the library as it was";
+    }
     EXPECT_FALSE(fs::exists(lib.parent_path() / (row.encrypted ? "zelto-rekordbox-backups" : "zelto-backups")))
         << "no backup of a damaged library";
   }
