@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -176,7 +177,6 @@ constexpr sqlite3_io_methods methods_of_version(int version) {
 }
 const sqlite3_io_methods kMethods[3] = {methods_of_version(1), methods_of_version(2), methods_of_version(3)};
 
-
 // ---- The hot journal ------------------------------------------------------------------------
 
 // A failed step of the file layer below, with SQLite's result code.
@@ -265,7 +265,6 @@ int judge(GuardFile& database, sqlite3_file* journal) {
 }
 
 // ---- The VFS --------------------------------------------------------------------------------
-
 
 // The database whose pager opens `journal` for its playback: SQLCipher's
 // pager opens a main journal read-write without creating it only there,

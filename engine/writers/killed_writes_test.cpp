@@ -751,6 +751,40 @@ TEST(KilledWrites, AWriterKilledWhileTheExportWaitsForItsLockLosesNothing) {
   }
 }
 
+// Right after the export's commit, another program's writer is killed in the
+// middle of a transaction over several databases (its journal names a
+// super-journal, which no one database settles): the read-back cannot read
+// the library, which says nothing against the write. The write stands,
+// answered as written but not verified; nothing is put back, and the
+// library and the journal stay as the other program left them.
+TEST(KilledWrites, AJournalLeftAfterTheCommitThatCannotBeFinishedLeavesTheWriteUnverified) {
+  rfx::ScopedKey key;
+  TempDir dir;
+  const fs::path home = rekordbox_home(dir);
+  const fs::path db = home / "Library/Pioneer/rekordbox/master.db";
+  const fs::path journal = rollback_journal::journal_of(db);
+  std::string left_db, left_journal;
+  rekordbox_listwright::WriteOptions o;
+  o.is_rekordbox_running = [] { return std::optional<bool>(false); };
+  o.backup_root = dir.file("backups").string();
+  o.step_hook = [&](std::string_view step) {
+    if (step != "commit") return;
+    killed_writer::Writer(db, killed_writer::kRekordboxCutOff,
+                          killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()})
+        .kill();
+    const std::string super = db.string() + "-mj0F1E2D3C";
+    std::ofstream(journal, std::ios::app | std::ios::binary) << killed_writer::super_journal_record(super, 4096);
+    audio_fixtures::write_file(super, "the super-journal, its other databases elsewhere");
+    left_db = read_file(db);
+    left_journal = read_file(journal);
+  };
+  const auto r = rekordbox_listwright::write_rekordbox_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
+  EXPECT_FALSE(r.verified);
+  EXPECT_EQ(r.name, "Set");
+  EXPECT_TRUE(read_file(db) == left_db) << "the library as the other program left it";
+  EXPECT_TRUE(read_file(journal) == left_journal) << "its journal as it was";
+}
+
 // ---- Two writers at once ----------------------------------------------------------------------
 
 // What the one of two exports into a library that cannot wait for the other hears.

@@ -987,10 +987,12 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     _close(checker);
   }
   bool verified = true;
-  if (unread && _classify(unread).code() == "library_busy") {
-    // Another program held the library through the read-back's wait: the
-    // check cannot be made now, and nothing says the write is wrong. It
-    // stands, not verified.
+  const std::string unread_code = unread ? _classify(unread).code() : std::string();
+  if (unread_code == "library_busy" || unread_code == "journal_not_recovered") {
+    // Another program held the library through the read-back's wait, or
+    // left a journal beside it since the commit that cannot be finished
+    // here: the check cannot be made now, and nothing says the write is
+    // wrong. It stands, not verified.
     verified = false;
     unread = nullptr;
   }
