@@ -10,5 +10,6 @@
 # includes the system SQLite's.
 set(ZELTO_UNITY_APART
   engine/connectors/cipherdb.cpp
+  engine/connectors/journal_guard.cpp
   engine/testutil/sqlcipher_client.cpp
 )

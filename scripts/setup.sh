@@ -80,6 +80,9 @@ APT_PACKAGES=(
   libsqlite3-dev libeigen3-dev libfmt-dev libpugixml-dev libplist-dev libexpat1-dev
   ffmpeg nasm dpkg-dev xz-utils zlib1g-dev libbz2-dev curl
   tcl8.6 binutils
+  # Debian's patches to SQLCipher edit configure.ac: its configure is made
+  # again from them, as Debian's own build does (dh_autoreconf).
+  autoconf automake libtool
   python3-cryptography
   nodejs npm
   libcurl4-openssl-dev
@@ -296,12 +299,15 @@ install_decoder() {
   log "decoder installed at resources/tools/ffmpeg/ffmpeg"
 }
 
-# Builds SQLCipher once into the set-up cache (keyed by its version, the
-# compiler options and the prefix) and installs it in .deps/sqlcipher: the
-# static library libzelto_sqlcipher.a and the header zelto_sqlcipher.h.
+# Builds SQLCipher once into the set-up cache and installs it in
+# .deps/sqlcipher: the static library libzelto_sqlcipher.a and the header
+# zelto_sqlcipher.h. The cache is keyed by the version, the prefix, the
+# compiler options and this function's own text, so that any change of the
+# recipe builds the library again.
 install_sqlcipher() {
   local key
-  key="$(printf '%s\n' "$SQLCIPHER_DEB_VERSION" "$SQLCIPHER_PREFIX" "${SQLCIPHER_CFLAGS[@]}" "rename-3" | sha256sum | cut -c1-16)"
+  key="$(printf '%s\n' "$SQLCIPHER_DEB_VERSION" "$SQLCIPHER_PREFIX" "${SQLCIPHER_CFLAGS[@]}" "$(declare -f install_sqlcipher)" |
+    sha256sum | cut -c1-16)"
   local cached="$CACHE/sqlcipher/$SQLCIPHER_DEB_VERSION-$key"
   local dest="$DEPS/sqlcipher"
   if [ -f "$dest/.stamp-$key" ] && [ -f "$dest/lib/libzelto_sqlcipher.a" ] && [ -f "$dest/include/zelto_sqlcipher.h" ]; then
@@ -318,6 +324,14 @@ install_sqlcipher() {
       echo "setup: SQLCipher's source did not unpack (build folder kept: $work)" >&2
       exit 1
     fi
+    # dpkg-source applied Debian's patches; some edit only configure.ac, so
+    # configure and what it uses are made again from the patched sources,
+    # as Debian's build does (autoreconf -f -i), before it runs.
+    if ! (cd "$work/source" && autoreconf -f -i >../autoreconf.log 2>&1); then
+      tail -n 30 "$work/autoreconf.log" >&2
+      echo "setup: SQLCipher's configure was not made again (build folder kept: $work)" >&2
+      exit 1
+    fi
     mkdir -p "$work/build"
     # configure writes sqlite_cfg.h (what this system has); the amalgamation
     # is made from the patched sources by the project's own Tcl script.
@@ -329,9 +343,19 @@ install_sqlcipher() {
       exit 1
     fi
     local b="$work/build"
+    # The patches took effect: Debian's disables malloc_usable_size, which
+    # configure would otherwise find on this system.
+    if grep -q -E '^#define HAVE_MALLOC_USABLE_SIZE' "$b/sqlite_cfg.h"; then
+      echo "setup: SQLCipher's configuration still uses malloc_usable_size (build folder kept: $work)" >&2
+      exit 1
+    fi
     if ! gcc "${SQLCIPHER_CFLAGS[@]}" -I"$b" -c "$b/sqlite3.c" -o "$b/sqlcipher.o" 2>"$b/compile.log"; then
       tail -n 30 "$b/compile.log" >&2
       echo "setup: SQLCipher did not compile (build folder kept: $work)" >&2
+      exit 1
+    fi
+    if nm -u "$b/sqlcipher.o" | grep -q -w malloc_usable_size; then
+      echo "setup: SQLCipher's library calls malloc_usable_size (build folder kept: $work)" >&2
       exit 1
     fi
     # Every symbol the object defines for others gets the prefix.

@@ -23,6 +23,7 @@
 #include "core/held_files.hpp"
 #include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
+#include "connectors/journal_guard.hpp"
 
 // SQLCipher's interface, last: its names are macros for the prefixed symbols.
 #include "zelto_sqlcipher.h"
@@ -97,14 +98,14 @@ void decrypt_page(CipherCtx& c, MacCtx& m, const DerivedKeys& keys, const Settin
   compute_page_hmac(m, keys, s.hmac, pgno, in + offset, size + kIvSize, mac);
   if (CRYPTO_memcmp(mac, stored, hmac_size(s.hmac)) != 0) {
     if (pgno == 1) fail("unlock_failed", "the configured key does not open the encrypted database");
-    fail("malformed", "page " + std::to_string(pgno) + " failed its integrity check");
+    fail("damaged", "page " + std::to_string(pgno) + " failed its integrity check");
   }
   int n1 = 0, n2 = 0;
   if (EVP_DecryptInit_ex(c.ctx.get(), EVP_aes_256_cbc(), nullptr, keys.cipher.data(), iv) != 1 ||
       EVP_CIPHER_CTX_set_padding(c.ctx.get(), 0) != 1 ||
       EVP_DecryptUpdate(c.ctx.get(), out + offset, &n1, in + offset, static_cast<int>(size)) != 1 ||
       EVP_DecryptFinal_ex(c.ctx.get(), out + offset + n1, &n2) != 1 || static_cast<std::size_t>(n1 + n2) != size) {
-    fail("malformed", "page " + std::to_string(pgno) + " could not be decrypted");
+    fail("damaged", "page " + std::to_string(pgno) + " could not be decrypted");
   }
   if (pgno == 1) std::memcpy(out, kSqliteHeader, kSaltSize);
   std::memset(out + usable, 0, static_cast<std::size_t>(reserve));
@@ -270,16 +271,44 @@ struct Connection::Handle {
 
 namespace {
 
+// The first page of the database that fails its HMAC, as SQLCipher's own
+// check of every page of the file tells it; none when every page passes.
+// SQLCipher answers a read of such a page with SQLite's bare "SQL logic
+// error", which says nothing of its own.
+std::optional<std::string> page_failing_check(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA cipher_integrity_check", -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  while (!out && sqlite3_step(st) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const std::string line = text ? text : "";
+    if (line.rfind("HMAC verification failed for page", 0) == 0 ||
+        line.find("has an invalid size") != std::string::npos)
+      out = line;
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
 // What a failure of SQLite on `db` is to the callers: the key's, the file
 // system's, another connection's lock, or SQLite's own.
 [[noreturn]] void fail_sql(sqlite3* db, int rc, const fs::path& path) {
+  // A hot journal that the file layer refused to let SQLCipher play back.
+  if (auto why = journal_guard::take_refusal(db))
+    fail("unfinished_journal", "the rollback journal beside the database cannot be finished safely: " + *why);
   const int ext = db ? sqlite3_extended_errcode(db) : rc;
   const int code = (ext & 0xff) == (rc & 0xff) ? ext : rc;
   const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int err = db ? sqlite3_system_errno(db) : 0;
+  if ((code & 0xff) == SQLITE_ERROR && db && msg == sqlite3_errstr(SQLITE_ERROR)) {
+    if (auto page = page_failing_check(db)) fail("damaged", "the encrypted database is damaged: " + *page);
+  }
   switch (code & 0xff) {
     case SQLITE_NOTADB: fail("unlock_failed", "the configured key does not open the encrypted database");
-    case SQLITE_CORRUPT: fail("malformed", "the encrypted database is damaged: " + msg);
+    case SQLITE_CORRUPT: fail("damaged", "the encrypted database is damaged: " + msg);
     case SQLITE_FULL:
       throw fs::filesystem_error(msg, path, std::error_code(err ? err : ENOSPC, std::generic_category()));
     case SQLITE_READONLY:
@@ -348,7 +377,41 @@ void exec_on(Connection::Handle& h, std::string_view sql) {
   check(h, sqlite3_exec(h.db, text.c_str(), nullptr, nullptr, nullptr));
 }
 
+// The file layer the connections open through; empty: the journal guard
+// over SQLite's unix layer.
+std::mutex g_vfs_mutex;
+std::string g_vfs;
+
+std::string vfs_in_use() {
+  std::lock_guard lock(g_vfs_mutex);
+  return g_vfs.empty() ? std::string(journal_guard::vfs_name()) : g_vfs;
+}
+
+// What the journal guard checks a hot journal of a database keyed with
+// `keys` against: its page size and the plain form of its pages.
+std::shared_ptr<const journal_guard::Context> guard_context(const DerivedKeys& keys, const Settings& settings) {
+  auto kept = std::make_shared<DerivedKeys>();
+  kept->cipher = keys.cipher;
+  kept->hmac = keys.hmac;
+  auto context = std::make_shared<journal_guard::Context>();
+  context->page_size = static_cast<std::uint32_t>(settings.page_size);
+  context->plain_page = [kept, settings](std::uint32_t pgno, std::string_view page) {
+    return decrypt_page(*kept, settings, pgno, page);
+  };
+  return context;
+}
+
 }  // namespace
+
+ScopedVfs::ScopedVfs(std::string name) {
+  std::lock_guard lock(g_vfs_mutex);
+  saved_ = std::exchange(g_vfs, std::move(name));
+}
+
+ScopedVfs::~ScopedVfs() {
+  std::lock_guard lock(g_vfs_mutex);
+  g_vfs = std::move(saved_);
+}
 
 std::string sqlcipher_version() {
   sqlite3* db = nullptr;
@@ -398,12 +461,16 @@ Connection Connection::open(const fs::path& db, std::string_view passphrase, con
                     hex_of(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()) + "'";
 
   const char* mode = options.access == Access::read_only ? "ro" : options.access == Access::read_write ? "rw" : "rwc";
-  const std::string uri = deckshelf::_sqlite_file_uri(path.string(), "darwin") + "?mode=" + mode;
+  // The journal guard keeps what it needs of this database's keys while its file is open.
+  const journal_guard::Registration guarded(guard_context(keys, settings));
+  const std::string uri =
+      deckshelf::_sqlite_file_uri(path.string(), "darwin") + "?mode=" + mode + "&" + guarded.uri_parameter();
   const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE |
                     (options.access == Access::read_only
                          ? SQLITE_OPEN_READONLY
                          : SQLITE_OPEN_READWRITE | (options.access == Access::create ? SQLITE_OPEN_CREATE : 0));
-  const int rc = sqlite3_open_v2(uri.c_str(), &h->db, flags, nullptr);
+  const std::string vfs = vfs_in_use();
+  const int rc = sqlite3_open_v2(uri.c_str(), &h->db, flags, vfs.c_str());
   if (rc != SQLITE_OK) {
     OPENSSL_cleanse(raw.data(), raw.size());
     fail_sql(h->db, rc, path);
@@ -564,8 +631,10 @@ void attach(Connection& c, const fs::path& db, const std::string& schema, std::s
   std::string raw = "x'" + hex_of(keys.cipher.data(), keys.cipher.size()) +
                     hex_of(reinterpret_cast<const unsigned char*>(salt->data()), salt->size()) + "'";
   {
+    // Through the connection's own file layer, the journal guard knowing its keys.
+    const journal_guard::Registration guarded(guard_context(keys, settings));
     Stmt s(c, "ATTACH ?1 AS \"" + schema + "\" KEY ?2");
-    s.bind(1, deckshelf::_sqlite_file_uri(path.string(), "darwin") + "?mode=ro");
+    s.bind(1, deckshelf::_sqlite_file_uri(path.string(), "darwin") + "?mode=ro&" + guarded.uri_parameter());
     s.bind(2, raw);
     OPENSSL_cleanse(raw.data(), raw.size());
     s.run();

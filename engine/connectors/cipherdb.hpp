@@ -10,7 +10,10 @@
 //
 // Every connection is registered with held_files for its whole life, and
 // none checkpoints its log when it closes: the program never removes a
-// library's "-wal", "-shm" or journal.
+// library's "-wal", "-shm" or journal. Every connection opens through the
+// journal guard (journal_guard), which sees a hot rollback journal beside
+// the database before SQLCipher's pager plays it back, whenever the pager
+// meets one, and lets SQLCipher play back only what SQLCipher can check.
 //
 // What SQLCipher cannot do for the program stays here: the key derivation,
 // done once per library and passphrase in a process and handed to SQLCipher
@@ -74,7 +77,11 @@ struct Settings {
 };
 
 // Codes: "unlock_failed" (no key, wrong key, not an encrypted database of this
-// format), "malformed" (a damaged page, a truncated file or log, bad settings).
+// format), "damaged" (a page that fails its integrity check, SQLite's
+// "database disk image is malformed"), "unfinished_journal" (a hot rollback
+// journal beside the database that cannot be finished safely: see
+// journal_guard; nothing changed), "malformed" (settings SQLCipher cannot
+// use, a database without what its reader needs).
 class CipherError : public errors::Error {
  public:
   CipherError(std::string code, std::string message) : errors::Error(std::move(code), std::move(message)) {}
@@ -120,6 +127,21 @@ void page_hmac(const DerivedKeys& keys, HmacAlgorithm algorithm, std::uint32_t p
 // empty when it does not answer.
 std::string sqlcipher_version();
 
+// Test seam: while it lives, connections open through the SQLite file layer
+// (VFS) registered under `name` instead of the journal guard over "unix" (a
+// test's layer that wraps the guard, or journal_guard::vfs_name(base) over
+// a test's layer).
+class ScopedVfs {
+ public:
+  explicit ScopedVfs(std::string name);
+  ~ScopedVfs();
+  ScopedVfs(const ScopedVfs&) = delete;
+  ScopedVfs& operator=(const ScopedVfs&) = delete;
+
+ private:
+  std::string saved_;
+};
+
 enum class Access {
   read_only,   // query_only as well
   read_write,  // an existing database
@@ -138,10 +160,14 @@ struct OpenOptions {
 };
 
 // One SQLCipher connection on a database file, keyed and checked: opening
-// reads the schema, so that a missing or wrong key fails at once. Failures:
-// CipherError "unlock_failed" (no key, a key that does not open the file, a
-// file that is no encrypted database), "malformed" (damaged pages, settings
-// SQLCipher cannot use); deckbridge::StoreSqliteError with SQLite's extended
+// reads the schema, so that a missing or wrong key fails at once. It opens
+// through the journal guard (journal_guard), which meets a hot rollback
+// journal beside the database before SQLCipher does, at the open or at any
+// later lock. Failures: CipherError "unlock_failed" (no key, a key that does
+// not open the file, a file that is no encrypted database), "damaged"
+// (damaged pages), "unfinished_journal" (a hot journal the guard refused,
+// nothing changed), "malformed" (settings SQLCipher cannot use);
+// deckbridge::StoreSqliteError with SQLite's extended
 // result code when another connection's lock answers busy ("database is
 // locked") and for SQLite's other failures; std::filesystem::filesystem_error
 // with the system's error code when the file cannot be opened, read or

@@ -157,7 +157,7 @@ TEST(Cipherdb, RefusesWrongKeysForeignFilesAndDamage) {
     flipped[at] ^= 0x01;
     audio_fixtures::write_file(db, flipped);
     auto c = open_ro(db, kPass, s);
-    expect_cipher_error("malformed", [&] { query_text(c, "SELECT count(*), max(name) FROM t"); });
+    expect_cipher_error("damaged", [&] { query_text(c, "SELECT count(*), max(name) FROM t"); });
   }
 }
 

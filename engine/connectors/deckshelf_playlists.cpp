@@ -272,6 +272,8 @@ std::vector<PlaylistRecord> rekordbox_playlists(const fs::path& master_path) {
       throw;
     } catch (const deckbridge::ModuleLoadError&) {
       throw;
+    } catch (const ConnectorProbeFailure&) {
+      throw;  // the opener's own code (a damaged library: "malformed")
     } catch (...) {
       throw ConnectorProbeFailure("unlock_failed", std::current_exception());
     }

@@ -290,8 +290,10 @@ Playback read_playback(std::string_view j, const PlainPage& plain) {
     // The form the records pass is the form their writer summed them in.
     Reading made_plain = read_in_form(j, &plain);
     if (!made_plain.damaged &&
-        (as_lies.damaged || made_plain.playback.records.size() > as_lies.playback.records.size()))
+        (as_lies.damaged || made_plain.playback.records.size() > as_lies.playback.records.size())) {
+      made_plain.playback.plain_form = true;
       return std::move(made_plain.playback);
+    }
   }
   if (as_lies.damaged)
     throw Unrecoverable("a record of the journal's synced part is damaged: it fails its checksum in every form");
@@ -310,6 +312,21 @@ std::string played_back(std::string db, std::string_view journal, const Playback
     db.replace(at, page, journal.data() + r.offset, page);
   }
   return db;
+}
+
+void write_back(std::string_view journal, const Playback& p, const DatabaseWriter& db) {
+  if (p.page_size == 0) return;
+  const std::uint64_t page = p.page_size;
+  const std::uint64_t target = page * p.original_pages;
+  const std::uint64_t size = db.size();
+  if (size > target) {
+    db.truncate(target);
+  } else if (size + page <= target) {
+    const std::string zero(static_cast<std::size_t>(page), '\0');
+    db.write(zero, target - page);
+  }
+  for (const auto& r : p.records) db.write(journal.substr(r.offset, p.page_size), (std::uint64_t{r.pgno} - 1) * page);
+  db.sync();
 }
 
 Playback settled_playback(std::string_view journal, std::optional<std::uint32_t> page_size, const PlainPage& plain) {
@@ -420,21 +437,20 @@ bool roll_back(const fs::path& db, const Steps& steps) {
     const held_files::File j = held_files::File::open(journal, O_RDONLY | O_NOFOLLOW);
     sync_fd(j.fd(), journal);
   }
-  if (p.page_size != 0) {
-    const off_t page = p.page_size;
-    const off_t target = page * static_cast<off_t>(p.original_pages);
+  DatabaseWriter writer;
+  writer.size = [&]() -> std::uint64_t {
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) journal_fail("cannot examine the database", db, errno);
-    if (st.st_size > target) {
-      if (::ftruncate(file.fd(), target) != 0) journal_fail("cannot truncate the database", db, errno);
-    } else if (st.st_size + page <= target) {
-      const std::string zero(static_cast<std::size_t>(page), '\0');
-      write_at(file.fd(), zero.data(), zero.size(), target - page, db);
-    }
-    for (const auto& r : p.records)
-      write_at(file.fd(), bytes.data() + r.offset, p.page_size, (static_cast<off_t>(r.pgno) - 1) * page, db);
-    sync_fd(file.fd(), db);
-  }
+    return static_cast<std::uint64_t>(st.st_size);
+  };
+  writer.truncate = [&](std::uint64_t size) {
+    if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) journal_fail("cannot truncate the database", db, errno);
+  };
+  writer.write = [&](std::string_view page, std::uint64_t at) {
+    write_at(file.fd(), page.data(), page.size(), static_cast<off_t>(at), db);
+  };
+  writer.sync = [&] { sync_fd(file.fd(), db); };
+  write_back(bytes, p, writer);
   if (::unlink(journal.c_str()) != 0) journal_fail("cannot remove the journal", journal, errno);
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

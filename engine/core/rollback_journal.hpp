@@ -44,7 +44,10 @@
 //
 // Locks are SQLite's POSIX record locks on the database file's lock bytes,
 // taken through held_files (so that no other descriptor of the file in this
-// process, closed meanwhile, gives them away).
+// process, closed meanwhile, gives them away). A file layer below SQLite,
+// which meets a journal under the lock SQLite's own layer holds, reads and
+// judges it by the same rules (settled_playback) and writes it back through
+// that layer's files (write_back), taking no lock of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -109,12 +112,35 @@ struct Playback {
   };
   std::vector<Record> records;  // in journal order, each written back in turn
   std::string super_journal;    // the super-journal's name, empty when none
+  // The records were checked over the plain form of their pages (PlainPage),
+  // not as they lie: no pager that sums the page as it lies plays them back.
+  bool plain_form = false;
 };
 // Throws Unrecoverable for a synced segment damaged in every form given.
 Playback read_playback(std::string_view journal, const PlainPage& plain = {});
 
 // The database image `db` after the playback.
 std::string played_back(std::string db, std::string_view journal, const Playback& playback);
+
+// The database file as a playback writes it, for a caller that holds
+// SQLite's exclusive lock on it through descriptors of its own (a layer below
+// SQLite acts through the file SQLite's unix layer holds, never another
+// descriptor of the library). Each throws on failure.
+struct DatabaseWriter {
+  std::function<std::uint64_t()> size;  // bytes
+  std::function<void(std::uint64_t size)> truncate;
+  std::function<void(std::string_view bytes, std::uint64_t offset)> write;
+  std::function<void()> sync;
+};
+// SQLite's playback of `journal` onto the database: truncated to (or
+// extended to) its original size, each record's page written back in
+// journal order, then synced. The journal is the caller's to finish.
+void write_back(std::string_view journal, const Playback& playback, const DatabaseWriter& db);
+
+// How SQLite finishes a journal that it keeps (journal_mode=PERSIST): its
+// first header's first bytes zeroed and synced, after which it is hot for
+// no one (its first byte is zero) and its magic names no playback.
+inline constexpr std::size_t kFinishedHeaderSize = 28;  // bytes
 
 // Another process holds a lock on the database that the step needs (for a
 // reader: the journal's writer is at work, or the journal changed while it

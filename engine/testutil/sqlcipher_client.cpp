@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
+#include "connectors/journal_guard.hpp"
+
 // SQLCipher's interface, last: its names are macros for the prefixed symbols.
 #include "zelto_sqlcipher.h"
 
@@ -119,6 +124,14 @@ int c_reserved(sqlite3_file* f, int* out) { return real_methods(f)->xCheckReserv
 int c_control(sqlite3_file* f, int op, void* arg) { return real_methods(f)->xFileControl(counted(f)->real(), op, arg); }
 int c_sector(sqlite3_file* f) { return real_methods(f)->xSectorSize(counted(f)->real()); }
 int c_device(sqlite3_file* f) { return real_methods(f)->xDeviceCharacteristics(counted(f)->real()); }
+int c_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+  return real_methods(f)->xShmMap(counted(f)->real(), page, size, extend, out);
+}
+int c_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return real_methods(f)->xShmLock(counted(f)->real(), offset, n, flags);
+}
+void c_shm_barrier(sqlite3_file* f) { real_methods(f)->xShmBarrier(counted(f)->real()); }
+int c_shm_unmap(sqlite3_file* f, int remove) { return real_methods(f)->xShmUnmap(counted(f)->real(), remove); }
 
 // Version 1: no shared memory and no memory mapping (rollback mode only),
 // so every page write goes through c_write.
@@ -138,6 +151,54 @@ int c_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
 }
 
 }  // namespace
+
+namespace {
+
+sqlite3_vfs* g_guard = nullptr;
+sqlite3_vfs g_busy_counting;
+std::atomic<int> g_refused_locks{0};
+
+int busy_lock(sqlite3_file* f, int lock) {
+  const int rc = real_methods(f)->xLock(counted(f)->real(), lock);
+  if ((rc & 0xff) == SQLITE_BUSY && counted(f)->main_db) g_refused_locks.fetch_add(1);
+  return rc;
+}
+
+// What the guard's file does, its lock answers counted.
+const sqlite3_io_methods g_busy_methods = {2,        c_close,  c_read,   c_write,   c_truncate, c_sync,
+                                           c_size,   busy_lock, c_unlock, c_reserved, c_control, c_sector,
+                                           c_device, c_shm_map, c_shm_lock, c_shm_barrier, c_shm_unmap, nullptr,
+                                           nullptr};
+
+int busy_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  CountedFile* f = counted(file);
+  f->base.pMethods = nullptr;
+  f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  const int rc = g_guard->xOpen(g_guard, name, f->real(), flags, out_flags);
+  if (rc != SQLITE_OK) return rc;
+  f->base.pMethods = &g_busy_methods;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+const char* busy_counting_vfs() {
+  static std::mutex registering;
+  std::lock_guard lock(registering);
+  if (!g_guard) {
+    sqlite3_vfs* guard = sqlite3_vfs_find(journal_guard::vfs_name());
+    g_busy_counting = *guard;
+    g_busy_counting.zName = "zelto-test-busy-counting";
+    g_busy_counting.szOsFile = static_cast<int>(CountedFile::kRealOffset) + guard->szOsFile;
+    g_busy_counting.pNext = nullptr;
+    g_busy_counting.xOpen = busy_open;
+    g_guard = guard;
+    sqlite3_vfs_register(&g_busy_counting, 0);
+  }
+  return g_busy_counting.zName;
+}
+
+int refused_locks() { return g_refused_locks.load(); }
 
 void run_cut_off_writer(const fs::path& db, const std::string& sql, const std::string& passphrase,
                         const cipherdb::Settings& settings, int stop_after_pages, int report) {

@@ -51,4 +51,12 @@ class Client {
 [[noreturn]] void run_cut_off_writer(const fs::path& db, const std::string& sql, const std::string& passphrase,
                                      const cipherdb::Settings& settings, int stop_after_pages, int report);
 
+// A file layer of the tests' own stacked over the engine's journal guard,
+// registered once under its own name (the engine's connections open through
+// it under cipherdb::ScopedVfs(busy_counting_vfs())): it counts the locks on
+// a database that another process's lock refused, after each of which
+// SQLite waits in its busy handler and tries again.
+const char* busy_counting_vfs();
+int refused_locks();
+
 }  // namespace sqlcipher_client

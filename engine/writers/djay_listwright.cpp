@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "connectors/deckbridge.hpp"
@@ -325,7 +326,8 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
 // Database failures in the writer's codes; other failures as `other`. While
 // writing (`writing`, on the library `db`), a write the disk refused is
 // reported as that, naming the library's folder.
-[[noreturn]] void map_db_failure(bool other_to_schema, sqlite3* writing = nullptr, const fs::path& db = {}) {
+[[noreturn]] void map_db_failure(bool other_to_schema, sqlite3* writing = nullptr, const fs::path& db = {},
+                                 bool backed_up = false) {
   try {
     throw;
   } catch (const DjayPlaylistError&) {
@@ -346,6 +348,16 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
     // this is one that appeared since).
     if (e.result_code() == SQLITE_READONLY_ROLLBACK)
       throw DjayPlaylistError("journal_not_recovered", std::current_exception());
+    // A database SQLite finds damaged is said to be so, never a layout it
+    // does not write (once backed up, the text does not deny the backup).
+    if ((e.result_code() & 0xff) == SQLITE_CORRUPT) {
+      const DjayPlaylistError damaged("library_damaged", std::current_exception());
+      if (!backed_up) throw damaged;
+      std::string text = damaged.what();
+      const std::string denied = "No se modificó nada ni se hizo una copia de seguridad.";
+      if (const auto at = text.find(denied); at != std::string::npos) text.replace(at, denied.size(), "No se modificó nada.");
+      throw DjayPlaylistError(damaged, text);
+    }
     throw DjayPlaylistError(_is_operational(e) ? "library_busy" : "unsupported_schema", std::current_exception());
   } catch (const std::exception&) {
     if (other_to_schema) throw DjayPlaylistError("unsupported_schema", std::current_exception());
@@ -384,6 +396,18 @@ void open_write(Conn& conn, const fs::path& db) {
   }
   sqlite3_busy_timeout(conn.c, kBusyTimeoutMs);
   sqlite3_extended_result_codes(conn.c, 1);
+}
+
+// Whether the library's database fails SQLite's integrity check (a check
+// that cannot be made finds nothing; a library without djay's full-text
+// index is no damaged one).
+bool found_damaged(const fs::path& db) {
+  try {
+    const auto problems = _damage_problems(db);
+    return std::find(problems.begin(), problems.end(), "integrity_check") != problems.end();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 rollback_journal::State journal_state(const fs::path& db) {
@@ -487,7 +511,14 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     _check_store(reader.get());
     media = _resolve_tracks(reader.get(), paths).media;
   } catch (...) {
-    map_db_failure(false);
+    try {
+      map_db_failure(false);
+    } catch (const DjayPlaylistError& e) {
+      // A layout that reads wrong because the database is damaged is damage.
+      if (e.public_code() == "unsupported_schema" && found_damaged(db))
+        throw DjayPlaylistError("library_damaged", std::current_exception());
+      throw;
+    }
   }
   step("read_only_pass");
   if (media.empty()) throw DjayPlaylistError("no_known_tracks");
@@ -583,7 +614,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       throw;
     }
   } catch (...) {
-    map_db_failure(true, c, db);
+    map_db_failure(true, c, db, true);
   }
 
   WriteResult out;

@@ -66,7 +66,8 @@ inline constexpr int kMaxDepth = 16;
 
 // The codes and their messages, in table order ("export_in_progress": another
 // export holds the library, library_lock; "library_damaged": the library
-// already fails the check made after a write, so nothing is done).
+// already fails the check made after a write, or SQLite finds it damaged,
+// so nothing is done).
 const std::vector<std::pair<std::string, std::string>>& messages();
 
 // The table's message for `code` with "{library}" and "{backup}" filled from

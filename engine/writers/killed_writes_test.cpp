@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,8 +29,10 @@
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/killed_writer.hpp"
+#include "testutil/peer_connection.hpp"
 #include "testutil/playlist_readers.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
+#include "testutil/sqlcipher_client.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/rekordbox_listwright.hpp"
@@ -672,6 +675,114 @@ TEST(KilledWrites, AJournalSummedOverThePlainPageIsFinishedAsItsWriterWouldHave)
     EXPECT_EQ(after.names, (std::vector<std::string>{"Existing 1", "Set"}));
     EXPECT_FALSE(fs::exists(rollback_journal::journal_of(db)));
   }
+}
+
+// What an ordinary open of rekordbox's library finds (SQLCipher, as any
+// program opens it): its integrity check, and the rows of the given query.
+struct OrdinaryOpen {
+  std::string integrity;
+  std::vector<std::string> rows;
+};
+OrdinaryOpen open_ordinarily(const fs::path& db, const std::string& query) {
+  sqlcipher_client::Client c(db, rfx::kTestPassphrase, rfx::settings(), 5000);
+  OrdinaryOpen out;
+  for (const auto& row : c.rows("PRAGMA integrity_check")) out.integrity += row.at(0) + ";";
+  for (const auto& row : c.rows(query)) out.rows.push_back(row.at(0));
+  return out;
+}
+
+// Another program's writer of rekordbox's library (SQLCipher itself, or a
+// layer below its pager that sums its journal's records over the plain page)
+// takes the library's lock right after the export's own SQLCipher connection
+// has opened it, past every journal check the export makes itself, and is
+// killed while that connection waits for the lock in SQLite's busy handler:
+// the connection meets the hot journal, which is played back in its own
+// form, and the export writes into the committed library. After each export
+// an ordinary open finds the library whole: every row the other program was
+// told is committed, every playlist an export answered as written, and
+// nothing of the killed transactions.
+TEST(KilledWrites, AWriterKilledWhileTheExportWaitsForItsLockLosesNothing) {
+  rfx::ScopedKey key;
+  std::mt19937 random(20240501);
+  for (const auto sums : {killed_writer::JournalSums::as_journaled, killed_writer::JournalSums::plain_page}) {
+    SCOPED_TRACE(sums == killed_writer::JournalSums::plain_page ? "summed over the plain page" : "SQLCipher's");
+    TempDir dir;
+    const fs::path home = rekordbox_home(dir);
+    const fs::path db = home / "Library/Pioneer/rekordbox/master.db";
+    const fs::path set = set_file(dir, "set.json", {djay_library_fixtures::track_path(1)});
+    peer_connection::Peer other(db, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()});
+    std::vector<std::string> told, written = {"Existing 1"};
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string tag = "told-" + std::to_string(round);
+      if (other.run("INSERT INTO djmdContent (ID,FolderPath,Title,UUID,rb_local_usn,created_at,updated_at) VALUES ('" +
+                    tag + "','/music/" + tag + ".mp3','told',lower(hex(randomblob(16))),9000,"
+                    "'2024-05-01 10:00:00.000 +00:00','2024-05-01 10:00:00.000 +00:00')")
+              .empty())
+        told.push_back(tag);
+      const std::string name = "Set " + std::to_string(round);
+      Engine run(set, {"--format", "rekordbox-playlist", "--name", name, "--folder", dir.path().string()},
+                 {home, {}, false,
+                  {std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM, "ZELTO_TEST_STOP_AFTER_OPEN=" + db.string()}});
+      ASSERT_TRUE(run.stopped()) << "the export's connection never opened the library" << run.errors();
+      {
+        killed_writer::Writer writer(db, killed_writer::kRekordboxCutOff,
+                                     killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings(), sums});
+        run.resume();
+        // The connection reads, meets the writer's lock and waits for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+      }  // killed
+      const json answer = run.answer();
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump() << run.errors();
+      written.push_back(answer.value("playlist_name", name));
+      EXPECT_FALSE(fs::exists(rollback_journal::journal_of(db))) << "the journal finished";
+      const OrdinaryOpen found = open_ordinarily(
+          db, "SELECT 'content '||ID FROM djmdContent WHERE ID LIKE 'told-%' OR ID LIKE 'killed-%' OR Title LIKE "
+              "'% (edited)' UNION ALL SELECT 'playlist '||Name FROM djmdPlaylist WHERE rb_local_deleted=0");
+      EXPECT_EQ(found.integrity, "ok;");
+      std::vector<std::string> expected;
+      for (const auto& t : told) expected.push_back("content " + t);
+      for (const auto& w : written) expected.push_back("playlist " + w);
+      std::vector<std::string> rows = found.rows;
+      std::sort(rows.begin(), rows.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(rows, expected) << "every committed row, nothing of a killed transaction";
+    }
+  }
+}
+
+// Right after the export's commit, another program's writer is killed in the
+// middle of a transaction over several databases (its journal names a
+// super-journal, which no one database settles): the read-back cannot read
+// the library, which says nothing against the write. The write stands,
+// answered as written but not verified; nothing is put back, and the
+// library and the journal stay as the other program left them.
+TEST(KilledWrites, AJournalLeftAfterTheCommitThatCannotBeFinishedLeavesTheWriteUnverified) {
+  rfx::ScopedKey key;
+  TempDir dir;
+  const fs::path home = rekordbox_home(dir);
+  const fs::path db = home / "Library/Pioneer/rekordbox/master.db";
+  const fs::path journal = rollback_journal::journal_of(db);
+  std::string left_db, left_journal;
+  rekordbox_listwright::WriteOptions o;
+  o.is_rekordbox_running = [] { return std::optional<bool>(false); };
+  o.backup_root = dir.file("backups").string();
+  o.step_hook = [&](std::string_view step) {
+    if (step != "commit") return;
+    killed_writer::Writer(db, killed_writer::kRekordboxCutOff,
+                          killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()})
+        .kill();
+    const std::string super = db.string() + "-mj0F1E2D3C";
+    std::ofstream(journal, std::ios::app | std::ios::binary) << killed_writer::super_journal_record(super, 4096);
+    audio_fixtures::write_file(super, "the super-journal, its other databases elsewhere");
+    left_db = read_file(db);
+    left_journal = read_file(journal);
+  };
+  const auto r = rekordbox_listwright::write_rekordbox_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
+  EXPECT_FALSE(r.verified);
+  EXPECT_EQ(r.name, "Set");
+  EXPECT_TRUE(read_file(db) == left_db) << "the library as the other program left it";
+  EXPECT_TRUE(read_file(journal) == left_journal) << "its journal as it was";
 }
 
 // ---- Two writers at once ----------------------------------------------------------------------

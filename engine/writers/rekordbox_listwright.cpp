@@ -73,6 +73,12 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "La biblioteca de Rekordbox tiene un guardado que quedó a medias (el archivo \"master.db-journal\" junto a "
        "ella) y no se pudo completar con seguridad; no se modificó nada. Abre Rekordbox para que termine de "
        "recuperarla, ciérralo y vuelve a exportar."},
+      // Its database fails SQLite's integrity check, or a page of it no
+      // longer reads (_classify, the dry run).
+      {"library_damaged",
+       "La biblioteca de Rekordbox está dañada: su base de datos (master.db) no pasa la comprobación de "
+       "integridad; no se modificó nada. Restaura una copia de seguridad de la biblioteca o exporta el set como "
+       "archivo .m3u8."},
   };
   return table;
 }
@@ -139,10 +145,13 @@ RekordboxPlaylistError _classify(std::exception_ptr error) {
   } catch (const rekordbox_masterdb::UnfinishedJournal&) {
     return RekordboxPlaylistError("journal_not_recovered", error);
   } catch (const std::exception& e) {
-    // A key that does not open the library (or no key) is not an
-    // unsupported library.
-    if (const auto* cipher = dynamic_cast<const cipherdb::CipherError*>(&e); cipher && cipher->code() == "unlock_failed")
-      return RekordboxPlaylistError("unlock_failed", error);
+    // A key that does not open the library (or no key), a damaged library
+    // and a journal that cannot be finished are not an unsupported library.
+    if (const auto* cipher = dynamic_cast<const cipherdb::CipherError*>(&e)) {
+      if (cipher->code() == "unlock_failed") return RekordboxPlaylistError("unlock_failed", error);
+      if (cipher->code() == "damaged") return RekordboxPlaylistError("library_damaged", error);
+      if (cipher->code() == "unfinished_journal") return RekordboxPlaylistError("journal_not_recovered", error);
+    }
     const std::string text = connector_text::lower(e.what());
     const bool busy = text.find("locked") != std::string::npos || text.find("busy") != std::string::npos;
     return RekordboxPlaylistError(busy ? "library_busy" : "unsupported_library", error);
@@ -724,6 +733,28 @@ int sweep_snapshots(const fs::path& temp_dir) {
   return removed;
 }
 
+namespace {
+
+// What SQLite's integrity check finds wrong with a copy of the library (a
+// page that fails its own check is one such finding), through SQLCipher
+// with the library's key and settings.
+std::vector<std::string> damage_in(const fs::path& copy) {
+  std::vector<std::string> problems;
+  try {
+    cipherdb::Connection c = cipherdb::Connection::open(
+        copy, cipherdb::key_from_environment().value_or(std::string()), cipherdb::settings_from_environment());
+    cipherdb::Stmt s(c, "PRAGMA integrity_check");
+    while (s.step())
+      if (s.text(0) != "ok") problems.push_back(s.text(0));
+  } catch (const cipherdb::CipherError& e) {
+    if (e.code() != "damaged") throw;
+    problems.push_back(e.what());
+  }
+  return problems;
+}
+
+}  // namespace
+
 std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
                                                                        const std::vector<std::string>& track_paths) {
   sweep_snapshots(fs::temp_directory_path());
@@ -737,7 +768,11 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     // could not be copied consistently.
     if (e.code() == "unreadable") throw RekordboxPlaylistError("journal_not_recovered", std::current_exception());
     if (e.code() == "unlock_failed") throw RekordboxPlaylistError("unlock_failed", std::current_exception());
-    if (e.code() == "malformed") throw RekordboxPlaylistError("unsupported_library", std::current_exception());
+    if (e.code() == "malformed") {
+      // The cipher layer's failure behind it: a damaged page is damage.
+      if (e.cause()) throw _classify(e.cause());
+      throw RekordboxPlaylistError("unsupported_library", std::current_exception());
+    }
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   } catch (const fs::filesystem_error&) {
     throw RekordboxPlaylistError("library_busy", std::current_exception());
@@ -748,6 +783,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
   }
   std::unique_ptr<Session> session;
   try {
+    // A damaged library is refused before it is backed up: every try would
+    // otherwise back it up, and push one more good backup out.
+    if (!damage_in(copy).empty()) throw RekordboxPlaylistError("library_damaged");
     session = open_db(copy);
     auto out = _resolve_tracks(*session, track_paths);
     // A playlist file the commit would refuse is refused now, before the
@@ -949,10 +987,12 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     _close(checker);
   }
   bool verified = true;
-  if (unread && _classify(unread).code() == "library_busy") {
-    // Another program held the library through the read-back's wait: the
-    // check cannot be made now, and nothing says the write is wrong. It
-    // stands, not verified.
+  const std::string unread_code = unread ? _classify(unread).code() : std::string();
+  if (unread_code == "library_busy" || unread_code == "journal_not_recovered") {
+    // Another program held the library through the read-back's wait, or
+    // left a journal beside it since the commit that cannot be finished
+    // here: the check cannot be made now, and nothing says the write is
+    // wrong. It stands, not verified.
     verified = false;
     unread = nullptr;
   }

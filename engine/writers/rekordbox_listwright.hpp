@@ -89,9 +89,12 @@ using Opener = std::function<std::unique_ptr<Session>(const fs::path& master_db)
 // nothing is redirected (a redirection would swallow other threads' lines).
 std::unique_ptr<Session> _open_master(const fs::path& path);
 void _close(std::unique_ptr<Session>& library) noexcept;
-// "unlock_failed" for a library that its key does not open, "library_busy"
-// when the failure's text mentions locked or busy, else
-// "unsupported_library"; a RekordboxPlaylistError comes back as it is.
+// "unlock_failed" for a library that its key does not open,
+// "library_damaged" for one whose pages the cipher layer finds damaged,
+// "journal_not_recovered" for a hot journal its connection refused to play
+// back (cipherdb "unfinished_journal"), "library_busy" when the failure's
+// text mentions locked or busy, else "unsupported_library"; a
+// RekordboxPlaylistError comes back as it is.
 RekordboxPlaylistError _classify(std::exception_ptr error);
 
 // ---- Resolution and naming ----------------------------------------------------------------
@@ -207,8 +210,9 @@ std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, 
 int sweep_snapshots(const fs::path& temp_dir);
 
 // Resolves the set on a snapshot of the library's committed state
-// (deckshelf::_copy_library_into, which takes it as SQLite's readers do)
-// and checks the playlist file the commit would change.
+// (deckshelf::_copy_library_into, which takes it as SQLite's readers do),
+// after SQLite's integrity check of the snapshot ("library_damaged" when it
+// fails), and checks the playlist file the commit would change.
 std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
                                                                        const std::vector<std::string>& track_paths);
 

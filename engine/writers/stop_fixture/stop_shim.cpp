@@ -11,10 +11,15 @@
 // second for the whole run: a clock held in one second. Without the variables
 // it only passes the calls on. ZELTO_TEST_STOP_AFTER does what
 // ZELTO_TEST_STOP_BEFORE does, right after the rename or link instead.
+// ZELTO_TEST_STOP_AFTER_OPEN stops right after the first open for writing
+// (not creating) of a file whose path ends with that text: the engine's
+// first read-write connection on a database, just opened, before it has
+// read or locked anything.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,6 +70,23 @@ void stop_after_removing(const std::string& path) {
   if (part == nullptr || *part == '\0' || path.find(part) == std::string::npos) return;
   if (g_stopped_removing.exchange(true)) return;
   raise(SIGSTOP);
+}
+
+std::atomic<bool> g_stopped_opening{false};
+
+void stop_after_opening(const char* path, int flags) {
+  const char* suffix = getenv("ZELTO_TEST_STOP_AFTER_OPEN");
+  if (suffix == nullptr || *suffix == '\0' || path == nullptr) return;
+  if ((flags & O_ACCMODE) == O_RDONLY || (flags & O_CREAT)) return;
+  const size_t n = strlen(path), m = strlen(suffix);
+  if (n < m || strcmp(path + n - m, suffix) != 0) return;
+  if (g_stopped_opening.exchange(true)) return;
+  raise(SIGSTOP);
+}
+
+// The mode argument of an open, present when the flags create a file.
+int mode_of(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
 }
 
 template <typename Fn>
@@ -138,6 +160,28 @@ int remove(const char* path) {
   const int rc = real(path);
   if (rc == 0) stop_after_removing(target);
   return rc;
+}
+
+int open(const char* path, int flags, ...) {
+  static const auto real = next<int (*)(const char*, int, ...)>("open");
+  va_list ap;
+  va_start(ap, flags);
+  const int mode = mode_of(flags, ap);
+  va_end(ap);
+  const int fd = real(path, flags, mode);
+  if (fd >= 0) stop_after_opening(path, flags);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  static const auto real = next<int (*)(const char*, int, ...)>("open64");
+  va_list ap;
+  va_start(ap, flags);
+  const int mode = mode_of(flags, ap);
+  va_end(ap);
+  const int fd = real(path, flags, mode);
+  if (fd >= 0) stop_after_opening(path, flags);
+  return fd;
 }
 
 time_t time(time_t* out) {
