@@ -34,6 +34,7 @@
 #include "core/digest.hpp"
 #include "core/subprocess.hpp"
 #include "shell/gui_harness.hpp"
+#include "shell/instance_socket_test_support.hpp"
 #include "shell/single_instance.hpp"
 #include "support/private_files.hpp"
 #include "support/scratch_dir.hpp"
@@ -277,60 +278,9 @@ using single_instance::abstract_address;
 using single_instance::Address;
 using single_instance::path_address;
 
-// Drops this process (a fresh child) to user nobody; only system calls.
-bool become_nobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-         ::setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
-// A process of another user's, forked now, running `body` (system calls
-// only: the test process has threads) until it is killed.
-class TheirProcess {
- public:
-  template <class Body>
-  explicit TheirProcess(Body body) {
-    pid_ = ::fork();
-    if (pid_ == 0) body();  // never returns
-  }
-  ~TheirProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-  }
-  // Whether it still runs (it ends at once when it cannot become its user).
-  bool running() const { return !subprocess::has_exited(pid_); }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
-
-// A listener of another user's: listening sockets `fds` (bound before the
-// fork, listening as that user), whose every byte received is reported as
-// one byte on `report`.
-[[noreturn]] void listen_as_nobody(std::vector<int> fds, int report) {
-  if (!become_nobody()) ::_exit(3);
-  for (int fd : fds) ::listen(fd, 64);
-  std::vector<pollfd> polled;
-  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-  for (;;) {
-    ::poll(polled.data(), polled.size(), -1);
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      if (polled[i].revents == 0) continue;
-      if (i < fds.size()) {
-        const int c = ::accept4(polled[i].fd, nullptr, nullptr, SOCK_NONBLOCK);
-        if (c >= 0) polled.push_back({c, POLLIN, 0});
-        continue;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(polled[i].fd, buf, sizeof buf);
-      if (n > 0) (void)!::write(report, "!", 1);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) {
-        ::close(polled[i].fd);
-        polled[i].fd = -1;  // poll ignores it from now on
-      }
-    }
-  }
-}
+using instance_socket_test::become_nobody;
+using instance_socket_test::listen_as_nobody;
+using instance_socket_test::TheirProcess;
 
 int unix_listener(const Address& a) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -344,11 +294,13 @@ int unix_listener(const Address& a) {
 // links of theirs: to a folder where their process holds "instance.lock"
 // and listens on "instance.sock", and to a folder whose "instance.sock" and
 // "instance.lock" are links to files of the DJ's; that user also listens
-// on the instance's abstract address. The folder is opened to everyone
-// again before each of 50 launches (no display, so a launch that becomes
-// the instance ends at the window). No file of the DJ's changes, that
-// user's listeners are never sent a byte, and every launch either became
-// the instance in the DJ's own folder or ended saying why.
+// in the abstract namespace under the names of the DJ's instance. The
+// folder is opened to everyone again before each of 50 launches (no
+// display, so a launch that becomes the instance ends at the window). No
+// file of the DJ's changes, that user's listeners are never sent a byte,
+// and every launch becomes the instance in the DJ's own folder: the cache
+// folder is narrowed first, and a link of theirs found at "run" is moved
+// aside.
 TEST(OwnFiles, ARuntimeFolderSwappedByAnotherUserNeverSteersTheSingleInstance) {
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as another user";
   scratch_dir::ScratchDir tmp;
@@ -373,25 +325,23 @@ TEST(OwnFiles, ARuntimeFolderSwappedByAnotherUserNeverSteersTheSingleInstance) {
     fs::create_directory_symlink(to, parent / name);
     ASSERT_EQ(::lchown((parent / name).c_str(), kNobody, kNobody), 0);
   }
-  // Their listener: the lock held, the socket in their folder and the
-  // abstract address of the DJ's instance.
+  // Their listener: the lock held, the socket in their folder and names of
+  // the DJ's instance in the abstract namespace.
   const int held = ::open((listening / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   auto file_address = path_address((listening / "instance.sock").string());
   ASSERT_TRUE(file_address.has_value());
   const int in_folder = unix_listener(*file_address);
-  const int abstract = unix_listener(abstract_address(single_instance::abstract_name(run)));
   ASSERT_GE(in_folder, 0);
-  ASSERT_GE(abstract, 0);
   for (const fs::path& p : {listening, listening / "instance.lock", listening / "instance.sock"})
     ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
   fs::permissions(listening, fs::perms::all);
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string names = single_instance::abstract_name(run);
   std::optional<TheirProcess> listener;
-  listener.emplace([&] { listen_as_nobody({in_folder, abstract}, report[1]); });
+  listener.emplace([&] { listen_as_nobody({in_folder}, {names, names + "/theirs"}, true, report[1]); });
   ::close(in_folder);
-  ::close(abstract);
   ::close(held);
   ::close(report[1]);
   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -429,9 +379,8 @@ TEST(OwnFiles, ARuntimeFolderSwappedByAnotherUserNeverSteersTheSingleInstance) {
   listener.reset();
   ::close(parent_fd);
   ::close(report[0]);
-  // The launches met the swapped folder both ways.
-  EXPECT_GT(first, 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_EQ(first, 50);
+  EXPECT_EQ(refused, 0);
 }
 
 }  // namespace
