@@ -82,9 +82,10 @@ std::string file_stem(std::string_view name) {
 std::string export_analysis_results(const std::string& folder, const std::string& name, const std::string& csv,
                                     const std::filesystem::path& app_data_dir) {
   struct stat st{};
+  if (!folder.empty() && folder.front() == '/')
+    if (auto refusal = own_folders::destination_refusal(folder, app_data_dir)) throw ResultsError(*refusal);
   if (folder.empty() || folder.front() != '/' || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw ResultsError(std::string(kNeedsFolder));
-  if (auto refusal = own_folders::destination_refusal(folder, app_data_dir)) throw ResultsError(*refusal);
   if (csv.size() > kMaxCsvBytes) throw ResultsError("results_too_large");
   const std::string first = file_stem(name) + std::string(kSuffix);
   const std::string base = folder.back() == '/' ? folder : folder + "/";

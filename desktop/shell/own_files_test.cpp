@@ -190,6 +190,71 @@ TEST(OwnFiles, AnAnalysisLeavesNothingOutsideTheProgramsFolders) {
   EXPECT_TRUE(fs::exists(data / "analysis_cache.db"));
 }
 
+// The DJ keeps the data folder on another disk of theirs through a link of
+// their own, and an older version left that folder and its files open to
+// everyone: the start narrows them as it does the same folder without a
+// link (the files kept), and the analysis works. What the DJ asks to have
+// written into the program's own folders (a set, the results table, a
+// diagnostics file) is refused before anything is written, by the link's
+// path and by the real one; a folder of the DJ's still takes the set.
+TEST(OwnFiles, TheDjsLinkedDataFolderIsNarrowedAndNoExportGoesIntoIt) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path link = home / ".local/share" / kIdentifier;
+  const fs::path real = tmp.path() / "other-disk" / "zelto-data";
+  make_music(home / "Music");
+  fs::create_directories(real / "diagnostics");
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(real, link);
+  const std::map<std::string, std::string> kept{{"support-errors.json", "[]"},
+                                                {"ui-state.json", "{}"},
+                                                {"diagnostics/zelto-key-diagnostics.jsonl", ""}};
+  for (const auto& [name, text] : kept) {
+    std::ofstream(real / name) << text;
+    fs::permissions(real / name, fs::perms(0666));
+  }
+  for (const fs::path& p : {real, real / "diagnostics"}) fs::permissions(p, fs::perms::all);
+
+  Dispatch program(home, tmp.path() / "program.log");
+  const Json done = analyse(program, home / "Music");
+  ASSERT_TRUE(done.contains("ok")) << done.dump() << gui_harness::read_text(tmp.path() / "program.log");
+  EXPECT_EQ(Json::parse(done["ok"].get<std::string>())["analyzed"], 2) << done.dump();
+  for (auto it = fs::recursive_directory_iterator(real); it != fs::recursive_directory_iterator(); ++it) {
+    const auto st = fs::symlink_status(it->path());
+    if (fs::is_directory(st)) EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0700)) << it->path();
+    if (fs::is_regular_file(st)) EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0600)) << it->path();
+  }
+  EXPECT_EQ(fs::symlink_status(real).permissions() & fs::perms::all, fs::perms(0700));
+  for (const auto& [name, text] : kept) EXPECT_TRUE(fs::exists(real / name)) << name;
+
+  const std::string set =
+      Json{{"ordered", Json::array({{{"path", (home / "Music" / "Tema 120.mp3").string()}, {"title", "Tema"},
+                                     {"bpm", 120}, {"camelot", "8A"}, {"energy", 5}}})}}
+          .dump();
+  const auto before = tree(real);
+  for (const fs::path& into : {link, link / "analysis-sessions", real, real / "waveforms" / "nueva"}) {
+    SCOPED_TRACE(into.string());
+    const auto refused = [&](const Json& reply) {
+      EXPECT_NE(reply.value("err", "").find("está dentro de una carpeta propia de Zelto Key"), std::string::npos)
+          << reply.dump();
+    };
+    refused(program.call("export_set", {{"tracksJson", set}, {"format", "m3u8"}, {"name", "Noche"}, {"folder", into.string()}}));
+    refused(program.call("export_analysis_results", {{"folder", into.string()}, {"name", "Noche"}, {"csv", "a;b\n"}}));
+    refused(program.call("export_diagnostics", {{"targetFolder", into.string()}}));
+  }
+  // Only the program's own bookkeeping of those refusals changed there.
+  std::string changed = changes(before, tree(real));
+  for (const char* own : {"changed or new: diagnostics/recent-jobs.json\n", "changed or new: diagnostics/zelto-key-diagnostics.jsonl\n",
+                          "changed or new: analysis-sessions\n"})
+    if (const auto at = changed.find(own); at != std::string::npos) changed.erase(at, std::string(own).size());
+  EXPECT_EQ(changed, "");
+  fs::create_directories(home / "Sets");
+  const Json exported =
+      program.call("export_set", {{"tracksJson", set}, {"format", "m3u8"}, {"name", "Noche"}, {"folder", (home / "Sets").string()}});
+  ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+  EXPECT_TRUE(fs::exists(home / "Sets" / "Noche.m3u8")) << exported.dump();
+}
+
 // A folder of another user's that they may write (as they may links of
 // theirs into it), holding `links` of theirs: name to target.
 void their_folder(const fs::path& dir, const std::map<std::string, fs::path>& links) {
@@ -265,7 +330,8 @@ TEST(OwnFiles, LinksAnotherUserLeftNeverSteerTheProgramsFiles) {
     EXPECT_NE(err.find("belongs to another user"), std::string::npos) << err;
     if (data_is_a_link) {
       EXPECT_NE(err.find("(reached through the link " + data.string() + ")"), std::string::npos) << err;
-      EXPECT_FALSE(done.contains("ok")) << done.dump();
+      // The page is told which folder and why, which no retry would mend.
+      EXPECT_EQ(done.value("err", ""), "app_folder_refused:other_owner:" + planted.string()) << done.dump();
     } else {
       ASSERT_TRUE(done.contains("ok")) << done.dump() << err;
       EXPECT_EQ(Json::parse(done["ok"].get<std::string>())["analyzed"], 2) << done.dump();
