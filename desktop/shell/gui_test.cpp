@@ -446,6 +446,41 @@ TEST(DesktopWindow, KeepsItsFilesPrivate) {
   EXPECT_GE(files, 2u);  // at least the earlier file and the web view's storage
 }
 
+// The web view's folder cannot be used (its data folder is a link of the
+// DJ's into a folder that everyone may change, as a disk without
+// permissions shows its folders): the web view keeps its data in memory for
+// the run, and the page says so where the DJ looks, naming the folder and
+// what to do, until the DJ closes the notice.
+TEST(DesktopWindow, TellsTheDjWhenItsSettingsCannotOutliveTheRun) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path open = tmp.path() / "open-to-everyone";
+  fs::create_directories(open / "web-data");
+  fs::permissions(open, fs::perms::all);
+  const fs::path web = tmp.path() / ".local/share/com.dorvik.zeltokey/webview";
+  fs::create_directories(web);
+  fs::create_directory_symlink(open / "web-data", web / "data");
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  Page page(driver, ZELTO_KEY_PROGRAM);
+  if (!front_end_shown(page, log)) GTEST_SKIP() << "the stand-in page is embedded";
+  std::string notice;
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return !(notice = page.text("document.querySelector('.storage-notice')?.innerText")).empty(); },
+      std::chrono::seconds(30)))
+      << gui_harness::read_text(log);
+  EXPECT_NE(notice.find("«" + open.string() + "»"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("se perderán al cerrarlo"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("chmod go-w"), std::string::npos) << notice;
+  EXPECT_TRUE(page.click(".storage-notice button", "×"));
+  EXPECT_TRUE(page.wait_for("String(!!document.querySelector('.storage-notice'))", "false", std::chrono::seconds(10)));
+  EXPECT_EQ(dj_mask_test::mode_of(open.string()), 0777);  // not the program's to change: told, left as it is
+  driver.command("DELETE", page.session() + "/window");
+  EXPECT_EQ(driver.unclean_end(), "") << gui_harness::read_text(log);
+}
+
 // The folder chooser of the real window, under the DJ's file-creation mask
 // of 022: a folder the DJ makes there by typing a new name is the DJ's, 0755
 // as any program of theirs makes it (the chooser makes it when the name is

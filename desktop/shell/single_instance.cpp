@@ -185,14 +185,14 @@ void open_private(const fs::path& dir, private_files::Folder& out) {
   };
   if (failure && placed_by_another_user(*failure)) {
     private_files::Folder parent;
-    if (!private_files::open_folder(dir.parent_path(), parent, false)) {
+    if (!private_files::open_folder(dir.parent_path(), parent, false, false)) {
       const std::string name = dir.filename().string();
       const std::string aside = "." + name + ".another-user-" + secure_random::hex_lower(8);
       if (::renameat(parent.fd(), name.c_str(), parent.fd(), aside.c_str()) == 0)
         failure = private_files::open_folder(dir, out, true, true);
     }
   }
-  if (failure) throw FolderRefused("runtime folder " + dir.string() + ": " + failure->text, *failure);
+  if (failure) throw FolderRefused(dir, *failure);
 }
 
 std::string handover_failed_text() {

@@ -88,11 +88,15 @@ class HandoverFailed : public std::runtime_error {
 // (`failure` says why and where); the text says so too.
 class FolderRefused : public std::runtime_error {
  public:
-  FolderRefused(const std::string& text, private_files::Failure failure)
-      : std::runtime_error(text), failure_(std::move(failure)) {}
+  FolderRefused(const std::filesystem::path& dir, private_files::Failure failure)
+      : std::runtime_error("runtime folder " + dir.string() + ": " + failure.text), dir_(dir),
+        failure_(std::move(failure)) {}
+  // The runtime folder that was asked for.
+  const std::filesystem::path& dir() const { return dir_; }
   const private_files::Failure& failure() const { return failure_; }
 
  private:
+  std::filesystem::path dir_;
   private_files::Failure failure_;
 };
 

@@ -1200,11 +1200,10 @@ int run(const std::vector<std::string>& args, const Options& options) {
       // folders also says why in a window of its own, where a DJ who started
       // it from the desktop looks.
       std::cerr << "single instance: " << e.what() << "; this launch ends without opening a window\n";
-      const std::filesystem::path dir = dirs.empty() ? std::filesystem::path() : dirs.front();
       if (const auto* refused = dynamic_cast<const single_instance::FolderRefused*>(&e))
-        show_refusal(launch_refusal::for_folder(dir, refused->failure()));
-      else if (!dynamic_cast<const single_instance::HandoverFailed*>(&e))
-        show_refusal(launch_refusal::for_entry(dir, e.what()));
+        show_refusal(launch_refusal::for_folder(refused->dir(), refused->failure()));
+      else if (!dynamic_cast<const single_instance::HandoverFailed*>(&e) && !dirs.empty())
+        show_refusal(launch_refusal::for_entry(dirs.front(), e.what()));
       return 1;
     }
     if (!primary) return 0;

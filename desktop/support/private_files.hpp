@@ -17,7 +17,10 @@
 //   through a link: a new file is created exclusively (a temporary under a
 //   fresh name, 0600, then renamed over the final name), an appended file
 //   must be a plain file of the DJ's with one name.
-// Missing folders are created 0700. Once a folder has been checked this way
+// Missing folders are created 0700, and the folder written into, when it is
+// the DJ's and only too open, is narrowed to 0700 first (only what another
+// user owns, or may change on the way to it, is refused). Once a folder has
+// been checked this way
 // its path can only be changed by the DJ's own processes or the system, so
 // helpers that take only a path (SQLite, the web view, the engine) may be
 // given it after the check.
@@ -88,13 +91,15 @@ class Folder {
 };
 
 // Opens `dir` (absolute) by the rule above into `out`, creating missing
-// folders (0700) when `create` is set. With `narrow`, `dir` is one of the
-// program's own folders: when it is the DJ's and only too open (to reading,
-// or to others' changes, left so by an older version or a file-creation
-// mask), it is made 0700 through its handle rather than refused, wherever
-// it was reached from (a link of the DJ's own included).
+// folders (0700) when `create` is set. `dir` is one of the program's own
+// folders: when it is the DJ's and only too open (to reading, or to others'
+// changes, left so by an older version or a file-creation mask), it is made
+// 0700 through its handle rather than refused, wherever it was reached from
+// (a link of the DJ's own included). Without `narrow` (a folder that is not
+// the program's, such as the one that holds its runtime folder) it is only
+// judged.
 std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create = true,
-                                   bool narrow = false);
+                                   bool narrow = true);
 
 // Creates `dir` and any missing parents (new folders 0700) and checks the
 // whole way by the rule; an existing folder is fine. The failure's text

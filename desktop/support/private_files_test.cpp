@@ -233,7 +233,6 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
       {"a folder open to others", base / "open" / "data", "/open is open to other users"},
       {"a link into a folder open to others", base / "relative-link-to-open",
        "/open (reached through the link " },
-      {"a shared sticky folder itself", base / "shared", "/shared is open to other users"},
       {"a folder of another user", base / "theirs" / "diagnostics",
        other_users ? "/theirs belongs to another user" : "/theirs is open to other users"},
       {"a link into a folder of another user", base / "link-to-theirs" / "data",
@@ -249,6 +248,8 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
        "/shared/second-name is a link in " },
       {"the DJ's link in a shared sticky folder", base / "shared" / "djs-link" / "via-shared",
        "/shared/djs-link is a link in "},
+      // Last: written into, the DJ's folder is the program's and is narrowed.
+      {"a shared sticky folder of the DJ's itself", base / "shared", nullptr},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -258,6 +259,7 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
       ASSERT_EQ(failure, std::nullopt) << failure->text;
       EXPECT_EQ(private_files::read_own_file(r.folder / "recent-jobs.json"), "{}");
       EXPECT_EQ(mode(r.folder / "recent-jobs.json"), fs::perms(0600));
+      EXPECT_EQ(mode(r.folder), fs::perms(0700));
       continue;
     }
     ASSERT_TRUE(failure.has_value());
