@@ -34,6 +34,28 @@ namespace x_window {
 // then only makes that call fail.
 inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
+// The window's title: _NET_WM_NAME, else WM_NAME.
+inline std::string window_title(Display* dpy, Window w) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 4096, False,
+                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &n, &after, &data) == Success &&
+      data) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+    return out;
+  }
+  char* name = nullptr;
+  if (XFetchName(dpy, w, &name) && name) {
+    out = name;
+    XFree(name);
+  }
+  return out;
+}
+
 class Screen {
  public:
   explicit Screen(const std::string& display) {
@@ -41,8 +63,6 @@ class Screen {
     if (!dpy_) throw std::runtime_error("cannot open display " + display);
     previous_handler_ = XSetErrorHandler(ignore_x_error);
     root_ = DefaultRootWindow(dpy_);
-    net_name_ = XInternAtom(dpy_, "_NET_WM_NAME", False);
-    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
     protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     delete_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
   }
@@ -53,26 +73,7 @@ class Screen {
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  // The window's title: _NET_WM_NAME, else WM_NAME.
-  std::string title(Window w) {
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy_, w, net_name_, 0, 4096, False, utf8_, &type, &format, &n, &after, &data) == Success &&
-        data) {
-      out.assign(reinterpret_cast<char*>(data), n);
-      XFree(data);
-      return out;
-    }
-    char* name = nullptr;
-    if (XFetchName(dpy_, w, &name) && name) {
-      out = name;
-      XFree(name);
-    }
-    return out;
-  }
+  std::string title(Window w) { return window_title(dpy_, w); }
 
   // The top-level windows on the screen whose title `matches`.
   std::vector<Window> shown(const std::function<bool(const std::string&)>& matches) {
@@ -163,7 +164,7 @@ class Screen {
   Display* dpy_ = nullptr;
   XErrorHandler previous_handler_ = nullptr;
   Window root_ = 0;
-  Atom net_name_, utf8_, protocols_, delete_;
+  Atom protocols_, delete_;
 };
 
 }  // namespace x_window
