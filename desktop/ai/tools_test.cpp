@@ -443,6 +443,44 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
   if (saved) ::setenv("HOME", saved, 1); else ::unsetenv("HOME");
 }
 
+// An AI client's export into the program's own folders, through the real
+// export command: refused with the reason before anything is written, while
+// the DJ's rule of destinations alone (inside the home folder) lets it pass.
+TEST_F(ToolsTest, ExportIntoTheProgramsOwnFoldersIsRefusedBeforeAnythingIsWritten) {
+  const fs::path data = tmp_.path() / "data";
+  fs::create_directories(data / "analysis-sessions");
+  // The home folder holds the data folder, so the DJ's rule of destinations alone lets them pass.
+  struct Home {
+    std::optional<std::string> saved;
+    explicit Home(const fs::path& home) {
+      if (const char* h = std::getenv("HOME")) saved = h;
+      ::setenv("HOME", home.c_str(), 1);
+    }
+    ~Home() {
+      if (saved) ::setenv("HOME", saved->c_str(), 1); else ::unsetenv("HOME");
+    }
+  } home(tmp_.path());
+  set_tools::keep_built_set("s1", Json::array({Json{{"path", (tmp_.path() / "a.mp3").string()}, {"position", 1}}}));
+  for (const fs::path& destination : {data, data / "analysis-sessions", data / "playback-cache" / "nueva"}) {
+    SCOPED_TRACE(destination.string());
+    const auto refused = failure_of([&] {
+      tools::handle_tool_call(app_, "export_set",
+                              Json{{"set_id", "s1"}, {"format", "m3u"}, {"destination", destination.string()}}, "Claude");
+    });
+    EXPECT_NE(refused.message.find("está dentro de una carpeta propia de Zelto Key («" + data.string() + "»)"),
+              std::string::npos)
+        << refused.message;
+    EXPECT_EQ(ai_jobs::current_ai_job()->state, "failed");
+  }
+  // No playlist nor an export's temporary anywhere (the program's record of
+  // the failed jobs is its own).
+  EXPECT_FALSE(fs::exists(data / "playback-cache"));
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.find(".m3u8") == std::string::npos && name.rfind(".zelto-export-", 0) != 0) << e.path();
+  }
+}
+
 TEST(AnalysisSummary, RecommendedMode) {
   const struct {
     std::string stats, mode;

@@ -179,8 +179,13 @@ SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t
     case Phase::Idle:
       break;
   }
-  // A refusal of the folder is said on the error output by the rule itself.
-  if (private_files::ensure_dir(slot.sessions_root)) throw ControlError("analysis_session_create_failed");
+  // A refusal of the folder is said on the error output by the rule itself,
+  // and to the page with the folder and why: no retry would mend it.
+  if (const auto failure = private_files::ensure_folder(slot.sessions_root)) {
+    if (failure->problem != private_files::Problem::none)
+      throw ControlError(private_files::folder_code(*failure, slot.sessions_root));
+    throw ControlError("analysis_session_create_failed");
+  }
   sweep_stale_sessions(slot.sessions_root, now);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     SessionPaths p = session_paths(slot.sessions_root, new_session_id());

@@ -1,5 +1,6 @@
 #include "connectors/patch_install.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ fs::path create_staging_folder(const fs::path& patches_folder, std::error_code& 
     std::uint64_t n = 0;
     secure_random::fill(&n, sizeof n);
     const fs::path folder = patches_folder / ("staging-" + std::to_string(n));
-    if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+    if (::mkdir(folder.c_str(), private_files::kDirMode) == 0) return folder;
     if (errno != EEXIST) {
       error = std::error_code(errno, std::generic_category());
       return {};
@@ -39,21 +40,30 @@ fs::path create_staging_folder(const fs::path& patches_folder, std::error_code& 
   }
 }
 
+namespace {
+
+// Makes the folders of `components` below `root` that are missing, owner-only
+// (a patch is the program's own file, whatever the file-creation mask).
+void make_patch_folders(fs::path folder, const std::vector<std::string>& components, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    folder /= components[i];
+    if (::mkdir(folder.c_str(), private_files::kDirMode) != 0 && errno != EEXIST) throw PatchError("io_error");
+  }
+}
+
+}  // namespace
+
 std::uint64_t extract_archive_entry(const fs::path& root, const std::vector<std::string>& components, bool folder,
                                     patch_archive::ContentReader* content) {
   fs::path target = root;
   for (const auto& c : components) target /= c;
-  std::error_code ec;
   if (folder) {
-    fs::create_directories(target, ec);
-    if (ec) throw PatchError("io_error");
+    make_patch_folders(root, components, components.size());
     return 0;
   }
-  if (components.size() > 1) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) throw PatchError("io_error");
-  }
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (components.size() > 1) make_patch_folders(root, components, components.size() - 1);
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, private_files::kFileMode);
   if (fd < 0) throw PatchError("io_error");
   std::uint64_t written = 0;
   char buf[kCopyBufferBytes];
@@ -149,8 +159,7 @@ std::optional<std::string> install_connector_patch(const InstallContext& c) {
     if (c.expected.seq < patch_store::read_max_seq(c.patches_folder, c.target.app_version)) return "seq_rollback";
     const fs::path version_folder = c.patches_folder / c.target.app_version;
     std::error_code ec;
-    fs::create_directories(version_folder, ec);
-    if (ec) return "io_error";
+    if (private_files::ensure_dir(version_folder)) return "io_error";
     const fs::path final_folder = version_folder / c.expected.patch_id;
     if (connector_files::exists_no_follow(final_folder)) {
       fs::remove_all(final_folder, ec);

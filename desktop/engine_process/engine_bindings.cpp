@@ -1,6 +1,7 @@
 #include "engine_bindings.hpp"
 
 #include "engine_process/danceability_cache.hpp"
+#include "engine_process/engine_jobs.hpp"
 #include "engine_process/engine_launch.hpp"
 #include "engine_process/engine_location.hpp"
 #include "engine_process/folder_scan.hpp"
@@ -55,8 +56,9 @@ void register_engine_services() {
     return danceability_cache::scores_json(
         danceability_cache::danceability_for_paths(app, a.at("paths").get<std::vector<std::string>>()));
   });
-  b.set("export_analysis_results", [](AppHandle&, const Json& a) -> Json {
-    return results_csv::export_analysis_results(text(a, "folder"), text(a, "name"), text(a, "csv"));
+  b.set("export_analysis_results", [](AppHandle& app, const Json& a) -> Json {
+    return results_csv::export_analysis_results(text(a, "folder"), text(a, "name"), text(a, "csv"),
+                                                engine_jobs::data_dir_or_empty(app));
   });
 }
 

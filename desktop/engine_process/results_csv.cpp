@@ -8,6 +8,7 @@
 
 #include "core/dj_permissions.hpp"
 #include "engine_process/engine_jobs.hpp"
+#include "shell/own_folders.hpp"
 #include "support/unitext.hpp"
 
 namespace results_csv {
@@ -78,8 +79,11 @@ std::string file_stem(std::string_view name) {
   return unitext::encode(stem);
 }
 
-std::string export_analysis_results(const std::string& folder, const std::string& name, const std::string& csv) {
+std::string export_analysis_results(const std::string& folder, const std::string& name, const std::string& csv,
+                                    const std::filesystem::path& app_data_dir) {
   struct stat st{};
+  if (!folder.empty() && folder.front() == '/')
+    if (auto refusal = own_folders::destination_refusal(folder, app_data_dir)) throw ResultsError(*refusal);
   if (folder.empty() || folder.front() != '/' || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw ResultsError(std::string(kNeedsFolder));
   if (csv.size() > kMaxCsvBytes) throw ResultsError("results_too_large");

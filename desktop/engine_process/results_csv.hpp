@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,11 @@ class ResultsError : public errors::Error {
 // The file name's stem from the analysis name.
 std::string file_stem(std::string_view name);
 
-// Writes the CSV under a free name; returns the file's path. Throws
-// ResultsError.
-std::string export_analysis_results(const std::string& folder, const std::string& name, const std::string& csv);
+// Writes the CSV under a free name; returns the file's path. A folder inside
+// the program's own folders (those of `app_data_dir`) is refused before
+// anything is written. Throws ResultsError.
+std::string export_analysis_results(const std::string& folder, const std::string& name, const std::string& csv,
+                                    const std::filesystem::path& app_data_dir = {});
 
 // The exclusive create (tests replace it): a descriptor, or -1 with errno.
 using CreateFile = std::function<int(const std::string& path)>;

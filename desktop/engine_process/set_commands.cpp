@@ -10,6 +10,7 @@
 
 #include "core/json_input.hpp"
 #include "core/path_input.hpp"
+#include "shell/own_folders.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
 #include "engine_process/engine_jobs.hpp"
@@ -329,6 +330,9 @@ std::string export_set(app_handle::AppHandle& app, const std::string& tracks_jso
     throw CommandError(job_records::record_failed_export(ctx, *message, "invalid_input"));
   if (job_records::is_file_export_format(format) && (folder.empty() || folder.front() != '/'))
     throw CommandError(job_records::record_failed_export(ctx, std::string(kNeedsAbsoluteFolder), "invalid_input"));
+  if (job_records::is_file_export_format(format))
+    if (auto refusal = own_folders::destination_refusal(folder, ctx.app_data_dir))
+      throw CommandError(job_records::record_failed_export(ctx, *refusal, "invalid_input"));
   try {
     (void)read_tracks_json("export_set", tracks_json);
   } catch (const CommandError& e) {

@@ -23,9 +23,21 @@ fs::path data_dir() { return xdg_folder("XDG_DATA_HOME", ".local/share") / std::
 
 fs::path local_data_dir() { return data_dir(); }
 
+fs::path cache_dir() { return xdg_folder("XDG_CACHE_HOME", ".cache") / std::string(kIdentifier); }
+
 fs::path runtime_dir() {
   if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v == '/') return fs::path(v) / std::string(kIdentifier);
-  return xdg_folder("XDG_CACHE_HOME", ".cache") / std::string(kIdentifier) / "run";
+  return cache_dir() / "run";
+}
+
+std::vector<fs::path> runtime_dirs() {
+  std::vector<fs::path> dirs{runtime_dir()};
+  try {
+    if (const fs::path under_cache = cache_dir() / "run"; under_cache != dirs.front()) dirs.push_back(under_cache);
+  } catch (const app_handle::PathError&) {
+    // No cache folder to fall back on.
+  }
+  return dirs;
 }
 
 fs::path runtime_root() {

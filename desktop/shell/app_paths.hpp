@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace app_paths {
 
@@ -20,6 +21,13 @@ inline constexpr std::string_view kIdentifier = "com.dorvik.zeltokey";
 std::filesystem::path data_dir();
 std::filesystem::path local_data_dir();
 std::filesystem::path runtime_dir();
+// The runtime folders in order of preference: runtime_dir(), and under
+// $XDG_RUNTIME_DIR also the one under the cache folder, which a launch uses
+// when another user made the first unusable.
+std::vector<std::filesystem::path> runtime_dirs();
+// The program's own folder in the user's cache folder ($XDG_CACHE_HOME, else
+// ~/.cache), which holds the runtime folder when $XDG_RUNTIME_DIR is unset.
+std::filesystem::path cache_dir();
 // The program's own folder that holds the runtime folder: the runtime folder
 // itself under $XDG_RUNTIME_DIR, else its parent under the cache folder
 // (named after the identifier, so the program's too).

@@ -18,9 +18,11 @@ std::optional<dispatcher::Reply> dispatch_call(app_handle::AppHandle& app, const
   return dispatcher::call(app, name, args);
 }
 
-TEST(Dispatcher, TableHasTheFortyOneCommands) {
+TEST(Dispatcher, TableHasTheFortyTwoCommands) {
   const auto& t = dispatcher::command_table();
-  ASSERT_EQ(t.size(), 41u);  // the forty of the shell and get_set_preview_result
+  // The forty of the shell, get_set_preview_result, and get_web_storage_status
+  // (whether the web view keeps its data on disk, which the page tells).
+  ASSERT_EQ(t.size(), 42u);
   std::set<std::string_view> names;
   for (const auto& c : t) {
     names.insert(c.name);
@@ -28,7 +30,7 @@ TEST(Dispatcher, TableHasTheFortyOneCommands) {
     EXPECT_LE(c.name.size(), 26u) << c.name;
     EXPECT_EQ(dispatcher::find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 41u);
+  EXPECT_EQ(names.size(), 42u);
   // The two commands that walk or write files run off the event loop.
   EXPECT_EQ(dispatcher::find_command("scan_folder")->runs, dispatcher::Runs::Worker);
   EXPECT_EQ(dispatcher::find_command("export_analysis_results")->runs, dispatcher::Runs::Worker);

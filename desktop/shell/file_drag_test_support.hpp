@@ -6,6 +6,15 @@
 // to drop a folder on the real program.
 #pragma once
 
+#include "shell/x_window_test_support.hpp"
+
+// That header takes Xlib's macros back at its end (see the end of this one).
+#ifndef Bool
+#define Bool int
+#endif
+#ifndef Status
+#define Status int
+#endif
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -56,8 +65,6 @@ class FileDrag {
     copy_ = atom("XdndActionCopy");
     uri_type_ = atom("text/uri-list");
     targets_ = atom("TARGETS");
-    net_name_ = atom("_NET_WM_NAME");
-    utf8_ = atom("UTF8_STRING");
   }
   ~FileDrag() {
     XDestroyWindow(dpy_, source_);
@@ -202,19 +209,7 @@ class FileDrag {
     XFlush(dpy_);
   }
 
-  std::string title_of(Window w) {
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy_, w, net_name_, 0, 1024, False, utf8_, &type, &format, &n, &after, &data) == Success &&
-        data) {
-      out.assign(reinterpret_cast<char*>(data), n);
-      XFree(data);
-    }
-    return out;
-  }
+  std::string title_of(Window w) { return x_window::window_title(dpy_, w); }
 
   bool drop_aware(Window w) {
     Atom type;
@@ -265,8 +260,7 @@ class FileDrag {
   int x_ = 0, y_ = 0;
   bool accepted_ = false, finished_ok_ = false, served_ = false;
   std::string uri_list_, why_;
-  Atom aware_, enter_, position_, status_, leave_, drop_, finished_, selection_, copy_, uri_type_, targets_, net_name_,
-      utf8_;
+  Atom aware_, enter_, position_, status_, leave_, drop_, finished_, selection_, copy_, uri_type_, targets_;
 };
 
 }  // namespace file_drag

@@ -182,10 +182,18 @@ exit "$status"
 
 }  // namespace
 
+// The script lies in the test's own folder, which is none of the program's:
+// written whole under a fresh name and renamed into place, so a script
+// never runs half written.
 void write_end_recorder(const fs::path& script) {
-  if (const auto error = private_files::replace_file(script, kEndRecorder))
-    throw std::runtime_error("cannot write " + script.string() + ": " + *error);
-  fs::permissions(script, fs::perms::owner_all);
+  const fs::path partial = script.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << kEndRecorder;
+    if (!out.flush()) throw std::runtime_error("cannot write " + partial.string());
+  }
+  fs::permissions(partial, fs::perms::owner_all);
+  fs::rename(partial, script);
 }
 
 std::string unclean_end_in(const std::string& log) {

@@ -21,6 +21,7 @@
 #include "shell/gui_harness.hpp"
 #include "shell/gui_journey_test_support.hpp"
 #include "shell/startup_watch_test_support.hpp"
+#include "shell/x_window_test_support.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -402,9 +403,11 @@ std::vector<std::string> open_paths(const fs::path& root, std::size_t* files) {
 }
 
 // The data folder and the web view's storage in it are the user's alone,
-// also when an earlier run left them open to others.
+// also when an earlier run left them open to others, and under the DJ's
+// ordinary file-creation mask (022), which the program keeps.
 TEST(DesktopWindow, KeepsItsFilesPrivate) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  dj_mask_test::ScopedMasks masks(022, std::nullopt);
   scratch_dir::ScratchDir tmp;
   gui_harness::Xvfb xvfb;
   ProgramEnv env(tmp.path(), xvfb.display());
@@ -441,6 +444,96 @@ TEST(DesktopWindow, KeepsItsFilesPrivate) {
     EXPECT_EQ(open_paths(root, &files), std::vector<std::string>{}) << root;
   }
   EXPECT_GE(files, 2u);  // at least the earlier file and the web view's storage
+}
+
+// The web view's folder cannot be used (its data folder is a link of the
+// DJ's into a folder that everyone may change, as a disk without
+// permissions shows its folders): the web view keeps its data in memory for
+// the run, and the page says so where the DJ looks, naming the folder and
+// what to do, until the DJ closes the notice.
+TEST(DesktopWindow, TellsTheDjWhenItsSettingsCannotOutliveTheRun) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path open = tmp.path() / "open-to-everyone";
+  fs::create_directories(open / "web-data");
+  fs::permissions(open, fs::perms::all);
+  const fs::path web = tmp.path() / ".local/share/com.dorvik.zeltokey/webview";
+  fs::create_directories(web);
+  fs::create_directory_symlink(open / "web-data", web / "data");
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  Page page(driver, ZELTO_KEY_PROGRAM);
+  if (!front_end_shown(page, log)) GTEST_SKIP() << "the stand-in page is embedded";
+  std::string notice;
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return !(notice = page.text("document.querySelector('.storage-notice')?.innerText")).empty(); },
+      std::chrono::seconds(30)))
+      << gui_harness::read_text(log);
+  EXPECT_NE(notice.find("«" + open.string() + "»"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("se perderán al cerrarlo"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("chmod go-w"), std::string::npos) << notice;
+  EXPECT_TRUE(page.click(".storage-notice button", "×"));
+  EXPECT_TRUE(page.wait_for("String(!!document.querySelector('.storage-notice'))", "false", std::chrono::seconds(10)));
+  EXPECT_EQ(dj_mask_test::mode_of(open.string()), 0777);  // not the program's to change: told, left as it is
+  driver.command("DELETE", page.session() + "/window");
+  EXPECT_EQ(driver.unclean_end(), "") << gui_harness::read_text(log);
+}
+
+// The folder chooser of the real window, under the DJ's file-creation mask
+// of 022: a folder the DJ makes there by typing a new name is the DJ's, 0755
+// as any program of theirs makes it (the chooser makes it when the name is
+// accepted), and a name typed and then given up leaves nothing behind.
+TEST(DesktopWindow, AFolderMadeInItsFolderChooserHasTheDjsPermissions) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  dj_mask_test::ScopedMasks masks(022, std::nullopt);
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path music = tmp.path() / "Music";
+  fs::create_directories(music);
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  Page page(driver, ZELTO_KEY_PROGRAM);
+  (void)front_end_shown(page, log);  // the program's own page, whichever is embedded
+  x_window::Screen screen(xvfb.display());
+  // Opens the chooser as the page does, in the folder `music`; the chooser's window.
+  const auto open_chooser = [&](const std::string& title) {
+    const std::string asked = page.text(
+        "(() => { window.zeltoChosen = ''; window.webkit.messageHandlers.zeltoKey.postMessage({cmd: 'plugin:dialog|open',"
+        " args: {directory: true, multiple: false, title: " + Json(title).dump() + ", defaultPath: " + Json(music.string()).dump() +
+        "}}).then((r) => { window.zeltoChosen = JSON.stringify(r); }, (e) => { window.zeltoChosen = 'failed: ' + e; });"
+        " return 'asked'; })()");
+    EXPECT_EQ(asked, "asked");
+    return screen.wait_for(title, std::chrono::seconds(30));
+  };
+  const auto chosen = [&] {
+    std::string got;
+    gui_harness::poll_until([&] { return !(got = page.text("window.zeltoChosen")).empty(); }, std::chrono::seconds(30));
+    return got;
+  };
+
+  const auto chooser = open_chooser("Elige una carpeta nueva");
+  ASSERT_TRUE(chooser.has_value()) << gui_harness::read_text(log) << page.text("window.zeltoChosen");
+  screen.focus(chooser->first);
+  ASSERT_TRUE(screen.key(XK_l, true));  // the location field
+  ASSERT_TRUE(screen.type("nueva-carpeta"));
+  ASSERT_TRUE(screen.key(XK_Return));
+  EXPECT_EQ(chosen(), Json({{"ok", (music / "nueva-carpeta").string()}}).dump()) << gui_harness::read_text(log);
+  EXPECT_EQ(dj_mask_test::mode_of((music / "nueva-carpeta").string()), 0755);
+
+  const auto again = open_chooser("Elige otra carpeta");
+  ASSERT_TRUE(again.has_value()) << gui_harness::read_text(log);
+  screen.focus(again->first);
+  ASSERT_TRUE(screen.key(XK_l, true));
+  ASSERT_TRUE(screen.type("mal-escrita"));
+  screen.close(again->first);
+  EXPECT_EQ(chosen(), R"({"ok":null})");
+  EXPECT_FALSE(fs::exists(music / "mal-escrita"));
+
+  driver.command("DELETE", page.session() + "/window");
+  EXPECT_EQ(driver.unclean_end(), "") << gui_harness::read_text(log);
 }
 
 // A folder of three generated tracks dropped on the window from outside, as

@@ -267,19 +267,25 @@ TEST(SingleInstance, ALaunchThatCannotHandOverDoesNotRunBeside) {
 }
 
 // The runtime folder is reached by the one rule of the program's own
-// folders: a folder others may change, on the way or at the end, or one of
-// another user (also through a link), is refused; a folder of the user's
-// own that others may read is narrowed through its handle, and a link of
-// the user's own to such a folder is followed.
+// folders: a folder others may change on the way, or one of another user
+// on the way (also through a link), is refused; a runtime folder of the
+// user's own that is only too open (to reading, or to everyone, as an older
+// version left it) is narrowed through its handle, and so is one a link of
+// the user's own leads to; a folder of another user's at the runtime
+// folder's own name, in a folder of the user's, is moved aside there
+// untouched and the runtime folder made anew.
 TEST(SingleInstance, TheRuntimeFolderIsTheUsersOwnOrRefused) {
   scratch_dir::ScratchDir tmp;
   const fs::path open = tmp.path() / "open";
+  const fs::path open_behind_link = tmp.path() / "open-elsewhere";
   const fs::path readable = tmp.path() / "readable";
   const fs::path theirs = tmp.path() / "theirs";
-  for (const fs::path& p : {open, readable, theirs}) fs::create_directories(p);
+  for (const fs::path& p : {open, open_behind_link, readable, theirs}) fs::create_directories(p);
   fs::permissions(open, fs::perms::all);
+  fs::permissions(open_behind_link, fs::perms::all);
   fs::permissions(readable, fs::perms(0755));
-  fs::create_directory_symlink(open, tmp.path() / "link-to-open");
+  fs::permissions(theirs, fs::perms(0755));
+  fs::create_directory_symlink(open_behind_link, tmp.path() / "link-to-open");
   fs::create_directory_symlink(readable, tmp.path() / "link-to-readable");
   fs::create_directory_symlink(theirs, tmp.path() / "link-to-theirs");
   const bool other_users = ::geteuid() == 0;  // only the superuser can give a folder away
@@ -290,13 +296,13 @@ TEST(SingleInstance, TheRuntimeFolderIsTheUsersOwnOrRefused) {
     fs::path dir;
     const char* refusal;  // nothing: usable
   } rows[] = {
-      {open, "is open to other users"},
-      {tmp.path() / "link-to-open", "is open to other users"},
-      {open / "run", "is open to other users"},
+      {open / "run", "is open to other users"},  // before `open` is narrowed as a runtime folder itself
+      {open, nullptr},
+      {tmp.path() / "link-to-open", nullptr},
       {readable, nullptr},
       {tmp.path() / "link-to-readable" / "run", nullptr},
-      {theirs, other_users ? "belongs to another user" : nullptr},
       {tmp.path() / "link-to-theirs" / "run", other_users ? "belongs to another user" : nullptr},
+      {theirs, nullptr},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.dir.string());
@@ -304,14 +310,24 @@ TEST(SingleInstance, TheRuntimeFolderIsTheUsersOwnOrRefused) {
     if (r.refusal) {
       ASSERT_TRUE(err.has_value());
       EXPECT_NE(err->find(r.refusal), std::string::npos) << *err;
-      EXPECT_THROW(single_instance::acquire(r.dir, {}, nullptr), std::runtime_error);
+      EXPECT_THROW(single_instance::acquire(r.dir, {}, nullptr), single_instance::FolderRefused);
     } else {
       EXPECT_EQ(err, std::nullopt);
       EXPECT_EQ(mode_of(fs::canonical(r.dir)), 0700u);
     }
   }
-  EXPECT_EQ(mode_of(open), 0777u);
+  EXPECT_EQ(mode_of(open_behind_link), 0700u);
   EXPECT_FALSE(fs::exists(open / "run"));
+  if (other_users) {
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.path().filename().string().rfind(".theirs.another-user-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // as it was made: theirs, not narrowed
+  }
 }
 
 // Entries of the runtime folder the launch cannot take or check end it

@@ -32,6 +32,8 @@
 #include "shell/gui_harness.hpp"
 #include "shell/gui_journey_test_support.hpp"
 #include "shell/instance_socket_test_support.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/x_window_test_support.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -293,6 +295,41 @@ TEST(DesktopProgram, ASecondLaunchHandsOverWhateverSilentClientsHoldTheSocket) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The milliseconds of the program's trace line "trace <ms> <what>"; -1 without one.
+double trace_ms(const std::string& log, const std::string& what) {
+  const auto at = log.find(" " + what + "\n");
+  if (at == std::string::npos) return -1;
+  const auto line = log.rfind("trace ", at);
+  return line == std::string::npos ? -1 : std::stod(log.substr(line + 6, at - line - 6));
+}
+
+// A launch that is expected to end after showing why in a window of its
+// own: the window's title (empty when none showed), the launch's exit
+// status once the window was closed as a DJ closes it, and its error output.
+struct Refused {
+  std::string title;
+  int status = -1;
+  std::string log;
+};
+
+Refused refused_in_a_window(const fs::path& log, const std::string& display, const std::string& folder) {
+  Refused out;
+  const pid_t pid = start_window(log);
+  x_window::Screen screen(display);
+  if (const auto shown = screen.wait_for(folder, 60s)) {
+    out.title = shown->second;
+    screen.close(shown->first);
+  }
+  int status = 0;
+  if (!gui_harness::poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  out.log = gui_harness::read_text(log);
+  return out;
+}
+
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -345,16 +382,101 @@ TEST(DesktopProgram, OneWindowWhateverItsRuntimeFolderMeetsAndHowLongTheHomePath
         << gui_harness::read_text(log);
   }
   const fs::path other = tmp.path() / "other-home";
-  fs::create_directories(other / ".cache/com.dorvik.zeltokey/run/instance.sock");
+  const fs::path other_run = other / ".cache/com.dorvik.zeltokey/run";
+  fs::create_directories(other_run / "instance.sock");
   gui_journey::ProgramEnv env(other, xvfb.display());
+  const auto refused = refused_in_a_window(tmp.path() / "refused.log", xvfb.display(), other_run.string());
+  EXPECT_EQ(refused.status, 1) << refused.log;
+  EXPECT_NE(refused.log.find("instance.sock is not a socket; this launch ends without opening a window"),
+            std::string::npos)
+      << refused.log;
+  EXPECT_EQ(refused.title, "Zelto Key no puede usar la carpeta " + other_run.string()) << refused.log;
+  EXPECT_FALSE(fs::exists(other / ".local/share/com.dorvik.zeltokey/mcp-bridge.json"));
+}
+
+// A launch that cannot use its runtime folder says why in a window of its
+// own, as a DJ who started it from the desktop sees it: the cache folder is
+// a link of the DJ's to a folder that everyone may change, as a disk
+// without permissions (NTFS) shows its folders. The window names that
+// folder; once the DJ closes it, the launch ends with exit code 1 and no
+// window or bridge file of the program's.
+TEST(DesktopProgram, ALaunchRefusedForItsRuntimeFolderSaysWhyInAWindowOfItsOwn) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path disk = tmp.path() / "disk-without-permissions";
+  fs::create_directories(home);
+  fs::create_directories(disk);
+  fs::permissions(disk, fs::perms::all);
+  fs::create_directory_symlink(disk, home / ".cache");
+  gui_harness::Xvfb xvfb;
+  gui_journey::ProgramEnv env(home, xvfb.display());
+  const auto refused = refused_in_a_window(tmp.path() / "program.log", xvfb.display(), disk.string());
+  EXPECT_EQ(refused.status, 1) << refused.log;
+  EXPECT_EQ(refused.title, "Zelto Key no puede usar la carpeta " + disk.string()) << refused.log;
+  EXPECT_NE(refused.log.find("is open to other users; this launch ends without opening a window"), std::string::npos)
+      << refused.log;
+  EXPECT_EQ(refused.log.find("window main shown"), std::string::npos) << refused.log;
+  EXPECT_FALSE(fs::exists(home / ".local/share/com.dorvik.zeltokey/mcp-bridge.json"));
+  EXPECT_EQ(mode_bits(disk), 0777u);  // not the program's own: told, never changed
+}
+
+// Another user binds names of the DJ's instance in the abstract namespace
+// before the DJ's first launch and never listens there (the name an older
+// build listened under, and names under its prefix), and listens under
+// another: the window opens without waiting for them, a second launch hands
+// over to it at once also after the whole runtime folder was removed under
+// it, and nothing reaches that user.
+TEST(DesktopProgram, AnotherUsersSocketsNeitherKeepTheWindowFromOpeningNorMakeASecondOne) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as another user";
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  gui_journey::ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path run = tmp.path() / ".cache/com.dorvik.zeltokey/run";
+  const fs::path bridge = tmp.path() / ".local/share/com.dorvik.zeltokey/mcp-bridge.json";
+  const fs::path log = tmp.path() / "program.log";
+  const std::string names = single_instance::abstract_name(run);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+  using instance_socket_test::listen_as_nobody;
+  instance_socket_test::TheirProcess silent(
+      [&] { listen_as_nobody({}, {names, names + "/00000000000000000000000000000000"}, false, report[1]); });
+  instance_socket_test::TheirProcess listening([&] { listen_as_nobody({}, {names + "/theirs"}, true, report[1]); });
+  ::close(report[1]);
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] {
+        const std::string table = gui_harness::read_text("/proc/net/unix");
+        return table.find("@" + names + "\n") != std::string::npos && table.find("@" + names + "/theirs") != std::string::npos;
+      },
+      10s))
+      << "the other user's sockets never appeared";
+
+  const pid_t first = start_window(log);
+  ASSERT_TRUE(gui_harness::poll_until([&] { return bridge_pid(bridge) == first; }, 60s)) << gui_harness::read_text(log);
+  const std::string started = gui_harness::read_text(log);
+  EXPECT_LT(trace_ms(started, "single instance held") - trace_ms(started, "application context ready"), 5000.0)
+      << started;
+
+  fs::remove_all(run);
   subprocess::Options o;
   o.timeout = 30s;
-  const auto refused = subprocess::run({ZELTO_KEY_PROGRAM}, o);
-  EXPECT_EQ(refused.exit_code, 1) << refused.err;
-  EXPECT_NE(refused.err.find("instance.sock is not a socket; this launch ends without opening a window"),
-            std::string::npos)
-      << refused.err;
-  EXPECT_FALSE(fs::exists(other / ".local/share/com.dorvik.zeltokey/mcp-bridge.json"));
+  const auto begun = std::chrono::steady_clock::now();
+  const auto second = subprocess::run({ZELTO_KEY_PROGRAM, "--minimized"}, o);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return gui_harness::read_text(log).find("second instance") != std::string::npos; }, 10s))
+      << gui_harness::read_text(log);
+  EXPECT_EQ(bridge_pid(bridge), first);
+  char byte;
+  EXPECT_LT(::read(report[0], &byte, 1), 1) << "a launch spoke to the other user's listener";
+  EXPECT_TRUE(silent.running() && listening.running()) << "the other user's processes could not run";
+  ::close(report[0]);
+  ::kill(first, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 20s))
+      << gui_harness::read_text(log);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "core/digest.hpp"
 #include "core/subprocess.hpp"
 #include "shell/gui_harness.hpp"
+#include "shell/instance_socket_test_support.hpp"
 #include "shell/single_instance.hpp"
 #include "support/private_files.hpp"
 #include "support/scratch_dir.hpp"
@@ -189,6 +190,71 @@ TEST(OwnFiles, AnAnalysisLeavesNothingOutsideTheProgramsFolders) {
   EXPECT_TRUE(fs::exists(data / "analysis_cache.db"));
 }
 
+// The DJ keeps the data folder on another disk of theirs through a link of
+// their own, and an older version left that folder and its files open to
+// everyone: the start narrows them as it does the same folder without a
+// link (the files kept), and the analysis works. What the DJ asks to have
+// written into the program's own folders (a set, the results table, a
+// diagnostics file) is refused before anything is written, by the link's
+// path and by the real one; a folder of the DJ's still takes the set.
+TEST(OwnFiles, TheDjsLinkedDataFolderIsNarrowedAndNoExportGoesIntoIt) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path link = home / ".local/share" / kIdentifier;
+  const fs::path real = tmp.path() / "other-disk" / "zelto-data";
+  make_music(home / "Music");
+  fs::create_directories(real / "diagnostics");
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(real, link);
+  const std::map<std::string, std::string> kept{{"support-errors.json", "[]"},
+                                                {"ui-state.json", "{}"},
+                                                {"diagnostics/zelto-key-diagnostics.jsonl", ""}};
+  for (const auto& [name, text] : kept) {
+    std::ofstream(real / name) << text;
+    fs::permissions(real / name, fs::perms(0666));
+  }
+  for (const fs::path& p : {real, real / "diagnostics"}) fs::permissions(p, fs::perms::all);
+
+  Dispatch program(home, tmp.path() / "program.log");
+  const Json done = analyse(program, home / "Music");
+  ASSERT_TRUE(done.contains("ok")) << done.dump() << gui_harness::read_text(tmp.path() / "program.log");
+  EXPECT_EQ(Json::parse(done["ok"].get<std::string>())["analyzed"], 2) << done.dump();
+  for (auto it = fs::recursive_directory_iterator(real); it != fs::recursive_directory_iterator(); ++it) {
+    const auto st = fs::symlink_status(it->path());
+    if (fs::is_directory(st)) EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0700)) << it->path();
+    if (fs::is_regular_file(st)) EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0600)) << it->path();
+  }
+  EXPECT_EQ(fs::symlink_status(real).permissions() & fs::perms::all, fs::perms(0700));
+  for (const auto& [name, text] : kept) EXPECT_TRUE(fs::exists(real / name)) << name;
+
+  const std::string set =
+      Json{{"ordered", Json::array({{{"path", (home / "Music" / "Tema 120.mp3").string()}, {"title", "Tema"},
+                                     {"bpm", 120}, {"camelot", "8A"}, {"energy", 5}}})}}
+          .dump();
+  const auto before = tree(real);
+  for (const fs::path& into : {link, link / "analysis-sessions", real, real / "waveforms" / "nueva"}) {
+    SCOPED_TRACE(into.string());
+    const auto refused = [&](const Json& reply) {
+      EXPECT_NE(reply.value("err", "").find("está dentro de una carpeta propia de Zelto Key"), std::string::npos)
+          << reply.dump();
+    };
+    refused(program.call("export_set", {{"tracksJson", set}, {"format", "m3u8"}, {"name", "Noche"}, {"folder", into.string()}}));
+    refused(program.call("export_analysis_results", {{"folder", into.string()}, {"name", "Noche"}, {"csv", "a;b\n"}}));
+    refused(program.call("export_diagnostics", {{"targetFolder", into.string()}}));
+  }
+  // Only the program's own bookkeeping of those refusals changed there.
+  std::string changed = changes(before, tree(real));
+  for (const char* own : {"changed or new: diagnostics/recent-jobs.json\n", "changed or new: diagnostics/zelto-key-diagnostics.jsonl\n",
+                          "changed or new: analysis-sessions\n"})
+    if (const auto at = changed.find(own); at != std::string::npos) changed.erase(at, std::string(own).size());
+  EXPECT_EQ(changed, "");
+  fs::create_directories(home / "Sets");
+  const Json exported =
+      program.call("export_set", {{"tracksJson", set}, {"format", "m3u8"}, {"name", "Noche"}, {"folder", (home / "Sets").string()}});
+  ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+  EXPECT_TRUE(fs::exists(home / "Sets" / "Noche.m3u8")) << exported.dump();
+}
+
 // A folder of another user's that they may write (as they may links of
 // theirs into it), holding `links` of theirs: name to target.
 void their_folder(const fs::path& dir, const std::map<std::string, fs::path>& links) {
@@ -264,7 +330,8 @@ TEST(OwnFiles, LinksAnotherUserLeftNeverSteerTheProgramsFiles) {
     EXPECT_NE(err.find("belongs to another user"), std::string::npos) << err;
     if (data_is_a_link) {
       EXPECT_NE(err.find("(reached through the link " + data.string() + ")"), std::string::npos) << err;
-      EXPECT_FALSE(done.contains("ok")) << done.dump();
+      // The page is told which folder and why, which no retry would mend.
+      EXPECT_EQ(done.value("err", ""), "app_folder_refused:other_owner:" + planted.string()) << done.dump();
     } else {
       ASSERT_TRUE(done.contains("ok")) << done.dump() << err;
       EXPECT_EQ(Json::parse(done["ok"].get<std::string>())["analyzed"], 2) << done.dump();
@@ -277,60 +344,9 @@ using single_instance::abstract_address;
 using single_instance::Address;
 using single_instance::path_address;
 
-// Drops this process (a fresh child) to user nobody; only system calls.
-bool become_nobody() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-         ::setresuid(kNobody, kNobody, kNobody) == 0;
-}
-
-// A process of another user's, forked now, running `body` (system calls
-// only: the test process has threads) until it is killed.
-class TheirProcess {
- public:
-  template <class Body>
-  explicit TheirProcess(Body body) {
-    pid_ = ::fork();
-    if (pid_ == 0) body();  // never returns
-  }
-  ~TheirProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-  }
-  // Whether it still runs (it ends at once when it cannot become its user).
-  bool running() const { return !subprocess::has_exited(pid_); }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
-
-// A listener of another user's: listening sockets `fds` (bound before the
-// fork, listening as that user), whose every byte received is reported as
-// one byte on `report`.
-[[noreturn]] void listen_as_nobody(std::vector<int> fds, int report) {
-  if (!become_nobody()) ::_exit(3);
-  for (int fd : fds) ::listen(fd, 64);
-  std::vector<pollfd> polled;
-  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-  for (;;) {
-    ::poll(polled.data(), polled.size(), -1);
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      if (polled[i].revents == 0) continue;
-      if (i < fds.size()) {
-        const int c = ::accept4(polled[i].fd, nullptr, nullptr, SOCK_NONBLOCK);
-        if (c >= 0) polled.push_back({c, POLLIN, 0});
-        continue;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(polled[i].fd, buf, sizeof buf);
-      if (n > 0) (void)!::write(report, "!", 1);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) {
-        ::close(polled[i].fd);
-        polled[i].fd = -1;  // poll ignores it from now on
-      }
-    }
-  }
-}
+using instance_socket_test::become_nobody;
+using instance_socket_test::listen_as_nobody;
+using instance_socket_test::TheirProcess;
 
 int unix_listener(const Address& a) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -344,11 +360,13 @@ int unix_listener(const Address& a) {
 // links of theirs: to a folder where their process holds "instance.lock"
 // and listens on "instance.sock", and to a folder whose "instance.sock" and
 // "instance.lock" are links to files of the DJ's; that user also listens
-// on the instance's abstract address. The folder is opened to everyone
-// again before each of 50 launches (no display, so a launch that becomes
-// the instance ends at the window). No file of the DJ's changes, that
-// user's listeners are never sent a byte, and every launch either became
-// the instance in the DJ's own folder or ended saying why.
+// in the abstract namespace under the names of the DJ's instance. The
+// folder is opened to everyone again before each of 50 launches (no
+// display, so a launch that becomes the instance ends at the window). No
+// file of the DJ's changes, that user's listeners are never sent a byte,
+// and every launch becomes the instance in the DJ's own folder: the cache
+// folder is narrowed first, and a link of theirs found at "run" is moved
+// aside.
 TEST(OwnFiles, ARuntimeFolderSwappedByAnotherUserNeverSteersTheSingleInstance) {
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as another user";
   scratch_dir::ScratchDir tmp;
@@ -373,25 +391,23 @@ TEST(OwnFiles, ARuntimeFolderSwappedByAnotherUserNeverSteersTheSingleInstance) {
     fs::create_directory_symlink(to, parent / name);
     ASSERT_EQ(::lchown((parent / name).c_str(), kNobody, kNobody), 0);
   }
-  // Their listener: the lock held, the socket in their folder and the
-  // abstract address of the DJ's instance.
+  // Their listener: the lock held, the socket in their folder and names of
+  // the DJ's instance in the abstract namespace.
   const int held = ::open((listening / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   auto file_address = path_address((listening / "instance.sock").string());
   ASSERT_TRUE(file_address.has_value());
   const int in_folder = unix_listener(*file_address);
-  const int abstract = unix_listener(abstract_address(single_instance::abstract_name(run)));
   ASSERT_GE(in_folder, 0);
-  ASSERT_GE(abstract, 0);
   for (const fs::path& p : {listening, listening / "instance.lock", listening / "instance.sock"})
     ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0);
   fs::permissions(listening, fs::perms::all);
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string names = single_instance::abstract_name(run);
   std::optional<TheirProcess> listener;
-  listener.emplace([&] { listen_as_nobody({in_folder, abstract}, report[1]); });
+  listener.emplace([&] { listen_as_nobody({in_folder}, {names, names + "/theirs"}, true, report[1]); });
   ::close(in_folder);
-  ::close(abstract);
   ::close(held);
   ::close(report[1]);
   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -429,9 +445,8 @@ TEST(OwnFiles, ARuntimeFolderSwappedByAnotherUserNeverSteersTheSingleInstance) {
   listener.reset();
   ::close(parent_fd);
   ::close(report[0]);
-  // The launches met the swapped folder both ways.
-  EXPECT_GT(first, 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_EQ(first, 50);
+  EXPECT_EQ(refused, 0);
 }
 
 }  // namespace

@@ -96,6 +96,37 @@ std::string cache_file_name(std::string_view source_path, std::uint64_t size, st
   return std::string(hex) + "." + cache_extension(source);
 }
 
+namespace {
+
+// Copies the file `source` to the new file `to` (0600); 0 or the errno.
+int copy_owner_only(const fs::path& source, const fs::path& to) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  int err = 0;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    if (!private_files::write_all(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
 void copy_into_playback_cache(const fs::path& source, const fs::path& cache_path) {
   const struct stat src = stat_or_throw(source);
   struct stat existing {};
@@ -112,13 +143,13 @@ void copy_into_playback_cache(const fs::path& source, const fs::path& cache_path
   const std::string tmp_name = cache_path.filename().string() + "." + std::to_string(::getpid()) + "-" +
                                std::to_string(g_tmp_counter.fetch_add(1)) + ".tmp";
   const fs::path tmp = cache_path.parent_path() / tmp_name;
-  std::error_code ec;
-  fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, cache_path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw AssetError("prepare_audio_asset", ec.message());
+  // A copy is the program's own file: owner-only, whatever the track's mode
+  // and the process's file-creation mask.
+  int err = copy_owner_only(source, tmp);
+  if (err == 0 && ::rename(tmp.c_str(), cache_path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw AssetError("prepare_audio_asset", std::strerror(err));
   }
 }
 

@@ -40,23 +40,33 @@ Choice choose(const std::vector<std::string>& args) {
 namespace {
 
 // What the program writes for itself (its data folder, the web view's
-// storage, caches, the bridge file) is the user's alone: new files and
-// folders get no access for others, whoever creates them (the web view
-// included), and what an earlier run left more open is tightened. What it
-// writes for the DJ (exports, crates, results, a diagnostics file) gets the
-// DJ's own permissions: the mask the program was started with is kept for
-// it and for every child it starts. A data or runtime folder that leads
-// into one of another user's, or that others may change, is said at once on
-// the error output: nothing of the program's is written there (each writer
-// refuses it).
+// storage, caches, the bridge file) is the user's alone: every writer gives
+// its files and folders owner-only modes of its own, and what an earlier run
+// left more open there is tightened now, each root reached by the rule of
+// private_files (a link of the DJ's own to it included) and narrowed through
+// its handle. The process keeps the DJ's file-creation mask, so what it
+// makes for the DJ (exports, crates, results, a diagnostics file, a folder
+// made in the window's folder chooser) gets the DJ's own permissions, as
+// does what the libraries it uses make. An older build narrowed its mask and
+// named the DJ's in ZELTO_DJ_UMASK: a run it restarted takes the DJ's back.
+// A data or runtime folder that leads into one of another user's, or that
+// others may change, is said at once on the error output: nothing of the
+// program's is written there (each writer refuses it).
 void keep_files_private() {
-  dj_permissions::remember_dj_umask(::umask(077));
-  for (auto folder : {&app_paths::data_dir, &app_paths::runtime_root}) {
+  const mode_t dj = dj_permissions::dj_umask();
+  ::umask(dj);
+  dj_permissions::remember_dj_umask(dj);
+  std::vector<std::filesystem::path> roots;
+  for (auto folder : {&app_paths::data_dir, &app_paths::runtime_root, &app_paths::cache_dir}) {
     try {
       const std::filesystem::path root = folder();
-      for (const auto& problem : private_files::tighten_tree(root)) std::cerr << "private files: " << problem << "\n";
+      if (std::find(roots.begin(), roots.end(), root) != roots.end()) continue;
+      roots.push_back(root);
       private_files::Folder checked;
-      (void)private_files::open_folder(root, checked, false);  // a refusal is said on the error output
+      // A root that is not there yet is made by its first writer; a refusal
+      // is said on the error output.
+      if (private_files::open_folder(root, checked, false, true)) continue;
+      for (const auto& problem : private_files::tighten_tree(checked)) std::cerr << "private files: " << problem << "\n";
     } catch (const std::exception&) {
       // No home folder: the start-up reports it where it needs the folder.
     }

@@ -141,6 +141,18 @@ void reset_patch_state_for_tests() {
   st.last_result.clear();
 }
 
+namespace {
+
+std::mutex g_storage_mu;
+std::optional<std::string> g_storage_refusal;
+
+}  // namespace
+
+void set_web_storage_refusal(std::optional<std::string> code) {
+  std::lock_guard lock(g_storage_mu);
+  g_storage_refusal = std::move(code);
+}
+
 void register_shell_commands() {
   engine_bindings::register_engine_services();
   support_commands::register_support_commands();
@@ -161,6 +173,10 @@ void register_shell_commands() {
   b.set("get_connector_patch_status", [](AppHandle& app, const Json&) { return get_connector_patch_status(app); });
   b.set("get_distribution_channel", [](AppHandle&, const Json&) -> Json { return std::string(kDistributionChannel); });
   b.set("find_web_install", [](AppHandle&, const Json&) -> Json { return nullptr; });
+  b.set("get_web_storage_status", [](AppHandle&, const Json&) -> Json {
+    std::lock_guard lock(g_storage_mu);
+    return g_storage_refusal ? Json(*g_storage_refusal) : Json(nullptr);
+  });
   b.set("remove_web_install", [](AppHandle&, const Json&) -> Json { throw errors::Error("not_store_channel"); });
   b.set("prepare_audio_asset", [](AppHandle& app, const Json& a) -> Json {
     std::filesystem::path local;

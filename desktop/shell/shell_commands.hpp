@@ -2,7 +2,8 @@
 // hand-shake between the splash page and the main page, bringing the main
 // window forward, the engine program's path, cancelling or discarding an
 // analysis, the connector patch status, the distribution channel (this build
-// is the direct distribution) and the playback cache. `register_shell_commands` enters
+// is the direct distribution), the playback cache and whether the web view
+// could keep its data on disk. `register_shell_commands` enters
 // their bodies into the dispatcher's list, with those of the subsystems
 // built into this program.
 #pragma once
@@ -26,6 +27,13 @@ std::atomic<bool>& app_ready();
 void set_active_patch(std::optional<service_hooks::ActivePatch> patch);
 void set_last_patch_result(const std::string& code);
 void reset_patch_state_for_tests();
+
+// Whether the web view keeps its data (the page's settings and corrections)
+// in memory for this run because its folder could not be used: the folder's
+// code ("app_folder_refused:<problem>:<folder>"), which the command
+// `get_web_storage_status` answers so the page can tell the DJ; nothing
+// while the data lives on disk.
+void set_web_storage_refusal(std::optional<std::string> code);
 
 void register_shell_commands();
 

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/file.h>
@@ -19,6 +23,7 @@
 #include "core/digest.hpp"
 #include "core/json_input.hpp"
 #include "support/private_files.hpp"
+#include "support/secure_random.hpp"
 
 namespace single_instance {
 namespace fs = std::filesystem;
@@ -63,9 +68,9 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 }
 
 // Who listens at an address: nobody, a process of this user (its
-// connection in `fd`), or a listener that is not one (another user's, or
-// one too busy to tell).
-enum class Listener { None, Ours, NotOurs };
+// connection in `fd`), a listener whose queue is full (it cannot tell who
+// it is), or a listener that is not this user's.
+enum class Listener { None, Ours, Busy, NotOurs };
 
 Listener reach(const Address& a, int& fd) {
   fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -74,7 +79,7 @@ Listener reach(const Address& a, int& fd) {
     const int err = errno;
     ::close(fd);
     fd = -1;
-    return err == EAGAIN ? Listener::NotOurs : Listener::None;
+    return err == EAGAIN ? Listener::Busy : Listener::None;
   }
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -131,6 +136,21 @@ bool hand_over(const Address& a, const Handover& self, Clock::time_point deadlin
   return send_on(fd, self, deadline);
 }
 
+// Hands over to an instance of this user listening under `prefix` in the
+// abstract namespace. `found` tells whether one is there that may yet take
+// it: a process of this user that did not (yet), or a listener of this
+// user's whose queue is full.
+bool hand_over_by_name(const std::string& prefix, const Handover& self, Clock::time_point deadline, bool& found) {
+  found = false;
+  for (const auto& name : own_listeners(prefix)) {
+    int fd = -1;
+    const Listener who = reach(abstract_address(name), fd);
+    if (who == Listener::Ours && send_on(fd, self, deadline)) return true;
+    found = found || who == Listener::Ours || who == Listener::Busy;
+  }
+  return false;
+}
+
 // One connection of the running instance: what it sent so far and when its
 // time is up.
 struct Client {
@@ -153,14 +173,26 @@ std::optional<Handover> parse_handover(const std::string& msg) {
 }
 
 // The runtime folder by the rule of private_files, owner-only through its
-// handle (an older build may have left it open to reading).
-std::optional<std::string> open_private(const fs::path& dir, private_files::Folder& out) {
-  if (auto f = private_files::open_folder(dir, out, true)) return "runtime folder " + dir.string() + ": " + f->text;
-  struct stat st {};
-  if (::fstat(out.fd(), &st) != 0) return sys("stat " + dir.string());
-  if ((st.st_mode & 077) != 0 && ::fchmod(out.fd(), private_files::kDirMode) != 0)
-    return sys("make " + dir.string() + " private");
-  return std::nullopt;
+// handle (an older build may have left it open). Something another user
+// left at its name in the DJ's own folder that holds it is moved aside
+// there first; a refusal is FolderRefused.
+void open_private(const fs::path& dir, private_files::Folder& out) {
+  auto failure = private_files::open_folder(dir, out, true, true);
+  const auto placed_by_another_user = [&](const private_files::Failure& f) {
+    return (f.problem == private_files::Problem::other_owner ||
+            f.problem == private_files::Problem::link_in_shared_folder) &&
+           f.where == dir;
+  };
+  if (failure && placed_by_another_user(*failure)) {
+    private_files::Folder parent;
+    if (!private_files::open_folder(dir.parent_path(), parent, false, false)) {
+      const std::string name = dir.filename().string();
+      const std::string aside = "." + name + ".another-user-" + secure_random::hex_lower(8);
+      if (::renameat(parent.fd(), name.c_str(), parent.fd(), aside.c_str()) == 0)
+        failure = private_files::open_folder(dir, out, true, true);
+    }
+  }
+  if (failure) throw FolderRefused(dir, *failure);
 }
 
 std::string handover_failed_text() {
@@ -173,13 +205,77 @@ std::string abstract_name(const fs::path& dir) {
   return "zelto-key-instance/" + std::to_string(::geteuid()) + "/" + digest::sha256_hex(dir.string()).substr(0, 32);
 }
 
-std::optional<std::string> ensure_private_dir(const fs::path& dir) {
-  private_files::Folder folder;
-  return open_private(dir, folder);
+std::vector<std::string> own_listeners(const std::string& prefix) {
+  std::vector<std::string> found;
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return found;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = 1u << 10;  // listening (TCP_LISTEN)
+  ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  // The answer is read with a time limit, so a kernel that never ends it
+  // costs a launch a second at most.
+  timeval limit{1, 0};
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof ask) {
+    ::close(nl);
+    return found;
+  }
+  const uid_t me = ::geteuid();
+  alignas(nlmsghdr) char buf[32768];
+  for (bool done = false; !done;) {
+    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+      const auto* m = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+      std::optional<std::string> name;
+      std::optional<uid_t> owner;
+      for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs)) {
+        const auto* data = static_cast<const char*>(RTA_DATA(a));
+        const std::size_t size = RTA_PAYLOAD(a);
+        if (a->rta_type == UNIX_DIAG_NAME && size > 1 && data[0] == '\0') name = std::string(data + 1, size - 1);
+        if (a->rta_type == UNIX_DIAG_UID && size >= sizeof(std::uint32_t)) {
+          std::uint32_t uid;
+          std::memcpy(&uid, data, sizeof uid);
+          owner = static_cast<uid_t>(uid);
+        }
+      }
+      if (name && owner == me && name->compare(0, prefix.size(), prefix) == 0 && found.size() < 64)
+        found.push_back(*name);
+    }
+  }
+  ::close(nl);
+  return found;
 }
 
-std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Handover& self, Callback cb,
-                                                std::string* error) {
+std::optional<std::string> ensure_private_dir(const fs::path& dir) {
+  try {
+    private_files::Folder folder;
+    open_private(dir, folder);
+  } catch (const FolderRefused& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::unique_ptr<Primary>> acquire_in(const fs::path& dir, const Handover& self, Callback cb,
+                                                   std::string* error) {
   auto fail = [&](const std::string& text) -> std::optional<std::unique_ptr<Primary>> {
     if (error) *error = text;
     throw std::runtime_error(text);
@@ -190,7 +286,12 @@ std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Hando
     throw HandoverFailed(text);
   };
   std::unique_ptr<Primary> p(new Primary());
-  if (auto err = open_private(dir, p->folder_)) return fail(*err);
+  try {
+    open_private(dir, p->folder_);
+  } catch (const FolderRefused& e) {
+    if (error) *error = e.what();
+    throw;
+  }
   const private_files::Folder& folder = p->folder_;
   const fs::path lock_path = dir / std::string(kLockName);
   const fs::path socket_path = dir / std::string(kSocketName);
@@ -198,7 +299,7 @@ std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Hando
   // swap of a folder on the way can send it elsewhere.
   const auto socket_address = path_address(folder.entry_path(kSocketName));
   if (!socket_address) return fail("socket path too long: " + folder.entry_path(kSocketName));
-  const Address abstract = abstract_address(abstract_name(dir));
+  const std::string names = abstract_name(dir) + "/";
 
   p->lock_fd_ = ::openat(folder.fd(), std::string(kLockName).c_str(),
                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, private_files::kFileMode);
@@ -212,40 +313,38 @@ std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Hando
     // end meanwhile, leaving the lock to this launch.
     const auto deadline = Clock::now() + kHandoverSeconds;
     for (;;) {
-      if (hand_over(*socket_address, self, deadline) || hand_over(abstract, self, deadline)) return std::nullopt;
+      bool found = false;
+      if (hand_over(*socket_address, self, deadline) || hand_over_by_name(names, self, deadline, found))
+        return std::nullopt;
       if (::flock(p->lock_fd_, LOCK_EX | LOCK_NB) == 0) break;
       if (Clock::now() >= deadline) return handover_failed();
       ::usleep(50'000);
     }
   }
-  // The lock is ours. The abstract address is claimed next: a running
-  // instance whose lock file or runtime folder was removed or replaced
-  // still holds it, and this launch hands over to it instead of running
-  // beside it. A listener there that is not this user's is never spoken
-  // to; the lock alone then keeps the instance single.
+  // The lock is ours. An instance of the DJ's that still runs while its lock
+  // file or runtime folder was removed or replaced listens under this
+  // folder's names: this launch hands over to it instead of running beside
+  // it. Only sockets of the DJ's count, so nothing of another user's is
+  // waited for or spoken to.
   {
     const auto deadline = Clock::now() + kHandoverSeconds;
     for (;;) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd < 0) return fail(sys("socket"));
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&abstract.addr), abstract.len) == 0) {
-        if (::listen(fd, 64) != 0) {
-          ::close(fd);
-          return fail(sys("listen"));
-        }
-        p->abstract_fd_ = fd;
-        break;
-      }
-      const int err = errno;
-      ::close(fd);
-      if (err != EADDRINUSE) return fail(std::string("bind: ") + std::strerror(err));
-      int conn = -1;
-      const Listener who = reach(abstract, conn);
-      if (who == Listener::NotOurs) break;
-      if (who == Listener::Ours && send_on(conn, self, deadline)) return std::nullopt;
+      bool found = false;
+      if (hand_over_by_name(names, self, deadline, found)) return std::nullopt;
+      if (!found) break;
       if (Clock::now() >= deadline) return handover_failed();
       ::usleep(50'000);
     }
+  }
+  // This instance's own name: a random part no one could have taken before.
+  for (int attempt = 0; attempt < 4 && p->abstract_fd_ < 0; ++attempt) {
+    const Address own = abstract_address(names + secure_random::hex_lower(16));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(sys("socket"));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&own.addr), own.len) == 0 && ::listen(fd, 64) == 0)
+      p->abstract_fd_ = fd;
+    else
+      ::close(fd);
   }
   // The socket file, left by an instance that did not exit cleanly, is
   // replaced; anything else under its name is not this program's to remove.
@@ -270,6 +369,28 @@ std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Hando
   Primary* raw = p.get();
   p->thread_ = std::thread([raw] { raw->serve(); });
   return p;
+}
+
+std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Handover& self, Callback cb,
+                                                std::string* error) {
+  return acquire_in(dir, self, std::move(cb), error);
+}
+
+std::optional<std::unique_ptr<Primary>> acquire(const std::vector<fs::path>& dirs, const Handover& self, Callback cb,
+                                                std::string* error) {
+  for (std::size_t i = 0;; ++i) {
+    try {
+      return acquire_in(dirs.at(i), self, cb, error);
+    } catch (const FolderRefused& e) {
+      // Another user's entry at the folder's own name, or a link there, in a
+      // folder they may add to: this launch goes on in the next folder.
+      const auto& f = e.failure();
+      const bool theirs = (f.problem == private_files::Problem::other_owner ||
+                           f.problem == private_files::Problem::link_in_shared_folder) &&
+                          f.where == dirs[i];
+      if (!theirs || i + 1 >= dirs.size()) throw;
+    }
+  }
 }
 
 // One poll loop for the listening sockets and every connection: a

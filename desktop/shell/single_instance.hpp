@@ -1,28 +1,45 @@
 // One running application per user. The first launch takes an exclusive
 // lock on "instance.lock" and listens on the socket "instance.sock", both
 // in the private runtime folder (0700, the DJ's, reached by the rule of
-// private_files; the system's runtime folder may be unset), and on an
-// address of the abstract socket namespace named after that folder. A
-// later launch finds the lock taken, sends its arguments and working folder
-// to the running instance over the socket, waits for the acknowledgement
-// and ends with exit code 0.
+// private_files; the system's runtime folder may be unset): that lock, in a
+// folder only the DJ's processes can change, decides who is the instance.
+// A later launch finds the lock taken, sends its arguments and working
+// folder to the running instance over the socket, waits for the
+// acknowledgement and ends with exit code 0.
 //
 // Everything is done through a handle of the runtime folder: its owner and
 // mode are checked and narrowed on the handle, the lock is opened relative
 // to it, the socket is bound and reached through the handle's own name
 // (/proc/self/fd/N/instance.sock), so no swap of a folder on the way can
-// redirect it and any home path length works. The abstract address lets a
-// launch find a running instance whose lock or runtime folder was removed
-// or replaced meanwhile; each side checks that the other is a process of
-// the same user, so another user's listener is never handed anything.
+// redirect it and any home path length works.
+//
+// The running instance also listens on a name of the abstract socket
+// namespace made of a prefix per user and runtime folder and a random part
+// drawn at each start. It serves one purpose: a launch that took the lock
+// of a runtime folder made anew (the running instance's lock file or whole
+// folder was removed or replaced) finds the running instance there and
+// hands over rather than opening a second window. Such a launch looks only
+// at listening sockets the kernel names as the DJ's (their owner read from
+// its socket table), and speaks to one only once the connection's peer is a
+// process of the DJ's (SO_PEERCRED); since the random part cannot be known
+// before the instance listens, nothing another user binds or listens on
+// beforehand takes its place, and nothing at an address others can take
+// decides or delays anything.
+//
+// Something another user left at the runtime folder's own name, in the
+// program's folder that holds it (an older build left that folder open to
+// them), is moved aside there and the folder made anew; under a system
+// runtime folder that others may add to, a launch that finds such a thing
+// uses its own runtime folder under the cache folder instead.
 //
 // The running instance serves up to kMaxClients connections at once, each
 // for kClientSeconds at most from its acceptance, so clients that connect
 // and stay silent cannot keep a hand-over waiting. A launch that cannot
 // hand over to the running instance does not run beside it
-// (HandoverFailed), nor does one whose lock or socket cannot be set up or
-// checked (std::runtime_error); one that finds the lock free and no
-// instance answering takes over what an instance that is gone left behind.
+// (HandoverFailed), nor does one whose runtime folder the rule refuses
+// (FolderRefused) or whose lock or socket cannot be set up or checked
+// (std::runtime_error); one that finds the lock free and no instance
+// answering takes over what an instance that is gone left behind.
 #pragma once
 
 #include <sys/socket.h>
@@ -67,6 +84,22 @@ class HandoverFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The runtime folder is refused by the rule of the program's own folders
+// (`failure` says why and where); the text says so too.
+class FolderRefused : public std::runtime_error {
+ public:
+  FolderRefused(const std::filesystem::path& dir, private_files::Failure failure)
+      : std::runtime_error("runtime folder " + dir.string() + ": " + failure.text), dir_(dir),
+        failure_(std::move(failure)) {}
+  // The runtime folder that was asked for.
+  const std::filesystem::path& dir() const { return dir_; }
+  const private_files::Failure& failure() const { return failure_; }
+
+ private:
+  std::filesystem::path dir_;
+  private_files::Failure failure_;
+};
+
 // The running instance's side: holds the lock and serves the sockets on a
 // thread of its own; the callback runs on that thread.
 class Primary {
@@ -75,14 +108,14 @@ class Primary {
   void stop();
 
  private:
-  friend std::optional<std::unique_ptr<Primary>> acquire(const std::filesystem::path&, const Handover&, Callback,
-                                                         std::string*);
+  friend std::optional<std::unique_ptr<Primary>> acquire_in(const std::filesystem::path&, const Handover&, Callback,
+                                                            std::string*);
   Primary() = default;
   void serve();
   private_files::Folder folder_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;    // instance.sock
-  int abstract_fd_ = -1;  // the abstract address, when this process holds it
+  int abstract_fd_ = -1;  // this instance's name in the abstract namespace, when it has one
   dev_t socket_dev_ = 0;  // the socket file this process bound
   ino_t socket_ino_ = 0;
   Callback callback_;
@@ -95,17 +128,29 @@ class Primary {
 // `error`). Returns the Primary when this process is the first; nothing
 // after a successful hand-over to the running instance. Throws
 // HandoverFailed when a running instance did not take the hand-over within
-// kHandoverSeconds, and std::runtime_error when the folder, the lock or the
-// socket cannot be set up or checked; either way the caller must not run.
+// kHandoverSeconds, FolderRefused when the rule refuses the folder, and
+// std::runtime_error when the lock or the socket cannot be set up or
+// checked; either way the caller must not run.
 std::optional<std::unique_ptr<Primary>> acquire(const std::filesystem::path& dir, const Handover& self,
+                                                Callback on_second_instance, std::string* error = nullptr);
+// The same over the runtime folders `dirs` in order of preference: a folder
+// that something of another user's in a folder they may change makes
+// unusable gives way to the next.
+std::optional<std::unique_ptr<Primary>> acquire(const std::vector<std::filesystem::path>& dirs, const Handover& self,
                                                 Callback on_second_instance, std::string* error = nullptr);
 
 // The private folder's check alone: the error text, or nothing when usable.
 std::optional<std::string> ensure_private_dir(const std::filesystem::path& dir);
 
-// The abstract socket name of the instance whose runtime folder is `dir`
-// (without the leading zero byte): per user and per folder path.
+// The prefix of the abstract socket names of instances whose runtime folder
+// is `dir` (without the leading zero byte): per user and per folder path.
+// An instance's own name adds "/" and a random part to it.
 std::string abstract_name(const std::filesystem::path& dir);
+
+// The abstract names (without the leading zero byte) of the sockets that
+// listen now, belong to this user as the kernel's socket table says, and
+// begin with `prefix`; empty when the table cannot be read.
+std::vector<std::string> own_listeners(const std::string& prefix);
 
 // A socket address and its length (an abstract name has no closing zero):
 // a path's (none when it is too long for one), or an abstract name's.

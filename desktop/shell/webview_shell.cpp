@@ -33,6 +33,7 @@
 #include "shell/placement.hpp"
 #include "shell/playback_cache.hpp"
 #include "shell/shell_commands.hpp"
+#include "shell/launch_refusal.hpp"
 #include "shell/single_instance.hpp"
 #include "support/private_files.hpp"
 #include "shell/updater.hpp"
@@ -1105,6 +1106,22 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
 }
 
+// Shows why the launch cannot go on, in a window of its own, until the DJ
+// closes it or the system asks the program to end; without a display the
+// error output, already written, is all there is.
+void show_refusal(const launch_refusal::Text& text) {
+  if (g_quit_requested || !gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             text.primary.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.secondary.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text.title.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer) { quit_main_loop(); }), nullptr);
+  gtk_widget_show_all(dialog);
+  trace("launch refusal shown");
+  if (!g_quit_requested) gtk_main();
+  gtk_widget_destroy(dialog);
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, const Options& options) {
@@ -1157,6 +1174,9 @@ int run(const std::vector<std::string>& args, const Options& options) {
   }
   trace("application context ready");
 
+  g_set_prgname("zelto-key");
+  g_set_application_name(config->product_name.c_str());
+
   // One instance per user: a second launch hands its arguments over and ends.
   std::optional<std::unique_ptr<single_instance::Primary>> primary;
   {
@@ -1164,8 +1184,10 @@ int run(const std::vector<std::string>& args, const Options& options) {
     self.args = args;
     std::error_code ec;
     self.cwd = std::filesystem::current_path(ec).string();
+    std::vector<std::filesystem::path> dirs;
     try {
-      primary = single_instance::acquire(app_paths::runtime_dir(), self, [](single_instance::Handover) {
+      dirs = app_paths::runtime_dirs();
+      primary = single_instance::acquire(dirs, self, [](single_instance::Handover) {
         trace("second instance");
         post_main([] {
           if (g_app) placement::focus_main_window(*g_app);
@@ -1174,16 +1196,20 @@ int run(const std::vector<std::string>& args, const Options& options) {
     } catch (const std::exception& e) {
       // Never a second window beside a running one (nor a second bridge
       // file): a hand-over that failed, or a lock or socket that cannot be
-      // taken or checked, ends the launch.
+      // taken or checked, ends the launch. A launch refused for its own
+      // folders also says why in a window of its own, where a DJ who started
+      // it from the desktop looks.
       std::cerr << "single instance: " << e.what() << "; this launch ends without opening a window\n";
+      if (const auto* refused = dynamic_cast<const single_instance::FolderRefused*>(&e))
+        show_refusal(launch_refusal::for_folder(refused->dir(), refused->failure()));
+      else if (!dynamic_cast<const single_instance::HandoverFailed*>(&e) && !dirs.empty())
+        show_refusal(launch_refusal::for_entry(dirs.front(), e.what()));
       return 1;
     }
     if (!primary) return 0;
   }
   trace("single instance held");
 
-  g_set_prgname("zelto-key");
-  g_set_application_name(config->product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "failed to build the application: cannot open the display\n";
     return 101;
@@ -1196,11 +1222,24 @@ int run(const std::vector<std::string>& args, const Options& options) {
   try {
     const std::filesystem::path web = app_paths::local_data_dir() / "webview";
     // The web view writes there itself: only into folders checked as the
-    // DJ's own, else its data lives in memory for this run.
-    for (const char* sub : {"data", "cache"})
-      if (auto err = private_files::ensure_dir(web / sub)) throw std::runtime_error(*err);
+    // DJ's own, else its data lives in memory for this run, and the page
+    // tells the DJ that its settings will not outlive the run.
+    // Its own processes write with the process's file-creation mask, the
+    // DJ's: each folder makes what is created in it owner-only.
+    for (const char* sub : {"data", "cache"}) {
+      private_files::Folder folder;
+      if (auto failure = private_files::open_folder(web / sub, folder, true)) {
+        shell_commands::set_web_storage_refusal(private_files::folder_code(*failure, web / sub));
+        throw std::runtime_error(failure->text);
+      }
+      (void)private_files::keep_new_entries_owner_only(folder);
+    }
     data = webkit_website_data_manager_new("base-data-directory", (web / "data").c_str(), "base-cache-directory",
                                            (web / "cache").c_str(), nullptr);
+  } catch (const app_handle::PathError& e) {
+    std::cerr << "web view data folder: " << e.what() << "\n";
+    shell_commands::set_web_storage_refusal("app_folder_refused:unusable:");
+    data = webkit_website_data_manager_new_ephemeral();
   } catch (const std::exception& e) {
     std::cerr << "web view data folder: " << e.what() << "\n";
     data = webkit_website_data_manager_new_ephemeral();

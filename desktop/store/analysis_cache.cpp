@@ -124,26 +124,7 @@ std::filesystem::path broken_name(const std::filesystem::path& path, long long u
   return out;
 }
 
-namespace {
-
-// The cache lists the user's music: the file is the user's alone. It is
-// created empty (an empty file is an empty database) or tightened before
-// SQLite opens it; SQLite gives its journal the database's mode. Another
-// command's connection may have the cache open: the file is opened by the
-// rule of held_files, which leaves that connection's locks alone.
-void make_private(const std::filesystem::path& path) {
-  try {
-    const auto file = held_files::File::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-    ::fchmod(file.fd(), 0600);
-  } catch (const std::filesystem::filesystem_error&) {
-    // SQLite's own open reports what is wrong.
-  }
-}
-
-}  // namespace
-
 sqlite_db::Connection connect_analysis_cache(const std::filesystem::path& path) {
-  make_private(path);
   sqlite_db::Connection conn(path.string(), kBusyTimeoutMs);
   // Write-ahead log: a track's commit appends to the log instead of syncing
   // a rollback journal and the database several times, and readers no

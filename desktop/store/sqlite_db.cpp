@@ -2,17 +2,40 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <utility>
 
 namespace sqlite_db {
 
 namespace {
+
 std::string message_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// The program's databases list the DJ's music and what they did: the file
+// is the DJ's alone, whatever the process's file-creation mask. It is made
+// empty (an empty file is an empty database) or tightened before SQLite
+// opens it, and SQLite gives its journal, log and index the database's mode.
+// Another connection may have the file open: it is opened by the rule of
+// held_files, which leaves that connection's locks alone.
+void make_private(const std::string& path) {
+  if (path.rfind("file:", 0) == 0) return;  // a URI names its own file and mode
+  try {
+    const auto file = held_files::File::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    struct stat st {};
+    if (::fstat(file.fd(), &st) == 0 && (st.st_mode & 07777) != 0600) ::fchmod(file.fd(), 0600);
+  } catch (const std::exception&) {
+    // SQLite's own open reports what is wrong.
+  }
+}
+
 }  // namespace
 
 Connection::Connection(const std::string& path, int busy_timeout_ms) {
   if (path.find('\0') != std::string::npos) throw DbError("path contains a NUL character", 0);
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  make_private(path);
   hold_.emplace(path);
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {

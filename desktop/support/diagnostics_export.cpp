@@ -9,6 +9,7 @@
 
 #include "core/dj_permissions.hpp"
 #include "core/textfmt.hpp"
+#include "shell/own_folders.hpp"
 #include "support/device_section.hpp"
 #include "support/diagnostics_log.hpp"
 #include "support/private_files.hpp"
@@ -102,14 +103,16 @@ ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
     const bool chosen = target_folder && !textfmt::strip(*target_folder).empty();
     const std::filesystem::path target =
         chosen ? std::filesystem::path(*target_folder)
-               : folder_or_throw([&] { return diagnostics_log::diagnostics_dir(app_data_dir); });
-    std::error_code ec;
+               : folder_or_throw([&] { return diagnostics_log::ensure_diagnostics_dir(app_data_dir); });
+    // A folder the DJ chose inside the program's own would be emptied or
+    // changed by the program later: refused before anything is made there.
     if (chosen)
-      ec = dj_permissions::make_folders(target);
-    else
-      std::filesystem::create_directories(target, ec);
-    if (ec) throw ExportError("create export dir: " + ec.message());
-    const auto file = target / ("zelto-key-diagnostics-" + std::to_string(recent_jobs::now_unix_ms()) + ".txt");
+      if (auto refusal = own_folders::destination_refusal(target, app_data_dir)) throw ExportError(*refusal);
+    if (chosen)
+      if (const std::error_code ec = dj_permissions::make_folders(target))
+        throw ExportError("create export dir: " + ec.message());
+    const std::string file_name = "zelto-key-diagnostics-" + std::to_string(recent_jobs::now_unix_ms()) + ".txt";
+    const auto file = target / file_name;
 
     std::string text;
     text += "Zelto Key Diagnostics Export\n";
@@ -142,14 +145,19 @@ ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
         collect_report ? collect_report(app_data_dir) : system_report::collect_system_report(app_data_dir);
     text += device_section::render_device_section(report, support_errors::recent_support_errors(app_data_dir));
 
-    const mode_t mode = chosen ? dj_permissions::file_mode() : private_files::kFileMode;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) throw ExportError("write diagnostics export: " + os_error(errno));
-    int err = dj_permissions::set_mode(fd, mode);
-    const bool ok = err == 0 && private_files::write_all(fd, text);
-    if (!ok && err == 0) err = errno;
-    ::close(fd);
-    if (!ok) throw ExportError("write diagnostics export: " + os_error(err));
+    if (chosen) {
+      // The DJ's file, with the DJ's permissions.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, dj_permissions::kFileDefault);
+      if (fd < 0) throw ExportError("write diagnostics export: " + os_error(errno));
+      int err = dj_permissions::set_mode(fd, dj_permissions::file_mode());
+      const bool ok = err == 0 && private_files::write_all(fd, text);
+      if (!ok && err == 0) err = errno;
+      ::close(fd);
+      if (!ok) throw ExportError("write diagnostics export: " + os_error(err));
+    } else if (const auto failure = private_files::write_file(file, text)) {
+      // Among the program's private files, by their rule.
+      throw ExportError("write diagnostics export: " + failure->text);
+    }
 
     ordered_json out = ordered_json::object();
     out["path"] = unitext::encode(unitext::decode(file.string()));

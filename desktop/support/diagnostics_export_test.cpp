@@ -58,13 +58,14 @@ TEST(DiagnosticsExport, InfoWithoutLogAndWithBrokenStore) {
 // DJ's permissions, in a folder the DJ chose.
 TEST(DiagnosticsExport, FileLayout) {
   recent_jobs::reset_state_for_tests();
-  scratch_dir::ScratchDir dir;
+  scratch_dir::ScratchDir scratch;
+  const std::filesystem::path data = scratch.path() / "data";
   dj_mask_test::ScopedMasks masks(077, "022");
   // No log yet: twelve header lines, one empty events line, then the section.
   for (const std::optional<std::string>& target : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
-    const auto out = diagnostics_export::export_diagnostics(dir.path(), target, fake_report);
+    const auto out = diagnostics_export::export_diagnostics(data, target, fake_report);
     const std::filesystem::path path = out["path"].get<std::string>();
-    EXPECT_EQ(path.parent_path(), dir.path() / "diagnostics");
+    EXPECT_EQ(path.parent_path(), data / "diagnostics");
     EXPECT_EQ(path.filename().string().rfind("zelto-key-diagnostics-", 0), 0u);
     EXPECT_EQ(dj_mask_test::mode_of(path), 0600);
     const auto lines = export_lines_of(*private_files::read_file(path));
@@ -83,19 +84,19 @@ TEST(DiagnosticsExport, FileLayout) {
   }
 
   const json email = {{"email", "ana@example.com"}, {"z", 1}};
-  ASSERT_FALSE(diagnostics_log::record_diagnostic_event(dir.path(), "mcp", "one", &email));
-  ASSERT_FALSE(diagnostics_log::record_diagnostic_event(dir.path(), "mcp", "two", nullptr));
+  ASSERT_FALSE(diagnostics_log::record_diagnostic_event(data, "mcp", "one", &email));
+  ASSERT_FALSE(diagnostics_log::record_diagnostic_event(data, "mcp", "two", nullptr));
   {
-    std::ofstream log(dir.path() / "diagnostics" / "zelto-key-diagnostics.jsonl", std::ios::app);
+    std::ofstream log(data / "diagnostics" / "zelto-key-diagnostics.jsonl", std::ios::app);
     log << "not json from ana@example.com\r\n";
   }
-  const auto target = dir.path() / "new" / "folder";
-  const auto out = diagnostics_export::export_diagnostics(dir.path(), target.string(), fake_report);
+  const auto target = scratch.path() / "new" / "folder";
+  const auto out = diagnostics_export::export_diagnostics(data, target.string(), fake_report);
   const std::filesystem::path path = out["path"].get<std::string>();
   EXPECT_EQ(path.parent_path(), target);
   for (const auto& made : {path, target, target.parent_path()})
     EXPECT_EQ(dj_mask_test::mode_of(made), made == path ? 0644 : 0755) << made;
-  EXPECT_EQ(out["log_size_bytes"], std::filesystem::file_size(dir.path() / "diagnostics" / "zelto-key-diagnostics.jsonl"));
+  EXPECT_EQ(out["log_size_bytes"], std::filesystem::file_size(data / "diagnostics" / "zelto-key-diagnostics.jsonl"));
   const auto lines = export_lines_of(*private_files::read_file(path));
   EXPECT_EQ(lines[6], "log_exists: true");
   EXPECT_EQ(lines[12].rfind(R"({"category":"mcp","details":{"email":"[redacted]","z":1},"event":"one",)", 0), 0u);
@@ -103,14 +104,28 @@ TEST(DiagnosticsExport, FileLayout) {
   EXPECT_EQ(lines[15], "");
   EXPECT_EQ(lines[16], "Datos del equipo:");
 
-  // A target that cannot be a folder.
-  std::ofstream(dir.path() / "file") << "x";
-  try {
-    diagnostics_export::export_diagnostics(dir.path(), (dir.path() / "file" / "sub").string(), fake_report);
-    FAIL() << "no error";
-  } catch (const diagnostics_export::ExportError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("create export dir: ", 0), 0u) << e.what();
+  // A target that cannot be a folder, and one inside the program's own
+  // folders, which would be lost there: refused before anything is made.
+  std::ofstream(scratch.path() / "file") << "x";
+  const struct {
+    std::filesystem::path target;
+    std::string refusal;
+  } refused[] = {
+      {scratch.path() / "file" / "sub", "create export dir: "},
+      {data / "diagnostics" / "elegida",
+       "«" + (data / "diagnostics" / "elegida").string() + "» está dentro de una carpeta propia de Zelto Key («" +
+           data.string() + "»)"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.target.string());
+    try {
+      diagnostics_export::export_diagnostics(data, r.target.string(), fake_report);
+      ADD_FAILURE() << "no error";
+    } catch (const diagnostics_export::ExportError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(r.refusal, 0), 0u) << e.what();
+    }
   }
+  EXPECT_FALSE(std::filesystem::exists(data / "diagnostics" / "elegida"));
   recent_jobs::reset_state_for_tests();
 }
 

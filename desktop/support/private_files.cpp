@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
+
 #include <climits>
 #include <iostream>
 #include <mutex>
@@ -133,6 +136,12 @@ std::vector<std::string> tighten_tree(const std::filesystem::path& root) {
   return walk.problems;
 }
 
+std::vector<std::string> tighten_tree(const Folder& root) {
+  Walk walk;
+  if (root.is_open()) tighten_folder(root.fd(), root.path(), 0, walk);
+  return walk.problems;
+}
+
 namespace {
 
 // A handle closed when it goes out of scope.
@@ -160,11 +169,11 @@ class Fd {
 // Links followed in one walk at most, as the system's own resolution does.
 constexpr int kMaxLinks = 40;
 
-Failure failed(const char* step, int err) { return Failure{step, err, system_message(err)}; }
+Failure failed(const char* step, int err) { return Failure{step, err, system_message(err), Problem::none, {}}; }
 
 // A folder refused by the rule is said once per process on the error
 // output, the program's log, whoever asked for it.
-Failure refused(int err, std::string text) {
+Failure refused(Problem problem, std::filesystem::path where, std::string text) {
   static std::mutex lock;
   static std::set<std::string> said;
   {
@@ -172,7 +181,8 @@ Failure refused(int err, std::string text) {
     if (said.insert(text).second)
       std::cerr << "private files: " << text << "; nothing of the program's is written there\n";
   }
-  return Failure{"folder", err, std::move(text)};
+  return Failure{"folder", problem == Problem::not_absolute ? EINVAL : EPERM, std::move(text), problem,
+                 std::move(where)};
 }
 
 bool trusted_owner(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
@@ -199,11 +209,72 @@ bool own_private_group(gid_t gid) {
   return true;
 }
 
-// Whether users other than the DJ (and the system) may change the folder's
-// entries: its others' write bit, or its group's, unless the group is the
-// DJ's own private group.
-bool open_to_others(const struct stat& st) {
+// Whether the user `uid` is the DJ or the system.
+bool trusted_user(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Whether the folder's access list lets anyone but the DJ (and the system)
+// change its entries; nothing when it has no list beyond its mode bits or
+// the list cannot be read. With a list, the group bits of the mode are the
+// list's mask, so the group's own entry and every named entry are read
+// through that mask.
+std::optional<bool> acl_open_to_others(int handle, const struct stat& st) {
+  const std::string path = handle_name(handle);
+  if (::acl_extended_file(path.c_str()) != 1) return std::nullopt;
+  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return std::nullopt;
+  struct Entry {
+    acl_tag_t tag;
+    bool writes;
+    id_t id;
+  };
+  std::vector<Entry> entries;
+  bool mask_writes = true;
+  acl_entry_t entry;
+  for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t perms;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0) continue;
+    const bool writes = ::acl_get_perm(perms, ACL_WRITE) == 1;
+    id_t id = static_cast<id_t>(-1);
+    if (tag == ACL_USER || tag == ACL_GROUP) {
+      void* q = ::acl_get_qualifier(entry);
+      if (q != nullptr) {
+        id = tag == ACL_USER ? static_cast<id_t>(*static_cast<uid_t*>(q)) : static_cast<id_t>(*static_cast<gid_t*>(q));
+        ::acl_free(q);
+      }
+    }
+    if (tag == ACL_MASK) mask_writes = writes;
+    entries.push_back({tag, writes, id});
+  }
+  ::acl_free(acl);
+  for (const Entry& e : entries) {
+    switch (e.tag) {
+      case ACL_USER:
+        if (e.writes && mask_writes && !trusted_user(static_cast<uid_t>(e.id))) return true;
+        break;
+      case ACL_GROUP_OBJ:
+        if (e.writes && mask_writes && !own_private_group(st.st_gid)) return true;
+        break;
+      case ACL_GROUP:
+        if (e.writes && mask_writes && !own_private_group(static_cast<gid_t>(e.id))) return true;
+        break;
+      case ACL_OTHER:
+        if (e.writes) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// Whether users other than the DJ (and the system) may change the entries
+// of the folder behind `handle`: its access list says so, or, without one,
+// its others' write bit, or its group's unless the group is the DJ's own
+// private group.
+bool open_to_others(int handle, const struct stat& st) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
+  if (const auto by_list = acl_open_to_others(handle, st)) return *by_list;
   return (st.st_mode & S_IWGRP) != 0 && !own_private_group(st.st_gid);
 }
 
@@ -245,8 +316,24 @@ std::string Folder::entry_path(std::string_view name) const {
   return "/proc/self/fd/" + std::to_string(fd_) + "/" + std::string(name);
 }
 
-std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create) {
-  if (!dir.is_absolute()) return refused(EINVAL, dir.string() + " is not an absolute path");
+std::string_view problem_name(Problem problem) {
+  switch (problem) {
+    case Problem::other_owner: return "other_owner";
+    case Problem::open_to_others: return "open_to_others";
+    case Problem::link_in_shared_folder: return "link_in_shared_folder";
+    case Problem::not_absolute: return "not_absolute";
+    case Problem::none: break;
+  }
+  return "none";
+}
+
+std::string folder_code(const Failure& failure, const std::filesystem::path& dir) {
+  const std::string_view problem = failure.problem == Problem::none ? "unusable" : problem_name(failure.problem);
+  return "app_folder_refused:" + std::string(problem) + ":" + (failure.where.empty() ? dir : failure.where).string();
+}
+
+std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create, bool narrow) {
+  if (!dir.is_absolute()) return refused(Problem::not_absolute, dir, dir.string() + " is not an absolute path");
   // The folders from "/" to where the walk stands; ".." steps back to one
   // already checked. `shared`: others may add entries (a sticky folder).
   struct Level {
@@ -259,12 +346,21 @@ std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out
   const auto named = [&](const std::filesystem::path& p) {
     return via ? p.string() + " (reached through the link " + via->string() + ")" : p.string();
   };
+  const auto other_owner = [&](const std::filesystem::path& p) {
+    return refused(Problem::other_owner, p, named(p) + " belongs to another user");
+  };
+  const auto open_to = [&](const std::filesystem::path& p) {
+    return refused(Problem::open_to_others, p, named(p) + " is open to other users");
+  };
   // Judges a folder met on the way; nothing when it may be walked through.
-  const auto judge = [&](const struct stat& st, const std::filesystem::path& p, bool& shared) -> std::optional<Failure> {
-    if (!trusted_owner(st)) return refused(EPERM, named(p) + " belongs to another user");
+  // `own_end`: the program's own folder at the end of the walk, which is
+  // narrowed rather than refused when it is only too open.
+  const auto judge = [&](int fd, const struct stat& st, const std::filesystem::path& p, bool own_end,
+                         bool& shared) -> std::optional<Failure> {
+    if (!trusted_owner(st)) return other_owner(p);
     shared = false;
-    if (open_to_others(st)) {
-      if ((st.st_mode & S_ISVTX) == 0) return refused(EPERM, named(p) + " is open to other users");
+    if (!own_end && open_to_others(fd, st)) {
+      if ((st.st_mode & S_ISVTX) == 0) return open_to(p);
       shared = true;  // others may add entries, but not rename or remove ours
     }
     return std::nullopt;
@@ -274,7 +370,7 @@ std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out
     struct stat st {};
     if (root.get() < 0 || ::fstat(root.get(), &st) != 0) return failed("folder", errno);
     bool shared = false;
-    if (auto why = judge(st, "/", shared)) return why;
+    if (auto why = judge(root.get(), st, "/", false, shared)) return why;
     levels.push_back({std::move(root), "/", shared});
   }
   std::deque<std::string> todo;
@@ -300,8 +396,13 @@ std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out
     if (::fstat(fd.get(), &st) != 0) return failed("folder", errno);
     // Every entry on the way is the DJ's or the system's, links included:
     // only they can have put it in a folder that passed the judgement.
-    if (!trusted_owner(st)) return refused(EPERM, named(path) + " belongs to another user");
+    if (!trusted_owner(st)) return other_owner(path);
     if (S_ISLNK(st.st_mode)) {
+      // In a folder others may add to, a link of the DJ's may have been
+      // given a second name there by another user: it is not followed.
+      if (here.shared)
+        return refused(Problem::link_in_shared_folder, path,
+                       named(path) + " is a link in " + here.path.string() + ", a folder other users may change");
       if (++links > kMaxLinks) return failed("folder", ELOOP);
       char target[PATH_MAX];
       const ssize_t n = ::readlinkat(fd.get(), "", target, sizeof target);
@@ -317,26 +418,46 @@ std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out
     }
     if (!S_ISDIR(st.st_mode)) return failed("folder", ENOTDIR);
     bool shared = false;
-    if (auto why = judge(st, path, shared)) return why;
+    const bool own_end = narrow && todo.empty() && st.st_uid == ::geteuid();
+    if (auto why = judge(fd.get(), st, path, own_end, shared)) return why;
     levels.push_back({std::move(fd), path, shared});
   }
   const Level& last = levels.back();
   struct stat st {};
   if (::fstat(last.fd.get(), &st) != 0) return failed("folder", errno);
-  if (st.st_uid != ::geteuid()) return refused(EPERM, named(last.path) + " belongs to another user");
-  if (last.shared) return refused(EPERM, named(last.path) + " is open to other users");
-  const int handle = ::openat(last.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (handle < 0) return failed("folder", errno);
+  if (st.st_uid != ::geteuid()) return other_owner(last.path);
+  if (last.shared) return open_to(last.path);
+  Fd handle(::openat(last.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.get() < 0) return failed("folder", errno);
+  if (narrow && (st.st_mode & 07777) != kDirMode) {
+    // The program's own folder, only too open: owner-only through the very
+    // folder that was checked (with an access list, the mask goes to
+    // nothing, so its named entries give nobody anything).
+    if (::fchmod(handle.get(), kDirMode) != 0 || ::fstat(handle.get(), &st) != 0) return failed("folder", errno);
+    if (open_to_others(handle.get(), st)) return open_to(last.path);
+  }
   if (out.fd_ >= 0) ::close(out.fd_);
-  out.fd_ = handle;
+  out.fd_ = handle.release();
   out.path_ = dir;
   return std::nullopt;
 }
 
-std::optional<std::string> ensure_dir(const std::filesystem::path& dir) {
-  if (dir.empty()) return std::string("empty path");
+bool keep_new_entries_owner_only(const Folder& folder) {
+  acl_t acl = ::acl_from_text("u::rwx,g::---,o::---");
+  if (acl == nullptr) return false;
+  const bool set = ::acl_set_file(handle_name(folder.fd()).c_str(), ACL_TYPE_DEFAULT, acl) == 0;
+  ::acl_free(acl);
+  return set;
+}
+
+std::optional<Failure> ensure_folder(const std::filesystem::path& dir) {
+  if (dir.empty()) return Failure{"folder", ENOENT, "empty path", Problem::none, {}};
   Folder folder;
-  if (auto f = open_folder(dir, folder, true)) {
+  return open_folder(dir, folder, true);
+}
+
+std::optional<std::string> ensure_dir(const std::filesystem::path& dir) {
+  if (auto f = ensure_folder(dir)) {
     errno = f->error;
     return f->text;
   }
@@ -350,7 +471,7 @@ std::optional<Failure> replace_in(const Folder& folder, std::string_view name, s
     try {
       tmp = ".tmp" + random_suffix();
     } catch (const std::exception&) {
-      return Failure{"temp", EIO, "random source unavailable"};
+      return Failure{"temp", EIO, "random source unavailable", Problem::none, {}};
     }
     fd = ::openat(folder.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0 && errno != EEXIST) return failed("temp", errno);
@@ -390,7 +511,8 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, std::
 std::optional<Failure> append_in(const Folder& folder, std::string_view name, std::string_view bytes) {
   const std::string entry(name);
   const auto not_own = [&](int err) {
-    return Failure{"open", err, (folder.path() / entry).string() + " is not a plain file of the program's own"};
+    return Failure{"open", err, (folder.path() / entry).string() + " is not a plain file of the program's own",
+                   Problem::none, {}};
   };
   Fd fd;
   for (int attempt = 0; attempt < 4 && fd.get() < 0; ++attempt) {
@@ -419,7 +541,7 @@ std::optional<Failure> read_whole(const Folder& folder, std::string_view name, s
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed("read", errno);
   if (!S_ISREG(st.st_mode))
-    return Failure{"read", EINVAL, (folder.path() / entry).string() + " is not a plain file"};
+    return Failure{"read", EINVAL, (folder.path() / entry).string() + " is not a plain file", Problem::none, {}};
   out.clear();
   char buf[65536];
   for (;;) {

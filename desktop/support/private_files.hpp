@@ -7,16 +7,20 @@
 //   the folder before it without following a link blindly; a link is
 //   followed only where it was found in a folder that nobody else may change,
 //   and its target is walked by the same rule. Every folder on the way
-//   belongs to the DJ or to the system and is closed to others (a sticky
-//   folder such as /tmp may be shared, if the entry met in it is the DJ's or
-//   the system's); the folder written into belongs to the DJ. A folder of
+//   belongs to the DJ or to the system and is closed to others, as its
+//   access list says where it has one (a sticky folder such as /tmp may be
+//   shared, if the entry met in it is the DJ's or the system's and no link);
+//   the folder written into belongs to the DJ. A folder of
 //   another user, or one that others may change, is never written into:
 //   the refusal names it, and is said once on the error output.
 // - Files are then opened by name relative to that folder's handle, never
 //   through a link: a new file is created exclusively (a temporary under a
 //   fresh name, 0600, then renamed over the final name), an appended file
 //   must be a plain file of the DJ's with one name.
-// Missing folders are created 0700. Once a folder has been checked this way
+// Missing folders are created 0700, and the folder written into, when it is
+// the DJ's and only too open, is narrowed to 0700 first (only what another
+// user owns, or may change on the way to it, is refused). Once a folder has
+// been checked this way
 // its path can only be changed by the DJ's own processes or the system, so
 // helpers that take only a path (SQLite, the web view, the engine) may be
 // given it after the check.
@@ -33,14 +37,34 @@ namespace private_files {
 inline constexpr unsigned kDirMode = 0700;
 inline constexpr unsigned kFileMode = 0600;
 
+// Why the rule refuses a folder (none: a failure of the system, such as a
+// folder that cannot be made): it or an entry met on the way belongs to
+// another user; others may change it; it is reached through a link that
+// lies in a folder others may change (a sticky shared folder, where another
+// user may have placed a second name of a link of the DJ's); the path is
+// not absolute.
+enum class Problem { none, other_owner, open_to_others, link_in_shared_folder, not_absolute };
+
+// The problem's name for the program's callers ("other_owner", ...).
+std::string_view problem_name(Problem problem);
+
 // A failed step: its name ("folder", "temp", "open", "read", "write",
 // "sync", "persist"), the system's error number and a readable text (the
-// system's message, or why a folder or file is refused).
+// system's message, or why a folder or file is refused). A refusal by the
+// rule names its problem and the folder or entry it was found at.
 struct Failure {
   const char* step = "";
   int error = 0;
   std::string text;
+  Problem problem = Problem::none;
+  std::filesystem::path where;
 };
+
+// A folder of the program's own that could not be used, as the program's
+// callers pass it on to the page: "app_folder_refused:<problem>:<folder>",
+// the problem's name ("unusable" for a failure of the system) and the folder
+// it was found at (`dir`, the folder asked for, when the failure names none).
+std::string folder_code(const Failure& failure, const std::filesystem::path& dir);
 
 // A folder checked by the rule, held open; what is done in it is done by
 // name relative to this handle.
@@ -61,19 +85,28 @@ class Folder {
   std::string entry_path(std::string_view name) const;
 
  private:
-  friend std::optional<Failure> open_folder(const std::filesystem::path&, Folder&, bool);
+  friend std::optional<Failure> open_folder(const std::filesystem::path&, Folder&, bool, bool);
   int fd_ = -1;
   std::filesystem::path path_;
 };
 
 // Opens `dir` (absolute) by the rule above into `out`, creating missing
-// folders (0700) when `create` is set.
-std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create = true);
+// folders (0700) when `create` is set. `dir` is one of the program's own
+// folders: when it is the DJ's and only too open (to reading, or to others'
+// changes, left so by an older version or a file-creation mask), it is made
+// 0700 through its handle rather than refused, wherever it was reached from
+// (a link of the DJ's own included). Without `narrow` (a folder that is not
+// the program's, such as the one that holds its runtime folder) it is only
+// judged.
+std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create = true,
+                                   bool narrow = true);
 
 // Creates `dir` and any missing parents (new folders 0700) and checks the
 // whole way by the rule; an existing folder is fine. The failure's text
 // (errno set to its number).
 std::optional<std::string> ensure_dir(const std::filesystem::path& dir);
+// The same, with the whole failure.
+std::optional<Failure> ensure_folder(const std::filesystem::path& dir);
 
 // Writes `bytes` under `name` in `folder`: an exclusive temporary ".tmp" +
 // 6 random letters and digits (0600), flushed to the device when `sync` is
@@ -121,6 +154,16 @@ std::optional<std::string> remove_tree(const std::filesystem::path& path);
 // nothing to do. An entry that cannot be handled is skipped and the walk
 // goes on; each such entry gives one line "<path>: <reason>".
 std::vector<std::string> tighten_tree(const std::filesystem::path& root);
+// The same below a folder already opened (and narrowed) by the rule.
+std::vector<std::string> tighten_tree(const Folder& root);
+
+// Gives the folder a default access list that makes whatever is created in
+// it (and in folders made in it) owner-only, whatever the creating
+// process's file-creation mask: for a folder handed to a library that
+// writes there with the DJ's mask (the web view). False where the file
+// system keeps no access lists; the start-up tightening then narrows what
+// was made.
+bool keep_new_entries_owner_only(const Folder& folder);
 
 // Writes all of `text` to `fd`, retrying short and interrupted writes.
 bool write_all(int fd, std::string_view text);

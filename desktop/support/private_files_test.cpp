@@ -7,6 +7,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sys/acl.h>
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "core/dj_mask_test_support.hpp"
@@ -19,6 +23,16 @@ namespace fs = std::filesystem;
 fs::perms mode(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; }
 
 const std::vector<std::string> kNoProblem;
+
+// Makes the folder and gives it the access list `text` (as setfacl would).
+void with_access_list(const fs::path& dir, const char* text) {
+  fs::create_directories(dir);
+  acl_t acl = ::acl_from_text(text);
+  ASSERT_NE(acl, nullptr) << text;
+  const int set = ::acl_set_file(dir.c_str(), ACL_TYPE_ACCESS, acl);
+  ::acl_free(acl);
+  ASSERT_EQ(set, 0) << dir << ": " << std::strerror(errno);
+}
 
 // An earlier run left its folder open to others; a link inside points at a
 // file of someone else's that must keep its mode.
@@ -192,6 +206,17 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
   fs::create_directory_symlink(base / "djs-elsewhere", base / "link-to-djs");
   fs::create_directory_symlink(base / "theirs", base / "link-to-theirs");
   fs::create_directory_symlink("open/x", base / "relative-link-to-open");
+  // Folders with access lists, whose group bits show the list's mask: one
+  // another user may change (shown 0775 of the DJ's private group), one
+  // another user may only read, one whose mask takes another user's write
+  // away.
+  with_access_list(base / "acl-writable", "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx");
+  with_access_list(base / "acl-readable", "u::rwx,g::r-x,o::r-x,u:65534:r-x,m::r-x");
+  with_access_list(base / "acl-masked", "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::r-x");
+  // A second name of the DJ's own link made in a shared sticky folder (as
+  // another user may where hard links are not protected), and a link there.
+  ASSERT_EQ(::link((base / "link-to-djs").c_str(), (base / "shared" / "second-name").c_str()), 0);
+  fs::create_directory_symlink(base / "djs-elsewhere", base / "shared" / "djs-link");
   const struct {
     const char* name;
     fs::path folder;
@@ -208,7 +233,6 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
       {"a folder open to others", base / "open" / "data", "/open is open to other users"},
       {"a link into a folder open to others", base / "relative-link-to-open",
        "/open (reached through the link " },
-      {"a shared sticky folder itself", base / "shared", "/shared is open to other users"},
       {"a folder of another user", base / "theirs" / "diagnostics",
        other_users ? "/theirs belongs to another user" : "/theirs is open to other users"},
       {"a link into a folder of another user", base / "link-to-theirs" / "data",
@@ -216,6 +240,16 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
       {"another user's folder in a shared sticky folder", base / "shared" / "theirs-in-shared",
        other_users ? "/theirs-in-shared belongs to another user" : nullptr},
       {"a relative path", fs::path("data"), "is not an absolute path"},
+      {"a folder whose access list lets another user change it", base / "acl-writable" / "data",
+       "/acl-writable is open to other users"},
+      {"a folder whose access list lets another user read it", base / "acl-readable" / "data", nullptr},
+      {"a folder whose access list's mask takes another user's write away", base / "acl-masked" / "data", nullptr},
+      {"a second name of the DJ's link in a shared sticky folder", base / "shared" / "second-name" / "via-shared",
+       "/shared/second-name is a link in " },
+      {"the DJ's link in a shared sticky folder", base / "shared" / "djs-link" / "via-shared",
+       "/shared/djs-link is a link in "},
+      // Last: written into, the DJ's folder is the program's and is narrowed.
+      {"a shared sticky folder of the DJ's itself", base / "shared", nullptr},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -225,6 +259,7 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
       ASSERT_EQ(failure, std::nullopt) << failure->text;
       EXPECT_EQ(private_files::read_own_file(r.folder / "recent-jobs.json"), "{}");
       EXPECT_EQ(mode(r.folder / "recent-jobs.json"), fs::perms(0600));
+      EXPECT_EQ(mode(r.folder), fs::perms(0700));
       continue;
     }
     ASSERT_TRUE(failure.has_value());
@@ -234,6 +269,57 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
     EXPECT_EQ(std::distance(fs::directory_iterator(base / "theirs"), {}), before);
     EXPECT_FALSE(fs::exists(base / "open" / "data"));
     EXPECT_FALSE(fs::exists(base / "open" / "x"));
+    EXPECT_FALSE(fs::exists(base / "djs-elsewhere" / "via-shared"));
+    EXPECT_FALSE(fs::exists(base / "acl-writable" / "data"));
+  }
+  EXPECT_EQ(mode(base / "acl-writable"), fs::perms(0775));  // what the mode bits alone would have let through
+}
+
+// One of the program's own folders (`narrow`) that is the DJ's and only too
+// open is made owner-only through its handle, reached directly, through a
+// link of the DJ's, or with an access list that lets another user change
+// it; one of another user's, or a folder on the way that others may change,
+// is still refused and left as it was.
+TEST(PrivateFiles, TheProgramsOwnFolderThatIsOnlyTooOpenIsNarrowedWhereverItIsReachedFrom) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path base = tmp.path();
+  for (const char* name : {"open", "behind-link", "on-the-way"}) {
+    fs::create_directories(base / name);
+    fs::permissions(base / name, fs::perms::all);
+  }
+  fs::create_directory_symlink(base / "behind-link", base / "djs-link");
+  with_access_list(base / "acl", "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx");
+  const bool other_users = ::geteuid() == 0;
+  fs::create_directories(base / "theirs");
+  fs::permissions(base / "theirs", fs::perms::all);
+  if (other_users) {
+    ASSERT_EQ(::chown((base / "theirs").c_str(), 65534, 65534), 0);
+  }
+  const struct {
+    fs::path dir, real;
+    const char* refusal;  // nothing: narrowed
+  } rows[] = {
+      {base / "open", base / "open", nullptr},
+      {base / "djs-link", base / "behind-link", nullptr},
+      {base / "acl", base / "acl", nullptr},
+      {base / "on-the-way" / "data", base / "on-the-way", "/on-the-way is open to other users"},
+      {base / "theirs", base / "theirs", other_users ? "/theirs belongs to another user" : nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.dir.string());
+    private_files::Folder folder;
+    const auto failure = private_files::open_folder(r.dir, folder, false, true);
+    if (r.refusal) {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_NE(failure->text.find(r.refusal), std::string::npos) << failure->text;
+      EXPECT_EQ(mode(r.real), fs::perms::all);
+      continue;
+    }
+    ASSERT_EQ(failure, std::nullopt) << failure->text;
+    EXPECT_EQ(mode(r.real), fs::perms(0700));
+    // Nothing of another user's reaches into it any more: written through
+    // the ordinary rule, which refuses what others may change.
+    EXPECT_EQ(private_files::write_file(r.real / "recent-jobs.json", "{}"), std::nullopt);
   }
 }
 

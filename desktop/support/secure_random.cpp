@@ -42,6 +42,12 @@ std::string uuid_v4() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
+std::string hex_lower(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  fill(raw.data(), raw.size());
+  return hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), "0123456789abcdef");
+}
+
 std::string hex_upper4() {
   unsigned char b[4];
   fill(b, sizeof b);

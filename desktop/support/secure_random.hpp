@@ -17,4 +17,7 @@ std::string uuid_v4();
 // Four random bytes as eight upper-case hexadecimal digits.
 std::string hex_upper4();
 
+// `bytes` random bytes as lower-case hexadecimal digits, two a byte.
+std::string hex_lower(std::size_t bytes);
+
 }  // namespace secure_random

@@ -190,7 +190,9 @@ void write_manifest(const std::string& output_path, const Json& manifest) {
     std::lock_guard lock(g_writer_lock);
     write = writer_slot();
   }
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The manifest lists the DJ's tracks and what was found in them: owner-only,
+  // whatever the file-creation mask (the desktop program keeps the DJ's).
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw ManifestWriteError(partial + ": " + std::strerror(errno));
   // A fast exit while the file is being written removes it too.
   zelto_cli::register_temp_path(partial);
@@ -200,6 +202,7 @@ void write_manifest(const std::string& output_path, const Json& manifest) {
     zelto_cli::unregister_temp_path(partial);
     throw ManifestWriteError(std::string(step) + " " + partial + ": " + std::strerror(err));
   };
+  if (::fchmod(fd, 0600) != 0) fail(errno, "chmod");
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);

@@ -49,11 +49,11 @@ mode_t dj_umask() {
 mode_t file_mode() { return kFileDefault & ~dj_umask(); }
 mode_t folder_mode() { return kFolderDefault & ~dj_umask(); }
 
-void remember_dj_umask(mode_t previous) {
+void remember_dj_umask(mode_t mask) {
   const std::string name(kMaskVariable);
   if (const char* given = std::getenv(name.c_str()); given && parse_mask(given) >= 0) return;
   char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(previous & 0777));
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mask & 0777));
   ::setenv(name.c_str(), text, 1);
 }
 

@@ -2,11 +2,11 @@
 // results table, a diagnostics file in a folder the DJ chose): the DJ's own
 // defaults, 0666 for files and 0777 for folders less the DJ's file-creation
 // mask, exactly what the DJ's other programs would give them. The desktop
-// program narrows its own mask to 077 to keep its data private; it names the
-// mask it was started with in ZELTO_DJ_UMASK, which every child inherits, so
-// the engine it runs gives the DJ's files the same modes as on the command
-// line. A writer creates such a file under whatever mask the process has and
-// then sets the mode on the open file (`set_mode`).
+// program runs with the DJ's mask (its own files get owner-only modes from
+// their writers) and names that mask in ZELTO_DJ_UMASK, which every child
+// inherits, so the engine it runs gives the DJ's files the same modes as on
+// the command line. A writer creates such a file under whatever mask the
+// process has and then sets the mode on the open file (`set_mode`).
 #pragma once
 
 #include <filesystem>
@@ -32,11 +32,12 @@ mode_t dj_umask();
 mode_t file_mode();
 mode_t folder_mode();
 
-// The desktop program, as it narrows its own mask: keeps the mask it was
-// started with (`previous`) in ZELTO_DJ_UMASK for itself and its children,
-// unless the variable already holds one (a program restarted by itself
-// inherits the narrowed mask and the variable). Call before any thread starts.
-void remember_dj_umask(mode_t previous);
+// The desktop program at its start: keeps the DJ's mask (`mask`) in
+// ZELTO_DJ_UMASK for itself and its children, unless the variable already
+// holds one (a program restarted by an older build inherits that build's
+// narrowed mask and the variable naming the DJ's). Call before any thread
+// starts.
+void remember_dj_umask(mode_t mask);
 
 // Gives the open file or folder `fd` the mode; 0 or the errno.
 int set_mode(int fd, mode_t mode);

@@ -34,6 +34,8 @@ export interface SideState {
   aiJobSetByEvent: boolean;
   feedbackType: 'suggestion' | 'bug' | 'help';
   feedbackMessage: string;
+  /** The web view keeps its data in memory for this run: why (a folder code), or null. */
+  storageRefusal: string | null;
 }
 
 export function initialSideState(inShell: boolean): SideState {
@@ -61,5 +63,6 @@ export function initialSideState(inShell: boolean): SideState {
     aiJobSetByEvent: false,
     feedbackType: 'suggestion',
     feedbackMessage: '',
+    storageRefusal: null,
   };
 }

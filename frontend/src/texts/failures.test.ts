@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { failureText, keyColour, keyTextColour, mappedClass, trackDisplayName, valueSourceLabel } from './failures';
+import { appFolderText, failureText, keyColour, keyTextColour, mappedClass, trackDisplayName, valueSourceLabel } from './failures';
 
 describe('failure texts', () => {
   test.each([
@@ -28,6 +28,36 @@ describe('failure texts', () => {
     expect(mappedClass('analysis_prepare_failed: x')).toBe('engine_crashed');
     expect(mappedClass('Texto')).toBeNull();
     expect(mappedClass({})).toBeNull();
+  });
+});
+
+describe("the program's own folders", () => {
+  // Each problem the desktop program names: the folder it names, what is
+  // wrong and what to do, never the retry that mends nothing.
+  test.each([
+    ['other_owner', '/home/dj/.local/share/com.dorvik.zeltokey', 'pertenece a otro usuario', 'Haz que sea tuya'],
+    ['open_to_others', '/media/dj/NTFS', 'otros usuarios de este equipo pueden cambiar', 'chmod go-w'],
+    ['link_in_shared_folder', '/tmp/xdg/com.dorvik.zeltokey', 'es un enlace dentro de una carpeta', 'Quita ese enlace'],
+    ['unusable', '/home/dj/.local/share', 'no se pudo crear ni abrir', 'tengas permiso para escribir'],
+    ['a_problem_of_a_later_version', '/home/dj/datos', 'no se pudo crear ni abrir', 'tengas permiso para escribir'],
+  ])('%s', (problem, folder, what, todo) => {
+    const text = failureText('analysis', `app_folder_refused:${problem}:${folder}`);
+    expect(text).toContain(`«${folder}»`);
+    expect(text).toContain(what);
+    expect(text).toContain(todo);
+    expect(text).toMatch(/vuelve a abrir Zelto Key\.$/);
+    expect(text).not.toContain('Prueba de nuevo');
+  });
+
+  test('a folder whose name holds a colon or a line break is named whole', () => {
+    expect(appFolderText('app_folder_refused:open_to_others:/mnt/a:b\nc')).toContain('«/mnt/a:b\nc»');
+  });
+
+  test('what follows until it is mended goes before what to do; other errors are no folder text', () => {
+    const text = appFolderText('app_folder_refused:other_owner:/x', 'Se perderán tus ajustes. ');
+    expect(text).toMatch(/cambiarlos\. Se perderán tus ajustes\. Haz que sea tuya/);
+    expect(appFolderText('analysis_session_create_failed')).toBeNull();
+    expect(appFolderText('disk_full: app_folder_refused:other_owner:/x')).toBeNull();
   });
 });
 

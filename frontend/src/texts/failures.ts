@@ -122,7 +122,48 @@ export function mappedClass(error: unknown): string | null {
   return code && CODE_CLASS[code] ? CODE_CLASS[code] : null;
 }
 
+/** What is wrong with one of the program's own folders, from its code. */
+const FOLDER_PROBLEMS: Record<string, { what: (folder: string) => string; todo: string }> = {
+  other_owner: {
+    what: (f) => `la carpeta «${f}» pertenece a otro usuario de este equipo`,
+    todo: 'Haz que sea tuya (o bórrala si sobra; puede hacer falta quien administra el equipo)',
+  },
+  open_to_others: {
+    what: (f) => `otros usuarios de este equipo pueden cambiar la carpeta «${f}»`,
+    todo:
+      'Quítales ese permiso (por ejemplo, con chmod go-w); si está en un disco que no guarda permisos (NTFS, exFAT), ' +
+      'usa una carpeta de tu disco principal,',
+  },
+  link_in_shared_folder: {
+    what: (f) => `«${f}» es un enlace dentro de una carpeta que otros usuarios pueden cambiar`,
+    todo: 'Quita ese enlace',
+  },
+  unusable: {
+    what: (f) => (f ? `no se pudo crear ni abrir la carpeta «${f}»` : 'no se encontró la carpeta personal'),
+    todo: 'Revisa que exista y que tengas permiso para escribir en ella',
+  },
+};
+
+const FOLDER_CODE = /^app_folder_refused:([a-z_]+):(.*)$/s;
+
+/**
+ * The Spanish text for one of the program's own folders that it cannot use
+ * ("app_folder_refused:<problem>:<folder>"), or null for any other error.
+ * `then` says what follows for the DJ until it is mended.
+ */
+export function appFolderText(error: unknown, then = ''): string | null {
+  const m = FOLDER_CODE.exec(textOf(error));
+  if (!m) return null;
+  const problem = FOLDER_PROBLEMS[m[1]] ?? FOLDER_PROBLEMS.unusable;
+  return (
+    `Zelto Key no puede guardar sus datos: ${problem.what(m[2])}, y solo los guarda donde nadie más que tú pueda ` +
+    `cambiarlos. ${then}${problem.todo} y vuelve a abrir Zelto Key.`
+  );
+}
+
 export function failureText(kind: FailureKind, error: unknown): string {
+  const folder = appFolderText(error);
+  if (folder) return folder;
   const text = textOf(error);
   const code = codeOf(text);
   if (code && CODE_CLASS[code]) return TEXTS[CODE_CLASS[code]][kind];

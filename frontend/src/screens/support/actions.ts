@@ -97,6 +97,9 @@ export async function startSetSide(): Promise<void> {
   invoke('get_diagnostics_consent')
     .then((v) => typeof v === 'boolean' && patchSide({ diagnosticsConsent: v }))
     .catch(() => {});
+  invoke('get_web_storage_status')
+    .then((v) => typeof v === 'string' && v !== '' && patchSide({ storageRefusal: v }))
+    .catch(() => {});
   void listen('ai-job', (e) => receiveAiJob(e.payload, true));
   invoke('get_ai_job')
     .then((v) => receiveAiJob(typeof v === 'string' ? JSON.parse(v) : v, false))

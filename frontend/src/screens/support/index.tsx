@@ -15,6 +15,7 @@ import { patchSide, storageAdapter } from '../../set/sideActions';
 import { removeWebInstall, setUsageConsent } from './actions';
 import { installUpdate, manualUpdateCheck, openDownload, STORE_PAGE } from './updateCheck';
 import { AiNotice } from '../aijobs/AiNotice';
+import { appFolderText } from '../../texts/failures';
 import '../../styles/set.css';
 
 export const MAKER_SITE = 'https://zelto-key.invalid';
@@ -382,6 +383,23 @@ function WebInstallPrompt() {
   );
 }
 
+const STORAGE_THEN =
+  'Hasta entonces, tus ajustes y correcciones solo duran mientras Zelto Key siga abierto: se perderán al cerrarlo. ';
+
+/** The web view could not keep its data on disk: said until the DJ closes it. */
+function StorageNotice({ refusal }: { refusal: string }) {
+  const text = appFolderText(refusal, STORAGE_THEN);
+  if (!text) return null;
+  return (
+    <div class="storage-notice" role="alert">
+      <p>{text}</p>
+      <button type="button" class="notice-close" aria-label="Cerrar aviso" onClick={() => patchSide({ storageRefusal: null })}>
+        ×
+      </button>
+    </div>
+  );
+}
+
 /** Notices above every screen, and the start-up popups in their order. */
 export function GlobalNotices() {
   const s = useApp((st) => st);
@@ -407,6 +425,7 @@ export function GlobalNotices() {
   }, [usage, announce]);
   return (
     <>
+      {s.side.storageRefusal && <StorageNotice refusal={s.side.storageRefusal} />}
       {showsWebInstallPrompt(notice) && <WebInstallPrompt />}
       <UpdateNoticeWindow />
       {!s.side.updateNotice && <AiNotice />}

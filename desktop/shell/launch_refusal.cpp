@@ -1,0 +1,74 @@
+#include "shell/launch_refusal.hpp"
+
+#include <cerrno>
+
+namespace launch_refusal {
+namespace {
+
+const char* const kPrimary = "Zelto Key no puede abrirse";
+const char* const kAgain = " y vuelve a abrir Zelto Key.";
+
+std::string quoted(const std::filesystem::path& p) { return "«" + p.string() + "»"; }
+
+// What the system's error means for a folder, in the DJ's words.
+std::string system_reason(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM: return "no tienes permiso para crearla o abrirla";
+    case EROFS: return "está en un disco de solo lectura";
+    case ENOSPC:
+    case EDQUOT: return "no queda espacio en su disco";
+    case ENOTDIR: return "en su camino hay un archivo donde debería haber una carpeta";
+    case ELOOP: return "lleva a un círculo de enlaces";
+    case ENAMETOOLONG: return "su nombre es demasiado largo";
+    default: return "el sistema respondió con el error " + std::to_string(err);
+  }
+}
+
+}  // namespace
+
+Text for_folder(const std::filesystem::path& dir, const private_files::Failure& failure) {
+  const std::filesystem::path where = failure.where.empty() ? dir : failure.where;
+  Text t;
+  t.title = "Zelto Key no puede usar la carpeta " + where.string();
+  t.primary = kPrimary;
+  const std::string intro = "Zelto Key guarda sus archivos de trabajo en " + quoted(dir) +
+                            " y solo los guarda donde nadie más que tú pueda cambiarlos. ";
+  switch (failure.problem) {
+    case private_files::Problem::other_owner:
+      t.secondary = intro + "La carpeta " + quoted(where) +
+                    " pertenece a otro usuario de este equipo. Haz que sea tuya (o bórrala si sobra; puede hacer falta "
+                    "quien administra el equipo)" + kAgain;
+      break;
+    case private_files::Problem::open_to_others:
+      t.secondary = intro + "Otros usuarios de este equipo pueden cambiar la carpeta " + quoted(where) +
+                    ". Quítales ese permiso (por ejemplo, con chmod go-w); si está en un disco que no guarda permisos "
+                    "(NTFS, exFAT), usa una carpeta de tu disco principal," + kAgain;
+      break;
+    case private_files::Problem::link_in_shared_folder:
+      t.secondary = intro + quoted(where) +
+                    " es un enlace dentro de una carpeta que otros usuarios pueden cambiar, así que Zelto Key no lo "
+                    "sigue. Quita ese enlace" + kAgain;
+      break;
+    case private_files::Problem::not_absolute:
+      t.secondary = intro + "Esa ruta no es absoluta: revisa las variables XDG_RUNTIME_DIR y XDG_CACHE_HOME" + kAgain;
+      break;
+    case private_files::Problem::none:
+      t.secondary = "Zelto Key guarda sus archivos de trabajo en " + quoted(dir) + ", pero " +
+                    system_reason(failure.error) + ". Revísalo" + kAgain;
+      break;
+  }
+  return t;
+}
+
+Text for_entry(const std::filesystem::path& dir, const std::string& reason) {
+  Text t;
+  t.title = "Zelto Key no puede usar la carpeta " + dir.string();
+  t.primary = kPrimary;
+  t.secondary = "En la carpeta de trabajo " + quoted(dir) +
+                " hay algo que Zelto Key no esperaba y no puede usar (" + reason +
+                "). Cierra Zelto Key si está abierto, borra lo que haya en esa carpeta" + kAgain;
+  return t;
+}
+
+}  // namespace launch_refusal
