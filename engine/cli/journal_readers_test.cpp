@@ -5,7 +5,8 @@
 // leave the library, its journal and the temporary folder as they found them.
 // A journal whose writer is still at work, or one that cannot be settled, is
 // refused with the code of a library being changed or of one that cannot be
-// read safely.
+// read safely. A library whose database is a link (a DJ who moved it) is
+// read where the link leads.
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,48 @@ TEST(LibraryBesideAJournal, AJournalThatCannotBeSettledIsRefusedAsUnreadable) {
       guard.expect_unchanged();
       home.expect_no_snapshot_left();
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A DJ who moved the library elsewhere and left a link to its database in
+// the program's folder: the readers read the library the link leads to, with
+// the log beside the real file (where SQLite and the writers find it), as
+// they read it in place.
+TEST(LinkedLibrary, ADatabaseThatIsALinkIsReadWhereItLeads) {
+  rfx::ScopedKey key;
+  const struct {
+    const Brand& brand;
+    bool log;  // a commit (one more track) still in the log beside the real file
+  } rows[] = {{kBrands[0], false}, {kBrands[1], false}, {kBrands[1], true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(trace(row.brand) + (row.log ? ", a commit in the log" : ""));
+    Home home(row.brand);
+    const Home::Answers in_place = home.read();
+    const fs::path moved = home.library().parent_path() / "moved";
+    fs::create_directories(moved);
+    if (row.log) {
+      rfx::Options o;
+      o.tracks = 4;
+      o.with_log = true;
+      rfx::make_library(moved, o);
+      fs::remove(home.db());
+    } else {
+      fs::rename(home.db(), moved / row.brand.db);
+    }
+    fs::create_symlink(moved / row.brand.db, home.db());
+    library_fixtures::LibraryGuard guard(moved);
+
+    const Home::Answers found = home.read();
+    EXPECT_EQ(found.status["state"], "ready") << found.status.dump();
+    EXPECT_EQ(found.status["track_count"], row.log ? 5 : 4) << found.status.dump();
+    EXPECT_EQ(found.playlists, in_place.playlists);
+    EXPECT_EQ(home.playlist_names(found.playlists), std::vector<std::string>{"Existing 1"});
+    guard.expect_unchanged();
+    home.expect_no_snapshot_left();
   }
 }
 

@@ -164,13 +164,15 @@ fs::path _make_snapshot_folder() {
 
 namespace {
 
-// Copies one file keeping its permission bits and its access and modification times.
+// Copies one file of the library (whose database path has its links
+// resolved already) keeping its permission bits and its access and
+// modification times; a link in its place is refused, never followed.
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) throw_errno("stat", from, errno);
+  if (::lstat(from.c_str(), &st) != 0) throw_errno("stat", from, errno);
   // The library's files are read by the rule of held_files, like every
   // read of a file this process may hold through SQLite.
-  held_files::copy_file(from, to, {.mode = static_cast<mode_t>(st.st_mode & 07777), .sync = false, .follow_from = true});
+  held_files::copy_file(from, to, {.mode = static_cast<mode_t>(st.st_mode & 07777), .sync = false, .follow_from = false});
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_errno("utimensat", to, errno);
 }
@@ -266,8 +268,13 @@ void finish_snapshot_journal(const fs::path& copy) {
 
 }  // namespace
 
-fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder) {
+fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) {
   const fs::path copy = folder / "master.db";
+  // The DJ's links to the database (a library moved elsewhere) are followed
+  // once, as SQLite and the writer follow them: its log, index and journal
+  // are those beside the file the links lead to, and no link among them is
+  // followed.
+  const fs::path master_path = fs::canonical(given_path);
   // One attempt: the copy, or Busy while a writer is at work or the library
   // changed during it.
   const auto attempt = [&] {
