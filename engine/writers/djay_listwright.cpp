@@ -300,8 +300,7 @@ bool is_disk_refusal(int err) { return err == ENOSPC || err == EDQUOT || err == 
 
 // The answer to a write into the library `db` that the disk refused with `err`.
 exports::OsError refused_by_disk(int err, const fs::path& db) {
-  return exports::write_failure(err, "la lista en la biblioteca de djay Pro", db.parent_path().string(),
-                                " No se modificó nada.");
+  return exports::library_write_failure(err, "la lista en la biblioteca de djay Pro", db, " No se modificó nada.");
 }
 
 // The system's reason when the disk refused a write into the library (full,

@@ -258,35 +258,63 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
   }
 }
 
-TEST(KilledWrites, ARekordboxLibraryFolderThatCannotBeWrittenIsReportedAsSuch) {
+// A library the engine may not write: its folder (so no journal, log or lock
+// file can be made beside the database), or its database file alone in a
+// folder the DJ may write. Both writers refuse with nothing changed and name
+// what refused: the folder, or the file.
+TEST(KilledWrites, ALibraryThatCannotBeWrittenNamesTheFolderOrTheFileThatRefused) {
   rfx::ScopedKey key;
-  TempDir dir;
-  const fs::path home = rekordbox_home(dir);
-  const fs::path lib = home / "Library/Pioneer/rekordbox";
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    // The engine runs as another user, who owns the tree but for write access to the library folder.
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+  const struct {
+    const char* format;
+    const char* library;   // below the home
+    const char* database;
+    bool file_only;        // the database file read-only, its folder writable
+  } rows[] = {
+      {"rekordbox-playlist", "Library/Pioneer/rekordbox", "master.db", false},
+      {"rekordbox-playlist", "Library/Pioneer/rekordbox", "master.db", true},
+      {"djay-playlist", "Music/djay/djay Media Library.djayMediaLibrary", "MediaLibrary.db", false},
+      {"djay-playlist", "Music/djay/djay Media Library.djayMediaLibrary", "MediaLibrary.db", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.format) + (row.file_only ? ", the database file read-only" : ", the folder read-only"));
+    const bool djay = std::string_view(row.format) == "djay-playlist";
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    const fs::path lib = home / row.library;
+    const fs::path db = lib / row.database;
+    if (djay) djay_library_fixtures::make_library(lib, 4);
+    else rekordbox_home(dir);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      // The engine runs as another user, who owns the tree but for write access to what refuses.
+      fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+    }
+    const fs::path refused = row.file_only ? db : lib;
+    ::chmod(refused.c_str(), row.file_only ? 0444 : 0555);
+    std::map<std::string, std::string> before;
+    for (const auto& name : names_in(lib)) before[name] = read_file(lib / name);
+    const fs::path set = set_file(dir, "set.json", {djay_library_fixtures::track_path(1)});
+    ::chmod(set.c_str(), 0644);
+    Engine run(set, {"--format", row.format, "--name", "Set", "--folder", dir.path().string()}, {home, "", root});
+    const json answer = run.answer();
+    ::chmod(refused.c_str(), row.file_only ? 0644 : 0755);
+    ASSERT_TRUE(answer.is_object()) << run.errors();
+    EXPECT_FALSE(answer.contains("success")) << answer.dump();
+    EXPECT_EQ(answer.value("code", ""), "permission_denied") << answer.dump();
+    const std::string error = answer.value("error", "");
+    const std::string named = std::string("no hay permiso para escribir en ") + (row.file_only ? "el archivo" : "la carpeta") +
+                              " \"" + refused.string() + "\"";
+    EXPECT_NE(error.find(named), std::string::npos) << error;
+    EXPECT_NE(error.find("No se modificó nada."), std::string::npos) << error;
+    EXPECT_EQ(error.find("copia los archivos"), std::string::npos) << error;
+    std::map<std::string, std::string> after;
+    for (const auto& name : names_in(lib)) after[name] = read_file(lib / name);
+    EXPECT_TRUE(after == before);
+    if (djay) EXPECT_EQ(djay_library_fixtures::playlist_names(db), std::vector<std::string>{"Existing 1"});
+    else EXPECT_EQ(read_library(home).names, std::vector<std::string>{"Existing 1"});
   }
-  ::chmod(lib.c_str(), 0555);
-  const auto before = rfx::library_bytes(lib);
-  const fs::path set = set_file(dir, "set.json", {djay_library_fixtures::track_path(1)});
-  ::chmod(set.c_str(), 0644);
-  Engine run(set, {"--format", "rekordbox-playlist", "--name", "Set", "--folder", dir.path().string()},
-             {home, "", root});
-  const json answer = run.answer();
-  ::chmod(lib.c_str(), 0755);
-  ASSERT_TRUE(answer.is_object()) << run.errors();
-  EXPECT_FALSE(answer.contains("success")) << answer.dump();
-  EXPECT_NE(answer.value("code", ""), "restore_failed");
-  const std::string error = answer.value("error", "");
-  EXPECT_NE(error.find("no hay permiso para escribir en la carpeta \"" + lib.string() + "\""), std::string::npos) << error;
-  EXPECT_NE(error.find("No se modificó nada."), std::string::npos) << error;
-  EXPECT_EQ(error.find("copia los archivos"), std::string::npos) << error;
-  EXPECT_TRUE(rfx::library_bytes(lib) == before);
-  EXPECT_EQ(read_library(home).names, std::vector<std::string>{"Existing 1"});
 }
 
 // ---- A library beside an unfinished write's journal ------------------------------------------

@@ -587,8 +587,8 @@ void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
   } catch (const exports::OsError&) {
     throw;
   } catch (const std::system_error& e) {
-    throw exports::write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox", library_dir.string(),
-                                 " No se modificó nada.");
+    throw exports::library_write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox",
+                                         library_dir / "master.db", " No se modificó nada.");
   } catch (...) {
     throw _classify(cause);
   }
