@@ -288,6 +288,20 @@ class MasterSession final : public Session {
       }
       c().exec("COMMIT");
     } catch (...) {
+      // A commit that failed on its way may still have reached the library:
+      // the write stands when the library holds it, as its next reader
+      // will find it, and the playlist file keeps naming it.
+      bool committed = false;
+      try {
+        committed = xml_written == new_xml && holds_after_failed_commit();
+      } catch (...) {
+      }
+      if (committed) {
+        committed_version_ = c().data_version();
+        created_.clear();
+        usn_.reset();
+        return;
+      }
       // The database keeps its old state: so does the playlist file, unless
       // someone else has replaced it since.
       if (xml_written) {
@@ -307,6 +321,61 @@ class MasterSession final : public Session {
     committed_version_ = c().data_version();
     created_.clear();
     usn_.reset();
+  }
+
+  // After a COMMIT that failed: whether the library holds this session's
+  // write, as every reader from now on will find it. A COMMIT that SQLite
+  // left open changed nothing. In rollback-journal mode a hot journal beside
+  // the database is played back by its next reader: nothing changed;
+  // without one the file holds what it holds. In write-ahead-log mode a
+  // failed commit may have written its frames, its commit frame among them,
+  // past what the log's index holds (a sync of the log that failed after
+  // the writes): no connection reads them now, but once every connection
+  // has closed, the next one recovers the log from the file and would find
+  // the write committed, unless some connection writes the log first, which
+  // overwrites them (or starts the log again). One write of this
+  // connection's that changes nothing (the database's user version set to
+  // itself) is that first write, so that what the index holds now is what
+  // the library holds from now on.
+  bool holds_after_failed_commit() {
+    if (c().in_transaction()) {
+      c().exec("ROLLBACK");
+      return false;
+    }
+    std::string mode;
+    {
+      Stmt s(c(), "PRAGMA journal_mode");
+      if (s.step()) mode = s.text(0);
+    }
+    if (mode == "wal") {
+      try {
+        c().exec("BEGIN IMMEDIATE");
+        std::int64_t version = 0;
+        {
+          Stmt s(c(), "PRAGMA user_version");
+          if (s.step()) version = s.int64(0);
+        }
+        c().exec("PRAGMA user_version=" + std::to_string(version));
+        c().exec("COMMIT");
+      } catch (...) {
+        // Its own commit may fail alike: its frames are then the ones past
+        // the index, and they change nothing.
+        try {
+          if (c().in_transaction()) c().exec("ROLLBACK");
+        } catch (...) {
+        }
+      }
+    } else {
+      const auto journal = rollback_journal::inspect(path_);
+      if (journal == rollback_journal::State::hot || journal == rollback_journal::State::unusual) return false;
+    }
+    Stmt s(c(), std::string("SELECT 1 FROM ") + kPlaylistTable + " WHERE CAST(ID AS TEXT)=?");
+    for (const auto& id : created_) {
+      s.bind(1, id);
+      if (s.step()) return true;
+      s.reset();
+    }
+    return false;
   }
 
   void rollback() override {
