@@ -42,10 +42,13 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       {"verify_failed", "djay Pro no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
       // Also after a put-back refused because a program had the library
       // open: every one of them is closed before the files are copied back.
+      // Every file of the backup goes back, the empty ones too: a library in
+      // write-ahead-log mode gets an empty log in place of its own, which
+      // would otherwise replay the write over the copied database.
       {"restore_failed",
        "No se pudo restaurar la biblioteca de djay Pro. Cierra djay Pro y todos los programas que usen su "
-       "biblioteca; después, sin abrir djay Pro, copia los archivos de la copia de seguridad en \"{library}\": "
-       "{backup}"},
+       "biblioteca; después, sin abrir djay Pro, copia todos los archivos de la copia de seguridad, también los "
+       "vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
       {"export_in_progress",
        "Otra exportación está guardando una lista en esta biblioteca de djay Pro. Espera a que termine y vuelve a "
@@ -229,28 +232,111 @@ fs::path with_suffix(const fs::path& db, const char* suffix) {
 }
 }  // namespace
 
-Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now) {
+namespace {
+
+// One backup of the library into a new backup folder, `fill` making
+// its copies (and their digests); a disk that refuses it is said as such,
+// any other failure is "backup_failed"; then the older backups are pruned.
+Backup make_library_backup(const fs::path& backup_root, const Clock& now,
+                           const std::function<void(const fs::path& dir, Hashes& hashes)>& fill) {
   Backup out;
   try {
-    out.dir = listwright_backup::make_backup(
-        backup_root, now ? now : listwright_backup::Clock(listwright_backup::local_now), [&](const fs::path& dir) {
-          for (const char* suffix : kSidecars) {
-            const fs::path src = with_suffix(db, suffix);
-            if (!fs::exists(fs::symlink_status(src))) continue;
-            fs::path copy = dir / db.filename();
-            copy += suffix;
-            out.hashes.emplace_back(suffix, listwright_backup::copy_verified(src, copy, "backup copy differs"));
-          }
-          if (out.hashes.empty() || !out.hashes.front().first.empty()) listwright_backup::fail("no database file", db);
-        });
+    out.dir = listwright_backup::make_backup(backup_root, now ? now : listwright_backup::Clock(listwright_backup::local_now),
+                                             [&](const fs::path& dir) { fill(dir, out.hashes); });
+  } catch (const DjayPlaylistError&) {
+    throw;
   } catch (const fs::filesystem_error& e) {
     // A full or read-only disk, or no permission, is said as such.
     if (const int err = listwright_backup::refused_by_disk(e, backup_root))
       throw listwright_backup::refused_backup(err, "la biblioteca de djay Pro", backup_root);
     throw DjayPlaylistError("backup_failed", std::current_exception());
+  } catch (const std::exception&) {
+    throw DjayPlaylistError("backup_failed", std::current_exception());
   }
   listwright_backup::prune_backups(backup_root, out.dir);
   return out;
+}
+
+// The library's journal mode as SQLite names it ("wal", "delete", ...).
+std::string journal_mode(sqlite3* c) {
+  listwright_sql::Stmt s(c, "PRAGMA journal_mode");
+  return s.step() ? s.text(0) : std::string();
+}
+
+// Opens the database file `db` by itself, read-write ("rw") or, its log
+// folded in, as a file nothing else changes ("ro", immutable).
+sqlite3* open_copy(const fs::path& db, bool read_write) {
+  sqlite3* k = nullptr;
+  const std::string uri = deckshelf::_sqlite_file_uri(db.string(), "darwin") + (read_write ? "?mode=rw" : "?mode=ro&immutable=1");
+  const int rc =
+      sqlite3_open_v2(uri.c_str(), &k, (read_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string msg = k ? sqlite3_errmsg(k) : sqlite3_errstr(rc);
+    sqlite3_close_v2(k);
+    throw StoreSqliteError(rc, msg);
+  }
+  return k;
+}
+
+}  // namespace
+
+Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const Clock& now) {
+  return make_library_backup(backup_root, now, [&](const fs::path& dir, Hashes& hashes) {
+    for (const char* suffix : kSidecars) {
+      const fs::path src = with_suffix(db, suffix);
+      if (!fs::exists(fs::symlink_status(src))) continue;
+      hashes.emplace_back(suffix, listwright_backup::copy_verified(src, with_suffix(dir / db.filename(), suffix),
+                                                                   "backup copy differs"));
+    }
+    if (hashes.empty() || !hashes.front().first.empty()) listwright_backup::fail("no database file", db);
+  });
+}
+
+Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now, sqlite3* c) {
+  return make_library_backup(backup_root, now, [&](const fs::path& dir, Hashes& hashes) {
+    // Under the write lock nothing commits: the database file and its log,
+    // copied as they lie (a checkpoint of another connection meanwhile
+    // writes into the file only pages the log holds), are the library the
+    // write transaction reads.
+    const fs::path copy = dir / db.filename();
+    if (!fs::exists(fs::symlink_status(db))) listwright_backup::fail("no database file", db);
+    listwright_backup::copy_contents(db, copy);
+    const fs::path wal = with_suffix(db, "-wal");
+    const bool logged = journal_mode(c) == "wal";
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(wal)) && fs::file_size(wal, ec) > 0) {
+      listwright_backup::copy_contents(wal, with_suffix(copy, "-wal"));
+      // The log folded into the copy, which keeps the library's journal mode.
+      sqlite3* k = open_copy(copy, true);
+      try {
+        listwright_sql::exec(k, "PRAGMA journal_mode=DELETE");
+        if (logged) listwright_sql::exec(k, "PRAGMA journal_mode=WAL");
+      } catch (...) {
+        sqlite3_close_v2(k);
+        throw;
+      }
+      sqlite3_close_v2(k);
+    }
+    // Proved by what it holds: the library's content as the write reads it.
+    {
+      sqlite3* k = open_copy(copy, false);
+      std::string held;
+      try {
+        held = listwright_sql::content_digest(k);
+      } catch (...) {
+        sqlite3_close_v2(k);
+        throw;
+      }
+      sqlite3_close_v2(k);
+      if (held != listwright_sql::content_digest(c)) listwright_backup::fail("backup copy differs", copy);
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(with_suffix(copy, suffix));
+    if (logged) listwright_backup::leave_empty_log(copy);
+    for (const char* suffix : kSidecars) {
+      const fs::path p = with_suffix(copy, suffix);
+      if (fs::exists(fs::symlink_status(p))) hashes.emplace_back(suffix, _sha256(p));
+    }
+  });
 }
 
 void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hashes) {
@@ -360,8 +446,6 @@ std::int64_t data_version(sqlite3* c) {
   return s.int64(0);
 }
 
-constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
 // The contents of the database and its log (an absent log reads as empty):
 // what the library holds, whatever the shared-memory index says.
 std::pair<std::string, std::string> content_state(const fs::path& db) {
@@ -417,7 +501,7 @@ std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backu
     return std::nullopt;
   }
   // The library as it was found, journal included, before SQLite finishes it.
-  Backup as_found = _backup(db, backup_root, now);
+  Backup as_found = _backup_as_found(db, backup_root, now);
   {
     Conn conn(db);
     try {
@@ -545,8 +629,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   }
 
   // A failed backup passes as it is; closing the connection on the way out
-  // ends the transaction, which has written nothing.
-  const Backup backup = _backup(db, backup_root, options.now);
+  // ends the transaction, which has written nothing. The backup holds what
+  // this transaction reads, under its write lock: nobody commits from here
+  // to the write.
+  const Backup backup = _backup(db, backup_root, options.now, c);
   step("backup");
   const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
                                                     {"backup", backup.dir.string()}};
@@ -556,16 +642,6 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   std::int64_t version = 0;
   try {
     try {
-      // The library must still be what the backup holds, or a restore could
-      // take back changes made since by someone else: nobody can commit
-      // under the lock, and this also catches files changed behind SQLite's
-      // back (or a checkpoint that moved the log's pages meanwhile).
-      std::pair<std::string, std::string> backed;
-      for (const auto& [sfx, h] : backup.hashes) {
-        if (sfx.empty()) backed.first = h;
-        if (sfx == "-wal" && h != kEmptyDigest) backed.second = h;
-      }
-      if (content_state(db) != backed) throw DjayPlaylistError("library_busy");
       auto [root_rowid, root] = _check_store(c);
       step("store_check", c);
       final = _resolve_tracks(c, paths);

@@ -267,11 +267,24 @@ struct Backup {
 };
 std::string _sha256(const fs::path& path);
 bool _is_plain_dir(const fs::path& path);
-// A complete, verified backup (listwright_backup::make_backup), then the
-// pruning. A disk that refuses it (full, read-only, no permission) is an
-// exports::OsError that says so; any other failure is "backup_failed". A
-// failed backup leaves nothing behind.
-Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now);
+// The backup before the write, made under the write connection `c`'s write
+// lock in its transaction: the database file and its log copied as they lie,
+// the log folded into the copy, which keeps the library's journal mode (in
+// write-ahead-log mode with an empty log and log index beside it,
+// listwright_backup::leave_empty_log), proved by what it holds (its content
+// digest equals the library's as `c` reads it; "backup copy differs"
+// otherwise), so that a checkpoint another program makes meanwhile, which
+// moves pages from the log into the file, is no failure. Hashes: the
+// digests of the files it holds. A complete, verified backup
+// (listwright_backup::make_backup), then the pruning. A disk that refuses it
+// (full, read-only, no permission) is an exports::OsError that says so; any
+// other failure is "backup_failed". A failed backup leaves nothing behind.
+Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now, sqlite3* c);
+// The library's files as they lie (the database, its log, index and
+// journal), each proved by size and digest, for the library as found beside
+// a hot journal, which no reader of SQLite may take without playing it back;
+// the same refusals.
+Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const Clock& now);
 void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hashes);
 
 // ---- An unfinished write's rollback journal ---------------------------------------------

@@ -308,7 +308,7 @@ TEST(KilledWrites, ALibraryThatCannotBeWrittenNamesTheFolderOrTheFileThatRefused
                               " \"" + refused.string() + "\"";
     EXPECT_NE(error.find(named), std::string::npos) << error;
     EXPECT_NE(error.find("No se modificó nada."), std::string::npos) << error;
-    EXPECT_EQ(error.find("copia los archivos"), std::string::npos) << error;
+    EXPECT_EQ(error.find("archivos de la copia de seguridad"), std::string::npos) << error;
     std::map<std::string, std::string> after;
     for (const auto& name : names_in(lib)) after[name] = read_file(lib / name);
     EXPECT_TRUE(after == before);

@@ -45,6 +45,7 @@
 #include "testutil/sqlcipher_client.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "writers/listwright_backup.hpp"
+#include "writers/listwright_sql.hpp"
 
 namespace {
 
@@ -647,6 +648,83 @@ TEST(OpenLibrary, ExportsBesideAProgramThatKeepsOpeningTheLibraryLoseNothing) {
     EXPECT_GT(written.size(), 50u) << refused << " of 100 exports were refused";
     RecordProperty(wal ? "refused_wal" : "refused_rollback", refused);
     RecordProperty(wal ? "committed_by_the_other_wal" : "committed_by_the_other_rollback", rows);
+  }
+}
+
+// ---- A backup put back by hand ---------------------------------------------------------------
+
+// What a library holds, as SQLite reads it, its log included.
+std::string library_content(const Writer& w, const fs::path& db) {
+  if (std::string_view(w.format) != "djay-playlist") {
+    auto c = cipherdb::Connection::open(db, rfx::kTestPassphrase, rfx::settings());
+    return cipherdb::content_digest(c);
+  }
+  sqlite3* c = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const std::string digest = listwright_sql::content_digest(c);
+  sqlite3_close_v2(c);
+  return digest;
+}
+
+// Another program's commit that stays in the library's log: its connection
+// closes without folding the log into the database.
+void commit_left_in_the_log(const Writer& w, const fs::path& db) {
+  if (std::string_view(w.format) != "djay-playlist") {
+    cipherdb::OpenOptions o;
+    o.access = cipherdb::Access::read_write;
+    auto c = cipherdb::Connection::open(db, rfx::kTestPassphrase, rfx::settings(), o);
+    c.exec(peer_row(w, "logged"));
+    return;
+  }
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(c, peer_row(w, "logged").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(c);
+}
+
+// The put-back a failed restore tells the DJ to make: every program closed,
+// every file of the export's backup copied into the library's folder, over
+// the files there. It gives the library as it was before the export, in
+// write-ahead-log mode too, where the library's live log (which holds the
+// export's commit, after another program's that is still in it) would replay
+// the export over a copied database.
+TEST(HandPutBack, CopyingABackupsFilesIntoTheLibraryGivesTheLibraryAsItWas) {
+  for (const Writer& w : kWriters) {
+    const bool djay = std::string_view(w.format) == "djay-playlist";
+    for (const bool wal : {true, false}) {
+      SCOPED_TRACE(std::string(w.format) + (wal ? ", write-ahead log" : ", rollback journal"));
+      rfx::ScopedKey key;
+      TempDir dir;
+      const fs::path home = dir.file("home");
+      const fs::path library = home / w.disk / w.library;
+      if (djay) dfx::make_library(library, 4, 1, wal ? dfx::Journal::wal : dfx::Journal::rollback);
+      else rfx::make_library(library, 4);
+      const fs::path db = library / w.database;
+      if (!djay) {
+        peer_connection::Peer setup(db, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()});
+        ASSERT_EQ(setup.run(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"), "");
+      }
+      if (wal) {
+        commit_left_in_the_log(w, db);
+        ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+      }
+      const std::string before = library_content(w, db);
+      const json answer = run_export(home, w.format, "Set");
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+      ASSERT_NE(library_content(w, db), before);
+
+      const fs::path backup = answer.value("backup_dir", "");
+      for (const auto& e : fs::directory_iterator(backup)) {
+        if (!e.is_regular_file() || e.path().filename().string().front() == '.') continue;
+        fs::copy_file(e.path(), library / e.path().filename(), fs::copy_options::overwrite_existing);
+      }
+      EXPECT_EQ(library_content(w, db), before);
+      const auto found = playlists_now(w, db);
+      ASSERT_TRUE(found.has_value()) << "the library fails its integrity check";
+      EXPECT_EQ(std::find(found->begin(), found->end(), "Set"), found->end());
+      if (wal) EXPECT_TRUE(has_peer_row(w, db, "logged"));
+    }
   }
 }
 

@@ -50,10 +50,14 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       {"verify_failed", "Rekordbox no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
       // Also after a put-back refused because a program had the library
       // open: every one of them is closed before the files are copied back.
+      // Every file of the backup goes back, the empty ones too: a library in
+      // write-ahead-log mode gets an empty log in place of its own, which
+      // would otherwise replay the write over the copied database.
       {"restore_failed",
        "No se pudo restaurar la biblioteca de Rekordbox. Cierra Rekordbox y todos los programas que usen su "
        "biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir Rekordbox, copia "
-       "los archivos de la copia de seguridad en \"{library}\": {backup}"},
+       "todos los archivos de la copia de seguridad, también los vacíos (sustituyen a los de la biblioteca), en "
+       "\"{library}\": {backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
       // The library's key, the DJ's own setting, is missing or is not the
       // one the library was encrypted with: where it is read from (never
@@ -254,6 +258,10 @@ std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path&
     library.copy_database_to(copy);
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
     out.emplace_back("master.db", _sha256(copy));
+    // The empty log of a library in write-ahead-log mode; its index beside
+    // it is not recorded, since every reader of the copy rewrites it.
+    if (fs::exists(fs::symlink_status(dir / "master.db-wal")))
+      out.emplace_back("master.db-wal", _sha256(dir / "master.db-wal"));
     const fs::path xml = library_dir / rekordbox_masterdb::kPlaylistFile;
     if (fs::exists(fs::symlink_status(xml)))
       out.emplace_back(rekordbox_masterdb::kPlaylistFile,

@@ -657,6 +657,21 @@ rl::Opener third_sees_no_playlist_file(int& opened) {
 TEST(RekordboxWrite, ReadBackProblemsTakeTheWriteBack) {
   rfx::ScopedKey key;
   TempDir dir;
+  {
+    // In write-ahead-log mode the backup is the database in that mode with
+    // an empty log beside it, which the put-back reads as it is.
+    rfx::Options o;
+    o.tracks = 3;
+    o.with_log = true;
+    const fs::path logged = rfx::make_library(dir.file("logged"), o);
+    const Before before(logged);
+    int opened = 0;
+    auto opts = options(dir.file("logged-backups"));
+    opts.open_db = third_sees_no_playlist_file(opened);
+    EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(logged, "Set", tracks(2), opts); }), "verify_failed");
+    before.expect_same();
+    expect_backup_intact(dir.file("logged-backups"), before.content);
+  }
   const fs::path db = rfx::make_library(dir.file("lib"), 3);
   const Before before(db);
   int opened = 0;

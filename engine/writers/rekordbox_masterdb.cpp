@@ -323,6 +323,12 @@ class MasterSession final : public Session {
     usn_.reset();
   }
 
+  // The library's journal mode as SQLite names it ("wal", "delete", ...).
+  std::string journal_mode() {
+    Stmt s(c(), "PRAGMA journal_mode");
+    return s.step() ? s.text(0) : std::string();
+  }
+
   // After a COMMIT that failed: whether the library holds this session's
   // write, as every reader from now on will find it. A COMMIT that SQLite
   // left open changed nothing. In rollback-journal mode a hot journal beside
@@ -342,12 +348,7 @@ class MasterSession final : public Session {
       c().exec("ROLLBACK");
       return false;
     }
-    std::string mode;
-    {
-      Stmt s(c(), "PRAGMA journal_mode");
-      if (s.step()) mode = s.text(0);
-    }
-    if (mode == "wal") {
+    if (journal_mode() == "wal") {
       try {
         c().exec("BEGIN IMMEDIATE");
         std::int64_t version = 0;
@@ -402,13 +403,18 @@ class MasterSession final : public Session {
       to_wal += "-wal";
       listwright_backup::copy_contents(wal, to_wal);
     }
-    // The copy stands alone (its log folded in), and is proved by what it holds.
+    // The copy stands alone (its log folded in), in the library's journal
+    // mode, and is proved by what it holds.
+    const bool logged = journal_mode() == "wal";
     cipherdb::OpenOptions o;
     o.access = cipherdb::Access::read_write;
     cipherdb::Connection copy = cipherdb::Connection::open(to, passphrase_, settings_, o);
     copy.exec("PRAGMA journal_mode=DELETE");
     if (cipherdb::content_digest(copy) != cipherdb::content_digest(c()))
       throw fs::filesystem_error("library copy differs", to, std::make_error_code(std::errc::io_error));
+    if (logged) copy.exec("PRAGMA journal_mode=WAL");
+    copy.close();
+    if (logged) listwright_backup::leave_empty_log(to);
   }
 
   std::string content_digest() override { return cipherdb::content_digest(c()); }

@@ -141,7 +141,9 @@ class Session {
   // transaction (opened if need be), copied into a new file `to` of the same
   // key: the file and its log as they lie, the log then folded into the copy,
   // proved by its content (the copy's content digest is the library's;
-  // "library copy differs" otherwise). The SHA-256 of what the library holds
+  // "library copy differs" otherwise), in the library's journal mode (in
+  // write-ahead-log mode with an empty log and log index beside it,
+  // listwright_backup::leave_empty_log). The SHA-256 of what the library holds
   // (cipherdb::content_digest).
   virtual void copy_database_to(const fs::path& to) { (void)to; throw std::logic_error("this session cannot copy its library"); }
   virtual std::string content_digest() { throw std::logic_error("this session cannot digest its library"); }
