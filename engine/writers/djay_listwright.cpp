@@ -36,8 +36,8 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       // (djay Pro itself or any other), and of a library that could not be
       // opened.
       {"library_busy",
-       "Otro programa tiene abierta la biblioteca de djay Pro o la está cambiando, o no se pudo abrir. Cierra djay Pro "
-       "y cualquier otro programa que la use, y vuelve a intentarlo."},
+       "Otro programa tiene abierta la biblioteca de djay Pro o la está cambiando, o no se pudo abrir; no se modificó "
+       "nada. Cierra djay Pro y cualquier otro programa que la use, y vuelve a intentarlo."},
       {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro; no se modificó nada."},
       {"verify_failed", "djay Pro no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
       // Also after a put-back refused because a program had the library
@@ -359,7 +359,7 @@ void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hash
 // ---- The write flow -------------------------------------------------------------------------
 
 const std::vector<std::string>& flow_steps() {
-  static const std::vector<std::string> steps = {"running_check", "read_only_pass", "open_write", "begin",
+  static const std::vector<std::string> steps = {"running_check", "read_only_pass", "journal_finished", "open_write", "begin",
                                                  "backup",        "store_check",    "insert",     "second_running_check",
                                                  "commit",        "verify",         "close"};
   return steps;
@@ -489,7 +489,8 @@ void refuse_unsettled(rollback_journal::State state) {
 
 }  // namespace
 
-std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now) {
+std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now,
+                                       const std::function<void(const Backup& as_found)>& finished) {
   using rollback_journal::State;
   const auto refuse_unless_finished = [](State state) {
     refuse_unsettled(state);
@@ -521,6 +522,8 @@ std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backu
       throw DjayPlaylistError("journal_not_recovered", std::current_exception());
     }
   }
+  // SQLite has finished the journal: a refusal from here on comes after it.
+  if (finished) finished(as_found);
   refuse_unless_finished(journal_state(db));
   return as_found;
 }
@@ -592,7 +595,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // A write cut off in the middle of its transaction left its journal: the
   // library is finished as SQLite finishes it (backed up first, journal and
   // all) before anything writes it.
-  if (const auto as_found = _recover_journal(db, backup_root, options.now)) found = as_found->dir;
+  _recover_journal(db, backup_root, options.now, [&](const Backup& as_found) {
+    found = as_found.dir;
+    step("journal_finished");
+  });
 
   // The write lock is taken before the backup and held through the backup
   // and the write: nothing commits between the two, and a library that

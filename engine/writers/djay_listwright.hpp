@@ -298,10 +298,13 @@ void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hash
 // anything writes the library: when the journal is hot (rollback_journal::inspect), the library is backed up with
 // its journal, then opened by SQLite for reading and writing, which plays the
 // journal back and removes it; returns that backup, or no value when there
-// was nothing to finish. A journal of a transaction that another process has
+// was nothing to finish. `finished` is told that backup as soon as SQLite
+// has finished the journal, so that a refusal that follows (another writer
+// at work on the library since) names it. A journal of a transaction that another process has
 // open (its lock held) is "library_busy"; one that SQLite does not finish,
 // or that is not a plain file, "journal_not_recovered", with nothing changed.
-std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now);
+std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now,
+                                       const std::function<void(const Backup& as_found)>& finished = {});
 
 // ---- The write flow -------------------------------------------------------------------------
 

@@ -28,6 +28,7 @@
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/killed_writer.hpp"
+#include "testutil/peer_connection.hpp"
 #include "testutil/playlist_readers.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "writers/djay_listwright.hpp"
@@ -450,54 +451,81 @@ void leave_hot_journal(const fs::path& db, bool encrypted) {
 }
 
 // A refusal after the journal was finished (the export's own backup
-// refused, here) does not say that nothing was changed: it says what was,
-// with its code.
+// refused, or another program at work on the library right after the
+// playback) does not say that nothing was changed: it says what was, with its
+// code, and names the backup of the library as found, which exists.
 TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
   rfx::ScopedKey key;
-  for (const bool encrypted : {false, true}) {
-    SCOPED_TRACE(encrypted ? "rekordbox" : "djay Pro");
+  const struct {
+    bool encrypted;
+    const char* refusal;  // "backup_failed" or "library_busy"
+  } rows[] = {{false, "backup_failed"}, {true, "backup_failed"}, {false, "library_busy"}, {true, "library_busy"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.encrypted ? "rekordbox, " : "djay Pro, ") + row.refusal);
+    const bool busy = std::string_view(row.refusal) == "library_busy";
     TempDir dir;
     const fs::path lib = dir.file("library");
-    const fs::path db = encrypted ? rfx::make_library(lib, 4) : djay_library_fixtures::make_library(lib, 4).db;
-    leave_hot_journal(db, encrypted);
+    const fs::path db = row.encrypted ? rfx::make_library(lib, 4) : djay_library_fixtures::make_library(lib, 4).db;
+    leave_hot_journal(db, row.encrypted);
     ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
     const fs::path root = dir.file("backups");
     // The backup of the library as found is made; the export's own backup
     // then fails.
-    const int failing_copy = 2;
+    const int failing_copy = busy ? 0 : 2;
     int database_copies = 0;
     listwright_backup::ScopedCopy failing([&](const fs::path& from, const fs::path& to) {
       if (from == db && ++database_copies == failing_copy)
         throw fs::filesystem_error("read", from, std::make_error_code(std::errc::io_error));
       audio_fixtures::write_file(to, read_file(from));
     });
+    // Or another program begins a write of its own once the journal is finished.
+    std::optional<peer_connection::Peer> other;
+    const auto cipher = row.encrypted ? std::optional<killed_writer::Cipher>({rfx::kTestPassphrase, rfx::settings()})
+                                      : std::nullopt;
+    const auto at_step = [&](std::string_view step) {
+      if (!busy || step != "journal_finished") return;
+      other.emplace(db, cipher);
+      ASSERT_EQ(other->run(std::string("BEGIN IMMEDIATE; ") +
+                           (row.encrypted ? "UPDATE djmdContent SET Title='theirs'"
+                                          : "INSERT INTO database2 (collection,key,data) VALUES('peerNotes','held',x'00')")),
+                "");
+    };
     const auto closed = [] { return std::optional<bool>(false); };
     std::string code, text;
     try {
-      if (encrypted) {
+      if (row.encrypted) {
         rekordbox_listwright::WriteOptions o;
         o.is_rekordbox_running = closed;
         o.backup_root = root.string();
+        o.step_hook = at_step;
         rekordbox_listwright::write_rekordbox_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
       } else {
         djay_listwright::WriteOptions o;
         o.is_djay_running = closed;
         o.backup_root = root.string();
+        o.step_hook = [&](std::string_view step, sqlite3*) { at_step(step); };
         djay_listwright::write_djay_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
       }
     } catch (const exports::ValueError& e) {
       code = e.public_code();
       text = e.what();
     }
-    EXPECT_EQ(code, "backup_failed") << text;
+    other.reset();
+    EXPECT_EQ(code, row.refusal) << text;
     ASSERT_EQ(names_in(root).size(), 1u) << "the library as found, and no other backup";
-    const std::string product = encrypted ? "Rekordbox" : "djay Pro";
-    EXPECT_EQ(text, "No se pudo hacer la copia de seguridad de la biblioteca de " + product +
-                        "; solo se terminó el guardado que había quedado a medias en la biblioteca (el archivo \"" +
-                        rollback_journal::journal_of(db).filename().string() +
-                        "\"), y la biblioteca tal como estaba quedó en la copia de seguridad \"" +
-                        (root / names_in(root).front()).string() + "\".");
-    EXPECT_FALSE(fs::exists(rollback_journal::journal_of(db))) << "the journal was finished";
+    const std::string product = row.encrypted ? "Rekordbox" : "djay Pro";
+    const std::string what = "se terminó el guardado que había quedado a medias en la biblioteca (el archivo \"" +
+                             rollback_journal::journal_of(db).filename().string() +
+                             "\"), y la biblioteca tal como estaba quedó en la copia de seguridad \"" +
+                             (root / names_in(root).front()).string() + "\"";
+    if (!busy) {
+      EXPECT_EQ(text, "No se pudo hacer la copia de seguridad de la biblioteca de " + product + "; solo " + what + ".");
+    } else {
+      EXPECT_NE(text.find("; solo " + what), std::string::npos) << text;
+      EXPECT_EQ(text.find("no se modificó nada"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(fs::is_directory(root / names_in(root).front()));
+    EXPECT_NE(rollback_journal::inspect(db), rollback_journal::State::hot) << "the journal was finished";
   }
 }
 

@@ -826,8 +826,8 @@ std::vector<std::string> read_back_problems(Session& library, const std::string&
 // ---- The write flow -------------------------------------------------------------------------
 
 const std::vector<std::string>& flow_steps() {
-  static const std::vector<std::string> steps = {"running_check", "dry_run", "open",     "backup",
-                                                 "stage",         "commit",  "read_back"};
+  static const std::vector<std::string> steps = {"running_check", "dry_run", "journal_finished", "open",
+                                                 "backup",        "stage",   "commit",           "read_back"};
   return steps;
 }
 
@@ -896,7 +896,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // A writer cut off in the middle of a transaction left its rollback
   // journal: the library is finished as SQLite finishes it (backed up first,
   // journal and all) before anything writes it.
-  if (const auto as_found = _recover_journal(db, backup_root, options.now)) found = as_found->first;
+  if (const auto as_found = _recover_journal(db, backup_root, options.now)) {
+    found = as_found->first;
+    step("journal_finished");
+  }
 
   // The library's write lock, SQLite's, before anything is backed up: a
   // library that another program is changing is refused with nothing
