@@ -728,6 +728,83 @@ TEST(HandPutBack, CopyingABackupsFilesIntoTheLibraryGivesTheLibraryAsItWas) {
   }
 }
 
+// Another program (SQLite itself, in a process of its own) keeps djay Pro's
+// library in write-ahead-log mode busy with small commits, each followed by
+// passive checkpoints, which move the log's pages into the database file
+// while the export holds its write lock and copies the library. A
+// checkpoint is no change of what the library holds: no export is refused
+// "backup_failed" (a refusal can only be "library_busy", while the other
+// program writes), and each backup holds the library as it was right before
+// its export: whole, with every playlist written before it and not its own.
+TEST(OpenLibrary, DjayExportsBesideAnotherProgramsCheckpointsMakeProvedBackups) {
+  const Writer& w = kWriters[0];
+  TempDir dir;
+  const fs::path home = dir.file("home");
+  const fs::path library = home / w.disk / w.library;
+  dfx::make_library(library, 4, 1, dfx::Journal::wal);
+  const fs::path db = library / w.database;
+  const fs::path report = dir.file("checkpoints");
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(stop[1]);
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(1);
+    // It never waits: a commit while the export holds the write lock is
+    // skipped, and its checkpoints go on meanwhile.
+    sqlite3_busy_timeout(c, 0);
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    long checkpoints = 0;
+    sqlite3_exec(c, peer_row(w, "bulk").c_str(), nullptr, nullptr, nullptr);
+    for (;;) {
+      pollfd p{stop[0], POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;
+      // A commit of some pages, then a checkpoint of them a moment later.
+      sqlite3_exec(c, "UPDATE database2 SET data=randomblob(200000) WHERE collection='peerNotes' AND key='bulk'",
+                   nullptr, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+      if (sqlite3_exec(c, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr) == SQLITE_OK) ++checkpoints;
+    }
+    sqlite3_close_v2(c);
+    std::ofstream(report) << checkpoints;
+    ::_exit(0);
+  }
+  ::close(stop[0]);
+  std::vector<std::string> written = {"Existing 1"};
+  std::vector<std::pair<fs::path, std::vector<std::string>>> backups;  // each with what it must hold
+  for (int n = 0; n < 20; ++n) {
+    const std::string name = "Set " + std::to_string(n);
+    const json answer = run_export(home, w.format, name);
+    if (answer.value("success", false)) {
+      backups.emplace_back(answer.value("backup_dir", ""), written);
+      written.push_back(answer.value("playlist_name", name));
+    } else {
+      EXPECT_EQ(answer.value("code", ""), "library_busy") << answer.dump();
+    }
+  }
+  ::close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  long checkpoints = 0;
+  std::ifstream(report) >> checkpoints;
+  EXPECT_GT(checkpoints, 0) << "the other program made no checkpoint";
+  EXPECT_GE(backups.size(), 10u) << "of 20 exports";
+  // The five newest backups are kept.
+  std::size_t kept = 0;
+  for (const auto& [backup, held] : backups) {
+    if (!fs::exists(backup)) continue;
+    SCOPED_TRACE(backup.string());
+    ++kept;
+    EXPECT_EQ(djay_playlists(backup / w.database), std::optional<std::vector<std::string>>(held));
+  }
+  EXPECT_EQ(kept, std::min<std::size_t>(backups.size(), 5));
+  RecordProperty("written", static_cast<int>(backups.size()));
+  RecordProperty("checkpoints", static_cast<int>(checkpoints));
+}
+
 // Every entry below a folder: its path from there, and a file's bytes (a
 // folder's name alone, marked by a trailing "/").
 std::map<std::string, std::string> backup_tree(const fs::path& root) {
