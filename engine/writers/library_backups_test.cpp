@@ -729,9 +729,10 @@ TEST(HandPutBack, CopyingABackupsFilesIntoTheLibraryGivesTheLibraryAsItWas) {
 }
 
 // Another program (SQLite itself, in a process of its own) keeps djay Pro's
-// library in write-ahead-log mode busy with small commits, each followed by
-// passive checkpoints, which move the log's pages into the database file
-// while the export holds its write lock and copies the library. A
+// library in write-ahead-log mode busy with commits of a few dozen pages,
+// each followed a moment later by a passive checkpoint, which moves the
+// log's pages into the database file also while the export holds its write
+// lock and copies the library (the other program never waits for a lock). A
 // checkpoint is no change of what the library holds: no export is refused
 // "backup_failed" (a refusal can only be "library_busy", while the other
 // program writes), and each backup holds the library as it was right before
