@@ -1,6 +1,7 @@
 // Connector status records ("zelto.connector-status@1"): discovery and a
 // readiness probe per DJ program, and the classification of any failure
 // into one of the eight public codes.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -105,7 +106,18 @@ std::optional<std::string> classify(const std::exception_ptr& error, bool& unexp
   return "io_error";
 }
 
+thread_local Notes* t_notes = nullptr;
+
 }  // namespace
+
+Notes::Notes() : outer_(std::exchange(t_notes, this)) {}
+Notes::~Notes() { t_notes = outer_; }
+
+void note(std::string_view warning) {
+  if (!t_notes) return;
+  if (std::find(t_notes->notes_.begin(), t_notes->notes_.end(), warning) == t_notes->notes_.end())
+    t_notes->notes_.emplace_back(warning);
+}
 
 std::string normalize_brand(std::string_view brand) {
   std::string out;
@@ -157,9 +169,11 @@ nlohmann::ordered_json connector_status(std::string_view brand_in, const std::ve
       const auto& probe = brand == kSerato      ? need(r.probe_serato_readiness, "deckshelf", "probe_serato_readiness")
                           : brand == kRekordbox ? need(r.probe_rekordbox_readiness, "deckshelf", "probe_rekordbox_readiness")
                                                 : r.probe_djay_readiness;
+      Notes notes;
       const auto [count, has_rows] = probe(*found);
       std::vector<std::string> warnings;
       if (has_rows && count == 0) warnings.emplace_back(kNoUsablePathRecords);
+      warnings.insert(warnings.end(), notes.taken().begin(), notes.taken().end());
       return status(r, brand, count != 0 ? "ready" : "empty", std::nullopt, true, count, warnings);
     }
     if (brand == kVirtualDj) {

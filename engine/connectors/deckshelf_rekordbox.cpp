@@ -20,6 +20,7 @@
 #include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
 #include "writers/library_lock.hpp"
+#include "writers/rekordbox_masterdb.hpp"
 
 namespace deckshelf {
 
@@ -115,6 +116,17 @@ std::optional<std::vector<Row>> MasterHandle::table_rows(const std::string& tabl
   if (!db_) throw std::logic_error("library handle is closed");
   if (!has_table(table)) return std::nullopt;
   return cipherdb::query_rows(db_, "SELECT * FROM " + table);
+}
+
+std::vector<std::string> MasterHandle::playlist_ids() {
+  if (!db_) throw std::logic_error("library handle is closed");
+  std::vector<std::string> out;
+  for (const std::string& t : cipherdb::table_names(db_)) {
+    if (!same_table_name(t, "DjmdPlaylist")) continue;
+    cipherdb::Stmt s(db_, "SELECT CAST(ID AS TEXT) FROM \"" + t + "\"");
+    while (s.step()) out.push_back(s.text(0));
+  }
+  return out;
 }
 
 MasterApi rekordbox_master_api() {
@@ -322,6 +334,30 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
   return copy;
 }
 
+PlaylistFileCheck::PlaylistFileCheck(const fs::path& master_path) noexcept {
+  constexpr std::uintmax_t kMaxPlaylistFile = 64u << 20;  // bytes
+  try {
+    db_ = fs::canonical(master_path);
+    if (library_lock::held_by_a_writer(db_)) return;
+    const fs::path xml = db_.parent_path() / rekordbox_masterdb::kPlaylistFile;
+    struct stat st {};
+    if (::stat(xml.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxPlaylistFile)
+      return;
+    file_ids_ = rekordbox_masterdb::playlist_file_ids(held_files::read_all(xml));
+  } catch (const std::exception&) {
+    file_ids_.reset();
+  }
+}
+
+void PlaylistFileCheck::compare(const std::vector<std::string>& database_ids) const noexcept {
+  if (!file_ids_) return;
+  for (const auto& id : *file_ids_) {
+    if (std::find(database_ids.begin(), database_ids.end(), id) != database_ids.end()) continue;
+    if (!library_lock::held_by_a_writer(db_)) deckbridge::note(deckbridge::kPlaylistFileDisagrees);
+    return;
+  }
+}
+
 void _sweep_stale_rekordbox_snapshots(const std::optional<fs::path>& base_dir, double max_age_seconds) {
   try {
     const fs::path base = base_dir ? *base_dir : fs::temp_directory_path();
@@ -447,6 +483,7 @@ std::pair<std::int64_t, bool> probe_rekordbox_readiness(const fs::path& master_p
   std::pair<std::int64_t, bool> result{0, false};
   std::unique_ptr<MasterHandle> handle;
   try {
+    const PlaylistFileCheck playlist_file(master_path);
     const fs::path copy = _copy_library_into(master_path, folder);
     try {
       handle = api.open(copy, true);
@@ -458,6 +495,7 @@ std::pair<std::int64_t, bool> probe_rekordbox_readiness(const fs::path& master_p
       throw deckbridge::ConnectorProbeFailure("unlock_failed", std::current_exception());
     }
     result = handle->readiness();
+    playlist_file.compare(handle->playlist_ids());
   } catch (...) {
     failure = std::current_exception();
   }

@@ -25,6 +25,7 @@
 #include <sqlite3.h>
 
 #include "connectors/deckshelf_playlists.hpp"
+#include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/killed_writer.hpp"
@@ -186,6 +187,34 @@ Library read_library(const fs::path& home) {
   return out;
 }
 
+// What the engine's readers say of the rekordbox library under `home`, each
+// line's warnings: its connector status's and its playlists line's (none
+// when the line has no "warnings").
+struct ReaderWarnings {
+  json status, playlists;
+};
+ReaderWarnings reader_warnings(const fs::path& home) {
+  ReaderWarnings out;
+  subprocess::Options o;
+  o.timeout = std::chrono::seconds(120);
+  o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.string(),
+                                   std::string(cipherdb::kKeyEnv) + "=" + rfx::kTestPassphrase,
+                                   std::string(cipherdb::kKdfIterationsEnv) + "=2"};
+  const fs::path request = home / "request.json";
+  for (const char* command : {"connector-status", "dj-playlists"}) {
+    const bool status = std::string_view(command) == "connector-status";
+    std::ofstream(request) << "{\"schema\":\"zelto." << command << "-request@1\",\"brands\":[\"rekordbox\"]}";
+    const auto r = subprocess::run({ZELTO_CLI_PROGRAM, command, "--request-file", request.string()}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const json line = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    const json& record = status ? line["status"] : line;
+    EXPECT_EQ(record.value("state", ""), "ready") << line.dump();
+    (status ? out.status : out.playlists) = record.contains("warnings") ? record["warnings"] : json::array();
+  }
+  fs::remove(request);
+  return out;
+}
+
 // The engine killed at each moment of its commit (the playlist file
 // replaced, then the database's transaction committed): before the playlist
 // file takes its new bytes, after it has and before the commit, and right
@@ -199,10 +228,11 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
     const char* what;
     std::vector<std::string> stop;  // the stop shim's setting
     bool committed;
+    bool disagree;  // the playlist file names the playlist, the database does not hold it
   } points[] = {
-      {"before the playlist file is replaced", {"ZELTO_TEST_STOP_BEFORE=masterPlaylists6.xml"}, false},
-      {"after the playlist file is replaced", {"ZELTO_TEST_STOP_AFTER=masterPlaylists6.xml"}, false},
-      {"right after the commit", {"ZELTO_TEST_STOP_AFTER_REMOVE=master.db-journal"}, true},
+      {"before the playlist file is replaced", {"ZELTO_TEST_STOP_BEFORE=masterPlaylists6.xml"}, false, false},
+      {"after the playlist file is replaced", {"ZELTO_TEST_STOP_AFTER=masterPlaylists6.xml"}, false, true},
+      {"right after the commit", {"ZELTO_TEST_STOP_AFTER_REMOVE=master.db-journal"}, true, false},
   };
   for (const bool with_log : {false, true}) {
     for (const auto& point : points) {
@@ -237,6 +267,13 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
       EXPECT_EQ(cut.names, point.committed ? (std::vector<std::string>{"Existing 1", "Set"})
                                            : std::vector<std::string>{"Existing 1"});
       EXPECT_TRUE(cut.without_entry.empty());
+      // The readers say when the playlist file names a playlist the
+      // database lacks (the write cut off between the two).
+      EXPECT_EQ(read_file(lib / "masterPlaylists6.xml") != playlist_file_before, point.disagree || point.committed);
+      const json noted = point.disagree ? json::array({"playlist_file_disagrees"}) : json::array();
+      const ReaderWarnings said = reader_warnings(home);
+      EXPECT_EQ(said.status, noted);
+      EXPECT_EQ(said.playlists, noted);
 
       // The next export settles it, then writes its own.
       Engine next(set, args, {home});
@@ -248,6 +285,9 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
       EXPECT_EQ(after.names, point.committed ? (std::vector<std::string>{"Existing 1", "Set", "Set (2)"})
                                              : (std::vector<std::string>{"Existing 1", "Set"}));
       EXPECT_TRUE(after.without_entry.empty());
+      const ReaderWarnings mended = reader_warnings(home);
+      EXPECT_EQ(mended.status, json::array());
+      EXPECT_EQ(mended.playlists, json::array());
       for (const auto& name : names_in(lib)) EXPECT_EQ(name.rfind(journal, 0), std::string::npos) << name;
       EXPECT_FALSE(fs::exists(lib / "master.db-journal"));
       // The killed write's backup holds the library as it was.

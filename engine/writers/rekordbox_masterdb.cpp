@@ -693,6 +693,22 @@ FileState library_state(const fs::path& library_dir) {
   return listwright_backup::file_state(paths);
 }
 
+std::optional<std::vector<std::string>> playlist_file_ids(const std::string& xml) {
+  std::vector<Node> nodes;
+  try {
+    nodes = playlist_file_nodes(xml);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const auto& node : nodes) {
+    const auto id = node.find("Id");
+    if (id == node.end()) continue;
+    if (const auto n = parse_number(id->second, 16)) out.push_back(std::to_string(*n));
+  }
+  return out;
+}
+
 void check_playlist_file(const fs::path& library_dir) {
   const fs::path xml_path = library_dir / kPlaylistFile;
   if (fs::exists(fs::symlink_status(xml_path))) playlist_list_end(held_files::read_all(xml_path));

@@ -203,6 +203,10 @@ std::string format_stamp(std::chrono::system_clock::time_point t, const StampFor
 // without padding ("0" for the root); no value for an ID that is no number.
 std::optional<std::string> playlist_file_id(const std::string& id);
 
+// The playlist IDs (decimal, as the database keeps them) of the entries of a
+// masterPlaylists6.xml's text; no value for a text that is no playlist file.
+std::optional<std::vector<std::string>> playlist_file_ids(const std::string& xml);
+
 // Throws the failure a commit that adds a playlist would meet in the
 // library's masterPlaylists6.xml before it writes anything (a file that is
 // no XML of that form, or has no playlist list); a missing file is none.
