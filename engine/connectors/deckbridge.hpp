@@ -43,8 +43,10 @@ namespace deckbridge {
 
 inline constexpr std::string_view kStatusSchema = "zelto.connector-status@1";
 
-// The eight public connector error codes and their English messages, in order.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kErrorMessages{{
+// The public connector error codes and their English messages, in order.
+// "library_busy": another program holds the library for the whole wait of a
+// read (one of SQLite's locks), which is no change of it.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kErrorMessages{{
     {"permission_denied", "Permission denied while reading connector store."},
     {"unreadable", "Connector store could not be read safely."},
     {"malformed", "Connector store format is malformed."},
@@ -53,6 +55,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kE
     {"dependency_missing", "A required connector dependency is unavailable."},
     {"changed_during_read", "Connector store changed during preparation."},
     {"io_error", "Connector store could not be inspected."},
+    {"library_busy", "Connector store is in use by another program."},
 }};
 
 // A dotted module name, matched against the whole text.

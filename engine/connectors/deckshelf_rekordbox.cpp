@@ -217,6 +217,15 @@ Sighting sight(const fs::path& p) {
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+// What keeps a copy of the library from being taken: rollback_journal::Busy
+// while another program holds one of SQLite's locks on it (a writer
+// committing, a connection in exclusive locking mode), Changed while it
+// changes (a writer at work in the middle of its transaction, a file or
+// journal that changed while it was copied).
+struct Changed : rollback_journal::Busy {
+  using rollback_journal::Busy::Busy;
+};
+
 // The library that no connection has open: its files as they lie (the log
 // too; an index no connection holds is rebuilt from it), under SQLite's
 // shared lock (a rollback-journal writer writes the file only past it),
@@ -229,7 +238,7 @@ void copy_as_it_lies(const fs::path& master_path, const fs::path& copy) {
     copy_keeping_times(master_path, copy);
     if (wal_before.exists) copy_keeping_times(wal, with_suffix(copy, "-wal"));
     if (sight(master_path) != db_before || sight(wal) != wal_before || sight(shm) != shm_before)
-      throw rollback_journal::Busy("the library changed while it was copied");
+      throw Changed("the library changed while it was copied");
   });
 }
 
@@ -291,6 +300,11 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
   // changed during it.
   const auto attempt = [&] {
     switch (rollback_journal::inspect(master_path)) {
+      case rollback_journal::State::live:
+        if (_journal_being_written(master_path)) throw Changed("the library's writer is at work");
+        // Its holder has written nothing of a transaction: the file is as
+        // committed, and SQLite's locks say whether it can be read.
+        [[fallthrough]];
       case rollback_journal::State::absent:
       case rollback_journal::State::inert:
         // A copy made beside a connection goes through SQLite, as that
@@ -298,16 +312,19 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
         if (library_lock::opened_by_a_connection(master_path)) copy_through_sqlite(master_path, copy);
         else copy_as_it_lies(master_path, copy);
         break;
-      case rollback_journal::State::live: throw rollback_journal::Busy("the library's writer is at work");
       case rollback_journal::State::unusual: throw rollback_journal::Unrecoverable("the journal is not a plain file");
       case rollback_journal::State::hot: {
         const fs::path journal = rollback_journal::journal_of(copy);
-        rollback_journal::read_while_hot(master_path, [&] {
-          // The journal first: a playback that another process makes
-          // meanwhile only writes its pages into the database.
-          copy_keeping_times(rollback_journal::journal_of(master_path), journal);
-          copy_keeping_times(master_path, copy);
-        });
+        try {
+          rollback_journal::read_while_hot(master_path, [&] {
+            // The journal first: a playback that another process makes
+            // meanwhile only writes its pages into the database.
+            copy_keeping_times(rollback_journal::journal_of(master_path), journal);
+            copy_keeping_times(master_path, copy);
+          });
+        } catch (const rollback_journal::Busy& e) {
+          throw Changed(e.what());
+        }
         finish_snapshot_journal(copy);
         break;
       }
@@ -321,8 +338,13 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
       try {
         attempt();
         return;
-      } catch (const rollback_journal::Busy&) {
-        if (std::chrono::steady_clock::now() >= until) throw;
+      } catch (const rollback_journal::Busy& e) {
+        if (std::chrono::steady_clock::now() >= until) {
+          // A library held for the whole wait is busy, not changed.
+          if (dynamic_cast<const Changed*>(&e) == nullptr)
+            throw deckbridge::ConnectorProbeFailure("library_busy", std::current_exception());
+          throw;
+        }
         for (const char* suffix : {"", "-wal", "-journal"}) {
           std::error_code ec;
           fs::remove(with_suffix(copy, suffix), ec);

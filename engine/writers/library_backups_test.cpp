@@ -464,27 +464,29 @@ std::optional<std::vector<std::string>> playlists_now(const Writer& w, const fs:
 // Another program's SQLite connection (a real one, in a process of its own:
 // SQLCipher itself for rekordbox's library) has the library open while the
 // export runs: opened but not read yet (such a connection holds no lock),
-// idle, in a read transaction, in a write transaction, or idle with a commit
-// of its own in the log, in write-ahead-log and in rollback-journal mode.
+// idle, in a read transaction, in a write transaction, idle with a commit
+// of its own in the log, or holding it in exclusive locking mode after a
+// write of its own, in write-ahead-log and in rollback-journal mode.
 // The export either writes its playlist or answers "library_busy" having
 // changed nothing and made no backup; after it the other program commits
 // once more, reads and closes; an ordinary open then finds the library whole
 // and every row either side was told is written, and an export with the
 // library closed writes beside them. Both writers write through SQLite, in
 // place, which only another writer, or a reader in the middle of a read in
-// rollback mode, keeps out.
+// rollback mode, or a connection that holds it in exclusive locking mode,
+// keeps out.
 TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy) {
-  enum Hold { unread, idle, reading, writing, logged };
+  enum Hold { unread, idle, reading, writing, logged, exclusive };
   const char* hold_names[] = {"opened but not read yet", "idle", "in a read transaction", "in a write transaction",
-                              "with a commit in the log"};
+                              "with a commit in the log", "in exclusive locking mode"};
   const struct {
     bool wal;
     Hold hold;
     bool refused;
   } rows[] = {
       {true, unread, false},  {true, idle, false},     {true, reading, false},  {true, writing, true},
-      {true, logged, false},  {false, unread, false},  {false, idle, false},    {false, reading, true},
-      {false, writing, true}, {false, logged, false},
+      {true, logged, false},  {true, exclusive, true}, {false, unread, false},  {false, idle, false},
+      {false, reading, true}, {false, writing, true},  {false, logged, false},  {false, exclusive, true},
   };
   for (const Writer& w : kWriters) {
     const bool djay = std::string_view(w.format) == "djay-playlist";
@@ -538,6 +540,11 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
           ASSERT_EQ(other.run(peer_row(w, "logged")), "");
           told.push_back("logged");
         }
+        if (row.hold == exclusive) {
+          ASSERT_EQ(other.run("PRAGMA locking_mode=EXCLUSIVE"), "");
+          ASSERT_EQ(other.run(peer_row(w, "exclusive")), "");
+          told.push_back("exclusive");
+        }
 
         const json answer = run_export(home, w.format, "Set");
         if (row.refused) {
@@ -560,7 +567,8 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
         }
         if (other.run(peer_row(w, "next")).empty()) told.push_back("next");
         EXPECT_EQ(other.run("SELECT count(*) FROM sqlite_master"), "") << "the other program reads on";
-        check(written(), "while the other program still has the library open");
+        // A library held in exclusive locking mode is read by its holder alone.
+        if (row.hold != exclusive) check(written(), "while the other program still has the library open");
       }
       check(written(), "once the other program has closed it");
       // With the library closed, an export writes beside what is there.
