@@ -263,6 +263,45 @@ std::string journal_mode(sqlite3* c) {
   return s.step() ? s.text(0) : std::string();
 }
 
+// After a COMMIT that failed: whether the library holds the playlist `key`,
+// as every reader from now on will find it. A COMMIT that SQLite left open
+// changed nothing. In rollback-journal mode a hot journal beside the
+// database is played back by its next reader: nothing changed; without one
+// the file holds what it holds. In write-ahead-log mode a failed commit may
+// have written its frames, its commit frame among them, past what the log's
+// index holds (a sync of the log that failed after the writes): no
+// connection reads them now, but once every connection has closed, the next
+// one recovers the log from the file and would find the write committed,
+// unless some connection writes the log first, which overwrites them (or
+// starts the log again). One write of this connection's that changes
+// nothing (the database's user version set to itself) is that first write,
+// so that what the index holds now is what the library holds from now on.
+bool holds_after_failed_commit(sqlite3* c, const fs::path& db, const std::string& key) {
+  if (!sqlite3_get_autocommit(c)) return false;
+  if (journal_mode(c) == "wal") {
+    try {
+      listwright_sql::exec(c, "BEGIN IMMEDIATE");
+      std::int64_t version = 0;
+      {
+        listwright_sql::Stmt s(c, "PRAGMA user_version");
+        if (s.step()) version = s.int64(0);
+      }
+      listwright_sql::exec(c, "PRAGMA user_version=" + std::to_string(version));
+      listwright_sql::exec(c, "COMMIT");
+    } catch (const std::exception&) {
+      // Its own commit may fail alike: its frames are then the ones past
+      // the index, and they change nothing.
+      if (!sqlite3_get_autocommit(c)) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } else {
+    const auto journal = rollback_journal::inspect(db);
+    if (journal == rollback_journal::State::hot || journal == rollback_journal::State::unusual) return false;
+  }
+  listwright_sql::Stmt s(c, "SELECT 1 FROM database2 WHERE collection='mediaItemPlaylists' AND key=?");
+  s.bind(1, key);
+  return s.step();
+}
+
 // Opens the database file `db` by itself, read-write ("rw") or, its log
 // folded in, as a file nothing else changes ("ro", immutable).
 sqlite3* open_copy(const fs::path& db, bool read_write) {
@@ -390,15 +429,17 @@ exports::OsError refused_by_disk(int err, const fs::path& db) {
 }
 
 // The system's reason when the disk refused a write into the library (full,
-// read-only, no permission), else 0. SQLite reports these as operational
-// failures, which would read as a library in use; a read-only file gives no
-// reason of its own, so the file and its folder are asked.
+// read-only, no permission) or failed it (a read or write error), else 0.
+// SQLite reports these as operational failures, which would read as a
+// library in use; a read-only file gives no reason of its own, so the file
+// and its folder are asked.
 int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
   const int primary = e.result_code() & 0xff;
   const int sys = sqlite3_system_errno(c);
   if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL) && is_disk_refusal(sys))
     return sys;
   if (primary == SQLITE_FULL) return ENOSPC;
+  if (primary == SQLITE_IOERR) return sys != 0 ? sys : EIO;
   if (primary != SQLITE_READONLY) return 0;
   for (const fs::path& p : {db, db.parent_path()}) {
     const int err = ::access(p.c_str(), W_OK) == 0 ? 0 : errno;
@@ -658,7 +699,18 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       _require_closed(detector);
       step("second_running_check", c);
       version = data_version(c);
-      listwright_sql::exec(c, "COMMIT");
+      try {
+        listwright_sql::exec(c, "COMMIT");
+      } catch (...) {
+        // A commit that failed on its way may still have reached the
+        // library: the write stands when the library holds it.
+        bool held = false;
+        try {
+          held = holds_after_failed_commit(c, db, pl_key);
+        } catch (...) {
+        }
+        if (!held) throw;
+      }
     } catch (...) {
       rollback();
       throw;

@@ -15,6 +15,7 @@
 #include "core/held_files.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/failing_sync_vfs.hpp"
 #include "testutil/peer_connection.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/library_lock.hpp"
@@ -591,6 +592,54 @@ TEST(DjayWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
     }
     before.expect_same_or_added("Set");
     if (fs::exists(backups)) expect_djay_backup_intact(backups, before.bytes);
+  }
+}
+
+// A disk whose syncs of the library's log fail while its writes go through:
+// SQLite's commit writes its frames, the commit frame among them, after
+// another program's commit that is still in the log, and fails at the sync,
+// before its index of the log takes them. Whatever the answer, it agrees
+// with what the library's next reader finds once every connection has
+// closed (SQLite then recovers the log from the file): the playlist there,
+// or nothing changed.
+TEST(DjayWrite, ACommitWhoseLogSyncFailsIsAnsweredByWhatTheLibraryThenHolds) {
+  TempDir dir;
+  const auto lib = fx::make_library(dir.file("lib"), 5, 1, fx::Journal::wal);
+  {
+    // Another program's commit, left in the log.
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(lib.db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(c, "INSERT INTO database2 (collection,key,data) VALUES('peerNotes','logged',x'00')", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close_v2(c);
+  }
+  ASSERT_GT(fs::file_size(lib.db.string() + "-wal"), 0u);
+  const std::string before = djay_content_of(lib.db);
+  std::string code = "ok", message;
+  {
+    failing_sync_vfs::ScopedFailingLogSync failing(fs::canonical(lib.db), failing_sync_vfs::Sqlite::system);
+    try {
+      dl::write_djay_playlist(lib.db, "Set", some_tracks(3), djay_options(dir.file("backups")));
+    } catch (const std::system_error& e) {
+      code = exports::failure_code(e);
+      message = e.what();
+    } catch (const dl::DjayPlaylistError& e) {
+      code = e.code();
+      message = e.what();
+    }
+    EXPECT_GT(failing.failed(), 0) << "no sync of the log failed";
+  }
+  // No connection of this process is open: the next one recovers the log.
+  const auto names = fx::playlist_names(lib.db);
+  if (std::find(names.begin(), names.end(), "Set") != names.end()) {
+    EXPECT_EQ(code, "ok") << "the library holds the playlist, the answer said " << code << ": " << message;
+    expect_library_sound(lib.db);
+  } else {
+    EXPECT_EQ(code, "io_error") << message;
+    EXPECT_NE(message.find("No se modificó nada."), std::string::npos) << message;
+    EXPECT_EQ(djay_content_of(lib.db), before);
   }
 }
 

@@ -353,8 +353,8 @@ TEST(KilledWrites, ALibraryThatCannotBeWrittenNamesTheFolderOrTheFileThatRefused
     std::map<std::string, std::string> after;
     for (const auto& name : names_in(lib)) after[name] = read_file(lib / name);
     EXPECT_TRUE(after == before);
-    if (djay) EXPECT_EQ(djay_library_fixtures::playlist_names(db), std::vector<std::string>{"Existing 1"});
-    else EXPECT_EQ(read_library(home).names, std::vector<std::string>{"Existing 1"});
+    const std::vector<std::string> names = djay ? djay_library_fixtures::playlist_names(db) : read_library(home).names;
+    EXPECT_EQ(names, std::vector<std::string>{"Existing 1"});
   }
 }
 

@@ -731,7 +731,9 @@ TEST(HandPutBack, CopyingABackupsFilesIntoTheLibraryGivesTheLibraryAsItWas) {
       const auto found = playlists_now(w, db);
       ASSERT_TRUE(found.has_value()) << "the library fails its integrity check";
       EXPECT_EQ(std::find(found->begin(), found->end(), "Set"), found->end());
-      if (wal) EXPECT_TRUE(has_peer_row(w, db, "logged"));
+      if (wal) {
+        EXPECT_TRUE(has_peer_row(w, db, "logged"));
+      }
     }
   }
 }
