@@ -264,8 +264,8 @@ std::string journal_mode(sqlite3* c) {
 }
 
 // After a COMMIT that failed: whether the library holds the playlist `key`,
-// as every reader from now on will find it. A COMMIT that SQLite left open
-// changed nothing. In rollback-journal mode a hot journal beside the
+// as every reader from now on will find it (a transaction SQLite left open is
+// rolled back first). In rollback-journal mode a hot journal beside the
 // database is played back by its next reader: nothing changed; without one
 // the file holds what it holds. In write-ahead-log mode a failed commit may
 // have written its frames, its commit frame among them, past what the log's
@@ -277,7 +277,7 @@ std::string journal_mode(sqlite3* c) {
 // nothing (the database's user version set to itself) is that first write,
 // so that what the index holds now is what the library holds from now on.
 bool holds_after_failed_commit(sqlite3* c, const fs::path& db, const std::string& key) {
-  if (!sqlite3_get_autocommit(c)) return false;
+  if (!sqlite3_get_autocommit(c)) listwright_sql::exec(c, "ROLLBACK");
   if (journal_mode(c) == "wal") {
     try {
       listwright_sql::exec(c, "BEGIN IMMEDIATE");

@@ -330,8 +330,8 @@ class MasterSession final : public Session {
   }
 
   // After a COMMIT that failed: whether the library holds this session's
-  // write, as every reader from now on will find it. A COMMIT that SQLite
-  // left open changed nothing. In rollback-journal mode a hot journal beside
+  // write, as every reader from now on will find it (a transaction SQLite
+  // left open is rolled back first). In rollback-journal mode a hot journal beside
   // the database is played back by its next reader: nothing changed;
   // without one the file holds what it holds. In write-ahead-log mode a
   // failed commit may have written its frames, its commit frame among them,
@@ -344,10 +344,7 @@ class MasterSession final : public Session {
   // itself) is that first write, so that what the index holds now is what
   // the library holds from now on.
   bool holds_after_failed_commit() {
-    if (c().in_transaction()) {
-      c().exec("ROLLBACK");
-      return false;
-    }
+    if (c().in_transaction()) c().exec("ROLLBACK");
     if (journal_mode() == "wal") {
       try {
         c().exec("BEGIN IMMEDIATE");
