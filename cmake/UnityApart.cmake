@@ -12,4 +12,6 @@ set(ZELTO_UNITY_APART
   engine/connectors/cipherdb.cpp
   engine/connectors/journal_guard.cpp
   engine/testutil/sqlcipher_client.cpp
+  engine/testutil/failing_sync_vfs.cpp
+  engine/testutil/failing_sync_vfs_system.cpp
 )

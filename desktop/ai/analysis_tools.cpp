@@ -56,6 +56,8 @@ std::string block_reason(const Json& b) {
            "próxima actualización.";
   if (code == "changed_during_read")
     return "Tu biblioteca cambió mientras la leíamos. Cierra el programa y vuelve a intentarlo.";
+  if (code == "library_busy")
+    return "Otro programa está usando tu biblioteca en este momento. Ciérralo y vuelve a intentarlo.";
   return "No pudimos comprobar tu biblioteca. Vuelve a intentarlo; si sigue fallando, usa otra fuente.";
 }
 

@@ -16,9 +16,9 @@ std::mutex g_slot_mu;
 std::optional<ConnectorPolicyTimeouts> g_slot;
 
 constexpr std::string_view kBrands[] = {"rekordbox", "serato", "virtualdj", "djay"};
-constexpr std::string_view kCopyCodes[] = {"permission_denied", "unreadable",          "malformed",
-                                           "unsupported_schema", "unlock_failed",      "dependency_missing",
-                                           "changed_during_read", "io_error"};
+constexpr std::string_view kCopyCodes[] = {"permission_denied",   "unreadable",    "malformed",
+                                           "unsupported_schema",  "unlock_failed", "dependency_missing",
+                                           "changed_during_read", "io_error",      "library_busy"};
 
 const In* member(const In& object, std::string_view key) {
   auto it = object.find(key);

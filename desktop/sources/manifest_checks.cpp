@@ -63,7 +63,8 @@ bool is_valid_status(std::string_view brand, const Json& s) {
                          [](const Json& v) {
                            return v.is_null() || in_set(v, {"io_error", "malformed", "unreadable", "unlock_failed",
                                                              "permission_denied", "dependency_missing",
-                                                             "unsupported_schema", "changed_during_read"});
+                                                             "unsupported_schema", "changed_during_read",
+                                                             "library_busy"});
                          }) &&
          optional_member(s, "capabilities",
                          [](const Json& v) {

@@ -166,7 +166,7 @@ bool connector_probe_rule(const json& d) {
   if (!in(brand, {"serato", "rekordbox", "virtualdj", "djay"})) return false;
   if (!in(state, {"ready", "empty", "not_found", "error"})) return false;
   if (!in(code, {"none", "permission_denied", "unreadable", "malformed", "unsupported_schema", "unlock_failed",
-                 "dependency_missing", "changed_during_read", "io_error"}))
+                 "dependency_missing", "changed_during_read", "io_error", "library_busy"}))
     return false;
   if (!is_unsigned(get(d, "track_count"))) return false;
   const json* known = get(d, "count_known");

@@ -221,6 +221,7 @@ void cmd_dj_playlists(const std::string& request_file, const event_output::EmitF
     std::string state;
     Json playlists;
     Json code = nullptr;
+    deckbridge::Notes notes;
     try {
       std::tie(state, playlists) = _dj_playlists(brand);
     } catch (...) {
@@ -234,6 +235,8 @@ void cmd_dj_playlists(const std::string& request_file, const event_output::EmitF
     event["state"] = state;
     event["code"] = code;
     event["playlists"] = std::move(playlists);
+    // What the reader found worth saying of a library it read.
+    if (!notes.taken().empty()) event["warnings"] = notes.taken();
     events.push_back(std::move(event));
   }
   events.push_back(done_event(brands.size()));

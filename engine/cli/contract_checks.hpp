@@ -29,9 +29,9 @@ inline constexpr std::size_t MAX_CONTRACT_ITEMS = 100000;  // items of a contrac
 inline constexpr std::array<std::string_view, 3> CONTRACT_FIELDS{"bpm", "key", "energy"};
 inline constexpr std::array<std::string_view, 4> CONNECTOR_BRANDS{"serato", "rekordbox", "virtualdj", "djay"};
 inline constexpr std::array<std::string_view, 5> CONNECTOR_STATES{"checking", "ready", "empty", "not_found", "error"};
-inline constexpr std::array<std::string_view, 8> CONNECTOR_ERROR_CODES{
-    "permission_denied", "unreadable",         "malformed", "unsupported_schema", "unlock_failed",
-    "dependency_missing", "changed_during_read", "io_error"};
+inline constexpr std::array<std::string_view, 9> CONNECTOR_ERROR_CODES{
+    "permission_denied",  "unreadable",          "malformed", "unsupported_schema", "unlock_failed",
+    "dependency_missing", "changed_during_read", "io_error",  "library_busy"};
 inline constexpr std::array<std::string_view, 6> POLICY_SOURCES{"serato", "rekordbox", "virtualdj",
                                                                 "djay",   "mixedinkey", "audio"};
 

@@ -5,7 +5,9 @@
 // leave the library, its journal and the temporary folder as they found them.
 // A journal whose writer is still at work, or one that cannot be settled, is
 // refused with the code of a library being changed or of one that cannot be
-// read safely.
+// read safely. A library whose database is a link (a DJ who moved it) is
+// read where the link leads; one that another program holds in exclusive
+// locking mode is answered as busy.
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/killed_writer.hpp"
 #include "testutil/library_fixtures.hpp"
+#include "testutil/peer_connection.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "writers/djay_listwright.hpp"
 
@@ -98,7 +101,7 @@ class Home {
   struct Answers {
     Json status, playlists, holes;
   };
-  Answers read() const {
+  Answers read(bool with_holes = true) const {
     Answers out;
     const fs::path request = dir_.file("request.json");
     std::ofstream(request) << R"({"schema":"zelto.connector-status-request@1","brands":[")" << brand_.name << "\"]}";
@@ -106,6 +109,7 @@ class Home {
     std::ofstream(request) << R"({"schema":"zelto.dj-playlists-request@1","brands":[")" << brand_.name << "\"]}";
     out.playlists = only_line(cli_test::run_engine({"dj-playlists", "--request-file", request.string()}), 0);
     fs::remove(request);
+    if (!with_holes) return out;
     const auto holes = cli_test::run_engine({"holes", "--paths-file", dir_.file("tracks.json").string(), "--bpm-source",
                                              brand_.name, "--key-source", brand_.name});
     EXPECT_EQ(holes.exit_code, 0) << holes.err;
@@ -215,6 +219,84 @@ TEST(LibraryBesideAJournal, AJournalThatCannotBeSettledIsRefusedAsUnreadable) {
       EXPECT_EQ(found.playlists["code"], "unreadable") << found.playlists.dump();
       EXPECT_EQ(found.playlists["playlists"], Json::array());
       EXPECT_EQ(found.holes["bpm"], 2) << "no value of the library";
+      guard.expect_unchanged();
+      home.expect_no_snapshot_left();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A DJ who moved the library elsewhere and left a link to its database in
+// the program's folder: the readers read the library the link leads to, with
+// the log beside the real file (where SQLite and the writers find it), as
+// they read it in place.
+TEST(LinkedLibrary, ADatabaseThatIsALinkIsReadWhereItLeads) {
+  rfx::ScopedKey key;
+  const struct {
+    const Brand& brand;
+    bool log;  // a commit (one more track) still in the log beside the real file
+  } rows[] = {{kBrands[0], false}, {kBrands[1], false}, {kBrands[1], true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(trace(row.brand) + (row.log ? ", a commit in the log" : ""));
+    Home home(row.brand);
+    const Home::Answers in_place = home.read();
+    const fs::path moved = home.library().parent_path() / "moved";
+    fs::create_directories(moved);
+    if (row.log) {
+      rfx::Options o;
+      o.tracks = 4;
+      o.with_log = true;
+      rfx::make_library(moved, o);
+      fs::remove(home.db());
+    } else {
+      fs::rename(home.db(), moved / row.brand.db);
+    }
+    fs::create_symlink(moved / row.brand.db, home.db());
+    library_fixtures::LibraryGuard guard(moved);
+
+    const Home::Answers found = home.read();
+    EXPECT_EQ(found.status["state"], "ready") << found.status.dump();
+    EXPECT_EQ(found.status["track_count"], row.log ? 5 : 4) << found.status.dump();
+    EXPECT_EQ(found.playlists, in_place.playlists);
+    EXPECT_EQ(home.playlist_names(found.playlists), std::vector<std::string>{"Existing 1"});
+    guard.expect_unchanged();
+    home.expect_no_snapshot_left();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Another program holds the library in SQLite's exclusive locking mode (its
+// lock kept after a write of its own), in either journal mode: nothing is
+// changing, the library is in use. Both readers answer it as busy
+// ("library_busy", to be tried again), not as a library that changed, read
+// nothing of it and leave it as it is.
+TEST(HeldLibrary, ALibraryHeldInExclusiveLockingModeIsBusy) {
+  rfx::ScopedKey key;
+  for (const Brand& b : {kBrands[0], kBrands[1]}) {
+    for (const bool wal : {false, true}) {
+      SCOPED_TRACE(trace(b) + (wal ? ", write-ahead log" : ", rollback journal"));
+      Home home(b);
+      peer_connection::Peer other(home.db(), home.cipher());
+      ASSERT_EQ(other.run(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"), "");
+      ASSERT_EQ(other.run("PRAGMA locking_mode=EXCLUSIVE"), "");
+      ASSERT_EQ(other.run(b.encrypted ? "UPDATE djmdContent SET Title='held'"
+                                      : "INSERT INTO database2 (collection,key,data) VALUES('peerNotes','held',x'00')"),
+                "");
+      library_fixtures::LibraryGuard guard(home.library());
+      const Home::Answers held = home.read(false);
+      EXPECT_EQ(held.status["state"], "error");
+      EXPECT_EQ(held.status["code"], "library_busy") << held.status.dump();
+      EXPECT_EQ(held.status["message"], "Connector store is in use by another program.");
+      EXPECT_EQ(held.status["retryable"], true);
+      EXPECT_EQ(held.playlists["state"], "error");
+      EXPECT_EQ(held.playlists["code"], "library_busy") << held.playlists.dump();
+      EXPECT_EQ(held.playlists["playlists"], Json::array());
       guard.expect_unchanged();
       home.expect_no_snapshot_left();
     }

@@ -43,8 +43,10 @@ namespace deckbridge {
 
 inline constexpr std::string_view kStatusSchema = "zelto.connector-status@1";
 
-// The eight public connector error codes and their English messages, in order.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kErrorMessages{{
+// The public connector error codes and their English messages, in order.
+// "library_busy": another program holds the library for the whole wait of a
+// read (one of SQLite's locks), which is no change of it.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kErrorMessages{{
     {"permission_denied", "Permission denied while reading connector store."},
     {"unreadable", "Connector store could not be read safely."},
     {"malformed", "Connector store format is malformed."},
@@ -53,6 +55,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kE
     {"dependency_missing", "A required connector dependency is unavailable."},
     {"changed_during_read", "Connector store changed during preparation."},
     {"io_error", "Connector store could not be inspected."},
+    {"library_busy", "Connector store is in use by another program."},
 }};
 
 // A dotted module name, matched against the whole text.
@@ -76,6 +79,11 @@ inline constexpr std::string_view kDigestPrefix = "sha256:";
 inline constexpr std::string_view kAnlzBpmRole = "anlz-bpm";
 inline constexpr std::string_view kRekordboxAnalysisCatalog = "networkAnalyze6.db";
 inline constexpr std::string_view kNoUsablePathRecords = "no_usable_path_records";
+// rekordbox: masterPlaylists6.xml names a playlist that the library's
+// database does not hold, and no export is writing the library (a write cut
+// off between the playlist file's replacement and its commit; the next
+// export puts the playlist file back).
+inline constexpr std::string_view kPlaylistFileDisagrees = "playlist_file_disagrees";
 
 // Bytes of an SQLite store that its marker covers.
 inline constexpr std::size_t kSqliteMarkerBytes = 4096;
@@ -487,6 +495,27 @@ class VirtualDjAdapter {
                                 const Candidates& candidates = std::nullopt) const;
   ConnectorSnapshot load(const std::optional<Lease>& lease, std::string_view platform = {}) const;
 };
+
+// ---- Notes of a read --------------------------------------------------------------------------
+// What a reader finds worth saying about a library it read without failing
+// (a warning of the status record, kPlaylistFileDisagrees): noted on the
+// reading thread while a Notes collects them, and dropped otherwise.
+
+class Notes {
+ public:
+  Notes();
+  ~Notes();
+  Notes(const Notes&) = delete;
+  Notes& operator=(const Notes&) = delete;
+  // The notes made so far, each once, in the order first made.
+  const std::vector<std::string>& taken() const { return notes_; }
+
+ private:
+  friend void note(std::string_view warning);
+  std::vector<std::string> notes_;
+  Notes* outer_;
+};
+void note(std::string_view warning);
 
 // ---- Status records -------------------------------------------------------------------------
 

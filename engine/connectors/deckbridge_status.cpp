@@ -1,6 +1,7 @@
 // Connector status records ("zelto.connector-status@1"): discovery and a
 // readiness probe per DJ program, and the classification of any failure
 // into one of the eight public codes.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -18,12 +19,11 @@ constexpr int kSqliteBusy = 5;            // SQLITE_BUSY
 constexpr int kSqliteLocked = 6;          // SQLITE_LOCKED
 constexpr int kSqliteReadonlyRollback = 8 | (3 << 8);  // SQLITE_READONLY_ROLLBACK
 
-// A database error that says the library is being written right now, not
-// that it is damaged: its writer holds it (busy, locked), or a journal became
-// hot beside it after the reader looked for one.
-bool library_being_written(int result_code) {
+// A database error that says another program holds the library right now
+// (busy, locked), not that it is damaged or changed.
+bool library_held(int result_code) {
   const int primary = result_code & 0xFF;
-  return primary == kSqliteBusy || primary == kSqliteLocked || result_code == kSqliteReadonlyRollback;
+  return primary == kSqliteBusy || primary == kSqliteLocked;
 }
 
 std::string_view store_label(std::string_view brand) {
@@ -68,7 +68,8 @@ nlohmann::ordered_json status(const Readers& r, std::string_view brand, std::str
     rec["store"] = nullptr;
   }
   rec["track_count"] = track_count ? nlohmann::ordered_json(*track_count) : nlohmann::ordered_json();
-  rec["retryable"] = code && (*code == "permission_denied" || *code == "changed_during_read" || *code == "io_error");
+  rec["retryable"] = code && (*code == "permission_denied" || *code == "changed_during_read" || *code == "io_error" ||
+                              *code == "library_busy");
   rec["warnings"] = warnings;
   const auto version = software_version(r, brand);
   rec["software_version"] = version ? nlohmann::ordered_json(*version) : nlohmann::ordered_json();
@@ -90,7 +91,9 @@ std::optional<std::string> classify(const std::exception_ptr& error, bool& unexp
   } catch (const std::system_error& e) {
     if (is_permission_error(e.code())) return "permission_denied";
   } catch (const StoreSqliteError& e) {
-    if (library_being_written(e.result_code())) return "changed_during_read";
+    if (library_held(e.result_code())) return "library_busy";
+    // A journal became hot beside it after the reader looked for one.
+    if (e.result_code() == kSqliteReadonlyRollback) return "changed_during_read";
     return (e.result_code() & 0xFF) == kSqliteNotADatabase ? "unreadable" : "malformed";
   } catch (const StoreXmlError&) {
     return "malformed";
@@ -105,7 +108,18 @@ std::optional<std::string> classify(const std::exception_ptr& error, bool& unexp
   return "io_error";
 }
 
+thread_local Notes* t_notes = nullptr;
+
 }  // namespace
+
+Notes::Notes() : outer_(std::exchange(t_notes, this)) {}
+Notes::~Notes() { t_notes = outer_; }
+
+void note(std::string_view warning) {
+  if (!t_notes) return;
+  if (std::find(t_notes->notes_.begin(), t_notes->notes_.end(), warning) == t_notes->notes_.end())
+    t_notes->notes_.emplace_back(warning);
+}
 
 std::string normalize_brand(std::string_view brand) {
   std::string out;
@@ -157,9 +171,11 @@ nlohmann::ordered_json connector_status(std::string_view brand_in, const std::ve
       const auto& probe = brand == kSerato      ? need(r.probe_serato_readiness, "deckshelf", "probe_serato_readiness")
                           : brand == kRekordbox ? need(r.probe_rekordbox_readiness, "deckshelf", "probe_rekordbox_readiness")
                                                 : r.probe_djay_readiness;
+      Notes notes;
       const auto [count, has_rows] = probe(*found);
       std::vector<std::string> warnings;
       if (has_rows && count == 0) warnings.emplace_back(kNoUsablePathRecords);
+      warnings.insert(warnings.end(), notes.taken().begin(), notes.taken().end());
       return status(r, brand, count != 0 ? "ready" : "empty", std::nullopt, true, count, warnings);
     }
     if (brand == kVirtualDj) {

@@ -115,8 +115,8 @@ TEST_F(StatusTest, ProbeFailuresAreClassified) {
       {std::make_exception_ptr(StoreSqliteError(11, "database disk image is malformed")), "malformed", false},
       {std::make_exception_ptr(StoreSqliteError(26 | (1 << 8), "extended code")), "unreadable", false},
       // The library's writer holds it, or a journal became hot after the reader looked.
-      {std::make_exception_ptr(StoreSqliteError(5, "database is locked")), "changed_during_read", true},
-      {std::make_exception_ptr(StoreSqliteError(6 | (1 << 8), "database table is locked")), "changed_during_read", true},
+      {std::make_exception_ptr(StoreSqliteError(5, "database is locked")), "library_busy", true},
+      {std::make_exception_ptr(StoreSqliteError(6 | (1 << 8), "database table is locked")), "library_busy", true},
       {std::make_exception_ptr(StoreSqliteError(8 | (3 << 8), "attempt to write a readonly database")),
        "changed_during_read", true},
       {std::make_exception_ptr(StoreSqliteError(8, "attempt to write a readonly database")), "malformed", false},

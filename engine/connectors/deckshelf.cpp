@@ -1,6 +1,7 @@
 #include "connectors/deckshelf.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 
 #include "connectors/deckshelf_queries.hpp"
+#include "core/held_files.hpp"
 #include "core/platform.hpp"
 #include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
@@ -346,6 +348,23 @@ ReadonlyDb open_image_readonly(std::string image) {
 
 }  // namespace
 
+bool _journal_being_written(const fs::path& db) {
+  if (rollback_journal::inspect(db) != rollback_journal::State::live) return false;
+  try {
+    const held_files::File j = held_files::File::open(rollback_journal::journal_of(db), O_RDONLY | O_NOFOLLOW);
+    unsigned char first = 0;
+    ssize_t n;
+    do {
+      n = ::pread(j.fd(), &first, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n != 1 || first != 0;
+  } catch (const fs::filesystem_error& e) {
+    // Removed since it was seen: its writer has ended its transaction.
+    if (e.code() == std::errc::no_such_file_or_directory) return false;
+    throw;
+  }
+}
+
 ReadonlyDb open_readonly_sqlite(const fs::path& db_path) {
   fs::path p = db_path;
   std::error_code ec;
@@ -369,6 +388,16 @@ ReadonlyDb open_readonly_sqlite(const fs::path& db_path) {
   if (sqlite3_exec(raw, "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
     int code = sqlite3_extended_errcode(raw);
     std::string msg = sqlite3_errmsg(raw);
+    throw deckbridge::StoreSqliteError(code, msg);
+  }
+  // The first read waits for another program's lock as SQLite's readers
+  // wait. Kept out for the whole wait, the library is in use, or being
+  // changed when a writer's journal holds its transaction.
+  if (sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const int code = sqlite3_extended_errcode(raw);
+    const std::string msg = sqlite3_errmsg(raw);
+    if (((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) && _journal_being_written(p))
+      throw deckbridge::ConnectorProbeFailure("changed_during_read");
     throw deckbridge::StoreSqliteError(code, msg);
   }
   return db;

@@ -147,6 +147,15 @@ std::string _sqlite_file_uri(const std::string& absolute_path, const std::string
 // (not a plain file, a transaction over several databases) "unreadable".
 ReadonlyDb open_readonly_sqlite(const fs::path& db_path);
 
+// Whether a writer is changing the database file `db` right now: it holds
+// the write reservation (rollback_journal::State::live) and its journal
+// already holds records of its transaction (a first byte that is not zero),
+// so its pages may be reaching the file. A reservation held beside a journal
+// with nothing of a transaction in it (a connection in exclusive locking
+// mode between its transactions, a writer that has not written yet) leaves
+// the file as it was committed: SQLite's locks say whether it can be read.
+bool _journal_being_written(const fs::path& db);
+
 // Runs a read of a library that may lie beside a rollback journal and gives
 // the journal's refusals the probe's codes: a journal whose writer is at
 // work or that changed during the read "changed_during_read", one that

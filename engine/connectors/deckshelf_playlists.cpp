@@ -262,6 +262,7 @@ std::vector<PlaylistRecord> rekordbox_playlists(const fs::path& master_path) {
   std::exception_ptr failure;
   std::unique_ptr<MasterHandle> handle;
   try {
+    const PlaylistFileCheck playlist_file(master_path);
     const fs::path copy = _copy_library_into(master_path, folder);
     try {
       // The key comes from the reader's setting; nothing is built in.
@@ -282,6 +283,7 @@ std::vector<PlaylistRecord> rekordbox_playlists(const fs::path& master_path) {
     auto contents = handle->table_rows(api.content_table);
     if (!playlists || !songs || !contents) throw ConnectorProbeFailure("unsupported_schema");
     out = rekordbox_playlists_from_rows(*playlists, *songs, *contents);
+    playlist_file.compare(handle->playlist_ids());
   } catch (...) {
     failure = std::current_exception();
   }

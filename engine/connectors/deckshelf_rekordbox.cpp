@@ -20,6 +20,7 @@
 #include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
 #include "writers/library_lock.hpp"
+#include "writers/rekordbox_masterdb.hpp"
 
 namespace deckshelf {
 
@@ -135,6 +136,17 @@ std::optional<std::vector<Row>> MasterHandle::table_rows(const std::string& tabl
   return through_cipher([&] { return cipherdb::query_rows(db_, "SELECT * FROM " + table); });
 }
 
+std::vector<std::string> MasterHandle::playlist_ids() {
+  if (!db_) throw std::logic_error("library handle is closed");
+  std::vector<std::string> out;
+  for (const std::string& t : cipherdb::table_names(db_)) {
+    if (!same_table_name(t, "DjmdPlaylist")) continue;
+    cipherdb::Stmt s(db_, "SELECT CAST(ID AS TEXT) FROM \"" + t + "\"");
+    while (s.step()) out.push_back(s.text(0));
+  }
+  return out;
+}
+
 MasterApi rekordbox_master_api() {
   std::function<MasterApi()> binder;
   {
@@ -182,13 +194,15 @@ fs::path _make_snapshot_folder() {
 
 namespace {
 
-// Copies one file keeping its permission bits and its access and modification times.
+// Copies one file of the library (whose database path has its links
+// resolved already) keeping its permission bits and its access and
+// modification times; a link in its place is refused, never followed.
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) throw_errno("stat", from, errno);
+  if (::lstat(from.c_str(), &st) != 0) throw_errno("stat", from, errno);
   // The library's files are read by the rule of held_files, like every
   // read of a file this process may hold through SQLite.
-  held_files::copy_file(from, to, {.mode = static_cast<mode_t>(st.st_mode & 07777), .sync = false, .follow_from = true});
+  held_files::copy_file(from, to, {.mode = static_cast<mode_t>(st.st_mode & 07777), .sync = false, .follow_from = false});
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_errno("utimensat", to, errno);
 }
@@ -221,6 +235,15 @@ Sighting sight(const fs::path& p) {
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+// What keeps a copy of the library from being taken: rollback_journal::Busy
+// while another program holds one of SQLite's locks on it (a writer
+// committing, a connection in exclusive locking mode), Changed while it
+// changes (a writer at work in the middle of its transaction, a file or
+// journal that changed while it was copied).
+struct Changed : rollback_journal::Busy {
+  using rollback_journal::Busy::Busy;
+};
+
 // The library that no connection has open: its files as they lie (the log
 // too; an index no connection holds is rebuilt from it), under SQLite's
 // shared lock (a rollback-journal writer writes the file only past it),
@@ -233,7 +256,7 @@ void copy_as_it_lies(const fs::path& master_path, const fs::path& copy) {
     copy_keeping_times(master_path, copy);
     if (wal_before.exists) copy_keeping_times(wal, with_suffix(copy, "-wal"));
     if (sight(master_path) != db_before || sight(wal) != wal_before || sight(shm) != shm_before)
-      throw rollback_journal::Busy("the library changed while it was copied");
+      throw Changed("the library changed while it was copied");
   });
 }
 
@@ -284,12 +307,22 @@ void finish_snapshot_journal(const fs::path& copy) {
 
 }  // namespace
 
-fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder) {
+fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) {
   const fs::path copy = folder / "master.db";
+  // The DJ's links to the database (a library moved elsewhere) are followed
+  // once, as SQLite and the writer follow them: its log, index and journal
+  // are those beside the file the links lead to, and no link among them is
+  // followed.
+  const fs::path master_path = fs::canonical(given_path);
   // One attempt: the copy, or Busy while a writer is at work or the library
   // changed during it.
   const auto attempt = [&] {
     switch (rollback_journal::inspect(master_path)) {
+      case rollback_journal::State::live:
+        if (_journal_being_written(master_path)) throw Changed("the library's writer is at work");
+        // Its holder has written nothing of a transaction: the file is as
+        // committed, and SQLite's locks say whether it can be read.
+        [[fallthrough]];
       case rollback_journal::State::absent:
       case rollback_journal::State::inert:
         // A copy made beside a connection goes through SQLite, as that
@@ -297,16 +330,19 @@ fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder)
         if (library_lock::opened_by_a_connection(master_path)) copy_through_sqlite(master_path, copy);
         else copy_as_it_lies(master_path, copy);
         break;
-      case rollback_journal::State::live: throw rollback_journal::Busy("the library's writer is at work");
       case rollback_journal::State::unusual: throw rollback_journal::Unrecoverable("the journal is not a plain file");
       case rollback_journal::State::hot: {
         const fs::path journal = rollback_journal::journal_of(copy);
-        rollback_journal::read_while_hot(master_path, [&] {
-          // The journal first: a playback that another process makes
-          // meanwhile only writes its pages into the database.
-          copy_keeping_times(rollback_journal::journal_of(master_path), journal);
-          copy_keeping_times(master_path, copy);
-        });
+        try {
+          rollback_journal::read_while_hot(master_path, [&] {
+            // The journal first: a playback that another process makes
+            // meanwhile only writes its pages into the database.
+            copy_keeping_times(rollback_journal::journal_of(master_path), journal);
+            copy_keeping_times(master_path, copy);
+          });
+        } catch (const rollback_journal::Busy& e) {
+          throw Changed(e.what());
+        }
         finish_snapshot_journal(copy);
         break;
       }
@@ -320,8 +356,13 @@ fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder)
       try {
         attempt();
         return;
-      } catch (const rollback_journal::Busy&) {
-        if (std::chrono::steady_clock::now() >= until) throw;
+      } catch (const rollback_journal::Busy& e) {
+        if (std::chrono::steady_clock::now() >= until) {
+          // A library held for the whole wait is busy, not changed.
+          if (dynamic_cast<const Changed*>(&e) == nullptr)
+            throw deckbridge::ConnectorProbeFailure("library_busy", std::current_exception());
+          throw;
+        }
         for (const char* suffix : {"", "-wal", "-journal"}) {
           std::error_code ec;
           fs::remove(with_suffix(copy, suffix), ec);
@@ -331,6 +372,30 @@ fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder)
     }
   });
   return copy;
+}
+
+PlaylistFileCheck::PlaylistFileCheck(const fs::path& master_path) noexcept {
+  constexpr std::uintmax_t kMaxPlaylistFile = 64u << 20;  // bytes
+  try {
+    db_ = fs::canonical(master_path);
+    if (library_lock::held_by_a_writer(db_)) return;
+    const fs::path xml = db_.parent_path() / rekordbox_masterdb::kPlaylistFile;
+    struct stat st {};
+    if (::stat(xml.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxPlaylistFile)
+      return;
+    file_ids_ = rekordbox_masterdb::playlist_file_ids(held_files::read_all(xml));
+  } catch (const std::exception&) {
+    file_ids_.reset();
+  }
+}
+
+void PlaylistFileCheck::compare(const std::vector<std::string>& database_ids) const noexcept {
+  if (!file_ids_) return;
+  for (const auto& id : *file_ids_) {
+    if (std::find(database_ids.begin(), database_ids.end(), id) != database_ids.end()) continue;
+    if (!library_lock::held_by_a_writer(db_)) deckbridge::note(deckbridge::kPlaylistFileDisagrees);
+    return;
+  }
 }
 
 void _sweep_stale_rekordbox_snapshots(const std::optional<fs::path>& base_dir, double max_age_seconds) {
@@ -458,6 +523,7 @@ std::pair<std::int64_t, bool> probe_rekordbox_readiness(const fs::path& master_p
   std::pair<std::int64_t, bool> result{0, false};
   std::unique_ptr<MasterHandle> handle;
   try {
+    const PlaylistFileCheck playlist_file(master_path);
     const fs::path copy = _copy_library_into(master_path, folder);
     try {
       handle = api.open(copy, true);
@@ -471,6 +537,7 @@ std::pair<std::int64_t, bool> probe_rekordbox_readiness(const fs::path& master_p
       throw deckbridge::ConnectorProbeFailure("unlock_failed", std::current_exception());
     }
     result = handle->readiness();
+    playlist_file.compare(handle->playlist_ids());
   } catch (...) {
     failure = std::current_exception();
   }

@@ -46,6 +46,8 @@ class MasterHandle {
   // Every row of a table, in table order, or no value when the library has
   // no such table. `table` is always one of the readers' fixed names.
   std::optional<std::vector<Row>> table_rows(const std::string& table);
+  // The IDs of the playlist table's rows, as text (none without the table).
+  std::vector<std::string> playlist_ids();
   void close() { db_.close(); }
 
  private:
@@ -105,6 +107,25 @@ fs::path _make_snapshot_folder();
 // Nothing live is written.
 inline constexpr std::chrono::milliseconds kSnapshotLockWait{2000};
 fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder);
+
+// Whether the library's playlist file (masterPlaylists6.xml beside the
+// database the links lead to) names a playlist that its database lacks, as
+// a write cut off between the file's replacement and its commit leaves it:
+// made before the library is copied (the file read first, so that a write
+// committed meanwhile shows as a database ahead of its file, which is no
+// disagreement), then told the database's playlist IDs as the copy holds
+// them; it notes deckbridge::kPlaylistFileDisagrees (deckbridge::note)
+// unless an export held the library at either moment. A file that is
+// absent, or no playlist file, says nothing. Never fails.
+class PlaylistFileCheck {
+ public:
+  explicit PlaylistFileCheck(const fs::path& master_path) noexcept;
+  void compare(const std::vector<std::string>& database_ids) const noexcept;
+
+ private:
+  fs::path db_;
+  std::optional<std::vector<std::string>> file_ids_;  // none: nothing to say
+};
 
 // Deletes "zelto-rb-" folders older than the age limit; logs, never throws.
 void _sweep_stale_rekordbox_snapshots(const std::optional<fs::path>& base_dir = std::nullopt,

@@ -37,16 +37,19 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       // (djay Pro itself or any other), and of a library that could not be
       // opened.
       {"library_busy",
-       "Otro programa tiene abierta la biblioteca de djay Pro o la está cambiando, o no se pudo abrir. Cierra djay Pro "
-       "y cualquier otro programa que la use, y vuelve a intentarlo."},
+       "Otro programa tiene abierta la biblioteca de djay Pro o la está cambiando, o no se pudo abrir; no se modificó "
+       "nada. Cierra djay Pro y cualquier otro programa que la use, y vuelve a intentarlo."},
       {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro; no se modificó nada."},
       {"verify_failed", "djay Pro no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
       // Also after a put-back refused because a program had the library
       // open: every one of them is closed before the files are copied back.
+      // Every file of the backup goes back, the empty ones too: a library in
+      // write-ahead-log mode gets an empty log in place of its own, which
+      // would otherwise replay the write over the copied database.
       {"restore_failed",
        "No se pudo restaurar la biblioteca de djay Pro. Cierra djay Pro y todos los programas que usen su "
-       "biblioteca; después, sin abrir djay Pro, copia los archivos de la copia de seguridad en \"{library}\": "
-       "{backup}"},
+       "biblioteca; después, sin abrir djay Pro, copia todos los archivos de la copia de seguridad, también los "
+       "vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
       {"export_in_progress",
        "Otra exportación está guardando una lista en esta biblioteca de djay Pro. Espera a que termine y vuelve a "
@@ -230,28 +233,150 @@ fs::path with_suffix(const fs::path& db, const char* suffix) {
 }
 }  // namespace
 
-Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now) {
+namespace {
+
+// One backup of the library into a new backup folder, `fill` making
+// its copies (and their digests); a disk that refuses it is said as such,
+// any other failure is "backup_failed"; then the older backups are pruned.
+Backup make_library_backup(const fs::path& backup_root, const Clock& now,
+                           const std::function<void(const fs::path& dir, Hashes& hashes)>& fill) {
   Backup out;
   try {
-    out.dir = listwright_backup::make_backup(
-        backup_root, now ? now : listwright_backup::Clock(listwright_backup::local_now), [&](const fs::path& dir) {
-          for (const char* suffix : kSidecars) {
-            const fs::path src = with_suffix(db, suffix);
-            if (!fs::exists(fs::symlink_status(src))) continue;
-            fs::path copy = dir / db.filename();
-            copy += suffix;
-            out.hashes.emplace_back(suffix, listwright_backup::copy_verified(src, copy, "backup copy differs"));
-          }
-          if (out.hashes.empty() || !out.hashes.front().first.empty()) listwright_backup::fail("no database file", db);
-        });
+    out.dir = listwright_backup::make_backup(backup_root, now ? now : listwright_backup::Clock(listwright_backup::local_now),
+                                             [&](const fs::path& dir) { fill(dir, out.hashes); });
+  } catch (const DjayPlaylistError&) {
+    throw;
   } catch (const fs::filesystem_error& e) {
     // A full or read-only disk, or no permission, is said as such.
     if (const int err = listwright_backup::refused_by_disk(e, backup_root))
       throw listwright_backup::refused_backup(err, "la biblioteca de djay Pro", backup_root);
     throw DjayPlaylistError("backup_failed", std::current_exception());
+  } catch (const std::exception&) {
+    throw DjayPlaylistError("backup_failed", std::current_exception());
   }
   listwright_backup::prune_backups(backup_root, out.dir);
   return out;
+}
+
+// The library's journal mode as SQLite names it ("wal", "delete", ...).
+std::string journal_mode(sqlite3* c) {
+  listwright_sql::Stmt s(c, "PRAGMA journal_mode");
+  return s.step() ? s.text(0) : std::string();
+}
+
+// After a COMMIT that failed: whether the library holds the playlist `key`,
+// as every reader from now on will find it (a transaction SQLite left open is
+// rolled back first). In rollback-journal mode a hot journal beside the
+// database is played back by its next reader: nothing changed; without one
+// the file holds what it holds. In write-ahead-log mode a failed commit may
+// have written its frames, its commit frame among them, past what the log's
+// index holds (a sync of the log that failed after the writes): no
+// connection reads them now, but once every connection has closed, the next
+// one recovers the log from the file and would find the write committed,
+// unless some connection writes the log first, which overwrites them (or
+// starts the log again). One write of this connection's that changes
+// nothing (the database's user version set to itself) is that first write,
+// so that what the index holds now is what the library holds from now on.
+bool holds_after_failed_commit(sqlite3* c, const fs::path& db, const std::string& key) {
+  if (!sqlite3_get_autocommit(c)) listwright_sql::exec(c, "ROLLBACK");
+  if (journal_mode(c) == "wal") {
+    try {
+      listwright_sql::exec(c, "BEGIN IMMEDIATE");
+      std::int64_t version = 0;
+      {
+        listwright_sql::Stmt s(c, "PRAGMA user_version");
+        if (s.step()) version = s.int64(0);
+      }
+      listwright_sql::exec(c, "PRAGMA user_version=" + std::to_string(version));
+      listwright_sql::exec(c, "COMMIT");
+    } catch (const std::exception&) {
+      // Its own commit may fail alike: its frames are then the ones past
+      // the index, and they change nothing.
+      if (!sqlite3_get_autocommit(c)) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } else {
+    const auto journal = rollback_journal::inspect(db);
+    if (journal == rollback_journal::State::hot || journal == rollback_journal::State::unusual) return false;
+  }
+  listwright_sql::Stmt s(c, "SELECT 1 FROM database2 WHERE collection='mediaItemPlaylists' AND key=?");
+  s.bind(1, key);
+  return s.step();
+}
+
+// Opens the database file `db` by itself, read-write ("rw") or, its log
+// folded in, as a file nothing else changes ("ro", immutable).
+sqlite3* open_copy(const fs::path& db, bool read_write) {
+  sqlite3* k = nullptr;
+  const std::string uri = deckshelf::_sqlite_file_uri(db.string(), "darwin") + (read_write ? "?mode=rw" : "?mode=ro&immutable=1");
+  const int rc =
+      sqlite3_open_v2(uri.c_str(), &k, (read_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string msg = k ? sqlite3_errmsg(k) : sqlite3_errstr(rc);
+    sqlite3_close_v2(k);
+    throw StoreSqliteError(rc, msg);
+  }
+  return k;
+}
+
+}  // namespace
+
+Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const Clock& now) {
+  return make_library_backup(backup_root, now, [&](const fs::path& dir, Hashes& hashes) {
+    for (const char* suffix : kSidecars) {
+      const fs::path src = with_suffix(db, suffix);
+      if (!fs::exists(fs::symlink_status(src))) continue;
+      hashes.emplace_back(suffix, listwright_backup::copy_verified(src, with_suffix(dir / db.filename(), suffix),
+                                                                   "backup copy differs"));
+    }
+    if (hashes.empty() || !hashes.front().first.empty()) listwright_backup::fail("no database file", db);
+  });
+}
+
+Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now, sqlite3* c) {
+  return make_library_backup(backup_root, now, [&](const fs::path& dir, Hashes& hashes) {
+    // Under the write lock nothing commits: the database file and its log,
+    // copied as they lie (a checkpoint of another connection meanwhile
+    // writes into the file only pages the log holds), are the library the
+    // write transaction reads.
+    const fs::path copy = dir / db.filename();
+    if (!fs::exists(fs::symlink_status(db))) listwright_backup::fail("no database file", db);
+    listwright_backup::copy_contents(db, copy);
+    const fs::path wal = with_suffix(db, "-wal");
+    const bool logged = journal_mode(c) == "wal";
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(wal)) && fs::file_size(wal, ec) > 0) {
+      listwright_backup::copy_contents(wal, with_suffix(copy, "-wal"));
+      // The log folded into the copy, which keeps the library's journal mode.
+      sqlite3* k = open_copy(copy, true);
+      try {
+        listwright_sql::exec(k, "PRAGMA journal_mode=DELETE");
+        if (logged) listwright_sql::exec(k, "PRAGMA journal_mode=WAL");
+      } catch (...) {
+        sqlite3_close_v2(k);
+        throw;
+      }
+      sqlite3_close_v2(k);
+    }
+    // Proved by what it holds: the library's content as the write reads it.
+    {
+      sqlite3* k = open_copy(copy, false);
+      std::string held;
+      try {
+        held = listwright_sql::content_digest(k);
+      } catch (...) {
+        sqlite3_close_v2(k);
+        throw;
+      }
+      sqlite3_close_v2(k);
+      if (held != listwright_sql::content_digest(c)) listwright_backup::fail("backup copy differs", copy);
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(with_suffix(copy, suffix));
+    if (logged) listwright_backup::leave_empty_log(copy);
+    for (const char* suffix : kSidecars) {
+      const fs::path p = with_suffix(copy, suffix);
+      if (fs::exists(fs::symlink_status(p))) hashes.emplace_back(suffix, _sha256(p));
+    }
+  });
 }
 
 void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hashes) {
@@ -274,7 +399,7 @@ void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hash
 // ---- The write flow -------------------------------------------------------------------------
 
 const std::vector<std::string>& flow_steps() {
-  static const std::vector<std::string> steps = {"running_check", "read_only_pass", "open_write", "begin",
+  static const std::vector<std::string> steps = {"running_check", "read_only_pass", "journal_finished", "open_write", "begin",
                                                  "backup",        "store_check",    "insert",     "second_running_check",
                                                  "commit",        "verify",         "close"};
   return steps;
@@ -301,20 +426,21 @@ bool is_disk_refusal(int err) { return err == ENOSPC || err == EDQUOT || err == 
 
 // The answer to a write into the library `db` that the disk refused with `err`.
 exports::OsError refused_by_disk(int err, const fs::path& db) {
-  return exports::write_failure(err, "la lista en la biblioteca de djay Pro", db.parent_path().string(),
-                                " No se modificó nada.");
+  return exports::library_write_failure(err, "la lista en la biblioteca de djay Pro", db, " No se modificó nada.");
 }
 
 // The system's reason when the disk refused a write into the library (full,
-// read-only, no permission), else 0. SQLite reports these as operational
-// failures, which would read as a library in use; a read-only file gives no
-// reason of its own, so the file and its folder are asked.
+// read-only, no permission) or failed it (a read or write error), else 0.
+// SQLite reports these as operational failures, which would read as a
+// library in use; a read-only file gives no reason of its own, so the file
+// and its folder are asked.
 int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
   const int primary = e.result_code() & 0xff;
   const int sys = sqlite3_system_errno(c);
   if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL) && is_disk_refusal(sys))
     return sys;
   if (primary == SQLITE_FULL) return ENOSPC;
+  if (primary == SQLITE_IOERR) return sys != 0 ? sys : EIO;
   if (primary != SQLITE_READONLY) return 0;
   for (const fs::path& p : {db, db.parent_path()}) {
     const int err = ::access(p.c_str(), W_OK) == 0 ? 0 : errno;
@@ -373,8 +499,6 @@ std::int64_t data_version(sqlite3* c) {
   return s.int64(0);
 }
 
-constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
 // The contents of the database and its log (an absent log reads as empty):
 // what the library holds, whatever the shared-memory index says.
 std::pair<std::string, std::string> content_state(const fs::path& db) {
@@ -430,7 +554,8 @@ void refuse_unsettled(rollback_journal::State state) {
 
 }  // namespace
 
-std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now) {
+std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now,
+                                       const std::function<void(const Backup& as_found)>& finished) {
   using rollback_journal::State;
   const auto refuse_unless_finished = [](State state) {
     refuse_unsettled(state);
@@ -442,7 +567,7 @@ std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backu
     return std::nullopt;
   }
   // The library as it was found, journal included, before SQLite finishes it.
-  Backup as_found = _backup(db, backup_root, now);
+  Backup as_found = _backup_as_found(db, backup_root, now);
   {
     Conn conn(db);
     try {
@@ -462,6 +587,8 @@ std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backu
       throw DjayPlaylistError("journal_not_recovered", std::current_exception());
     }
   }
+  // SQLite has finished the journal: a refusal from here on comes after it.
+  if (finished) finished(as_found);
   refuse_unless_finished(journal_state(db));
   return as_found;
 }
@@ -540,7 +667,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // A write cut off in the middle of its transaction left its journal: the
   // library is finished as SQLite finishes it (backed up first, journal and
   // all) before anything writes it.
-  if (const auto as_found = _recover_journal(db, backup_root, options.now)) found = as_found->dir;
+  _recover_journal(db, backup_root, options.now, [&](const Backup& as_found) {
+    found = as_found.dir;
+    step("journal_finished");
+  });
 
   // The write lock is taken before the backup and held through the backup
   // and the write: nothing commits between the two, and a library that
@@ -577,8 +707,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   }
 
   // A failed backup passes as it is; closing the connection on the way out
-  // ends the transaction, which has written nothing.
-  const Backup backup = _backup(db, backup_root, options.now);
+  // ends the transaction, which has written nothing. The backup holds what
+  // this transaction reads, under its write lock: nobody commits from here
+  // to the write.
+  const Backup backup = _backup(db, backup_root, options.now, c);
   step("backup");
   const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
                                                     {"backup", backup.dir.string()}};
@@ -588,16 +720,6 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   std::int64_t version = 0;
   try {
     try {
-      // The library must still be what the backup holds, or a restore could
-      // take back changes made since by someone else: nobody can commit
-      // under the lock, and this also catches files changed behind SQLite's
-      // back (or a checkpoint that moved the log's pages meanwhile).
-      std::pair<std::string, std::string> backed;
-      for (const auto& [sfx, h] : backup.hashes) {
-        if (sfx.empty()) backed.first = h;
-        if (sfx == "-wal" && h != kEmptyDigest) backed.second = h;
-      }
-      if (content_state(db) != backed) throw DjayPlaylistError("library_busy");
       auto [root_rowid, root] = _check_store(c);
       step("store_check", c);
       final = _resolve_tracks(c, paths);
@@ -608,7 +730,18 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       _require_closed(detector);
       step("second_running_check", c);
       version = data_version(c);
-      listwright_sql::exec(c, "COMMIT");
+      try {
+        listwright_sql::exec(c, "COMMIT");
+      } catch (...) {
+        // A commit that failed on its way may still have reached the
+        // library: the write stands when the library holds it.
+        bool held = false;
+        try {
+          held = holds_after_failed_commit(c, db, pl_key);
+        } catch (...) {
+        }
+        if (!held) throw;
+      }
     } catch (...) {
       rollback();
       throw;

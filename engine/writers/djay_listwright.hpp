@@ -268,11 +268,24 @@ struct Backup {
 };
 std::string _sha256(const fs::path& path);
 bool _is_plain_dir(const fs::path& path);
-// A complete, verified backup (listwright_backup::make_backup), then the
-// pruning. A disk that refuses it (full, read-only, no permission) is an
-// exports::OsError that says so; any other failure is "backup_failed". A
-// failed backup leaves nothing behind.
-Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now);
+// The backup before the write, made under the write connection `c`'s write
+// lock in its transaction: the database file and its log copied as they lie,
+// the log folded into the copy, which keeps the library's journal mode (in
+// write-ahead-log mode with an empty log and log index beside it,
+// listwright_backup::leave_empty_log), proved by what it holds (its content
+// digest equals the library's as `c` reads it; "backup copy differs"
+// otherwise), so that a checkpoint another program makes meanwhile, which
+// moves pages from the log into the file, is no failure. Hashes: the
+// digests of the files it holds. A complete, verified backup
+// (listwright_backup::make_backup), then the pruning. A disk that refuses it
+// (full, read-only, no permission) is an exports::OsError that says so; any
+// other failure is "backup_failed". A failed backup leaves nothing behind.
+Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now, sqlite3* c);
+// The library's files as they lie (the database, its log, index and
+// journal), each proved by size and digest, for the library as found beside
+// a hot journal, which no reader of SQLite may take without playing it back;
+// the same refusals.
+Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const Clock& now);
 void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hashes);
 
 // ---- An unfinished write's rollback journal ---------------------------------------------
@@ -286,10 +299,13 @@ void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hash
 // anything writes the library: when the journal is hot (rollback_journal::inspect), the library is backed up with
 // its journal, then opened by SQLite for reading and writing, which plays the
 // journal back and removes it; returns that backup, or no value when there
-// was nothing to finish. A journal of a transaction that another process has
+// was nothing to finish. `finished` is told that backup as soon as SQLite
+// has finished the journal, so that a refusal that follows (another writer
+// at work on the library since) names it. A journal of a transaction that another process has
 // open (its lock held) is "library_busy"; one that SQLite does not finish,
 // or that is not a plain file, "journal_not_recovered", with nothing changed.
-std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now);
+std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now,
+                                       const std::function<void(const Backup& as_found)>& finished = {});
 
 // ---- The write flow -------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "core/held_files.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/failing_sync_vfs.hpp"
 #include "testutil/peer_connection.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/library_lock.hpp"
@@ -98,6 +99,16 @@ struct DjayBefore {
   void expect_same() const { EXPECT_TRUE(fx::file_bytes(db) == bytes) << "library changed"; }
 };
 
+// What a djay library (or a backup's copy of one) holds: its content as
+// SQLite reads it, its log included.
+std::string djay_content_of(const fs::path& db) {
+  sqlite3* c = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::string digest = listwright_sql::content_digest(c);
+  sqlite3_close_v2(c);
+  return digest;
+}
+
 void expect_djay_backup_intact(const fs::path& backups, const std::string& original_bytes) {
   int folders = 0;
   for (const auto& e : fs::directory_iterator(backups)) {
@@ -119,7 +130,7 @@ TEST(DjayBackup, CopiesVerifiesProtectsAndPrunes) {
   audio_fixtures::write_file(dir.file("lib/MediaLibrary.db-wal"), "log");
   ::chmod(db.c_str(), 0644);
   const fs::path root = dir.file("a/b/backups");
-  const auto b = dl::_backup(db, root, [] { return fixed_time(); });
+  const auto b = dl::_backup_as_found(db, root, [] { return fixed_time(); });
   EXPECT_EQ(b.dir, root / "20261216-103005");
   ASSERT_EQ(b.hashes.size(), 2u);
   EXPECT_EQ(b.hashes[0].first, "");
@@ -132,9 +143,9 @@ TEST(DjayBackup, CopiesVerifiesProtectsAndPrunes) {
             fs::perms::owner_read | fs::perms::owner_write);
 
   // Same second: -2, -3; a file of the stamp's name counts as taken.
-  EXPECT_EQ(dl::_backup(db, root, [] { return fixed_time(); }).dir.filename(), "20261216-103005-2");
+  EXPECT_EQ(dl::_backup_as_found(db, root, [] { return fixed_time(); }).dir.filename(), "20261216-103005-2");
   audio_fixtures::write_file(root / "20261216-103006", "x");
-  EXPECT_EQ(dl::_backup(db, root, [] { return fixed_time(6); }).dir.filename(), "20261216-103006-2");
+  EXPECT_EQ(dl::_backup_as_found(db, root, [] { return fixed_time(6); }).dir.filename(), "20261216-103006-2");
 
   // Pruning keeps the newest five folders and nothing that is not a backup folder.
   fs::create_directories(root / "notes");
@@ -142,7 +153,7 @@ TEST(DjayBackup, CopiesVerifiesProtectsAndPrunes) {
   fs::create_directory_symlink(root / "notes", root / "20200101-000000");
   fs::create_directories(root / "20261216-103005-10");
   fs::create_directories(root / "20261216-103005-0");
-  const auto last = dl::_backup(db, root, [] { return fixed_time(7); });
+  const auto last = dl::_backup_as_found(db, root, [] { return fixed_time(7); });
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"notes", "2026-12-16", "20200101-000000", "20261216-103006",
@@ -175,20 +186,20 @@ TEST(DjayBackup, FailedBackupsLeaveNothingBehind) {
   audio_fixtures::write_file(dir.file("lib/MediaLibrary.db-wal"), "log");
   // Sidecars without the database: copied, then refused, and nothing is
   // left that pruning could count as a backup.
-  EXPECT_EQ(djay_code_of([&] { dl::_backup(db, dir.file("b1"), [] { return fixed_time(); }); }), "backup_failed");
+  EXPECT_EQ(djay_code_of([&] { dl::_backup_as_found(db, dir.file("b1"), [] { return fixed_time(); }); }), "backup_failed");
   EXPECT_TRUE(fs::is_empty(dir.file("b1")));
   audio_fixtures::write_file(db, "database");
   // A root that is a link to a folder, or a file.
   fs::create_directories(dir.file("real"));
   fs::create_directory_symlink(dir.file("real"), dir.file("link"));
-  EXPECT_EQ(djay_code_of([&] { dl::_backup(db, dir.file("link"), [] { return fixed_time(); }); }), "backup_failed");
+  EXPECT_EQ(djay_code_of([&] { dl::_backup_as_found(db, dir.file("link"), [] { return fixed_time(); }); }), "backup_failed");
   EXPECT_TRUE(fs::is_empty(dir.file("real")));
   audio_fixtures::write_file(dir.file("file"), "x");
-  EXPECT_EQ(djay_code_of([&] { dl::_backup(db, dir.file("file"), [] { return fixed_time(); }); }), "backup_failed");
+  EXPECT_EQ(djay_code_of([&] { dl::_backup_as_found(db, dir.file("file"), [] { return fixed_time(); }); }), "backup_failed");
   // A copy that differs from its library file.
   {
     listwright_backup::ScopedCopy differs([](const fs::path&, const fs::path& to) { audio_fixtures::write_file(to, "other"); });
-    EXPECT_EQ(djay_code_of([&] { dl::_backup(db, dir.file("b3"), [] { return fixed_time(); }); }), "backup_failed");
+    EXPECT_EQ(djay_code_of([&] { dl::_backup_as_found(db, dir.file("b3"), [] { return fixed_time(); }); }), "backup_failed");
     EXPECT_TRUE(fs::is_empty(dir.file("b3")));
   }
   // The disk fills up while copying: said as a full disk, the library
@@ -198,7 +209,7 @@ TEST(DjayBackup, FailedBackupsLeaveNothingBehind) {
     throw fs::filesystem_error("write", to, std::make_error_code(std::errc::no_space_on_device));
   });
   try {
-    dl::_backup(db, dir.file("b2"), [] { return fixed_time(); });
+    dl::_backup_as_found(db, dir.file("b2"), [] { return fixed_time(); });
     ADD_FAILURE() << "no failure";
   } catch (const std::system_error& e) {
     EXPECT_EQ(exports::failure_code(e), "disk_full");
@@ -226,7 +237,7 @@ TEST(LibraryRestore, PutBackFilesKeepTheLibrarysModesAndOwner) {
   } writers[] = {
       {"djay Pro", "MediaLibrary.db", "MediaLibrary.db-wal",
        [](const fs::path& lib, const fs::path& backups) {
-         auto b = dl::_backup(lib / "MediaLibrary.db", backups, [] { return fixed_time(); });
+         auto b = dl::_backup_as_found(lib / "MediaLibrary.db", backups, [] { return fixed_time(); });
          return std::make_pair(b.dir, b.hashes);
        },
        [](const fs::path& lib, const fs::path& backup, const dl::Hashes& hashes) {
@@ -411,23 +422,29 @@ TEST(DjayWrite, AChangeAfterTheBackupIsNeverTakenBack) {
   expect_library_sound(lib.db);
   expect_djay_backup_intact(dir.file("backups"), before.bytes);
 
-  // The library's files changed behind SQLite's back after the backup (a
-  // header field no reader checks): refused, the change kept, the backup
-  // left as it was made.
-  const DjayBefore unlocked(lib.db);
-  auto behind = djay_options(dir.file("backups1"));
-  behind.step_hook = [&](std::string_view step, sqlite3*) {
-    if (step != "backup") return;
-    // Through held_files: the flow's connection has the file open and locked.
-    const auto file = held_files::File::open(lib.db, O_WRONLY);
-    const unsigned char id[4] = {0x5a, 0x4b, 0x00, 0x01};
-    ASSERT_EQ(::pwrite(file.fd(), id, sizeof id, 68), 4);
-  };
-  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Other", some_tracks(3), behind); }), "library_busy");
-  EXPECT_EQ(fx::playlist_names(lib.db), names);
-  EXPECT_EQ(fx::file_bytes(lib.db).substr(68, 4), std::string("\x5a\x4b\x00\x01", 4));
-  expect_library_sound(lib.db);
-  expect_djay_backup_intact(dir.file("backups1"), unlocked.bytes);
+  // Another program checkpoints its commit in the library's log right after
+  // the backup (pages moved from the log into the file, in write-ahead-log
+  // mode): the library holds what it held, so the write goes on, and the
+  // backup holds the library as it was (its content; its bytes are the
+  // database standing alone, with an empty log beside it).
+  {
+    const auto logged = fx::make_library(dir.file("logged"), 5, 1, fx::Journal::wal);
+    peer_connection::Peer other(logged.db);
+    ASSERT_EQ(other.run("INSERT INTO database2 (collection,key,data) VALUES('peerNotes','logged',x'00')"), "");
+    ASSERT_GT(fs::file_size(logged.db.string() + "-wal"), 0u);
+    const std::string held = djay_content_of(logged.db);
+    std::string checkpoint = "not asked";
+    auto opts = djay_options(dir.file("backups1"));
+    opts.step_hook = [&](std::string_view step, sqlite3*) {
+      if (step == "backup") checkpoint = other.run("PRAGMA wal_checkpoint(PASSIVE)");
+    };
+    EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(logged.db, "Set", some_tracks(3), opts); }), "ok");
+    EXPECT_EQ(checkpoint, "");
+    for (const auto& e : fs::directory_iterator(dir.file("backups1"))) {
+      EXPECT_EQ(fs::file_size(e.path() / "MediaLibrary.db-wal"), 0u);
+      EXPECT_EQ(djay_content_of(e.path() / "MediaLibrary.db"), held) << e.path();
+    }
+  }
 
   // A failed verification after someone else changed the library since the
   // write: no restore (it would revert their change), both copies stay, and
@@ -575,6 +592,54 @@ TEST(DjayWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
     }
     before.expect_same_or_added("Set");
     if (fs::exists(backups)) expect_djay_backup_intact(backups, before.bytes);
+  }
+}
+
+// A disk whose syncs of the library's log fail while its writes go through:
+// SQLite's commit writes its frames, the commit frame among them, after
+// another program's commit that is still in the log, and fails at the sync,
+// before its index of the log takes them. Whatever the answer, it agrees
+// with what the library's next reader finds once every connection has
+// closed (SQLite then recovers the log from the file): the playlist there,
+// or nothing changed.
+TEST(DjayWrite, ACommitWhoseLogSyncFailsIsAnsweredByWhatTheLibraryThenHolds) {
+  TempDir dir;
+  const auto lib = fx::make_library(dir.file("lib"), 5, 1, fx::Journal::wal);
+  {
+    // Another program's commit, left in the log.
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(lib.db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(c, "INSERT INTO database2 (collection,key,data) VALUES('peerNotes','logged',x'00')", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close_v2(c);
+  }
+  ASSERT_GT(fs::file_size(lib.db.string() + "-wal"), 0u);
+  const std::string before = djay_content_of(lib.db);
+  std::string code = "ok", message;
+  {
+    failing_sync_vfs::ScopedFailingLogSync failing(fs::canonical(lib.db), failing_sync_vfs::Sqlite::system);
+    try {
+      dl::write_djay_playlist(lib.db, "Set", some_tracks(3), djay_options(dir.file("backups")));
+    } catch (const std::system_error& e) {
+      code = exports::failure_code(e);
+      message = e.what();
+    } catch (const dl::DjayPlaylistError& e) {
+      code = e.code();
+      message = e.what();
+    }
+    EXPECT_GT(failing.failed(), 0) << "no sync of the log failed";
+  }
+  // No connection of this process is open: the next one recovers the log.
+  const auto names = fx::playlist_names(lib.db);
+  if (std::find(names.begin(), names.end(), "Set") != names.end()) {
+    EXPECT_EQ(code, "ok") << "the library holds the playlist, the answer said " << code << ": " << message;
+    expect_library_sound(lib.db);
+  } else {
+    EXPECT_EQ(code, "io_error") << message;
+    EXPECT_NE(message.find("No se modificó nada."), std::string::npos) << message;
+    EXPECT_EQ(djay_content_of(lib.db), before);
   }
 }
 

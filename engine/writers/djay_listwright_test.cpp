@@ -203,8 +203,8 @@ TEST(DjayRequest, Limits) {
   }
   const dl::DjayPlaylistError restore("restore_failed", nullptr, {{"library", "/L"}, {"backup", "/B/1"}});
   EXPECT_STREQ(restore.what(), "No se pudo restaurar la biblioteca de djay Pro. Cierra djay Pro y todos los programas que usen "
-               "su biblioteca; después, sin abrir djay Pro, copia los archivos de la copia de seguridad en "
-               "\"/L\": /B/1");
+               "su biblioteca; después, sin abrir djay Pro, copia todos los archivos de la copia de seguridad, "
+               "también los vacíos (sustituyen a los de la biblioteca), en \"/L\": /B/1");
   EXPECT_THROW(dl::DjayPlaylistError("restore_failed"), std::invalid_argument);
   EXPECT_THROW(dl::DjayPlaylistError("nope"), std::invalid_argument);
 }
@@ -218,7 +218,8 @@ TEST(WriterTexts, RekordboxSaysWhatToCloseAndWhatWasChanged) {
                                                              {{"library", "/L"}, {"backup", "/B/1"}});
   EXPECT_STREQ(restore.what(), "No se pudo restaurar la biblioteca de Rekordbox. Cierra Rekordbox y todos los programas que "
                "usen su biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir "
-               "Rekordbox, copia los archivos de la copia de seguridad en \"/L\": /B/1");
+               "Rekordbox, copia todos los archivos de la copia de seguridad, también los vacíos (sustituyen a los "
+               "de la biblioteca), en \"/L\": /B/1");
   EXPECT_THROW(rekordbox_listwright::RekordboxPlaylistError("restore_failed"), std::invalid_argument);
   const std::string busy = rekordbox_listwright::RekordboxPlaylistError("library_busy").what();
   EXPECT_EQ(busy, "La biblioteca de Rekordbox está ocupada: otro programa la está cambiando o leyendo en este "

@@ -101,6 +101,13 @@ std::string write_failure_reason(int err, const std::string& folder);
 // temporary name; or the list of a library) into `folder`:
 // "No se pudo guardar <what>: <reason>." followed by `tail`.
 OsError write_failure(int err, const std::string& what, const std::string& folder, std::string_view tail = {});
+// A failed write of `what` into a DJ library whose database file is `db`
+// (its log, index and journal beside it): as write_failure, naming the file
+// when the system refused it for want of permission on one of the library's
+// files itself (a read-only database in a folder the DJ may write), and the
+// database's folder otherwise.
+OsError library_write_failure(int err, const std::string& what, const std::filesystem::path& db,
+                              std::string_view tail = {});
 // How the export command reports a file-system failure of any format or
 // writer: its message (a raw system error becomes a Spanish one) and its
 // public code: "disk_full" (ENOSPC, EDQUOT), "read_only" (EROFS),

@@ -62,6 +62,22 @@ OsError write_failure(int err, const std::string& what, const std::string& folde
   return OsError(err, "No se pudo guardar " + what + ": " + write_failure_reason(err, folder) + "." + std::string(tail));
 }
 
+OsError library_write_failure(int err, const std::string& what, const fs::path& db, std::string_view tail) {
+  const fs::path folder = db.parent_path();
+  const auto writable = [](const fs::path& p) { return ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0; };
+  if ((err == EACCES || err == EPERM) && writable(folder)) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      fs::path file = db;
+      file += suffix;
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || writable(file)) continue;
+      return OsError(err, "No se pudo guardar " + what + ": no hay permiso para escribir en el archivo \"" +
+                              file.string() + "\"." + std::string(tail));
+    }
+  }
+  return write_failure(err, what, folder.string(), tail);
+}
+
 std::string failure_message(const std::system_error& error) {
   if (dynamic_cast<const OsError*>(&error) != nullptr) return error.what();
   // A failure of the system that no step of the export put in words: the

@@ -26,6 +26,7 @@
 #include <sqlite3.h>
 
 #include "connectors/deckshelf_playlists.hpp"
+#include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/killed_writer.hpp"
@@ -188,6 +189,34 @@ Library read_library(const fs::path& home) {
   return out;
 }
 
+// What the engine's readers say of the rekordbox library under `home`, each
+// line's warnings: its connector status's and its playlists line's (none
+// when the line has no "warnings").
+struct ReaderWarnings {
+  json status, playlists;
+};
+ReaderWarnings reader_warnings(const fs::path& home) {
+  ReaderWarnings out;
+  subprocess::Options o;
+  o.timeout = std::chrono::seconds(120);
+  o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.string(),
+                                   std::string(cipherdb::kKeyEnv) + "=" + rfx::kTestPassphrase,
+                                   std::string(cipherdb::kKdfIterationsEnv) + "=2"};
+  const fs::path request = home / "request.json";
+  for (const char* command : {"connector-status", "dj-playlists"}) {
+    const bool status = std::string_view(command) == "connector-status";
+    std::ofstream(request) << "{\"schema\":\"zelto." << command << "-request@1\",\"brands\":[\"rekordbox\"]}";
+    const auto r = subprocess::run({ZELTO_CLI_PROGRAM, command, "--request-file", request.string()}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const json line = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    const json& record = status ? line["status"] : line;
+    EXPECT_EQ(record.value("state", ""), "ready") << line.dump();
+    (status ? out.status : out.playlists) = record.contains("warnings") ? record["warnings"] : json::array();
+  }
+  fs::remove(request);
+  return out;
+}
+
 // The engine killed at each moment of its commit (the playlist file
 // replaced, then the database's transaction committed): before the playlist
 // file takes its new bytes, after it has and before the commit, and right
@@ -201,10 +230,11 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
     const char* what;
     std::vector<std::string> stop;  // the stop shim's setting
     bool committed;
+    bool disagree;  // the playlist file names the playlist, the database does not hold it
   } points[] = {
-      {"before the playlist file is replaced", {"ZELTO_TEST_STOP_BEFORE=masterPlaylists6.xml"}, false},
-      {"after the playlist file is replaced", {"ZELTO_TEST_STOP_AFTER=masterPlaylists6.xml"}, false},
-      {"right after the commit", {"ZELTO_TEST_STOP_AFTER_REMOVE=master.db-journal"}, true},
+      {"before the playlist file is replaced", {"ZELTO_TEST_STOP_BEFORE=masterPlaylists6.xml"}, false, false},
+      {"after the playlist file is replaced", {"ZELTO_TEST_STOP_AFTER=masterPlaylists6.xml"}, false, true},
+      {"right after the commit", {"ZELTO_TEST_STOP_AFTER_REMOVE=master.db-journal"}, true, false},
   };
   for (const bool with_log : {false, true}) {
     for (const auto& point : points) {
@@ -239,6 +269,13 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
       EXPECT_EQ(cut.names, point.committed ? (std::vector<std::string>{"Existing 1", "Set"})
                                            : std::vector<std::string>{"Existing 1"});
       EXPECT_TRUE(cut.without_entry.empty());
+      // The readers say when the playlist file names a playlist the
+      // database lacks (the write cut off between the two).
+      EXPECT_EQ(read_file(lib / "masterPlaylists6.xml") != playlist_file_before, point.disagree || point.committed);
+      const json noted = point.disagree ? json::array({"playlist_file_disagrees"}) : json::array();
+      const ReaderWarnings said = reader_warnings(home);
+      EXPECT_EQ(said.status, noted);
+      EXPECT_EQ(said.playlists, noted);
 
       // The next export settles it, then writes its own.
       Engine next(set, args, {home});
@@ -250,6 +287,9 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
       EXPECT_EQ(after.names, point.committed ? (std::vector<std::string>{"Existing 1", "Set", "Set (2)"})
                                              : (std::vector<std::string>{"Existing 1", "Set"}));
       EXPECT_TRUE(after.without_entry.empty());
+      const ReaderWarnings mended = reader_warnings(home);
+      EXPECT_EQ(mended.status, json::array());
+      EXPECT_EQ(mended.playlists, json::array());
       for (const auto& name : names_in(lib)) EXPECT_EQ(name.rfind(journal, 0), std::string::npos) << name;
       EXPECT_FALSE(fs::exists(lib / "master.db-journal"));
       // The killed write's backup holds the library as it was.
@@ -261,35 +301,63 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
   }
 }
 
-TEST(KilledWrites, ARekordboxLibraryFolderThatCannotBeWrittenIsReportedAsSuch) {
+// A library the engine may not write: its folder (so no journal, log or lock
+// file can be made beside the database), or its database file alone in a
+// folder the DJ may write. Both writers refuse with nothing changed and name
+// what refused: the folder, or the file.
+TEST(KilledWrites, ALibraryThatCannotBeWrittenNamesTheFolderOrTheFileThatRefused) {
   rfx::ScopedKey key;
-  TempDir dir;
-  const fs::path home = rekordbox_home(dir);
-  const fs::path lib = home / "Library/Pioneer/rekordbox";
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    // The engine runs as another user, who owns the tree but for write access to the library folder.
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+  const struct {
+    const char* format;
+    const char* library;   // below the home
+    const char* database;
+    bool file_only;        // the database file read-only, its folder writable
+  } rows[] = {
+      {"rekordbox-playlist", "Library/Pioneer/rekordbox", "master.db", false},
+      {"rekordbox-playlist", "Library/Pioneer/rekordbox", "master.db", true},
+      {"djay-playlist", "Music/djay/djay Media Library.djayMediaLibrary", "MediaLibrary.db", false},
+      {"djay-playlist", "Music/djay/djay Media Library.djayMediaLibrary", "MediaLibrary.db", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.format) + (row.file_only ? ", the database file read-only" : ", the folder read-only"));
+    const bool djay = std::string_view(row.format) == "djay-playlist";
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    const fs::path lib = home / row.library;
+    const fs::path db = lib / row.database;
+    if (djay) djay_library_fixtures::make_library(lib, 4);
+    else rekordbox_home(dir);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      // The engine runs as another user, who owns the tree but for write access to what refuses.
+      fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      for (const auto& e : fs::recursive_directory_iterator(home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+    }
+    const fs::path refused = row.file_only ? db : lib;
+    ::chmod(refused.c_str(), row.file_only ? 0444 : 0555);
+    std::map<std::string, std::string> before;
+    for (const auto& name : names_in(lib)) before[name] = read_file(lib / name);
+    const fs::path set = set_file(dir, "set.json", {djay_library_fixtures::track_path(1)});
+    ::chmod(set.c_str(), 0644);
+    Engine run(set, {"--format", row.format, "--name", "Set", "--folder", dir.path().string()}, {home, "", root});
+    const json answer = run.answer();
+    ::chmod(refused.c_str(), row.file_only ? 0644 : 0755);
+    ASSERT_TRUE(answer.is_object()) << run.errors();
+    EXPECT_FALSE(answer.contains("success")) << answer.dump();
+    EXPECT_EQ(answer.value("code", ""), "permission_denied") << answer.dump();
+    const std::string error = answer.value("error", "");
+    const std::string named = std::string("no hay permiso para escribir en ") + (row.file_only ? "el archivo" : "la carpeta") +
+                              " \"" + refused.string() + "\"";
+    EXPECT_NE(error.find(named), std::string::npos) << error;
+    EXPECT_NE(error.find("No se modificó nada."), std::string::npos) << error;
+    EXPECT_EQ(error.find("archivos de la copia de seguridad"), std::string::npos) << error;
+    std::map<std::string, std::string> after;
+    for (const auto& name : names_in(lib)) after[name] = read_file(lib / name);
+    EXPECT_TRUE(after == before);
+    const std::vector<std::string> names = djay ? djay_library_fixtures::playlist_names(db) : read_library(home).names;
+    EXPECT_EQ(names, std::vector<std::string>{"Existing 1"});
   }
-  ::chmod(lib.c_str(), 0555);
-  const auto before = rfx::library_bytes(lib);
-  const fs::path set = set_file(dir, "set.json", {djay_library_fixtures::track_path(1)});
-  ::chmod(set.c_str(), 0644);
-  Engine run(set, {"--format", "rekordbox-playlist", "--name", "Set", "--folder", dir.path().string()},
-             {home, "", root});
-  const json answer = run.answer();
-  ::chmod(lib.c_str(), 0755);
-  ASSERT_TRUE(answer.is_object()) << run.errors();
-  EXPECT_FALSE(answer.contains("success")) << answer.dump();
-  EXPECT_NE(answer.value("code", ""), "restore_failed");
-  const std::string error = answer.value("error", "");
-  EXPECT_NE(error.find("no hay permiso para escribir en la carpeta \"" + lib.string() + "\""), std::string::npos) << error;
-  EXPECT_NE(error.find("No se modificó nada."), std::string::npos) << error;
-  EXPECT_EQ(error.find("copia los archivos"), std::string::npos) << error;
-  EXPECT_TRUE(rfx::library_bytes(lib) == before);
-  EXPECT_EQ(read_library(home).names, std::vector<std::string>{"Existing 1"});
 }
 
 // ---- A library beside an unfinished write's journal ------------------------------------------
@@ -425,54 +493,81 @@ void leave_hot_journal(const fs::path& db, bool encrypted) {
 }
 
 // A refusal after the journal was finished (the export's own backup
-// refused, here) does not say that nothing was changed: it says what was,
-// with its code.
+// refused, or another program at work on the library right after the
+// playback) does not say that nothing was changed: it says what was, with its
+// code, and names the backup of the library as found, which exists.
 TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
   rfx::ScopedKey key;
-  for (const bool encrypted : {false, true}) {
-    SCOPED_TRACE(encrypted ? "rekordbox" : "djay Pro");
+  const struct {
+    bool encrypted;
+    const char* refusal;  // "backup_failed" or "library_busy"
+  } rows[] = {{false, "backup_failed"}, {true, "backup_failed"}, {false, "library_busy"}, {true, "library_busy"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.encrypted ? "rekordbox, " : "djay Pro, ") + row.refusal);
+    const bool busy = std::string_view(row.refusal) == "library_busy";
     TempDir dir;
     const fs::path lib = dir.file("library");
-    const fs::path db = encrypted ? rfx::make_library(lib, 4) : djay_library_fixtures::make_library(lib, 4).db;
-    leave_hot_journal(db, encrypted);
+    const fs::path db = row.encrypted ? rfx::make_library(lib, 4) : djay_library_fixtures::make_library(lib, 4).db;
+    leave_hot_journal(db, row.encrypted);
     ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
     const fs::path root = dir.file("backups");
     // The backup of the library as found is made; the export's own backup
     // then fails.
-    const int failing_copy = 2;
+    const int failing_copy = busy ? 0 : 2;
     int database_copies = 0;
     listwright_backup::ScopedCopy failing([&](const fs::path& from, const fs::path& to) {
       if (from == db && ++database_copies == failing_copy)
         throw fs::filesystem_error("read", from, std::make_error_code(std::errc::io_error));
       audio_fixtures::write_file(to, read_file(from));
     });
+    // Or another program begins a write of its own once the journal is finished.
+    std::optional<peer_connection::Peer> other;
+    const auto cipher = row.encrypted ? std::optional<killed_writer::Cipher>({rfx::kTestPassphrase, rfx::settings()})
+                                      : std::nullopt;
+    const auto at_step = [&](std::string_view step) {
+      if (!busy || step != "journal_finished") return;
+      other.emplace(db, cipher);
+      ASSERT_EQ(other->run(std::string("BEGIN IMMEDIATE; ") +
+                           (row.encrypted ? "UPDATE djmdContent SET Title='theirs'"
+                                          : "INSERT INTO database2 (collection,key,data) VALUES('peerNotes','held',x'00')")),
+                "");
+    };
     const auto closed = [] { return std::optional<bool>(false); };
     std::string code, text;
     try {
-      if (encrypted) {
+      if (row.encrypted) {
         rekordbox_listwright::WriteOptions o;
         o.is_rekordbox_running = closed;
         o.backup_root = root.string();
+        o.step_hook = at_step;
         rekordbox_listwright::write_rekordbox_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
       } else {
         djay_listwright::WriteOptions o;
         o.is_djay_running = closed;
         o.backup_root = root.string();
+        o.step_hook = [&](std::string_view step, sqlite3*) { at_step(step); };
         djay_listwright::write_djay_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
       }
     } catch (const exports::ValueError& e) {
       code = e.public_code();
       text = e.what();
     }
-    EXPECT_EQ(code, "backup_failed") << text;
+    other.reset();
+    EXPECT_EQ(code, row.refusal) << text;
     ASSERT_EQ(names_in(root).size(), 1u) << "the library as found, and no other backup";
-    const std::string product = encrypted ? "Rekordbox" : "djay Pro";
-    EXPECT_EQ(text, "No se pudo hacer la copia de seguridad de la biblioteca de " + product +
-                        "; solo se terminó el guardado que había quedado a medias en la biblioteca (el archivo \"" +
-                        rollback_journal::journal_of(db).filename().string() +
-                        "\"), y la biblioteca tal como estaba quedó en la copia de seguridad \"" +
-                        (root / names_in(root).front()).string() + "\".");
-    EXPECT_FALSE(fs::exists(rollback_journal::journal_of(db))) << "the journal was finished";
+    const std::string product = row.encrypted ? "Rekordbox" : "djay Pro";
+    const std::string what = "se terminó el guardado que había quedado a medias en la biblioteca (el archivo \"" +
+                             rollback_journal::journal_of(db).filename().string() +
+                             "\"), y la biblioteca tal como estaba quedó en la copia de seguridad \"" +
+                             (root / names_in(root).front()).string() + "\"";
+    if (!busy) {
+      EXPECT_EQ(text, "No se pudo hacer la copia de seguridad de la biblioteca de " + product + "; solo " + what + ".");
+    } else {
+      EXPECT_NE(text.find("; solo " + what), std::string::npos) << text;
+      EXPECT_EQ(text.find("no se modificó nada"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(fs::is_directory(root / names_in(root).front()));
+    EXPECT_NE(rollback_journal::inspect(db), rollback_journal::State::hot) << "the journal was finished";
   }
 }
 

@@ -45,6 +45,7 @@
 #include "testutil/sqlcipher_client.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "writers/listwright_backup.hpp"
+#include "writers/listwright_sql.hpp"
 
 namespace {
 
@@ -463,27 +464,29 @@ std::optional<std::vector<std::string>> playlists_now(const Writer& w, const fs:
 // Another program's SQLite connection (a real one, in a process of its own:
 // SQLCipher itself for rekordbox's library) has the library open while the
 // export runs: opened but not read yet (such a connection holds no lock),
-// idle, in a read transaction, in a write transaction, or idle with a commit
-// of its own in the log, in write-ahead-log and in rollback-journal mode.
+// idle, in a read transaction, in a write transaction, idle with a commit
+// of its own in the log, or holding it in exclusive locking mode after a
+// write of its own, in write-ahead-log and in rollback-journal mode.
 // The export either writes its playlist or answers "library_busy" having
 // changed nothing and made no backup; after it the other program commits
 // once more, reads and closes; an ordinary open then finds the library whole
 // and every row either side was told is written, and an export with the
 // library closed writes beside them. Both writers write through SQLite, in
 // place, which only another writer, or a reader in the middle of a read in
-// rollback mode, keeps out.
+// rollback mode, or a connection that holds it in exclusive locking mode,
+// keeps out.
 TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy) {
-  enum Hold { unread, idle, reading, writing, logged };
+  enum Hold { unread, idle, reading, writing, logged, exclusive };
   const char* hold_names[] = {"opened but not read yet", "idle", "in a read transaction", "in a write transaction",
-                              "with a commit in the log"};
+                              "with a commit in the log", "in exclusive locking mode"};
   const struct {
     bool wal;
     Hold hold;
     bool refused;
   } rows[] = {
       {true, unread, false},  {true, idle, false},     {true, reading, false},  {true, writing, true},
-      {true, logged, false},  {false, unread, false},  {false, idle, false},    {false, reading, true},
-      {false, writing, true}, {false, logged, false},
+      {true, logged, false},  {true, exclusive, true}, {false, unread, false},  {false, idle, false},
+      {false, reading, true}, {false, writing, true},  {false, logged, false},  {false, exclusive, true},
   };
   for (const Writer& w : kWriters) {
     const bool djay = std::string_view(w.format) == "djay-playlist";
@@ -537,6 +540,11 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
           ASSERT_EQ(other.run(peer_row(w, "logged")), "");
           told.push_back("logged");
         }
+        if (row.hold == exclusive) {
+          ASSERT_EQ(other.run("PRAGMA locking_mode=EXCLUSIVE"), "");
+          ASSERT_EQ(other.run(peer_row(w, "exclusive")), "");
+          told.push_back("exclusive");
+        }
 
         const json answer = run_export(home, w.format, "Set");
         if (row.refused) {
@@ -559,7 +567,8 @@ TEST(OpenLibrary, AnotherProgramsConnectionLosesNothingAndARefusalIsLibraryBusy)
         }
         if (other.run(peer_row(w, "next")).empty()) told.push_back("next");
         EXPECT_EQ(other.run("SELECT count(*) FROM sqlite_master"), "") << "the other program reads on";
-        check(written(), "while the other program still has the library open");
+        // A library held in exclusive locking mode is read by its holder alone.
+        if (row.hold != exclusive) check(written(), "while the other program still has the library open");
       }
       check(written(), "once the other program has closed it");
       // With the library closed, an export writes beside what is there.
@@ -648,6 +657,163 @@ TEST(OpenLibrary, ExportsBesideAProgramThatKeepsOpeningTheLibraryLoseNothing) {
     RecordProperty(wal ? "refused_wal" : "refused_rollback", refused);
     RecordProperty(wal ? "committed_by_the_other_wal" : "committed_by_the_other_rollback", rows);
   }
+}
+
+// ---- A backup put back by hand ---------------------------------------------------------------
+
+// What a library holds, as SQLite reads it, its log included.
+std::string library_content(const Writer& w, const fs::path& db) {
+  if (std::string_view(w.format) != "djay-playlist") {
+    auto c = cipherdb::Connection::open(db, rfx::kTestPassphrase, rfx::settings());
+    return cipherdb::content_digest(c);
+  }
+  sqlite3* c = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const std::string digest = listwright_sql::content_digest(c);
+  sqlite3_close_v2(c);
+  return digest;
+}
+
+// Another program's commit that stays in the library's log: its connection
+// closes without folding the log into the database.
+void commit_left_in_the_log(const Writer& w, const fs::path& db) {
+  if (std::string_view(w.format) != "djay-playlist") {
+    cipherdb::OpenOptions o;
+    o.access = cipherdb::Access::read_write;
+    auto c = cipherdb::Connection::open(db, rfx::kTestPassphrase, rfx::settings(), o);
+    c.exec(peer_row(w, "logged"));
+    return;
+  }
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(c, peer_row(w, "logged").c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(c);
+}
+
+// The put-back a failed restore tells the DJ to make: every program closed,
+// every file of the export's backup copied into the library's folder, over
+// the files there. It gives the library as it was before the export, in
+// write-ahead-log mode too, where the library's live log (which holds the
+// export's commit, after another program's that is still in it) would replay
+// the export over a copied database.
+TEST(HandPutBack, CopyingABackupsFilesIntoTheLibraryGivesTheLibraryAsItWas) {
+  for (const Writer& w : kWriters) {
+    const bool djay = std::string_view(w.format) == "djay-playlist";
+    for (const bool wal : {true, false}) {
+      SCOPED_TRACE(std::string(w.format) + (wal ? ", write-ahead log" : ", rollback journal"));
+      rfx::ScopedKey key;
+      TempDir dir;
+      const fs::path home = dir.file("home");
+      const fs::path library = home / w.disk / w.library;
+      if (djay) dfx::make_library(library, 4, 1, wal ? dfx::Journal::wal : dfx::Journal::rollback);
+      else rfx::make_library(library, 4);
+      const fs::path db = library / w.database;
+      if (!djay) {
+        peer_connection::Peer setup(db, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()});
+        ASSERT_EQ(setup.run(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE"), "");
+      }
+      if (wal) {
+        commit_left_in_the_log(w, db);
+        ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+      }
+      const std::string before = library_content(w, db);
+      const json answer = run_export(home, w.format, "Set");
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+      ASSERT_NE(library_content(w, db), before);
+
+      const fs::path backup = answer.value("backup_dir", "");
+      for (const auto& e : fs::directory_iterator(backup)) {
+        if (!e.is_regular_file() || e.path().filename().string().front() == '.') continue;
+        fs::copy_file(e.path(), library / e.path().filename(), fs::copy_options::overwrite_existing);
+      }
+      EXPECT_EQ(library_content(w, db), before);
+      const auto found = playlists_now(w, db);
+      ASSERT_TRUE(found.has_value()) << "the library fails its integrity check";
+      EXPECT_EQ(std::find(found->begin(), found->end(), "Set"), found->end());
+      if (wal) {
+        EXPECT_TRUE(has_peer_row(w, db, "logged"));
+      }
+    }
+  }
+}
+
+// Another program (SQLite itself, in a process of its own) keeps djay Pro's
+// library in write-ahead-log mode busy with commits of a few dozen pages,
+// each followed a moment later by a passive checkpoint, which moves the
+// log's pages into the database file also while the export holds its write
+// lock and copies the library (the other program never waits for a lock). A
+// checkpoint is no change of what the library holds: no export is refused
+// "backup_failed" (a refusal can only be "library_busy", while the other
+// program writes), and each backup holds the library as it was right before
+// its export: whole, with every playlist written before it and not its own.
+TEST(OpenLibrary, DjayExportsBesideAnotherProgramsCheckpointsMakeProvedBackups) {
+  const Writer& w = kWriters[0];
+  TempDir dir;
+  const fs::path home = dir.file("home");
+  const fs::path library = home / w.disk / w.library;
+  dfx::make_library(library, 4, 1, dfx::Journal::wal);
+  const fs::path db = library / w.database;
+  const fs::path report = dir.file("checkpoints");
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(stop[1]);
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(1);
+    // It never waits: a commit while the export holds the write lock is
+    // skipped, and its checkpoints go on meanwhile.
+    sqlite3_busy_timeout(c, 0);
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    long checkpoints = 0;
+    sqlite3_exec(c, peer_row(w, "bulk").c_str(), nullptr, nullptr, nullptr);
+    for (;;) {
+      pollfd p{stop[0], POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;
+      // A commit of some pages, then a checkpoint of them a moment later.
+      sqlite3_exec(c, "UPDATE database2 SET data=randomblob(200000) WHERE collection='peerNotes' AND key='bulk'",
+                   nullptr, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+      if (sqlite3_exec(c, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr) == SQLITE_OK) ++checkpoints;
+    }
+    sqlite3_close_v2(c);
+    std::ofstream(report) << checkpoints;
+    ::_exit(0);
+  }
+  ::close(stop[0]);
+  std::vector<std::string> written = {"Existing 1"};
+  std::vector<std::pair<fs::path, std::vector<std::string>>> backups;  // each with what it must hold
+  for (int n = 0; n < 20; ++n) {
+    const std::string name = "Set " + std::to_string(n);
+    const json answer = run_export(home, w.format, name);
+    if (answer.value("success", false)) {
+      backups.emplace_back(answer.value("backup_dir", ""), written);
+      written.push_back(answer.value("playlist_name", name));
+    } else {
+      EXPECT_EQ(answer.value("code", ""), "library_busy") << answer.dump();
+    }
+  }
+  ::close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  long checkpoints = 0;
+  std::ifstream(report) >> checkpoints;
+  EXPECT_GT(checkpoints, 0) << "the other program made no checkpoint";
+  EXPECT_GE(backups.size(), 10u) << "of 20 exports";
+  // The five newest backups are kept.
+  std::size_t kept = 0;
+  for (const auto& [backup, held] : backups) {
+    if (!fs::exists(backup)) continue;
+    SCOPED_TRACE(backup.string());
+    ++kept;
+    EXPECT_EQ(djay_playlists(backup / w.database), std::optional<std::vector<std::string>>(held));
+  }
+  EXPECT_EQ(kept, std::min<std::size_t>(backups.size(), 5));
+  RecordProperty("written", static_cast<int>(backups.size()));
+  RecordProperty("checkpoints", static_cast<int>(checkpoints));
 }
 
 // Every entry below a folder: its path from there, and a file's bytes (a

@@ -86,6 +86,18 @@ Held take(const fs::path& db) {
   }
 }
 
+bool held_by_a_writer(const fs::path& db) {
+  const fs::path path = lock_path(db);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);  // lets the shared lock go at once
+  return rc != 0;
+}
+
 namespace {
 
 // SQLite's log index: its eight locks (write, checkpoint, recovery, five

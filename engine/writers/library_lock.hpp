@@ -57,6 +57,13 @@ fs::path lock_path(const fs::path& db);
 // file in its place).
 Held take(const fs::path& db);
 
+// Whether a writer of ours holds the lock of the library whose database file
+// is `db` now (an export in the middle of its write). Only tested: the lock
+// file is never made, and a shared lock is taken for an instant only when
+// the file is there. Never fails: a lock file that cannot be examined
+// counts as held.
+bool held_by_a_writer(const fs::path& db);
+
 // Whether a connection (of another program, or of this one) has the SQLite
 // database `db` open in a way that a change of its files behind SQLite's back
 // would hurt: any of SQLite's locks on the database file's lock bytes (the

@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "connectors/cipherdb.hpp"
 #include "core/held_files.hpp"
 
 namespace listwright_backup {
@@ -341,6 +342,15 @@ ScopedCopy::ScopedCopy(CopyFn copy) {
 ScopedCopy::~ScopedCopy() {
   std::lock_guard lock(g_copy_mutex);
   g_copy = std::move(saved_);
+}
+
+void leave_empty_log(const fs::path& db_copy) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path p = db_copy;
+    p += suffix;
+    fs::remove(p);
+    cipherdb::write_private_file(p, {});
+  }
 }
 
 std::string copy_verified(const fs::path& from, const fs::path& to, const std::string& what) {

@@ -125,6 +125,15 @@ class ScopedCopy {
   CopyFn saved_;
 };
 
+// A backup's database copy `db_copy` of a library in write-ahead-log mode
+// (the copy standing alone, its log folded in, the mode kept) gets an empty
+// log and an empty log index beside it ("-wal", "-shm", new files 0600,
+// replacing what SQLite left there): put in place of the library's own with
+// the copy, as a DJ copying a backup's files back does, they make the
+// library read as the copy, where the live log would replay later writes
+// over it.
+void leave_empty_log(const fs::path& db_copy);
+
 // Copies `from` to `to` and proves the copy by size and digest ("<what>"
 // when either differs). Returns the copy's digest.
 std::string copy_verified(const fs::path& from, const fs::path& to, const std::string& what);

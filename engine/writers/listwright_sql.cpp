@@ -2,6 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
 namespace listwright_sql {
 
 void fail(sqlite3* c, int rc) {
@@ -91,5 +97,67 @@ void exec(sqlite3* c, const std::string& sql) {
 }
 
 std::int64_t last_rowid(sqlite3* c) { return sqlite3_last_insert_rowid(c); }
+
+std::string content_digest(sqlite3* c) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("no digest");
+  auto feed = [&](const void* p, std::size_t n) {
+    if (EVP_DigestUpdate(ctx.get(), p, n) != 1) throw std::runtime_error("no digest");
+  };
+  auto feed_text = [&](const std::string& t) {
+    const std::uint64_t n = t.size();
+    feed(&n, sizeof n);
+    feed(t.data(), t.size());
+  };
+  auto feed_row = [&](Stmt& st, int columns) {
+    const unsigned char mark = 0xff;
+    feed(&mark, 1);
+    for (int i = 0; i < columns; ++i) {
+      const Value v = st.value(i);
+      const unsigned char kind = static_cast<unsigned char>(v.index());
+      feed(&kind, 1);
+      if (const auto* t = std::get_if<std::string>(&v)) feed_text(*t);
+      else if (const auto* b = std::get_if<deckshelf::Blob>(&v)) feed_text(b->bytes);
+      else if (const auto* n = std::get_if<std::int64_t>(&v)) feed(n, sizeof *n);
+      else if (const auto* d = std::get_if<double>(&v)) feed(d, sizeof *d);
+    }
+  };
+  const bool own = sqlite3_get_autocommit(c) != 0;
+  if (own) exec(c, "BEGIN");
+  try {
+    {
+      Stmt st(c, "SELECT type, name, tbl_name, sql FROM main.sqlite_master ORDER BY type, name");
+      while (st.step()) feed_row(st, 4);
+    }
+    std::vector<std::pair<std::string, bool>> tables;  // name, with rowids
+    {
+      Stmt st(c, "SELECT name, wr FROM pragma_table_list WHERE schema='main' AND type IN ('table','shadow') ORDER BY name");
+      while (st.step()) tables.emplace_back(st.text(0), st.int64(1) == 0);
+    }
+    for (const auto& [name, rowid] : tables) {
+      std::string quoted = "\"";
+      for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      quoted += '"';
+      Stmt st(c, rowid ? "SELECT rowid, * FROM main." + quoted + " ORDER BY rowid" : "SELECT * FROM main." + quoted);
+      feed_text(name);
+      const int columns = sqlite3_column_count(st.get());
+      while (st.step()) feed_row(st, columns);
+    }
+  } catch (...) {
+    if (own && !sqlite3_get_autocommit(c)) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  if (own) exec(c, "COMMIT");
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) throw std::runtime_error("no digest");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < len; ++i) {
+    text.push_back(kHex[out[i] >> 4]);
+    text.push_back(kHex[out[i] & 0x0F]);
+  }
+  return text;
+}
 
 }  // namespace listwright_sql

@@ -38,6 +38,7 @@ class Stmt {
   std::int64_t int64(int col) const;
   std::string text(int col) const;
   bool is_null(int col) const;
+  sqlite3_stmt* get() const { return s_; }
 
  private:
   sqlite3* c_;
@@ -46,5 +47,12 @@ class Stmt {
 
 void exec(sqlite3* c, const std::string& sql);
 std::int64_t last_rowid(sqlite3* c);
+
+// SHA-256 (lower-case hexadecimal) of what a database holds as the
+// connection reads it, in its open transaction or in one read of its own:
+// its schema and every row of every table (full-text indexes' own tables
+// included), in order, each value with its type. Equal for a database and a
+// copy of it, whatever pages each lies in and whichever journal mode it has.
+std::string content_digest(sqlite3* c);
 
 }  // namespace listwright_sql

@@ -50,10 +50,14 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       {"verify_failed", "Rekordbox no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
       // Also after a put-back refused because a program had the library
       // open: every one of them is closed before the files are copied back.
+      // Every file of the backup goes back, the empty ones too: a library in
+      // write-ahead-log mode gets an empty log in place of its own, which
+      // would otherwise replay the write over the copied database.
       {"restore_failed",
        "No se pudo restaurar la biblioteca de Rekordbox. Cierra Rekordbox y todos los programas que usen su "
        "biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir Rekordbox, copia "
-       "los archivos de la copia de seguridad en \"{library}\": {backup}"},
+       "todos los archivos de la copia de seguridad, también los vacíos (sustituyen a los de la biblioteca), en "
+       "\"{library}\": {backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
       // The library's key, the DJ's own setting, is missing or is not the
       // one the library was encrypted with: where it is read from (never
@@ -263,6 +267,10 @@ std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path&
     library.copy_database_to(copy);
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
     out.emplace_back("master.db", _sha256(copy));
+    // The empty log of a library in write-ahead-log mode; its index beside
+    // it is not recorded, since every reader of the copy rewrites it.
+    if (fs::exists(fs::symlink_status(dir / "master.db-wal")))
+      out.emplace_back("master.db-wal", _sha256(dir / "master.db-wal"));
     const fs::path xml = library_dir / rekordbox_masterdb::kPlaylistFile;
     if (fs::exists(fs::symlink_status(xml)))
       out.emplace_back(rekordbox_masterdb::kPlaylistFile,
@@ -596,8 +604,8 @@ void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
   } catch (const exports::OsError&) {
     throw;
   } catch (const std::system_error& e) {
-    throw exports::write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox", library_dir.string(),
-                                 " No se modificó nada.");
+    throw exports::library_write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox",
+                                         library_dir / "master.db", " No se modificó nada.");
   } catch (...) {
     throw _classify(cause);
   }
@@ -856,8 +864,8 @@ std::vector<std::string> read_back_problems(Session& library, const std::string&
 // ---- The write flow -------------------------------------------------------------------------
 
 const std::vector<std::string>& flow_steps() {
-  static const std::vector<std::string> steps = {"running_check", "dry_run", "open",     "backup",
-                                                 "stage",         "commit",  "read_back"};
+  static const std::vector<std::string> steps = {"running_check", "dry_run", "journal_finished", "open",
+                                                 "backup",        "stage",   "commit",           "read_back"};
   return steps;
 }
 
@@ -926,7 +934,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // A writer cut off in the middle of a transaction left its rollback
   // journal: the library is finished as SQLite finishes it (backed up first,
   // journal and all) before anything writes it.
-  if (const auto as_found = _recover_journal(db, backup_root, options.now)) found = as_found->first;
+  if (const auto as_found = _recover_journal(db, backup_root, options.now)) {
+    found = as_found->first;
+    step("journal_finished");
+  }
 
   // The library's write lock, SQLite's, before anything is backed up: a
   // library that another program is changing is refused with nothing

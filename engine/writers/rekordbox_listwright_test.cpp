@@ -19,6 +19,7 @@
 #include "connectors/deckshelf_playlists.hpp"
 #include "core/digest.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/failing_sync_vfs.hpp"
 #include "testutil/killed_writer.hpp"
 #include "testutil/peer_connection.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
@@ -556,6 +557,48 @@ TEST(RekordboxWrite, SurvivesAFullDisk) {
   expect_backup_intact(dir.file("b3"), before.content);
 }
 
+// A disk whose syncs of the library's log fail while its writes go through:
+// SQLite's commit writes its frames, the commit frame among them, after
+// another program's commit that is still in the log, and fails at the sync,
+// before its index of the log takes them. Whatever the answer, it and the
+// playlist file agree with what the library's next reader finds once every
+// connection has closed (SQLite then recovers the log from the file): the
+// playlist there and named in the playlist file, or nothing changed.
+TEST(RekordboxWrite, ACommitWhoseLogSyncFailsIsAnsweredByWhatTheLibraryThenHolds) {
+  rfx::ScopedKey key;
+  TempDir dir;
+  rfx::Options o;
+  o.tracks = 3;
+  o.with_log = true;
+  const fs::path db = rfx::make_library(dir.file("lib"), o);
+  const Before before(db);
+  std::optional<rl::WriteResult> written;
+  std::string code, message;
+  {
+    failing_sync_vfs::ScopedFailingLogSync failing(fs::canonical(db));
+    try {
+      written = rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("b")));
+    } catch (const std::system_error& e) {
+      code = exports::failure_code(e);
+      message = exports::failure_message(e);
+    }
+    EXPECT_GT(failing.failed(), 0) << "no sync of the log failed";
+  }
+  // No connection of this process is open: the next one recovers the log.
+  ASSERT_TRUE(rfx::integrity_ok(db));
+  const auto names = rfx::root_playlists(db);
+  if (std::find(names.begin(), names.end(), "Set") != names.end()) {
+    ASSERT_TRUE(written.has_value()) << "the library holds the playlist, the answer said " << code << ": " << message;
+    auto session = rm::open(db, closed());
+    EXPECT_TRUE(session->playlist_file_entry(written->playlist_id).has_value()) << "the playlist file does not name it";
+  } else {
+    EXPECT_FALSE(written.has_value()) << "answered as written, the library does not hold it";
+    EXPECT_EQ(code, "io_error");
+    EXPECT_NE(message.find("No se modificó nada."), std::string::npos) << message;
+    before.expect_same();
+  }
+}
+
 TEST(RekordboxWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
   rfx::ScopedKey key;
   TempDir dir;
@@ -614,6 +657,21 @@ rl::Opener third_sees_no_playlist_file(int& opened) {
 TEST(RekordboxWrite, ReadBackProblemsTakeTheWriteBack) {
   rfx::ScopedKey key;
   TempDir dir;
+  {
+    // In write-ahead-log mode the backup is the database in that mode with
+    // an empty log beside it, which the put-back reads as it is.
+    rfx::Options o;
+    o.tracks = 3;
+    o.with_log = true;
+    const fs::path logged = rfx::make_library(dir.file("logged"), o);
+    const Before before(logged);
+    int opened = 0;
+    auto opts = options(dir.file("logged-backups"));
+    opts.open_db = third_sees_no_playlist_file(opened);
+    EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(logged, "Set", tracks(2), opts); }), "verify_failed");
+    before.expect_same();
+    expect_backup_intact(dir.file("logged-backups"), before.content);
+  }
   const fs::path db = rfx::make_library(dir.file("lib"), 3);
   const Before before(db);
   int opened = 0;

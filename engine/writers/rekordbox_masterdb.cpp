@@ -288,6 +288,20 @@ class MasterSession final : public Session {
       }
       c().exec("COMMIT");
     } catch (...) {
+      // A commit that failed on its way may still have reached the library:
+      // the write stands when the library holds it, as its next reader
+      // will find it, and the playlist file keeps naming it.
+      bool committed = false;
+      try {
+        committed = xml_written == new_xml && holds_after_failed_commit();
+      } catch (...) {
+      }
+      if (committed) {
+        committed_version_ = c().data_version();
+        created_.clear();
+        usn_.reset();
+        return;
+      }
       // The database keeps its old state: so does the playlist file, unless
       // someone else has replaced it since.
       if (xml_written) {
@@ -307,6 +321,59 @@ class MasterSession final : public Session {
     committed_version_ = c().data_version();
     created_.clear();
     usn_.reset();
+  }
+
+  // The library's journal mode as SQLite names it ("wal", "delete", ...).
+  std::string journal_mode() {
+    Stmt s(c(), "PRAGMA journal_mode");
+    return s.step() ? s.text(0) : std::string();
+  }
+
+  // After a COMMIT that failed: whether the library holds this session's
+  // write, as every reader from now on will find it (a transaction SQLite
+  // left open is rolled back first). In rollback-journal mode a hot journal beside
+  // the database is played back by its next reader: nothing changed;
+  // without one the file holds what it holds. In write-ahead-log mode a
+  // failed commit may have written its frames, its commit frame among them,
+  // past what the log's index holds (a sync of the log that failed after
+  // the writes): no connection reads them now, but once every connection
+  // has closed, the next one recovers the log from the file and would find
+  // the write committed, unless some connection writes the log first, which
+  // overwrites them (or starts the log again). One write of this
+  // connection's that changes nothing (the database's user version set to
+  // itself) is that first write, so that what the index holds now is what
+  // the library holds from now on.
+  bool holds_after_failed_commit() {
+    if (c().in_transaction()) c().exec("ROLLBACK");
+    if (journal_mode() == "wal") {
+      try {
+        c().exec("BEGIN IMMEDIATE");
+        std::int64_t version = 0;
+        {
+          Stmt s(c(), "PRAGMA user_version");
+          if (s.step()) version = s.int64(0);
+        }
+        c().exec("PRAGMA user_version=" + std::to_string(version));
+        c().exec("COMMIT");
+      } catch (...) {
+        // Its own commit may fail alike: its frames are then the ones past
+        // the index, and they change nothing.
+        try {
+          if (c().in_transaction()) c().exec("ROLLBACK");
+        } catch (...) {
+        }
+      }
+    } else {
+      const auto journal = rollback_journal::inspect(path_);
+      if (journal == rollback_journal::State::hot || journal == rollback_journal::State::unusual) return false;
+    }
+    Stmt s(c(), std::string("SELECT 1 FROM ") + kPlaylistTable + " WHERE CAST(ID AS TEXT)=?");
+    for (const auto& id : created_) {
+      s.bind(1, id);
+      if (s.step()) return true;
+      s.reset();
+    }
+    return false;
   }
 
   void rollback() override {
@@ -333,13 +400,18 @@ class MasterSession final : public Session {
       to_wal += "-wal";
       listwright_backup::copy_contents(wal, to_wal);
     }
-    // The copy stands alone (its log folded in), and is proved by what it holds.
+    // The copy stands alone (its log folded in), in the library's journal
+    // mode, and is proved by what it holds.
+    const bool logged = journal_mode() == "wal";
     cipherdb::OpenOptions o;
     o.access = cipherdb::Access::read_write;
     cipherdb::Connection copy = cipherdb::Connection::open(to, passphrase_, settings_, o);
     copy.exec("PRAGMA journal_mode=DELETE");
     if (cipherdb::content_digest(copy) != cipherdb::content_digest(c()))
       throw fs::filesystem_error("library copy differs", to, std::make_error_code(std::errc::io_error));
+    if (logged) copy.exec("PRAGMA journal_mode=WAL");
+    copy.close();
+    if (logged) listwright_backup::leave_empty_log(to);
   }
 
   std::string content_digest() override { return cipherdb::content_digest(c()); }
@@ -616,6 +688,22 @@ FileState library_state(const fs::path& library_dir) {
   std::vector<std::pair<std::string, fs::path>> paths;
   for (const char* name : kLibraryFiles) paths.emplace_back(name, library_dir / name);
   return listwright_backup::file_state(paths);
+}
+
+std::optional<std::vector<std::string>> playlist_file_ids(const std::string& xml) {
+  std::vector<Node> nodes;
+  try {
+    nodes = playlist_file_nodes(xml);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const auto& node : nodes) {
+    const auto id = node.find("Id");
+    if (id == node.end()) continue;
+    if (const auto n = parse_number(id->second, 16)) out.push_back(std::to_string(*n));
+  }
+  return out;
 }
 
 void check_playlist_file(const fs::path& library_dir) {

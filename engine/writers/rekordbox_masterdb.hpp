@@ -141,7 +141,9 @@ class Session {
   // transaction (opened if need be), copied into a new file `to` of the same
   // key: the file and its log as they lie, the log then folded into the copy,
   // proved by its content (the copy's content digest is the library's;
-  // "library copy differs" otherwise). The SHA-256 of what the library holds
+  // "library copy differs" otherwise), in the library's journal mode (in
+  // write-ahead-log mode with an empty log and log index beside it,
+  // listwright_backup::leave_empty_log). The SHA-256 of what the library holds
   // (cipherdb::content_digest).
   virtual void copy_database_to(const fs::path& to) { (void)to; throw std::logic_error("this session cannot copy its library"); }
   virtual std::string content_digest() { throw std::logic_error("this session cannot digest its library"); }
@@ -200,6 +202,10 @@ std::string format_stamp(std::chrono::system_clock::time_point t, const StampFor
 // A playlist ID in masterPlaylists6.xml's form: upper-case hexadecimal
 // without padding ("0" for the root); no value for an ID that is no number.
 std::optional<std::string> playlist_file_id(const std::string& id);
+
+// The playlist IDs (decimal, as the database keeps them) of the entries of a
+// masterPlaylists6.xml's text; no value for a text that is no playlist file.
+std::optional<std::vector<std::string>> playlist_file_ids(const std::string& xml);
 
 // Throws the failure a commit that adds a playlist would meet in the
 // library's masterPlaylists6.xml before it writes anything (a file that is

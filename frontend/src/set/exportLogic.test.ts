@@ -84,6 +84,9 @@ describe('reading the export reply', () => {
     ['serato', 'serato_running', 'x', 'Cierra Serato y vuelve a exportar.'],
     ['serato', 'library_busy', 'Texto del motor', 'Texto del motor'],
     ['rekordbox-playlist', 'restore_failed', 'No se pudo restaurar: "/b": /backups/1', 'No se pudo restaurar: "/b": /backups/1'],
+    // The engine says what it did before the refusal: its words stay.
+    ['djay-playlist', 'library_busy', 'Otro programa…; solo se terminó el guardado que había quedado a medias en la biblioteca (…) "/b/1".',
+      'Otro programa…; solo se terminó el guardado que había quedado a medias en la biblioteca (…) "/b/1".'],
   ])('refusal %s / %s', (format, code, error, text) => {
     expect(readExportReply(JSON.stringify({ error, code }), format as never)).toEqual({ kind: 'refused', text, code });
   });

@@ -190,8 +190,14 @@ const REFUSALS: Partial<Record<ExportFormat, Record<string, string>>> = {
   },
 };
 
+// The engine's words when a refusal came after the export finished a save
+// that another program left half-done in the library: its text says so and
+// names the backup of the library as it was found, where the texts above
+// would say that nothing was changed.
+const FINISHED_SAVE = 'se terminó el guardado que había quedado a medias';
+
 export function refusalText(format: ExportFormat, code: string | null, error: string): string {
-  if (code === null || code === 'restore_failed') return error;
+  if (code === null || code === 'restore_failed' || error.includes(FINISHED_SAVE)) return error;
   return REFUSALS[format]?.[code] ?? error;
 }
 

@@ -42,6 +42,7 @@ describe('probe answers', () => {
     [{ state: 'empty' }, 'Biblioteca vacía'],
     [{ state: 'error', code: null, retryable: true }, 'No se pudo comprobar · Reintenta'],
     [{ state: 'error', code: 'changed_during_read', retryable: true }, 'La biblioteca cambió; reintenta'],
+    [{ state: 'error', code: 'library_busy', retryable: true }, 'En uso por otro programa; reintenta'],
     [{ state: 'error', code: 'malformed', retryable: true }, 'Biblioteca dañada'],
     [{ state: 'error', code: 'nuevo', retryable: false }, null],
   ] as const)('label %j', (s, label) => {

@@ -7,6 +7,7 @@ export type Brand = (typeof BRANDS)[number];
 export type ConnectorState = 'checking' | 'ready' | 'empty' | 'not_found' | 'error';
 export const ERROR_CODES = [
   'permission_denied', 'unreadable', 'malformed', 'unsupported_schema', 'unlock_failed', 'dependency_missing', 'changed_during_read', 'io_error',
+  'library_busy',
 ] as const;
 
 export const PROGRAM_NAMES: Record<Brand, string> = {
@@ -122,6 +123,7 @@ const ERROR_LABELS: Record<string, string> = {
   dependency_missing: 'Falta un componente',
   changed_during_read: 'La biblioteca cambió; reintenta',
   io_error: 'No se pudo comprobar',
+  library_busy: 'En uso por otro programa; reintenta',
 };
 
 export function statusLabel(s: Pick<ConnectorStatus, 'state' | 'code' | 'track_count' | 'retryable'> | undefined): string | null {

@@ -19,6 +19,7 @@ export const BLOCK_REASONS: Record<string, string> = {
   unlock_failed: 'No pudimos desbloquear tu biblioteca de Rekordbox: falta su clave o la clave indicada no es la de esta biblioteca. La clave se lee, por este orden, de la variable de entorno ZELTO_REKORDBOX_KEY, de la primera línea del archivo que indique ZELTO_REKORDBOX_KEY_FILE o de la primera línea de ~/.config/zelto-key/rekordbox.key (de $XDG_CONFIG_HOME/zelto-key/rekordbox.key si XDG_CONFIG_HOME está definida). Pon allí la clave de tu biblioteca y vuelve a intentarlo.',
   changed_during_read: 'Tu biblioteca cambió mientras la leíamos. Cierra el programa y vuelve a intentarlo.',
   io_error: 'No pudimos comprobar tu biblioteca. Vuelve a intentarlo; si sigue fallando, usa otra fuente.',
+  library_busy: 'Otro programa está usando tu biblioteca en este momento. Ciérralo y vuelve a intentarlo.',
 };
 
 export function blockReason(b: Pick<PairedBlock, 'state' | 'code'>, policy: ConnectorPolicy): string {
