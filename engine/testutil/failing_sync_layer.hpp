@@ -120,7 +120,7 @@ void install(const std::string& log) {
   g_layer.iVersion = 2;
   g_layer.szOsFile = static_cast<int>(LayerFile::kBelowOffset) + g_below->szOsFile;
   g_layer.mxPathname = g_below->mxPathname;
-  g_layer.zName = "zelto-failing-log-sync";
+  g_layer.zName = failing_sync_vfs::kLayerName;
   g_layer.xOpen = l_open;
   g_layer.xDelete = v_delete;
   g_layer.xAccess = v_access;

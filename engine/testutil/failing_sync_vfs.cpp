@@ -1,5 +1,7 @@
 #include "testutil/failing_sync_vfs.hpp"
 
+#include "connectors/journal_guard.hpp"
+
 // SQLCipher's interface, then the layer over it: its names are macros for
 // the prefixed symbols.
 #include "zelto_sqlcipher.h"
@@ -15,11 +17,16 @@ int failed() { return layer::failed(); }
 
 ScopedFailingLogSync::ScopedFailingLogSync(const std::filesystem::path& database, Sqlite sqlite) : sqlite_(sqlite) {
   const std::string log = database.string() + "-wal";
-  if (sqlite_ == Sqlite::sqlcipher) sqlcipher_layer::install(log);
-  else system_layer::install(log);
+  if (sqlite_ == Sqlite::sqlcipher) {
+    sqlcipher_layer::install(log);
+    engine_layer_.emplace(journal_guard::vfs_name(kLayerName));
+  } else {
+    system_layer::install(log);
+  }
 }
 
 ScopedFailingLogSync::~ScopedFailingLogSync() {
+  engine_layer_.reset();
   if (sqlite_ == Sqlite::sqlcipher) sqlcipher_layer::uninstall();
   else system_layer::uninstall();
 }

@@ -6,12 +6,17 @@
 // database's log ("<database>-wal") fails as a disk fails it (EIO,
 // SQLITE_IOERR_FSYNC) while its writes, and everything else, go through. The
 // layer it stands on may itself be a layer; the one that was the default is
-// the default again when it goes. Connections opened through it are to be
-// closed before it goes.
+// the default again when it goes. The engine's SQLCipher connections, which
+// name their layer (the journal guard) rather than take the default, open
+// meanwhile through the journal guard over this layer, as they would over
+// the disk's. Connections opened through it are to be closed before it goes.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "connectors/cipherdb.hpp"
 
 namespace failing_sync_vfs {
 
@@ -30,9 +35,13 @@ class ScopedFailingLogSync {
 
  private:
   Sqlite sqlite_;
+  std::optional<cipherdb::ScopedVfs> engine_layer_;
 };
 
 // The layer over each SQLite (failing_sync_vfs.cpp, failing_sync_vfs_system.cpp).
+// The layer's name, under which it is registered in its SQLite while installed.
+inline constexpr const char* kLayerName = "zelto-failing-log-sync";
+
 namespace sqlcipher_layer {
 void install(const std::string& log);
 void uninstall();
