@@ -234,6 +234,23 @@ std::map<std::string, std::pair<std::string, std::string>> result_rows(Page& pag
 }
 
 // Drops the folder on the window and waits for its count of files.
+// Exports the set as M3U8 ("Universal") into the music folder, as the DJ
+// does, and gives the playlist written (empty when none is there).
+void export_universal(Page& page, const fs::path& music, fs::path& playlist) {
+  ASSERT_TRUE(page.click("button", "EXPORTAR SET"));
+  ASSERT_TRUE(page.wait_for("document.getElementById('export-title')?.textContent", "Exporta tu set para cabina", std::chrono::seconds(10)));
+  ASSERT_EQ(page.text("(() => { const l = [...document.querySelectorAll('.format-card')].find((c) =>"
+                      " c.querySelector('strong')?.textContent === 'Universal'); l?.querySelector('input').click(); return l ? 'chosen' : ''; })()"),
+            "chosen");
+  ASSERT_TRUE(page.click("button", "Exportar a Universal"));
+  ASSERT_TRUE(page.wait_for("(document.querySelector('.modal-panel')?.textContent ?? '').includes('Exportación completa') ? 'done' : ''",
+                            "done", std::chrono::seconds(60)))
+      << page.text("document.body.innerText");
+  playlist.clear();
+  for (const auto& e : fs::directory_iterator(music))
+    if (e.path().extension() == ".m3u8") playlist = e.path();
+}
+
 void choose_folder(Page& page, gui_harness::Xvfb& xvfb, const fs::path& music, const fs::path& log) {
   file_drag::FileDrag drag(xvfb.display(), {music});
   ASSERT_TRUE(drag_over(page, drag)) << drag.why() << "\n" << gui_harness::read_text(log);
@@ -421,18 +438,8 @@ TEST(JourneyWindow, TheCacheIsCountedAndTheSetFollowsTheTemposTheDjCorrects) {
   EXPECT_TRUE(r.adds_up) << r.text();
 
   // The exported playlist holds the set as it shows.
-  ASSERT_TRUE(page.click("button", "EXPORTAR SET"));
-  ASSERT_TRUE(page.wait_for("document.getElementById('export-title')?.textContent", "Exporta tu set para cabina", std::chrono::seconds(10)));
-  ASSERT_EQ(page.text("(() => { const l = [...document.querySelectorAll('.format-card')].find((c) =>"
-                      " c.querySelector('strong')?.textContent === 'Universal'); l?.querySelector('input').click(); return l ? 'chosen' : ''; })()"),
-            "chosen");
-  ASSERT_TRUE(page.click("button", "Exportar a Universal"));
-  ASSERT_TRUE(page.wait_for("(document.querySelector('.modal-panel')?.textContent ?? '').includes('Exportación completa') ? 'done' : ''",
-                            "done", std::chrono::seconds(60)))
-      << page.text("document.body.innerText");
   fs::path playlist;
-  for (const auto& e : fs::directory_iterator(music))
-    if (e.path().extension() == ".m3u8") playlist = e.path();
+  ASSERT_NO_FATAL_FAILURE(export_universal(page, music, playlist));
   ASSERT_FALSE(playlist.empty());
   const auto exported = playlist_bpms(playlist);
   ASSERT_EQ(exported.size(), rows.size()) << gui_harness::read_text(playlist);
@@ -506,18 +513,7 @@ TEST(JourneyWindow, TheCacheIsCountedAndTheSetFollowsTheTemposTheDjCorrects) {
   const std::string opened = transition_of(page, at > 0 ? alba.string() : rows.at(1).path);
   EXPECT_NE(opened.find("salto BPM"), std::string::npos) << opened << "\n" << dump(rows);
   fs::remove(playlist);
-  ASSERT_TRUE(page.click("button", "EXPORTAR SET"));
-  ASSERT_TRUE(page.wait_for("document.getElementById('export-title')?.textContent", "Exporta tu set para cabina", std::chrono::seconds(10)));
-  ASSERT_EQ(page.text("(() => { const l = [...document.querySelectorAll('.format-card')].find((c) =>"
-                      " c.querySelector('strong')?.textContent === 'Universal'); l?.querySelector('input').click(); return l ? 'chosen' : ''; })()"),
-            "chosen");
-  ASSERT_TRUE(page.click("button", "Exportar a Universal"));
-  ASSERT_TRUE(page.wait_for("(document.querySelector('.modal-panel')?.textContent ?? '').includes('Exportación completa') ? 'done' : ''",
-                            "done", std::chrono::seconds(60)))
-      << page.text("document.body.innerText");
-  playlist.clear();
-  for (const auto& e : fs::directory_iterator(music))
-    if (e.path().extension() == ".m3u8") playlist = e.path();
+  ASSERT_NO_FATAL_FAILURE(export_universal(page, music, playlist));
   ASSERT_FALSE(playlist.empty());
   const auto from_ai = playlist_bpms(playlist);
   ASSERT_EQ(from_ai.count(alba.string()), 1u) << gui_harness::read_text(playlist);
