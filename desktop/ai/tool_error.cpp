@@ -1,5 +1,7 @@
 #include "ai/tool_error.hpp"
 
+#include "shell/launch_refusal.hpp"
+#include "support/private_files.hpp"
 #include "support/unitext.hpp"
 
 namespace tool_error {
@@ -18,6 +20,11 @@ std::string trim(std::string_view utf8) {
 }
 
 ToolError tool_error_from_text(std::string_view text) {
+  // One of the program's own folders refused (its path may hold spaces).
+  if (const auto folder = private_files::read_folder_code(text))
+    return make("app_folder_refused", "Zelto Key no puede guardar sus datos y solo los guarda donde nadie más que tú "
+                                      "pueda cambiarlos. " +
+                                          launch_refusal::what_to_do(folder->first, folder->second));
   if (has_space(text)) return make("failed", trim(text));
   if (text == "analysis_cancelled") return make(text, "El análisis se canceló en la app.");
   if (text == "analysis_already_running")

@@ -28,7 +28,9 @@ inline ToolError make(std::string_view code, std::string_view message) {
 // {"code": …, "message": …}, as it travels on the bridge.
 nlohmann::json to_json(const ToolError& e);
 
-// A text holding any Unicode white space is a sentence: code "failed", the
+// A refusal of one of the program's own folders ("app_folder_refused:<problem>:
+// <folder>") gets the code "app_folder_refused" and says what is wrong with
+// the folder and what to do. A text holding any Unicode white space is a sentence: code "failed", the
 // trimmed text as message. A bare code gets its fixed message, or
 // "No se pudo completar la operación (<code>).".
 ToolError tool_error_from_text(std::string_view text);

@@ -32,6 +32,31 @@ tool_error::ToolError failure_of(const std::function<void()>& f) {
   return {"<none>", ""};
 }
 
+// An AI client is told what the page tells the DJ when one of the
+// program's own folders is refused, its folder named whatever it holds.
+TEST(ToolErrorText, AFolderOfTheProgramsThatIsRefusedSaysWhatIsWrongAndWhatToDo) {
+  struct Case {
+    std::string text;
+    std::string code;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> cases = {
+      {"app_folder_refused:other_owner:/home/dj/Mis datos", "app_folder_refused",
+       {"«/home/dj/Mis datos»", "pertenece a otro usuario", "vuelve a abrir Zelto Key"}},
+      {"app_folder_refused:open_to_others:/mnt/ntfs/zelto", "app_folder_refused", {"«/mnt/ntfs/zelto»", "chmod go-w"}},
+      {"app_folder_refused:link_in_shared_folder:/tmp/link", "app_folder_refused", {"«/tmp/link»", "Quita ese enlace"}},
+      {"app_folder_refused:unusable:/home/dj/.local/share/x", "app_folder_refused", {"«/home/dj/.local/share/x»", "Revísalo"}},
+      // Not the folder code: as before.
+      {"app_folder_refused:nonsense:/x", "app_folder_refused:nonsense:/x", {"No se pudo completar la operación"}},
+      {"analysis_failed", "analysis_failed", {"(analysis_failed)"}},
+  };
+  for (const Case& c : cases) {
+    const auto e = tool_error::tool_error_from_text(c.text);
+    EXPECT_EQ(e.code, c.code) << c.text;
+    for (const std::string& part : c.says) EXPECT_NE(e.message.find(part), std::string::npos) << c.text << ": " << e.message;
+  }
+}
+
 TEST(ToolArgs, InputsAndSources) {
   const std::string one = "Indica una sola fuente: `path` (carpeta), `tracks` (archivos) o `playlist`.";
   const struct {

@@ -27,36 +27,40 @@ std::string system_reason(int err) {
 
 }  // namespace
 
+std::string what_to_do(private_files::Problem problem, const std::filesystem::path& where, int error) {
+  switch (problem) {
+    case private_files::Problem::other_owner:
+      return "La carpeta " + quoted(where) +
+             " pertenece a otro usuario de este equipo. Haz que sea tuya (o bórrala si sobra; puede hacer falta "
+             "quien administra el equipo)" + kAgain;
+    case private_files::Problem::open_to_others:
+      return "Otros usuarios de este equipo pueden cambiar la carpeta " + quoted(where) +
+             ". Quítales ese permiso (por ejemplo, con chmod go-w); si está en un disco que no guarda permisos "
+             "(NTFS, exFAT), usa una carpeta de tu disco principal," + kAgain;
+    case private_files::Problem::link_in_shared_folder:
+      return quoted(where) +
+             " es un enlace dentro de una carpeta que otros usuarios pueden cambiar, así que Zelto Key no lo "
+             "sigue. Quita ese enlace" + kAgain;
+    case private_files::Problem::not_absolute:
+      return std::string("Esa ruta no es absoluta: revisa las variables XDG_RUNTIME_DIR, XDG_CACHE_HOME y XDG_DATA_HOME") + kAgain;
+    case private_files::Problem::none: break;
+  }
+  const std::string reason = error ? system_reason(error) : "no se pudo crear ni abrir";
+  return "La carpeta " + quoted(where) + ": " + reason + ". Revísalo" + kAgain;
+}
+
 Text for_folder(const std::filesystem::path& dir, const private_files::Failure& failure) {
   const std::filesystem::path where = failure.where.empty() ? dir : failure.where;
   Text t;
   t.title = "Zelto Key no puede usar la carpeta " + where.string();
   t.primary = kPrimary;
-  const std::string intro = "Zelto Key guarda sus archivos de trabajo en " + quoted(dir) +
-                            " y solo los guarda donde nadie más que tú pueda cambiarlos. ";
-  switch (failure.problem) {
-    case private_files::Problem::other_owner:
-      t.secondary = intro + "La carpeta " + quoted(where) +
-                    " pertenece a otro usuario de este equipo. Haz que sea tuya (o bórrala si sobra; puede hacer falta "
-                    "quien administra el equipo)" + kAgain;
-      break;
-    case private_files::Problem::open_to_others:
-      t.secondary = intro + "Otros usuarios de este equipo pueden cambiar la carpeta " + quoted(where) +
-                    ". Quítales ese permiso (por ejemplo, con chmod go-w); si está en un disco que no guarda permisos "
-                    "(NTFS, exFAT), usa una carpeta de tu disco principal," + kAgain;
-      break;
-    case private_files::Problem::link_in_shared_folder:
-      t.secondary = intro + quoted(where) +
-                    " es un enlace dentro de una carpeta que otros usuarios pueden cambiar, así que Zelto Key no lo "
-                    "sigue. Quita ese enlace" + kAgain;
-      break;
-    case private_files::Problem::not_absolute:
-      t.secondary = intro + "Esa ruta no es absoluta: revisa las variables XDG_RUNTIME_DIR y XDG_CACHE_HOME" + kAgain;
-      break;
-    case private_files::Problem::none:
-      t.secondary = "Zelto Key guarda sus archivos de trabajo en " + quoted(dir) + ", pero " +
-                    system_reason(failure.error) + ". Revísalo" + kAgain;
-      break;
+  if (failure.problem == private_files::Problem::none) {
+    t.secondary = "Zelto Key guarda sus archivos de trabajo en " + quoted(dir) + ", pero " +
+                  system_reason(failure.error) + ". Revísalo" + kAgain;
+  } else {
+    t.secondary = "Zelto Key guarda sus archivos de trabajo en " + quoted(dir) +
+                  " y solo los guarda donde nadie más que tú pueda cambiarlos. " +
+                  what_to_do(failure.problem, where, failure.error);
   }
   return t;
 }

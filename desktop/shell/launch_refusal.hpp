@@ -17,6 +17,11 @@ struct Text {
   std::string secondary;  // what is wrong and what to do
 };
 
+// What is wrong with the program's folder `where` (a rule's problem, or the
+// system's error number for none; 0 when unknown) and what the DJ can do,
+// ending with reopening the program.
+std::string what_to_do(private_files::Problem problem, const std::filesystem::path& where, int error = 0);
+
 // The runtime folder `dir` was refused by the rule of the program's own
 // folders.
 Text for_folder(const std::filesystem::path& dir, const private_files::Failure& failure);

@@ -332,6 +332,19 @@ std::string folder_code(const Failure& failure, const std::filesystem::path& dir
   return "app_folder_refused:" + std::string(problem) + ":" + (failure.where.empty() ? dir : failure.where).string();
 }
 
+std::optional<std::pair<Problem, std::filesystem::path>> read_folder_code(std::string_view code) {
+  constexpr std::string_view kPrefix = "app_folder_refused:";
+  if (code.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  code.remove_prefix(kPrefix.size());
+  const auto colon = code.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view name = code.substr(0, colon);
+  for (Problem p : {Problem::other_owner, Problem::open_to_others, Problem::link_in_shared_folder, Problem::not_absolute})
+    if (problem_name(p) == name) return std::pair{p, std::filesystem::path(code.substr(colon + 1))};
+  if (name != "unusable") return std::nullopt;
+  return std::pair{Problem::none, std::filesystem::path(code.substr(colon + 1))};
+}
+
 std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create, bool narrow) {
   if (!dir.is_absolute()) return refused(Problem::not_absolute, dir, dir.string() + " is not an absolute path");
   // The folders from "/" to where the walk stands; ".." steps back to one

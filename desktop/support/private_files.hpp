@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace private_files {
@@ -65,6 +66,9 @@ struct Failure {
 // the problem's name ("unusable" for a failure of the system) and the folder
 // it was found at (`dir`, the folder asked for, when the failure names none).
 std::string folder_code(const Failure& failure, const std::filesystem::path& dir);
+// The problem and folder of such a code ("unusable" reads as none); no value
+// for any other text.
+std::optional<std::pair<Problem, std::filesystem::path>> read_folder_code(std::string_view code);
 
 // A folder checked by the rule, held open; what is done in it is done by
 // name relative to this handle.
