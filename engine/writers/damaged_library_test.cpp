@@ -27,6 +27,17 @@ namespace fs = std::filesystem;
 using audio_fixtures::TempDir;
 using json = nlohmann::json;
 
+// How the engine runs here: the library's key given, its rounds few.
+subprocess::Options engine_options(const fs::path& home) {
+  subprocess::Options o;
+  o.timeout = std::chrono::seconds(120);
+  o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.string(),
+                                   std::string(cipherdb::kKeyEnv) + "=" + rekordbox_library_fixtures::kTestPassphrase,
+                                   std::string(cipherdb::kKdfIterationsEnv) + "=2",
+                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+  return o;
+}
+
 // The export of one track into the library below `home`, through the engine.
 json export_into_damaged(const fs::path& home, const std::string& format) {
   const fs::path data = home.parent_path() / "set.json";
@@ -36,12 +47,7 @@ json export_into_damaged(const fs::path& home, const std::string& format) {
                                        {"camelot", "8A"},
                                        {"energy", 6}}})
                              .dump();
-  subprocess::Options o;
-  o.timeout = std::chrono::seconds(120);
-  o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.string(),
-                                   std::string(cipherdb::kKeyEnv) + "=" + rekordbox_library_fixtures::kTestPassphrase,
-                                   std::string(cipherdb::kKdfIterationsEnv) + "=2",
-                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const subprocess::Options o = engine_options(home);
   const auto r = subprocess::run(
       {ZELTO_CLI_PROGRAM, "export", "--data", data.string(), "--format", format, "--name", "Set", "--folder", "/"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -52,12 +58,7 @@ json export_into_damaged(const fs::path& home, const std::string& format) {
 json status_of_damaged(const fs::path& home, const std::string& brand) {
   const fs::path request = home.parent_path() / "request.json";
   std::ofstream(request) << json{{"schema", "zelto.connector-status-request@1"}, {"brands", {brand}}}.dump();
-  subprocess::Options o;
-  o.timeout = std::chrono::seconds(120);
-  o.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.string(),
-                                   std::string(cipherdb::kKeyEnv) + "=" + rekordbox_library_fixtures::kTestPassphrase,
-                                   std::string(cipherdb::kKdfIterationsEnv) + "=2",
-                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const subprocess::Options o = engine_options(home);
   const auto r = subprocess::run({ZELTO_CLI_PROGRAM, "connector-status", "--request-file", request.string()}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto line = r.out.substr(0, r.out.find('\n'));
