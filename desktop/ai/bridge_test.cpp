@@ -367,10 +367,12 @@ TEST(Bridge, SilentConnectionsDoNotTakeCallSlots) {
 
 // Bytes sent before a proof are bounded in total: past the bound, the
 // connection holding the most is closed without a word, and the others and
-// a real call go on.
+// a real call go on. The time limits are far beyond the test's own time, so
+// that no connection runs out of time while the others are still sending.
 TEST(Bridge, UnprovenBytesAreBounded) {
   bridge::Limits limits;
-  limits.hello = 1500ms;
+  limits.hello = 300s;
+  limits.handshake = 300s;
   Bridge b(limits);
   const std::size_t each = bridge::kMaxUnprovenBytes / 32 - 1;  // a hello just under the line limit
   std::vector<int> fds;
@@ -379,8 +381,12 @@ TEST(Bridge, UnprovenBytesAreBounded) {
     private_files::write_all(fds.back(), std::string(i == 0 ? each : each - 1, 'x'));
   }
   EXPECT_EQ(read_line(fds[0]), "");  // the largest: closed without a byte
-  for (std::size_t i = 1; i < fds.size(); ++i)
-    EXPECT_EQ(read_line(fds[i]), R"({"error":{"code":"request_timeout","message":"request_timeout"},"ok":false})") << i;
+  // The others are still held: each one's line, once ended, is read and
+  // answered as the hello it is.
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    send_line(fds[i], "");
+    EXPECT_EQ(read_line(fds[i]), R"({"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})") << i;
+  }
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 1, std::nullopt).kind, bridge::CallResult::Answered);
 }
