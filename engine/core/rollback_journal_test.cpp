@@ -106,9 +106,25 @@ TEST(RollbackJournal, PlaysEveryJournalBackAsSQLiteItselfDoes) {
   ASSERT_NE(left.db, left.original) << "the killed writer's pages reached the database file";
   ASSERT_GE(headers_in(left.journal), 2u) << "each spill began a segment of its own";
   // Where the journal's middle record lies, to tear it.
-  const auto records = rj::read_playback(left.journal).records;
+  const auto playback = rj::read_playback(left.journal);
+  const auto& records = playback.records;
   ASSERT_GE(records.size(), 4u);
-  const std::size_t middle = records[records.size() / 2].offset;  // of its page, after its page number
+  // A record near the middle whose page reached the database file changed,
+  // so that leaving it out shows: which pages the writer still held in its
+  // cache when it was killed depends on the random rows it wrote.
+  const std::size_t middle = [&] {
+    const auto reached = [&](const rj::Playback::Record& r) {
+      const std::size_t at = std::size_t{r.pgno - 1} * 1024;
+      return r.pgno <= playback.original_pages &&
+             left.db.compare(at, 1024, left.journal, r.offset, 1024) != 0;
+    };
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      const std::size_t i = (records.size() / 2 + k) % records.size();
+      if (i > 0 && reached(records[i])) return records[i].offset;  // of its page, after its page number
+    }
+    return std::size_t{0};
+  }();
+  ASSERT_NE(middle, 0u) << "no journaled page reached the database file changed";
   const std::size_t second = [&] {
     for (std::size_t at = 512; at < left.journal.size(); at += 512)
       if (std::memcmp(left.journal.data() + at, rj::kMagic.data(), 8) == 0) return at;
