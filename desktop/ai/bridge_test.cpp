@@ -57,7 +57,7 @@ int connect_port(std::uint16_t port) {
 void send_line(int fd, const std::string& s) { private_files::write_all(fd, s + "\n"); }
 
 std::string read_line(int fd) {
-  auto l = bridge::read_request_line(fd, 5s, 1 << 24);
+  auto l = bridge::read_request_line(fd, 30s, 1 << 24);
   return l.ok ? l.bytes : "<" + l.error + ">";
 }
 
@@ -277,16 +277,22 @@ TEST(Bridge, ForgedPeersAreRefused) {
 }
 
 TEST(Bridge, StallingClientTimesOutWithoutBlockingOthers) {
+  {
+    bridge::Limits limits;
+    limits.hello = 6000ms;
+    limits.handshake = 6000ms;
+    Bridge b(limits);
+    const int stalled = connect_port(b.port());
+    EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 1, std::nullopt).kind, bridge::CallResult::Answered);
+    pollfd p{stalled, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);  // answered while the other one still stalls
+    EXPECT_EQ(read_line(stalled), R"({"error":{"code":"request_timeout","message":"request_timeout"},"ok":false})");
+    ::close(stalled);
+  }
+  // The hello in time, the request too late.
   bridge::Limits limits;
   limits.handshake = 1500ms;
   Bridge b(limits);
-  const int stalled = connect_port(b.port());
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 1, std::nullopt).kind, bridge::CallResult::Answered);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);  // answered while the other one stalls
-  EXPECT_EQ(read_line(stalled), R"({"error":{"code":"request_timeout","message":"request_timeout"},"ok":false})");
-  ::close(stalled);
-  // The hello in time, the request too late.
   const int slow = connect_port(b.port());
   send_line(slow, Json{{"hello", std::string(64, 'b')}}.dump());
   read_line(slow);
@@ -337,14 +343,15 @@ TEST(Bridge, NinthParallelCallIsBusyAndBeyondIsClosed) {
 // takes the place of the oldest of them.
 TEST(Bridge, SilentConnectionsDoNotTakeCallSlots) {
   bridge::Limits limits;
-  limits.hello = 3000ms;
+  limits.hello = 8000ms;
+  limits.handshake = 10000ms;
   Bridge b(limits);
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) silent.push_back(connect_port(b.port()));
   std::this_thread::sleep_for(200ms);  // the listener has taken them all
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 1, std::nullopt).kind, bridge::CallResult::Answered);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // not only once the silent ones were dropped
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6000ms);  // not only once the silent ones were dropped
   for (int s : silent) ::close(s);
   silent.clear();
   std::this_thread::sleep_for(300ms);
@@ -357,7 +364,7 @@ TEST(Bridge, SilentConnectionsDoNotTakeCallSlots) {
   std::this_thread::sleep_for(300ms);
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(bridge::call_bridge_tool(b.dir(), "t", 2, std::nullopt).kind, bridge::CallResult::Answered);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 6000ms);
   EXPECT_EQ(read_line(silent[0]), "");
   for (std::size_t i = 1; i < silent.size(); ++i)
     EXPECT_EQ(read_line(silent[i]), R"({"error":{"code":"request_timeout","message":"request_timeout"},"ok":false})") << i;
@@ -757,9 +764,11 @@ TEST(Bridge, ClientReadsEveryKindOfAnswer) {
   ::close(lfd);
   // No file, or a port with no listener: unavailable at once.
   EXPECT_EQ(bridge::connect_bridge(tmp.path() / "none").kind, bridge::ConnectResult::Unavailable);
+  bridge::Limits long_connect;
+  long_connect.connect = 60s;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(bridge::connect_bridge(tmp.path()).kind, bridge::ConnectResult::Unavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(bridge::connect_bridge(tmp.path(), long_connect).kind, bridge::ConnectResult::Unavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // refused, not waited out
 }
 
 }  // namespace

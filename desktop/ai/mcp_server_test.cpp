@@ -223,9 +223,10 @@ TEST(McpServer, RelayStartsTheApplicationAndGivesUpAfterTheWait) {
   EXPECT_TRUE(gui_harness::poll_until([&] { return fs::exists(marker); }, std::chrono::seconds(5)));
   // A start command that cannot be run answers at once.
   state.start_command = {"/nonexistent/zelto-key", "--minimized"};
+  state.app_start_wait = std::chrono::seconds(60);
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_TRUE(mcp_server::relay_tool_call(state, "zelto_status", Json::object())["isError"].get<bool>());
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(30));  // not the wait for a start
 }
 
 // The real program under a private X server, driven by the npm MCP client:

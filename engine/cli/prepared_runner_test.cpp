@@ -70,7 +70,7 @@ Json fake_phase_b(const analyze::PreparedWorkItem& item, const phase_calls::Phas
     }
     sleep_checking(call.cancelled, 3000ms * cli_test::kStartSlowdown);
   }
-  if (name.rfind("stuck", 0) == 0) std::this_thread::sleep_for(3000ms);  // deaf to its cancellation check
+  if (name.rfind("stuck", 0) == 0) std::this_thread::sleep_for(20s);  // deaf to its cancellation check
   if (name.rfind("slow", 0) == 0) sleep_checking(call.cancelled, 150ms);
   if (name.rfind("fail", 0) == 0) throw std::runtime_error("boom");
   Json track = item.prepared_track;
@@ -276,7 +276,7 @@ TEST(TrackThreads, RunStopsOnStalledSlotsAndOnCancellation) {
     later.join();
     EXPECT_TRUE(r.failed_with<analyze::AnalysisInterrupted>());
     EXPECT_TRUE(r.reports.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the tracks' 30 s
   }
 }
 
@@ -660,8 +660,8 @@ TEST_F(Session, HangingCategoricalTrackTimesOutAndTheProcessEndsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto r = run_test_engine(args, {"ZELTO_TEST_TRACK_TIMEOUT_MS=300"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  // The given-up thread would run 3 s more; the process does not wait for it.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2800ms);
+  // The given-up thread would run 20 s more; the process does not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   const auto lines = cli_test::json_lines(r.out);
   EXPECT_EQ(track_indices(lines), (std::set<long long>{0, 1}));
   bool timed_out = false;

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sys/prctl.h>
 #include <thread>
@@ -283,18 +286,40 @@ TEST(WorkerPool, WorkersThatCannotStartFallBackWithTheSameDeadline) {
   auto config = test_config(0.3);
   config.worker_program = "/nonexistent/zelto-worker";
   std::atomic<int> calls{0};
-  config.sequential_target = [&calls](const WorkItem& item) {
+  // The slow track is held until the test lets it go, so the run returning
+  // while it is still held shows that it did not wait for it. It is shared
+  // with the given-up thread, which outlives the run.
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false, finished = false;
+  };
+  const auto held = std::make_shared<Held>();
+  config.sequential_target = [&calls, held](const WorkItem& item) {
     ++calls;
-    if (worker_pool::file_name(item.path) == "slow.mp3") std::this_thread::sleep_for(1500ms);
+    const bool slow = worker_pool::file_name(item.path) == "slow.mp3";
+    if (slow) {
+      std::unique_lock lock(held->m);
+      held->cv.wait_for(lock, 60s, [&] { return held->released; });
+    }
     WorkResult r;
     r.idx = item.idx;
     r.track = json{{"path", item.path}};
+    if (slow) {
+      std::lock_guard lock(held->m);
+      held->finished = true;
+      held->cv.notify_all();
+    }
     return r;
   };
   const std::vector<std::string> files{"/f/a.mp3", "/f/slow.mp3", "/f/b.mp3"};
-  const auto t0 = std::chrono::steady_clock::now();
   worker_pool::run_supervised_parallel(files, json::object(), 2, c.emit(), config);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);  // the slow track did not hold the run
+  {
+    std::unique_lock lock(held->m);
+    EXPECT_FALSE(held->finished);  // the slow track did not hold the run
+    held->released = true;
+    held->cv.notify_all();
+  }
   ASSERT_EQ(c.reports.size(), 3u);
   auto by = c.by_index();
   ASSERT_EQ(by.size(), 3u);
@@ -302,7 +327,9 @@ TEST(WorkerPool, WorkersThatCannotStartFallBackWithTheSameDeadline) {
   EXPECT_FALSE(by.at(0).category.has_value());
   EXPECT_FALSE(by.at(2).category.has_value());
   EXPECT_EQ(calls.load(), 3);
-  std::this_thread::sleep_for(1300ms);  // let the given-up thread finish before the next test
+  // The given-up thread finishes before the next test.
+  std::unique_lock lock(held->m);
+  EXPECT_TRUE(held->cv.wait_for(lock, 60s, [&] { return held->finished; }));
 }
 
 TEST(WorkerPool, AnErrorOfTheCallbackStopsEveryWorker) {

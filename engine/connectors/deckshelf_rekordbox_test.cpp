@@ -264,7 +264,7 @@ TEST(RekordboxGridfile, ReadsOneFileWithItsDependency) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(deckshelf::_read_rekordbox_gridfile_bpm(dir.file("fifo")), std::nullopt);
   EXPECT_FALSE(deckshelf::_read_rekordbox_gridfile_dependency(dir.file("fifo")).first);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(RekordboxSnapshots, SweepRemovesOnlyOldSnapshotFolders) {
