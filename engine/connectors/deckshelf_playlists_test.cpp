@@ -1,6 +1,7 @@
 #include "connectors/deckshelf_playlists.hpp"
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,6 +295,66 @@ TEST(RekordboxPlaylists, ReadsBesideAWriterThatSpillsListOnlyCommittedPlaylists)
   ::waitpid(writer, &status, 0);
   EXPECT_GT(answered, 0) << busy << " reads found the library changing";
   RecordProperty("answered", answered);
+  EXPECT_EQ(rb.snapshots(), 0);
+}
+
+// A writer at work when a read begins that then ends its transaction but
+// keeps the library locked (SQLite's exclusive locking mode) for the rest of
+// the read's wait: the library changed while it was read, whatever the last
+// refusal met; "busy" is only a library that nothing changed for the whole
+// wait.
+TEST(RekordboxPlaylists, ALibraryAWriterChangedDuringTheWaitChangedEvenIfItIsHeldAtItsEnd) {
+  PlaylistRekordboxHome rb;
+  ScopedEnv key("ZELTO_REKORDBOX_KEY", std::string(kPlaylistKey));
+  rb.write("CREATE TABLE DjmdPlaylist(ID TEXT, ParentID TEXT, Name TEXT, Attribute INTEGER, rb_local_deleted INTEGER);"
+           "CREATE TABLE DjmdSongPlaylist(ID TEXT, PlaylistID TEXT, ContentID TEXT, TrackNo INTEGER, rb_local_deleted INTEGER);"
+           "CREATE TABLE DjmdContent(ID TEXT, FolderPath TEXT);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400) "
+           "INSERT INTO DjmdPlaylist SELECT i, 'root', printf('Committed %04d', i), 0, 0 FROM n;");
+  int to_writer[2], from_writer[2];
+  ASSERT_EQ(::pipe(to_writer), 0);
+  ASSERT_EQ(::pipe(from_writer), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(to_writer[1]);
+    ::close(from_writer[0]);
+    char step = 0;
+    sqlcipher_client::Client c(rb.master, kPlaylistKey, cipher_fixtures::fast_settings(), 5000);
+    c.exec("PRAGMA journal_mode=DELETE; PRAGMA locking_mode=EXCLUSIVE; PRAGMA cache_size=2");
+    // Its pages spill into the file: the journal holds its transaction.
+    c.exec("BEGIN; UPDATE DjmdPlaylist SET Name='Rolled back '||ID||' '||hex(randomblob(60))");
+    if (::write(from_writer[1], "w", 1) != 1 || ::read(to_writer[0], &step, 1) != 1) ::_exit(1);
+    // Rolled back, the file put back, the lock kept.
+    c.exec("ROLLBACK");
+    if (::write(from_writer[1], "r", 1) != 1) ::_exit(1);
+    const ssize_t ended = ::read(to_writer[0], &step, 1);
+    ::_exit(ended >= 0 ? 0 : 1);
+  }
+  ::close(to_writer[0]);
+  ::close(from_writer[1]);
+  char step = 0;
+  ASSERT_EQ(::read(from_writer[0], &step, 1), 1);
+  ASSERT_EQ(step, 'w');
+  // The read's first look at the journal is what lets the writer end.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (rb.master.string() + "-journal").c_str(), IN_OPEN), 0);
+  std::string code;
+  std::thread read([&] { code = playlist_code_of([&] { deckshelf::rekordbox_playlists(rb.master); }); });
+  pollfd opened{watch, POLLIN, 0};
+  EXPECT_EQ(::poll(&opened, 1, 120'000), 1) << "the read never looked at the journal";
+  ASSERT_EQ(::write(to_writer[1], "r", 1), 1);
+  EXPECT_EQ(::read(from_writer[0], &step, 1), 1);
+  EXPECT_EQ(step, 'r');
+  read.join();
+  ::close(watch);
+  EXPECT_EQ(code, "changed_during_read");
+  ::close(to_writer[1]);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(from_writer[0]);
   EXPECT_EQ(rb.snapshots(), 0);
 }
 

@@ -352,16 +352,23 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
     // Another program's transaction is short: it is waited for, as SQLite's
     // readers wait, up to the lock's wait.
     const auto until = std::chrono::steady_clock::now() + kSnapshotLockWait;
+    const fs::path wal = with_suffix(master_path, "-wal");
+    const Sighting db_at_start = sight(master_path), wal_at_start = sight(wal);
+    bool changed = false;
     for (;;) {
       try {
         attempt();
         return;
       } catch (const rollback_journal::Busy& e) {
+        changed = changed || dynamic_cast<const Changed*>(&e) != nullptr;
         if (std::chrono::steady_clock::now() >= until) {
-          // A library held for the whole wait is busy, not changed.
-          if (dynamic_cast<const Changed*>(&e) == nullptr)
+          // A library held for the whole wait without being changed is busy;
+          // one that a writer changed at any moment of the wait (its last
+          // refusal may have met the writer between two transactions)
+          // changed while it was read.
+          if (!changed && sight(master_path) == db_at_start && sight(wal) == wal_at_start)
             throw deckbridge::ConnectorProbeFailure("library_busy", std::current_exception());
-          throw;
+          throw Changed(e.what());
         }
         for (const char* suffix : {"", "-wal", "-journal"}) {
           std::error_code ec;
