@@ -242,6 +242,15 @@ TEST(RekordboxPlaylists, EncryptedLibraryThroughSnapshot) {
   EXPECT_EQ(rb.snapshots(), 0);
 }
 
+// Enough playlists for their pages to outgrow a writer's cache of two.
+void write_committed_playlists(PlaylistRekordboxHome& rb) {
+  rb.write("CREATE TABLE DjmdPlaylist(ID TEXT, ParentID TEXT, Name TEXT, Attribute INTEGER, rb_local_deleted INTEGER);"
+           "CREATE TABLE DjmdSongPlaylist(ID TEXT, PlaylistID TEXT, ContentID TEXT, TrackNo INTEGER, rb_local_deleted INTEGER);"
+           "CREATE TABLE DjmdContent(ID TEXT, FolderPath TEXT);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400) "
+           "INSERT INTO DjmdPlaylist SELECT i, 'root', printf('Committed %04d', i), 0, 0 FROM n;");
+}
+
 // Another program writes the library in rollback-journal mode, its
 // transactions large enough to spill their pages into the file before they
 // end, and rolls each back: every read answers the committed playlists
@@ -251,12 +260,7 @@ TEST(RekordboxPlaylists, EncryptedLibraryThroughSnapshot) {
 TEST(RekordboxPlaylists, ReadsBesideAWriterThatSpillsListOnlyCommittedPlaylists) {
   PlaylistRekordboxHome rb;
   ScopedEnv key("ZELTO_REKORDBOX_KEY", std::string(kPlaylistKey));
-  // Enough playlists for their pages to outgrow the writer's cache of two.
-  rb.write("CREATE TABLE DjmdPlaylist(ID TEXT, ParentID TEXT, Name TEXT, Attribute INTEGER, rb_local_deleted INTEGER);"
-           "CREATE TABLE DjmdSongPlaylist(ID TEXT, PlaylistID TEXT, ContentID TEXT, TrackNo INTEGER, rb_local_deleted INTEGER);"
-           "CREATE TABLE DjmdContent(ID TEXT, FolderPath TEXT);"
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400) "
-           "INSERT INTO DjmdPlaylist SELECT i, 'root', printf('Committed %04d', i), 0, 0 FROM n;");
+  write_committed_playlists(rb);
   int stop[2];
   ASSERT_EQ(::pipe(stop), 0);
   const pid_t writer = ::fork();
@@ -306,11 +310,7 @@ TEST(RekordboxPlaylists, ReadsBesideAWriterThatSpillsListOnlyCommittedPlaylists)
 TEST(RekordboxPlaylists, ALibraryAWriterChangedDuringTheWaitChangedEvenIfItIsHeldAtItsEnd) {
   PlaylistRekordboxHome rb;
   ScopedEnv key("ZELTO_REKORDBOX_KEY", std::string(kPlaylistKey));
-  rb.write("CREATE TABLE DjmdPlaylist(ID TEXT, ParentID TEXT, Name TEXT, Attribute INTEGER, rb_local_deleted INTEGER);"
-           "CREATE TABLE DjmdSongPlaylist(ID TEXT, PlaylistID TEXT, ContentID TEXT, TrackNo INTEGER, rb_local_deleted INTEGER);"
-           "CREATE TABLE DjmdContent(ID TEXT, FolderPath TEXT);"
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400) "
-           "INSERT INTO DjmdPlaylist SELECT i, 'root', printf('Committed %04d', i), 0, 0 FROM n;");
+  write_committed_playlists(rb);
   int to_writer[2], from_writer[2];
   ASSERT_EQ(::pipe(to_writer), 0);
   ASSERT_EQ(::pipe(from_writer), 0);
