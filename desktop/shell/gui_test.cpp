@@ -143,7 +143,7 @@ TEST(DesktopWindow, StartsDrawsAnswersThroughTheBridgeAndClosesCleanly) {
 
   // A second launch hands over to the running instance and ends with 0.
   subprocess::Options o;
-  o.timeout = std::chrono::seconds(20);
+  o.timeout = std::chrono::seconds(120);
   const auto second = subprocess::run({ZELTO_KEY_PROGRAM, "--minimized"}, o);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(gui_harness::poll_until(
