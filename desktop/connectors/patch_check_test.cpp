@@ -16,6 +16,7 @@
 #include "core/patch_archive.hpp"
 #include "connectors/connector_patch_loader.hpp"
 #include "core/digest.hpp"
+#include "core/dj_mask_test_support.hpp"
 #include "shell/headless_app.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scratch_dir.hpp"
@@ -124,12 +125,37 @@ std::string text(const PatchCheckOutcome& o) {
   return o.slot_text() + (o.patch_id ? " " + *o.patch_id : "");
 }
 
+// Every folder and file below `root` whose mode is not owner-only (0700 for
+// folders, 0600 for files), with its mode; links are not followed.
+std::vector<std::string> not_owner_only(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const bool folder = it->symlink_status().type() == fs::file_type::directory;
+    const int mode = dj_mask_test::mode_of(it->path());
+    if (mode != (folder ? 0700 : 0600)) out.push_back(it->path().lexically_relative(root).string() + " " + std::to_string(mode));
+  }
+  return out;
+}
+
 TEST(PatchCheck, InstallsServesEveryRunFromAVerifiedCopyAndRevokes) {
+  // Under the DJ's usual mask, as the program runs: what the patch puts on
+  // disk is the program's own, owner-only.
+  dj_mask_test::ScopedMasks masks(022, "022");
   Fixture f;
   Service service;
   const auto patch = patch_fixture::good_patch(f.key, 5, target());
   service.publish(patch);
   EXPECT_EQ(text(f.check()), "installed " + patch.id);
+  EXPECT_TRUE(fs::exists(f.version / patch.id / "deckprobe.so"));
+  EXPECT_EQ(not_owner_only(f.root), std::vector<std::string>{});
+  // Folders an entry would need are made owner-only too.
+  const fs::path nested = f.dir.path() / "nested";
+  ASSERT_TRUE(fs::create_directory(nested));
+  fs::permissions(nested, fs::perms(0700));
+  patch_install::extract_archive_entry(nested, {"site", "pyrekordbox"}, true, nullptr);
+  EXPECT_TRUE(fs::is_directory(nested / "site" / "pyrekordbox"));
+  EXPECT_EQ(not_owner_only(nested), std::vector<std::string>{});
   const auto active = patch_store::current_connector_patch(f.app);
   ASSERT_TRUE(active);
   EXPECT_EQ(active->patch_id, patch.id);

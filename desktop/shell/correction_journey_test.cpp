@@ -8,11 +8,13 @@
 // track whose typed tempo is restored leaves the set), the results list the
 // corrected file at its correction under both its names, and the
 // algorithm's report adds up after each of them. Last, an AI client builds a
-// set of the same folder through `zelto-key --mcp` after a correction: the
-// set opened from the window's notice shows the correction, in its rows and
-// in its export.
+// set through `zelto-key --mcp` after two corrections, of a list of files
+// that names the corrected linked file by its other name: the set opened
+// from the window's notice shows both corrections, in its rows, in the BPM
+// review and in its export.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -473,35 +475,42 @@ TEST(JourneyWindow, TheCacheIsCountedAndTheSetFollowsTheTemposTheDjCorrects) {
   r = report(page);
   EXPECT_TRUE(r.adds_up) << r.text();
 
-  // x2 on Alba again; then an AI client builds a set of the folder, which the
-  // application makes from the analysis, without the window's correction.
+  // x2 on Alba again and 126,5 on the kept name of the linked file; then an
+  // AI client builds a set of a list of files that names that file by its
+  // other name, which the application makes from the analysis, without the
+  // window's corrections.
   ASSERT_TRUE(page.click("button", "Editar configuración"));
   ASSERT_TRUE(page.wait_for(kHeading, "Configura el set", std::chrono::seconds(10)));
   ASSERT_TRUE(page.click("button", "Revisar BPM"));
   ASSERT_TRUE(gui_harness::poll_until([&] { return listed(alba); }, std::chrono::seconds(10)));
   ASSERT_EQ(page.text("(() => { const b = document.querySelector('button[aria-label=\"Doble · Alba 120\"]'); b?.click(); return b ? 'ok' : ''; })()"), "ok");
   EXPECT_TRUE(page.wait_for(kStatus, "1 canción actualizada. La simulación del set se recalcula.", std::chrono::seconds(10), &line)) << line;
+  ASSERT_TRUE(type_tempo(page, driver, input_of(kept), "126,5", "126,50", &refused)) << refused;
   ASSERT_TRUE(page.click("button", "Listo · volver al set"));
+  const fs::path cima = music / "Cima 128.mp3";
   std::string why;
   const std::vector<Json> replies = mcp_session(
       home, {Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {{"clientInfo", {{"name", "claude-ai"}}}}}},
              Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
                   {"params", {{"name", "build_set"},
-                              {"arguments", {{"path", music.string()}, {"bpm_source", "audio"}, {"key_source", "audio"},
-                                             {"energy_source", "audio"}, {"mode", "full"}}}}}}},
+                              {"arguments", {{"tracks", {alba.string(), link.string(), cima.string()}}, {"bpm_source", "audio"},
+                                             {"key_source", "audio"}, {"energy_source", "audio"}, {"mode", "full"}}}}}}},
       &why);
   EXPECT_EQ(why, "");
   ASSERT_EQ(replies.size(), 2u);
   const Json& built = replies[1]["result"];
   ASSERT_FALSE(built.contains("isError")) << built.dump();
   const Json ai_set = Json::parse(built["content"][0]["text"].get<std::string>())["sets"][0];
-  double ai_alba = -1;
-  for (const Json& t : ai_set["tracks"])
-    if (t.value("path", "") == alba.string()) ai_alba = t.value("bpm", -1.0);
-  ASSERT_NEAR(ai_alba, alba_bpm, 0.006) << built.dump();
+  std::map<std::string, double> ai_bpm;
+  for (const Json& t : ai_set["tracks"]) ai_bpm[t.value("path", "")] = t.value("bpm", -1.0);
+  ASSERT_NEAR(ai_bpm[alba.string()], alba_bpm, 0.006) << built.dump();
+  ASSERT_EQ(ai_bpm.count(link.string()), 1u) << built.dump();
+  ASSERT_GT(std::fabs(ai_bpm[link.string()] - 126.5), 0.5) << built.dump();
+  ASSERT_EQ(ai_bpm.count(kept.string()), 0u) << built.dump();
 
-  // Opened from the window's notice, in place of the DJ's set: the row, the
-  // transitions and the export show the correction.
+  // Opened from the window's notice, in place of the DJ's set: the rows, the
+  // transitions, the review and the export show both corrections, the linked
+  // file's under the name the set gives it.
   ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("button", "Abrir el set"); }, std::chrono::seconds(30)))
       << page.text("document.body.innerText");
   ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("dialog button", "Reemplazar y abrir"); }, std::chrono::seconds(10)));
@@ -509,6 +518,8 @@ TEST(JourneyWindow, TheCacheIsCountedAndTheSetFollowsTheTemposTheDjCorrects) {
   ASSERT_TRUE(gui_harness::poll_until([&] { return row_of(rows = set_rows(page), alba) != nullptr; }, std::chrono::seconds(10)))
       << dump(rows);
   EXPECT_NEAR(shown_bpm(row_of(rows, alba)->bpm), alba_bpm * 2, 0.011) << dump(rows);
+  ASSERT_NE(row_of(rows, link), nullptr) << dump(rows);
+  EXPECT_EQ(row_of(rows, link)->bpm, "126,50") << dump(rows);
   for (at = 0; rows[at].path != alba.string();) ++at;
   const std::string opened = transition_of(page, at > 0 ? alba.string() : rows.at(1).path);
   EXPECT_NE(opened.find("salto BPM"), std::string::npos) << opened << "\n" << dump(rows);
@@ -518,6 +529,19 @@ TEST(JourneyWindow, TheCacheIsCountedAndTheSetFollowsTheTemposTheDjCorrects) {
   const auto from_ai = playlist_bpms(playlist);
   ASSERT_EQ(from_ai.count(alba.string()), 1u) << gui_harness::read_text(playlist);
   EXPECT_NEAR(from_ai.at(alba.string()), alba_bpm * 2, 0.011) << gui_harness::read_text(playlist);
+  ASSERT_EQ(from_ai.count(link.string()), 1u) << gui_harness::read_text(playlist);
+  EXPECT_EQ(from_ai.at(link.string()), 126.5) << gui_harness::read_text(playlist);
+  // The review lists the set's tracks, the file under its other name as
+  // corrected by the DJ.
+  ASSERT_TRUE(page.click("button", "Otro set con esta biblioteca"));
+  ASSERT_TRUE(page.wait_for(kHeading, "Configura el set", std::chrono::seconds(10)));
+  ASSERT_TRUE(page.click("button", "Revisar BPM"));
+  ASSERT_TRUE(gui_harness::poll_until([&] { return listed(link); }, std::chrono::seconds(10)))
+      << page.text("document.querySelector('dialog')?.innerText");
+  EXPECT_EQ(page.text("document.querySelector(" + Json(input_of(link)).dump() + ")?.value"), "126,50");
+  const std::string tag = page.text("document.querySelector(" + Json(input_of(link)).dump() +
+                                    ")?.closest('tr')?.querySelector('.cell-name .block')?.textContent");
+  EXPECT_EQ(tag.rfind("✓ Corregido por ti · Original ", 0), 0u) << tag;
   EXPECT_EQ(page.close(), "");
 }
 

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/dj_mask_test_support.hpp"
 #include "shell/playback_cache.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -13,6 +16,43 @@ namespace {
 namespace fs = std::filesystem;
 
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+dev_t device_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// A folder on another file system than `beside`, where no hard link into
+// `beside` can be made (even by root): a tmpfs mounted at `at` in this test
+// process's own mount namespace, or, where mounting is not permitted, a new
+// folder in /dev/shm when that is another file system. Empty when neither.
+class OtherDisk {
+ public:
+  OtherDisk(const fs::path& at, const fs::path& beside) {
+    fs::create_directories(at);
+    static const bool own_namespace =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (own_namespace && ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0) {
+      mounted_ = at;
+      folder_ = at;
+    } else if (std::string shm = "/dev/shm/zelto-playback-XXXXXX"; ::mkdtemp(shm.data())) {
+      made_ = shm;
+      if (device_of(shm) != device_of(beside)) folder_ = shm;
+    }
+  }
+  ~OtherDisk() {
+    std::error_code ec;
+    if (!made_.empty()) fs::remove_all(made_, ec);
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+  }
+  OtherDisk(const OtherDisk&) = delete;
+  OtherDisk& operator=(const OtherDisk&) = delete;
+
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  fs::path mounted_, made_, folder_;
+};
 
 std::string wav_head() { return std::string("RIFF\x24\0\0\0WAVEfmt ", 16); }
 
@@ -136,6 +176,36 @@ TEST(PlaybackCache, LinkedTracksAreCachedAsTheFilesTheyLeadTo) {
   EXPECT_EQ(playback_cache::prepare_audio_asset((music / "Alba.mp3").string(), data), cached);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cached)));
   EXPECT_EQ(inode(cached), inode(music / "Alba.mp3"));
+}
+
+// A track the cache cannot hard-link (on another disk than the program's
+// data folder) is copied: a plain file of the program's own with the track's
+// bytes, owner-only under the DJ's usual mask whatever the track's mode; the
+// track keeps its own mode and nothing else is left in the cache.
+TEST(PlaybackCache, ATrackItCannotLinkIsCopiedOwnerOnly) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(data);
+  OtherDisk disk(tmp.path() / "disk", data);
+  ASSERT_FALSE(disk.folder().empty())
+      << "no other file system for the track: no tmpfs may be mounted here and /dev/shm is missing or on the same one";
+  dj_mask_test::ScopedMasks masks(022, "022");
+  const fs::path track = disk.folder() / "Alba.mp3";
+  write(track, "ID3\x04 alba");
+  fs::permissions(track, fs::perms(0644));
+  const fs::path cached = playback_cache::prepare_audio_asset(track.string(), data);
+  ASSERT_NE(device_of(cached), device_of(track));
+  struct stat st {};
+  ASSERT_EQ(::lstat(cached.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(cached, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ID3\x04 alba");
+  EXPECT_EQ(dj_mask_test::mode_of(track), 0644);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(cached.parent_path())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{cached});
 }
 
 TEST(PlaybackCache, HousekeepingThresholds) {

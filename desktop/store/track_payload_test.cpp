@@ -45,6 +45,22 @@ TEST_F(TrackPayload, DefaultsAndFileIdentity) {
   EXPECT_EQ(r.energy_ver, 0);
   EXPECT_FALSE(r.energy);
   EXPECT_EQ(r.source_policy, "");
+  // The file the path leads to: the same under another name of the file (a
+  // hard link, a symbolic link), another for another file; the delivered
+  // record names it.
+  const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+  std::filesystem::create_hard_link(path_, dir / "Otro nombre.mp3");
+  std::filesystem::create_symlink(path_, dir / "Enlace.mp3");
+  store_test::write_file((dir / "Copia.mp3").string(), "12345");
+  const auto file_of = [](const std::filesystem::path& p) {
+    const auto t = python_track_to_cached(json{{"path", p.string()}}, false);
+    return t ? t->file_id : std::nullopt;
+  };
+  ASSERT_TRUE(r.file_id);
+  EXPECT_EQ(file_of(dir / "Otro nombre.mp3"), r.file_id);
+  EXPECT_EQ(file_of(dir / "Enlace.mp3"), r.file_id);
+  EXPECT_NE(file_of(dir / "Copia.mp3"), r.file_id);
+  EXPECT_EQ(track_summary::track_summary_json(r)["file_id"], *r.file_id);
   // Wrong types take the defaults instead of rejecting the track.
   auto w = read({{"title", 3}, {"bpm", "124"}, {"conflict", 1}, {"energy", nullptr}, {"camelot", false}});
   EXPECT_EQ(w.title, "");
@@ -244,9 +260,9 @@ TEST(TrackSummaryJson, EveryMemberWrittenAbsentOnesAsNull) {
   s.mtime = 1700000000;
   s.bpm = std::nan("");
   auto j = track_summary::track_summary_json(s);
-  EXPECT_EQ(j.size(), 28u);
+  EXPECT_EQ(j.size(), 29u);
   for (const char* k : {"energy", "first_beat", "energy_src", "bpm_alt", "camelot_alt", "bpm_conf", "key_conf",
-                        "energy_conf", "energy_profile", "rhythm", "categorical", "tempo_change", "bpm"}) {
+                        "energy_conf", "energy_profile", "rhythm", "categorical", "tempo_change", "bpm", "file_id"}) {
     EXPECT_TRUE(j.at(k).is_null()) << k;
   }
   EXPECT_EQ(j["camelot"], "?");

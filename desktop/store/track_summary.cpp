@@ -50,7 +50,12 @@ oj track_summary_json(const TrackSummary& r) {
   o["bpm_ver"] = r.bpm_ver;
   o["key_ver"] = r.key_ver;
   o["energy_ver"] = r.energy_ver;
+  o["file_id"] = opt_text(r.file_id);
   return o;
+}
+
+std::string file_id_of(const struct ::stat& st) {
+  return std::to_string(static_cast<std::uint64_t>(st.st_dev)) + ":" + std::to_string(static_cast<std::uint64_t>(st.st_ino));
 }
 
 oj track_summaries_json(const std::vector<TrackSummary>& records) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -43,9 +44,18 @@ struct TrackSummary {
   std::int64_t bpm_ver = 0;
   std::int64_t key_ver = 0;
   std::int64_t energy_ver = 0;
+  // The file the path leads to, links followed ("<device>:<inode>", as the
+  // duplicate grouping names it): every name of one file (a link, a hard
+  // link) has the same, so that what the DJ sets for the file (a corrected
+  // tempo) follows it under any name a set gives it. Read when the record is
+  // made, never stored.
+  std::optional<std::string> file_id;
 };
 
-// All 28 members, absent ones and non-finite floats as null.
+// The file identity text of a path's status.
+std::string file_id_of(const struct ::stat& st);
+
+// All 29 members, absent ones and non-finite floats as null.
 nlohmann::ordered_json track_summary_json(const TrackSummary& record);
 nlohmann::ordered_json track_summaries_json(const std::vector<TrackSummary>& records);
 

@@ -129,4 +129,20 @@ TEST(DiagnosticsExport, FileLayout) {
   recent_jobs::reset_state_for_tests();
 }
 
+// The program runs with the DJ's own mask, usually 022, where a file left to
+// the mask would be readable by everyone: the default export and its folder
+// stay owner-only.
+TEST(DiagnosticsExport, TheDefaultExportIsPrivateUnderTheDjsUsualMask) {
+  recent_jobs::reset_state_for_tests();
+  scratch_dir::ScratchDir scratch;
+  const std::filesystem::path data = scratch.path() / "data";
+  dj_mask_test::ScopedMasks masks(022, "022");
+  const auto out = diagnostics_export::export_diagnostics(data, std::nullopt, fake_report);
+  const std::filesystem::path path = out["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), data / "diagnostics");
+  EXPECT_EQ(dj_mask_test::mode_of(path), 0600);
+  EXPECT_EQ(dj_mask_test::mode_of(path.parent_path()), 0700);
+  recent_jobs::reset_state_for_tests();
+}
+
 }  // namespace

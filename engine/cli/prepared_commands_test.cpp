@@ -11,6 +11,7 @@
 #include "cli/prepared_heartbeats.hpp"
 #include "cli/contract_json.hpp"
 #include "cli/contract_test_support.hpp"
+#include "core/dj_mask_test_support.hpp"
 #include "core/textfmt.hpp"
 
 namespace fs = std::filesystem;
@@ -103,13 +104,19 @@ class ManifestFile : public ::testing::Test {
   fs::path dir;
 };
 
+// Under the DJ's usual mask 022, which the desktop program keeps for its
+// children: the manifest, which lists the DJ's tracks, is owner-only all the
+// same, also over a stale partial file left more open.
 TEST_F(ManifestFile, ReplacesAtomicallyAndLeavesNothingBehindOnFailure) {
+  dj_mask_test::ScopedMasks masks(022, std::nullopt);
   const fs::path out = dir / "prepared.json";
   std::ofstream(out) << "old";
   std::ofstream(dir / "prepared.json.partial") << "stale from an earlier run";
+  fs::permissions(dir / "prepared.json.partial", fs::perms(0644));
   const Json manifest = Json{{"schema", "zelto.prepared-analysis@1"}, {"tracks", Json::array({"/m/Café.mp3"})}};
   prepared_commands::write_manifest(out.string(), manifest);
   EXPECT_EQ(cli_test::read_text(out), R"({"schema":"zelto.prepared-analysis@1","tracks":["/m/Café.mp3"]})");
+  EXPECT_EQ(dj_mask_test::mode_of(out), 0600);
   EXPECT_FALSE(fs::exists(dir / "prepared.json.partial"));
 
   {

@@ -1,6 +1,8 @@
 // The analysis input with its revision, the project reset, choosing a folder,
-// and the settings operations the screens share.
-import { invoke } from '../bridge/invoke';
+// opening analysed tracks as the project, and the settings operations the
+// screens share.
+import { invoke, parseReply } from '../bridge/invoke';
+import { catalogTracks } from '../state/analysisRun';
 import {
   KEY_ANALYSIS_GUIDANCE,
   KEY_SCAN_RECURSIVE,
@@ -13,7 +15,7 @@ import {
 import { writeItem } from '../state/storage';
 import { setPopup } from './actions';
 import { getState, setState } from './store';
-import type { AnalysisInput, PlaylistSource } from './types';
+import type { AnalysisInput, PlaylistSource, Track } from './types';
 
 /** The identity of an analysis input; a change of it bumps the revision. */
 export function inputIdentity(input: AnalysisInput): string {
@@ -98,6 +100,32 @@ export function resetProject(folder: string | null, bump = true, playlistSource:
   }));
   const popup = getState().popup;
   if (bump || (popup !== 'settings' && popup !== 'source-guide')) setPopup(null);
+}
+
+/**
+ * Opens tracks analysed elsewhere (an AI client's job) as the project of
+ * `folder`: the project is reset, the tracks become the analysed ones, with
+ * the catalogue's statistics (the local ones when the engine gives none).
+ */
+export async function loadProject(tracks: Track[], folder: string): Promise<void> {
+  let insight: Record<string, unknown> | null = null;
+  try {
+    const r = parseReply<Record<string, unknown>>(await invoke('analyze_catalog', { tracksJson: JSON.stringify({ tracks: catalogTracks(tracks) }) }));
+    if (r && typeof r.total_tracks === 'number' && r.camelot_distribution) insight = r;
+  } catch {
+    insight = null;
+  }
+  if (!insight) {
+    const dist: Record<string, number> = {};
+    for (const t of tracks) if (typeof t.camelot === 'string') dist[t.camelot] = (dist[t.camelot] ?? 0) + 1;
+    const energies = tracks.map((t) => t.energy).filter((e): e is number => typeof e === 'number');
+    insight = { total_tracks: tracks.length, camelot_distribution: dist, energy_mean: energies.length ? energies.reduce((a, b) => a + b, 0) / energies.length : 0 };
+  }
+  resetProject(folder);
+  setState({
+    analyzedTracks: tracks, analyzedCount: tracks.length, totalFiles: tracks.length, catalogInsight: insight,
+    configureDismissed: false, playlistName: '', lastExportPath: null, lastExportFormat: null,
+  });
 }
 
 function storeAnalysisSide(): void {

@@ -1,8 +1,10 @@
 // Which paths are one file, and the record each path's file has. A file
 // reached by several paths (a link and its target, hard links) is one track:
-// the duplicate grouping names it in each such variant (`file_id`), so that
-// what the DJ corrects for the file reaches every one of its paths: the set's
-// entries and left-out tracks, and every duplicate variant that is shown.
+// each delivered track names the file its path leads to (`file_id`), and so
+// does each variant of the duplicate grouping, so that what the DJ corrects
+// for the file reaches every one of its paths, whatever name a set or a list
+// gives it: the set's entries and left-out tracks, and every duplicate
+// variant that is shown.
 
 import type { TrackLike } from './harmonic';
 
@@ -12,24 +14,43 @@ export function comparablePath(path: string): string {
   return /^[A-Za-z]:\//.test(p) || p.startsWith('//') ? p.toLowerCase() : p;
 }
 
-/** The file each variant path of the duplicate groups leads to, when the grouping named it. */
-export function filesOfPaths(groups: unknown): Map<string, string> {
+/**
+ * The file a record names for its path (`file_id`), when it names one, with
+ * the file's size and modification time when the record has them: a file
+ * removed and another made in its place (which may be given the same
+ * `file_id`) is another file.
+ */
+export function fileOf(record: unknown): string | undefined {
+  if (!record || typeof record !== 'object') return undefined;
+  const { file_id: file, size, mtime } = record as { file_id?: unknown; size?: unknown; mtime?: unknown };
+  if (typeof file !== 'string' || file === '') return undefined;
+  const number = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? String(v) : '');
+  return `${file}|${number(size)}|${number(mtime)}`;
+}
+
+/**
+ * The file each path leads to, as the records (the delivered tracks) and the
+ * variants of the duplicate groups name it.
+ */
+export function filesOfPaths(groups: unknown, records: readonly unknown[] = []): Map<string, string> {
   const out = new Map<string, string>();
+  const add = (r: unknown) => {
+    const path = r && typeof r === 'object' ? (r as { path?: unknown }).path : undefined;
+    const file = fileOf(r);
+    if (typeof path === 'string' && path !== '' && file !== undefined) out.set(comparablePath(path), file);
+  };
   for (const g of Array.isArray(groups) ? groups : []) {
     const variants = g && typeof g === 'object' ? (g as { variants?: unknown }).variants : undefined;
-    for (const v of Array.isArray(variants) ? variants : []) {
-      if (!v || typeof v !== 'object') continue;
-      const { path, file_id: file } = v as { path?: unknown; file_id?: unknown };
-      if (typeof path === 'string' && path !== '' && typeof file === 'string' && file !== '') out.set(comparablePath(path), file);
-    }
+    for (const v of Array.isArray(variants) ? variants : []) add(v);
   }
+  for (const r of records) add(r);
   return out;
 }
 
 /** A path's record among `records`: the one of that path, else one of another path of the same file. */
 export type RecordOf<T> = (path: unknown) => T | undefined;
 
-export function recordsByFile<T extends TrackLike>(records: readonly T[], files: Map<string, string>): RecordOf<T> {
+export function recordsByFile<T extends TrackLike>(records: readonly T[], files: ReadonlyMap<string, string>): RecordOf<T> {
   const byPath = new Map<string, T>();
   const byFile = new Map<string, T>();
   for (const r of records) {
@@ -99,7 +120,7 @@ export function reviewedRecords(analysed: readonly TrackLike[], groups: unknown 
   const reviewed = analysed.filter(
     (t) => t.bpm_review !== undefined && t.bpm_review !== null && typeof t.bpm === 'number' && t.bpm >= 20 && t.bpm <= 300,
   );
-  return recordsByFile(reviewed, filesOfPaths(groups));
+  return recordsByFile(reviewed, filesOfPaths(groups, analysed));
 }
 
 /** The record as its file was corrected, or the record itself. */

@@ -79,8 +79,14 @@ describe('corrections', () => {
       remaining_holes: ['key'],
     });
     expect(fixed.bpm_conf).toBeUndefined();
-    // A re-analysis (new size) drops it silently.
-    expect(applyCorrections([track({ identity: { size_bytes: 11, mtime_ns: 5 } })], store, 'audio')[0].bpm).toBe(64);
+    // A changed file or a re-analysis drops it silently.
+    for (const changed of [
+      { identity: { size_bytes: 11, mtime_ns: 5 } },
+      { identity: { size_bytes: 10, mtime_ns: 6 } },
+      { bpm_ver: 21 },
+      { bpm_source: 'audio_v2' },
+    ])
+      expect(applyCorrections([track(changed)], store, 'audio')[0].bpm, JSON.stringify(changed)).toBe(64);
     // Doubling back to the original removes the entry.
     ({ store } = changeEntries(store, [{ path: t.path, bpm: 64 }], [t], 'audio'));
     expect(store.entries.size).toBe(0);
@@ -111,10 +117,37 @@ describe('corrections', () => {
       { path: '/c', signature: 's', bpm: 120, firstBeat: 901 },
       { path: '/d', signature: 's', bpm: 120, gridMode: 'x' },
       { path: '/e', signature: 's', bpm: 120, confirmed: false },
-    ] }), 1],
+      { path: '/f', signature: 's', bpm: 120, fileId: 7 },
+    ] }), 2],
   ])('loading: %s', (_n, raw, n) => {
     const s = memoryStore({ [KEY_BPM_CORRECTIONS]: raw });
     expect(loadCorrections((k) => s.getItem(k)).entries.size).toBe(n);
+  });
+
+  test("a correction is the file's: found, changed and restored under any name of the file", () => {
+    const duro = track({ path: '/m/Duro Fuego.flac', file_id: '8:1', size: 10, mtime: 5 });
+    const marea = { ...duro, path: '/m/Marea - Fuego Lento.flac' };
+    let { store } = changeEntries(empty(), [{ path: duro.path, bpm: 126.5 }], [duro], 'audio');
+    expect([...store.entries.values()]).toEqual([{ path: duro.path, signature: trackSignature(duro), bpm: 126.5, fileId: '8:1|10|5' }]);
+    // Kept as stored, for the next start.
+    const storage = memoryStore({});
+    saveCorrections(store, (k, v) => (storage.setItem(k, v), true));
+    store = loadCorrections((k) => storage.getItem(k));
+    // The other name, by the file its record names or the one the duplicate
+    // grouping names for its path; a file put in place of a removed one,
+    // whose record may name the same file, has another size.
+    const unnamed = { ...marea, file_id: undefined };
+    expect(applyCorrections([marea], store, 'audio')[0].bpm).toBe(126.5);
+    expect(applyCorrections([unnamed], store, 'audio')[0].bpm).toBe(64);
+    expect(applyCorrections([unnamed], store, 'audio', new Map([[marea.path, '8:1|10|5']]))[0].bpm).toBe(126.5);
+    expect(applyCorrections([{ ...marea, size: 11 }], store, 'audio')[0].bpm).toBe(64);
+    // Changed under the other name: the file has one entry, the new one.
+    ({ store } = changeEntries(store, [{ path: marea.path, bpm: 128 }], [marea], 'audio'));
+    expect([...store.entries.values()].map((e) => [e.path, e.bpm])).toEqual([[marea.path, 128]]);
+    expect(applyCorrections([duro], store, 'audio')[0].bpm).toBe(128);
+    // Restored under the first name: gone under both.
+    ({ store } = changeEntries(store, [{ path: duro.path, bpm: null }], [duro], 'audio'));
+    expect(store.entries.size).toBe(0);
   });
 
   test('unreadable and unwritable storage switch to session-only', () => {

@@ -1,7 +1,8 @@
 // BPM corrections: kept per file in local storage, applied to the analysed
-// tracks while the track they were made for is unchanged, and the beat grid
-// regenerated for a corrected BPM.
+// tracks while the track they were made for is unchanged, under any name of
+// the file, and the beat grid regenerated for a corrected BPM.
 import type { Track } from '../app/types';
+import { fileOf } from '../set/sameFile';
 import { acceptCategorical } from './categorical';
 import { readItem, writeItem } from './storage';
 
@@ -20,6 +21,8 @@ export interface CorrectionEntry {
   firstBeat?: number;
   gridMode?: GridMode;
   confirmed?: true;
+  /** The file the track's path led to, so that its other names find the entry. */
+  fileId?: string;
 }
 
 export interface BpmRequest {
@@ -143,6 +146,8 @@ function readEntry(v: unknown): CorrectionEntry | null {
   if (v.firstBeat !== undefined) e.firstBeat = v.firstBeat as number;
   if (v.gridMode !== undefined) e.gridMode = v.gridMode as GridMode;
   if (v.confirmed) e.confirmed = true;
+  // Only a help to find the entry under another name: a bad one is left out.
+  if (typeof v.fileId === 'string' && v.fileId !== '') e.fileId = v.fileId;
   return e;
 }
 
@@ -269,11 +274,41 @@ export function regenerateRhythm(r: Rhythm, oldBpm: number, newBpm: number, firs
 
 // ---- Applying and changing -----------------------------------------------------------
 
-export function applyCorrections(tracks: Track[], store: CorrectionStore, bpmSourceSetting: string): Track[] {
+/** The file each path leads to (normalised path → file), as the page knows it. */
+export type FilesOfPaths = ReadonlyMap<string, string>;
+
+const NO_FILES: FilesOfPaths = new Map();
+
+// The file of a track's path: the one its record names, else the one known for its path.
+const fileOfTrack = (t: Track, files: FilesOfPaths) => fileOf(t) ?? files.get(normalizePathKey(t.path));
+const fileOfEntry = (key: string, e: CorrectionEntry, files: FilesOfPaths) => e.fileId ?? files.get(key);
+
+/**
+ * The key of a track's entry: the one made under its own path, else the one
+ * made under another path of the same file, so that a correction is the
+ * file's whatever name a set or a list gives it.
+ */
+function entryKeyOf(entries: ReadonlyMap<string, CorrectionEntry>, files: FilesOfPaths): (t: Track) => string | undefined {
+  const byFile = new Map<string, string>();
+  for (const [key, e] of entries) {
+    const file = fileOfEntry(key, e, files);
+    if (file !== undefined && !byFile.has(file)) byFile.set(file, key);
+  }
+  return (t) => {
+    const own = normalizePathKey(t.path);
+    if (entries.has(own)) return own;
+    const file = fileOfTrack(t, files);
+    return file === undefined ? undefined : byFile.get(file);
+  };
+}
+
+export function applyCorrections(tracks: Track[], store: CorrectionStore, bpmSourceSetting: string, files: FilesOfPaths = NO_FILES): Track[] {
   if (bpmSourceSetting !== 'audio') return tracks;
+  const keyOf = entryKeyOf(store.entries, files);
   return tracks.map((t) => {
     if (!t.path || !isEditable(t, bpmSourceSetting)) return t;
-    const e = store.entries.get(normalizePathKey(t.path));
+    const key = keyOf(t);
+    const e = key === undefined ? undefined : store.entries.get(key);
     if (!e || e.signature !== trackSignature(t) || !isValidBpm(e.bpm)) return t;
     if (e.confirmed) return e.bpm === t.bpm ? { ...t, bpm_confirmed: true } : t;
     const out: Track = {
@@ -299,12 +334,17 @@ export function applyCorrections(tracks: Track[], store: CorrectionStore, bpmSou
   });
 }
 
-/** Applies change requests to the entries; analysed tracks are the uncorrected ones. */
+/**
+ * Applies change requests to the entries; analysed tracks are the
+ * uncorrected ones. A file has one entry: a change made under one of its
+ * names replaces (or a restore removes) the entry made under another.
+ */
 export function changeEntries(
   store: CorrectionStore,
   requests: BpmRequest[],
   analysed: Track[],
   bpmSourceSetting: string,
+  files: FilesOfPaths = NO_FILES,
 ): { store: CorrectionStore; applied: number } {
   const byPath = new Map(analysed.filter((t) => t.path).map((t) => [normalizePathKey(t.path), t]));
   const entries = new Map(store.entries);
@@ -318,27 +358,36 @@ export function changeEntries(
     if (r.firstBeat !== undefined && !(finite(r.firstBeat) && r.firstBeat >= 0 && rhythm && r.firstBeat < rhythm.duration)) continue;
     if (r.gridMode !== undefined && !rhythm) continue;
     const signature = trackSignature(t);
+    const fileId = fileOfTrack(t, files);
+    const prevKey = entryKeyOf(entries, files)(t);
+    const prev = prevKey === undefined ? undefined : entries.get(prevKey);
+    const dropFile = () => {
+      for (const [k, e] of [...entries]) if (k === key || (fileId !== undefined && fileOfEntry(k, e, files) === fileId)) entries.delete(k);
+    };
+    const put = (e: CorrectionEntry) => {
+      dropFile();
+      entries.set(key, fileId === undefined ? e : { ...e, fileId });
+    };
     applied++;
     if (r.bpm === null) {
-      entries.delete(key);
+      dropFile();
       continue;
     }
     if (r.confirm) {
-      if (r.bpm === t.bpm) entries.set(key, { path: t.path, signature, bpm: r.bpm, confirmed: true });
+      if (r.bpm === t.bpm) put({ path: t.path, signature, bpm: r.bpm, confirmed: true });
       continue;
     }
-    const prev = entries.get(key);
     const valid = prev && prev.signature === signature ? prev : undefined;
     const firstBeat = r.firstBeat ?? valid?.firstBeat;
     const gridMode = r.gridMode ?? valid?.gridMode;
     if (r.bpm === t.bpm && firstBeat === undefined && gridMode === undefined) {
-      entries.delete(key);
+      dropFile();
       continue;
     }
     const e: CorrectionEntry = { path: t.path, signature, bpm: r.bpm };
     if (firstBeat !== undefined) e.firstBeat = firstBeat;
     if (gridMode !== undefined) e.gridMode = gridMode;
-    entries.set(key, e);
+    put(e);
   }
   return { store: { ...store, entries }, applied };
 }

@@ -6,113 +6,18 @@ import { pushToast } from '../../app/actions';
 import { Header } from '../../app/Header';
 import { registerScreen } from '../../app/registry';
 import { getState, setState, useApp } from '../../app/store';
-import { correctedTracks } from '../../app/corrections';
-import { invoke, parseReply } from '../../bridge/invoke';
-import { revealInFileBrowser } from '../../bridge/platform';
+import { invoke } from '../../bridge/invoke';
 import { ConfirmDialog } from '../../ui/ConfirmDialog';
 import { keyColour, keyTextColour } from '../../texts/failures';
 import {
-  collapsedText, commonParentFolder, isRetryable, jobAge, jobAnnouncement, jobStateLine, jobTitle, OPEN_LABELS, openTarget, programName, readRetry,
+  collapsedText, isRetryable, jobAge, jobAnnouncement, jobStateLine, jobTitle, OPEN_LABELS, openTarget, programName,
   startsCollapsed, type AiJob,
 } from '../../support/aiJobs';
-import { defaultSetName, lastSegment } from '../../set/exportLogic';
-import { presetLabel, SET_MODES, type SetMode } from '../../set/setConfig';
-import { resetWorkingSetTo, setSetConfig, setSetMode } from '../../set/sideActions';
-import type { RejectedEntry, SetEntry } from '../../set/workingSet';
-import { resetProject } from '../../app/project';
-import { analyze, isAnalysisBusy } from '../../app/analysis';
-import { openExport } from '../export';
+import { presetLabel } from '../../set/setConfig';
 import { GENERATE_STEPS } from '../configure';
-import { runGeneration, generationIdentity } from '../configure/generate';
-import type { Track } from '../../app/types';
-import { catalogTracks } from '../../state/analysisRun';
+import { dismissJob as dismiss, openResult, retryJob as retry } from './openJob';
 
 const choices = new Map<number, 'collapsed' | 'expanded'>();
-
-function dismiss(job: AiJob): void {
-  if (getState().side.aiJob?.id === job.id) setState((s) => ({ side: { ...s.side, aiJob: null }, aiJobScreen: false }));
-  invoke('dismiss_ai_job', { id: job.id }).catch(() => {});
-}
-
-const busy = (): boolean => {
-  const s = getState();
-  return s.stage === 'analyzing' || s.currentOperation !== null || s.side.generating || isAnalysisBusy();
-};
-
-async function loadProject(tracks: Track[], folder: string): Promise<void> {
-  let insight: Record<string, unknown> | null = null;
-  try {
-    const r = parseReply<Record<string, unknown>>(await invoke('analyze_catalog', { tracksJson: JSON.stringify({ tracks: catalogTracks(tracks) }) }));
-    if (r && typeof r.total_tracks === 'number' && r.camelot_distribution) insight = r;
-  } catch {
-    insight = null;
-  }
-  if (!insight) {
-    const dist: Record<string, number> = {};
-    for (const t of tracks) if (typeof t.camelot === 'string') dist[t.camelot] = (dist[t.camelot] ?? 0) + 1;
-    const energies = tracks.map((t) => t.energy).filter((e): e is number => typeof e === 'number');
-    insight = { total_tracks: tracks.length, camelot_distribution: dist, energy_mean: energies.length ? energies.reduce((a, b) => a + b, 0) / energies.length : 0 };
-  }
-  resetProject(folder);
-  setState({
-    analyzedTracks: tracks, analyzedCount: tracks.length, totalFiles: tracks.length, catalogInsight: insight,
-    configureDismissed: false, playlistName: '', lastExportPath: null, lastExportFormat: null,
-  });
-}
-
-async function openResult(job: AiJob, thenExport: boolean): Promise<void> {
-  const target = openTarget(job);
-  if (!target) return;
-  if (target === 'folder') {
-    await revealInFileBrowser(job.resultPath as string).catch(() => pushToast('error', 'No se pudo abrir la carpeta del export.'));
-    dismiss(job);
-    return;
-  }
-  if (busy()) {
-    pushToast('info', 'Espera a que Zelto Key termine lo que está haciendo y vuelve a abrirlo.');
-    return;
-  }
-  const result = await invoke('get_ai_job_result', { id: job.id }).then((r) => parseReply<Record<string, unknown> | null>(r), () => null);
-  const tracks = (Array.isArray(result?.tracks) ? result?.tracks : []) as Track[];
-  const folder = job.folder ?? commonParentFolder(tracks.map((t) => String(t.path ?? '')));
-  if (tracks.length === 0 || !folder) {
-    pushToast('error', 'Ese resultado ya no está disponible.');
-    return;
-  }
-  await loadProject(tracks, folder);
-  if (target === 'set') {
-    if (SET_MODES.includes(result?.mode as SetMode)) setSetMode(result?.mode as SetMode);
-    resetWorkingSetTo((result?.ordered ?? []) as SetEntry[], (result?.rejected ?? []) as RejectedEntry[]);
-    setState({ stage: 'analyzed' });
-    if (thenExport) {
-      setState({ playlistName: defaultSetName(job.label ?? lastSegment(folder), getState().setMode) });
-      openExport();
-    }
-  }
-  dismiss(job);
-}
-
-async function retry(job: AiJob): Promise<void> {
-  if (busy()) {
-    pushToast('info', 'Espera a que Zelto Key termine lo que está haciendo y vuelve a intentarlo.');
-    return;
-  }
-  const plan = await invoke('get_ai_job_retry', { id: job.id }).then((r) => readRetry(parseReply(r)), () => null);
-  if (!plan) {
-    pushToast('error', 'Ya no se puede repetir ese pedido.');
-    return;
-  }
-  dismiss(job);
-  if (plan.kind === 'analysis') {
-    void analyze([], plan);
-    return;
-  }
-  await loadProject(plan.tracks as Track[], plan.folder);
-  setSetMode(plan.mode);
-  setSetConfig(plan.config);
-  const s = getState();
-  void runGeneration({ identity: generationIdentity(s), previewResult: null, mode: plan.mode, config: plan.config, tracks: correctedTracks() });
-}
 
 function useAsk() {
   const [ask, setAsk] = useState<null | { text: string; confirm: string; run: () => void }>(null);
