@@ -91,6 +91,7 @@ std::optional<track_summary::TrackSummary> python_track_to_cached(const json& tr
   r.path = *path;
   r.mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
   r.size = static_cast<std::uint64_t>(st.st_size);
+  r.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   r.file_id = track_summary::file_id_of(st);
   r.trust_tags = trust_tags;
   r.title = text(track, "title").value_or("");

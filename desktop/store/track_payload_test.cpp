@@ -38,6 +38,10 @@ TEST_F(TrackPayload, DefaultsAndFileIdentity) {
   auto r = read(json::object(), true);
   EXPECT_EQ(r.mtime, 1700000000u);
   EXPECT_EQ(r.size, 5u);
+  // The page's identity of the file keeps the nanoseconds.
+  const auto identity = track_summary::track_summary_json(r)["identity"];
+  EXPECT_EQ(identity["size_bytes"], 5u);
+  EXPECT_EQ(identity["mtime_ns"], 1700000000900000000LL);
   EXPECT_TRUE(r.trust_tags);
   EXPECT_EQ(r.bpm, 0);
   EXPECT_EQ(r.bpm_ver, 0);
@@ -260,7 +264,7 @@ TEST(TrackSummaryJson, EveryMemberWrittenAbsentOnesAsNull) {
   s.mtime = 1700000000;
   s.bpm = std::nan("");
   auto j = track_summary::track_summary_json(s);
-  EXPECT_EQ(j.size(), 29u);
+  EXPECT_EQ(j.size(), 30u);
   for (const char* k : {"energy", "first_beat", "energy_src", "bpm_alt", "camelot_alt", "bpm_conf", "key_conf",
                         "energy_conf", "energy_profile", "rhythm", "categorical", "tempo_change", "bpm", "file_id"}) {
     EXPECT_TRUE(j.at(k).is_null()) << k;

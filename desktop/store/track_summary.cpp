@@ -51,6 +51,7 @@ oj track_summary_json(const TrackSummary& r) {
   o["key_ver"] = r.key_ver;
   o["energy_ver"] = r.energy_ver;
   o["file_id"] = opt_text(r.file_id);
+  o["identity"] = oj{{"size_bytes", r.size}, {"mtime_ns", r.mtime_ns}};
   return o;
 }
 

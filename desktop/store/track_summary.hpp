@@ -29,6 +29,9 @@ struct TrackSummary {
   std::optional<double> first_beat;
   std::uint64_t mtime = 0;
   std::uint64_t size = 0;
+  // The modification time in nanoseconds: with `size`, the file's identity,
+  // by which the page tells that a file changed under a correction.
+  std::int64_t mtime_ns = 0;
   bool trust_tags = false;
   std::string source_policy;
   std::optional<std::string> energy_src;
@@ -55,7 +58,7 @@ struct TrackSummary {
 // The file identity text of a path's status.
 std::string file_id_of(const struct ::stat& st);
 
-// All 29 members, absent ones and non-finite floats as null.
+// All 30 members, absent ones and non-finite floats as null.
 nlohmann::ordered_json track_summary_json(const TrackSummary& record);
 nlohmann::ordered_json track_summaries_json(const std::vector<TrackSummary>& records);
 

@@ -51,7 +51,7 @@ const delivered = (path: string, bpm: number, camelot: string, file: string, siz
   key_source: 'audio', conflict: false, is_extended: false, first_beat: null, mtime: 1797683993, size, trust_tags: false,
   source_policy: 'audio', energy_src: 'audio', bpm_alt: null, camelot_alt: null, bpm_conf: 0.45, key_conf: 0.4,
   energy_conf: null, energy_profile: null, rhythm: null, categorical: null, tempo_change: null, bpm_ver: 20, key_ver: 20,
-  energy_ver: 7, file_id: file,
+  energy_ver: 7, file_id: file, identity: { size_bytes: size, mtime_ns: 1797683993_250000000 },
 });
 const alba = delivered(`${MUSIC}/Alba.mp3`, 124, '8A', '2049:131075', 3_000_000);
 const cima = delivered(`${MUSIC}/Cima.mp3`, 126, '8A', '2049:131076', 3_100_000);

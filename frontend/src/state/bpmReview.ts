@@ -74,8 +74,8 @@ export function normalizePathKey(path: string): string {
   return /^[A-Za-z]:\//.test(p) || p.startsWith('//') ? p.toLowerCase() : p;
 }
 
-export function trackSignature(t: Track): string {
-  const id = isObj(t.identity) ? t.identity : null;
+export function trackSignature(t: Track, withIdentity = true): string {
+  const id = withIdentity && isObj(t.identity) ? t.identity : null;
   const parts: unknown[] = [
     finite(t.bpm) ? t.bpm : null,
     typeof t.bpm_source === 'string' ? t.bpm_source : '',
@@ -274,6 +274,16 @@ export function regenerateRhythm(r: Rhythm, oldBpm: number, newBpm: number, firs
 
 // ---- Applying and changing -----------------------------------------------------------
 
+/**
+ * Whether an entry still applies to the track. Entries made while the
+ * delivered tracks did not name their file's size and modification time hold
+ * nulls there: they still apply while the rest of the signature holds, so an
+ * upgrade loses no correction (such an entry cannot tell a changed file).
+ */
+function signatureHolds(e: CorrectionEntry, t: Track): boolean {
+  return e.signature === trackSignature(t) || e.signature === trackSignature(t, false);
+}
+
 /** The file each path leads to (normalised path → file), as the page knows it. */
 export type FilesOfPaths = ReadonlyMap<string, string>;
 
@@ -309,7 +319,7 @@ export function applyCorrections(tracks: Track[], store: CorrectionStore, bpmSou
     if (!t.path || !isEditable(t, bpmSourceSetting)) return t;
     const key = keyOf(t);
     const e = key === undefined ? undefined : store.entries.get(key);
-    if (!e || e.signature !== trackSignature(t) || !isValidBpm(e.bpm)) return t;
+    if (!e || !signatureHolds(e, t) || !isValidBpm(e.bpm)) return t;
     if (e.confirmed) return e.bpm === t.bpm ? { ...t, bpm_confirmed: true } : t;
     const out: Track = {
       ...t,
@@ -377,7 +387,7 @@ export function changeEntries(
       if (r.bpm === t.bpm) put({ path: t.path, signature, bpm: r.bpm, confirmed: true });
       continue;
     }
-    const valid = prev && prev.signature === signature ? prev : undefined;
+    const valid = prev && signatureHolds(prev, t) ? prev : undefined;
     const firstBeat = r.firstBeat ?? valid?.firstBeat;
     const gridMode = r.gridMode ?? valid?.gridMode;
     if (r.bpm === t.bpm && firstBeat === undefined && gridMode === undefined) {
