@@ -23,7 +23,9 @@ std::filesystem::path local_data_dir();
 std::filesystem::path runtime_dir();
 // The runtime folders in order of preference: runtime_dir(), and under
 // $XDG_RUNTIME_DIR also the one under the cache folder, which a launch uses
-// when another user made the first unusable.
+// when another user made the first unusable. The last is the DJ's own
+// wherever the system's runtime folder lies; the single instance's lock
+// there decides which launch is the instance.
 std::vector<std::filesystem::path> runtime_dirs();
 // The program's own folder in the user's cache folder ($XDG_CACHE_HOME, else
 // ~/.cache), which holds the runtime folder when $XDG_RUNTIME_DIR is unset.

@@ -379,4 +379,53 @@ TEST(SingleInstance, OddRuntimeEntriesNeverGiveASecondInstance) {
   }
 }
 
+// Runtime folders in order of preference, the one under the cache folder
+// last. Its lock decides whichever folder a launch uses: a launch sent to
+// another first folder, or to the last alone after the instance's folder
+// was removed, hands over to the running instance. An entry of the last
+// folder that cannot be taken ends a launch naming that folder, the file it
+// leads to untouched. A last folder that the user's own set-up makes
+// unusable leaves the decision to the first one.
+TEST(SingleInstance, TheLastRuntimeFolderDecidesWhicheverFolderALaunchUses) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path fixed = tmp.path() / "cache-run";
+  std::atomic<int> handed{0};
+  const auto count = [&](single_instance::Handover) { ++handed; };
+  const auto wait_handed = [&](int n) {
+    for (int i = 0; i < 6000 && handed < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return handed.load() == n;
+  };
+  {
+    auto first = single_instance::acquire({tmp.path() / "system-a", fixed}, {{"zelto-key"}, "/"}, count);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(single_instance::acquire({tmp.path() / "system-b", fixed}, {{"zelto-key"}, "/"}, nullptr).has_value());
+    EXPECT_TRUE(wait_handed(1));
+    fs::remove_all(tmp.path() / "system-a");
+    EXPECT_FALSE(single_instance::acquire(fixed, {{"zelto-key"}, "/"}, nullptr).has_value());
+    EXPECT_TRUE(wait_handed(2));
+  }
+  fs::remove_all(fixed);
+  fs::create_directories(fixed);
+  std::ofstream(tmp.path() / "elsewhere") << "the user's";
+  fs::create_symlink(tmp.path() / "elsewhere", fixed / std::string(single_instance::kLockName));
+  try {
+    (void)single_instance::acquire({tmp.path() / "system-c", fixed}, {{"zelto-key"}, "/"}, nullptr);
+    ADD_FAILURE() << "a launch took a lock that is a link";
+  } catch (const single_instance::EntryFailed& e) {
+    EXPECT_EQ(e.dir(), fixed) << e.what();
+  }
+  EXPECT_EQ(private_files::read_file(tmp.path() / "elsewhere").value_or(""), "the user's");
+
+  const fs::path open = tmp.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  const std::vector<fs::path> dirs{tmp.path() / "system-d", open / "run"};
+  auto first = single_instance::acquire(dirs, {{"zelto-key"}, "/"}, count);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(fs::is_socket(dirs[0] / std::string(single_instance::kSocketName)));
+  EXPECT_FALSE(fs::exists(open / "run"));
+  EXPECT_FALSE(single_instance::acquire(dirs, {{"zelto-key"}, "/"}, nullptr).has_value());
+  EXPECT_TRUE(wait_handed(3));
+}
+
 }  // namespace

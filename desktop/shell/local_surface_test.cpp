@@ -3,7 +3,8 @@
 // folders there are swapped for links, its media backend's helper (and the
 // plugin scanner that helper started) ends with it when it is killed, and a
 // second launch hands over to the running window whatever silent clients
-// hold its socket, or ends saying why.
+// hold its socket, or ends saying why, and whichever runtime folder another
+// user's entries in a shared one send it to.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -148,11 +149,17 @@ TEST(DesktopProgram, ItsStartTighteningStaysInsideTheDataFolderWhileFoldersAreSw
 }
 
 // The program's window, started directly (no WebDriver) in a session of its
-// own, its error output (the traces) going to `log`.
-pid_t start_window(const fs::path& log) {
+// own, its error output (the traces) going to `log`; as the user `uid` when
+// one is given (the program itself, with no other group).
+pid_t start_window(const fs::path& log, std::optional<uid_t> uid = std::nullopt) {
   const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (err < 0) throw std::runtime_error("cannot create " + log.string());
-  const pid_t pid = subprocess::spawn({{ZELTO_KEY_PROGRAM}, {{2, err}}, true, {}});
+  std::vector<std::string> argv{ZELTO_KEY_PROGRAM};
+  if (uid) {
+    const std::string id = std::to_string(*uid);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
+  const pid_t pid = subprocess::spawn({argv, {{2, err}}, true, {}});
   ::close(err);
   return pid;
 }
@@ -477,6 +484,100 @@ TEST(DesktopProgram, AnotherUsersSocketsNeitherKeepTheWindowFromOpeningNorMakeAS
   int status = 0;
   ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 20s))
       << gui_harness::read_text(log);
+}
+
+// A DJ (not the superuser) whose system runtime folder is shared and sticky,
+// beside another user who puts an entry of theirs (a folder, or a link to a
+// folder of theirs) at the program's name there. Either the first launch
+// meets that entry and runs under the runtime folder in the cache folder,
+// and the entry goes before the next launch, which could use the shared
+// folder again; or the first launch runs in the shared folder, a clean-up of
+// that folder removes the DJ's entry there and the other user puts theirs in
+// its place, so that the next launch is sent to the cache folder. Either way
+// the next launch hands over to the window and ends: one main window, and
+// the bridge file stays the window's, byte for byte.
+TEST(DesktopProgram, OneWindowPerDjWhicheverRuntimeFolderALaunchFinds) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ and as another user";
+  constexpr uid_t kDj = 4242;
+  const struct {
+    const char* what;
+    bool their_link;       // else a folder of theirs
+    bool first_in_shared;  // else the first launch meets their entry
+  } rows[] = {
+      {"their folder sends the first launch to the cache folder, then goes", false, false},
+      {"their link sends the first launch to the cache folder, then goes", true, false},
+      {"the DJ's entry in the shared folder cleaned away, their folder in its place", false, true},
+      {"the DJ's entry in the shared folder cleaned away, their link in its place", true, true},
+  };
+  gui_harness::Xvfb xvfb;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    scratch_dir::ScratchDir tmp;
+    fs::permissions(tmp.path(), fs::perms(0755));  // the DJ passes through; only the system changes it
+    const fs::path home = tmp.path() / "home";
+    const fs::path shared = tmp.path() / "runtime";
+    const fs::path theirs = tmp.path() / "theirs";
+    for (const fs::path& p : {home, shared, theirs}) fs::create_directories(p);
+    ASSERT_EQ(::chown(home.c_str(), kDj, kDj), 0);
+    fs::permissions(home, fs::perms(0700));
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    fs::permissions(theirs, fs::perms(0700));
+    const fs::path entry = shared / "com.dorvik.zeltokey";
+    const auto put_theirs = [&] {
+      if (row.their_link)
+        fs::create_directory_symlink(theirs, entry);
+      else
+        fs::create_directory(entry);
+      ASSERT_EQ(::lchown(entry.c_str(), kNobody, kNobody), 0);
+    };
+    gui_journey::ProgramEnv env(home, xvfb.display());
+    gui_journey::EnvFor runtime({{"XDG_RUNTIME_DIR", shared.string()}});
+    const fs::path bridge = home / ".local/share/com.dorvik.zeltokey/mcp-bridge.json";
+    const fs::path log = tmp.path() / "first.log";
+    if (!row.first_in_shared) put_theirs();
+    const pid_t first = start_window(log, kDj);
+    ASSERT_TRUE(gui_harness::poll_until(
+        [&] {
+          return bridge_pid(bridge) == first &&
+                 gui_harness::read_text(log).find("window splash closed") != std::string::npos;
+        },
+        180s))
+        << gui_harness::read_text(log);
+    const fs::path in_use = row.first_in_shared ? entry : home / ".cache/com.dorvik.zeltokey/run";
+    EXPECT_TRUE(fs::is_socket(in_use / "instance.sock")) << gui_harness::read_text(log);
+    fs::remove_all(entry);
+    if (row.first_in_shared) put_theirs();
+    const std::string bridge_before = gui_harness::read_text(bridge);
+
+    const fs::path second_log = tmp.path() / "second.log";
+    const pid_t second = start_window(second_log, kDj);
+    const bool ended = gui_harness::poll_until(
+        [&] {
+          return subprocess::has_exited(second) ||
+                 gui_harness::read_text(second_log).find("single instance held") != std::string::npos;
+        },
+        180s);
+    if (!subprocess::has_exited(second)) ::kill(second, SIGKILL);
+    int status = 0;
+    ::waitpid(second, &status, 0);
+    const std::string second_err = gui_harness::read_text(second_log);
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << second_err;
+    EXPECT_EQ(second_err.find("single instance held"), std::string::npos) << second_err;
+    if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      EXPECT_TRUE(gui_harness::poll_until(
+          [&] { return gui_harness::read_text(log).find("second instance") != std::string::npos; }, 60s))
+          << gui_harness::read_text(log);
+    }
+    EXPECT_EQ(gui_harness::read_text(bridge), bridge_before);
+    x_window::Screen screen(xvfb.display());
+    EXPECT_EQ(screen.shown([](const std::string& title) { return title == "Zelto Key"; }).size(), 1u);
+
+    ::kill(first, SIGTERM);
+    ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 60s))
+        << gui_harness::read_text(log);
+  }
 }
 
 }  // namespace

@@ -172,18 +172,23 @@ std::optional<Handover> parse_handover(const std::string& msg) {
   }
 }
 
+// Whether a refusal of the runtime folder `dir` is something of another
+// user's at its own name: in the DJ's folder that holds it, it is moved
+// aside; in a folder others may add to (a sticky shared system runtime
+// folder), the launch goes on in the next runtime folder.
+bool placed_by_another_user(const private_files::Failure& f, const fs::path& dir) {
+  return (f.problem == private_files::Problem::other_owner ||
+          f.problem == private_files::Problem::link_in_shared_folder) &&
+         f.where == dir;
+}
+
 // The runtime folder by the rule of private_files, owner-only through its
 // handle (an older build may have left it open). Something another user
 // left at its name in the DJ's own folder that holds it is moved aside
 // there first; a refusal is FolderRefused.
 void open_private(const fs::path& dir, private_files::Folder& out) {
   auto failure = private_files::open_folder(dir, out, true, true);
-  const auto placed_by_another_user = [&](const private_files::Failure& f) {
-    return (f.problem == private_files::Problem::other_owner ||
-            f.problem == private_files::Problem::link_in_shared_folder) &&
-           f.where == dir;
-  };
-  if (failure && placed_by_another_user(*failure)) {
+  if (failure && placed_by_another_user(*failure, dir)) {
     private_files::Folder parent;
     if (!private_files::open_folder(dir.parent_path(), parent, false, false)) {
       const std::string name = dir.filename().string();
@@ -274,65 +279,96 @@ std::optional<std::string> ensure_private_dir(const fs::path& dir) {
   return std::nullopt;
 }
 
-std::optional<std::unique_ptr<Primary>> acquire_in(const fs::path& dir, const Handover& self, Callback cb,
-                                                   std::string* error) {
-  auto fail = [&](const std::string& text) -> std::optional<std::unique_ptr<Primary>> {
-    if (error) *error = text;
-    throw std::runtime_error(text);
-  };
-  auto handover_failed = [&]() -> std::optional<std::unique_ptr<Primary>> {
-    const std::string text = handover_failed_text();
-    if (error) *error = text;
-    throw HandoverFailed(text);
-  };
-  std::unique_ptr<Primary> p(new Primary());
-  try {
-    open_private(dir, p->folder_);
-  } catch (const FolderRefused& e) {
-    if (error) *error = e.what();
-    throw;
-  }
-  const private_files::Folder& folder = p->folder_;
-  const fs::path lock_path = dir / std::string(kLockName);
-  const fs::path socket_path = dir / std::string(kSocketName);
-  // Through the folder's handle: short whatever the folder's path, and no
-  // swap of a folder on the way can send it elsewhere.
-  const auto socket_address = path_address(folder.entry_path(kSocketName));
-  if (!socket_address) return fail("socket path too long: " + folder.entry_path(kSocketName));
-  const std::string names = abstract_name(dir) + "/";
+namespace {
 
-  p->lock_fd_ = ::openat(folder.fd(), std::string(kLockName).c_str(),
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, private_files::kFileMode);
-  if (p->lock_fd_ < 0) return fail(sys("open " + lock_path.string()));
+// Opens the lock file in `folder` (`dir` by name) and takes its lock; the
+// descriptor goes into `held`. While a running instance holds the lock,
+// hands over to it, at one of `sockets` or under the abstract `names`, and
+// says so; one that ends meanwhile leaves the lock to this launch.
+bool lock_or_hand_over(const private_files::Folder& folder, const fs::path& dir, const std::vector<Address>& sockets,
+                       const std::string& names, const Handover& self, std::vector<int>& held) {
+  const fs::path lock_path = dir / std::string(kLockName);
+  const int fd = ::openat(folder.fd(), std::string(kLockName).c_str(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, private_files::kFileMode);
+  if (fd < 0) throw EntryFailed(dir, sys("open " + lock_path.string()));
+  held.push_back(fd);
   struct stat st {};
-  if (::fstat(p->lock_fd_, &st) != 0) return fail(sys("stat " + lock_path.string()));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(lock_path.string() + " is not a plain file of this user");
-  if (::flock(p->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return fail(sys("lock " + lock_path.string()));
-    // Another instance runs; its socket may not be listening yet, and it may
-    // end meanwhile, leaving the lock to this launch.
-    const auto deadline = Clock::now() + kHandoverSeconds;
-    for (;;) {
-      bool found = false;
-      if (hand_over(*socket_address, self, deadline) || hand_over_by_name(names, self, deadline, found))
-        return std::nullopt;
-      if (::flock(p->lock_fd_, LOCK_EX | LOCK_NB) == 0) break;
-      if (Clock::now() >= deadline) return handover_failed();
-      ::usleep(50'000);
+  if (::fstat(fd, &st) != 0) throw EntryFailed(dir, sys("stat " + lock_path.string()));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    throw EntryFailed(dir, lock_path.string() + " is not a plain file of this user");
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
+  if (errno != EWOULDBLOCK) throw EntryFailed(dir, sys("lock " + lock_path.string()));
+  // Another instance runs; its socket may not be listening yet, and it may
+  // end meanwhile, leaving the lock to this launch.
+  const auto deadline = Clock::now() + kHandoverSeconds;
+  for (;;) {
+    for (const auto& a : sockets)
+      if (hand_over(a, self, deadline)) return true;
+    bool found = false;
+    if (hand_over_by_name(names, self, deadline, found)) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
+    if (Clock::now() >= deadline) throw HandoverFailed(handover_failed_text());
+    ::usleep(50'000);
+  }
+}
+
+}  // namespace
+
+std::optional<std::unique_ptr<Primary>> acquire_in(const std::vector<fs::path>& dirs, const Handover& self, Callback cb) {
+  if (dirs.empty()) throw std::invalid_argument("no runtime folder");
+  std::unique_ptr<Primary> p(new Primary());
+  // The folder this instance serves in: the first of `dirs` it can use.
+  std::size_t in_use = 0;
+  for (;; ++in_use) {
+    try {
+      open_private(dirs[in_use], p->folder_);
+      break;
+    } catch (const FolderRefused& e) {
+      if (!placed_by_another_user(e.failure(), dirs[in_use]) || in_use + 1 >= dirs.size()) throw;
     }
   }
-  // The lock is ours. An instance of the DJ's that still runs while its lock
-  // file or runtime folder was removed or replaced listens under this
-  // folder's names: this launch hands over to it instead of running beside
-  // it. Only sockets of the DJ's count, so nothing of another user's is
-  // waited for or spoken to.
+  const fs::path& dir = dirs[in_use];
+  // The last folder is the DJ's own wherever the others lie (under the cache
+  // folder, where nothing another user adds takes its place). Its lock is
+  // taken first by every launch and decides which is the instance, so a
+  // launch that what another user added or removed sent to another folder
+  // than the running instance's still meets it there. One the DJ's own
+  // set-up makes unusable leaves the decision to the folder in use, which
+  // is the same for every launch.
+  const fs::path& fixed = dirs.back();
+  private_files::Folder fixed_folder;
+  if (in_use + 1 < dirs.size()) {
+    try {
+      open_private(fixed, fixed_folder);
+    } catch (const FolderRefused&) {
+      // The folder in use decides alone.
+    }
+  }
+  const auto socket_address = path_address(p->folder_.entry_path(kSocketName));
+  if (!socket_address)
+    throw EntryFailed(dir, "socket path too long: " + p->folder_.entry_path(kSocketName));
+  // While the lock is taken, the running instance is looked for at both
+  // folders' sockets and under the DJ's abstract names, whichever folder it
+  // runs in.
+  std::vector<Address> sockets{*socket_address};
+  if (fixed_folder.is_open())
+    if (const auto a = path_address(fixed_folder.entry_path(kSocketName))) sockets.push_back(*a);
+  const std::string names = abstract_name(fixed) + "/";
+  if (fixed_folder.is_open() && lock_or_hand_over(fixed_folder, fixed, sockets, names, self, p->lock_fds_))
+    return std::nullopt;
+  if (lock_or_hand_over(p->folder_, dir, sockets, names, self, p->lock_fds_)) return std::nullopt;
+  // The locks are ours. An instance of the DJ's that still runs while its
+  // lock files or runtime folders were removed or replaced listens under the
+  // DJ's names: this launch hands over to it instead of running beside it.
+  // Only sockets of the DJ's count, so nothing of another user's is waited
+  // for or spoken to.
   {
     const auto deadline = Clock::now() + kHandoverSeconds;
     for (;;) {
       bool found = false;
       if (hand_over_by_name(names, self, deadline, found)) return std::nullopt;
       if (!found) break;
-      if (Clock::now() >= deadline) return handover_failed();
+      if (Clock::now() >= deadline) throw HandoverFailed(handover_failed_text());
       ::usleep(50'000);
     }
   }
@@ -340,7 +376,7 @@ std::optional<std::unique_ptr<Primary>> acquire_in(const fs::path& dir, const Ha
   for (int attempt = 0; attempt < 4 && p->abstract_fd_ < 0; ++attempt) {
     const Address own = abstract_address(names + secure_random::hex_lower(16));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(sys("socket"));
+    if (fd < 0) throw EntryFailed(dir, sys("socket"));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&own.addr), own.len) == 0 && ::listen(fd, 64) == 0)
       p->abstract_fd_ = fd;
     else
@@ -348,49 +384,45 @@ std::optional<std::unique_ptr<Primary>> acquire_in(const fs::path& dir, const Ha
   }
   // The socket file, left by an instance that did not exit cleanly, is
   // replaced; anything else under its name is not this program's to remove.
+  const private_files::Folder& folder = p->folder_;
+  const fs::path socket_path = dir / std::string(kSocketName);
   const std::string socket_name(kSocketName);
+  struct stat st {};
   if (::fstatat(folder.fd(), socket_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(socket_path.string() + " is not a socket");
+    if (!S_ISSOCK(st.st_mode)) throw EntryFailed(dir, socket_path.string() + " is not a socket");
     if (::unlinkat(folder.fd(), socket_name.c_str(), 0) != 0 && errno != ENOENT)
-      return fail(sys("remove " + socket_path.string()));
+      throw EntryFailed(dir, sys("remove " + socket_path.string()));
   } else if (errno != ENOENT) {
-    return fail(sys("stat " + socket_path.string()));
+    throw EntryFailed(dir, sys("stat " + socket_path.string()));
   }
   p->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (p->listen_fd_ < 0) return fail(sys("socket"));
+  if (p->listen_fd_ < 0) throw EntryFailed(dir, sys("socket"));
   if (::bind(p->listen_fd_, reinterpret_cast<const sockaddr*>(&socket_address->addr), socket_address->len) != 0)
-    return fail(sys("bind " + socket_path.string()));
+    throw EntryFailed(dir, sys("bind " + socket_path.string()));
   if (::fstatat(folder.fd(), socket_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     p->socket_dev_ = st.st_dev;
     p->socket_ino_ = st.st_ino;
   }
-  if (::listen(p->listen_fd_, 64) != 0) return fail(sys("listen"));
+  if (::listen(p->listen_fd_, 64) != 0) throw EntryFailed(dir, sys("listen"));
   p->callback_ = std::move(cb);
   Primary* raw = p.get();
   p->thread_ = std::thread([raw] { raw->serve(); });
   return p;
 }
 
-std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Handover& self, Callback cb,
-                                                std::string* error) {
-  return acquire_in(dir, self, std::move(cb), error);
-}
-
 std::optional<std::unique_ptr<Primary>> acquire(const std::vector<fs::path>& dirs, const Handover& self, Callback cb,
                                                 std::string* error) {
-  for (std::size_t i = 0;; ++i) {
-    try {
-      return acquire_in(dirs.at(i), self, cb, error);
-    } catch (const FolderRefused& e) {
-      // Another user's entry at the folder's own name, or a link there, in a
-      // folder they may add to: this launch goes on in the next folder.
-      const auto& f = e.failure();
-      const bool theirs = (f.problem == private_files::Problem::other_owner ||
-                           f.problem == private_files::Problem::link_in_shared_folder) &&
-                          f.where == dirs[i];
-      if (!theirs || i + 1 >= dirs.size()) throw;
-    }
+  try {
+    return acquire_in(dirs, self, std::move(cb));
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    throw;
   }
+}
+
+std::optional<std::unique_ptr<Primary>> acquire(const fs::path& dir, const Handover& self, Callback cb,
+                                                std::string* error) {
+  return acquire(std::vector<fs::path>{dir}, self, std::move(cb), error);
 }
 
 // One poll loop for the listening sockets and every connection: a
@@ -467,8 +499,9 @@ void Primary::stop() {
       ::unlinkat(folder_.fd(), name.c_str(), 0);
   }
   if (abstract_fd_ >= 0) ::close(abstract_fd_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  listen_fd_ = abstract_fd_ = lock_fd_ = -1;
+  for (int fd : lock_fds_) ::close(fd);
+  lock_fds_.clear();
+  listen_fd_ = abstract_fd_ = -1;
 }
 
 Primary::~Primary() { stop(); }

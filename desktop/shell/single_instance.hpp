@@ -1,36 +1,45 @@
 // One running application per user. The first launch takes an exclusive
-// lock on "instance.lock" and listens on the socket "instance.sock", both
-// in the private runtime folder (0700, the DJ's, reached by the rule of
-// private_files; the system's runtime folder may be unset): that lock, in a
-// folder only the DJ's processes can change, decides who is the instance.
-// A later launch finds the lock taken, sends its arguments and working
-// folder to the running instance over the socket, waits for the
-// acknowledgement and ends with exit code 0.
+// lock on "instance.lock" and listens on the socket "instance.sock" in the
+// private runtime folder (0700, the DJ's, reached by the rule of
+// private_files; the system's runtime folder may be unset). A later launch
+// finds the lock taken, sends its arguments and working folder to the
+// running instance over the socket, waits for the acknowledgement and ends
+// with exit code 0.
 //
-// Everything is done through a handle of the runtime folder: its owner and
-// mode are checked and narrowed on the handle, the lock is opened relative
-// to it, the socket is bound and reached through the handle's own name
-// (/proc/self/fd/N/instance.sock), so no swap of a folder on the way can
-// redirect it and any home path length works.
+// Under a system runtime folder that others may add to, a launch that finds
+// something of another user's at the runtime folder's name there uses the
+// runtime folder under the cache folder instead, so the runtime folder in
+// use can differ from one launch to the next as that user adds and removes
+// entries. The lock that decides who is the instance therefore lies in the
+// folder that does not move: every launch takes the lock of the runtime
+// folder under the cache folder first (the DJ's own wherever the system's
+// runtime folder lies), then the one of the folder it uses, and looks for
+// the running instance at the sockets of both.
+//
+// Everything is done through handles of the runtime folders: their owner
+// and mode are checked and narrowed on the handle, the locks are opened
+// relative to it, the socket is bound and reached through the handle's own
+// name (/proc/self/fd/N/instance.sock), so no swap of a folder on the way
+// can redirect it and any home path length works.
 //
 // The running instance also listens on a name of the abstract socket
-// namespace made of a prefix per user and runtime folder and a random part
-// drawn at each start. It serves one purpose: a launch that took the lock
-// of a runtime folder made anew (the running instance's lock file or whole
-// folder was removed or replaced) finds the running instance there and
-// hands over rather than opening a second window. Such a launch looks only
-// at listening sockets the kernel names as the DJ's (their owner read from
-// its socket table), and speaks to one only once the connection's peer is a
-// process of the DJ's (SO_PEERCRED); since the random part cannot be known
-// before the instance listens, nothing another user binds or listens on
-// beforehand takes its place, and nothing at an address others can take
-// decides or delays anything.
+// namespace made of a prefix per user and per the DJ's fixed runtime folder
+// (whichever folder the instance uses) and a random part drawn at each
+// start. It serves one purpose: a launch that took the locks of runtime
+// folders made anew (the running instance's lock files or whole folders
+// were removed or replaced, or a clean-up of the shared folder removed the
+// instance's folder there) finds the running instance and hands over rather
+// than opening a second window. Such a launch looks only at listening
+// sockets the kernel names as the DJ's (their owner read from its socket
+// table), and speaks to one only once the connection's peer is a process of
+// the DJ's (SO_PEERCRED); since the random part cannot be known before the
+// instance listens, nothing another user binds or listens on beforehand
+// takes its place, and nothing at an address others can take decides or
+// delays anything.
 //
 // Something another user left at the runtime folder's own name, in the
 // program's folder that holds it (an older build left that folder open to
-// them), is moved aside there and the folder made anew; under a system
-// runtime folder that others may add to, a launch that finds such a thing
-// uses its own runtime folder under the cache folder instead.
+// them), is moved aside there and the folder made anew.
 //
 // The running instance serves up to kMaxClients connections at once, each
 // for kClientSeconds at most from its acceptance, so clients that connect
@@ -38,8 +47,8 @@
 // hand over to the running instance does not run beside it
 // (HandoverFailed), nor does one whose runtime folder the rule refuses
 // (FolderRefused) or whose lock or socket cannot be set up or checked
-// (std::runtime_error); one that finds the lock free and no instance
-// answering takes over what an instance that is gone left behind.
+// (EntryFailed); one that finds the locks free and no instance answering
+// takes over what an instance that is gone left behind.
 #pragma once
 
 #include <sys/socket.h>
@@ -100,7 +109,18 @@ class FolderRefused : public std::runtime_error {
   private_files::Failure failure_;
 };
 
-// The running instance's side: holds the lock and serves the sockets on a
+// An entry of the runtime folder `dir` (its lock or its socket) could not
+// be taken or checked; the text says which and why.
+class EntryFailed : public std::runtime_error {
+ public:
+  EntryFailed(const std::filesystem::path& dir, const std::string& text) : std::runtime_error(text), dir_(dir) {}
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The running instance's side: holds the locks and serves the sockets on a
 // thread of its own; the callback runs on that thread.
 class Primary {
  public:
@@ -108,12 +128,12 @@ class Primary {
   void stop();
 
  private:
-  friend std::optional<std::unique_ptr<Primary>> acquire_in(const std::filesystem::path&, const Handover&, Callback,
-                                                            std::string*);
+  friend std::optional<std::unique_ptr<Primary>> acquire_in(const std::vector<std::filesystem::path>&,
+                                                            const Handover&, Callback);
   Primary() = default;
   void serve();
-  private_files::Folder folder_;
-  int lock_fd_ = -1;
+  private_files::Folder folder_;  // the runtime folder in use, which holds instance.sock
+  std::vector<int> lock_fds_;     // the locks taken, the deciding one first
   int listen_fd_ = -1;    // instance.sock
   int abstract_fd_ = -1;  // this instance's name in the abstract namespace, when it has one
   dev_t socket_dev_ = 0;  // the socket file this process bound
@@ -123,28 +143,32 @@ class Primary {
   std::thread thread_;
 };
 
-// Opens the private folder `dir` (created when needed) by the rule of
-// private_files and narrows it to 0700 through its handle (error text in
-// `error`). Returns the Primary when this process is the first; nothing
-// after a successful hand-over to the running instance. Throws
-// HandoverFailed when a running instance did not take the hand-over within
+// Over the runtime folders `dirs` in order of preference: the instance uses
+// the first one it can, a folder that something of another user's in a
+// folder they may change makes unusable giving way to the next. The last of
+// `dirs` is the DJ's fixed runtime folder (under the cache folder): its lock
+// is taken first and decides, unless the DJ's own set-up makes it unusable
+// while an earlier folder is usable. Each folder is opened (created when
+// needed) by the rule of private_files and narrowed to 0700 through its
+// handle. Returns the Primary when this process is the first; nothing after
+// a successful hand-over to the running instance. Throws HandoverFailed
+// when a running instance did not take the hand-over within
 // kHandoverSeconds, FolderRefused when the rule refuses the folder, and
-// std::runtime_error when the lock or the socket cannot be set up or
-// checked; either way the caller must not run.
-std::optional<std::unique_ptr<Primary>> acquire(const std::filesystem::path& dir, const Handover& self,
-                                                Callback on_second_instance, std::string* error = nullptr);
-// The same over the runtime folders `dirs` in order of preference: a folder
-// that something of another user's in a folder they may change makes
-// unusable gives way to the next.
+// EntryFailed when a lock or the socket cannot be set up or checked; either
+// way the caller must not run. The error text also goes to `error`.
 std::optional<std::unique_ptr<Primary>> acquire(const std::vector<std::filesystem::path>& dirs, const Handover& self,
+                                                Callback on_second_instance, std::string* error = nullptr);
+// The same with the one runtime folder `dir`.
+std::optional<std::unique_ptr<Primary>> acquire(const std::filesystem::path& dir, const Handover& self,
                                                 Callback on_second_instance, std::string* error = nullptr);
 
 // The private folder's check alone: the error text, or nothing when usable.
 std::optional<std::string> ensure_private_dir(const std::filesystem::path& dir);
 
-// The prefix of the abstract socket names of instances whose runtime folder
-// is `dir` (without the leading zero byte): per user and per folder path.
-// An instance's own name adds "/" and a random part to it.
+// The prefix of the abstract socket names of the DJ's instances whose fixed
+// runtime folder (the last a launch may use) is `dir`, whichever folder
+// they run in (without the leading zero byte): per user and per that
+// folder's path. An instance's own name adds "/" and a random part to it.
 std::string abstract_name(const std::filesystem::path& dir);
 
 // The abstract names (without the leading zero byte) of the sockets that

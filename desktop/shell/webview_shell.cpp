@@ -1184,10 +1184,8 @@ int run(const std::vector<std::string>& args, const Options& options) {
     self.args = args;
     std::error_code ec;
     self.cwd = std::filesystem::current_path(ec).string();
-    std::vector<std::filesystem::path> dirs;
     try {
-      dirs = app_paths::runtime_dirs();
-      primary = single_instance::acquire(dirs, self, [](single_instance::Handover) {
+      primary = single_instance::acquire(app_paths::runtime_dirs(), self, [](single_instance::Handover) {
         trace("second instance");
         post_main([] {
           if (g_app) placement::focus_main_window(*g_app);
@@ -1202,8 +1200,8 @@ int run(const std::vector<std::string>& args, const Options& options) {
       std::cerr << "single instance: " << e.what() << "; this launch ends without opening a window\n";
       if (const auto* refused = dynamic_cast<const single_instance::FolderRefused*>(&e))
         show_refusal(launch_refusal::for_folder(refused->dir(), refused->failure()));
-      else if (!dynamic_cast<const single_instance::HandoverFailed*>(&e) && !dirs.empty())
-        show_refusal(launch_refusal::for_entry(dirs.front(), e.what()));
+      else if (const auto* entry = dynamic_cast<const single_instance::EntryFailed*>(&e))
+        show_refusal(launch_refusal::for_entry(entry->dir(), e.what()));
       return 1;
     }
     if (!primary) return 0;
