@@ -258,6 +258,18 @@ Json analysed_tracks(const std::vector<fs::path>& files) {
   return tracks;
 }
 
+// Whether the real front end's main page shows in the session within `limit`.
+bool main_page_shown(gui_harness::Driver& driver, const std::string& session, std::chrono::milliseconds limit) {
+  return gui_harness::poll_until(
+      [&] {
+        const Json r = driver.command("POST", session + "/execute/sync",
+                                      {{"script", "return !!document.querySelector('[aria-label=\"Etapas del proyecto\"]')"},
+                                       {"args", Json::array()}});
+        return r.is_boolean() && r.get<bool>();
+      },
+      limit);
+}
+
 TEST(DesktopSetRoad, GeneratesASetFromAnalysedTracksAndExportsItAsM3u8) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
@@ -276,15 +288,7 @@ TEST(DesktopSetRoad, GeneratesASetFromAnalysedTracksAndExportsItAsM3u8) {
   const std::string s = "/session/" + driver->start_session(ZELTO_KEY_PROGRAM);
 
   // The real front end is on screen.
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] {
-        const Json r = driver->command("POST", s + "/execute/sync",
-                                       {{"script", "return !!document.querySelector('[aria-label=\"Etapas del proyecto\"]')"},
-                                        {"args", Json::array()}});
-        return r.is_boolean() && r.get<bool>();
-      },
-      std::chrono::seconds(30)))
-      << gui_harness::read_text(tmp.path() / "program.log");
+  ASSERT_TRUE(main_page_shown(*driver, s, std::chrono::seconds(30))) << gui_harness::read_text(tmp.path() / "program.log");
 
   // One command through the page's bridge; {ok} or {err}.
   auto call = [&](const std::string& cmd, const Json& args) {
@@ -382,15 +386,7 @@ TEST(DesktopWindow, WhatItsOpenerStartsOutlivesTheWaitForTheOpener) {
   driver.emplace(log);
   const std::string s = "/session/" + driver->start_session(ZELTO_KEY_PROGRAM);
   // The main page is on screen (the splash's may not open anything).
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] {
-        const Json r = driver->command("POST", s + "/execute/sync",
-                                       {{"script", "return !!document.querySelector('[aria-label=\"Etapas del proyecto\"]')"},
-                                        {"args", Json::array()}});
-        return r.is_boolean() && r.get<bool>();
-      },
-      std::chrono::minutes(2)))
-      << gui_harness::read_text(log);
+  ASSERT_TRUE(main_page_shown(*driver, s, std::chrono::minutes(2))) << gui_harness::read_text(log);
   const Json reply = driver->command(
       "POST", s + "/execute/async",
       {{"script",
