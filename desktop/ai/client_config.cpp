@@ -410,16 +410,70 @@ std::optional<int> replace_file_atomically(const fs::path& target, const fs::pat
   return std::nullopt;
 }
 
+std::variant<fs::path, int> link_destination(const fs::path& config_path) {
+  fs::path p = config_path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    // Missing, unreachable or not a link: the text lives (or is to live) here.
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (links == 40) return ELOOP;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) == target.size()) return ENAMETOOLONG;  // the link changed meanwhile
+    target.resize(static_cast<std::size_t>(n));
+    // A relative target counts from the link's own folder, as the system
+    // takes it (joined as written: "..", and links on the way, are the
+    // system's to resolve).
+    p = fs::path(target).is_absolute() ? fs::path(target) : p.parent_path() / target;
+  }
+}
+
+std::string dangling_link_message(const std::string& d, const fs::path& destination) {
+  return "No se cambió nada: " + d + " es un enlace a " + display(destination) +
+         ", que no existe. Corrige el enlace o bórralo y vuelve a intentarlo.";
+}
+
+std::variant<std::optional<fs::path>, std::string> back_up_and_replace(const fs::path& config_path,
+                                                                       const fs::path& content, const std::string& d,
+                                                                       std::uint64_t stamp,
+                                                                       const std::optional<std::string>& previous,
+                                                                       std::string_view text) {
+  const fs::path backup_folder = config_path.parent_path();
+  const fs::path content_folder = content.parent_path();
+  if (backup_folder.empty() || content_folder.empty()) return "No se pudo escribir " + d + ".";
+  std::optional<fs::path> backup;
+  if (previous) {
+    // Beside the file as the DJ (and the AI client) names it: a linked file's
+    // folder is often a repository of the DJ's settings, where a copy of the
+    // whole file (its tokens included) does not belong.
+    auto made = write_backup_copy(config_path, backup_folder, stamp, *previous);
+    if (std::holds_alternative<int>(made)) return "No se pudo guardar la copia de seguridad de " + d + ".";
+    backup = std::get<fs::path>(made);
+  }
+  if (replace_file_atomically(content, content_folder, text)) return "No se pudo escribir " + d + ".";
+  return backup;
+}
+
 std::variant<WriteReply, std::string> upsert_server_entry(AiClient client, const fs::path& config_path,
                                                           const std::string& command_path, std::uint64_t stamp) {
   const std::string d = display(config_path);
+  const auto where = link_destination(config_path);
+  if (std::holds_alternative<int>(where)) return "No se pudo leer " + d + ".";
+  const fs::path& content = std::get<fs::path>(where);
   std::optional<std::string> previous;
   {
-    std::error_code ec;
-    const bool exists = fs::exists(fs::symlink_status(config_path, ec)) || fs::exists(config_path, ec);
-    if (exists) {
-      previous = private_files::read_file(config_path);
+    struct stat st {};
+    if (::lstat(content.c_str(), &st) == 0) {
+      previous = private_files::read_file(content);
       if (!previous) return "No se pudo leer " + d + ".";
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return "No se pudo leer " + d + ".";
+    } else if (content != config_path) {
+      // A link that leads nowhere: its end may lie on a disk that is not
+      // there or in a folder of settings moved elsewhere, so no file is made
+      // where it points and the link is not replaced; the DJ mends it.
+      return dangling_link_message(d, content);
     }
   }
   const std::string bytes = previous.value_or("");
@@ -432,13 +486,10 @@ std::variant<WriteReply, std::string> upsert_server_entry(AiClient client, const
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return "No se pudo crear la carpeta de " + d + ".";
+  auto written = back_up_and_replace(config_path, content, d, stamp, previous, *text);
+  if (std::holds_alternative<std::string>(written)) return std::get<std::string>(written);
   WriteReply reply{d, std::nullopt};
-  if (previous) {
-    const auto backup = write_backup_copy(config_path, folder, stamp, *previous);
-    if (std::holds_alternative<int>(backup)) return "No se pudo guardar la copia de seguridad de " + d + ".";
-    reply.backup_path = display(std::get<fs::path>(backup));
-  }
-  if (replace_file_atomically(config_path, folder, *text)) return "No se pudo escribir " + d + ".";
+  if (const auto& backup = std::get<std::optional<fs::path>>(written)) reply.backup_path = display(*backup);
   return reply;
 }
 

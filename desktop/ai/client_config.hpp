@@ -69,6 +69,26 @@ std::variant<std::filesystem::path, int> write_backup_copy(const std::filesystem
 std::optional<int> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& folder,
                                            std::string_view bytes);
 
+// Where the text of a configuration file lives: the path itself, or, when
+// it is a symbolic link (a chain of them, relative or absolute, as dotfile
+// managers keep them), the path the last link leads to, which may not
+// exist. ELOOP for a chain of more than 40 links.
+std::variant<std::filesystem::path, int> link_destination(const std::filesystem::path& config_path);
+
+// A configuration file that is a link whose end does not exist: "No se
+// cambió nada: … es un enlace a …, que no existe. …".
+std::string dangling_link_message(const std::string& d, const std::filesystem::path& destination);
+
+// Writes `text` as the configuration `config_path` (display text `d`): a
+// backup of `previous` (when the file existed) beside `config_path`, then
+// the replacement of `content`, the file the path leads to
+// (link_destination), in that file's own folder, so that a link stays a
+// link and its target gets the text with its own mode. The backup's path,
+// or the Spanish message of the step that failed.
+std::variant<std::optional<std::filesystem::path>, std::string> back_up_and_replace(
+    const std::filesystem::path& config_path, const std::filesystem::path& content, const std::string& d,
+    std::uint64_t stamp, const std::optional<std::string>& previous, std::string_view text);
+
 // Whole seconds since the epoch, 0 before it.
 std::uint64_t now_stamp();
 

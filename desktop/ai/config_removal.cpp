@@ -1,6 +1,8 @@
 #include "ai/config_removal.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -264,9 +266,16 @@ namespace {
 
 std::optional<std::string> remove_from_file(const fs::path& path, bool claude, std::uint64_t stamp) {
   const std::string d = client_config::display(path);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-  const auto bytes = private_files::read_file(path);
+  const auto where = client_config::link_destination(path);
+  if (std::holds_alternative<int>(where)) return "No se pudo leer " + d + ".";
+  // A missing file, or a link that leads nowhere, holds no entry.
+  const fs::path& content = std::get<fs::path>(where);
+  struct stat st {};
+  if (::lstat(content.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return "No se pudo leer " + d + ".";
+  }
+  const auto bytes = private_files::read_file(content);
   if (!bytes) return "No se pudo leer " + d + ".";
   if (!tool_error::valid_utf8(*bytes)) return client_config::format_message(d);
   const std::string_view bom = "\xEF\xBB\xBF";
@@ -277,11 +286,8 @@ std::optional<std::string> remove_from_file(const fs::path& path, bool claude, s
   if (cut.kind == Cut::NoEntry) return std::nullopt;
   if (cut.kind == Cut::Refused) return client_config::format_message(d);
   const std::string out = (had_bom ? std::string(bom) : std::string()) + cut.text;
-  const fs::path folder = path.parent_path();
-  if (folder.empty()) return "No se pudo escribir " + d + ".";
-  if (std::holds_alternative<int>(client_config::write_backup_copy(path, folder, stamp, *bytes)))
-    return "No se pudo guardar la copia de seguridad de " + d + ".";
-  if (client_config::replace_file_atomically(path, folder, out)) return "No se pudo escribir " + d + ".";
+  auto written = client_config::back_up_and_replace(path, content, d, stamp, bytes, out);
+  if (auto* message = std::get_if<std::string>(&written)) return *message;
   return std::nullopt;
 }
 

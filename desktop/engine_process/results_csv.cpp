@@ -17,19 +17,20 @@ namespace {
 std::mutex g_create_mu;
 CreateFile g_create;
 
-int create_exclusive(const std::string& path) {
+int create_exclusive(int dir, const std::string& name) {
   CreateFile c;
   {
     std::lock_guard lock(g_create_mu);
     c = g_create;
   }
-  if (c) return c(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, dj_permissions::kFileDefault);
+  if (c) return c(dir, name);
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          dj_permissions::kFileDefault);
   if (fd < 0) return fd;
   // The DJ's file: the DJ's permissions, not the program's private ones.
   if (const int err = dj_permissions::set_mode(fd, dj_permissions::file_mode())) {
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlinkat(dir, name.c_str(), 0);
     errno = err;
     return -1;
   }
@@ -81,20 +82,22 @@ std::string file_stem(std::string_view name) {
 
 std::string export_analysis_results(const std::string& folder, const std::string& name, const std::string& csv,
                                     const std::filesystem::path& app_data_dir) {
-  struct stat st{};
-  if (!folder.empty() && folder.front() == '/')
-    if (auto refusal = own_folders::destination_refusal(folder, app_data_dir)) throw ResultsError(*refusal);
-  if (folder.empty() || folder.front() != '/' || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw ResultsError(std::string(kNeedsFolder));
+  if (folder.empty() || folder.front() != '/') throw ResultsError(std::string(kNeedsFolder));
+  // The folder is opened once and checked by that handle, and the file is
+  // made through it: what was checked is what is written into.
+  const own_folders::Opened dest = own_folders::open_destination(folder, own_folders::program_folders(app_data_dir));
+  if (dest.refusal) throw ResultsError(*dest.refusal);
+  if (!dest.folder) throw ResultsError(std::string(kNeedsFolder));
   if (csv.size() > kMaxCsvBytes) throw ResultsError("results_too_large");
+  const int dir = dest.folder->fd();
   const std::string first = file_stem(name) + std::string(kSuffix);
   const std::string base = folder.back() == '/' ? folder : folder + "/";
 
-  std::string path = base + first;
-  int fd = create_exclusive(path);
+  std::string file = first;
+  int fd = create_exclusive(dir, file);
   for (int n = 2; fd < 0 && errno == EEXIST && n <= kMaxNumber; ++n) {
-    path = base + replace_all(first, kSuffix, std::string(kNumberedPrefix) + std::to_string(n) + ").csv");
-    fd = create_exclusive(path);
+    file = replace_all(first, kSuffix, std::string(kNumberedPrefix) + std::to_string(n) + ").csv");
+    fd = create_exclusive(dir, file);
   }
   if (fd < 0) {
     if (errno == EEXIST) throw ResultsError("results_name_exhausted");
@@ -103,7 +106,12 @@ std::string export_analysis_results(const std::string& folder, const std::string
   const int err = engine_jobs::write_all(fd, csv);
   ::close(fd);
   if (err) throw ResultsError(engine_jobs::io_error_class(err));
-  return unitext::encode(unitext::decode(path));
+  // Answered by its path: a folder that path no longer leads to keeps nothing.
+  if (!dest.folder->still_at(folder)) {
+    ::unlinkat(dir, file.c_str(), 0);
+    throw ResultsError(std::string(folder_identity::kChangedMessage));
+  }
+  return unitext::encode(unitext::decode(base + file));
 }
 
 void set_create_for_tests(CreateFile create) {

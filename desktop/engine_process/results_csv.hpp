@@ -32,12 +32,15 @@ std::string file_stem(std::string_view name);
 
 // Writes the CSV under a free name; returns the file's path. A folder inside
 // the program's own folders (those of `app_data_dir`) is refused before
-// anything is written. Throws ResultsError.
+// anything is written, and one that its path no longer leads to once the
+// file is written (own_folders::open_destination) keeps nothing. Throws
+// ResultsError.
 std::string export_analysis_results(const std::string& folder, const std::string& name, const std::string& csv,
                                     const std::filesystem::path& app_data_dir = {});
 
-// The exclusive create (tests replace it): a descriptor, or -1 with errno.
-using CreateFile = std::function<int(const std::string& path)>;
+// The exclusive create of `name` in the folder `dir` (tests replace it): a
+// descriptor, or -1 with errno.
+using CreateFile = std::function<int(int dir, const std::string& name)>;
 void set_create_for_tests(CreateFile create);
 
 }  // namespace results_csv

@@ -69,9 +69,9 @@ TEST(ResultsCsv, FreeNamesExactBytesAndRefusals) {
 TEST(ResultsCsv, FullDiskAndRefusedCreate) {
   scratch_dir::ScratchDir tmp;
   // The file is created on a device that is full.
-  results_csv::set_create_for_tests([](const std::string&) { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); });
+  results_csv::set_create_for_tests([](int, const std::string&) { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); });
   EXPECT_EQ(error_of(tmp.path().string(), "Set", "a;b"), "disk_full");
-  results_csv::set_create_for_tests([](const std::string&) {
+  results_csv::set_create_for_tests([](int, const std::string&) {
     errno = EACCES;
     return -1;
   });

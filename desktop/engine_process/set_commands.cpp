@@ -330,9 +330,14 @@ std::string export_set(app_handle::AppHandle& app, const std::string& tracks_jso
     throw CommandError(job_records::record_failed_export(ctx, *message, "invalid_input"));
   if (job_records::is_file_export_format(format) && (folder.empty() || folder.front() != '/'))
     throw CommandError(job_records::record_failed_export(ctx, std::string(kNeedsAbsoluteFolder), "invalid_input"));
-  if (job_records::is_file_export_format(format))
-    if (auto refusal = own_folders::destination_refusal(folder, ctx.app_data_dir))
-      throw CommandError(job_records::record_failed_export(ctx, *refusal, "invalid_input"));
+  // The folder checked here is the one the engine may write into: it gets
+  // the folder's identity and refuses any other found at that path.
+  std::optional<folder_identity::Checked> checked;
+  if (job_records::is_file_export_format(format)) {
+    auto check = own_folders::check_destination(folder, ctx.app_data_dir);
+    if (check.refusal) throw CommandError(job_records::record_failed_export(ctx, *check.refusal, "invalid_input"));
+    checked = check.identity;
+  }
   try {
     (void)read_tracks_json("export_set", tracks_json);
   } catch (const CommandError& e) {
@@ -372,6 +377,7 @@ std::string export_set(app_handle::AppHandle& app, const std::string& tracks_jso
   }
   cmd.arg("export").arg("--data").arg(data->path().string()).arg("--format").arg(format);
   cmd.arg("--name=" + name).arg("--folder").arg(folder);
+  if (checked) cmd.arg("--folder-identity").arg(folder_identity::to_text(*checked));
   engine_jobs::Captured out;
   try {
     out = engine_jobs::run_engine_captured(cmd);

@@ -258,6 +258,18 @@ Json analysed_tracks(const std::vector<fs::path>& files) {
   return tracks;
 }
 
+// Whether the real front end's main page shows in the session within `limit`.
+bool main_page_shown(gui_harness::Driver& driver, const std::string& session, std::chrono::milliseconds limit) {
+  return gui_harness::poll_until(
+      [&] {
+        const Json r = driver.command("POST", session + "/execute/sync",
+                                      {{"script", "return !!document.querySelector('[aria-label=\"Etapas del proyecto\"]')"},
+                                       {"args", Json::array()}});
+        return r.is_boolean() && r.get<bool>();
+      },
+      limit);
+}
+
 TEST(DesktopSetRoad, GeneratesASetFromAnalysedTracksAndExportsItAsM3u8) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
@@ -276,15 +288,7 @@ TEST(DesktopSetRoad, GeneratesASetFromAnalysedTracksAndExportsItAsM3u8) {
   const std::string s = "/session/" + driver->start_session(ZELTO_KEY_PROGRAM);
 
   // The real front end is on screen.
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] {
-        const Json r = driver->command("POST", s + "/execute/sync",
-                                       {{"script", "return !!document.querySelector('[aria-label=\"Etapas del proyecto\"]')"},
-                                        {"args", Json::array()}});
-        return r.is_boolean() && r.get<bool>();
-      },
-      std::chrono::seconds(30)))
-      << gui_harness::read_text(tmp.path() / "program.log");
+  ASSERT_TRUE(main_page_shown(*driver, s, std::chrono::seconds(30))) << gui_harness::read_text(tmp.path() / "program.log");
 
   // One command through the page's bridge; {ok} or {err}.
   auto call = [&](const std::string& cmd, const Json& args) {
@@ -337,6 +341,94 @@ TEST(DesktopSetRoad, GeneratesASetFromAnalysedTracksAndExportsItAsM3u8) {
   driver.reset();
 }
 
+
+// One line of /proc/<pid>/stat read into its state and parent, false when
+// the process is gone (reaped).
+bool process_state(pid_t pid, char& state, long& parent) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  return static_cast<bool>(rest >> state >> parent);
+}
+
+// "Mostrar en carpeta" hands the folder to the desktop's opener, here one
+// that runs its handler in the foreground and waits for it (as xdg-open does
+// on most desktops but GNOME, KDE and XFCE). The program's wait for the
+// opener ends at its limit by ending the opener alone: the handler (the
+// DJ's file manager) goes on running in the opener's session, on no pipe of
+// the program's, and the opener is reaped (no zombie under the program).
+TEST(DesktopWindow, WhatItsOpenerStartsOutlivesTheWaitForTheOpener) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const fs::path bin = tmp.path() / "bin";
+  const fs::path sets = tmp.path() / "home/Music/Sets";
+  fs::create_directories(bin);
+  fs::create_directories(sets);
+  const fs::path mark = tmp.path() / "opened";
+  {
+    std::ofstream stub(bin / "xdg-open");
+    stub << "#!/bin/sh\n"
+            "sleep 100000 &\n"
+            "printf '%s %s %s\\n' \"$$\" \"$PPID\" \"$!\" > '" << mark.string() << ".tmp'\n"
+            "printf '%s\\n' \"$1\" >> '" << mark.string() << ".tmp'\n"
+            "mv '" << mark.string() << ".tmp' '" << mark.string() << "'\n"
+            "wait\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms(0755));
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path() / "home", xvfb.display());
+  EnvFor path({{"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}});
+  const fs::path log = tmp.path() / "program.log";
+  std::optional<gui_harness::Driver> driver;
+  driver.emplace(log);
+  const std::string s = "/session/" + driver->start_session(ZELTO_KEY_PROGRAM);
+  // The main page is on screen (the splash's may not open anything).
+  ASSERT_TRUE(main_page_shown(*driver, s, std::chrono::minutes(2))) << gui_harness::read_text(log);
+  const Json reply = driver->command(
+      "POST", s + "/execute/async",
+      {{"script",
+        "const done = arguments[arguments.length - 1];"
+        "window.webkit.messageHandlers.zeltoKey.postMessage({cmd: 'plugin:opener|reveal_item_in_dir', "
+        "args: {path: arguments[0]}}).then(done, (e) => done({err: String(e)}));"},
+       {"args", Json::array({(sets / "Set.m3u8").string()})}});
+  ASSERT_TRUE(reply.is_object() && reply.contains("ok")) << reply.dump() << gui_harness::read_text(log);
+
+  ASSERT_TRUE(gui_harness::poll_until([&] { return fs::exists(mark); }, std::chrono::minutes(3)))
+      << gui_harness::read_text(log);
+  std::ifstream in(mark);
+  pid_t opener = -1, program = -1, handler = -1;
+  std::string opened;
+  in >> opener >> program >> handler;
+  in.ignore();
+  std::getline(in, opened);
+  EXPECT_EQ(opened, sets.string());
+  // The program ends its wait (30 s) by ending the opener and reaping it.
+  char state = 0;
+  long parent = 0;
+  EXPECT_TRUE(gui_harness::poll_until([&] { return !process_state(opener, state, parent); }, std::chrono::minutes(3)))
+      << "the opener is still there (state " << state << ")";
+  ASSERT_TRUE(process_state(handler, state, parent)) << "the handler was ended with the opener";
+  EXPECT_NE(state, 'Z');
+  EXPECT_EQ(::getsid(handler), opener);
+  for (int fd : {0, 1, 2}) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(handler) + "/fd/" + std::to_string(fd), ec), "/dev/null");
+  }
+  // No child of the program is left a zombie.
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (process_state(static_cast<pid_t>(std::stol(name)), state, parent) && parent == program)
+      EXPECT_NE(state, 'Z') << name;
+  }
+  ::kill(handler, SIGKILL);
+  driver->command("DELETE", s + "/window");
+  EXPECT_EQ(driver->unclean_end(), "") << gui_harness::read_text(log);
+  driver.reset();
+}
 
 // The page's local storage (settings, BPM corrections) outlives the program.
 TEST(DesktopWindow, KeepsThePageStorageAcrossStarts) {

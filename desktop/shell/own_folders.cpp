@@ -1,8 +1,12 @@
 #include "shell/own_folders.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include "shell/app_paths.hpp"
@@ -74,6 +78,50 @@ std::vector<fs::path> program_folders(const fs::path& app_data_dir) {
   return out;
 }
 
+namespace {
+
+std::string refusal_text(const fs::path& destination, const fs::path& folder) {
+  return "«" + destination.string() + "» está dentro de una carpeta propia de Zelto Key («" + folder.string() +
+         "»), que el programa vacía o cambia por su cuenta: lo que se guardara ahí se perdería. Elige otra "
+         "carpeta de destino.";
+}
+
+std::mutex g_hook_mu;
+std::function<void(const fs::path&)> g_checked_hook;
+
+void checked(const fs::path& destination) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_checked_hook;
+  }
+  if (hook) hook(destination);
+}
+
+// The device and inode of the folder `fd` holds and of every folder above
+// it, each reached through ".." from the one below (so where the folder
+// really is, whatever path led to it), up to "/" or the first folder whose
+// parent cannot be reached.
+std::vector<std::pair<dev_t, ino_t>> real_ancestry(int fd) {
+  std::vector<std::pair<dev_t, ino_t>> out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return out;
+  out.emplace_back(st.st_dev, st.st_ino);
+  int at = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  for (int depth = 0; at >= 0 && depth < 4096; ++depth) {
+    const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    at = up;
+    if (at < 0 || ::fstat(at, &st) != 0) break;
+    if (out.back() == std::pair{st.st_dev, st.st_ino}) break;  // "/" is its own parent
+    out.emplace_back(st.st_dev, st.st_ino);
+  }
+  if (at >= 0) ::close(at);
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> refusal_for(const fs::path& destination, const std::vector<fs::path>& folders) {
   const Location dest = locate(destination);
   for (const auto& folder : folders) {
@@ -81,16 +129,59 @@ std::optional<std::string> refusal_for(const fs::path& destination, const std::v
     struct stat st {};
     if (!inside && ::stat(folder.c_str(), &st) == 0)
       for (const auto& [dev, ino] : dest.folders) inside = inside || (dev == st.st_dev && ino == st.st_ino);
-    if (inside)
-      return "«" + destination.string() + "» está dentro de una carpeta propia de Zelto Key («" + folder.string() +
-             "»), que el programa vacía o cambia por su cuenta: lo que se guardara ahí se perdería. Elige otra "
-             "carpeta de destino.";
+    if (inside) return refusal_text(destination, folder);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> destination_refusal(const fs::path& destination, const fs::path& app_data_dir) {
   return refusal_for(destination, program_folders(app_data_dir));
+}
+
+Destination::~Destination() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+folder_identity::Identity Destination::identity() const { return folder_identity::of_fd(fd_).value_or(folder_identity::Identity{}); }
+
+bool Destination::still_at(const fs::path& path) const { return folder_identity::leads_to(path, fd_); }
+
+Opened open_destination(const fs::path& destination, const std::vector<fs::path>& folders) {
+  Opened out;
+  if ((out.refusal = refusal_for(destination, folders))) return out;
+  // O_PATH: a folder the DJ may write into but not list is a destination too.
+  const int fd = ::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  Destination held(fd);
+  const auto ancestry = real_ancestry(fd);
+  for (const auto& folder : folders) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) continue;  // a folder that is not there holds nothing
+    for (const auto& [dev, ino] : ancestry)
+      if (dev == st.st_dev && ino == st.st_ino) {
+        out.refusal = refusal_text(destination, folder);
+        return out;
+      }
+  }
+  out.folder.emplace(std::move(held));
+  checked(destination);
+  return out;
+}
+
+Checked check_destination(const fs::path& destination, const fs::path& app_data_dir) {
+  Opened opened = open_destination(destination, program_folders(app_data_dir));
+  Checked out;
+  out.refusal = std::move(opened.refusal);
+  if (opened.folder) out.identity = opened.folder->identity();
+  return out;
+}
+
+void set_checked_hook_for_tests(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_checked_hook = std::move(hook);
 }
 
 }  // namespace own_folders

@@ -666,11 +666,15 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // ---- Opener --------------------------------------------------------------------
 
 // Opens a URL or a folder with the system's handler, off the main thread.
+// The opener is handed off: what it starts for the DJ (a file manager or a
+// browser, which some desktops' openers run in the foreground and wait for)
+// outlives the wait, and at the limit only the opener itself is ended.
 void open_with_system(const std::string& target) {
   std::thread([target] {
     try {
       subprocess::Options o;
       o.timeout = std::chrono::seconds(30);
+      o.hand_off = true;
       subprocess::run({"xdg-open", target}, o);
     } catch (const std::exception& e) {
       std::cerr << "open " << target << ": " << e.what() << "\n";

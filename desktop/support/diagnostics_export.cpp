@@ -146,14 +146,27 @@ ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
     text += device_section::render_device_section(report, support_errors::recent_support_errors(app_data_dir));
 
     if (chosen) {
+      // The folder is opened once and checked by that handle, and the file
+      // is made through it: what was checked is what is written into.
+      const own_folders::Opened dest =
+          own_folders::open_destination(target, own_folders::program_folders(app_data_dir));
+      if (dest.refusal) throw ExportError(*dest.refusal);
+      if (!dest.folder) throw ExportError("write diagnostics export: " + os_error(dest.error));
+      const int dir = dest.folder->fd();
       // The DJ's file, with the DJ's permissions.
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, dj_permissions::kFileDefault);
+      const int fd = ::openat(dir, file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                              dj_permissions::kFileDefault);
       if (fd < 0) throw ExportError("write diagnostics export: " + os_error(errno));
       int err = dj_permissions::set_mode(fd, dj_permissions::file_mode());
       const bool ok = err == 0 && private_files::write_all(fd, text);
       if (!ok && err == 0) err = errno;
       ::close(fd);
       if (!ok) throw ExportError("write diagnostics export: " + os_error(err));
+      // Answered by its path: a folder that path no longer leads to keeps nothing.
+      if (!dest.folder->still_at(target)) {
+        ::unlinkat(dir, file_name.c_str(), 0);
+        throw ExportError(std::string(folder_identity::kChangedMessage));
+      }
     } else if (const auto failure = private_files::write_file(file, text)) {
       // Among the program's private files, by their rule.
       throw ExportError("write diagnostics export: " + failure->text);

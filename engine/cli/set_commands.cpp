@@ -428,6 +428,14 @@ void cmd_export(const zelto_cli::Args& args) {
   const std::string format = args.text("format").value_or("");
   const std::string name = args.text("name").value_or("");
   const std::string folder = args.text("folder").value_or("");
+  // The destination as the caller checked it (the desktop program refuses
+  // its own folders by their real location): only that folder is written.
+  std::optional<exports::ScopedCheckedFolder> checked;
+  if (const auto identity = args.text("folder_identity")) {
+    const auto parsed = folder_identity::from_text(*identity);
+    if (!parsed) throw std::invalid_argument("--folder-identity is neither DEVICE:INODE nor absent");
+    checked.emplace(folder, *parsed);
+  }
 
   try {
     exports::validate_export_name(name);

@@ -420,7 +420,11 @@ const std::vector<Subcommand>& subcommands() {
                   {"--format", "format", Kind::choice, nullptr, true, false, "",
                    {"rekordbox", "m3u8", "virtualdj", "serato", "djay", "djay-playlist", "rekordbox-playlist"}},
                   {"--name", "name", Kind::text, nullptr, true, false, "", {}},
-                  {"--folder", "folder", Kind::text, nullptr, true, false, "", {}}}});
+                  {"--folder", "folder", Kind::text, nullptr, true, false, "", {}},
+                  {"--folder-identity", "folder_identity", Kind::text, nullptr, false, false,
+                   "Dispositivo e inodo (DISPOSITIVO:INODO, o absent) de la carpeta que comprobó quien pide la "
+                   "exportación: otra carpeta en su lugar no se escribe",
+                   {}}}});
     const Option request_option{"--request-file", "request_file", Kind::text, nullptr, true, false, "", {}};
     t.push_back({"connector-status", "", Run::contract, {request_option}});
     t.push_back({"dj-playlists", "Lista las playlists de Rekordbox, VirtualDJ, Serato y djay Pro", Run::contract,

@@ -361,8 +361,71 @@ pid_t spawn(const SpawnRequest& request) {
 SpawnError::SpawnError(const std::string& program, int err)
     : errors::Error("spawn_failed", "cannot start " + program + ": " + std::strerror(err)), errno_(err) {}
 
+namespace {
+
+// Reaps `pid` (waiting when it still runs) and fills in how it ended.
+void reap_into(pid_t pid, const Options& options, Result& result) {
+  if (options.before_reap) {
+    // Still unreaped: wait for the exit without reaping, so the pid stays ours.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    options.before_reap(pid);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (result.timed_out) {
+    result.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  } else if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+}
+
+// Options::hand_off: the child in a session of its own on /dev/null, waited
+// for alone, killed alone at the deadline. It is not recorded among the
+// groups a fast exit ends, since its group holds what it started for the user.
+Result run_handed_off(const std::vector<std::string>& argv, const Options& options) {
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null.fd < 0) throw SpawnError(argv[0], errno);
+  const pid_t pid = start_child(argv, options.env, true, {{1, null.fd}, {2, null.fd}}, Grouping::own_session);
+  null.reset();
+  g_started.fetch_add(1);
+  if (options.on_started) options.on_started(pid);
+  Fd pidfd(open_pidfd(pid));
+  Result result;
+  result.pid = pid;
+  const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
+  while (!child_exited(pid)) {
+    int wait_ms = pidfd.fd < 0 ? 10 : -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        result.timed_out = true;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      const int until = static_cast<int>(std::min<long long>(left, 1 << 30));
+      wait_ms = wait_ms < 0 ? until : std::min(wait_ms, until);
+    }
+    if (pidfd.fd >= 0) {
+      pollfd p{pidfd.fd, POLLIN, 0};
+      (void)::poll(&p, 1, wait_ms);
+    } else {
+      ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+    }
+  }
+  reap_into(pid, options, result);
+  return result;
+}
+
+}  // namespace
+
 Result run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) throw SpawnError("(empty argument list)", EINVAL);
+  if (options.hand_off) return run_handed_off(argv, options);
 
   Fd out_r, out_w, err_r, err_w, extra_r, extra_w;
   make_pipe(out_r, out_w);
@@ -480,24 +543,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     }
   }
 
-  if (options.before_reap) {
-    // Still unreaped: wait for the exit without reaping, so the pid stays ours.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    options.before_reap(pid);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap_into(pid, options, result);
   unregister_group(pid);
-  if (result.timed_out) {
-    result.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-  } else if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.term_signal = WTERMSIG(status);
-  }
   return result;
 }
 

@@ -2,7 +2,9 @@
 // both output pipes drained completely, and a deadline after which the
 // child's whole process group is killed and reaped. No zombie or orphan is
 // left behind; a process can make its children end with it, however it ends
-// (set_children_end_with_process).
+// (set_children_end_with_process). A child that starts programs for the user
+// (the desktop's opener) is handed off instead (Options::hand_off): what it
+// starts is never waited for or ended.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,16 @@ struct Options {
   // Neither may throw.
   std::function<void(pid_t)> on_started;
   std::function<void(pid_t)> before_reap;
+  // A child that hands the user a program of its own (the desktop's opener,
+  // which starts a file manager or a browser, in the background or in the
+  // foreground) rather than one run for its output. It leads a session of
+  // its own, its standard input, output and error are /dev/null (no pipe of
+  // ours for what it starts to hold), and the run waits for the child alone:
+  // what it leaves running is neither waited for nor ended. At the deadline
+  // the child alone is killed (never its group, which holds what it
+  // started), and it is reaped either way. Result::out and err stay empty.
+  // The deadline counts from the return of on_started.
+  bool hand_off = false;
 };
 
 struct Result {

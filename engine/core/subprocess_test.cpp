@@ -168,6 +168,55 @@ TEST_P(Subprocess, SpawnedChildGetsItsDescriptorsAndSession) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+std::string fd_target(pid_t pid, int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+// A handed-off child (the desktop's opener) whose program for the user runs
+// in the foreground (the child waits for it until the limit ends the wait)
+// or in the background (the child ends at once): that program outlives the
+// run, in the child's session, away from our pipes; the child alone was
+// ended and it is reaped.
+TEST_P(Subprocess, AHandedOffChildsProgramOutlivesTheRun) {
+  const struct Row {
+    const char* name;
+    const char* then;
+    bool times_out;
+  } rows[] = {{"foreground", "wait", true}, {"background", "exit 0", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    char dir[] = "/tmp/zelto-hand-off-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string mark = std::string(dir) + "/handler";
+    subprocess::Options o;
+    o.hand_off = true;
+    // The limit counts from the return of on_started, which waits for the
+    // handler: the foreground row's wait always ends by the limit.
+    o.timeout = row.times_out ? 1ms : std::chrono::milliseconds(10min);
+    o.on_started = [&](pid_t) {
+      for (int i = 0; i < 30000 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(10ms);
+    };
+    const std::string script = "sleep 100000 & echo $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; " + std::string(row.then);
+    const auto r = subprocess::run({"/bin/sh", "-c", script, mark}, o);
+    std::ifstream in(mark);
+    pid_t handler = -1;
+    ASSERT_TRUE(in >> handler);
+    EXPECT_EQ(r.timed_out, row.times_out);
+    EXPECT_EQ(r.exit_code, row.times_out ? -1 : 0);
+    errno = 0;
+    EXPECT_EQ(::waitpid(r.pid, nullptr, WNOHANG), -1);  // reaped: no zombie left
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(running(handler));
+    EXPECT_EQ(::getsid(handler), r.pid);
+    EXPECT_NE(::getsid(handler), ::getsid(0));
+    for (int fd : {0, 1, 2}) EXPECT_EQ(fd_target(handler, fd), "/dev/null") << fd;
+    EXPECT_EQ(r.out + r.err, "");
+    ::kill(handler, SIGKILL);
+    std::filesystem::remove_all(dir);
+  }
+}
+
 // A process whose children end with it is killed: every child it started,
 // by spawn() or run(), from a thread that has ended or one still waiting,
 // ends within seconds; until then the ended thread took none of them along.

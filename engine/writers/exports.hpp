@@ -30,6 +30,7 @@
 #include <pugixml.hpp>
 
 #include "core/errors.hpp"
+#include "core/folder_identity.hpp"
 #include "core/subprocess.hpp"
 
 namespace exports {
@@ -59,7 +60,7 @@ inline constexpr std::string_view MSG_UNSUPPORTED_FORMAT = "Formato de exportaci
 inline constexpr std::string_view MSG_FOLDER_NOT_ABSOLUTE = "Elige una carpeta de destino con ruta absoluta.";
 inline constexpr std::string_view MSG_FOLDER_IS_LINK =
     "Elige una carpeta real para exportar, no un enlace o unión de carpetas.";
-inline constexpr std::string_view MSG_FOLDER_CHANGED = "La carpeta de exportación cambió o contiene un enlace no permitido.";
+inline constexpr std::string_view MSG_FOLDER_CHANGED = folder_identity::kChangedMessage;
 inline constexpr std::string_view MSG_TOO_MANY_EXPORTS =
     "Ya existen demasiadas exportaciones con ese nombre. Elige otro título.";
 // A name holding a character that djay Pro's crate order file reads as a line end.
@@ -149,7 +150,10 @@ bool _export_number(const Record& value, std::optional<double> minimum = std::nu
 // its canonical path, `fd` a descriptor reached from "/" without following
 // any link. ValueError for a relative folder or a folder that is itself a
 // link; OsError for a missing folder (without `create_missing`) or a
-// component that cannot be created or opened.
+// component that cannot be created or opened. The descriptor must hold the
+// folder that was looked at first (the chosen folder's own status) and, for
+// a folder a caller checked (ScopedCheckedFolder), the folder of that
+// check: a folder exchanged in between is refused with MSG_FOLDER_CHANGED.
 class ExportDirectory {
  public:
   ExportDirectory(const std::string& folder, bool create_missing = false);
@@ -162,6 +166,20 @@ class ExportDirectory {
  private:
   std::string root_;
   int fd_ = -1;
+};
+
+// For the length of a scope, the destination a caller checked before the
+// export (the desktop program refuses its own folders as destinations, by
+// their real location, and hands the identity of the folder it checked to
+// the engine, `export --folder-identity`): an export into `folder` (as the
+// caller names it) goes only into the folder of `checked`, and is refused
+// with MSG_FOLDER_CHANGED when the folder it opens is another one.
+class ScopedCheckedFolder {
+ public:
+  ScopedCheckedFolder(std::string folder, folder_identity::Checked checked);
+  ~ScopedCheckedFolder();
+  ScopedCheckedFolder(const ScopedCheckedFolder&) = delete;
+  ScopedCheckedFolder& operator=(const ScopedCheckedFolder&) = delete;
 };
 
 // The written file as the publishing step tells a caller before the file
@@ -181,7 +199,9 @@ using BeforePublish = std::function<void(const Unpublished& file)>;
 // existing file. When the file is published but its temporary name cannot
 // be removed, the export still succeeds and the failure is reported through
 // the warning sink. `before_publish` is called once, with the file written
-// and synced, before any name is tried.
+// and synced, before any name is tried. A folder whose path no longer leads
+// to the folder written into by the time the file would take its name is
+// refused with MSG_FOLDER_CHANGED, nothing published.
 std::string _write_export_bytes(const std::string& folder, std::string_view name, std::string_view extension,
                                 std::string_view payload, bool create_missing = false,
                                 const BeforePublish& before_publish = {});

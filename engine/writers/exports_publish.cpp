@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <dirent.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
@@ -151,6 +152,20 @@ PublishFaults& faults() {
   return f;
 }
 
+// The destination a caller checked (ScopedCheckedFolder), by its folder text.
+struct CheckedFolder {
+  std::string folder;
+  folder_identity::Checked checked;
+};
+std::mutex& checked_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<CheckedFolder>& checked_folder() {
+  static std::optional<CheckedFolder> c;
+  return c;
+}
+
 }  // namespace
 
 // ---- Names and numbers ----------------------------------------------------------
@@ -236,6 +251,15 @@ std::string uuid4_hex() {
 ScopedPublishFaults::ScopedPublishFaults(PublishFaults f) : previous_(faults()) { faults() = f; }
 ScopedPublishFaults::~ScopedPublishFaults() { faults() = previous_; }
 
+ScopedCheckedFolder::ScopedCheckedFolder(std::string folder, folder_identity::Checked checked) {
+  std::lock_guard lock(checked_mutex());
+  checked_folder() = CheckedFolder{std::move(folder), checked};
+}
+ScopedCheckedFolder::~ScopedCheckedFolder() {
+  std::lock_guard lock(checked_mutex());
+  checked_folder().reset();
+}
+
 // ---- Folder anchor ----------------------------------------------------------------------------
 
 ExportDirectory::ExportDirectory(const std::string& folder, bool create_missing) {
@@ -245,11 +269,15 @@ ExportDirectory::ExportDirectory(const std::string& folder, bool create_missing)
     return OsError(err, "No se pudo exportar: " + write_failure_reason(err, path) + ".");
   };
   struct stat st {};
+  // The folder as first seen; the descriptor must end up holding it.
+  std::optional<folder_identity::Identity> seen;
   if (::lstat(folder.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT || !create_missing) throw unusable(err, folder);
   } else if (S_ISLNK(st.st_mode)) {
     throw ValueError(std::string(MSG_FOLDER_IS_LINK));
+  } else {
+    seen = folder_identity::Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   }
   std::error_code ec;
   const fs::path root = create_missing ? fs::weakly_canonical(folder, ec) : fs::canonical(folder, ec);
@@ -283,6 +311,20 @@ ExportDirectory::ExportDirectory(const std::string& folder, bool create_missing)
     fd = next;
   }
   fd_ = fd;
+  // The chosen folder exchanged for a link or another folder after it was
+  // first looked at (the canonical path then leads elsewhere), or, for a
+  // destination a caller checked, another folder than that check's.
+  const auto held = folder_identity::of_fd(fd_);
+  bool changed = !held || (seen && *held != *seen);
+  {
+    std::lock_guard lock(checked_mutex());
+    if (const auto& c = checked_folder(); c && c->folder == folder) changed = changed || held != c->checked;
+  }
+  if (changed) {
+    ::close(fd_);
+    fd_ = -1;
+    throw ValueError(std::string(MSG_FOLDER_CHANGED));
+  }
 }
 
 ExportDirectory::~ExportDirectory() {
@@ -431,6 +473,12 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
     }
   }
 
+  // The file is answered by its path: a folder that path no longer leads to
+  // (moved, or exchanged for a link) while the file was written gets nothing.
+  if (!folder_identity::leads_to(dir.root(), dir.fd())) {
+    remove_temp();
+    throw ValueError(std::string(MSG_FOLDER_CHANGED));
+  }
   for (int n = 1; n <= MAX_EXPORT_ATTEMPTS; ++n) {
     const std::string filename =
         std::string(name) + (n == 1 ? std::string() : "_" + std::to_string(n)) + std::string(extension);

@@ -14,7 +14,10 @@
 // ZELTO_TEST_STOP_AFTER_OPEN stops right after the first open for writing
 // (not creating) of a file whose path ends with that text: the engine's
 // first read-write connection on a database, just opened, before it has
-// read or locked anything.
+// read or locked anything. ZELTO_TEST_STOP_AFTER_CREATE stops right after
+// the first file created (an open or openat with O_CREAT that succeeds)
+// whose path ends with that text: an export's temporary file, made and not
+// yet written.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -81,6 +84,17 @@ void stop_after_opening(const char* path, int flags) {
   const size_t n = strlen(path), m = strlen(suffix);
   if (n < m || strcmp(path + n - m, suffix) != 0) return;
   if (g_stopped_opening.exchange(true)) return;
+  raise(SIGSTOP);
+}
+
+std::atomic<bool> g_stopped_creating{false};
+
+void stop_after_creating(const std::string& path, int flags) {
+  const char* suffix = getenv("ZELTO_TEST_STOP_AFTER_CREATE");
+  if (suffix == nullptr || *suffix == '\0' || !(flags & O_CREAT)) return;
+  const size_t m = strlen(suffix);
+  if (path.size() < m || path.compare(path.size() - m, m, suffix) != 0) return;
+  if (g_stopped_creating.exchange(true)) return;
   raise(SIGSTOP);
 }
 
@@ -170,6 +184,7 @@ int open(const char* path, int flags, ...) {
   va_end(ap);
   const int fd = real(path, flags, mode);
   if (fd >= 0) stop_after_opening(path, flags);
+  if (fd >= 0 && path != nullptr) stop_after_creating(path, flags);
   return fd;
 }
 
@@ -181,6 +196,29 @@ int open64(const char* path, int flags, ...) {
   va_end(ap);
   const int fd = real(path, flags, mode);
   if (fd >= 0) stop_after_opening(path, flags);
+  if (fd >= 0 && path != nullptr) stop_after_creating(path, flags);
+  return fd;
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  va_list ap;
+  va_start(ap, flags);
+  const int mode = mode_of(flags, ap);
+  va_end(ap);
+  const int fd = real(dir, path, flags, mode);
+  if (fd >= 0 && (flags & O_CREAT)) stop_after_creating(at_path(dir, path), flags);
+  return fd;
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  static const auto real = next<int (*)(int, const char*, int, ...)>("openat64");
+  va_list ap;
+  va_start(ap, flags);
+  const int mode = mode_of(flags, ap);
+  va_end(ap);
+  const int fd = real(dir, path, flags, mode);
+  if (fd >= 0 && (flags & O_CREAT)) stop_after_creating(at_path(dir, path), flags);
   return fd;
 }
 
