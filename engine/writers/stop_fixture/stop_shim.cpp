@@ -14,7 +14,10 @@
 // ZELTO_TEST_STOP_AFTER_OPEN stops right after the first open for writing
 // (not creating) of a file whose path ends with that text: the engine's
 // first read-write connection on a database, just opened, before it has
-// read or locked anything.
+// read or locked anything. ZELTO_TEST_STOP_BEFORE_LOCK stops right before
+// the first lock taken (a read or write lock by fcntl) on a file whose path
+// ends with that text: a reader that has opened a database, on its way to
+// SQLite's shared lock on it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -84,6 +87,27 @@ void stop_after_opening(const char* path, int flags) {
   raise(SIGSTOP);
 }
 
+std::atomic<bool> g_stopped_locking{false};
+
+void stop_before_locking(int fd, int cmd, void* arg) {
+  const char* suffix = getenv("ZELTO_TEST_STOP_BEFORE_LOCK");
+  if (suffix == nullptr || *suffix == '\0' || arg == nullptr) return;
+  bool setting = cmd == F_SETLK || cmd == F_SETLKW;
+#ifdef F_OFD_SETLK
+  setting = setting || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+#endif
+  if (!setting || static_cast<const struct flock*>(arg)->l_type == F_UNLCK) return;
+  char link[64], path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return;
+  path[n] = '\0';
+  const size_t m = strlen(suffix);
+  if (static_cast<size_t>(n) < m || strcmp(path + n - m, suffix) != 0) return;
+  if (g_stopped_locking.exchange(true)) return;
+  raise(SIGSTOP);
+}
+
 // The mode argument of an open, present when the flags create a file.
 int mode_of(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
@@ -92,6 +116,13 @@ int mode_of(int flags, va_list ap) {
 template <typename Fn>
 Fn next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+using Fcntl = int (*)(int, int, ...);
+
+int fcntl_through(Fcntl real, int fd, int cmd, void* arg) {
+  stop_before_locking(fd, cmd, arg);
+  return real(fd, cmd, arg);
 }
 
 }  // namespace
@@ -182,6 +213,26 @@ int open64(const char* path, int flags, ...) {
   const int fd = real(path, flags, mode);
   if (fd >= 0) stop_after_opening(path, flags);
   return fd;
+}
+
+// fcntl's third argument is an integer or a pointer; passed on as glibc's
+// own fcntl takes it.
+int fcntl(int fd, int cmd, ...) {
+  static const auto real = next<Fcntl>("fcntl");
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_through(real, fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  static const auto real = next<Fcntl>("fcntl64");
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_through(real, fd, cmd, arg);
 }
 
 time_t time(time_t* out) {
