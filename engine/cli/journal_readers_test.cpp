@@ -449,4 +449,31 @@ TEST(LibraryBesideAJournal, AJournalLeftOnTheReadersWayToItsLockIsMetUnderIt) {
   }
 }
 
+
+// The rekordbox writer's dry run reads the same snapshot: another program's
+// writer cut off while the export is on its way to the snapshot's lock is
+// met under it, and the export writes into the committed library (the
+// journal finished first), never refusing a sound library as damaged.
+TEST(LibraryBesideAJournal, AnExportMeetsAJournalLeftOnTheWayToItsDryRunsLock) {
+  rfx::ScopedKey key;
+  Home home(kBrands[1]);
+  const fs::path folder = home.library().parent_path();
+  const fs::path set = folder / "set.json";
+  std::ofstream(set) << Json::array({Json{{"path", dfx::track_path(1)}, {"title", "One"}, {"bpm", 124.0},
+                                          {"camelot", "8A"}, {"energy", 6}}})
+                            .dump();
+  StoppedRun run({"export", "--data", set.string(), "--format", "rekordbox-playlist", "--name", "Set", "--folder",
+                  folder.string()},
+                 home.db(), folder / "export.out");
+  ASSERT_TRUE(run.stopped()) << "the export never went for a lock on the library";
+  killed_writer::Writer(home.db(), kBrands[1].cut_off, home.cipher()).kill();
+  const subprocess::Result r = run.finish();
+  const auto lines = cli_test::json_lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("success", false), true) << r.out;
+  EXPECT_EQ(rfx::root_playlists(home.db()), (std::vector<std::string>{"Existing 1", "Set"}));
+  EXPECT_TRUE(rfx::integrity_ok(home.db()));
+  EXPECT_FALSE(fs::exists(home.journal())) << "the journal finished";
+  home.expect_no_snapshot_left();
+}
 }  // namespace
