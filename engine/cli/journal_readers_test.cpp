@@ -399,6 +399,7 @@ class StoppedRun {
 // SQLCipher connection (another program held the write lock at that look
 // and let it go before the writer began), stopped after its key was
 // derived; each met by SQLCipher's own writer and by the plain-page writer.
+// djay's library, read by SQLite itself, answers its committed state too.
 // Something other than a file left under the journal's name (a FIFO) is
 // answered at once as a library that cannot be read safely.
 TEST(LibraryBesideAJournal, AJournalLeftOnTheReadersWayToItsLockIsMetUnderIt) {
@@ -410,6 +411,7 @@ TEST(LibraryBesideAJournal, AJournalLeftOnTheReadersWayToItsLockIsMetUnderIt) {
     const char* command;
     bool fifo;  // a FIFO left under the journal's name instead of a writer's journal
   } rows[] = {
+      {"djay's library, SQLite's own reader", kBrands[0], false, "dj-playlists", false},
       {"its own lock, SQLCipher's writer", kBrands[1], false, "connector-status", false},
       {"its own lock, the plain-page writer", kBrands[2], false, "dj-playlists", false},
       {"through SQLCipher, SQLCipher's writer", kBrands[1], true, "dj-playlists", false},
