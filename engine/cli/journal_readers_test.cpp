@@ -7,7 +7,9 @@
 // refused with the code of a library being changed or of one that cannot be
 // read safely. A library whose database is a link (a DJ who moved it) is
 // read where the link leads; one that another program holds in exclusive
-// locking mode is answered as busy.
+// locking mode is answered as busy. A writer cut off while a reader (or an
+// export's dry run) is on its way to its lock on the library, the engine
+// stopped there by the stop shim, is met under that lock.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
