@@ -7,7 +7,15 @@
 // refused with the code of a library being changed or of one that cannot be
 // read safely. A library whose database is a link (a DJ who moved it) is
 // read where the link leads; one that another program holds in exclusive
-// locking mode is answered as busy.
+// locking mode is answered as busy. A writer cut off while a reader (or an
+// export's dry run) is on its way to its lock on the library, the engine
+// stopped there by the stop shim, is met under that lock.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -19,6 +27,7 @@
 #include "testutil/library_fixtures.hpp"
 #include "testutil/peer_connection.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
+#include "core/rollback_journal.hpp"
 #include "writers/djay_listwright.hpp"
 
 namespace {
@@ -103,12 +112,8 @@ class Home {
   };
   Answers read(bool with_holes = true) const {
     Answers out;
-    const fs::path request = dir_.file("request.json");
-    std::ofstream(request) << R"({"schema":"zelto.connector-status-request@1","brands":[")" << brand_.name << "\"]}";
-    out.status = only_line(cli_test::run_engine({"connector-status", "--request-file", request.string()}), 0)["status"];
-    std::ofstream(request) << R"({"schema":"zelto.dj-playlists-request@1","brands":[")" << brand_.name << "\"]}";
-    out.playlists = only_line(cli_test::run_engine({"dj-playlists", "--request-file", request.string()}), 0);
-    fs::remove(request);
+    out.status = answer("connector-status");
+    out.playlists = answer("dj-playlists");
     if (!with_holes) return out;
     const auto holes = cli_test::run_engine({"holes", "--paths-file", dir_.file("tracks.json").string(), "--bpm-source",
                                              brand_.name, "--key-source", brand_.name});
@@ -117,6 +122,21 @@ class Home {
     if (!lines.empty()) out.holes = lines.back();
     return out;
   }
+
+  // The arguments of a connector command ("connector-status",
+  // "dj-playlists") for the brand alone, its request file written.
+  std::vector<std::string> command(const std::string& name) const {
+    const fs::path request = dir_.file(name + "-request.json");
+    std::ofstream(request) << R"({"schema":"zelto.)" << name << R"(-request@1","brands":[")" << brand_.name << "\"]}";
+    return {name, "--request-file", request.string()};
+  }
+  // What the DJ gets from a connector command: the brand's status record,
+  // or its playlists line.
+  static Json answer_in(const std::string& name, const subprocess::Result& r) {
+    const Json line = only_line(r, 0);
+    return name == "connector-status" ? line["status"] : line;
+  }
+  Json answer(const std::string& name) const { return answer_in(name, cli_test::run_engine(command(name))); }
 
   std::vector<std::string> playlist_names(const Json& line) const {
     std::vector<std::string> names;
@@ -303,4 +323,161 @@ TEST(HeldLibrary, ALibraryHeldInExclusiveLockingModeIsBusy) {
   }
 }
 
+}  // namespace
+
+namespace {
+
+// One run of the engine that the stop shim stops right before its first lock
+// on the library's database, the files it reads already opened, until the
+// test resumes it; its output kept in a file.
+class StoppedRun {
+ public:
+  StoppedRun(const std::vector<std::string>& args, const fs::path& db, const fs::path& out) : out_(out) {
+    // The additions first: the first of two entries of a name is the one read.
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM,
+                                    "ZELTO_TEST_STOP_BEFORE_LOCK=" + db.string(),
+                                    // A preloaded library comes before the sanitizer's runtime.
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<std::string> argv = {cli_test::engine_program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = subprocess::spawn({argv, {{1, fd}}, true, env});
+    ::close(fd);
+  }
+  ~StoppedRun() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  StoppedRun(const StoppedRun&) = delete;
+  StoppedRun& operator=(const StoppedRun&) = delete;
+
+  // Whether the engine stopped there (it has until minutes have passed).
+  bool stopped() { return wait_for(WUNTRACED, [](int status) { return WIFSTOPPED(status); }); }
+
+  // Resumes the engine and returns its output once it has ended by itself
+  // (within minutes; a test failure otherwise).
+  subprocess::Result finish() {
+    ::kill(pid_, SIGCONT);
+    subprocess::Result r;
+    EXPECT_TRUE(wait_for(0, [&](int status) {
+      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    })) << "the engine did not end";
+    r.out = cli_test::read_text(out_);
+    return r;
+  }
+
+ private:
+  // Waits for a change of the child's state that `wanted` takes (it ended,
+  // or `flags` asks for more).
+  template <typename Wanted>
+  bool wait_for(int flags, Wanted&& wanted) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+         pid_ > 0 && std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG | flags);
+      if (r == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) {
+        pid_ = -1;
+        return wanted(status);
+      }
+      if (r == pid_ && wanted(status)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+// Another program's writer cut off in the middle of its transaction while a
+// reader has opened the library but not yet taken its lock on it: the
+// reader looks for the journal only under that lock, as SQLite's pager
+// does, and answers exactly the library's committed state, changing
+// nothing. Both roads of the rekordbox snapshot: its own shared lock (no
+// other connection on the library at its first look), and a read-only
+// SQLCipher connection (another program held the write lock at that look
+// and let it go before the writer began), stopped after its key was
+// derived; each met by SQLCipher's own writer and by the plain-page writer.
+// djay's library, read by SQLite itself, answers its committed state too.
+// Something other than a file left under the journal's name (a FIFO) is
+// answered at once as a library that cannot be read safely.
+TEST(LibraryBesideAJournal, AJournalLeftOnTheReadersWayToItsLockIsMetUnderIt) {
+  rfx::ScopedKey key;
+  const struct {
+    const char* what;
+    const Brand& brand;
+    bool other_connection;  // another program holds the write lock at the reader's first look
+    const char* command;
+    bool fifo;  // a FIFO left under the journal's name instead of a writer's journal
+  } rows[] = {
+      {"djay's library, SQLite's own reader", kBrands[0], false, "dj-playlists", false},
+      {"its own lock, SQLCipher's writer", kBrands[1], false, "connector-status", false},
+      {"its own lock, the plain-page writer", kBrands[2], false, "dj-playlists", false},
+      {"through SQLCipher, SQLCipher's writer", kBrands[1], true, "dj-playlists", false},
+      {"through SQLCipher, the plain-page writer", kBrands[2], true, "connector-status", false},
+      {"through SQLCipher, a FIFO under the journal's name", kBrands[1], true, "dj-playlists", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Home home(row.brand);
+    const Json committed = home.answer(row.command);
+    ASSERT_EQ(committed["state"], "ready") << committed.dump();
+    std::optional<peer_connection::Peer> other;
+    if (row.other_connection) {
+      other.emplace(home.db(), home.cipher());
+      ASSERT_EQ(other->run("BEGIN IMMEDIATE"), "");
+    }
+    StoppedRun run(home.command(row.command), home.db(), home.library().parent_path() / "answer.out");
+    ASSERT_TRUE(run.stopped()) << "the reader never went for its lock";
+    if (other) {
+      ASSERT_EQ(other->run("ROLLBACK"), "");
+    }
+    if (row.fifo) {
+      ASSERT_EQ(::mkfifo(home.journal().c_str(), 0600), 0);
+    } else {
+      killed_writer::Writer(home.db(), row.brand.cut_off, home.cipher()).kill();
+      ASSERT_EQ(rollback_journal::inspect(home.db()), rollback_journal::State::hot);
+    }
+    library_fixtures::LibraryGuard guard(home.library());
+    const Json found = Home::answer_in(row.command, run.finish());
+    if (row.fifo) {
+      EXPECT_EQ(found["code"], "unreadable") << found.dump();
+    } else {
+      EXPECT_EQ(found, committed);
+    }
+    guard.expect_unchanged();
+    home.expect_no_snapshot_left();
+  }
+}
+
+
+// The rekordbox writer's dry run reads the same snapshot: another program's
+// writer cut off while the export is on its way to the snapshot's lock is
+// met under it, and the export writes into the committed library (the
+// journal finished first), never refusing a sound library as damaged.
+TEST(LibraryBesideAJournal, AnExportMeetsAJournalLeftOnTheWayToItsDryRunsLock) {
+  rfx::ScopedKey key;
+  Home home(kBrands[1]);
+  const fs::path folder = home.library().parent_path();
+  const fs::path set = folder / "set.json";
+  std::ofstream(set) << Json::array({Json{{"path", dfx::track_path(1)}, {"title", "One"}, {"bpm", 124.0},
+                                          {"camelot", "8A"}, {"energy", 6}}})
+                            .dump();
+  StoppedRun run({"export", "--data", set.string(), "--format", "rekordbox-playlist", "--name", "Set", "--folder",
+                  folder.string()},
+                 home.db(), folder / "export.out");
+  ASSERT_TRUE(run.stopped()) << "the export never went for a lock on the library";
+  killed_writer::Writer(home.db(), kBrands[1].cut_off, home.cipher()).kill();
+  const subprocess::Result r = run.finish();
+  const auto lines = cli_test::json_lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().value("success", false), true) << r.out;
+  EXPECT_EQ(rfx::root_playlists(home.db()), (std::vector<std::string>{"Existing 1", "Set"}));
+  EXPECT_TRUE(rfx::integrity_ok(home.db()));
+  EXPECT_FALSE(fs::exists(home.journal())) << "the journal finished";
+  home.expect_no_snapshot_left();
+}
 }  // namespace

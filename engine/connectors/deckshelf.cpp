@@ -365,15 +365,10 @@ bool _journal_being_written(const fs::path& db) {
   }
 }
 
-ReadonlyDb open_readonly_sqlite(const fs::path& db_path) {
-  fs::path p = db_path;
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (!ec) {
-    fs::path resolved = fs::weakly_canonical(abs, ec);
-    p = ec ? abs.lexically_normal() : resolved;
-  }
-  if (auto image = committed_state(p)) return open_image_readonly(std::move(*image));
+namespace {
+
+// The read-only connection on the file in place, its first read made.
+ReadonlyDb open_in_place(const fs::path& p) {
   const std::string uri = _sqlite_file_uri(p.string(), "darwin") + "?mode=ro";
   held_files::Hold hold(p);
   sqlite3* raw = nullptr;
@@ -401,6 +396,32 @@ ReadonlyDb open_readonly_sqlite(const fs::path& db_path) {
     throw deckbridge::StoreSqliteError(code, msg);
   }
   return db;
+}
+
+}  // namespace
+
+ReadonlyDb open_readonly_sqlite(const fs::path& db_path) {
+  fs::path p = db_path;
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (!ec) {
+    fs::path resolved = fs::weakly_canonical(abs, ec);
+    p = ec ? abs.lexically_normal() : resolved;
+  }
+  // SQLite's pager looks for a hot journal once it holds its shared lock;
+  // one it meets there (a writer cut off while this connection was on its
+  // way to that lock) it cannot play back read-only. The committed state is
+  // then that journal played back in memory: looked for again, a few times
+  // while journals keep coming and going.
+  constexpr int kTries = 3;
+  for (int tried = 1;; ++tried) {
+    if (auto image = committed_state(p)) return open_image_readonly(std::move(*image));
+    try {
+      return open_in_place(p);
+    } catch (const deckbridge::StoreSqliteError& e) {
+      if (e.result_code() != SQLITE_READONLY_ROLLBACK || tried == kTries) throw;
+    }
+  }
 }
 
 std::optional<std::string> _local_library_path(const Value& value) {

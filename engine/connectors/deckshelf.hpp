@@ -142,9 +142,11 @@ std::string _sqlite_file_uri(const std::string& absolute_path, const std::string
 // rollback journal (a writer cut off in the middle of its transaction),
 // which a read-only connection cannot play back, the committed state opens
 // instead, played back in memory (rollback_journal::committed_image; nothing
-// is written or locked); a journal that changes meanwhile throws
-// ConnectorProbeFailure "changed_during_read", one that cannot be settled
-// (not a plain file, a transaction over several databases) "unreadable".
+// is written or locked), also when one appeared while the connection was on
+// its way to SQLite's shared lock (its first read meets it there); a journal
+// that changes meanwhile throws ConnectorProbeFailure "changed_during_read",
+// one that cannot be settled (not a plain file, a transaction over several
+// databases) "unreadable".
 ReadonlyDb open_readonly_sqlite(const fs::path& db_path);
 
 // Whether a writer is changing the database file `db` right now: it holds

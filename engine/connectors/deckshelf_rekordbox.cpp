@@ -244,25 +244,74 @@ struct Changed : rollback_journal::Busy {
   using rollback_journal::Busy::Busy;
 };
 
-// The library that no connection has open: its files as they lie (the log
-// too; an index no connection holds is rebuilt from it), under SQLite's
-// shared lock (a rollback-journal writer writes the file only past it),
-// checked unchanged afterwards (a write-ahead-log connection that opened
-// meanwhile makes or resets the "-shm").
-void copy_as_it_lies(const fs::path& master_path, const fs::path& copy) {
-  rollback_journal::under_shared_lock(master_path, kSnapshotLockWait, [&] {
-    const fs::path wal = with_suffix(master_path, "-wal"), shm = with_suffix(master_path, "-shm");
-    const Sighting db_before = sight(master_path), wal_before = sight(wal), shm_before = sight(shm);
-    copy_keeping_times(master_path, copy);
-    if (wal_before.exists) copy_keeping_times(wal, with_suffix(copy, "-wal"));
-    if (sight(master_path) != db_before || sight(wal) != wal_before || sight(shm) != shm_before)
-      throw Changed("the library changed while it was copied");
-  });
+// Kept out of SQLite's shared lock, or out of a read through SQLCipher, for
+// `why`: a library being changed while its writer's journal holds its
+// transaction (its pages may be reaching the file), else one in use.
+[[noreturn]] void kept_out(const fs::path& master_path, const std::string& why) {
+  if (_journal_being_written(master_path)) throw Changed("the library's writer is at work");
+  throw rollback_journal::Busy(why);
 }
 
-// The library that a connection has open in write-ahead-log mode: one read
-// of it through SQLCipher, copied page by page by SQLite's backup API.
-void copy_through_sqlite(const fs::path& master_path, const fs::path& copy) {
+// The library that no connection has open, as SQLite's pager reads it: its
+// shared lock first, which no writer in rollback-journal mode writes the
+// file past, then the look for a hot journal, and only what that lock holds
+// still is copied. Beside a hot journal (a writer cut off in the middle of
+// its transaction, which no one can play back or change while the lock is
+// held), the journal first, then the database, both to be played back in
+// the copy; else the files as they lie (the log too; an index no connection
+// holds is rebuilt from it). A journal that appears once the lock is given
+// up is met again by the next read, under its lock. Checked unchanged
+// afterwards (a write-ahead-log connection that opened meanwhile makes or
+// resets the "-shm"). Returns whether a journal was copied beside the copy.
+bool copy_under_shared_lock(const fs::path& master_path, const fs::path& copy) {
+  bool journal_copied = false;
+  try {
+    // One try at the lock: the caller waits between tries.
+    rollback_journal::under_shared_lock(master_path, std::chrono::milliseconds(0), [&] {
+      const fs::path wal = with_suffix(master_path, "-wal"), shm = with_suffix(master_path, "-shm");
+      const Sighting db_before = sight(master_path), wal_before = sight(wal), shm_before = sight(shm);
+      switch (rollback_journal::inspect(master_path)) {
+        case rollback_journal::State::unusual: throw rollback_journal::Unrecoverable("the journal is not a plain file");
+        case rollback_journal::State::hot:
+          try {
+            rollback_journal::read_while_hot(master_path, [&] {
+              copy_keeping_times(rollback_journal::journal_of(master_path), rollback_journal::journal_of(copy));
+              copy_keeping_times(master_path, copy);
+            });
+          } catch (const rollback_journal::Busy& e) {
+            throw Changed(e.what());
+          }
+          journal_copied = true;
+          break;
+        case rollback_journal::State::live:
+          // Its writer holds the write reservation, but writes the file
+          // only past this lock: the file is as committed.
+        case rollback_journal::State::absent:
+        case rollback_journal::State::inert:
+          copy_keeping_times(master_path, copy);
+          if (wal_before.exists) copy_keeping_times(wal, with_suffix(copy, "-wal"));
+          break;
+      }
+      if (sight(master_path) != db_before || sight(wal) != wal_before || sight(shm) != shm_before)
+        throw Changed("the library changed while it was copied");
+    });
+  } catch (const Changed&) {
+    throw;
+  } catch (const rollback_journal::Busy& e) {
+    kept_out(master_path, e.what());
+  }
+  return journal_copied;
+}
+
+// The library that a connection has open: one read of it through a
+// read-only SQLCipher connection, copied page by page by SQLite's backup
+// API. SQLCipher's pager looks for a hot journal once it holds its shared
+// lock, as any reader of SQLite does; one it meets there (a writer cut off
+// while this connection was on its way to the lock, its key being derived)
+// it cannot play back read-only. Returns false then, having copied
+// nothing: the library's committed state is that journal played back, read
+// under the caller's own lock.
+bool copy_through_sqlite(const fs::path& master_path, const fs::path& copy) {
   try {
     const cipherdb::Settings settings = cipherdb::settings_from_environment();
     const std::string key = cipherdb::key_from_environment().value_or("");
@@ -275,11 +324,14 @@ void copy_through_sqlite(const fs::path& master_path, const fs::path& copy) {
     cipherdb::Connection target = cipherdb::Connection::open(copy, key, settings, copy_options);
     cipherdb::copy_database(live, target);
   } catch (const cipherdb::CipherError& e) {
+    // A journal the journal guard refused (not a plain file under its name).
+    if (e.code() == "unfinished_journal") throw rollback_journal::Unrecoverable(e.what());
     probe_failure_of_cipher(e);
   } catch (const deckbridge::StoreSqliteError& e) {
+    if (e.result_code() == SQLITE_READONLY_ROLLBACK) return false;
     // Another connection held the library for the whole wait.
-    if ((e.result_code() & 0xff) == 5 || (e.result_code() & 0xff) == 6)  // SQLITE_BUSY, SQLITE_LOCKED
-      throw rollback_journal::Busy(e.what());
+    if ((e.result_code() & 0xff) == SQLITE_BUSY || (e.result_code() & 0xff) == SQLITE_LOCKED)
+      kept_out(master_path, e.what());
     throw;
   }
   struct stat st {};
@@ -287,6 +339,14 @@ void copy_through_sqlite(const fs::path& master_path, const fs::path& copy) {
   if (::chmod(copy.c_str(), st.st_mode & 07777) != 0) throw_errno("chmod", copy, errno);
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0) throw_errno("utimensat", copy, errno);
+  return true;
+}
+
+void remove_copy(const fs::path& copy) {
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    std::error_code ec;
+    fs::remove(with_suffix(copy, suffix), ec);
+  }
 }
 
 // Plays the journal copied beside the snapshot back into it, by the rules
@@ -314,39 +374,18 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
   // are those beside the file the links lead to, and no link among them is
   // followed.
   const fs::path master_path = fs::canonical(given_path);
-  // One attempt: the copy, or Busy while a writer is at work or the library
-  // changed during it.
+  // One attempt: the copy (and whether a journal lies beside it to be
+  // played back), or Busy while a writer is at work or the library changed
+  // during it. Every look at the journal is made under a lock SQLite takes
+  // for it: SQLCipher's own beside another connection, as that
+  // connection's readers read; else, or when SQLCipher meets a journal it
+  // cannot play back, this reader's shared lock.
   const auto attempt = [&] {
-    switch (rollback_journal::inspect(master_path)) {
-      case rollback_journal::State::live:
-        if (_journal_being_written(master_path)) throw Changed("the library's writer is at work");
-        // Its holder has written nothing of a transaction: the file is as
-        // committed, and SQLite's locks say whether it can be read.
-        [[fallthrough]];
-      case rollback_journal::State::absent:
-      case rollback_journal::State::inert:
-        // A copy made beside a connection goes through SQLite, as that
-        // connection's own readers read; with none, nothing is opened.
-        if (library_lock::opened_by_a_connection(master_path)) copy_through_sqlite(master_path, copy);
-        else copy_as_it_lies(master_path, copy);
-        break;
-      case rollback_journal::State::unusual: throw rollback_journal::Unrecoverable("the journal is not a plain file");
-      case rollback_journal::State::hot: {
-        const fs::path journal = rollback_journal::journal_of(copy);
-        try {
-          rollback_journal::read_while_hot(master_path, [&] {
-            // The journal first: a playback that another process makes
-            // meanwhile only writes its pages into the database.
-            copy_keeping_times(rollback_journal::journal_of(master_path), journal);
-            copy_keeping_times(master_path, copy);
-          });
-        } catch (const rollback_journal::Busy& e) {
-          throw Changed(e.what());
-        }
-        finish_snapshot_journal(copy);
-        break;
-      }
+    if (library_lock::opened_by_a_connection(master_path)) {
+      if (copy_through_sqlite(master_path, copy)) return false;
+      remove_copy(copy);
     }
+    return copy_under_shared_lock(master_path, copy);
   };
   reading_beside_journal([&] {
     // Another program's transaction is short: it is waited for, as SQLite's
@@ -357,7 +396,7 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
     bool changed = false;
     for (;;) {
       try {
-        attempt();
+        if (attempt()) finish_snapshot_journal(copy);
         return;
       } catch (const rollback_journal::Busy& e) {
         changed = changed || dynamic_cast<const Changed*>(&e) != nullptr;
@@ -370,10 +409,7 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
             throw deckbridge::ConnectorProbeFailure("library_busy", std::current_exception());
           throw Changed(e.what());
         }
-        for (const char* suffix : {"", "-wal", "-journal"}) {
-          std::error_code ec;
-          fs::remove(with_suffix(copy, suffix), ec);
-        }
+        remove_copy(copy);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }

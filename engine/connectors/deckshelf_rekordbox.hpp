@@ -91,20 +91,26 @@ fs::path _make_snapshot_folder();
 // Copies the library's committed state into `folder` as "master.db", with
 // master.db's times and permission bits; returns the copy. The copy is
 // taken as a reader of SQLite takes it, so that it never holds a page of a
-// transaction that was not committed: while another connection has the
-// library open (one of SQLite's locks on it or its log index is held),
-// through SQLCipher, a read of the library copied by SQLite's backup API
-// (with the key; without it "unlock_failed"); else under SQLite's shared
-// lock, which no writer in rollback-journal mode writes the file past, the
-// files copied as they lie ("-wal" too), checked unchanged afterwards. A hot rollback
-// journal beside it (a writer cut off in the middle of its transaction) is
-// copied too, first, and played back in the copy, so that the copy holds the
-// committed library; the same journal must stay hot while everything is
-// copied. A writer at work is waited for up to kSnapshotLockWait; one that
-// holds the library for the whole wait, or a library that kept changing
-// during the copies, throws ConnectorProbeFailure "changed_during_read"; a journal that is not
-// a plain file, or that the journal's rules cannot settle, "unreadable".
-// Nothing live is written.
+// transaction that was not committed, and looks for a hot rollback journal
+// only under a lock SQLite takes for that look: while another connection
+// has the library open (one of SQLite's locks on it or its log index is
+// held), through SQLCipher, a read of the library copied by SQLite's backup
+// API (with the key; without it "unlock_failed"), whose pager looks once it
+// holds its shared lock; else, or when SQLCipher met a hot journal it cannot
+// play back read-only, under this reader's own shared lock, which no writer
+// in rollback-journal mode writes the file past: the journal looked at
+// there, the files copied as they lie ("-wal" too) and checked unchanged
+// afterwards. A hot journal (a writer cut off in the middle of its
+// transaction) found under that lock is copied too, first, and played back
+// in the copy, so that the copy holds the committed library; the same
+// journal must stay hot while everything is copied. A journal that appears
+// once the lock is given up is met by the next read. A writer at work is
+// waited for up to kSnapshotLockWait; one that holds the library for the
+// whole wait, or a library that kept changing during the copies, throws
+// ConnectorProbeFailure "changed_during_read" (one that nothing changed for
+// the whole wait "library_busy"); a journal that is not a plain file, or
+// that the journal's rules cannot settle, "unreadable". Nothing live is
+// written.
 inline constexpr std::chrono::milliseconds kSnapshotLockWait{2000};
 fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder);
 

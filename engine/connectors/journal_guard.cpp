@@ -69,6 +69,7 @@ struct FileState {
   const GuardVfs* owner = nullptr;
   const char* database_name = nullptr;  // a database's name as SQLite gave it (see Databases)
   int lock = SQLITE_LOCK_NONE;  // a database's lock, as SQLite last took or gave it up
+  bool read_only = false;       // a database opened read-only: its pager never plays a journal back
   std::shared_ptr<const Context> context;
   std::string refusal;  // why a hot journal of this database was refused, until taken
 };
@@ -266,18 +267,30 @@ int judge(GuardFile& database, sqlite3_file* journal) {
 
 // ---- The VFS --------------------------------------------------------------------------------
 
-// The database whose pager opens `journal` for its playback: SQLCipher's
-// pager opens a main journal read-write without creating it only there,
-// under its exclusive lock.
-GuardFile* playing_back(const GuardVfs* owner, sqlite3_filename journal, int flags) {
-  if (!(flags & SQLITE_OPEN_MAIN_JOURNAL) || !(flags & SQLITE_OPEN_READWRITE) || (flags & SQLITE_OPEN_CREATE))
-    return nullptr;
+// The open database whose pager opens the main journal `journal`, if it is
+// one of this guard's.
+GuardFile* database_of(const GuardVfs* owner, sqlite3_filename journal) {
   const char* name = sqlite3_filename_database(journal);
   Databases& d = databases();
   std::lock_guard lock(d.mutex);
   const auto it = d.open.find(DatabaseKey{owner, name});
-  if (it == d.open.end()) return nullptr;
-  return it->second->state->lock == SQLITE_LOCK_EXCLUSIVE ? it->second : nullptr;
+  return it == d.open.end() ? nullptr : it->second;
+}
+
+// Whether the pager of `database` opens its journal for the playback:
+// SQLCipher's pager opens a main journal read-write without creating it
+// only there, under its exclusive lock.
+bool for_playback(const GuardFile* database, int flags) {
+  return database && (flags & SQLITE_OPEN_READWRITE) && !(flags & SQLITE_OPEN_CREATE) &&
+         database->state->lock == SQLITE_LOCK_EXCLUSIVE;
+}
+
+// Something other than a plain file under a journal's name (a link, a
+// FIFO, a device, a folder): SQLite's unix layer would follow a link, and
+// wait in its open of a FIFO for a writer that never comes.
+bool not_a_plain_file(const char* journal) {
+  struct stat st {};
+  return ::lstat(journal, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
@@ -287,24 +300,32 @@ int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
   sqlite3_vfs* base = base_of(vfs);
   FileState* state = new (std::nothrow) FileState;
   if (!state) return SQLITE_NOMEM;
-  GuardFile* database = name ? playing_back(guard_vfs(vfs), name, flags) : nullptr;
+  GuardFile* database = nullptr;
   if (flags & SQLITE_OPEN_MAIN_DB) {
     state->kind = Kind::database;
     state->context = context_named(name);
   } else if (flags & SQLITE_OPEN_MAIN_JOURNAL) {
     state->kind = Kind::journal;
-  }
-  if (database) {
-    struct stat st {};
-    if (::lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
-      refuse(*database->state, "the journal is not a plain file");
+    database = name ? database_of(guard_vfs(vfs), name) : nullptr;
+    // Every open of a journal is judged, the pager's first look at it
+    // (read-only, for its first byte) included: the file under its name is
+    // a plain one, or the open fails at once, nothing touched. SQLite takes
+    // a journal it cannot open for a hot one: a read-only connection then
+    // fails, one that can write takes its exclusive lock and opens it again
+    // for the playback, whose refusal is the one noted.
+    if (name && not_a_plain_file(name)) {
+      const bool first_look = !(flags & SQLITE_OPEN_READWRITE);
+      if (database && (!first_look || database->state->read_only))
+        refuse(*database->state, "the journal is not a plain file");
       delete state;
       return SQLITE_CANTOPEN;
     }
+    if (!for_playback(database, flags)) database = nullptr;
   }
   int opened = 0;
   int rc = base->xOpen(base, name, f->real(), flags, &opened);
   if (out_flags) *out_flags = opened;
+  if (rc == SQLITE_OK && state->kind == Kind::database) state->read_only = (opened & SQLITE_OPEN_READONLY) != 0;
   // A journal that can only be read is refused by SQLite itself, unread.
   if (rc == SQLITE_OK && database && !(opened & SQLITE_OPEN_READONLY)) {
     rc = judge(*database, f->real());

@@ -28,6 +28,12 @@
 //     something other than a plain file): the open fails, with every byte of
 //     the library and its journal as it was, and the connection's next
 //     failure says why (take_refusal).
+// Every open of a journal, the pager's first look at it (read-only, for its
+// first byte, under its shared lock) included, meets something other than
+// a plain file under the journal's name (a link, a FIFO, a device) with a
+// failed open at once, never followed and never waited on: a read-only
+// connection then fails with that refusal, one that can write fails at its
+// playback's open.
 //
 // Every other file operation goes to the wrapped VFS unchanged.
 //

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -43,18 +48,25 @@ std::string guard_bytes(const fs::path& p) {
   return ss.str();
 }
 
-enum class Form { sqlcipher, plain_page, damaged, super_journal };
+enum class Form { sqlcipher, plain_page, damaged, past_the_database, super_journal };
 
 // The journal the killed writer leaves (still alive or not), made into `form`.
 void shape_journal(Form form, const fs::path& db, const cipherdb::Settings& s) {
   const fs::path path = rollback_journal::journal_of(db);
-  if (form == Form::damaged) {
-    // A record of a synced segment that passes its checksum in no form.
+  if (form == Form::damaged || form == Form::past_the_database) {
     std::string journal = guard_bytes(path);
-    const auto records =
-        rollback_journal::read_playback(journal, cipherdb::journal_plain_pages(db, kGuardPass, s)).records;
-    ASSERT_FALSE(records.empty());
-    journal[records.front().offset + static_cast<std::size_t>(s.page_size) - 200] ^= 0x5a;
+    const auto playback = rollback_journal::read_playback(journal, cipherdb::journal_plain_pages(db, kGuardPass, s));
+    ASSERT_FALSE(playback.records.empty());
+    const std::size_t page = playback.records.front().offset;
+    if (form == Form::damaged) {
+      // A record of a synced segment that passes its checksum in no form.
+      journal[page + static_cast<std::size_t>(s.page_size) - 200] ^= 0x5a;
+    } else {
+      // A synced record's page number past the database, which SQLite's
+      // playback would skip, its page left as the writer wrote it.
+      const std::uint32_t past = playback.original_pages + 1;
+      for (int i = 0; i < 4; ++i) journal[page - 4 + i] = static_cast<char>(past >> (24 - 8 * i));
+    }
     audio_fixtures::write_file(path, journal);
   } else if (form == Form::super_journal) {
     const std::string super = db.string() + "-mj1A2B3C4D";
@@ -74,6 +86,8 @@ TEST(JournalGuard, EveryHotJournalIsPlayedBackInItsOwnFormOrRefusedUnchanged) {
       {"summed as SQLCipher sums it", Form::sqlcipher, killed_writer::JournalSums::as_journaled},
       {"summed over the plain page", Form::plain_page, killed_writer::JournalSums::plain_page},
       {"a synced record damaged in every form", Form::damaged, killed_writer::JournalSums::plain_page},
+      {"a synced record of a page past the database", Form::past_the_database,
+       killed_writer::JournalSums::as_journaled},
       {"naming a super-journal", Form::super_journal, killed_writer::JournalSums::as_journaled},
   };
   for (const auto& f : forms) {
@@ -152,6 +166,49 @@ TEST(JournalGuard, EveryHotJournalIsPlayedBackInItsOwnFormOrRefusedUnchanged) {
         EXPECT_TRUE(guard_bytes(rollback_journal::journal_of(db)) == journal) << "the journal as it was";
       }
     }
+  }
+}
+
+// Something other than a plain file under the journal's name (a FIFO, which
+// SQLite's open would wait on for a writer that never comes), met by the
+// pager's first look at the journal, a read-only one for its first byte: a
+// read-only and a read-write connection both fail at once with the guard's
+// refusal, and the library and what lies under the journal's name stay as
+// they were.
+TEST(JournalGuard, SomethingOtherThanAFileUnderTheJournalsNameIsRefusedAtTheFirstLook) {
+  const auto s = cipher_fixtures::fast_settings();
+  for (const auto access : {cipherdb::Access::read_only, cipherdb::Access::read_write}) {
+    SCOPED_TRACE(access == cipherdb::Access::read_only ? "read-only" : "read-write");
+    TempDir dir;
+    const fs::path db = dir.file("master.db");
+    cipher_fixtures::write_database(db, kGuardLibrary, kGuardPass, s);
+    const std::string left = guard_bytes(db);
+    const fs::path journal = rollback_journal::journal_of(db);
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    const auto before = journal_guard::counts();
+    auto opening = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        cipherdb::OpenOptions o;
+        o.access = access;
+        cipherdb::Connection::open(db, kGuardPass, s, o);
+        return "opened";
+      } catch (const cipherdb::CipherError& e) {
+        return e.code();
+      } catch (const std::exception& e) {
+        return std::string("another failure: ") + e.what();
+      }
+    });
+    if (opening.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits on the FIFO";
+      // A writer of the FIFO lets the waiting open go on.
+      const int writer = ::open(journal.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      opening.wait();
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(opening.get(), "unfinished_journal");
+    EXPECT_EQ(journal_guard::counts().refused - before.refused, 1u);
+    EXPECT_TRUE(guard_bytes(db) == left) << "the library as it was";
+    EXPECT_TRUE(fs::is_fifo(journal));
   }
 }
 

@@ -263,7 +263,13 @@ Reading read_in_form(std::string_view j, const PlainPage* plain) {
       const std::size_t data = off + 4;
       off += record_size;
       if (pgno == 0 || pgno == lock_page) return end(false);
-      if (pgno > db_pages) continue;
+      if (pgno > db_pages) {
+        // SQLite journals only pages the database had when the transaction
+        // began: a synced record of a later page is damage. A no-sync
+        // journal's stray record is skipped, as SQLite's playback skips it.
+        if (synced) return end(false);
+        continue;
+      }
       const unsigned char* summed = bytes + data;
       std::optional<std::string> made_plain;
       if (plain) {

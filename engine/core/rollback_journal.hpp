@@ -27,9 +27,11 @@
 // its folder synced. One departure from SQLite's pager: a segment whose
 // header gives its record count (not 0xffffffff, a no-sync journal's) was
 // synced whole before any of its pages reached the database, so its records
-// cannot be torn; one that is missing, short or fails its checksum there is
-// damage, and such a journal is refused rather than finished part-way over
-// a half-written database.
+// cannot be torn; one that is missing, short, fails its checksum or names a
+// page SQLite never journals (0, the lock page, or one past the database's
+// original size, which SQLite's playback would skip) there is damage, and
+// such a journal is refused rather than finished part-way over a
+// half-written database.
 //
 // Record checksums are summed over the page in the form its writer summed
 // it: SQLite's pager, and an encrypting pager that journals its pages as

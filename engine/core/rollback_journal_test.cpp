@@ -51,6 +51,11 @@ void recover_with_sqlite(const fs::path& db) {
   sqlite3_close(c);
 }
 
+// Gives the journal record whose page starts at `page_offset` another page number.
+void set_page_number(std::string& journal, std::size_t page_offset, std::uint32_t pgno) {
+  for (int i = 0; i < 4; ++i) journal[page_offset - 4 + i] = static_cast<char>(pgno >> (24 - 8 * i));
+}
+
 std::size_t headers_in(const std::string& journal) {
   std::size_t n = 0;
   for (std::size_t at = 0; at + 8 <= journal.size(); at += 512)
@@ -157,7 +162,19 @@ TEST(RollbackJournal, PlaysEveryJournalBackAsSQLiteItselfDoes) {
          j[records.front().offset + 1024 - 200] ^= 0x5a;
        }, true, Ends::partway},
       {"a later segment's header damaged", [&](std::string& j) { j[second] ^= 0x01; }, true, Ends::partway},
-      {"a page number out of the database", [&](std::string& j) { j[middle - 4] = 0x7f; }, true, Ends::partway},
+      // A synced record's page number damaged: SQLite never journals page 0,
+      // the lock page or a page past the database's original size (its
+      // playback would skip the last, and leave that page half written).
+      {"a synced record of page 0", [&](std::string& j) { set_page_number(j, middle, 0); }, true, Ends::refused},
+      {"a synced record of a page far past the database", [&](std::string& j) { j[middle - 4] = 0x7f; }, true,
+       Ends::refused},
+      {"a synced record of the page right past the database",
+       [&](std::string& j) { set_page_number(j, middle, playback.original_pages + 1); }, true, Ends::refused},
+      // A no-sync journal's record past the database is skipped, as SQLite skips it.
+      {"a no-sync journal's record of a page past the database", [&](std::string& j) {
+         for (int i = 8; i < 12; ++i) j[i] = '\xff';
+         set_page_number(j, records.front().offset, playback.original_pages + 1);
+       }, true, Ends::partway},
       {"the first header's page size out of range", [](std::string& j) { j[26] = 0x7f; }, true, Ends::untouched},
       {"the first header's magic damaged", [](std::string& j) { j[5] = 0; }, true, Ends::untouched},
       {"a zero first byte", [](std::string& j) { j[0] = 0; }, false, Ends::untouched},

@@ -17,7 +17,10 @@
 // read or locked anything. ZELTO_TEST_STOP_AFTER_CREATE stops right after
 // the first file created (an open or openat with O_CREAT that succeeds)
 // whose path ends with that text: an export's temporary file, made and not
-// yet written.
+// yet written. ZELTO_TEST_STOP_BEFORE_LOCK stops right before the first lock
+// taken (a read or write lock by fcntl) on a file whose path ends with that
+// text: a reader that has opened a database, on its way to SQLite's shared
+// lock on it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -98,6 +101,27 @@ void stop_after_creating(const std::string& path, int flags) {
   raise(SIGSTOP);
 }
 
+std::atomic<bool> g_stopped_locking{false};
+
+void stop_before_locking(int fd, int cmd, void* arg) {
+  const char* suffix = getenv("ZELTO_TEST_STOP_BEFORE_LOCK");
+  if (suffix == nullptr || *suffix == '\0' || arg == nullptr) return;
+  bool setting = cmd == F_SETLK || cmd == F_SETLKW;
+#ifdef F_OFD_SETLK
+  setting = setting || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+#endif
+  if (!setting || static_cast<const struct flock*>(arg)->l_type == F_UNLCK) return;
+  char link[64], path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return;
+  path[n] = '\0';
+  const size_t m = strlen(suffix);
+  if (static_cast<size_t>(n) < m || strcmp(path + n - m, suffix) != 0) return;
+  if (g_stopped_locking.exchange(true)) return;
+  raise(SIGSTOP);
+}
+
 // The mode argument of an open, present when the flags create a file.
 int mode_of(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
@@ -106,6 +130,13 @@ int mode_of(int flags, va_list ap) {
 template <typename Fn>
 Fn next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+using Fcntl = int (*)(int, int, ...);
+
+int fcntl_through(Fcntl real, int fd, int cmd, void* arg) {
+  stop_before_locking(fd, cmd, arg);
+  return real(fd, cmd, arg);
 }
 
 }  // namespace
@@ -220,6 +251,26 @@ int openat64(int dir, const char* path, int flags, ...) {
   const int fd = real(dir, path, flags, mode);
   if (fd >= 0 && (flags & O_CREAT)) stop_after_creating(at_path(dir, path), flags);
   return fd;
+}
+
+// fcntl's third argument is an integer or a pointer; passed on as glibc's
+// own fcntl takes it.
+int fcntl(int fd, int cmd, ...) {
+  static const auto real = next<Fcntl>("fcntl");
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_through(real, fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  static const auto real = next<Fcntl>("fcntl64");
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_through(real, fd, cmd, arg);
 }
 
 time_t time(time_t* out) {
