@@ -494,16 +494,22 @@ void leave_hot_journal(const fs::path& db, bool encrypted) {
 
 // A refusal after the journal was finished (the export's own backup
 // refused, or another program at work on the library right after the
-// playback) does not say that nothing was changed: it says what was, with its
-// code, and names the backup of the library as found, which exists.
+// playback, or cut off there in the middle of its own write) does not say
+// that nothing was changed: it says what was, with its code, and names the
+// backup of the library as found, which exists. The other program's journal
+// left meanwhile is that of a library being changed, not one the export
+// could not finish: the next export finishes it.
 TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
   rfx::ScopedKey key;
   const struct {
     bool encrypted;
     const char* refusal;  // "backup_failed" or "library_busy"
-  } rows[] = {{false, "backup_failed"}, {true, "backup_failed"}, {false, "library_busy"}, {true, "library_busy"}};
+    bool cut_off = false;  // the other program's writer killed in the middle of its transaction
+  } rows[] = {{false, "backup_failed"}, {true, "backup_failed"}, {false, "library_busy"}, {true, "library_busy"},
+              {false, "library_busy", true}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.encrypted ? "rekordbox, " : "djay Pro, ") + row.refusal);
+    SCOPED_TRACE(std::string(row.encrypted ? "rekordbox, " : "djay Pro, ") + row.refusal +
+                 (row.cut_off ? ", the other program's writer cut off" : ""));
     const bool busy = std::string_view(row.refusal) == "library_busy";
     TempDir dir;
     const fs::path lib = dir.file("library");
@@ -526,6 +532,10 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
                                       : std::nullopt;
     const auto at_step = [&](std::string_view step) {
       if (!busy || step != "journal_finished") return;
+      if (row.cut_off) {
+        leave_hot_journal(db, row.encrypted);
+        return;
+      }
       other.emplace(db, cipher);
       ASSERT_EQ(other->run(std::string("BEGIN IMMEDIATE; ") +
                            (row.encrypted ? "UPDATE djmdContent SET Title='theirs'"
@@ -567,7 +577,15 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
       EXPECT_EQ(text.find("no se modificó nada"), std::string::npos) << text;
     }
     EXPECT_TRUE(fs::is_directory(root / names_in(root).front()));
-    EXPECT_NE(rollback_journal::inspect(db), rollback_journal::State::hot) << "the journal was finished";
+    EXPECT_EQ(rollback_journal::inspect(db) == rollback_journal::State::hot, row.cut_off)
+        << "the journal found was finished; only the other program's since stays";
+    if (!row.cut_off) continue;
+    djay_listwright::WriteOptions o;
+    o.is_djay_running = closed;
+    o.backup_root = root.string();
+    djay_listwright::write_djay_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
+    EXPECT_EQ(rollback_journal::inspect(db), rollback_journal::State::absent);
+    EXPECT_EQ(djay_library_fixtures::playlist_names(db), (std::vector<std::string>{"Existing 1", "Set"}));
   }
 }
 
