@@ -3,7 +3,8 @@
 // file or library the DJ asked for (never a hidden temporary name) in
 // Spanish, and the folders hold what they held before. The disk is made full
 // or read-only by a small library preloaded into the engine
-// (stop_fixture/fault_shim.cpp), which fails the writes under one folder.
+// (stop_fixture/fault_shim.cpp), which fails the writes under one folder, or
+// one step alone (a removal, a read).
 #include <cerrno>
 #include <cstring>
 #include <filesystem>

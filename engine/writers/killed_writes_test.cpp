@@ -6,7 +6,8 @@
 //
 // The engine is stopped at an exact point by a small library preloaded into
 // it (stop_fixture/stop_shim.cpp), which stops it before the first rename or
-// link to a chosen name, or right after the first removal of a chosen entry.
+// link to a chosen name, right after the first removal of a chosen entry, or
+// at one write, sync or removal of a file (a step of SQLite's own commit).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
