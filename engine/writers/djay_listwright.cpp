@@ -469,11 +469,15 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
     if (writing) {
       if (const int err = disk_refusal(e, writing, db)) throw refused_by_disk(err, db);
     }
-    // A hot journal that a read-only connection may not play back: not a
-    // library in use (the journal is finished before the first read, so
-    // this is one that appeared since).
+    // A hot journal met by a read-only connection, which may not play it
+    // back: one that appeared since the export looked (a journal there at
+    // the start is read in its committed state, then finished), left by
+    // another program's writer cut off while the export read. The library
+    // was being changed meanwhile: nothing changed, and the next export
+    // finishes that journal at its start, its checks made on the library's
+    // committed state and the library backed up first.
     if (e.result_code() == SQLITE_READONLY_ROLLBACK)
-      throw DjayPlaylistError("journal_not_recovered", std::current_exception());
+      throw DjayPlaylistError("library_busy", std::current_exception());
     // A database SQLite finds damaged is said to be so, never a layout it
     // does not write (once backed up, the text does not deny the backup).
     if ((e.result_code() & 0xff) == SQLITE_CORRUPT) {
@@ -557,9 +561,12 @@ void refuse_unsettled(rollback_journal::State state) {
 std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now,
                                        const std::function<void(const Backup& as_found)>& finished) {
   using rollback_journal::State;
+  // A journal hot after SQLite has finished the one found is another
+  // program's writer's, cut off since: the library was being changed, as a
+  // live journal says (the next export finishes it at its start).
   const auto refuse_unless_finished = [](State state) {
     refuse_unsettled(state);
-    if (state == State::hot) throw DjayPlaylistError("journal_not_recovered");
+    if (state == State::hot) throw DjayPlaylistError("library_busy");
   };
   const State found = journal_state(db);
   if (found != State::hot) {

@@ -3,7 +3,8 @@
 // file or library the DJ asked for (never a hidden temporary name) in
 // Spanish, and the folders hold what they held before. The disk is made full
 // or read-only by a small library preloaded into the engine
-// (stop_fixture/fault_shim.cpp), which fails the writes under one folder.
+// (stop_fixture/fault_shim.cpp), which fails the writes under one folder, or
+// one step alone (a removal, a read).
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -372,3 +373,90 @@ TEST(ExportFailures, ADiskThatFailsToReadOrWriteIsAnsweredInSpanishWithItsCode) 
 }
 
 }  // namespace
+
+namespace {
+
+// The names in a folder that begin with `prefix`.
+std::vector<std::string> names_beginning(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+// One step of a rekordbox export from its commit point on fails, the disk
+// failing it as a disk does (EIO): the removal of SQLite's journal in
+// rollback-journal mode (the commit point itself), the first read of the
+// database right after it (SQLite's change counter, read for the session's
+// later checks), every read from then on (the read-back's too), the removal
+// of the engine's own journal of the write. The answer
+// is what the library then holds, as its next reader finds it: the playlist
+// there and named in the playlist file, answered as written (with a warning
+// where a step after the write failed), or nothing changed, with no hot
+// journal left for the next program to judge. The next export finds a
+// library it writes as it is.
+TEST(ExportFailures, AStepFailedFromTheCommitPointOnIsAnsweredByWhatTheLibraryHolds) {
+  rfx::ScopedKey key;
+  const struct {
+    const char* what;
+    std::vector<std::string> fault;  // the fault library's setting; "{db}": the database's full path
+    bool written;
+    const char* warning;  // the answer's warning begins so; none: no warning
+  } rows[] = {
+      {"the removal of SQLite's journal", {"ZELTO_TEST_FAULT_REMOVE_OF=master.db-journal"}, false, nullptr},
+      {"the first read of the database after the commit point",
+       {"ZELTO_TEST_FAULT_READ_OF={db}", "ZELTO_TEST_FAULT_READ_AFTER_REMOVE=master.db-journal"}, true, nullptr},
+      {"every read of the database after the commit point, the read-back's too",
+       {"ZELTO_TEST_FAULT_READ_OF={db}", "ZELTO_TEST_FAULT_READ_AFTER_REMOVE=master.db-journal",
+        "ZELTO_TEST_FAULT_READ_ALL=1"},
+       true, "La lista se guardó en la colección de Rekordbox, pero no se pudo comprobar después: el disco de la carpeta"},
+      {"the removal of the engine's own journal", {"ZELTO_TEST_FAULT_REMOVE_OF=master.db.zelto-journal-"}, true,
+       "La lista se guardó en la colección de Rekordbox"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Home h;
+    const fs::path db = h.rekordbox / "master.db";
+    const std::string playlist_file_before = djay_library_fixtures::file_bytes(h.rekordbox / "masterPlaylists6.xml");
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM, "ZELTO_TEST_FAULT_ERRNO=5"};
+    for (std::string setting : row.fault) {
+      if (const auto at = setting.find("{db}"); at != std::string::npos) setting.replace(at, 4, fs::canonical(db).string());
+      env.push_back(setting);
+    }
+    const json answer = run_export(h.home, set_of(h.known), "rekordbox-playlist", h.sets, {}, 0, rfx::kTestPassphrase,
+                                   {}, env);
+    ASSERT_TRUE(answer.is_object());
+    const auto left = rollback_journal::inspect(db);
+    EXPECT_EQ(left, rollback_journal::State::absent) << "no journal left to judge";
+    if (left != rollback_journal::State::absent) continue;
+    ASSERT_TRUE(rfx::integrity_ok(db));
+    const std::vector<std::string> before = {"Existing 1"}, with_set = {"Existing 1", "Set"};
+    EXPECT_EQ(rfx::root_playlists(db), row.written ? with_set : before);
+    const std::string playlist_file = djay_library_fixtures::file_bytes(h.rekordbox / "masterPlaylists6.xml");
+    if (row.written) {
+      EXPECT_EQ(answer.value("success", false), true) << answer.dump();
+      EXPECT_EQ(answer.value("playlist_name", ""), "Set");
+      EXPECT_NE(playlist_file, playlist_file_before) << "the playlist file names the playlist";
+      const json warnings = answer.value("warnings", json::array());
+      if (row.warning) {
+        ASSERT_EQ(warnings.size(), 1u) << answer.dump();
+        EXPECT_EQ(warnings[0].get<std::string>().rfind(row.warning, 0), 0u) << warnings[0];
+      } else {
+        EXPECT_EQ(warnings, json::array()) << answer.dump();
+      }
+    } else {
+      EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump();
+      EXPECT_NE(answer.value("error", "").find("No se modificó nada."), std::string::npos) << answer.dump();
+      EXPECT_EQ(playlist_file, playlist_file_before);
+    }
+    // The next export writes its own playlist beside whatever the first left.
+    const json next = run_export(h.home, set_of(h.known), "rekordbox-playlist", h.sets, {}, 0);
+    EXPECT_EQ(next.value("success", false), true) << next.dump();
+    EXPECT_EQ(next.value("playlist_name", ""), row.written ? "Set (2)" : "Set");
+    EXPECT_EQ(next.value("warnings", json::array()), json::array()) << next.dump();
+    EXPECT_EQ(names_beginning(h.rekordbox, "master.db.zelto-"), std::vector<std::string>{});
+    EXPECT_EQ(rollback_journal::inspect(db), rollback_journal::State::absent);
+  }
+}

@@ -511,7 +511,17 @@ std::pair<std::string, Record> hand_off(const std::vector<Record>& tracks, const
     warn(std::string(djay ? MSG_DJAY_JOURNAL_FINISHED : MSG_REKORDBOX_JOURNAL_FINISHED) + "\"" +
          result["journal_backup_dir"].get<std::string>() + "\".");
   }
-  if (result.contains("verified") && result["verified"] == false) {
+  // What the writer says itself of a write that stands, else, for one it
+  // could not check, that another program was using the library.
+  bool said = false;
+  if (result.contains("warnings") && result["warnings"].is_array()) {
+    for (const auto& w : result["warnings"]) {
+      if (!w.is_string()) continue;
+      warn(w.get<std::string>());
+      said = true;
+    }
+  }
+  if (!said && result.contains("verified") && result["verified"] == false) {
     warn(std::string(djay ? MSG_DJAY_UNVERIFIED : MSG_REKORDBOX_UNVERIFIED));
   }
   std::vector<Record> skipped;

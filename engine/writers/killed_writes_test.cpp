@@ -6,7 +6,8 @@
 //
 // The engine is stopped at an exact point by a small library preloaded into
 // it (stop_fixture/stop_shim.cpp), which stops it before the first rename or
-// link to a chosen name, or right after the first removal of a chosen entry.
+// link to a chosen name, right after the first removal of a chosen entry, or
+// at one write, sync or removal of a file (a step of SQLite's own commit).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -167,7 +168,10 @@ fs::path rekordbox_home(const TempDir& dir, bool with_log = false) {
 }
 
 // The root playlists as the project's playlist reader lists them, each
-// checked for its entry in masterPlaylists6.xml (no entry: a half-written library).
+// checked for its entry in masterPlaylists6.xml (no entry: a half-written
+// library). Beside a hot journal, what the reader reads (the committed state,
+// the journal played back in its snapshot) alone: any connection of SQLite's
+// would meet the journal, which a read-only one cannot play back.
 struct Library {
   std::vector<std::string> names;
   std::vector<std::string> without_entry;
@@ -179,6 +183,7 @@ Library read_library(const fs::path& home) {
     if (!p.folder.empty()) continue;
     out.names.push_back(p.name);
   }
+  if (rollback_journal::inspect(db) == rollback_journal::State::hot) return out;
   rm::OpenOptions closed;
   closed.is_running = [] { return false; };
   auto session = rm::open(db, closed);
@@ -219,27 +224,40 @@ ReaderWarnings reader_warnings(const fs::path& home) {
 
 // The engine killed at each moment of its commit (the playlist file
 // replaced, then the database's transaction committed): before the playlist
-// file takes its new bytes, after it has and before the commit, and right
-// after the commit (in rollback-journal mode, once SQLite has removed its
-// journal). The next export settles the cut-off write (taken back before the
-// commit, standing after it) and writes its own playlist; the library is
-// whole at every step and no playlist lacks its entry in the playlist file.
+// file takes its new bytes, after it has and before the commit, at each step
+// of SQLite's commit in rollback-journal mode from its journal's last sync to
+// the journal's removal (the commit point: SQLite's hot journal left beside
+// the database with the engine's own journal), and right after the commit.
+// The next export settles the cut-off write (SQLite's journal finished as
+// SQLite finishes it, the write taken back before the commit point, standing
+// after it) and writes its own playlist; the library is whole at every step,
+// holds one of the two states, and no playlist lacks its entry in the
+// playlist file.
 TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
   rfx::ScopedKey key;
   const struct {
     const char* what;
-    std::vector<std::string> stop;  // the stop shim's setting
+    std::vector<std::string> stop;  // the stop shim's setting; "{db}": the database's full path
     bool committed;
     bool disagree;  // the playlist file names the playlist, the database does not hold it
+    bool rollback_only;  // a step of the commit in rollback-journal mode
   } points[] = {
-      {"before the playlist file is replaced", {"ZELTO_TEST_STOP_BEFORE=masterPlaylists6.xml"}, false, false},
-      {"after the playlist file is replaced", {"ZELTO_TEST_STOP_AFTER=masterPlaylists6.xml"}, false, true},
-      {"right after the commit", {"ZELTO_TEST_STOP_AFTER_REMOVE=master.db-journal"}, true, false},
+      {"before the playlist file is replaced", {"ZELTO_TEST_STOP_BEFORE=masterPlaylists6.xml"}, false, false, false},
+      {"after the playlist file is replaced", {"ZELTO_TEST_STOP_AFTER=masterPlaylists6.xml"}, false, true, false},
+      {"with SQLite's journal synced, before the database is written",
+       {"ZELTO_TEST_STOP_AT_CALL=before write 1 {db}"}, false, true, true},
+      {"after the first page written into the database", {"ZELTO_TEST_STOP_AT_CALL=after write 1 {db}"}, false,
+       true, true},
+      {"with every page written, before the database's sync", {"ZELTO_TEST_STOP_AT_CALL=before sync 1 {db}"}, false,
+       true, true},
+      {"after the database's sync, right before the journal's removal",
+       {"ZELTO_TEST_STOP_AT_CALL=after sync 1 {db}"}, false, true, true},
+      {"right after the commit", {"ZELTO_TEST_STOP_AFTER_REMOVE=master.db-journal"}, true, false, true},
   };
   for (const bool with_log : {false, true}) {
     for (const auto& point : points) {
-      // In write-ahead-log mode the commit removes no file to stop after.
-      if (with_log && point.committed) continue;
+      // In write-ahead-log mode the commit has none of rollback mode's steps.
+      if (with_log && point.rollback_only) continue;
       SCOPED_TRACE(std::string(with_log ? "a library in write-ahead-log mode, " : "a library in rollback mode, ") +
                    "killed " + point.what);
       TempDir dir;
@@ -252,12 +270,19 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
                                              "--folder", dir.path().string()};
       {
         Engine::Options o{home};
-        o.env = point.stop;
+        for (std::string setting : point.stop) {
+          if (const auto at = setting.find("{db}"); at != std::string::npos)
+            setting.replace(at, 4, fs::canonical(lib / "master.db").string());
+          o.env.push_back(setting);
+        }
         o.env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM);
         Engine killed(set, args, o);
         ASSERT_TRUE(killed.stopped()) << killed.errors();
         killed.kill();
       }
+      // Cut off inside SQLite's commit, its hot journal stays.
+      EXPECT_EQ(rollback_journal::inspect(lib / "master.db") == rollback_journal::State::hot,
+                point.rollback_only && !point.committed);
       // The cut-off write's journal names the backup; the database holds the
       // playlist only once it was committed.
       const std::vector<std::string> cut_names = names_in(lib);
@@ -277,6 +302,21 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
       EXPECT_EQ(said.status, noted);
       EXPECT_EQ(said.playlists, noted);
 
+      if (point.rollback_only && !point.committed) {
+        // An export whose disk fails the removal of that journal once it has
+        // played it back says so, and that the library keeps its data (the
+        // journal is still there to play back), not that another program
+        // holds the library.
+        Engine failing(set, args,
+                       {home, "", false,
+                        {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM, "ZELTO_TEST_FAULT_ERRNO=5",
+                         "ZELTO_TEST_FAULT_REMOVE_OF=master.db-journal"}});
+        const json refused = failing.answer();
+        EXPECT_EQ(refused.value("code", ""), "io_error") << refused.dump() << failing.errors();
+        EXPECT_NE(refused.value("error", "").find("la biblioteca conserva sus datos"), std::string::npos)
+            << refused.dump();
+        EXPECT_EQ(read_library(home).names, std::vector<std::string>{"Existing 1"});
+      }
       // The next export settles it, then writes its own.
       Engine next(set, args, {home});
       const json answer = next.answer();
@@ -494,16 +534,22 @@ void leave_hot_journal(const fs::path& db, bool encrypted) {
 
 // A refusal after the journal was finished (the export's own backup
 // refused, or another program at work on the library right after the
-// playback) does not say that nothing was changed: it says what was, with its
-// code, and names the backup of the library as found, which exists.
+// playback, or cut off there in the middle of its own write) does not say
+// that nothing was changed: it says what was, with its code, and names the
+// backup of the library as found, which exists. The other program's journal
+// left meanwhile is that of a library being changed, not one the export
+// could not finish: the next export finishes it.
 TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
   rfx::ScopedKey key;
   const struct {
     bool encrypted;
     const char* refusal;  // "backup_failed" or "library_busy"
-  } rows[] = {{false, "backup_failed"}, {true, "backup_failed"}, {false, "library_busy"}, {true, "library_busy"}};
+    bool cut_off = false;  // the other program's writer killed in the middle of its transaction
+  } rows[] = {{false, "backup_failed"}, {true, "backup_failed"}, {false, "library_busy"}, {true, "library_busy"},
+              {false, "library_busy", true}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.encrypted ? "rekordbox, " : "djay Pro, ") + row.refusal);
+    SCOPED_TRACE(std::string(row.encrypted ? "rekordbox, " : "djay Pro, ") + row.refusal +
+                 (row.cut_off ? ", the other program's writer cut off" : ""));
     const bool busy = std::string_view(row.refusal) == "library_busy";
     TempDir dir;
     const fs::path lib = dir.file("library");
@@ -526,6 +572,10 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
                                       : std::nullopt;
     const auto at_step = [&](std::string_view step) {
       if (!busy || step != "journal_finished") return;
+      if (row.cut_off) {
+        leave_hot_journal(db, row.encrypted);
+        return;
+      }
       other.emplace(db, cipher);
       ASSERT_EQ(other->run(std::string("BEGIN IMMEDIATE; ") +
                            (row.encrypted ? "UPDATE djmdContent SET Title='theirs'"
@@ -567,7 +617,15 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
       EXPECT_EQ(text.find("no se modificó nada"), std::string::npos) << text;
     }
     EXPECT_TRUE(fs::is_directory(root / names_in(root).front()));
-    EXPECT_NE(rollback_journal::inspect(db), rollback_journal::State::hot) << "the journal was finished";
+    EXPECT_EQ(rollback_journal::inspect(db) == rollback_journal::State::hot, row.cut_off)
+        << "the journal found was finished; only the other program's since stays";
+    if (!row.cut_off) continue;
+    djay_listwright::WriteOptions o;
+    o.is_djay_running = closed;
+    o.backup_root = root.string();
+    djay_listwright::write_djay_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
+    EXPECT_EQ(rollback_journal::inspect(db), rollback_journal::State::absent);
+    EXPECT_EQ(djay_library_fixtures::playlist_names(db), (std::vector<std::string>{"Existing 1", "Set"}));
   }
 }
 

@@ -109,6 +109,7 @@ json WriteResult::to_json() const {
   out["backup_dir"] = backup_dir;
   out["verified"] = verified;
   if (!journal_backup_dir.empty()) out["journal_backup_dir"] = journal_backup_dir;
+  if (!warnings.empty()) out["warnings"] = warnings;
   return out;
 }
 
@@ -318,6 +319,19 @@ void check_backup(const fs::path& backup_dir, const Hashes& hashes) {
     if (_sha256(backup_dir / name) != digest) listwright_backup::fail("backup copy differs", backup_dir / name);
 }
 
+// A step of a hot journal's playback that the disk failed (reading,
+// writing or syncing the database, removing the journal): the journal stays
+// hot, and playing it back again gives the same database, so the library
+// keeps its data.
+exports::OsError unfinished_playback(int err, const fs::path& library_dir) {
+  return exports::OsError(err,
+                          "No se pudo terminar de recuperar la biblioteca de Rekordbox, que tiene un guardado que "
+                          "quedó a medias (el archivo \"master.db-journal\" junto a ella): " +
+                              exports::write_failure_reason(err, library_dir.string()) +
+                              ". No se guardó la lista y la biblioteca conserva sus datos. Abre Rekordbox para que "
+                              "termine de recuperarla, ciérralo y vuelve a exportar.");
+}
+
 RekordboxPlaylistError restore_failed(const fs::path& library_dir, const fs::path& backup_dir) {
   return RekordboxPlaylistError("restore_failed", std::current_exception(),
                                 {{"library", library_dir.string()}, {"backup", backup_dir.string()}});
@@ -484,10 +498,16 @@ std::vector<fs::path> entries_named(const fs::path& library_dir, bool (*match)(s
   return out;
 }
 
-// Whether the library holds one of the playlists, read through SQLCipher
-// with the key and settings of the engine.
+// Whether the library holds one of the playlists, as every reader from now
+// on finds it, read through SQLCipher with the key and settings of the
+// engine. The connection may write: beside a hot journal (most likely the
+// cut-off write's own, killed inside SQLite's commit) its first read
+// finishes the journal as SQLite finishes it, under SQLite's exclusive lock
+// and through the journal guard, which refuses one these rules cannot
+// settle; a read-only connection would only refuse to play it back.
 bool library_holds_any(const fs::path& db, const std::vector<std::string>& ids) {
   cipherdb::OpenOptions o;
+  o.access = cipherdb::Access::read_write;
   o.busy_wait = rekordbox_masterdb::kBusyWait;
   cipherdb::Connection c = cipherdb::Connection::open(db, cipherdb::key_from_environment().value_or(std::string()),
                                                       cipherdb::settings_from_environment(), o);
@@ -513,11 +533,40 @@ bool cut_off_by_earlier_version(const Journal& journal, const FileState& live) {
   return true;
 }
 
+// A failure to settle an interrupted write, as the DJ reads it: a refusal
+// as it is; a step the disk failed in its words (beside SQLite's hot journal,
+// as the finishing of that journal that failed, which keeps the library's
+// data); anything else by what it is (the key, damage, another program's
+// lock), and beside the hot journal, a journal that could not be finished.
+[[noreturn]] void settling_failed(std::exception_ptr error, const fs::path& library_dir, bool hot) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RekordboxPlaylistError&) {
+    throw;
+  } catch (const exports::OsError&) {
+    throw;
+  } catch (const std::system_error& e) {
+    if (hot) throw unfinished_playback(e.code().value(), library_dir);
+    _raise_unwritten(error, library_dir);
+  } catch (...) {
+    RekordboxPlaylistError said = _classify(error);
+    if (hot && said.code() == "unsupported_library") throw RekordboxPlaylistError("journal_not_recovered", error);
+    throw said;
+  }
+}
+
 // One interrupted write's journal: see _finish_interrupted.
 bool finish_journal(const fs::path& library_dir, const fs::path& path, const Detector& detector) {
   const auto journal = read_journal(path);
   if (!journal) return false;
   const fs::path db = library_dir / "master.db";
+  // Whether SQLite's journal of a write cut off in its commit lies there
+  // too, for the words of a failure to finish it.
+  bool hot = false;
+  try {
+    hot = rollback_journal::inspect(db) == rollback_journal::State::hot;
+  } catch (const fs::filesystem_error&) {
+  }
   bool put_back = false;
   try {
     if (!journal->earlier) {
@@ -562,13 +611,8 @@ bool finish_journal(const fs::path& library_dir, const fs::path& path, const Det
         put_back = true;
       }
     }
-  } catch (const RekordboxPlaylistError&) {
-    throw;
-  } catch (const cipherdb::CipherError& e) {
-    throw RekordboxPlaylistError(e.code() == "unlock_failed" ? "unlock_failed" : "library_busy",
-                                 std::current_exception());
   } catch (...) {
-    throw RekordboxPlaylistError("library_busy", std::current_exception());
+    settling_failed(std::current_exception(), library_dir, hot);
   }
   try {
     _drop_journal(path);
@@ -704,15 +748,7 @@ std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, 
   } catch (const exports::OsError&) {
     throw;  // the backup refused by the disk, said as such
   } catch (const std::system_error& e) {
-    // A step the disk failed (reading, writing or syncing the database,
-    // removing the journal): the journal stays hot, and playing it back
-    // again gives the same database, so the library keeps its data.
-    throw exports::OsError(e.code().value(),
-                           "No se pudo terminar de recuperar la biblioteca de Rekordbox, que tiene un guardado que "
-                           "quedó a medias (el archivo \"master.db-journal\" junto a ella): " +
-                               exports::write_failure_reason(e.code().value(), library_dir.string()) +
-                               ". No se guardó la lista y la biblioteca conserva sus datos. Abre Rekordbox para que "
-                               "termine de recuperarla, ciérralo y vuelve a exportar.");
+    throw unfinished_playback(e.code().value(), library_dir);
   }
   return as_found;
 }
@@ -871,6 +907,30 @@ const std::vector<std::string>& flow_steps() {
 
 namespace {
 
+// A committed write whose read-back could not read the library: why, in
+// the DJ's words.
+std::string unread_warning(std::exception_ptr unread, const fs::path& library_dir) {
+  std::string why = "no se pudo volver a leer la biblioteca";
+  try {
+    std::rethrow_exception(unread);
+  } catch (const std::system_error& e) {
+    why = exports::write_failure_reason(e.code().value(), library_dir.string());
+  } catch (...) {
+  }
+  return "La lista se guardó en la colección de Rekordbox, pero no se pudo comprobar después: " + why +
+         ". Revísala al abrir Rekordbox.";
+}
+
+// A committed write whose own journal beside the library could not be
+// removed: the next export removes it; exporting this list again would add
+// it twice.
+std::string journal_left_warning(int err, const fs::path& library_dir) {
+  return "La lista se guardó en la colección de Rekordbox, pero no se pudo borrar el registro que la exportación "
+         "deja junto a la biblioteca mientras guarda: " +
+         exports::write_failure_reason(err, library_dir.string()) +
+         ". La próxima exportación a esta biblioteca lo retirará; no vuelvas a exportar esta lista.";
+}
+
 // Refuses a rollback journal beside `db` that is not to be finished here:
 // one whose writer is still at work after the session's busy wait, or
 // anything but a plain file.
@@ -917,14 +977,17 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       _raise_unwritten(std::current_exception(), library_dir);  // a folder that cannot be written
     }
   }();
-  // A write killed in the middle of its commit left its journal: settled first.
+  // A journal whose writer is still at work, or something other than a
+  // file under its name, is met before anything reads beside it.
+  refuse_unsettled_journal(db);
+  // A write killed in the middle of its commit left its journal (and, killed
+  // inside SQLite's commit, SQLite's hot journal beside it): settled first.
   _finish_interrupted(library_dir, detector);
   // A write killed while it replaced or put back a file left its temporary
   // file beside the library: it holds nothing the library needs.
   _remove_leftovers(library_dir);
   const fs::path backup_root =
       options.backup_root.empty() ? library_dir.parent_path() / kBackupFolder : fs::path(options.backup_root);
-  refuse_unsettled_journal(db);
   // The dry run reads the library's committed state (a journal beside it
   // played back in its snapshot), so that its refusals leave the library,
   // its journal and the backups as they were.
@@ -975,16 +1038,23 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   try {
     _commit(*library, library_dir);
   } catch (...) {
-    // Nothing was written (the database's transaction and the playlist file
-    // went back): the journal names nothing that happened.
-    try {
-      _drop_journal(journal);
-    } catch (const fs::filesystem_error&) {
+    // Nothing was written (the database's transaction went back): the
+    // journal names nothing that happened, unless the playlist file still
+    // holds what this write left (its put-back failed), which the next run
+    // puts back by it.
+    if (written_playlist_file.empty() ||
+        digest_or_absent(library_dir / rekordbox_masterdb::kPlaylistFile) != written_playlist_file) {
+      try {
+        _drop_journal(journal);
+      } catch (const fs::filesystem_error&) {
+      }
     }
     throw;
   }
   step("commit");
 
+  // From here the write is in the library: every answer says so, unless the
+  // read-back finds it wrong and it is taken back.
   std::vector<std::string> problems;
   std::exception_ptr unread;
   {
@@ -998,34 +1068,48 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     _close(checker);
   }
   bool verified = true;
-  const std::string unread_code = unread ? _classify(unread).code() : std::string();
-  if (unread_code == "library_busy" || unread_code == "journal_not_recovered") {
-    // Another program held the library through the read-back's wait, or
-    // left a journal beside it since the commit that cannot be finished
-    // here: the check cannot be made now, and nothing says the write is
-    // wrong. It stands, not verified.
+  std::vector<std::string> warnings;
+  if (unread) {
+    // The read-back could not read the library: another program held it
+    // through the wait, or left a journal beside it since the commit that
+    // cannot be finished here, or the disk failed the read. That says
+    // nothing against the write, which SQLite committed: it stands, not
+    // verified, and a failure of the read is said as such.
     verified = false;
-    unread = nullptr;
+    const std::string code = _classify(unread).code();
+    if (code != "library_busy" && code != "journal_not_recovered") warnings.push_back(unread_warning(unread, library_dir));
   }
-  if (unread || !problems.empty()) {
+  if (!problems.empty()) {
     try {
       _put_back(library_dir, backup_dir, hashes, detector, *library, written_playlist_file);
     } catch (const rekordbox_masterdb::LibraryChanged&) {
-      // Someone else has changed the library since the commit: the read-back
-      // says nothing of this write alone. It stands, not verified, and
-      // nothing is put back.
+      // Someone else has changed the library since the commit (or it cannot
+      // be told): the read-back says nothing of this write alone. It
+      // stands, not verified, and nothing is put back.
       verified = false;
     }
     if (verified) {
       _close(library);
-      _drop_journal(journal);
-      throw RekordboxPlaylistError("verify_failed", unread);
+      // Taken back: a journal left is met by the next run, which finds
+      // nothing of this write.
+      try {
+        _drop_journal(journal);
+      } catch (const fs::filesystem_error&) {
+      }
+      throw RekordboxPlaylistError("verify_failed");
     }
   }
   step("read_back");
   _close(library);
-  // The write stands once its journal is gone.
-  _drop_journal(journal);
+  // The write stands once its journal is gone. A journal that cannot be
+  // removed is met by the next run, which finds the write committed and
+  // lets it stand: the write is answered as written, and the DJ told not to
+  // export it again.
+  try {
+    _drop_journal(journal);
+  } catch (const fs::filesystem_error& e) {
+    warnings.push_back(journal_left_warning(e.code().value(), library_dir));
+  }
   WriteResult out;
   out.name = staged.name;
   out.playlist_id = staged.playlist_id;
@@ -1033,6 +1117,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   out.tracks_skipped = staged.skipped;
   out.backup_dir = backup_dir.string();
   out.verified = verified;
+  out.warnings = std::move(warnings);
   return out;
 }
 

@@ -75,6 +75,11 @@ struct WriteResult {
   // The backup of the library as it was found, when an unfinished write's
   // journal beside it was finished first; empty otherwise.
   std::string journal_backup_dir;
+  // What failed after the commit while the write stands (its read-back could
+  // not read the library, its journal could not be removed), in the DJ's
+  // words, each said as a warning of the export (in place of the one for an
+  // unverified write); empty when nothing did.
+  std::vector<std::string> warnings;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -162,11 +167,17 @@ void _write_journal(const fs::path& journal, const fs::path& backup_dir, const H
 void _drop_journal(const fs::path& journal);
 // After the running check, under the library's lock (so that every journal
 // in the folder, of either name, is an interrupted write's): settles each
-// one as said above, then removes it. Returns whether it put anything back.
-// "restore_failed" when putting back fails (the journal stays),
-// "library_busy" when the library cannot be read, "unlock_failed" without
-// its key. A journal that is no regular file of this writer's form is not
-// acted on.
+// one as said above, then removes it. SQLite's hot journal beside the
+// database (a write killed inside SQLite's commit) is finished first, as
+// SQLite finishes it: the connection that asks what the library holds may
+// write, and its first read plays the journal back through the journal
+// guard. Returns whether it put anything back. "restore_failed" when putting
+// back fails (the journal stays); a failure to read the library or finish
+// SQLite's journal as what it is: the disk's failure in words
+// (exports::OsError), "unlock_failed" without its key, "library_damaged",
+// "journal_not_recovered" for a journal the guard refuses, "library_busy"
+// only when another program's lock keeps it out. A journal that is no
+// regular file of this writer's form is not acted on.
 bool _finish_interrupted(const fs::path& library_dir, const Detector& detector);
 // Under the library's lock: removes the temporary files that writers killed
 // while they replaced or put back a library file, or wrote their journal,

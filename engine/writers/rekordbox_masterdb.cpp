@@ -297,9 +297,7 @@ class MasterSession final : public Session {
       } catch (...) {
       }
       if (committed) {
-        committed_version_ = c().data_version();
-        created_.clear();
-        usn_.reset();
+        note_committed();
         return;
       }
       // The database keeps its old state: so does the playlist file, unless
@@ -318,9 +316,22 @@ class MasterSession final : public Session {
       usn_.reset();
       throw;
     }
-    committed_version_ = c().data_version();
+    note_committed();
+  }
+
+  // The write is in the library from here on, whatever a later read finds.
+  // The library's change counter right after it tells a later commit of
+  // another connection; when it cannot be read (the disk fails that read),
+  // no later state can be told this write's alone, and nothing is ever
+  // put back over it (put_back refuses: LibraryChanged).
+  void note_committed() {
     created_.clear();
     usn_.reset();
+    try {
+      committed_version_ = c().data_version();
+    } catch (...) {
+      committed_version_.reset();
+    }
   }
 
   // The library's journal mode as SQLite names it ("wal", "delete", ...).
@@ -364,7 +375,20 @@ class MasterSession final : public Session {
         }
       }
     } else {
-      const auto journal = rollback_journal::inspect(path_);
+      auto journal = rollback_journal::inspect(path_);
+      if (journal == rollback_journal::State::hot) {
+        // This write's own journal, still hot (the commit failed at its
+        // commit point, the journal's removal): finished here, as SQLite
+        // finishes it (this connection's next read plays it back, through
+        // the journal guard), so that no later reader has to judge it.
+        try {
+          Stmt s(c(), "SELECT count(*) FROM sqlite_master");
+          s.step();
+        } catch (...) {
+          // Played back by the library's next reader instead.
+        }
+        journal = rollback_journal::inspect(path_);
+      }
       if (journal == rollback_journal::State::hot || journal == rollback_journal::State::unusual) return false;
     }
     Stmt s(c(), std::string("SELECT 1 FROM ") + kPlaylistTable + " WHERE CAST(ID AS TEXT)=?");

@@ -122,7 +122,10 @@ class Session {
   // Writes every staged change at once. Throws std::runtime_error holding
   // "Rekordbox is running" (nothing written) while rekordbox runs, or the
   // failure of the write; a failed commit leaves the library as it was
-  // (SQLite's transaction and masterPlaylists6.xml put back).
+  // (SQLite's transaction, its hot journal finished, and masterPlaylists6.xml
+  // put back), unless the library holds the write all the same: then, as
+  // after every COMMIT that went through, whatever a read after it meets, it
+  // returns and the write stands.
   virtual void commit() = 0;
   virtual void rollback() = 0;
   virtual void close() = 0;

@@ -12,8 +12,15 @@
 // holds no hard links (FAT, exFAT): a link there fails with EPERM. With
 // ZELTO_TEST_FAULT_DIRECT=1 only the entries directly in that folder fail,
 // not the folder itself nor what lies deeper (a folder the system refuses to
-// write while its sub-folders stay writable). Without the variables it only
-// passes the calls on.
+// write while its sub-folders stay writable). One failure alone, at one
+// step: with ZELTO_TEST_FAULT_REMOVE_OF the first removal (unlink,
+// unlinkat) of an entry whose full path holds that text fails with
+// ZELTO_TEST_FAULT_ERRNO; with ZELTO_TEST_FAULT_READ_OF (a full path) and
+// ZELTO_TEST_FAULT_READ_AFTER_REMOVE, the first read of that file right after
+// the first removal of an entry whose full path holds the second text (SQLite's
+// commit point in rollback-journal mode, the journal's removal) fails so;
+// with ZELTO_TEST_FAULT_READ_ALL=1 too, every read of it from then on.
+// Without the variables it only passes the calls on.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -29,6 +36,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 namespace {
@@ -97,6 +105,32 @@ bool opens_for_writing(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT
 int refuse() {
   errno = fault_errno();
   return -1;
+}
+
+bool holds(const char* variable, const std::string& path) {
+  const char* text = getenv(variable);
+  return text != nullptr && *text != '\0' && path.find(text) != std::string::npos;
+}
+
+std::atomic<bool> g_removal_failed{false};
+// The removal of this entry is the one to fail.
+bool removal_fails(const std::string& path) {
+  return fault_errno() != 0 && holds("ZELTO_TEST_FAULT_REMOVE_OF", path) && !g_removal_failed.exchange(true);
+}
+
+std::atomic<bool> g_removed{false}, g_read_failed{false};
+// Notes a removal that was made, for the read that follows it.
+void removed(const std::string& path) {
+  if (holds("ZELTO_TEST_FAULT_READ_AFTER_REMOVE", path)) g_removed = true;
+}
+// A read of the file behind `fd` fails: the first one of that file after the removal.
+bool read_fails(int fd) {
+  const char* file = getenv("ZELTO_TEST_FAULT_READ_OF");
+  if (file == nullptr || *file == '\0' || fault_errno() == 0 || !g_removed.load()) return false;
+  const char* all = getenv("ZELTO_TEST_FAULT_READ_ALL");
+  const bool every = all != nullptr && strcmp(all, "1") == 0;
+  if (!every && g_read_failed.load()) return false;
+  return fd_path(fd) == file && (every || !g_read_failed.exchange(true));
 }
 
 // The four ways to open a file differ only in their name and in the folder
@@ -272,14 +306,38 @@ int faccessat(int dir, const char* path, int mode, int flags) {
 
 int unlink(const char* path) {
   static const auto real = next<int (*)(const char*)>("unlink");
-  if (change_fails(at_path(AT_FDCWD, path))) return refuse();
-  return real(path);
+  const std::string target = at_path(AT_FDCWD, path);
+  if (change_fails(target) || removal_fails(target)) return refuse();
+  const int rc = real(path);
+  if (rc == 0) removed(target);
+  return rc;
 }
 
 int unlinkat(int dir, const char* path, int flags) {
   static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
-  if (change_fails(at_path(dir, path))) return refuse();
-  return real(dir, path, flags);
+  const std::string target = at_path(dir, path);
+  if (change_fails(target) || removal_fails(target)) return refuse();
+  const int rc = real(dir, path, flags);
+  if (rc == 0) removed(target);
+  return rc;
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+  if (read_fails(fd)) return refuse();
+  return real(fd, buf, n);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  if (read_fails(fd)) return refuse();
+  return real(fd, buf, n, at);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
+  static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  if (read_fails(fd)) return refuse();
+  return real(fd, buf, n, at);
 }
 
 }  // extern "C"

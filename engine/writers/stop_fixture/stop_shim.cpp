@@ -20,7 +20,12 @@
 // yet written. ZELTO_TEST_STOP_BEFORE_LOCK stops right before the first lock
 // taken (a read or write lock by fcntl) on a file whose path ends with that
 // text: a reader that has opened a database, on its way to SQLite's shared
-// lock on it.
+// lock on it. ZELTO_TEST_STOP_AT_CALL="<before|after> <kind> <n> <path>"
+// stops right before, or right after, the n-th call of a kind (write:
+// write, pwrite, writev; sync: fsync, fdatasync; truncate: ftruncate;
+// remove: unlink, unlinkat) on the file at that full path: a step of
+// SQLite's own commit (its journal's sync, a page write into the database,
+// the database's sync, the journal's removal).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -32,7 +37,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <atomic>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -122,6 +130,69 @@ void stop_before_locking(int fd, int cmd, void* arg) {
   raise(SIGSTOP);
 }
 
+// ZELTO_TEST_STOP_AT_CALL, read once.
+struct CallStop {
+  bool set = false;
+  bool after = false;
+  std::string kind;
+  long n = 0;
+  std::string path;
+};
+
+const CallStop& call_stop() {
+  static const CallStop stop = [] {
+    CallStop out;
+    const char* text = getenv("ZELTO_TEST_STOP_AT_CALL");
+    if (text == nullptr || *text == '\0') return out;
+    char when[16] = {}, kind[16] = {};
+    long n = 0;
+    int used = 0;
+    if (sscanf(text, "%15s %15s %ld %n", when, kind, &n, &used) < 3 || used == 0 || n < 1) return out;
+    out.after = strcmp(when, "after") == 0;
+    out.kind = kind;
+    out.n = n;
+    out.path = text + used;
+    out.set = !out.path.empty() && (out.after || strcmp(when, "before") == 0);
+    return out;
+  }();
+  return stop;
+}
+
+std::atomic<long> g_calls{0};
+std::atomic<bool> g_stopped_at_call{false};
+
+std::string fd_path(int fd) {
+  char link[64], buf[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Whether this call, of `kind` on the file at `path`, is the one to stop
+// at; counts it.
+bool is_stop_call(const char* kind, const std::string& path) {
+  const CallStop& stop = call_stop();
+  if (!stop.set || stop.kind != kind || path != stop.path || g_stopped_at_call.load()) return false;
+  return ++g_calls == stop.n;
+}
+
+// Runs `call` (a call of `kind` on `path`), stopping before or after it
+// when it is the one.
+template <typename Call>
+auto stepping(const char* kind, const std::string& path, Call call) {
+  const bool stop = is_stop_call(kind, path);
+  if (stop && !call_stop().after && !g_stopped_at_call.exchange(true)) raise(SIGSTOP);
+  const auto rc = call();
+  if (stop && call_stop().after && !g_stopped_at_call.exchange(true)) raise(SIGSTOP);
+  return rc;
+}
+
+template <typename Call>
+auto stepping_fd(const char* kind, int fd, Call call) {
+  if (!call_stop().set || call_stop().kind != kind) return call();
+  return stepping(kind, fd_path(fd), call);
+}
+
 // The mode argument of an open, present when the flags create a file.
 int mode_of(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
@@ -178,7 +249,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
 int unlink(const char* path) {
   static const auto real = next<int (*)(const char*)>("unlink");
   const std::string target = at_path(AT_FDCWD, path);
-  const int rc = real(path);
+  const int rc = stepping("remove", target, [&] { return real(path); });
   if (rc == 0) stop_after_removing(target);
   return rc;
 }
@@ -186,7 +257,7 @@ int unlink(const char* path) {
 int unlinkat(int dir, const char* path, int flags) {
   static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
   const std::string target = at_path(dir, path);
-  const int rc = real(dir, path, flags);
+  const int rc = stepping("remove", target, [&] { return real(dir, path, flags); });
   if (rc == 0) stop_after_removing(target);
   return rc;
 }
@@ -271,6 +342,41 @@ int fcntl64(int fd, int cmd, ...) {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   return fcntl_through(real, fd, cmd, arg);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  return stepping_fd("write", fd, [&] { return real(fd, buf, n); });
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  return stepping_fd("write", fd, [&] { return real(fd, buf, n, at); });
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+  static const auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  return stepping_fd("write", fd, [&] { return real(fd, buf, n, at); });
+}
+
+ssize_t writev(int fd, const struct iovec* v, int count) {
+  static const auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
+  return stepping_fd("write", fd, [&] { return real(fd, v, count); });
+}
+
+int fsync(int fd) {
+  static const auto real = next<int (*)(int)>("fsync");
+  return stepping_fd("sync", fd, [&] { return real(fd); });
+}
+
+int fdatasync(int fd) {
+  static const auto real = next<int (*)(int)>("fdatasync");
+  return stepping_fd("sync", fd, [&] { return real(fd); });
+}
+
+int ftruncate(int fd, off_t n) {
+  static const auto real = next<int (*)(int, off_t)>("ftruncate");
+  return stepping_fd("truncate", fd, [&] { return real(fd, n); });
 }
 
 time_t time(time_t* out) {
