@@ -413,9 +413,9 @@ TEST(DesktopWindow, KeepsItsFilesPrivate) {
   ProgramEnv env(tmp.path(), xvfb.display());
   const fs::path data = tmp.path() / ".local/share/com.dorvik.zeltokey";
   fs::create_directories(data / "webview/data");
-  std::ofstream(data / "ui-state.json") << "{}";
+  std::ofstream(data / "support-errors.json") << "{}";
   for (const fs::path& p : {data, data / "webview", data / "webview/data"}) fs::permissions(p, fs::perms(0755));
-  fs::permissions(data / "ui-state.json", fs::perms(0644));
+  fs::permissions(data / "support-errors.json", fs::perms(0644));
 
   const fs::path log = tmp.path() / "program.log";
   gui_harness::Driver driver(log);

@@ -207,7 +207,7 @@ TEST(OwnFiles, TheDjsLinkedDataFolderIsNarrowedAndNoExportGoesIntoIt) {
   fs::create_directories(link.parent_path());
   fs::create_directory_symlink(real, link);
   const std::map<std::string, std::string> kept{{"support-errors.json", "[]"},
-                                                {"ui-state.json", "{}"},
+                                                {"connector-policy.json", "{}"},
                                                 {"diagnostics/zelto-key-diagnostics.jsonl", ""}};
   for (const auto& [name, text] : kept) {
     std::ofstream(real / name) << text;
