@@ -57,10 +57,18 @@ struct Home {
   fs::path home = tmp.path() / "home";
   fs::path data = home / ".local/share" / kIdentifier;
   fs::path cache = home / ".cache" / kIdentifier;
+  // The system's runtime folder of the DJ's session, for the rows that set it.
+  fs::path xdg_run = home / "xdg-run";
   Home() {
     fs::permissions(tmp.path(), fs::perms(0755));
     fs::create_directories(home / ".local/share");
     fs::create_directories(home / ".cache");
+    fs::create_directories(xdg_run);
+    fs::permissions(xdg_run, fs::perms(0700));
+  }
+  std::vector<std::string> env(bool system_runtime) const {
+    if (!system_runtime) return {};
+    return {"XDG_RUNTIME_DIR=" + xdg_run.string()};
   }
 };
 
@@ -154,13 +162,21 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
   struct Row {
     const char* name;
     std::function<fs::path(const Home&)> set_up;  // the DJ's folder
-    std::vector<std::string> env;                 // beside HOME (XDG_RUNTIME_DIR: the home's "xdg-run")
+    bool system_runtime;                          // XDG_RUNTIME_DIR set
     bool (*own)(std::string_view);
     const char* made;  // an entry the program makes there; nothing: refused
   };
   const auto link = [](const fs::path& to, const fs::path& at) {
     fs::create_directories(at.parent_path());
     fs::create_directory_symlink(to, at);
+  };
+  // The runtime folder, a link to the DJ's folder "Shared" of mode `mode`.
+  const auto shared_runtime = [&](unsigned mode) {
+    return [&, mode](const Home& h) {
+      djs_files(h.home / "Shared", mode);
+      link(h.home / "Shared", h.xdg_run / kIdentifier);
+      return h.home / "Shared";
+    };
   };
   const std::vector<Row> rows{
       {"the data folder is the DJ's link to their music",
@@ -169,32 +185,18 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
          link("../../Music", h.data);
          return h.home / "Music";
        },
-       {}, &own_entries::in_data_folder, "device_key.bin"},
+       false, &own_entries::in_data_folder, "device_key.bin"},
       {"the cache folder is the DJ's link to a folder on another disk",
        [&](const Home& h) {
          djs_files(h.tmp.path() / "disk2" / "cache", 0755);
          link(h.tmp.path() / "disk2" / "cache", h.cache);
          return h.tmp.path() / "disk2" / "cache";
        },
-       {}, &own_entries::in_cache_folder, "run/instance.lock"},
-      {"the runtime folder is the DJ's link to their shared folder",
-       [&](const Home& h) {
-         djs_files(h.home / "Shared", 0755);
-         fs::create_directories(h.home / "xdg-run");
-         fs::permissions(h.home / "xdg-run", fs::perms(0700));
-         link(h.home / "Shared", h.home / "xdg-run" / kIdentifier);
-         return h.home / "Shared";
-       },
-       {"XDG_RUNTIME_DIR=xdg-run"}, &own_entries::in_runtime_folder, "instance.lock"},
-      {"the runtime folder is the DJ's link to a shared folder others may change",
-       [&](const Home& h) {
-         djs_files(h.home / "Shared", 0777);
-         fs::create_directories(h.home / "xdg-run");
-         fs::permissions(h.home / "xdg-run", fs::perms(0700));
-         link(h.home / "Shared", h.home / "xdg-run" / kIdentifier);
-         return h.home / "Shared";
-       },
-       {"XDG_RUNTIME_DIR=xdg-run"}, &own_entries::in_runtime_folder, nullptr},
+       false, &own_entries::in_cache_folder, "run/instance.lock"},
+      {"the runtime folder is the DJ's link to their shared folder", shared_runtime(0755), true,
+       &own_entries::in_runtime_folder, "instance.lock"},
+      {"the runtime folder is the DJ's link to a shared folder others may change", shared_runtime(0777), true,
+       &own_entries::in_runtime_folder, nullptr},
       {"the data folder holds a playlist the DJ saved there with an earlier build",
        [&](const Home& h) {
          fs::create_directories(h.data / "diagnostics");
@@ -207,19 +209,15 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
          fs::permissions(h.data, fs::perms(0755));
          return h.data;
        },
-       {}, &own_entries::in_data_folder, "support-errors.json"},
+       false, &own_entries::in_data_folder, "support-errors.json"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Home h;
     const fs::path folder = r.set_up(h);
     give_to_dj(h.home);
-    if (!h.home.string().empty() && folder.string().rfind(h.home.string(), 0) != 0) give_to_dj(folder.parent_path());
-    std::vector<std::string> env;
-    for (std::string e : r.env) {
-      if (e == "XDG_RUNTIME_DIR=xdg-run") e = "XDG_RUNTIME_DIR=" + (h.home / "xdg-run").string();
-      env.push_back(e);
-    }
+    if (folder.string().rfind(h.home.string(), 0) != 0) give_to_dj(folder.parent_path());
+    const auto env = h.env(r.system_runtime);
     const unsigned folder_mode = mode_of(folder);
     const auto before = djs_entries(folder, r.own);
     ASSERT_GE(before.size(), 1u);
@@ -254,18 +252,17 @@ TEST(DjsFolders, ASecondNameOfTheDjsLinkInAFolderLeftOpenNeverLeadsTheProgramsFi
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can make a name on another user's behalf";
   struct Row {
     const char* name;
-    std::vector<std::string> env;
+    bool system_runtime;                          // XDG_RUNTIME_DIR set
     std::function<fs::path(const Home&)> folder;  // the open folder
     std::vector<std::pair<std::string, std::string>> names;  // its name -> the DJ's link it is another name of
     std::vector<std::string> made;                            // what the program makes in the folder
   };
   const std::vector<Row> rows{
-      {"the cache folder's runtime folder", {}, [](const Home& h) { return h.cache; }, {{"run", "music-link"}},
+      {"the cache folder's runtime folder", false, [](const Home& h) { return h.cache; }, {{"run", "music-link"}},
        {"run/instance.lock"}},
-      {"the data folder's diagnostics folder", {}, [](const Home& h) { return h.data; }, {{"diagnostics", "music-link"}},
+      {"the data folder's diagnostics folder", false, [](const Home& h) { return h.data; }, {{"diagnostics", "music-link"}},
        {"diagnostics/zelto-key-diagnostics.jsonl"}},
-      {"the runtime folder's lock and socket", {"XDG_RUNTIME_DIR=xdg-run"},
-       [](const Home& h) { return h.home / "xdg-run" / kIdentifier; },
+      {"the runtime folder's lock and socket", true, [](const Home& h) { return h.xdg_run / kIdentifier; },
        {{"instance.lock", "notes-link"}, {"instance.sock", "notes-link"}}, {"instance.lock"}},
   };
   for (const Row& r : rows) {
@@ -279,16 +276,13 @@ TEST(DjsFolders, ASecondNameOfTheDjsLinkInAFolderLeftOpenNeverLeadsTheProgramsFi
     // where they do from any folder.
     fs::create_directory_symlink(music, h.home / "music-link");
     fs::create_symlink(music / "notes.txt", h.home / "notes-link");
-    fs::create_directories(h.home / "xdg-run");
-    fs::permissions(h.home / "xdg-run", fs::perms(0700));
     const fs::path open = r.folder(h);
     fs::create_directories(open);
     give_to_dj(h.home);
     fs::permissions(open, fs::perms::all);
     for (const auto& [name, of] : r.names)
       ASSERT_EQ(::linkat(AT_FDCWD, (h.home / of).c_str(), AT_FDCWD, (open / name).c_str(), 0), 0) << name;
-    std::vector<std::string> env;
-    for (std::string e : r.env) env.push_back(e == "XDG_RUNTIME_DIR=xdg-run" ? "XDG_RUNTIME_DIR=" + (h.home / "xdg-run").string() : e);
+    const auto env = h.env(r.system_runtime);
     const auto music_before = djs_entries(music, [](std::string_view) { return false; });
     const Start s = both_starts(h, env);
     EXPECT_EQ(djs_entries(music, [](std::string_view) { return false; }), music_before) << s.err;
