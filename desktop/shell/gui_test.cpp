@@ -20,6 +20,7 @@
 #include "shell/file_drag_test_support.hpp"
 #include "shell/gui_harness.hpp"
 #include "shell/gui_journey_test_support.hpp"
+#include "shell/own_entries.hpp"
 #include "shell/startup_watch_test_support.hpp"
 #include "shell/x_window_test_support.hpp"
 #include "support/scratch_dir.hpp"
@@ -444,6 +445,11 @@ TEST(DesktopWindow, KeepsItsFilesPrivate) {
     EXPECT_EQ(open_paths(root, &files), std::vector<std::string>{}) << root;
   }
   EXPECT_GE(files, 2u);  // at least the earlier file and the web view's storage
+  // All the window made goes by the program's own names, which the start narrows.
+  for (const auto& [root, own] : {std::pair{data, &own_entries::in_data_folder},
+                                  std::pair{tmp.path() / ".cache/com.dorvik.zeltokey", &own_entries::in_cache_folder}})
+    if (fs::exists(root))
+      for (const auto& e : fs::directory_iterator(root)) EXPECT_TRUE(own(e.path().filename().string())) << e.path();
 }
 
 // The web view's folder cannot be used (its data folder is a link of the
