@@ -37,10 +37,10 @@ TEST(ResultsCsv, FileStems) {
   for (const auto& [name, stem] : cases) EXPECT_EQ(results_csv::file_stem(name), stem) << name;
 }
 
-// Run as the desktop program runs: its own mask owner-only, the DJ's 022.
+// Run as the desktop program runs: with the DJ's mask, 022.
 TEST(ResultsCsv, FreeNamesExactBytesAndRefusals) {
   scratch_dir::ScratchDir tmp;
-  dj_mask_test::ScopedMasks masks(077, "022");
+  dj_mask_test::ScopedMasks masks(022, std::nullopt);
   const std::string folder = tmp.path().string();
   const std::string csv = "a;b\r\n1;2";
   const std::string first = results_csv::export_analysis_results(folder, "Set", csv);

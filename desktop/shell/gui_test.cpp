@@ -20,6 +20,7 @@
 #include "shell/file_drag_test_support.hpp"
 #include "shell/gui_harness.hpp"
 #include "shell/gui_journey_test_support.hpp"
+#include "shell/own_entries.hpp"
 #include "shell/startup_watch_test_support.hpp"
 #include "shell/x_window_test_support.hpp"
 #include "support/scratch_dir.hpp"
@@ -505,9 +506,9 @@ TEST(DesktopWindow, KeepsItsFilesPrivate) {
   ProgramEnv env(tmp.path(), xvfb.display());
   const fs::path data = tmp.path() / ".local/share/com.dorvik.zeltokey";
   fs::create_directories(data / "webview/data");
-  std::ofstream(data / "ui-state.json") << "{}";
+  std::ofstream(data / "support-errors.json") << "{}";
   for (const fs::path& p : {data, data / "webview", data / "webview/data"}) fs::permissions(p, fs::perms(0755));
-  fs::permissions(data / "ui-state.json", fs::perms(0644));
+  fs::permissions(data / "support-errors.json", fs::perms(0644));
 
   const fs::path log = tmp.path() / "program.log";
   gui_harness::Driver driver(log);
@@ -536,6 +537,11 @@ TEST(DesktopWindow, KeepsItsFilesPrivate) {
     EXPECT_EQ(open_paths(root, &files), std::vector<std::string>{}) << root;
   }
   EXPECT_GE(files, 2u);  // at least the earlier file and the web view's storage
+  // All the window made goes by the program's own names, which the start narrows.
+  for (const auto& [root, own] : {std::pair{data, &own_entries::in_data_folder},
+                                  std::pair{tmp.path() / ".cache/com.dorvik.zeltokey", &own_entries::in_cache_folder}})
+    if (fs::exists(root))
+      for (const auto& e : fs::directory_iterator(root)) EXPECT_TRUE(own(e.path().filename().string())) << e.path();
 }
 
 // The web view's folder cannot be used (its data folder is a link of the

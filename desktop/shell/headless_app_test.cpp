@@ -307,8 +307,8 @@ TEST(DispatchMode, TheDjsFilesKeepTheDjsPermissionsAndTheProgramsOwnStayPrivate)
   fs::create_symlink("../Gone.mp3", links / "Gone.mp3");
   const fs::path data = home / ".local/share/com.dorvik.zeltokey";
   fs::create_directories(data);
-  std::ofstream(data / "left-open.json") << "{}";
-  fs::permissions(data / "left-open.json", fs::perms(0644));
+  std::ofstream(data / "support-errors.json") << "{}";
+  fs::permissions(data / "support-errors.json", fs::perms(0644));
   const auto prepare = [](const fs::path& p) { return request("prepare_audio_asset", {{"audioPath", p.string()}}); };
   const Json set = {{"tracks", {{{"path", alba.string()}, {"title", "Alba"}, {"bpm", 124.0}, {"camelot", "8A"}, {"energy", 6}}}}};
   const auto first = dispatch(home,
@@ -350,7 +350,7 @@ TEST(DispatchMode, TheDjsFilesKeepTheDjsPermissionsAndTheProgramsOwnStayPrivate)
   for (const std::string& f : made) EXPECT_EQ(dj_mask_test::mode_of(f), 0644) << f;
   EXPECT_EQ(dj_mask_test::mode_of(data.string()), 0700);
   EXPECT_EQ(dj_mask_test::mode_of((data / "playback-cache").string()), 0700);
-  EXPECT_EQ(dj_mask_test::mode_of((data / "left-open.json").string()), 0600);
+  EXPECT_EQ(dj_mask_test::mode_of((data / "support-errors.json").string()), 0600);
 }
 
 // Every set setting with fixed choices is checked before any engine runs,

@@ -22,6 +22,7 @@
 #include "shell/lifecycle.hpp"
 #include "shell/service_hooks.hpp"
 #include "shell/instance_socket_test_support.hpp"
+#include "shell/own_entries.hpp"
 #include "shell/single_instance.hpp"
 #include "support/private_files.hpp"
 #include "support/scratch_dir.hpp"
@@ -269,11 +270,11 @@ TEST(SingleInstance, ALaunchThatCannotHandOverDoesNotRunBeside) {
 // The runtime folder is reached by the one rule of the program's own
 // folders: a folder others may change on the way, or one of another user
 // on the way (also through a link), is refused; a runtime folder of the
-// user's own that is only too open (to reading, or to everyone, as an older
-// version left it) is narrowed through its handle, and so is one a link of
-// the user's own leads to; a folder of another user's at the runtime
-// folder's own name, in a folder of the user's, is moved aside there
-// untouched and the runtime folder made anew.
+// user's own that only others may read is used as it is, one that everyone
+// may change (as an older version left it) is refused until the start's
+// pass has narrowed it, also behind a link of the user's own; a folder of
+// another user's at the runtime folder's own name, in a folder of the
+// user's, is moved aside there untouched and the runtime folder made anew.
 TEST(SingleInstance, TheRuntimeFolderIsTheUsersOwnOrRefused) {
   scratch_dir::ScratchDir tmp;
   const fs::path open = tmp.path() / "open";
@@ -296,9 +297,9 @@ TEST(SingleInstance, TheRuntimeFolderIsTheUsersOwnOrRefused) {
     fs::path dir;
     const char* refusal;  // nothing: usable
   } rows[] = {
-      {open / "run", "is open to other users"},  // before `open` is narrowed as a runtime folder itself
-      {open, nullptr},
-      {tmp.path() / "link-to-open", nullptr},
+      {open / "run", "is open to other users"},
+      {open, "is open to other users"},
+      {tmp.path() / "link-to-open", "is open to other users"},
       {readable, nullptr},
       {tmp.path() / "link-to-readable" / "run", nullptr},
       {tmp.path() / "link-to-theirs" / "run", other_users ? "belongs to another user" : nullptr},
@@ -313,11 +314,18 @@ TEST(SingleInstance, TheRuntimeFolderIsTheUsersOwnOrRefused) {
       EXPECT_THROW(single_instance::acquire(r.dir, {}, nullptr), single_instance::FolderRefused);
     } else {
       EXPECT_EQ(err, std::nullopt);
-      EXPECT_EQ(mode_of(fs::canonical(r.dir)), 0700u);
+      EXPECT_EQ(mode_of(fs::canonical(r.dir)), r.dir == readable ? 0755u : 0700u);
     }
   }
-  EXPECT_EQ(mode_of(open_behind_link), 0700u);
+  EXPECT_EQ(mode_of(open_behind_link), 0777u);
   EXPECT_FALSE(fs::exists(open / "run"));
+  // Narrowed by the start's pass (it holds nothing of the DJ's), it is used.
+  for (const fs::path& dir : {open, tmp.path() / "link-to-open"}) {
+    SCOPED_TRACE(dir.string());
+    EXPECT_EQ(private_files::keep_private(dir, &own_entries::in_runtime_folder), std::vector<std::string>{});
+    EXPECT_EQ(single_instance::ensure_private_dir(dir), std::nullopt);
+    EXPECT_EQ(mode_of(fs::canonical(dir)), 0700u);
+  }
   if (other_users) {
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(tmp.path()))

@@ -87,14 +87,15 @@ TEST(DesktopProgram, ItsStartTighteningStaysInsideTheDataFolderWhileFoldersAreSw
     const fs::path home = tmp.path() / "home";
     const fs::path data = home / ".local/share/com.dorvik.zeltokey";
     const fs::path music = tmp.path() / "Music";
-    const fs::path swapped = data / host.name;
+    // At one of the program's names, whose entries are all the program's.
+    const fs::path swapped = data / "analysis-sessions";
     fs::create_directories(swapped / "sub");
     fs::create_directories(music);
     fs::create_directories(data / "webview/cache");
     for (const fs::path& p : {music / "x.mp3", swapped / "sub" / "x.mp3"}) std::ofstream(p) << "ID3";
     fs::create_directory_symlink(music, swapped / "sub-link");
-    std::vector<fs::path> own_files{data / "ui-state.json", data / "webview/cache/entry"};
-    for (int i = 0; i < 12; ++i) own_files.push_back(data / ("f" + std::to_string(i) + ".json"));
+    std::vector<fs::path> own_files{data / "support-errors.json", data / "webview/cache/entry"};
+    for (int i = 0; i < 12; ++i) own_files.push_back(data / "webview/cache" / ("f" + std::to_string(i) + ".json"));
     for (const fs::path& p : own_files) std::ofstream(p) << "{}";
     const std::vector<fs::path> own_folders{data, data / "webview", data / "webview/cache"};
     fs::permissions(music, fs::perms(0755));

@@ -35,6 +35,7 @@
 #include "core/subprocess.hpp"
 #include "shell/gui_harness.hpp"
 #include "shell/instance_socket_test_support.hpp"
+#include "shell/own_entries.hpp"
 #include "shell/single_instance.hpp"
 #include "support/private_files.hpp"
 #include "support/scratch_dir.hpp"
@@ -188,6 +189,9 @@ TEST(OwnFiles, AnAnalysisLeavesNothingOutsideTheProgramsFolders) {
   }
   EXPECT_EQ(changes(before, after), "");
   EXPECT_TRUE(fs::exists(data / "analysis_cache.db"));
+  // All it made there goes by the program's own names, which the start narrows.
+  for (const auto& e : fs::directory_iterator(data))
+    EXPECT_TRUE(own_entries::in_data_folder(e.path().filename().string())) << e.path();
 }
 
 // The DJ keeps the data folder on another disk of theirs through a link of
@@ -207,7 +211,7 @@ TEST(OwnFiles, TheDjsLinkedDataFolderIsNarrowedAndNoExportGoesIntoIt) {
   fs::create_directories(link.parent_path());
   fs::create_directory_symlink(real, link);
   const std::map<std::string, std::string> kept{{"support-errors.json", "[]"},
-                                                {"ui-state.json", "{}"},
+                                                {"connector-policy.json", "{}"},
                                                 {"diagnostics/zelto-key-diagnostics.jsonl", ""}};
   for (const auto& [name, text] : kept) {
     std::ofstream(real / name) << text;

@@ -14,6 +14,7 @@
 #include "shell/headless_app.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/media_backend.hpp"
+#include "shell/own_entries.hpp"
 #include "shell/service_hooks.hpp"
 #include "shell/shell_commands.hpp"
 #include "shell/webview_shell.hpp"
@@ -42,31 +43,23 @@ namespace {
 // What the program writes for itself (its data folder, the web view's
 // storage, caches, the bridge file) is the user's alone: every writer gives
 // its files and folders owner-only modes of its own, and what an earlier run
-// left more open there is tightened now, each root reached by the rule of
-// private_files (a link of the DJ's own to it included) and narrowed through
-// its handle. The process keeps the DJ's file-creation mask, so what it
-// makes for the DJ (exports, crates, results, a diagnostics file, a folder
-// made in the window's folder chooser) gets the DJ's own permissions, as
-// does what the libraries it uses make. An older build narrowed its mask and
-// named the DJ's in ZELTO_DJ_UMASK: a run it restarted takes the DJ's back.
-// A data or runtime folder that leads into one of another user's, or that
-// others may change, is said at once on the error output: nothing of the
-// program's is written there (each writer refuses it).
+// left more open there is tightened now: in each of its folders (reached by
+// the rule of private_files, a link of the DJ's own to it included) only the
+// entries the program makes (own_entries, by name), and the folder itself
+// only when it holds nothing of the DJ's. A folder of the program's that is
+// the DJ's link to a folder of theirs keeps its mode, and so do the DJ's
+// files in it. A data or runtime folder that leads into one of another
+// user's, or that others may change, is said at once on the error output:
+// nothing of the program's is written there (each writer refuses it).
 void keep_files_private() {
-  const mode_t dj = dj_permissions::dj_umask();
-  ::umask(dj);
-  dj_permissions::remember_dj_umask(dj);
   std::vector<std::filesystem::path> roots;
   for (auto folder : {&app_paths::data_dir, &app_paths::runtime_root, &app_paths::cache_dir}) {
     try {
       const std::filesystem::path root = folder();
       if (std::find(roots.begin(), roots.end(), root) != roots.end()) continue;
       roots.push_back(root);
-      private_files::Folder checked;
-      // A root that is not there yet is made by its first writer; a refusal
-      // is said on the error output.
-      if (private_files::open_folder(root, checked, false, true)) continue;
-      for (const auto& problem : private_files::tighten_tree(checked)) std::cerr << "private files: " << problem << "\n";
+      for (const auto& problem : private_files::keep_private(root, own_entries::names_in(root)))
+        std::cerr << "private files: " << problem << "\n";
     } catch (const std::exception&) {
       // No home folder: the start-up reports it where it needs the folder.
     }
@@ -76,6 +69,13 @@ void keep_files_private() {
 }  // namespace
 
 int program_main(const std::vector<std::string>& args) {
+  // The process keeps the DJ's file-creation mask, so what it makes for the
+  // DJ (exports, crates, results, a diagnostics file, a folder made in the
+  // window's folder chooser) gets the DJ's own permissions, as does what the
+  // libraries and the engine children it starts make. A restart of itself
+  // hands the mask over in ZELTO_DJ_UMASK; the variable goes at once, so no
+  // program started from here sees it.
+  if (const auto mask = dj_permissions::take_restart_mask()) ::umask(*mask);
   // The shell's own child that prepares the media backend, before anything
   // else, with the limit its parent gave it (the longest one without).
   if ((args.size() == 2 || args.size() == 3) && args[1] == media_backend::kPrepareArgument) {

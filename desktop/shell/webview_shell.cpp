@@ -22,6 +22,7 @@
 #include "context/app_config.hpp"
 #include "context/assets.hpp"
 #include "context/capabilities.hpp"
+#include "core/dj_permissions.hpp"
 #include "core/subprocess.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/asset_scope.hpp"
@@ -1312,8 +1313,14 @@ int run(const std::vector<std::string>& args, const Options& options) {
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (!self_path.empty()) ::execv(self_path.c_str(), argv.data());
-    ::execv("/proc/self/exe", argv.data());
+    // The restart is this very process: it takes the DJ's mask back from
+    // the variable, which names the process.
+    std::vector<std::string> env = dj_permissions::restart_environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (!self_path.empty()) ::execve(self_path.c_str(), argv.data(), envp.data());
+    ::execve("/proc/self/exe", argv.data(), envp.data());
     std::cerr << "restart failed: " << std::strerror(errno) << "\n";
     return 1;
   }

@@ -53,14 +53,14 @@ TEST(DiagnosticsExport, InfoWithoutLogAndWithBrokenStore) {
   EXPECT_THROW(diagnostics_export::get_diagnostics_info({}), diagnostics_export::ExportError);
 }
 
-// Run as the desktop program runs: its own mask owner-only, the DJ's 022.
+// Run as the desktop program runs: with the DJ's mask, 022.
 // The file stays private in the program's folder and is the DJ's, with the
 // DJ's permissions, in a folder the DJ chose.
 TEST(DiagnosticsExport, FileLayout) {
   recent_jobs::reset_state_for_tests();
   scratch_dir::ScratchDir scratch;
   const std::filesystem::path data = scratch.path() / "data";
-  dj_mask_test::ScopedMasks masks(077, "022");
+  dj_mask_test::ScopedMasks masks(022, std::nullopt);
   // No log yet: twelve header lines, one empty events line, then the section.
   for (const std::optional<std::string>& target : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
     const auto out = diagnostics_export::export_diagnostics(data, target, fake_report);

@@ -13,6 +13,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 
+#include <cctype>
 #include <climits>
 #include <iostream>
 #include <mutex>
@@ -67,15 +68,47 @@ unsigned own_mode(const struct stat& st) {
   return 0;
 }
 
-void tighten_folder(int handle, const std::filesystem::path& path, int depth, Walk& walk);
+void tighten_folder(int handle, const std::filesystem::path& path, int depth, Walk& walk, bool found_open);
+
+// Whether others than the DJ (and the system) may change the entries of the
+// folder behind `handle` (defined below).
+bool open_to_others(int handle, const struct stat& st);
+std::string random_suffix();
+
+// An entry of the DJ's that another user may have placed in a folder that
+// was open to them: a link (a second name of a link of the DJ's, where hard
+// links are not protected) or anything but a folder with more than one name.
+bool maybe_placed_by_others(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1));
+}
+
+// Gives the entry `name` of the folder `dir_fd` a name of its own there,
+// `.<name>.found-open-` and 6 random letters and digits, so that nothing of
+// the program's reaches it by its old name; it is kept, untouched.
+void set_aside(int dir_fd, const char* name, const std::filesystem::path& path, Walk& walk) {
+  std::string aside;
+  try {
+    aside = "." + std::string(name) + std::string(kSetAsideInfix) + random_suffix();
+  } catch (const std::exception&) {
+    walk.skip(path, "random source unavailable");
+    return;
+  }
+  if (::renameat(dir_fd, name, dir_fd, aside.c_str()) != 0) {
+    if (errno != ENOENT) walk.skip(path, system_message(errno));
+    return;
+  }
+  walk.skip(path, "found in a folder open to other users: set aside as " + aside);
+}
 
 // One entry of the folder `dir_fd` (or `root` itself, with AT_FDCWD): opened
 // as a handle that follows no link and opens no file (a device or a pipe
 // under the name is not touched), examined and changed through that handle,
 // so what is checked is what is changed. A folder of the program's own is
-// narrowed before it is entered, so nobody else can reach into it meanwhile.
+// narrowed before it is entered, so nobody else can reach into it meanwhile;
+// what was in it is judged as it was found. `placed_by_others`: the folder
+// `dir_fd` was open to other users when it was found.
 void tighten_entry(int dir_fd, const char* name, const std::filesystem::path& path, int depth, Walk& walk,
-                   bool folder_only) {
+                   bool folder_only, bool placed_by_others) {
   const int fd = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) walk.skip(path, system_message(errno));  // ENOENT: gone meanwhile
@@ -84,34 +117,34 @@ void tighten_entry(int dir_fd, const char* name, const std::filesystem::path& pa
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     walk.skip(path, system_message(errno));
+  } else if (placed_by_others && maybe_placed_by_others(st)) {
+    set_aside(dir_fd, name, path, walk);
   } else if (const unsigned mode = own_mode(st); mode != 0 && (!folder_only || S_ISDIR(st.st_mode))) {
+    const bool found_open = S_ISDIR(st.st_mode) && open_to_others(fd, st);
     // Unchanged modes are not set again: a change of mode is a change of the file.
     if ((st.st_mode & 07777) != mode && ::chmod(handle_name(fd).c_str(), mode) != 0)
       walk.skip(path, system_message(errno));
     else if (S_ISDIR(st.st_mode))
-      tighten_folder(fd, path, depth, walk);
+      tighten_folder(fd, path, depth, walk, found_open);
   }
   ::close(fd);
 }
 
-// The entries of the folder behind `handle`, each found by name in that
-// folder's own descriptor.
-void tighten_folder(int handle, const std::filesystem::path& path, int depth, Walk& walk) {
-  if (depth >= kMaxDepth) {
-    walk.skip(path, "nested too deep");
-    return;
-  }
+// The names in the folder behind `handle`, "." and ".." left out; nothing
+// (and a line in `walk`) when it cannot be listed.
+std::optional<std::vector<std::string>> list_names(int handle, const std::filesystem::path& path, Walk& walk) {
   const int fd = ::open(handle_name(handle).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     walk.skip(path, system_message(errno));
-    return;
+    return std::nullopt;
   }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     walk.skip(path, system_message(errno));
     ::close(fd);
-    return;
+    return std::nullopt;
   }
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir);
@@ -120,26 +153,41 @@ void tighten_folder(int handle, const std::filesystem::path& path, int depth, Wa
       break;
     }
     const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    // Links, sockets and pipes as listed are left alone without a look.
-    if (e->d_type != DT_UNKNOWN && e->d_type != DT_DIR && e->d_type != DT_REG) continue;
-    tighten_entry(::dirfd(dir), e->d_name, path / e->d_name, depth + 1, walk, false);
+    if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(dir);
+  return names;
+}
+
+// The entries of the folder behind `handle`, each found by name in that
+// folder's own descriptor.
+void tighten_folder(int handle, const std::filesystem::path& path, int depth, Walk& walk, bool found_open) {
+  if (depth >= kMaxDepth) {
+    walk.skip(path, "nested too deep");
+    return;
+  }
+  const auto names = list_names(handle, path, walk);
+  if (!names) return;
+  for (const std::string& name : *names) tighten_entry(handle, name.c_str(), path / name, depth + 1, walk, false, found_open);
 }
 
 }  // namespace
 
 std::vector<std::string> tighten_tree(const std::filesystem::path& root) {
   Walk walk;
-  tighten_entry(AT_FDCWD, root.c_str(), root, 0, walk, true);
+  tighten_entry(AT_FDCWD, root.c_str(), root, 0, walk, true, false);
   return walk.problems;
 }
 
-std::vector<std::string> tighten_tree(const Folder& root) {
-  Walk walk;
-  if (root.is_open()) tighten_folder(root.fd(), root.path(), 0, walk);
-  return walk.problems;
+bool is_set_aside(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  const auto at = name.rfind(kSetAsideInfix);
+  if (at == std::string_view::npos || at < 2) return false;
+  const std::string_view tail = name.substr(at + kSetAsideInfix.size());
+  if (tail.size() != 6) return false;
+  for (char c : tail)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
 }
 
 namespace {
@@ -297,6 +345,15 @@ std::string random_suffix() {
 
 }  // namespace
 
+struct FolderAccess {
+  static Folder adopt(int fd, const std::filesystem::path& path) {
+    Folder out;
+    out.fd_ = fd;
+    out.path_ = path;
+    return out;
+  }
+};
+
 Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
@@ -345,7 +402,13 @@ std::optional<std::pair<Problem, std::filesystem::path>> read_folder_code(std::s
   return std::pair{Problem::none, std::filesystem::path(code.substr(colon + 1))};
 }
 
-std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create, bool narrow) {
+namespace {
+
+// The walk of open_folder. With `accept_open_end`, a folder of the DJ's at
+// its end is taken whatever others may do in it (for the start's pass, which
+// judges it and its entries itself); every folder on the way is judged
+// alike.
+std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& out, bool create, bool accept_open_end) {
   if (!dir.is_absolute()) return refused(Problem::not_absolute, dir, dir.string() + " is not an absolute path");
   // The folders from "/" to where the walk stands; ".." steps back to one
   // already checked. `shared`: others may add entries (a sticky folder).
@@ -366,8 +429,7 @@ std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out
     return refused(Problem::open_to_others, p, named(p) + " is open to other users");
   };
   // Judges a folder met on the way; nothing when it may be walked through.
-  // `own_end`: the program's own folder at the end of the walk, which is
-  // narrowed rather than refused when it is only too open.
+  // `own_end`: the DJ's folder at the end of the walk, taken as it is.
   const auto judge = [&](int fd, const struct stat& st, const std::filesystem::path& p, bool own_end,
                          bool& shared) -> std::optional<Failure> {
     if (!trusted_owner(st)) return other_owner(p);
@@ -431,7 +493,7 @@ std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out
     }
     if (!S_ISDIR(st.st_mode)) return failed("folder", ENOTDIR);
     bool shared = false;
-    const bool own_end = narrow && todo.empty() && st.st_uid == ::geteuid();
+    const bool own_end = accept_open_end && todo.empty() && st.st_uid == ::geteuid();
     if (auto why = judge(fd.get(), st, path, own_end, shared)) return why;
     levels.push_back({std::move(fd), path, shared});
   }
@@ -442,17 +504,82 @@ std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out
   if (last.shared) return open_to(last.path);
   Fd handle(::openat(last.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (handle.get() < 0) return failed("folder", errno);
-  if (narrow && (st.st_mode & 07777) != kDirMode) {
-    // The program's own folder, only too open: owner-only through the very
-    // folder that was checked (with an access list, the mask goes to
-    // nothing, so its named entries give nobody anything).
-    if (::fchmod(handle.get(), kDirMode) != 0 || ::fstat(handle.get(), &st) != 0) return failed("folder", errno);
-    if (open_to_others(handle.get(), st)) return open_to(last.path);
-  }
-  if (out.fd_ >= 0) ::close(out.fd_);
-  out.fd_ = handle.release();
-  out.path_ = dir;
+  out = FolderAccess::adopt(handle.release(), dir);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create, bool) {
+  return reach_folder(dir, out, create, false);
+}
+
+std::vector<std::string> keep_private(const std::filesystem::path& root, const OwnNames& own) {
+  Walk walk;
+  Folder folder;
+  if (auto failure = reach_folder(root, folder, false, true)) {
+    // Missing: made by its first writer. A refusal by the rule is said on
+    // the error output.
+    if (failure->problem == Problem::none && failure->error != ENOENT) walk.skip(root, failure->text);
+    return walk.problems;
+  }
+  struct stat st {};
+  if (::fstat(folder.fd(), &st) != 0) {
+    walk.skip(root, system_message(errno));
+    return walk.problems;
+  }
+  // As it was found: others may have placed entries in it.
+  const bool found_open = open_to_others(folder.fd(), st);
+  const auto names = list_names(folder.fd(), root, walk);
+  if (!names) return walk.problems;
+  // The program's alone: every entry is one of its own names, or another
+  // user's (placed while the folder was open, never the DJ's nor the
+  // system's). In a folder others could change, a folder of the DJ's at
+  // another name may be one of the program's that another user renamed (a
+  // runtime folder swapped away): there the DJ's files tell.
+  bool programs_alone = true;
+  for (const std::string& name : *names) {
+    if (own(name)) continue;
+    struct stat entry {};
+    if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      programs_alone = false;
+      break;
+    }
+    if (trusted_owner(entry) && !(found_open && S_ISDIR(entry.st_mode))) {
+      programs_alone = false;
+      break;
+    }
+  }
+  if (!programs_alone && found_open) {
+    // A folder of the DJ's that others may change: it cannot be made
+    // private without changing what the DJ keeps there, so nothing of the
+    // program's is written there (the refusal is said once).
+    Folder judged;
+    (void)open_folder(root, judged, false);
+    return walk.problems;
+  }
+  if (programs_alone && (st.st_mode & 07777) != kDirMode) {
+    // Owner-only through the very folder that was checked (with an access
+    // list, the mask goes to nothing, so its named entries give nobody
+    // anything); from now on only the DJ's processes change its entries.
+    if (::fchmod(folder.fd(), kDirMode) != 0 || ::fstat(folder.fd(), &st) != 0) {
+      walk.skip(root, system_message(errno));
+      return walk.problems;
+    }
+    if (open_to_others(folder.fd(), st)) {
+      Folder judged;
+      (void)open_folder(root, judged, false);
+      return walk.problems;
+    }
+  }
+  // The program's own entries, judged as the folder was found: listed again
+  // now that nobody else may add to it.
+  const auto now = list_names(folder.fd(), root, walk);
+  if (!now) return walk.problems;
+  for (const std::string& name : *now)
+    if (own(name)) tighten_entry(folder.fd(), name.c_str(), root / name, 1, walk, false, found_open);
+  return walk.problems;
 }
 
 bool keep_new_entries_owner_only(const Folder& folder) {

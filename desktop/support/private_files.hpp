@@ -17,16 +17,18 @@
 //   through a link: a new file is created exclusively (a temporary under a
 //   fresh name, 0600, then renamed over the final name), an appended file
 //   must be a plain file of the DJ's with one name.
-// Missing folders are created 0700, and the folder written into, when it is
-// the DJ's and only too open, is narrowed to 0700 first (only what another
-// user owns, or may change on the way to it, is refused). Once a folder has
-// been checked this way
-// its path can only be changed by the DJ's own processes or the system, so
-// helpers that take only a path (SQLite, the web view, the engine) may be
-// given it after the check.
+// Missing folders are created 0700. A folder of the DJ's that is only too
+// open to reading is written into as it is; what an older version left more
+// open is narrowed by the start's pass alone (`keep_private`), which changes
+// only the program's own entries and never a folder that holds the DJ's
+// files. Once a folder has been checked this way its path can only be
+// changed by the DJ's own processes or the system, so helpers that take
+// only a path (SQLite, the web view, the engine) may be given it after the
+// check.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,8 @@ namespace private_files {
 
 inline constexpr unsigned kDirMode = 0700;
 inline constexpr unsigned kFileMode = 0600;
+// What follows the old name in the name of an entry set aside.
+inline constexpr std::string_view kSetAsideInfix = ".found-open-";
 
 // Why the rule refuses a folder (none: a failure of the system, such as a
 // folder that cannot be made): it or an entry met on the way belongs to
@@ -89,19 +93,18 @@ class Folder {
   std::string entry_path(std::string_view name) const;
 
  private:
-  friend std::optional<Failure> open_folder(const std::filesystem::path&, Folder&, bool, bool);
+  friend struct FolderAccess;
   int fd_ = -1;
   std::filesystem::path path_;
 };
 
 // Opens `dir` (absolute) by the rule above into `out`, creating missing
-// folders (0700) when `create` is set. `dir` is one of the program's own
-// folders: when it is the DJ's and only too open (to reading, or to others'
-// changes, left so by an older version or a file-creation mask), it is made
-// 0700 through its handle rather than refused, wherever it was reached from
-// (a link of the DJ's own included). Without `narrow` (a folder that is not
-// the program's, such as the one that holds its runtime folder) it is only
-// judged.
+// folders (0700) when `create` is set. Nothing is narrowed here: a folder
+// of the DJ's that is only too open to reading is used as it is (what the
+// program writes in it is owner-only), one that others may change is
+// refused. Only the start's pass (`keep_private`), which knows which
+// entries are the program's, narrows a folder. The last argument is kept
+// for callers and changes nothing.
 std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create = true,
                                    bool narrow = true);
 
@@ -154,12 +157,37 @@ std::optional<std::string> remove_tree(const std::filesystem::path& path);
 // alone; so are entries of another user (a folder of another user is not
 // entered) and regular files with more than one name (a hard link reaches a
 // file that is also someone else's, such as the DJ's track linked into the
-// playback cache). Modes already right are not set again. Missing `root`:
-// nothing to do. An entry that cannot be handled is skipped and the walk
-// goes on; each such entry gives one line "<path>: <reason>".
+// playback cache). A folder that others could change when it was found is
+// narrowed first, then what may have been placed in it by another user (a
+// link or anything but a folder with a second name, which may be another
+// user's second name of an entry of the DJ's) is set aside under a name of
+// its own (`.<name>.found-open-` and 6 letters and digits), kept and never
+// followed. Modes already right are not set again. Missing `root`: nothing
+// to do. An entry that cannot be handled is skipped and the walk goes on;
+// each such entry (and each one set aside) gives one line "<path>: <reason>".
 std::vector<std::string> tighten_tree(const std::filesystem::path& root);
-// The same below a folder already opened (and narrowed) by the rule.
-std::vector<std::string> tighten_tree(const Folder& root);
+
+// The names of one of the program's folders that are its own (what it
+// makes directly in that folder).
+using OwnNames = std::function<bool(std::string_view name)>;
+
+// The start's pass over one of the program's own folders, `root` (reached by
+// the rule above; missing: nothing to do). Only the program's own entries in
+// it, `own` by name, are made private as tighten_tree makes them; the DJ's
+// files and folders at any other name keep their modes. The folder itself
+// is narrowed to 0700 only when it holds nothing but the program's entries
+// (and what other users placed there): otherwise it is the DJ's folder
+// (their link to a folder of theirs), used as it is when only the DJ may
+// change it, and left untouched, refused (said on the error output), when
+// others may. Entries are judged as the folder was found: in one that was
+// open to others, what another user may have placed at the program's names
+// is set aside before anything follows it. The lines of what could not be
+// handled or was set aside.
+std::vector<std::string> keep_private(const std::filesystem::path& root, const OwnNames& own);
+
+// Whether `name` is one that keep_private or tighten_tree gave an entry it
+// set aside.
+bool is_set_aside(std::string_view name);
 
 // Gives the folder a default access list that makes whatever is created in
 // it (and in folders made in it) owner-only, whatever the creating

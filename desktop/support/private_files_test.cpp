@@ -1,6 +1,9 @@
 #include "support/private_files.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <sys/stat.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -248,18 +251,20 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
        "/shared/second-name is a link in " },
       {"the DJ's link in a shared sticky folder", base / "shared" / "djs-link" / "via-shared",
        "/shared/djs-link is a link in "},
-      // Last: written into, the DJ's folder is the program's and is narrowed.
-      {"a shared sticky folder of the DJ's itself", base / "shared", nullptr},
+      // Others may add to it: refused, never narrowed by a writer.
+      {"a shared sticky folder of the DJ's itself", base / "shared", "/shared is open to other users"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const auto before = fs::exists(base / "theirs") ? std::distance(fs::directory_iterator(base / "theirs"), {}) : 0;
+    // A folder made for the file is owner-only; one that was there keeps its mode.
+    const fs::perms found = fs::exists(r.folder) ? mode(r.folder) : fs::perms(0700);
     const auto failure = private_files::write_file(r.folder / "recent-jobs.json", "{}");
     if (!r.refusal) {
       ASSERT_EQ(failure, std::nullopt) << failure->text;
       EXPECT_EQ(private_files::read_own_file(r.folder / "recent-jobs.json"), "{}");
       EXPECT_EQ(mode(r.folder / "recent-jobs.json"), fs::perms(0600));
-      EXPECT_EQ(mode(r.folder), fs::perms(0700));
+      EXPECT_EQ(mode(r.folder), found);
       continue;
     }
     ASSERT_TRUE(failure.has_value());
@@ -275,52 +280,170 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
   EXPECT_EQ(mode(base / "acl-writable"), fs::perms(0775));  // what the mode bits alone would have let through
 }
 
-// One of the program's own folders (`narrow`) that is the DJ's and only too
-// open is made owner-only through its handle, reached directly, through a
-// link of the DJ's, or with an access list that lets another user change
-// it; one of another user's, or a folder on the way that others may change,
-// is still refused and left as it was.
-TEST(PrivateFiles, TheProgramsOwnFolderThatIsOnlyTooOpenIsNarrowedWhereverItIsReachedFrom) {
+// The program's names in the folders of the start's pass below.
+bool own_name(std::string_view name) {
+  return name == "cache.db" || name == "diagnostics" || name == "run" || private_files::is_set_aside(name);
+}
+
+// What tells a change of an entry: its type, mode, owner, links and change
+// time (a new mode or name gives a new one).
+std::string state_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_nlink) + " " +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The start's pass over one of the program's folders, as an older version
+// left it or as the DJ keeps it. The program's own entries (by name) become
+// owner-only; the folder itself only when it holds nothing else. A folder
+// holding the DJ's files keeps its mode, and so do those files, folders and
+// scripts; one of them that others may change is refused and left as it
+// was, as is a folder behind a folder others may change, or another
+// user's.
+TEST(PrivateFiles, TheStartNarrowsOnlyWhatIsTheProgramsOwn) {
   scratch_dir::ScratchDir tmp;
   const fs::path base = tmp.path();
-  for (const char* name : {"open", "behind-link", "on-the-way"}) {
-    fs::create_directories(base / name);
-    fs::permissions(base / name, fs::perms::all);
-  }
-  fs::create_directory_symlink(base / "behind-link", base / "djs-link");
-  with_access_list(base / "acl", "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx");
   const bool other_users = ::geteuid() == 0;
-  fs::create_directories(base / "theirs");
-  fs::permissions(base / "theirs", fs::perms::all);
+  // An older version's files: a database and a folder with a log in it.
+  const auto programs = [](const fs::path& dir) {
+    fs::create_directories(dir / "diagnostics");
+    std::ofstream(dir / "cache.db") << "db";
+    std::ofstream(dir / "diagnostics" / "log.jsonl") << "{}";
+    fs::permissions(dir / "cache.db", fs::perms(0644));
+    fs::permissions(dir / "diagnostics" / "log.jsonl", fs::perms(0644));
+    fs::permissions(dir / "diagnostics", fs::perms(0755));
+  };
+  // The DJ's: a playlist, a script and a folder of music.
+  const std::vector<std::string> djs{"Noche.m3u8", "mezcla.sh", "Techno", "Techno/a.mp3"};
+  const auto djs_files = [&](const fs::path& dir) {
+    fs::create_directories(dir / "Techno");
+    for (const char* f : {"Noche.m3u8", "mezcla.sh", "Techno/a.mp3"}) std::ofstream(dir / f) << f;
+    fs::permissions(dir / "Noche.m3u8", fs::perms(0644));
+    fs::permissions(dir / "mezcla.sh", fs::perms(0755));
+    fs::permissions(dir / "Techno/a.mp3", fs::perms(0644));
+    fs::permissions(dir / "Techno", fs::perms(0755));
+  };
+  struct Row {
+    const char* name;
+    fs::path dir, real;
+    unsigned real_mode;
+    bool djs_files;
+    const char* refusal;  // nothing: used, the program's entries narrowed
+    unsigned expected_mode;
+  };
+  std::vector<Row> rows{
+      {"an older version's folder open to everyone", base / "open", base / "open", 0777, false, nullptr, 0700},
+      {"the same behind a link of the DJ's", base / "djs-link", base / "behind-link", 0777, false, nullptr, 0700},
+      {"one another user may change through its access list", base / "acl", base / "acl", 0755, false, nullptr, 0700},
+      {"the DJ's folder", base / "music-link", base / "Music", 0755, true, nullptr, 0755},
+      {"the DJ's folder only the DJ may enter", base / "private", base / "private", 0700, true, nullptr, 0700},
+      {"the DJ's folder that others may change", base / "shared-link", base / "Shared", 0777, true,
+       "/Shared (reached through the link ", 0777},
+      {"a folder behind one others may change", base / "on-the-way" / "data", base / "on-the-way" / "data", 0755,
+       false, "/on-the-way is open to other users", 0755},
+  };
+  if (other_users) rows.push_back({"another user's", base / "theirs", base / "theirs", 0777, false, "/theirs belongs to another user", 0777});
+  for (const Row& r : rows) {
+    fs::create_directories(r.real);
+    programs(r.real);
+    if (r.djs_files) djs_files(r.real);
+    if (r.dir != r.real && r.dir.parent_path() == base) fs::create_directory_symlink(r.real, r.dir);
+  }
+  with_access_list(base / "acl", "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx");
+  fs::permissions(base / "on-the-way", fs::perms::all);
   if (other_users) {
     ASSERT_EQ(::chown((base / "theirs").c_str(), 65534, 65534), 0);
   }
-  const struct {
-    fs::path dir, real;
-    const char* refusal;  // nothing: narrowed
-  } rows[] = {
-      {base / "open", base / "open", nullptr},
-      {base / "djs-link", base / "behind-link", nullptr},
-      {base / "acl", base / "acl", nullptr},
-      {base / "on-the-way" / "data", base / "on-the-way", "/on-the-way is open to other users"},
-      {base / "theirs", base / "theirs", other_users ? "/theirs belongs to another user" : nullptr},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.dir.string());
+  for (const Row& r : rows)
+    if (std::string(r.name) != "one another user may change through its access list")
+      fs::permissions(r.real, fs::perms(r.real_mode));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::map<std::string, std::string> before;
+    for (const auto& f : djs) before[f] = state_of(r.real / f);
+    const auto problems = private_files::keep_private(r.dir, own_name);
+    EXPECT_EQ(problems, kNoProblem);
+    EXPECT_EQ(mode(r.real), fs::perms(r.expected_mode));
+    if (r.djs_files)
+      for (const auto& f : djs) EXPECT_EQ(state_of(r.real / f), before[f]) << f;
     private_files::Folder folder;
-    const auto failure = private_files::open_folder(r.dir, folder, false, true);
+    const auto failure = private_files::open_folder(r.dir, folder, false);
     if (r.refusal) {
       ASSERT_TRUE(failure.has_value());
       EXPECT_NE(failure->text.find(r.refusal), std::string::npos) << failure->text;
-      EXPECT_EQ(mode(r.real), fs::perms::all);
+      EXPECT_EQ(mode(r.real / "cache.db"), fs::perms(0644));
       continue;
     }
     ASSERT_EQ(failure, std::nullopt) << failure->text;
-    EXPECT_EQ(mode(r.real), fs::perms(0700));
-    // Nothing of another user's reaches into it any more: written through
-    // the ordinary rule, which refuses what others may change.
-    EXPECT_EQ(private_files::write_file(r.real / "recent-jobs.json", "{}"), std::nullopt);
+    EXPECT_EQ(mode(r.real / "cache.db"), fs::perms(0600));
+    EXPECT_EQ(mode(r.real / "diagnostics"), fs::perms(0700));
+    EXPECT_EQ(mode(r.real / "diagnostics" / "log.jsonl"), fs::perms(0600));
   }
+  EXPECT_EQ(private_files::keep_private(base / "missing", own_name), kNoProblem);
+}
+
+// A folder an older version left open to everyone holds, at the program's
+// names, a second name of the DJ's link to a folder of theirs (another user
+// may give it one where hard links are not protected) and a second name of
+// a file of the DJ's: the start narrows the folder, then sets both aside
+// (kept, never followed) before anything of the program's goes there, and
+// nothing changes in the DJ's folder. The same link in a folder only the DJ
+// may change is the DJ's own: kept, neither followed nor changed.
+TEST(PrivateFiles, WhatAnotherUserMayHavePlacedIsJudgedAsTheFolderWasFound) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path base = tmp.path();
+  const fs::path music = base / "Music";
+  fs::create_directories(music);
+  std::ofstream(music / "notes.txt") << "the DJ's";
+  fs::permissions(music / "notes.txt", fs::perms(0644));
+  fs::permissions(music, fs::perms(0755));
+  fs::create_directory_symlink(music, base / "music-link");
+  for (const char* name : {"open", "closed"}) {
+    const fs::path dir = base / name;
+    const bool open = std::string(name) == "open";
+    fs::create_directories(dir / "diagnostics");
+    fs::permissions(dir / "diagnostics", fs::perms(open ? 0777 : 0700));
+    // The link's own second name, not the folder it leads to.
+    ASSERT_EQ(::linkat(AT_FDCWD, (base / "music-link").c_str(), AT_FDCWD, (dir / "run").c_str(), 0), 0);
+    ASSERT_EQ(::link((music / "notes.txt").c_str(), (dir / "cache.db").c_str()), 0);
+    ASSERT_EQ(::linkat(AT_FDCWD, (base / "music-link").c_str(), AT_FDCWD, (dir / "diagnostics" / "folder").c_str(), 0), 0);
+    fs::permissions(dir, fs::perms(open ? 0777 : 0700));
+  }
+  // A new name of the file changes its change time, so its mode and content tell.
+  const auto music_now = [&] {
+    return state_of(music) + " " + std::to_string(static_cast<int>(mode(music / "notes.txt"))) + " " +
+           private_files::read_file(music / "notes.txt").value_or("");
+  };
+  const std::string music_before = music_now();
+
+  const auto problems = private_files::keep_private(base / "open", own_name);
+  ASSERT_EQ(problems.size(), 3u);
+  for (const auto& p : problems) EXPECT_NE(p.find("found in a folder open to other users: set aside as ."), std::string::npos) << p;
+  EXPECT_EQ(mode(base / "open"), fs::perms(0700));
+  EXPECT_EQ(mode(base / "open" / "diagnostics"), fs::perms(0700));
+  std::vector<std::string> aside;
+  for (const fs::path& dir : {base / "open", base / "open" / "diagnostics"})
+    for (const auto& e : fs::directory_iterator(dir))
+      if (private_files::is_set_aside(e.path().filename().string())) aside.push_back(e.path().lexically_relative(base / "open"));
+  std::sort(aside.begin(), aside.end());
+  ASSERT_EQ(aside.size(), 3u);
+  EXPECT_EQ(aside[0].rfind(".cache.db.found-open-", 0), 0u) << aside[0];
+  EXPECT_EQ(aside[1].rfind(".run.found-open-", 0), 0u) << aside[1];
+  EXPECT_EQ(aside[2].rfind("diagnostics/.folder.found-open-", 0), 0u) << aside[2];
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base / "open" / "run")));
+  EXPECT_FALSE(fs::exists(base / "open" / "cache.db"));
+  // The runtime folder is then made anew, inside the program's folder.
+  private_files::Folder run;
+  ASSERT_EQ(private_files::open_folder(base / "open" / "run", run, true), std::nullopt);
+  EXPECT_EQ(music_now(), music_before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(music), {}), 1);
+
+  EXPECT_EQ(private_files::keep_private(base / "closed", own_name), kNoProblem);
+  EXPECT_TRUE(fs::is_symlink(base / "closed" / "run"));
+  EXPECT_TRUE(fs::is_symlink(base / "closed" / "diagnostics" / "folder"));
+  EXPECT_EQ(mode(base / "closed" / "diagnostics"), fs::perms(0700));
+  EXPECT_EQ(music_now(), music_before);
 }
 
 // In a folder of the program's own, names the DJ's own processes (or an

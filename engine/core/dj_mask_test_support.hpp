@@ -1,8 +1,7 @@
 // Tests of files made for the DJ and of the DJ's files: this process's
-// file-creation mask and the DJ's mask variable set for the length of a
-// scope, as the desktop program (mask 077, the variable naming the DJ's) or
-// the command line (the DJ's own mask, no variable) runs; a path's mode and
-// change time.
+// file-creation mask and the mask variable (what the desktop program hands
+// a restart of itself, or a stray one some other program passed on) set for
+// the length of a scope; a path's mode and change time.
 #pragma once
 
 #include <cstdlib>

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace dj_permissions {
 namespace {
 
@@ -39,9 +41,6 @@ int parse_mask(std::string_view text) {
 }
 
 mode_t dj_umask() {
-  if (const char* given = std::getenv(std::string(kMaskVariable).c_str())) {
-    if (const int mask = parse_mask(given); mask >= 0) return static_cast<mode_t>(mask);
-  }
   const int mask = own_mask();
   return mask >= 0 ? static_cast<mode_t>(mask) : kUnknownMask;
 }
@@ -49,12 +48,30 @@ mode_t dj_umask() {
 mode_t file_mode() { return kFileDefault & ~dj_umask(); }
 mode_t folder_mode() { return kFolderDefault & ~dj_umask(); }
 
-void remember_dj_umask(mode_t mask) {
+std::optional<mode_t> take_restart_mask() {
   const std::string name(kMaskVariable);
-  if (const char* given = std::getenv(name.c_str()); given && parse_mask(given) >= 0) return;
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mask & 0777));
-  ::setenv(name.c_str(), text, 1);
+  const char* given = std::getenv(name.c_str());
+  if (given == nullptr) return std::nullopt;
+  const std::string_view text = given;
+  std::optional<mode_t> mask;
+  if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    const int m = parse_mask(text.substr(0, colon));
+    const std::string own = std::to_string(::getpid());
+    if (m >= 0 && text.substr(colon + 1) == own) mask = static_cast<mode_t>(m);
+  }
+  ::unsetenv(name.c_str());
+  return mask;
+}
+
+std::vector<std::string> restart_environment() {
+  const std::string prefix = std::string(kMaskVariable) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::string_view(*e).rfind(prefix, 0) != 0) env.emplace_back(*e);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(dj_umask() & 0777));
+  env.push_back(prefix + text + ":" + std::to_string(::getpid()));
+  return env;
 }
 
 int set_mode(int fd, mode_t mode) {

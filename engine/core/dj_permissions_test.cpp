@@ -1,5 +1,6 @@
 #include "core/dj_permissions.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -30,27 +31,21 @@ struct PermissionsFolder {
   }
 };
 
-// The desktop program runs with the mask 077 and names the DJ's in the
-// variable; the command line has the DJ's own mask and no variable. A
-// variable that holds no mask counts as absent.
-TEST(DjPermissions, ModesFollowTheDjsMaskWhereverTheProcessRuns) {
+// The DJ's mask is the process's own, wherever it runs; the variable, which
+// only hands the mask to a restart of the desktop program, never outranks
+// it (one inherited from some other program's environment least of all).
+TEST(DjPermissions, ModesFollowTheProcesssOwnMask) {
   const struct {
     mode_t process;
     std::optional<std::string> variable;
     mode_t file, folder;
   } rows[] = {
-      {077, "0022", 0644, 0755},
-      {077, "022", 0644, 0755},
-      {077, "027", 0640, 0750},
-      {077, "0", 0666, 0777},
+      {077, "0022", 0600, 0700},
+      {077, "0022:" + std::to_string(::getpid()), 0600, 0700},
       {022, std::nullopt, 0644, 0755},
       {027, std::nullopt, 0640, 0750},
       {077, std::nullopt, 0600, 0700},
-      {027, "", 0640, 0750},
-      {027, "0o22", 0640, 0750},
-      {027, "0888", 0640, 0750},
-      {027, "1022", 0640, 0750},
-      {027, "-22", 0640, 0750},
+      {0, "077", 0666, 0777},
   };
   PermissionsFolder dir;
   for (const auto& r : rows) {
@@ -69,29 +64,49 @@ TEST(DjPermissions, ModesFollowTheDjsMaskWhereverTheProcessRuns) {
   }
 }
 
-// The desktop keeps the mask it was started with; a restart of itself, which
-// inherits the narrowed mask and the variable, keeps the DJ's.
-TEST(DjPermissions, RemembersTheMaskTheProgramWasStartedWith) {
+// A restart of the desktop program is the same process: the environment it
+// gets names the mask with the process's id, and the restarted program
+// takes that mask back. A value naming another process, no process (as an
+// older build wrote it) or no mask is not taken. The variable is gone from
+// the environment afterwards, whatever it held.
+TEST(DjPermissions, OnlyARestartOfThisVeryProcessTakesTheMaskBack) {
   const std::string name(dj_permissions::kMaskVariable);
   {
-    ScopedMasks masks(077, std::nullopt);
-    dj_permissions::remember_dj_umask(022);
-    EXPECT_STREQ(std::getenv(name.c_str()), "0022");
-    dj_permissions::remember_dj_umask(077);
-    EXPECT_STREQ(std::getenv(name.c_str()), "0022");
-    EXPECT_EQ(dj_permissions::file_mode(), 0644u);
+    ScopedMasks masks(027, "0022");
+    ::setenv("ZELTO_RESTART_PROBE", "kept", 1);
+    const auto env = dj_permissions::restart_environment();
+    ::unsetenv("ZELTO_RESTART_PROBE");
+    const std::string expected = name + "=0027:" + std::to_string(::getpid());
+    EXPECT_EQ(std::count(env.begin(), env.end(), expected), 1);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; }), 1);
+    EXPECT_EQ(std::count(env.begin(), env.end(), "ZELTO_RESTART_PROBE=kept"), 1);
   }
-  {
-    ScopedMasks masks(077, "not a mask");
-    dj_permissions::remember_dj_umask(027);
-    EXPECT_STREQ(std::getenv(name.c_str()), "0027");
+  const std::string own = std::to_string(::getpid());
+  const struct {
+    std::string value;
+    std::optional<mode_t> taken;
+  } rows[] = {
+      {"0022:" + own, 022},
+      {"0:" + own, 0},
+      {"0022:" + std::to_string(::getpid() + 1), std::nullopt},
+      {"0022", std::nullopt},
+      {"0022:", std::nullopt},
+      {"0888:" + own, std::nullopt},
+      {"0022:" + own + "0", std::nullopt},
+      {":" + own, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value);
+    ScopedMasks masks(077, r.value);
+    EXPECT_EQ(dj_permissions::take_restart_mask(), r.taken);
+    EXPECT_EQ(std::getenv(name.c_str()), nullptr);
   }
 }
 
 // Folders made for the DJ get the DJ's mode; folders already there keep theirs.
 TEST(DjPermissions, MakesMissingFoldersWithTheDjsMode) {
   PermissionsFolder dir;
-  ScopedMasks masks(077, "022");
+  ScopedMasks masks(022, std::nullopt);
   const fs::path kept = dir.path / "kept";
   fs::create_directory(kept);
   fs::permissions(kept, fs::perms(0700));

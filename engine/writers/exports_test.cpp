@@ -663,17 +663,17 @@ TEST(VirtualDjList, LayoutAndFolderChoice) {
 
 // ---- Permissions -----------------------------------------------------------------------------
 
-// Run as the desktop program runs its engine (its own mask owner-only, the
-// DJ's named in the variable) and as the command line runs (the DJ's own
-// mask): what is made for the DJ has the DJ's permissions either way, the
-// folders made for it too; Serato's order file keeps the permissions it
-// has; the export's own lock stays owner-only.
+// What is made for the DJ has the permissions of the process's own mask
+// (the DJ's, as the desktop program passes it to its engine by inheritance),
+// the folders made for it too, whatever the mask variable of the desktop
+// program's restart says; Serato's order file keeps the permissions it has;
+// the export's own lock stays owner-only.
 TEST(ExportPermissions, WhatIsMadeForTheDjHasTheDjsPermissions) {
   const struct {
     mode_t process;
     std::optional<std::string> variable;
     int file, folder;
-  } rows[] = {{077, "0022", 0644, 0755}, {027, std::nullopt, 0640, 0750}};
+  } rows[] = {{077, "0022", 0600, 0700}, {027, std::nullopt, 0640, 0750}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.variable.value_or("command line"));
     dj_mask_test::ScopedMasks masks(r.process, r.variable);
