@@ -182,19 +182,19 @@ bool placed_by_another_user(const private_files::Failure& f, const fs::path& dir
          f.where == dir;
 }
 
-// The runtime folder by the rule of private_files, owner-only through its
-// handle (an older build may have left it open). Something another user
+// The runtime folder by the rule of private_files (the start's pass has
+// narrowed what an older build left open). Something another user
 // left at its name in the DJ's own folder that holds it is moved aside
 // there first; a refusal is FolderRefused.
 void open_private(const fs::path& dir, private_files::Folder& out) {
-  auto failure = private_files::open_folder(dir, out, true, true);
+  auto failure = private_files::open_folder(dir, out, true);
   if (failure && placed_by_another_user(*failure, dir)) {
     private_files::Folder parent;
-    if (!private_files::open_folder(dir.parent_path(), parent, false, false)) {
+    if (!private_files::open_folder(dir.parent_path(), parent, false)) {
       const std::string name = dir.filename().string();
       const std::string aside = "." + name + ".another-user-" + secure_random::hex_lower(8);
       if (::renameat(parent.fd(), name.c_str(), parent.fd(), aside.c_str()) == 0)
-        failure = private_files::open_folder(dir, out, true, true);
+        failure = private_files::open_folder(dir, out, true);
     }
   }
   if (failure) throw FolderRefused(dir, *failure);

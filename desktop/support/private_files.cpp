@@ -510,7 +510,7 @@ std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& ou
 
 }  // namespace
 
-std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create, bool) {
+std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create) {
   return reach_folder(dir, out, create, false);
 }
 

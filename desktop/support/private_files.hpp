@@ -103,10 +103,8 @@ class Folder {
 // of the DJ's that is only too open to reading is used as it is (what the
 // program writes in it is owner-only), one that others may change is
 // refused. Only the start's pass (`keep_private`), which knows which
-// entries are the program's, narrows a folder. The last argument is kept
-// for callers and changes nothing.
-std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create = true,
-                                   bool narrow = true);
+// entries are the program's, narrows a folder.
+std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create = true);
 
 // Creates `dir` and any missing parents (new folders 0700) and checks the
 // whole way by the rule; an existing folder is fine. The failure's text
