@@ -87,11 +87,14 @@ describe('corrections', () => {
       { bpm_source: 'audio_v2' },
     ])
       expect(applyCorrections([track(changed)], store, 'audio')[0].bpm, JSON.stringify(changed)).toBe(64);
-    // An entry made while tracks did not name their file's identity (nulls
-    // there) still applies, so an upgrade loses no correction.
+    // Where the entry (kept from a build whose tracks did not name the file's
+    // size and modification time) or the track (come by a road that does
+    // not) lacks them, the rest of the signature decides.
     const { identity: _none, ...bare } = t;
     const made = changeEntries(empty(), [{ path: t.path, bpm: 128 }], [bare], 'audio').store;
     expect(applyCorrections([t], made, 'audio')[0].bpm).toBe(128);
+    expect(applyCorrections([bare], store, 'audio')[0].bpm).toBe(128);
+    expect(applyCorrections([{ ...bare, bpm_ver: 21 }], store, 'audio')[0].bpm).toBe(64);
     // Doubling back to the original removes the entry.
     ({ store } = changeEntries(store, [{ path: t.path, bpm: 64 }], [t], 'audio'));
     expect(store.entries.size).toBe(0);

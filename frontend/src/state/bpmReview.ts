@@ -74,8 +74,8 @@ export function normalizePathKey(path: string): string {
   return /^[A-Za-z]:\//.test(p) || p.startsWith('//') ? p.toLowerCase() : p;
 }
 
-export function trackSignature(t: Track, withIdentity = true): string {
-  const id = withIdentity && isObj(t.identity) ? t.identity : null;
+export function trackSignature(t: Track): string {
+  const id = isObj(t.identity) ? t.identity : null;
   const parts: unknown[] = [
     finite(t.bpm) ? t.bpm : null,
     typeof t.bpm_source === 'string' ? t.bpm_source : '',
@@ -275,13 +275,27 @@ export function regenerateRhythm(r: Rhythm, oldBpm: number, newBpm: number, firs
 // ---- Applying and changing -----------------------------------------------------------
 
 /**
- * Whether an entry still applies to the track. Entries made while the
- * delivered tracks did not name their file's size and modification time hold
- * nulls there: they still apply while the rest of the signature holds, so an
- * upgrade loses no correction (such an entry cannot tell a changed file).
+ * Whether an entry still applies to the track: its signature is the
+ * track's. Where the entry or the track does not name the file's size and
+ * modification time (an entry kept from a build whose tracks did not, a
+ * track that came by a road that does not), the rest of the signature must
+ * hold, so that no correction is lost for want of them.
  */
 function signatureHolds(e: CorrectionEntry, t: Track): boolean {
-  return e.signature === trackSignature(t) || e.signature === trackSignature(t, false);
+  const own = trackSignature(t);
+  if (e.signature === own) return true;
+  let kept: unknown;
+  try {
+    kept = JSON.parse(e.signature);
+  } catch {
+    return false;
+  }
+  const now = JSON.parse(own) as unknown[];
+  if (!Array.isArray(kept) || kept.length !== now.length) return false;
+  const named = (parts: unknown[]) => parts[3] !== null || parts[4] !== null;
+  if (named(kept) && named(now)) return false;
+  const rest = (parts: unknown[]) => JSON.stringify([...parts.slice(0, 3), ...parts.slice(5)]);
+  return rest(kept) === rest(now);
 }
 
 /** The file each path leads to (normalised path → file), as the page knows it. */
