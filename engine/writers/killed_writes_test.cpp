@@ -546,7 +546,7 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
     const char* refusal;  // "backup_failed" or "library_busy"
     bool cut_off = false;  // the other program's writer killed in the middle of its transaction
   } rows[] = {{false, "backup_failed"}, {true, "backup_failed"}, {false, "library_busy"}, {true, "library_busy"},
-              {false, "library_busy", true}};
+              {false, "library_busy", true}, {true, "library_busy", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.encrypted ? "rekordbox, " : "djay Pro, ") + row.refusal +
                  (row.cut_off ? ", the other program's writer cut off" : ""));
@@ -554,6 +554,7 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
     TempDir dir;
     const fs::path lib = dir.file("library");
     const fs::path db = row.encrypted ? rfx::make_library(lib, 4) : djay_library_fixtures::make_library(lib, 4).db;
+    const auto made = row.encrypted ? rfx::root_playlists(db) : djay_library_fixtures::playlist_names(db);
     leave_hot_journal(db, row.encrypted);
     ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
     const fs::path root = dir.file("backups");
@@ -620,12 +621,23 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
     EXPECT_EQ(rollback_journal::inspect(db) == rollback_journal::State::hot, row.cut_off)
         << "the journal found was finished; only the other program's since stays";
     if (!row.cut_off) continue;
-    djay_listwright::WriteOptions o;
-    o.is_djay_running = closed;
-    o.backup_root = root.string();
-    djay_listwright::write_djay_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
+    // The next export finishes the other program's journal and writes: the
+    // library holds what it was made with, and the set.
+    auto expected = made;
+    expected.push_back("Set");
+    if (row.encrypted) {
+      rekordbox_listwright::WriteOptions o;
+      o.is_rekordbox_running = closed;
+      o.backup_root = root.string();
+      rekordbox_listwright::write_rekordbox_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
+    } else {
+      djay_listwright::WriteOptions o;
+      o.is_djay_running = closed;
+      o.backup_root = root.string();
+      djay_listwright::write_djay_playlist(db, "Set", {djay_library_fixtures::track_path(1)}, o);
+    }
     EXPECT_EQ(rollback_journal::inspect(db), rollback_journal::State::absent);
-    EXPECT_EQ(djay_library_fixtures::playlist_names(db), (std::vector<std::string>{"Existing 1", "Set"}));
+    EXPECT_EQ(row.encrypted ? rfx::root_playlists(db) : djay_library_fixtures::playlist_names(db), expected);
   }
 }
 

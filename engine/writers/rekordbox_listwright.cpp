@@ -1013,6 +1013,13 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   try {
     library = open_db(db);
     library->begin_write();
+  } catch (const rekordbox_masterdb::UnfinishedJournal& e) {
+    // A journal found here appeared since the start's settling: another
+    // program's transaction, cut off while this export ran. The library was
+    // being changed; the next export finishes that journal at its start.
+    _close(library);
+    if (e.hot()) throw RekordboxPlaylistError("library_busy", std::current_exception());
+    _raise_unwritten(std::current_exception(), library_dir);
   } catch (...) {
     _close(library);
     _raise_unwritten(std::current_exception(), library_dir);

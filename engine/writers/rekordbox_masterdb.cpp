@@ -163,8 +163,8 @@ class MasterSession final : public Session {
       case rollback_journal::State::absent:
       case rollback_journal::State::inert: break;
       case rollback_journal::State::live: throw std::runtime_error("database is locked: another process is writing it");
-      case rollback_journal::State::hot:
-      case rollback_journal::State::unusual: throw UnfinishedJournal();
+      case rollback_journal::State::hot: throw UnfinishedJournal(true);
+      case rollback_journal::State::unusual: throw UnfinishedJournal(false);
     }
     passphrase_ = options.passphrase ? *options.passphrase : cipherdb::key_from_environment().value_or(std::string());
     settings_ = options.settings ? *options.settings : cipherdb::settings_from_environment();

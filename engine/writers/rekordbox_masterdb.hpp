@@ -85,7 +85,14 @@ class LibraryChanged : public std::runtime_error {
 // written.
 class UnfinishedJournal : public std::runtime_error {
  public:
-  UnfinishedJournal() : std::runtime_error("an unfinished write's rollback journal lies beside the database") {}
+  explicit UnfinishedJournal(bool hot)
+      : std::runtime_error("an unfinished write's rollback journal lies beside the database"), hot_(hot) {}
+  // A hot journal (a writer cut off in its transaction), not something
+  // other than a plain file under the journal's name.
+  bool hot() const { return hot_; }
+
+ private:
+  bool hot_;
 };
 
 // What a replaced file now holds: file name -> SHA-256 (absent files left out).
