@@ -533,26 +533,25 @@ bool cut_off_by_earlier_version(const Journal& journal, const FileState& live) {
   return true;
 }
 
-// A failure to settle an interrupted write, as the DJ reads it: a refusal
-// as it is; a step the disk failed in its words (beside SQLite's hot journal,
-// as the finishing of that journal that failed, which keeps the library's
-// data); anything else by what it is (the key, damage, another program's
-// lock), and beside the hot journal, a journal that could not be finished.
+// A failure to settle an interrupted write, as the DJ reads it: as every
+// failure before anything is written (_raise_unwritten), except beside
+// SQLite's hot journal, where a step the disk failed is the finishing of that
+// journal (which keeps the library's data) and what is not known otherwise
+// is a journal that could not be finished.
 [[noreturn]] void settling_failed(std::exception_ptr error, const fs::path& library_dir, bool hot) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const RekordboxPlaylistError&) {
-    throw;
-  } catch (const exports::OsError&) {
-    throw;
-  } catch (const std::system_error& e) {
-    if (hot) throw unfinished_playback(e.code().value(), library_dir);
-    _raise_unwritten(error, library_dir);
-  } catch (...) {
-    RekordboxPlaylistError said = _classify(error);
-    if (hot && said.code() == "unsupported_library") throw RekordboxPlaylistError("journal_not_recovered", error);
-    throw said;
+  if (hot) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const RekordboxPlaylistError&) {
+    } catch (const exports::OsError&) {
+    } catch (const std::system_error& e) {
+      throw unfinished_playback(e.code().value(), library_dir);
+    } catch (...) {
+      if (_classify(error).code() == "unsupported_library")
+        throw RekordboxPlaylistError("journal_not_recovered", error);
+    }
   }
+  _raise_unwritten(error, library_dir);
 }
 
 // One interrupted write's journal: see _finish_interrupted.
