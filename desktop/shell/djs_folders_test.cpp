@@ -175,6 +175,9 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
     bool system_runtime;                          // XDG_RUNTIME_DIR set
     private_files::Made (*own)(std::string_view);
     const char* made;  // an entry the program makes there; nothing: refused
+    // Refused, the window's exit: 1 when its runtime folder is refused, else
+    // at the display (101), the data folder's refusal said.
+    int refused_exit = 1;
     gid_t group = static_cast<gid_t>(-1);  // the DJ's folder's group, when another's
   };
   const auto link = [](const fs::path& to, const fs::path& at) {
@@ -235,9 +238,9 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
        },
        false, &own_entries::in_data_folder, "support-errors.json"},
       {"the data folder is the DJ's link to their music folder of folders, open to everyone", music_of_folders(0777),
-       false, &own_entries::in_data_folder, nullptr},
+       false, &own_entries::in_data_folder, nullptr, 101},
       {"the data folder is the DJ's link to their music folder of folders, shared with a group of others",
-       music_of_folders(0775), false, &own_entries::in_data_folder, nullptr, kUsers},
+       music_of_folders(0775), false, &own_entries::in_data_folder, nullptr, 101, kUsers},
       {"the runtime folder is the DJ's link to a shared folder of folders others may change", shared_runtime(0777, true),
        true, &own_entries::in_runtime_folder, nullptr},
   };
@@ -265,7 +268,7 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
         if (r.own(e.path().filename().string()) && fs::is_directory(fs::symlink_status(e.path())))
           EXPECT_EQ(mode_of(e.path()), 0700u) << e.path();
     } else {
-      EXPECT_EQ(s.exit_code, 1) << s.err;
+      EXPECT_EQ(s.exit_code, r.refused_exit) << s.err;
       EXPECT_NE(s.err.find(folder.string() + " (reached through the link "), std::string::npos) << s.err;
       EXPECT_NE(s.err.find("is open to other users"), std::string::npos) << s.err;
       for (const auto& e : fs::directory_iterator(folder))

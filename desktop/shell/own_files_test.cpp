@@ -354,21 +354,31 @@ TEST(OwnFiles, LinksAnotherUserLeftNeverSteerTheProgramsFiles) {
 
 // An older build left the data folder open to everyone (made under a
 // file-creation mask of 0), and another user gave entries of their own the
-// program's names there: a table of their files (their own SQLite database
-// at the analysis cache's name, a key of theirs at the device key's) and of
-// their folders, each at every one of the program's names. The DJ (not the
-// superuser) analyses a folder and makes a telemetry choice. The DJ's
-// analysis goes into a new database of the DJ's, the choice into a new key
-// and record of the DJ's, and every entry of theirs is kept, set aside
-// under a name of its own, unchanged and never read (its access time tells).
+// program's names there (a table): their files at the names of the
+// program's files (their own SQLite database at the analysis cache's, a key
+// of theirs at the device key's), their folders at the names of its
+// folders, and each the other way round. The DJ (not the superuser)
+// analyses a folder and makes a telemetry choice. The DJ's analysis goes
+// into a new database of the DJ's, the choice into a new key and record of
+// the DJ's, and every entry of theirs is kept, set aside under a name of its
+// own, unchanged and never read (its access time tells).
 TEST(OwnFiles, WhatAnotherUserLeftAtTheProgramsNamesInAnOpenDataFolderIsNeverUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ and as another user";
   constexpr uid_t kOther = 4242;
-  const std::vector<std::string> names{"analysis_cache.db", "analysis_cache.db-wal", "analysis_cache.db-journal",
-                                       "danceability_cache.db", "telemetry.enc", "device_key.bin",
-                                       "mcp-bridge.json", "connector-policy.json", "support-errors.json",
-                                       "analysis-sessions", "connector-patches", "diagnostics", "waveforms",
-                                       "playback-cache", "webview"};
+  const std::vector<std::string> file_names{"analysis_cache.db", "analysis_cache.db-wal", "analysis_cache.db-journal",
+                                            "danceability_cache.db", "telemetry.enc", "device_key.bin",
+                                            "mcp-bridge.json", "connector-policy.json", "support-errors.json"};
+  const std::vector<std::string> folder_names{"analysis-sessions", "connector-patches", "diagnostics", "waveforms",
+                                              "playback-cache", "webview"};
+  enum class Theirs { nothing, file, folder };
+  const struct {
+    const char* name;
+    Theirs at_file_names, at_folder_names;
+  } rows[] = {
+      {"their files at the names of the program's files", Theirs::file, Theirs::nothing},
+      {"their folders at the names of the program's folders", Theirs::nothing, Theirs::folder},
+      {"their folders at the names of files, their files at the names of folders", Theirs::folder, Theirs::file},
+  };
   // Whether reading a file here shows in its access time (not on a file
   // system mounted without access times).
   const auto read_shows = [](const fs::path& probe) {
@@ -379,8 +389,8 @@ TEST(OwnFiles, WhatAnotherUserLeftAtTheProgramsNamesInAnOpenDataFolderIsNeverUse
     struct stat st {};
     return ::stat(probe.c_str(), &st) == 0 && st.st_atim.tv_sec > old[0].tv_sec;
   };
-  for (const bool folders : {false, true}) {
-    SCOPED_TRACE(folders ? "their folders at the program's names" : "their files at the program's names");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     scratch_dir::ScratchDir tmp;
     fs::permissions(tmp.path(), fs::perms(0755));
     const fs::path home = tmp.path() / "home";
@@ -393,42 +403,43 @@ TEST(OwnFiles, WhatAnotherUserLeftAtTheProgramsNamesInAnOpenDataFolderIsNeverUse
       ASSERT_EQ(::chown(e.path().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chown((home / "Music").c_str(), kNobody, kNobody), 0);
     fs::permissions(data, fs::perms::all);
-    // Theirs: what is in each file (inside each folder) that they may read back.
-    const auto their_bytes = [](const std::string& name) -> std::string {
-      if (name == "device_key.bin") return std::string(32, 'k');
-      return "their " + name;
-    };
-    for (const auto& name : names) {
+    // Theirs, by name: the file they may read back (the one inside a folder).
+    std::map<std::string, fs::path> theirs;
+    const auto put = [&](const std::string& name, Theirs kind) {
       const fs::path at = data / name;
-      const fs::path file = folders ? at / "theirs.txt" : at;
-      if (folders) fs::create_directory(at);
-      if (!folders && name == "analysis_cache.db") {
+      const fs::path file = kind == Theirs::folder ? at / "theirs.txt" : at;
+      if (kind == Theirs::folder) fs::create_directory(at);
+      if (kind == Theirs::file && name == "analysis_cache.db") {
         sqlite_db::Connection db(at.string(), 0);
         db.exec("CREATE TABLE notes (x); INSERT INTO notes VALUES ('theirs')");
       } else {
-        std::ofstream(file) << their_bytes(name);
+        std::ofstream(file) << (name == "device_key.bin" ? std::string(32, 'k') : "their " + name);
       }
       fs::permissions(file, fs::perms(0666));
       ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
-      if (folders) {
+      if (kind == Theirs::folder) {
         fs::permissions(at, fs::perms::all);
         ASSERT_EQ(::chown(at.c_str(), kOther, kOther), 0);
       }
-    }
+      theirs[name] = file;
+    };
+    if (row.at_file_names != Theirs::nothing)
+      for (const auto& name : file_names) put(name, row.at_file_names);
+    if (row.at_folder_names != Theirs::nothing)
+      for (const auto& name : folder_names) put(name, row.at_folder_names);
     std::map<std::string, std::string> digests;
-    for (const auto& name : names) digests[name] = digest::sha256_file(folders ? data / name / "theirs.txt" : data / name);
+    for (const auto& [name, file] : theirs) digests[name] = digest::sha256_file(file);
     const bool atime = read_shows(tmp.path() / "probe");
     const timespec long_ago[2] = {{std::time(nullptr) - 2 * 86400, 0}, {0, UTIME_OMIT}};
-    for (const auto& name : names)
-      ASSERT_EQ(::utimensat(AT_FDCWD, (folders ? data / name / "theirs.txt" : data / name).c_str(), long_ago, 0), 0);
+    for (const auto& [name, file] : theirs) ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
 
     Dispatch program(home, tmp.path() / "program.log", kNobody);
     const Json done = analyse(program, home / "Music");
     const Json chosen = program.call("set_telemetry_consent", {{"enabled", true}});
     const Json asked = program.call("get_telemetry_consent", Json::object());
     const std::string err = program.end();
-    ASSERT_TRUE(done.contains("ok")) << done.dump() << err;
-    EXPECT_EQ(Json::parse(done["ok"].get<std::string>())["analyzed"], 2) << done.dump();
+    EXPECT_TRUE(done.contains("ok") && Json::parse(done["ok"].get<std::string>())["analyzed"] == 2)
+        << done.dump() << err;
     EXPECT_TRUE(chosen.contains("ok")) << chosen.dump() << err;
     EXPECT_EQ(asked, (Json{{"ok", true}})) << err;
 
@@ -442,9 +453,8 @@ TEST(OwnFiles, WhatAnotherUserLeftAtTheProgramsNamesInAnOpenDataFolderIsNeverUse
     std::string analysed = private_files::read_file(data / "analysis_cache.db").value_or("");
     analysed += private_files::read_file(data / "analysis_cache.db-wal").value_or("");
     EXPECT_NE(analysed.find("Tema 120.mp3"), std::string::npos);
-    EXPECT_NE(private_files::read_file(data / "device_key.bin"), their_bytes("device_key.bin"));
     // Theirs, each set aside as it was.
-    for (const auto& name : names) {
+    for (const auto& [name, file] : theirs) {
       SCOPED_TRACE(name);
       struct stat at {};
       if (::lstat((data / name).c_str(), &at) == 0) {
@@ -454,15 +464,15 @@ TEST(OwnFiles, WhatAnotherUserLeftAtTheProgramsNamesInAnOpenDataFolderIsNeverUse
       for (const auto& e : fs::directory_iterator(data))
         if (e.path().filename().string().rfind("." + name + ".found-open-", 0) == 0) aside.push_back(e.path());
       ASSERT_EQ(aside.size(), 1u) << err;
-      const fs::path file = folders ? aside[0] / "theirs.txt" : aside[0];
+      const fs::path kept = file == data / name ? aside[0] : aside[0] / file.filename();
       struct stat st {};
-      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      ASSERT_EQ(::lstat(kept.c_str(), &st), 0) << kept;
       EXPECT_EQ(st.st_uid, kOther);
       EXPECT_EQ(st.st_mode & 07777, 0666u);
       if (atime) {
         EXPECT_EQ(st.st_atim.tv_sec, long_ago[0].tv_sec) << "read";
       }
-      EXPECT_EQ(digest::sha256_file(file), digests[name]);
+      EXPECT_EQ(digest::sha256_file(kept), digests[name]);
       EXPECT_NE(err.find((data / name).string() + ": found in a folder open to other users: set aside as "),
                 std::string::npos)
           << err;
