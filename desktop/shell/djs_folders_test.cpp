@@ -119,7 +119,7 @@ Start both_starts(const Home& h, const std::vector<std::string>& env = {}) {
 // Every entry under `root` but the program's own (its names in `root`, with
 // what lies in them), with what tells a change: type, mode, owner, change
 // time, a file's content digest, a link's target.
-std::map<std::string, std::string> djs_entries(const fs::path& root, const private_files::OwnNames& own) {
+std::map<std::string, std::string> djs_entries(const fs::path& root, const std::function<bool(std::string_view)>& own) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path p = it->path();
@@ -149,6 +149,15 @@ void djs_files(const fs::path& dir, unsigned dir_mode) {
   fs::permissions(dir, fs::perms(dir_mode));
 }
 
+// The DJ's music as it is kept: folders of artists holding folders of
+// albums, and nothing else.
+void djs_folders(const fs::path& dir, unsigned dir_mode) {
+  for (const char* f : {"Artista/Album", "Artista/Directo", "Otra/Primero"}) fs::create_directories(dir / f);
+  for (const char* f : {"Artista", "Artista/Album", "Artista/Directo", "Otra", "Otra/Primero"})
+    fs::permissions(dir / f, fs::perms(0755));
+  fs::permissions(dir, fs::perms(dir_mode));
+}
+
 unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(dj_mask_test::mode_of(p.string())); }
 
 // One of the program's folders is the DJ's link to a folder of their files
@@ -157,27 +166,45 @@ unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(dj_mask_test:
 // folder of the DJ's there has the mode, execute bits and change time it
 // had, the folder too, and the program's own files lie in it, owner-only.
 // A folder of the DJ's that others may change is told, left as it is and
-// holds nothing of the program's.
+// holds nothing of the program's; so is one that holds only folders of the
+// DJ's (artists and albums), open to everyone or to a group of others.
 TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
   struct Row {
     const char* name;
     std::function<fs::path(const Home&)> set_up;  // the DJ's folder
     bool system_runtime;                          // XDG_RUNTIME_DIR set
-    bool (*own)(std::string_view);
+    private_files::Made (*own)(std::string_view);
     const char* made;  // an entry the program makes there; nothing: refused
+    // Refused, the window's exit: 1 when its runtime folder is refused, else
+    // at the display (101), the data folder's refusal said.
+    int refused_exit = 1;
+    gid_t group = static_cast<gid_t>(-1);  // the DJ's folder's group, when another's
   };
   const auto link = [](const fs::path& to, const fs::path& at) {
     fs::create_directories(at.parent_path());
     fs::create_directory_symlink(to, at);
   };
-  // The runtime folder, a link to the DJ's folder "Shared" of mode `mode`.
-  const auto shared_runtime = [&](unsigned mode) {
-    return [&, mode](const Home& h) {
-      djs_files(h.home / "Shared", mode);
+  // The runtime folder, a link to the DJ's folder "Shared" of mode `mode`,
+  // holding files, or only folders.
+  const auto shared_runtime = [&](unsigned mode, bool only_folders = false) {
+    return [&, mode, only_folders](const Home& h) {
+      if (only_folders)
+        djs_folders(h.home / "Shared", mode);
+      else
+        djs_files(h.home / "Shared", mode);
       link(h.home / "Shared", h.xdg_run / kIdentifier);
       return h.home / "Shared";
     };
   };
+  // The data folder, a link to the DJ's music folder of folders of mode `mode`.
+  const auto music_of_folders = [&](unsigned mode) {
+    return [&, mode](const Home& h) {
+      djs_folders(h.home / "Music", mode);
+      link("../../Music", h.data);
+      return h.home / "Music";
+    };
+  };
+  constexpr gid_t kUsers = 100;  // a group of the system's, not the DJ's own
   const std::vector<Row> rows{
       {"the data folder is the DJ's link to their music",
        [&](const Home& h) {
@@ -210,6 +237,12 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
          return h.data;
        },
        false, &own_entries::in_data_folder, "support-errors.json"},
+      {"the data folder is the DJ's link to their music folder of folders, open to everyone", music_of_folders(0777),
+       false, &own_entries::in_data_folder, nullptr, 101},
+      {"the data folder is the DJ's link to their music folder of folders, shared with a group of others",
+       music_of_folders(0775), false, &own_entries::in_data_folder, nullptr, 101, kUsers},
+      {"the runtime folder is the DJ's link to a shared folder of folders others may change", shared_runtime(0777, true),
+       true, &own_entries::in_runtime_folder, nullptr},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -217,6 +250,10 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
     const fs::path folder = r.set_up(h);
     give_to_dj(h.home);
     if (folder.string().rfind(h.home.string(), 0) != 0) give_to_dj(folder.parent_path());
+    if (r.group != static_cast<gid_t>(-1)) {
+      ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), r.group), 0);
+      fs::permissions(folder, fs::perms(0775));
+    }
     const auto env = h.env(r.system_runtime);
     const unsigned folder_mode = mode_of(folder);
     const auto before = djs_entries(folder, r.own);
@@ -231,7 +268,7 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
         if (r.own(e.path().filename().string()) && fs::is_directory(fs::symlink_status(e.path())))
           EXPECT_EQ(mode_of(e.path()), 0700u) << e.path();
     } else {
-      EXPECT_EQ(s.exit_code, 1) << s.err;
+      EXPECT_EQ(s.exit_code, r.refused_exit) << s.err;
       EXPECT_NE(s.err.find(folder.string() + " (reached through the link "), std::string::npos) << s.err;
       EXPECT_NE(s.err.find("is open to other users"), std::string::npos) << s.err;
       for (const auto& e : fs::directory_iterator(folder))
