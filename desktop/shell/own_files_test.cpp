@@ -289,8 +289,9 @@ void their_folder(const fs::path& dir, const std::map<std::string, fs::path>& li
 // "diagnostics" folder), or the data folder itself is a link to a folder of
 // theirs holding such links; they point at files of the DJ's and of theirs.
 // An analysis changes none of those files and writes nothing into that
-// user's folder; the program says why on its error output. With a folder of
-// theirs for diagnostics the analysis itself still succeeds.
+// user's folder; the program says why on its error output. A folder of
+// theirs at the name of the diagnostics folder is set aside and the program
+// makes its own.
 TEST(OwnFiles, LinksAnotherUserLeftNeverSteerTheProgramsFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as another user";
   for (const bool data_is_a_link : {false, true}) {
@@ -339,15 +340,22 @@ TEST(OwnFiles, LinksAnotherUserLeftNeverSteerTheProgramsFiles) {
     const std::string err = program.end();
     EXPECT_EQ(changes(djs_before, tree(djs)), "") << err;
     EXPECT_EQ(changes(theirs_before, tree(theirs)), "") << err;
-    EXPECT_NE(err.find("belongs to another user"), std::string::npos) << err;
     if (data_is_a_link) {
+      EXPECT_NE(err.find("belongs to another user"), std::string::npos) << err;
       EXPECT_NE(err.find("(reached through the link " + data.string() + ")"), std::string::npos) << err;
       // The page is told which folder and why, which no retry would mend.
       EXPECT_EQ(done.value("err", ""), "app_folder_refused:other_owner:" + planted.string()) << done.dump();
     } else {
       ASSERT_TRUE(done.contains("ok")) << done.dump() << err;
       EXPECT_EQ(Json::parse(done["ok"].get<std::string>())["analyzed"], 2) << done.dump();
-      EXPECT_NE(reported.value("err", "").find("create diagnostics dir: "), std::string::npos) << reported.dump();
+      // Their folder is set aside as it is, and the program makes its own.
+      EXPECT_NE(err.find(planted.string() + ": another user's entry at one of the program's names: set aside as "),
+                std::string::npos) << err;
+      EXPECT_TRUE(reported.contains("ok")) << reported.dump();
+      struct stat made {};
+      ASSERT_EQ(::lstat(planted.c_str(), &made), 0);
+      EXPECT_TRUE(S_ISDIR(made.st_mode));
+      EXPECT_EQ(made.st_uid, ::geteuid());
     }
   }
 }

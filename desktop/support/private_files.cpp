@@ -96,7 +96,7 @@ bool may_be_programs(const struct stat& st, Made made) {
 // Gives the entry `name` of the folder `dir_fd` a name of its own there,
 // `.<name>.found-open-` and 6 random letters and digits, so that nothing of
 // the program's reaches it by its old name; it is kept, untouched.
-void set_aside(int dir_fd, const char* name, const std::filesystem::path& path, Walk& walk) {
+void set_aside(int dir_fd, const char* name, const std::filesystem::path& path, Walk& walk, std::string_view why) {
   std::string aside;
   try {
     aside = "." + std::string(name) + std::string(kSetAsideInfix) + random_suffix();
@@ -108,7 +108,7 @@ void set_aside(int dir_fd, const char* name, const std::filesystem::path& path, 
     if (errno != ENOENT) walk.skip(path, system_message(errno));
     return;
   }
-  walk.skip(path, "found in a folder open to other users: set aside as " + aside);
+  walk.skip(path, std::string(why) + ": set aside as " + aside);
 }
 
 // One entry of the folder `dir_fd` (or `root` itself, with AT_FDCWD): opened
@@ -120,7 +120,7 @@ void set_aside(int dir_fd, const char* name, const std::filesystem::path& path, 
 // `dir_fd` was open to other users when it was found; what is found there
 // and may not be the program's `made` there is set aside.
 void tighten_entry(int dir_fd, const char* name, const std::filesystem::path& path, int depth, Walk& walk,
-                   bool folder_only, bool placed_by_others, Made made) {
+                   bool folder_only, bool placed_by_others, Made made, bool folder_was_closed = false) {
   const int fd = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) walk.skip(path, system_message(errno));  // ENOENT: gone meanwhile
@@ -130,7 +130,9 @@ void tighten_entry(int dir_fd, const char* name, const std::filesystem::path& pa
   if (::fstat(fd, &st) != 0) {
     walk.skip(path, system_message(errno));
   } else if (placed_by_others && !may_be_programs(st, made)) {
-    set_aside(dir_fd, name, path, walk);
+    set_aside(dir_fd, name, path, walk,
+              folder_was_closed ? "another user's entry at one of the program's names"
+                                : "found in a folder open to other users");
   } else if (const unsigned mode = own_mode(st); mode != 0 && (!folder_only || S_ISDIR(st.st_mode))) {
     const bool found_open = S_ISDIR(st.st_mode) && open_to_others(fd, st);
     // Unchanged modes are not set again: a change of mode is a change of the file.
@@ -608,9 +610,17 @@ std::vector<std::string> keep_private(const std::filesystem::path& root, const O
   // now that nobody else may add to it. What was set aside is kept as it is.
   const auto now = list_names(folder.fd(), root, walk);
   if (!now) return walk.problems;
+  // Another user's entry at one of the program's names is never the
+  // program's, even in a folder closed now: an earlier build narrowed a
+  // folder found open and kept what it held.
   for (const std::string& name : *now)
-    if (const Made made = own(name))
-      tighten_entry(folder.fd(), name.c_str(), root / name, 1, walk, false, found_open && made != own_any, made);
+    if (const Made made = own(name)) {
+      struct stat entry {};
+      const bool others = ::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          !trusted_owner(entry);
+      tighten_entry(folder.fd(), name.c_str(), root / name, 1, walk, false,
+                    (found_open || others) && made != own_any, made, !found_open);
+    }
   return walk.problems;
 }
 

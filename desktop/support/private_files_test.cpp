@@ -542,7 +542,10 @@ TEST(PrivateFiles, WhatIsNotTheProgramsAtItsNamesInAnOpenFolderIsSetAside) {
       const std::string content = fs::is_regular_file(at) ? private_files::read_file(at).value_or("") : "";
 
       const auto problems = private_files::keep_private(dir, own_name);
-      const bool set_aside = open && !r.programs;
+      // Another user's entry at one of the program's names is set aside
+      // even where the folder is closed now (an earlier build narrowed it).
+      const bool top = at.parent_path() == dir;
+      const bool set_aside = !r.programs && (open || (r.theirs && top));
       struct stat now {};
       if (!set_aside) {
         EXPECT_EQ(problems, kNoProblem);
@@ -557,8 +560,10 @@ TEST(PrivateFiles, WhatIsNotTheProgramsAtItsNamesInAnOpenFolderIsSetAside) {
       ASSERT_EQ(aside.size(), 1u);
       EXPECT_EQ(aside[0].filename().string().rfind("." + at.filename().string() + ".found-open-", 0), 0u) << aside[0];
       ASSERT_EQ(problems.size(), 1u);
-      EXPECT_EQ(problems[0], at.string() + ": found in a folder open to other users: set aside as " +
-                                 aside[0].filename().string());
+      EXPECT_EQ(problems[0], at.string() +
+                                 (open ? ": found in a folder open to other users"
+                                       : ": another user's entry at one of the program's names") +
+                                 ": set aside as " + aside[0].filename().string());
       ASSERT_EQ(::lstat(aside[0].c_str(), &now), 0);
       EXPECT_EQ(now.st_ino, found.st_ino);
       EXPECT_EQ(now.st_mode, found.st_mode);
