@@ -308,8 +308,10 @@ TEST(PatchCheck, RefusalsCarryTheirCodeAndLeaveTheStoreUntouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    // A request that goes silent ends after a second of it.
-    f.transport = patch_transport::HttpPatchTransport({.stall = std::chrono::seconds(1)});
+    // A request that goes silent ends after a second of it, long before its
+    // total limit.
+    f.transport = patch_transport::HttpPatchTransport(
+        {.manifest_total = std::chrono::minutes(10), .download_total = std::chrono::minutes(10), .stall = std::chrono::seconds(1)});
     patch_store::ScopedPatchKey k(key.public_key_text);
     Service service;
     c.serve(service);
