@@ -43,7 +43,7 @@ TEST(ConnectorHttp, ATransferThatStallsEndsByItsStallLimitOrAtOnceByACancel) {
   const struct {
     const char* name;
     std::size_t stall_after;
-    bool cancel;  // else the stall limit (1 s) ends it; a cancel comes with limits of minutes
+    bool cancel;  // else the stall limit (1 s) ends it; the total limit is minutes away
     const char* failure;
     bool started;  // the body had begun
   } cases[] = {
@@ -62,7 +62,7 @@ TEST(ConnectorHttp, ATransferThatStallsEndsByItsStallLimitOrAtOnceByACancel) {
     connector_http::Request r;
     r.url = server.base_url() + "/pkg.tar.gz";
     r.body_limit = 4096;
-    r.total_timeout = c.cancel ? 10min : 60s;
+    r.total_timeout = 10min;
     r.stall_timeout = c.cancel ? std::chrono::seconds(5min) : 1s;
     r.connect_timeout = 10s;
     r.cancel = &cancel;

@@ -100,9 +100,10 @@ struct Fixture {
     s.current_version = "2.6.0";
     s.platform = "linux-x86_64";
     s.program_file = program_dir / "zelto-key";
-    s.manifest_timeout = std::chrono::seconds(5);
-    s.download_timeout = std::chrono::seconds(10);
-    s.stall_timeout = std::chrono::seconds(1);  // a silent service ends a transfer after a second
+    // A silent service ends a transfer after a second, long before its total limit.
+    s.manifest_timeout = std::chrono::minutes(10);
+    s.download_timeout = std::chrono::minutes(10);
+    s.stall_timeout = std::chrono::seconds(1);
     scoped.emplace(s);
     updater::reset_state();
   }
