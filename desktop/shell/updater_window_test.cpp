@@ -244,7 +244,11 @@ TEST(UpdaterWindow, ClosingTheWindowDuringAStalledDownloadEndsTheProgramAndTheNe
             std::chrono::seconds(10)));
         EXPECT_EQ(events.front(), (Json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
       }
-      driver.command("DELETE", "/session/" + sid + "/window");
+      try {
+        driver.command("DELETE", "/session/" + sid + "/window");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the window did not close: " << e.what();
+      }
       EXPECT_TRUE(gui_harness::poll_until(
           [&] { return gui_harness::read_text(log).find(" exit\n") != std::string::npos; }, std::chrono::seconds(15)))
           << gui_harness::read_text(log);
