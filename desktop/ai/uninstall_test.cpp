@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <map>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 #include <sys/acl.h>
@@ -14,6 +17,8 @@
 #include "ai/client_config.hpp"
 #include "ai/uninstall.hpp"
 #include "core/subprocess.hpp"
+#include "shell/gui_harness.hpp"
+#include "shell/gui_journey_test_support.hpp"
 #include "support/dj_files.hpp"
 #include "support/private_files.hpp"
 #include "support/scratch_dir.hpp"
@@ -370,6 +375,96 @@ TEST(AiClientConfig, BackupsAreTheDjsAloneAndTheFileKeepsWhomItIsOpenTo) {
     EXPECT_EQ(private_files::read_file(content).value_or("<none>"), text);
     EXPECT_EQ(mode_bits(content), mode);
     EXPECT_EQ(access_list(content), access);
+  }
+}
+
+// Opens each pipe for writing and closes it, so that a reader waiting on it
+// (a program that read it blindly) sees its end and goes on.
+struct PipesReleased {
+  std::vector<fs::path> pipes;
+  ~PipesReleased() {
+    for (const auto& p : pipes) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+// The window, started by the DJ, with a pipe at one client's configuration
+// and a link to a pipe at the other's: the AI screen's status and both
+// connects answer (the connects with their refusals), and meanwhile the
+// window runs a script as ever.
+TEST(AiClientConfig, APipeAtAConfigurationNeverHoldsTheWindow) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  const struct Row {
+    const char* name;
+    const char* codex_pipe;   // under the home folder: where Codex's configuration is a pipe or leads to one
+    const char* claude_pipe;  // the same for Claude's
+  } rows[] = {
+      {"a pipe at Codex's, a link to one at Claude's", ".codex/config.toml", "dotfiles/claude.json"},
+      {"a link to a pipe at Codex's, a pipe at Claude's", "dotfiles/codex.toml", kClaudeConfig},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    scratch_dir::ScratchDir tmp;
+    fs::permissions(tmp.path(), fs::perms(0755));
+    const fs::path home = tmp.path() / "home";
+    PipesReleased release;
+    std::map<std::string, std::string> refusals;
+    for (const auto& [client, config_name, pipe_name] :
+         {std::tuple{"chatgpt", ".codex/config.toml", row.codex_pipe}, {"claude", kClaudeConfig, row.claude_pipe}}) {
+      const fs::path config = home / config_name, pipe = home / pipe_name;
+      fs::create_directories(config.parent_path());
+      fs::create_directories(pipe.parent_path());
+      ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+      release.pipes.push_back(pipe);
+      if (config != pipe) fs::create_symlink(pipe, config);
+      refusals[client] =
+          client_config::not_a_file_message(client_config::display(config), config, pipe, dj_files::Kind::fifo);
+    }
+    // The folders of the DJ's home that the root-run services beside the
+    // program would otherwise make for themselves.
+    for (const char* folder : {".cache", ".local/share", ".config"}) fs::create_directories(home / folder);
+    give_to_dj(tmp.path());
+    // The program as the DJ: the WebDriver service starts this in its place.
+    const fs::path as_dj = tmp.path() / "as-dj";
+    std::ofstream(as_dj) << "#!/bin/sh\nexec "
+                         << (::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "")
+                         << "\"" << ZELTO_KEY_PROGRAM << "\" \"$@\"\n";
+    fs::permissions(as_dj, fs::perms(0755));
+    gui_harness::Xvfb xvfb;
+    gui_journey::ProgramEnv env(home, xvfb.display());
+    const fs::path log = tmp.path() / "program.log";
+    gui_harness::Driver driver(log);
+    gui_journey::Page page(driver, as_dj.string());
+    (void)gui_journey::front_end_shown(page, log);  // the program's own page, whichever is embedded
+
+    page.script("const done = arguments[arguments.length - 1]; window.zkAnswers = {};"
+                "for (const [key, message] of [['status', {cmd: 'ai_clients_connected', args: {}}],"
+                " ['chatgpt', {cmd: 'connect_ai_client', args: {client: 'chatgpt'}}],"
+                " ['claude', {cmd: 'connect_ai_client', args: {client: 'claude'}}]])"
+                " window.webkit.messageHandlers.zeltoKey.postMessage(message).then("
+                "  (r) => { window.zkAnswers[key] = JSON.stringify(r); }, (e) => { window.zkAnswers[key] = String(e); });"
+                "done('sent');");
+    EXPECT_EQ(page.script("arguments[arguments.length - 1](1 + 1);"), 2) << "the window does not answer";
+    for (const char* key : {"status", "chatgpt", "claude"})
+      EXPECT_TRUE(page.wait_for("window.zkAnswers['" + std::string(key) + "'] ? 'answered' : ''", "answered",
+                                std::chrono::seconds(60)))
+          << key << " never answered\n" << gui_harness::read_text(log);
+    const auto answer = [&](const std::string& key) {
+      return nlohmann::json::parse(page.text("window.zkAnswers['" + key + "']"), nullptr, false);
+    };
+    EXPECT_EQ(answer("status"), (nlohmann::json{{"ok", {{"claude", "not_connected"}, {"chatgpt", "not_connected"}}}}));
+    for (const char* client : {"chatgpt", "claude"})
+      EXPECT_EQ(answer(client), (nlohmann::json{{"err", refusals[client]}}));
+    for (const auto& pipe : release.pipes) {
+      struct stat st {};
+      EXPECT_TRUE(::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << pipe;
+    }
+    EXPECT_EQ(page.close(), "") << gui_harness::read_text(log);
+    struct stat data {};
+    ASSERT_EQ(::stat((home / ".local/share/com.dorvik.zeltokey").c_str(), &data), 0);
+    EXPECT_EQ(data.st_uid, ::geteuid() == 0 ? 65534u : ::geteuid()) << "the window ran as the DJ";
   }
 }
 
