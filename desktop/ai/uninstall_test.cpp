@@ -446,7 +446,14 @@ TEST(AiClientConfig, APipeAtAConfigurationNeverHoldsTheWindow) {
                 " window.webkit.messageHandlers.zeltoKey.postMessage(message).then("
                 "  (r) => { window.zkAnswers[key] = JSON.stringify(r); }, (e) => { window.zkAnswers[key] = String(e); });"
                 "done('sent');");
-    EXPECT_EQ(page.script("arguments[arguments.length - 1](1 + 1);"), 2) << "the window does not answer";
+    const auto answered = [&]() -> std::string {
+      try {
+        return page.script("arguments[arguments.length - 1](1 + 1);").dump();
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    };
+    ASSERT_EQ(answered(), "2") << "the window does not answer";
     for (const char* key : {"status", "chatgpt", "claude"})
       EXPECT_TRUE(page.wait_for("window.zkAnswers['" + std::string(key) + "'] ? 'answered' : ''", "answered",
                                 std::chrono::seconds(60)))
