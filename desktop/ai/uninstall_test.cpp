@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <map>
 #include <tuple>
@@ -378,15 +379,13 @@ TEST(AiClientConfig, BackupsAreTheDjsAloneAndTheFileKeepsWhomItIsOpenTo) {
   }
 }
 
-// Opens each pipe for writing and closes it, so that a reader waiting on it
-// (a program that read it blindly) sees its end and goes on.
-struct PipesReleased {
-  std::vector<fs::path> pipes;
-  ~PipesReleased() {
-    for (const auto& p : pipes) {
-      const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
+// Ends whatever still runs with the programs' marker once the window's
+// test is over (a program held on a pipe, when the window did not answer),
+// so that a failing run leaves nothing behind.
+struct LeftoversEnded {
+  std::string marker;
+  ~LeftoversEnded() {
+    for (pid_t pid : gui_harness::processes_with_env(marker)) ::kill(pid, SIGKILL);
   }
 };
 
@@ -409,7 +408,7 @@ TEST(AiClientConfig, APipeAtAConfigurationNeverHoldsTheWindow) {
     scratch_dir::ScratchDir tmp;
     fs::permissions(tmp.path(), fs::perms(0755));
     const fs::path home = tmp.path() / "home";
-    PipesReleased release;
+    std::vector<fs::path> pipes;
     std::map<std::string, std::string> refusals;
     for (const auto& [client, config_name, pipe_name] :
          {std::tuple{"chatgpt", ".codex/config.toml", row.codex_pipe}, {"claude", kClaudeConfig, row.claude_pipe}}) {
@@ -417,7 +416,7 @@ TEST(AiClientConfig, APipeAtAConfigurationNeverHoldsTheWindow) {
       fs::create_directories(config.parent_path());
       fs::create_directories(pipe.parent_path());
       ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-      release.pipes.push_back(pipe);
+      pipes.push_back(pipe);
       if (config != pipe) fs::create_symlink(pipe, config);
       refusals[client] =
           client_config::not_a_file_message(client_config::display(config), config, pipe, dj_files::Kind::fifo);
@@ -434,26 +433,31 @@ TEST(AiClientConfig, APipeAtAConfigurationNeverHoldsTheWindow) {
     fs::permissions(as_dj, fs::perms(0755));
     gui_harness::Xvfb xvfb;
     gui_journey::ProgramEnv env(home, xvfb.display());
+    const LeftoversEnded leftovers{env.marker()};
     const fs::path log = tmp.path() / "program.log";
     gui_harness::Driver driver(log);
     gui_journey::Page page(driver, as_dj.string());
     (void)gui_journey::front_end_shown(page, log);  // the program's own page, whichever is embedded
 
-    page.script("const done = arguments[arguments.length - 1]; window.zkAnswers = {};"
-                "for (const [key, message] of [['status', {cmd: 'ai_clients_connected', args: {}}],"
-                " ['chatgpt', {cmd: 'connect_ai_client', args: {client: 'chatgpt'}}],"
-                " ['claude', {cmd: 'connect_ai_client', args: {client: 'claude'}}]])"
-                " window.webkit.messageHandlers.zeltoKey.postMessage(message).then("
-                "  (r) => { window.zkAnswers[key] = JSON.stringify(r); }, (e) => { window.zkAnswers[key] = String(e); });"
-                "done('sent');");
-    const auto answered = [&]() -> std::string {
+    // A script's answer as JSON text, or why there is none (a window that
+    // does not answer leaves WebDriver without a reply).
+    const auto run = [&](const std::string& script) -> std::string {
       try {
-        return page.script("arguments[arguments.length - 1](1 + 1);").dump();
+        return page.script(script).dump();
       } catch (const std::exception& e) {
         return e.what();
       }
     };
-    ASSERT_EQ(answered(), "2") << "the window does not answer";
+    ASSERT_EQ(run("const done = arguments[arguments.length - 1]; window.zkAnswers = {};"
+                  "for (const [key, message] of [['status', {cmd: 'ai_clients_connected', args: {}}],"
+                  " ['chatgpt', {cmd: 'connect_ai_client', args: {client: 'chatgpt'}}],"
+                  " ['claude', {cmd: 'connect_ai_client', args: {client: 'claude'}}]])"
+                  " window.webkit.messageHandlers.zeltoKey.postMessage(message).then("
+                  "  (r) => { window.zkAnswers[key] = JSON.stringify(r); }, (e) => { window.zkAnswers[key] = String(e); });"
+                  "done('sent');"),
+              "\"sent\"")
+        << "the window does not answer";
+    ASSERT_EQ(run("arguments[arguments.length - 1](1 + 1);"), "2") << "the window does not answer";
     for (const char* key : {"status", "chatgpt", "claude"})
       EXPECT_TRUE(page.wait_for("window.zkAnswers['" + std::string(key) + "'] ? 'answered' : ''", "answered",
                                 std::chrono::seconds(60)))
@@ -464,7 +468,7 @@ TEST(AiClientConfig, APipeAtAConfigurationNeverHoldsTheWindow) {
     EXPECT_EQ(answer("status"), (nlohmann::json{{"ok", {{"claude", "not_connected"}, {"chatgpt", "not_connected"}}}}));
     for (const char* client : {"chatgpt", "claude"})
       EXPECT_EQ(answer(client), (nlohmann::json{{"err", refusals[client]}}));
-    for (const auto& pipe : release.pipes) {
+    for (const auto& pipe : pipes) {
       struct stat st {};
       EXPECT_TRUE(::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << pipe;
     }
