@@ -13,12 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -372,6 +374,87 @@ TEST(DjsFolders, AnExportHasThePermissionsOfTheLaunchsOwnMask) {
     const Start s = start(h, {"--dispatch"}, r.env, call.dump() + "\n", r.mask, r.restart);
     ASSERT_NE(s.out.find("\"ok\""), std::string::npos) << s.out << s.err;
     EXPECT_EQ(mode_of(h.home / "Sets" / "Noche.m3u8"), r.file) << s.out;
+  }
+}
+
+// Another user's drop folder, open to everyone, where their hard links at
+// the names an export gives its file lead to a file of the DJ's (the
+// diagnostics export's names, one for each millisecond, kept ahead of the
+// clock while the export runs): each export makes its file new, and the
+// DJ's file stays as it was.
+TEST(DjsFolders, AnExportNeverWritesThroughAnEntryAtItsName) {
+  const std::string set = Json{{"ordered", Json::array({{{"path", "/music/Alba.mp3"}, {"title", "Alba"}, {"bpm", 124},
+                                                         {"camelot", "8A"}, {"energy", 6}}})}}
+                              .dump();
+  const struct {
+    const char* name;
+    const char* cmd;
+    Json args;  // the folder is added
+    const char* folder_key;
+    std::vector<std::string> names;  // linked to the DJ's file
+    bool every_millisecond;          // and "zelto-key-diagnostics-<ms>.txt" ahead of the clock
+  } rows[] = {
+      {"the diagnostics export", "export_diagnostics", Json::object(), "targetFolder", {}, true},
+      {"the analysis results", "export_analysis_results", {{"name", "Noche"}, {"csv", "title\nAlba\n"}}, "folder",
+       {"Noche - resultados Zelto Key.csv"}, false},
+      {"a set as a playlist", "export_set", {{"tracksJson", set}, {"format", "m3u8"}, {"name", "Noche"}}, "folder",
+       {"Noche.m3u8"}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Home h;
+    const fs::path drop = h.tmp.path() / "drop";
+    fs::create_directories(drop);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(drop.c_str(), 1, 1), 0);  // another user's
+    fs::permissions(drop, fs::perms(0777));
+    const fs::path notes = h.home / "notes.txt";
+    std::ofstream(notes) << "mis notas\n";
+    give_to_dj(h.home);
+    // Made by the test's user, which may link a file of someone else's
+    // where the system protects hard links (root).
+    const auto second_name = [&](const std::string& name) { ::link(notes.c_str(), (drop / name).c_str()); };
+    for (const auto& name : r.names) second_name(name);
+    std::atomic<bool> done{false};
+    std::thread ahead;
+    if (r.every_millisecond) {
+      const auto now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+      };
+      long long next = now_ms() - 1000;
+      const auto until = [&](long long last) {
+        for (; next <= last; ++next) second_name("zelto-key-diagnostics-" + std::to_string(next) + ".txt");
+      };
+      until(now_ms() + 10'000);
+      ahead = std::thread([&, until] {
+        while (!done) {
+          until(now_ms() + 10'000);
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+    }
+    Json args = r.args;
+    args[r.folder_key] = drop.string();
+    const Start s = start(h, {"--dispatch"}, {}, Json{{"cmd", r.cmd}, {"args", args}}.dump() + "\n");
+    done = true;
+    if (ahead.joinable()) ahead.join();
+    EXPECT_NE(s.out.find("\"ok\""), std::string::npos) << s.out << s.err;
+    EXPECT_EQ(gui_harness::read_text(notes), "mis notas\n");
+    // What the export made: the one entry there that is not the DJ's file.
+    struct stat dj_file {};
+    ASSERT_EQ(::stat(notes.c_str(), &dj_file), 0);
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator(drop)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      if (st.st_ino == dj_file.st_ino) continue;
+      made.push_back(e.path().filename().string());
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_uid, dj());
+      EXPECT_GT(st.st_size, 0);
+    }
+    EXPECT_EQ(made.size(), 1u) << s.out;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "support/private_files.hpp"
 
+#include "support/dj_files.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -772,22 +774,9 @@ bool remove_in(const Folder& folder, std::string_view name) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = dj_files::read(path, dj_files::Links::follow);
+  if (auto* bytes = std::get_if<std::string>(&text)) return std::move(*bytes);
+  return std::nullopt;
 }
 
 namespace {

@@ -223,7 +223,8 @@ bool keep_new_entries_owner_only(const Folder& folder);
 // Writes all of `text` to `fd`, retrying short and interrupted writes.
 bool write_all(int fd, std::string_view text);
 
-// The whole content of a file, or nothing when it cannot be read.
+// The whole content of a regular file (links followed), or nothing when it
+// cannot be read or is anything else (dj_files::read).
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace private_files
