@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "core/pending_signal_test_support.hpp"
 
 namespace {
 
@@ -173,17 +176,30 @@ std::string fd_target(pid_t pid, int fd) {
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
 }
 
+// Whether the process is gone altogether (reaped, no zombie left).
+bool reaped(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // A handed-off child (the desktop's opener) whose program for the user runs
-// in the foreground (the child waits for it until the limit ends the wait)
-// or in the background (the child ends at once): that program outlives the
-// run, in the child's session, away from our pipes; the child alone was
-// ended and it is reaped.
+// in the foreground (the child waits for it until the limit ends the wait),
+// in the background (the child ends at once), or in the child itself (the
+// child executes it): that program outlives the run, in the child's session,
+// away from our pipes. The limit ends the wait and nothing else: the child
+// itself goes on running, and is reaped once it ends.
 TEST_P(Subprocess, AHandedOffChildsProgramOutlivesTheRun) {
   const struct Row {
     const char* name;
     const char* then;
     bool times_out;
-  } rows[] = {{"foreground", "wait", true}, {"background", "exit 0", false}};
+    bool child_is_handler;
+  } rows[] = {{"foreground", "wait", true, false},
+              {"background", "exit 0", false, false},
+              {"executed by the child", "exec sleep 100001", true, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     char dir[] = "/tmp/zelto-hand-off-XXXXXX";
@@ -192,29 +208,73 @@ TEST_P(Subprocess, AHandedOffChildsProgramOutlivesTheRun) {
     subprocess::Options o;
     o.hand_off = true;
     // The limit counts from the return of on_started, which waits for the
-    // handler: the foreground row's wait always ends by the limit.
+    // handler: a row that waits always ends by the limit.
     o.timeout = row.times_out ? 1ms : std::chrono::milliseconds(10min);
+    std::atomic<pid_t> reaping{-1};
     o.on_started = [&](pid_t) {
       for (int i = 0; i < 30000 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(10ms);
     };
-    const std::string script = "sleep 100000 & echo $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; " + std::string(row.then);
+    o.before_reap = [&](pid_t pid) { reaping = pid; };
+    const std::string script = row.child_is_handler
+                                   ? "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; " + std::string(row.then)
+                                   : "sleep 100000 & echo $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; " + std::string(row.then);
     const auto r = subprocess::run({"/bin/sh", "-c", script, mark}, o);
     std::ifstream in(mark);
     pid_t handler = -1;
     ASSERT_TRUE(in >> handler);
     EXPECT_EQ(r.timed_out, row.times_out);
     EXPECT_EQ(r.exit_code, row.times_out ? -1 : 0);
-    errno = 0;
-    EXPECT_EQ(::waitpid(r.pid, nullptr, WNOHANG), -1);  // reaped: no zombie left
-    EXPECT_EQ(errno, ECHILD);
+    if (row.times_out) {
+      EXPECT_TRUE(running(r.pid)) << "the limit ended the child";
+    } else {
+      errno = 0;
+      EXPECT_EQ(::waitpid(r.pid, nullptr, WNOHANG), -1);  // reaped: no zombie left
+      EXPECT_EQ(errno, ECHILD);
+    }
     EXPECT_TRUE(running(handler));
     EXPECT_EQ(::getsid(handler), r.pid);
     EXPECT_NE(::getsid(handler), ::getsid(0));
     for (int fd : {0, 1, 2}) EXPECT_EQ(fd_target(handler, fd), "/dev/null") << fd;
     EXPECT_EQ(r.out + r.err, "");
     ::kill(handler, SIGKILL);
+    if (row.times_out) ::kill(r.pid, SIGKILL);
+    // A child left running at the limit is reaped once it ends.
+    EXPECT_TRUE(reaped(r.pid)) << "the child was left a zombie";
+    EXPECT_EQ(reaping.load(), r.pid);
     std::filesystem::remove_all(dir);
   }
+}
+
+// A process whose children end with it is killed while an opener it handed
+// off runs (the opener executed its handler, the DJ's file manager, and the
+// run's limit has passed): the handler gets no signal and goes on running.
+TEST(SubprocessEndingWithTheProcess, AHandedOffChildOutlivesItsParent) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    subprocess::set_children_end_with_process(true);
+    subprocess::Options o;
+    o.hand_off = true;
+    o.timeout = 1ms;
+    const auto r = subprocess::run({"/bin/sh", "-c", "exec sleep 100002"}, o);
+    (void)!::write(report[1], &r.pid, sizeof r.pid);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t handler = -1;
+  ASSERT_EQ(::read(report[0], &handler, sizeof handler), static_cast<ssize_t>(sizeof handler));
+  ::close(report[0]);
+  ::kill(parent, SIGKILL);
+  ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+  // A parent-death signal is sent before the parent can be reaped: by now
+  // it would be pending or would have ended the handler.
+  EXPECT_TRUE(running(handler));
+  EXPECT_FALSE(pending_signal_test::pending(handler, SIGTERM));
+  EXPECT_FALSE(pending_signal_test::pending(handler, SIGKILL));
+  ::kill(handler, SIGKILL);
 }
 
 // A process whose children end with it is killed: every child it started,
