@@ -245,41 +245,11 @@ TEST_P(Subprocess, AHandedOffChildsProgramOutlivesTheRun) {
   }
 }
 
-// A process whose children end with it is killed while an opener it handed
-// off runs (the opener executed its handler, the DJ's file manager, and the
-// run's limit has passed): the handler gets no signal and goes on running.
-TEST(SubprocessEndingWithTheProcess, AHandedOffChildOutlivesItsParent) {
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    ::close(report[0]);
-    subprocess::set_children_end_with_process(true);
-    subprocess::Options o;
-    o.hand_off = true;
-    o.timeout = 1ms;
-    const auto r = subprocess::run({"/bin/sh", "-c", "exec sleep 100002"}, o);
-    (void)!::write(report[1], &r.pid, sizeof r.pid);
-    for (;;) ::pause();
-  }
-  ::close(report[1]);
-  pid_t handler = -1;
-  ASSERT_EQ(::read(report[0], &handler, sizeof handler), static_cast<ssize_t>(sizeof handler));
-  ::close(report[0]);
-  ::kill(parent, SIGKILL);
-  ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
-  // A parent-death signal is sent before the parent can be reaped: by now
-  // it would be pending or would have ended the handler.
-  EXPECT_TRUE(running(handler));
-  EXPECT_FALSE(pending_signal_test::pending(handler, SIGTERM));
-  EXPECT_FALSE(pending_signal_test::pending(handler, SIGKILL));
-  ::kill(handler, SIGKILL);
-}
-
 // A process whose children end with it is killed: every child it started,
 // by spawn() or run(), from a thread that has ended or one still waiting,
 // ends within seconds; until then the ended thread took none of them along.
+// A child it handed off (an opener that executed its handler, the DJ's file
+// manager, its run's limit passed) gets no signal and goes on running.
 TEST(SubprocessEndingWithTheProcess, ChildrenEndWhenTheirParentIsKilled) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -288,8 +258,12 @@ TEST(SubprocessEndingWithTheProcess, ChildrenEndWhenTheirParentIsKilled) {
   if (parent == 0) {
     ::close(report[0]);
     subprocess::set_children_end_with_process(true);
-    pid_t pids[2] = {-1, -1};
+    pid_t pids[3] = {-1, -1, -1};
     std::thread([&] { pids[0] = subprocess::spawn({{"/bin/sleep", "60"}, {}, true}); }).join();
+    subprocess::Options handed;
+    handed.hand_off = true;
+    handed.timeout = 1ms;
+    pids[2] = subprocess::run({"/bin/sh", "-c", "exec sleep 100002"}, handed).pid;
     std::thread([&] {
       subprocess::Options o;
       o.on_started = [&](pid_t pid) {
@@ -301,16 +275,23 @@ TEST(SubprocessEndingWithTheProcess, ChildrenEndWhenTheirParentIsKilled) {
     for (;;) ::pause();
   }
   ::close(report[1]);
-  pid_t pids[2] = {-1, -1};
+  pid_t pids[3] = {-1, -1, -1};
   ASSERT_EQ(::read(report[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
   ::close(report[0]);
+  const pid_t handed = pids[2];
   for (int i = 0; i < 20; ++i) {
     for (pid_t pid : pids) ASSERT_TRUE(running(pid)) << pid;
     std::this_thread::sleep_for(10ms);
   }
   ::kill(parent, SIGKILL);
   ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
-  for (pid_t pid : pids) {
+  // A parent-death signal is sent before the parent can be reaped: by now it
+  // would be pending for the handed-off child, or would have ended it.
+  EXPECT_TRUE(running(handed));
+  EXPECT_FALSE(pending_signal_test::pending(handed, SIGTERM));
+  EXPECT_FALSE(pending_signal_test::pending(handed, SIGKILL));
+  ::kill(handed, SIGKILL);
+  for (pid_t pid : {pids[0], pids[1]}) {
     bool ended = false;
     for (int i = 0; i < 1000 && !ended; ++i) {
       ended = !running(pid);
