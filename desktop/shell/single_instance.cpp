@@ -176,7 +176,7 @@ std::optional<Handover> parse_handover(const std::string& msg) {
 // folder, as a system runtime folder shared by all users is).
 bool others_may_add_to(const fs::path& dir) {
   struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
          (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
