@@ -362,8 +362,9 @@ bool process_state(pid_t pid, char& state, long& parent) {
 // handler (a wrapper that becomes the file manager). At its limit (shortened
 // here) the program only stops waiting: the opener and the handler (the DJ's
 // file manager) go on running in the opener's session, on no pipe of the
-// program's, no child of the program's is left a zombie, and once the
-// program has ended they still run and no signal was sent to them.
+// program's; an opener that ends later is reaped (no zombie under the
+// program), and once the program has ended the others still run and no
+// signal was sent to them.
 TEST(DesktopWindow, WhatItsOpenerStartsOutlivesTheWaitForTheOpener) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
@@ -373,8 +374,10 @@ TEST(DesktopWindow, WhatItsOpenerStartsOutlivesTheWaitForTheOpener) {
     const char* what;
     fs::path folder;
     bool executes;
-  } rows[] = {{"an opener that waits for its handler", tmp.path() / "home/Music/Sets", false},
-              {"an opener that executes its handler", tmp.path() / "home/Music/Exec", true}};
+    bool ends_before_the_program;  // its handler is closed while the program runs
+  } rows[] = {{"an opener that waits for its handler", tmp.path() / "home/Music/Sets", false, false},
+              {"an opener that executes its handler", tmp.path() / "home/Music/Exec", true, false},
+              {"an opener whose handler is closed later", tmp.path() / "home/Music/Later", false, true}};
   fs::create_directories(bin);
   fs::create_directories(marks);
   for (const Row& row : rows) fs::create_directories(row.folder);
@@ -406,6 +409,7 @@ TEST(DesktopWindow, WhatItsOpenerStartsOutlivesTheWaitForTheOpener) {
   ASSERT_TRUE(main_page_shown(*driver, s, std::chrono::minutes(2))) << gui_harness::read_text(log);
   struct Opened {
     pid_t opener = -1, handler = -1;
+    bool ends_before_the_program = false;
   };
   std::vector<Opened> opened;
   pid_t program = -1;
@@ -424,6 +428,7 @@ TEST(DesktopWindow, WhatItsOpenerStartsOutlivesTheWaitForTheOpener) {
         << gui_harness::read_text(log);
     std::ifstream in(mark);
     Opened o;
+    o.ends_before_the_program = row.ends_before_the_program;
     std::string folder;
     in >> o.opener >> program >> o.handler;
     in.ignore();
@@ -440,6 +445,9 @@ TEST(DesktopWindow, WhatItsOpenerStartsOutlivesTheWaitForTheOpener) {
     for (pid_t pid : {o.opener, o.handler}) {
       ASSERT_TRUE(process_state(pid, state, parent)) << pid << " was ended at the limit";
       EXPECT_NE(state, 'Z') << pid;
+      if (pid == o.opener) {
+        EXPECT_EQ(parent, program);  // the program's child, which it reaps
+      }
       EXPECT_EQ(::getsid(pid), o.opener);
       for (int fd : {0, 1, 2}) {
         std::error_code ec;
@@ -448,15 +456,15 @@ TEST(DesktopWindow, WhatItsOpenerStartsOutlivesTheWaitForTheOpener) {
     }
     opened.push_back(o);
   }
-  // No child of the program is left a zombie.
+  // An opener that ends after the limit is reaped: gone, not a zombie of the program's.
   char state = 0;
   long parent = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (process_state(static_cast<pid_t>(std::stol(name)), state, parent) && parent == program)
-      EXPECT_NE(state, 'Z') << name;
-  }
+  for (const Opened& o : opened)
+    if (o.ends_before_the_program) {
+      ::kill(o.handler, SIGKILL);
+      EXPECT_TRUE(gui_harness::poll_until([&] { return !process_state(o.opener, state, parent); }, std::chrono::minutes(1)))
+          << "the opener is still there (state " << state << ", parent " << parent << ")";
+    }
   driver->command("DELETE", s + "/window");
   EXPECT_EQ(driver->unclean_end(), "") << gui_harness::read_text(log);
   driver.reset();
@@ -464,6 +472,7 @@ TEST(DesktopWindow, WhatItsOpenerStartsOutlivesTheWaitForTheOpener) {
   // before it could be reaped): what the openers run is left as it was.
   for (const Opened& o : opened)
     for (pid_t pid : {o.opener, o.handler}) {
+      if (o.ends_before_the_program) continue;
       EXPECT_TRUE(process_state(pid, state, parent) && state != 'Z') << pid << " ended with the program";
       EXPECT_FALSE(pending_signal_test::pending(pid, SIGTERM)) << pid;
       EXPECT_FALSE(pending_signal_test::pending(pid, SIGKILL)) << pid;
