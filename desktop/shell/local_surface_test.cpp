@@ -635,6 +635,8 @@ std::vector<std::string> environment_with(const std::string& name, const std::op
 TEST(DesktopProgram, TheCacheFoldersLockDecidesTheWindowWhereNoAbstractNameIsFound) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ and give a launch a network of its own";
+  if (subprocess::run({"/usr/bin/unshare", "--net", "--", "/usr/sbin/ip", "link", "set", "lo", "up"}).exit_code != 0)
+    GTEST_SKIP() << "this machine gives no process a network namespace of its own";
   constexpr uid_t kDj = 4242;
   scratch_dir::ScratchDir tmp;
   fs::permissions(tmp.path(), fs::perms(0755));
