@@ -86,6 +86,35 @@ void reset_for_tests() {
   g_folders.clear();
 }
 
+namespace {
+
+// Whether the home folder as HOME names it counts as the DJ's: a first part
+// that is no system folder name, and as many parts as its first one needs.
+bool counts_as_home(const std::vector<std::string>& home) {
+  if (home.empty() || is_system_folder_name(home[0])) return false;
+  const std::string first = lower(home[0]);
+  const std::size_t need = first == "users" || first == "home"                       ? 2
+                           : first == "mnt" || first == "media" || first == "volumes" ? 3
+                                                                                      : 1;
+  return home.size() >= need;
+}
+
+// Where a path really leads: its longest part that exists resolved (links
+// followed), the rest appended as written.
+std::optional<std::vector<std::string>> real_location(const std::vector<std::string>& parts) {
+  for (std::size_t n = parts.size();; --n) {
+    std::string head;
+    for (std::size_t i = 0; i < n; ++i) head += "/" + parts[i];
+    if (auto real = real_components(head.empty() ? "/" : head)) {
+      real->insert(real->end(), parts.begin() + static_cast<std::ptrdiff_t>(n), parts.end());
+      return real;
+    }
+    if (n == 0 || errno != ENOENT) return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::variant<fs::path, Refusal> allowed_destination(const std::string& destination,
                                                     const std::optional<std::string>& home,
                                                     const std::vector<fs::path>& chosen) {
@@ -93,37 +122,55 @@ std::variant<fs::path, Refusal> allowed_destination(const std::string& destinati
   for (const auto& part : fs::path(d))
     if (part == "..") return Refusal::parent_step;
   const auto parts = components(d);
-  if (!parts || parts->empty() || is_system_folder_name((*parts)[0])) return Refusal::outside;
-  // Every component that exists must be a real folder, never a link.
+  if (!parts || parts->empty()) return Refusal::outside;
+  // The DJ's folders, each as named and where it really is: the home as
+  // HOME names it (when it counts) and as it resolves, and the folders the
+  // DJ chose in the window (noted where they really are).
+  struct Root {
+    std::vector<std::string> named, real;
+  };
+  std::vector<Root> roots;
+  if (home)
+    if (const auto named = components(*home); named && counts_as_home(*named))
+      if (const auto real = real_components(*home); real && !real->empty()) roots.push_back({*named, *real});
+  for (const auto& f : chosen)
+    if (const auto r = real_components(f.string()); r && !r->empty() && !is_system_folder_name((*r)[0]))
+      roots.push_back({*r, *r});
+  // The destination as written lies in one of them, by either form.
+  std::optional<std::size_t> below;  // the number of its parts that name the folder it lies in
+  for (const auto& root : roots)
+    for (const auto* form : {&root.named, &root.real})
+      if (!below && starts_with(*parts, *form)) below = form->size();
+  if (!below) return Refusal::outside;
+  // Where it really leads. Inside the DJ's folders, whatever links led
+  // there; out of them only through links of the DJ's own below the folder
+  // it lies in (a music folder kept on another disk), never through a link
+  // someone else made. The program's own folders are refused by the
+  // export's check of the folder it opens.
+  const auto real = real_location(*parts);
+  if (!real) return Refusal::outside;
+  const bool inside =
+      std::any_of(roots.begin(), roots.end(), [&](const Root& root) { return starts_with(*real, root.real); });
   fs::path walk("/");
-  for (const auto& c : *parts) {
-    walk /= c;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    walk /= (*parts)[i];
+    if (i < *below) continue;
     struct stat st {};
     if (::lstat(walk.c_str(), &st) != 0) {
       if (errno == ENOENT) break;
       return Refusal::outside;
     }
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Refusal::outside;
-  }
-  std::vector<std::vector<std::string>> roots;
-  if (home) {
-    const auto h = real_components(*home);
-    const std::size_t need = !h || h->empty() ? 0
-                             : (lower((*h)[0]) == "users" || lower((*h)[0]) == "home") ? 2
-                             : (lower((*h)[0]) == "mnt" || lower((*h)[0]) == "media" || lower((*h)[0]) == "volumes") ? 3
-                                                                                                                    : 1;
-    if (h && !h->empty() && !is_system_folder_name((*h)[0]) && h->size() >= need) roots.push_back(*h);
-  }
-  for (const auto& f : chosen)
-    if (const auto r = real_components(f.string()); r && !r->empty() && !is_system_folder_name((*r)[0]))
-      roots.push_back(*r);
-  for (const auto& root : roots)
-    if (starts_with(*parts, root)) {
-      fs::path out("/");
-      for (const auto& c : *parts) out /= c;
-      return out;
+    if (S_ISLNK(st.st_mode)) {
+      if (!inside && st.st_uid != ::geteuid()) return Refusal::outside;
+      struct stat to {};
+      if (::stat(walk.c_str(), &to) != 0 || !S_ISDIR(to.st_mode)) return Refusal::outside;
+    } else if (!S_ISDIR(st.st_mode)) {
+      return Refusal::outside;
     }
-  return Refusal::outside;
+  }
+  fs::path out("/");
+  for (const auto& c : *parts) out /= c;
+  return out;
 }
 
 }  // namespace dj_folders

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "ai/mcp_client_test_support.hpp"
@@ -170,6 +173,110 @@ TEST(JourneyMcp, HostilePathsGetAClearAnswerAndOrdinaryOnesWork) {
             "puede guardar (por ejemplo " +
                 line_set[0]["path"].get<std::string>() +
                 "). Cámbiales el nombre o quítalas del set y vuelve a exportar.");
+}
+
+// Gives the whole tree under `root` (links included) to `uid`.
+void give_to(const fs::path& root, uid_t uid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0) << root;
+  if (!fs::is_directory(fs::symlink_status(root))) return;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+}
+
+// The DJ (not the superuser) whose home the system reaches through a link
+// into a folder of a system folder's name (/home a link to var/home, as
+// atomic desktop systems lay it out), and whose ~/Music is the DJ's link to
+// another disk: an AI client builds a set of a folder there and exports it
+// into ~/Music/Sets and into the home as it really is; each playlist is
+// where the DJ expects it, the DJ's. An export into the program's data
+// folder through a link of the DJ's is refused with the reason, and nothing
+// is written there.
+TEST(JourneyMcp, ExportsFollowTheDjsLinksButNeverIntoTheProgramsFolders) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ";
+  constexpr uid_t kDj = 4242;
+  scratch_dir::ScratchDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path real_home = tmp.path() / "var" / "home" / "dj";
+  const fs::path disk = tmp.path() / "disk";
+  fs::create_directories(real_home);
+  fs::create_directories(disk / "Music" / "Sets");
+  fs::create_directory_symlink("var/home", tmp.path() / "home");
+  const fs::path home = tmp.path() / "home" / "dj";
+  const fs::path music = disk / "Music" / "Journey";
+  fs::create_directories(music);
+  const std::vector<std::pair<double, int>> pieces{{120, 0}, {122, 7}, {124, 5}};
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    audio_fixtures::copy_to(audio_fixtures::make_audio(audio_fixtures::Container::mp3,
+                                                       audio_fixtures::pulse_and_minor_chord(pieces[i].first,
+                                                                                             pieces[i].second, 12.0)),
+                            music, "Tema " + std::to_string(i + 1) + ".mp3");
+  fs::create_directory_symlink(disk / "Music", real_home / "Music");
+  const fs::path data = home / ".local/share/com.dorvik.zeltokey";
+  fs::create_directory_symlink(data, real_home / "Exportar");
+  fs::create_directories(real_home / "Sets");
+  give_to(real_home, kDj);
+  give_to(disk, kDj);
+  fs::permissions(real_home, fs::perms(0700));
+
+  const auto exporting = [](const std::string& name, const fs::path& destination) {
+    return Json{{"name", "export_set"},
+                {"arguments", {{"set_id", "{set_id}"}, {"format", "m3u"}, {"name", name}, {"destination", destination.string()}}}};
+  };
+  const Json calls = Json::array({
+      Json{{"name", "build_set"}, {"arguments", {{"path", (home / "Music" / "Journey").string()}, {"mode", "full"}}}},
+      exporting("Por el enlace", home / "Music" / "Sets"),
+      exporting("En casa", real_home / "Sets"),
+      exporting("Datos", home / "Exportar"),
+      exporting("Sesiones", home / "Exportar" / "analysis-sessions"),
+  });
+  const fs::path calls_file = tmp.path() / "calls.json";
+  std::ofstream(calls_file) << calls.dump();
+  const auto r = mcp_client_test::run_client("tool_calls.mjs", home, {calls_file.string()}, std::chrono::seconds(300), kDj);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json results = Json::parse(r.out);
+  ASSERT_EQ(results.size(), calls.size()) << r.out;
+  ASSERT_EQ(results[0]["isError"], false) << results[0];
+  const Json built = Json::parse(results[0]["text"].get<std::string>());
+  std::vector<std::string> order;
+  for (const auto& t : built["sets"][0]["tracks"]) order.push_back(t["path"]);
+  ASSERT_EQ(order.size(), pieces.size()) << results[0];
+
+  // Each playlist where the client named it, the DJ's, listing the set.
+  const struct {
+    std::size_t call;
+    fs::path named, really;
+  } written[] = {{1, home / "Music" / "Sets", disk / "Music" / "Sets"}, {2, real_home / "Sets", real_home / "Sets"}};
+  for (const auto& w : written) {
+    SCOPED_TRACE(w.named.string());
+    ASSERT_EQ(results[w.call]["isError"], false) << results[w.call];
+    const fs::path playlist =
+        Json::parse(results[w.call]["text"].get<std::string>())["result"]["path"].get<std::string>();
+    // The answer names where the file really is; the DJ finds it by the
+    // path the client named.
+    EXPECT_EQ(playlist.parent_path(), w.really);
+    const fs::path file = w.named / playlist.filename();
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, kDj);
+    std::vector<std::string> listed;
+    for (const auto& e : playlist_readers::read_m3u8(read_bytes(file))) listed.push_back(e.path);
+    EXPECT_EQ(listed, order);
+  }
+
+  // The program's data folder, through the DJ's link: refused, nothing there.
+  for (std::size_t call : {3u, 4u}) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(results[call]["isError"], true);
+    EXPECT_NE(results[call]["text"].get<std::string>().find("está dentro de una carpeta propia de Zelto Key"),
+              std::string::npos)
+        << results[call];
+  }
+  for (const auto& e : fs::recursive_directory_iterator(real_home / ".local/share/com.dorvik.zeltokey")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(e.path().extension() != ".m3u8" && name.rfind(".zelto-export-", 0) != 0) << e.path();
+  }
 }
 
 }  // namespace

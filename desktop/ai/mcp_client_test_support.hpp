@@ -2,12 +2,16 @@
 // scripts (desktop/ai/mcp_client_test) against the real `zelto-key --mcp`
 // under a private X server, with `home` as the user's home folder, and ends
 // the application that the MCP server started, which outlives the client.
+// With `as_user`, the client (and so everything it starts) runs as that
+// user, with no other group.
 #pragma once
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,7 +22,8 @@
 namespace mcp_client_test {
 
 inline subprocess::Result run_client(const std::string& script, const std::filesystem::path& home,
-                                     const std::vector<std::string>& extra_args, std::chrono::seconds timeout) {
+                                     const std::vector<std::string>& extra_args, std::chrono::seconds timeout,
+                                     std::optional<uid_t> as_user = std::nullopt) {
   const char* source = std::getenv("ZELTO_SOURCE_DIR");
   if (!source) throw std::runtime_error("ZELTO_SOURCE_DIR is not set");
   const std::filesystem::path client_dir = std::filesystem::path(source) / "desktop/ai/mcp_client_test";
@@ -32,6 +37,10 @@ inline subprocess::Result run_client(const std::string& script, const std::files
            "NO_AT_BRIDGE=1", "PATH=/usr/bin:/bin", marker};
   std::vector<std::string> argv{"/usr/bin/node", (client_dir / script).string(), ZELTO_KEY_PROGRAM};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  if (as_user) {
+    const std::string id = std::to_string(*as_user);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
   const auto r = subprocess::run(argv, o);
   for (pid_t pid : gui_harness::processes_with_env(marker)) ::kill(pid, SIGTERM);
   EXPECT_TRUE(gui_harness::poll_until([&] { return gui_harness::processes_with_env(marker).empty(); },

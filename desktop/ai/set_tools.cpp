@@ -421,7 +421,9 @@ Json export_set_tool(app_handle::AppHandle& app, const Json& a, const std::strin
   std::string folder;
   if (!destination.empty()) {
     // Only the DJ's home folder and the folders the DJ chose in the window,
-    // resolved on disk: a link or ".." cannot lead the export elsewhere.
+    // judged where they really lead: ".." or a link not the DJ's own cannot
+    // lead the export elsewhere. The program's own folders are refused by
+    // the export itself, as the window's exports are, on the folder it opens.
     const auto allowed = dj_folders::allowed_destination(destination, home_folder(), dj_folders::chosen_folders());
     if (const auto* refusal = std::get_if<dj_folders::Refusal>(&allowed))
       fail("invalid_arguments", std::string(*refusal == dj_folders::Refusal::parent_step ? kDestinationParentStep

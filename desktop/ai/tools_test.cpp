@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <optional>
 #include <set>
 
 #include "engine_process/danceability_cache.hpp"
@@ -387,6 +389,9 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
   fs::create_directories(music / "Techno");
   fs::create_directory_symlink("/etc", home / "etc-link");
   fs::create_directory_symlink(music, home / "music-link");
+  // A link someone else made in the home (only the superuser can make one
+  // another user's).
+  const bool theirs = ::lchown((home / "etc-link").c_str(), 65534, 65534) == 0;
   const char* saved = std::getenv("HOME");
   ::setenv("HOME", home.c_str(), 1);
   set_tools::keep_built_set("s1", Json::array({Json{{"path", (music / "Techno/a.mp3").string()}, {"position", 4}},
@@ -406,8 +411,9 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
       {(home / "New" / "Deeper").string(), "rekordbox", ""},
       {"/etc", "m3u", outside},
       {"/etc/cron.d", "virtualdj", outside},
-      {(home / "etc-link").string(), "m3u", outside},
-      {(home / "music-link" / "Techno").string(), "m3u", outside},
+      {(home / "etc-link").string(), "m3u", theirs ? outside : ""},
+      // The DJ's own link to a music folder kept elsewhere.
+      {(home / "music-link" / "Techno").string(), "m3u", ""},
       // A ".." part is refused as such, also where the path ends inside the home folder.
       {(home / "out" / ".." / "out").string(), "m3u", parent_step},
       {(home / "Sets" / ".." / ".." / "other").string(), "m3u", parent_step},
@@ -429,6 +435,7 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
       const Json reply = tools::handle_tool_call(app_, "export_set", args, "Claude");
       EXPECT_EQ(reply["format"], r.format == "m3u" ? "m3u8" : r.format);
       EXPECT_EQ(ai_jobs::current_ai_job()->state, "done");
+      EXPECT_EQ(fake.exported[2], r.destination);  // as the client named it
     } else {
       EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, "export_set", args, "Claude"); }).message, r.error);
     }
@@ -468,6 +475,67 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
   if (saved) ::setenv("HOME", saved, 1); else ::unsetenv("HOME");
 }
 
+// The DJ's home as HOME names it and where it really is, when the system
+// reaches it through a link into a folder of a system folder's name (a
+// home kept under /var, as atomic desktop systems lay it out), with the
+// DJ's own links in it; a home that is itself in a system folder counts for
+// nothing, and no link of someone else's leads an export out of the DJ's
+// folders.
+TEST(DjFolders, TheDjsFoldersAreTheDjsWhateverLinksLeadThere) {
+  scratch_dir::ScratchDir tmp;
+  std::optional<scratch_dir::ScratchDir> under_var;
+  {
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TMPDIR", "/var/tmp", 1);
+    under_var.emplace();
+    if (kept) ::setenv("TMPDIR", kept->c_str(), 1); else ::unsetenv("TMPDIR");
+  }
+  const fs::path real_home = under_var->path() / "home" / "dj";
+  const fs::path disk = tmp.path() / "disk";
+  fs::create_directories(real_home / "Sets");
+  fs::create_directories(disk / "Music" / "Sets");
+  fs::create_directories(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(under_var->path() / "home", tmp.path() / "home");  // as /home -> var/home
+  const fs::path home = tmp.path() / "home" / "dj";
+  fs::create_directory_symlink(disk / "Music", real_home / "Music");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", real_home / "their-link");
+  fs::create_directory_symlink(real_home / "Sets", real_home / "their-inner-link");
+  const bool theirs = ::lchown((real_home / "their-link").c_str(), 65534, 65534) == 0 &&
+                      ::lchown((real_home / "their-inner-link").c_str(), 65534, 65534) == 0;
+  std::ofstream(real_home / "notes.txt") << "x";
+  using dj_folders::Refusal;
+  const struct {
+    std::string home, destination;
+    std::optional<Refusal> refusal;
+  } rows[] = {
+      {home.string(), (home / "Sets").string(), std::nullopt},
+      {home.string(), (home / "Nueva" / "Carpeta").string(), std::nullopt},
+      {home.string(), (real_home / "Sets").string(), std::nullopt},
+      {home.string(), (home / "Music" / "Sets").string(), std::nullopt},
+      {home.string(), (home / "Music" / "Nueva").string(), std::nullopt},
+      {home.string(), (disk / "Music" / "Sets").string(), Refusal::outside},  // not named through the home
+      {home.string(), (home / "their-link").string(), theirs ? std::optional(Refusal::outside) : std::nullopt},
+      {home.string(), (home / "their-inner-link").string(), std::nullopt},  // it stays in the home
+      {home.string(), (home / "notes.txt").string(), Refusal::outside},
+      {home.string(), (home / "Music" / ".." / "Sets").string(), Refusal::parent_step},
+      {home.string(), (under_var->path() / "home").string(), Refusal::outside},
+      // A home in a system folder as HOME names it counts for nothing.
+      {real_home.string(), (real_home / "Sets").string(), Refusal::outside},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.home + " " + r.destination);
+    const auto got = dj_folders::allowed_destination(r.destination, r.home, {});
+    if (r.refusal) {
+      ASSERT_TRUE(std::holds_alternative<Refusal>(got));
+      EXPECT_EQ(std::get<Refusal>(got), *r.refusal);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<fs::path>(got));
+      EXPECT_EQ(std::get<fs::path>(got), fs::path(r.destination));
+    }
+  }
+}
+
 // An AI client's export into the program's own folders, through the real
 // export command: refused with the reason before anything is written, while
 // the DJ's rule of destinations alone (inside the home folder) lets it pass.
@@ -486,7 +554,10 @@ TEST_F(ToolsTest, ExportIntoTheProgramsOwnFoldersIsRefusedBeforeAnythingIsWritte
     }
   } home(tmp_.path());
   set_tools::keep_built_set("s1", Json::array({Json{{"path", (tmp_.path() / "a.mp3").string()}, {"position", 1}}}));
-  for (const fs::path& destination : {data, data / "analysis-sessions", data / "playback-cache" / "nueva"}) {
+  // The DJ's own link in the home leads to the data folder.
+  fs::create_directory_symlink(data, tmp_.path() / "Exportar");
+  for (const fs::path& destination : {data, data / "analysis-sessions", data / "playback-cache" / "nueva",
+                                      tmp_.path() / "Exportar", tmp_.path() / "Exportar" / "analysis-sessions"}) {
     SCOPED_TRACE(destination.string());
     const auto refused = failure_of([&] {
       tools::handle_tool_call(app_, "export_set",

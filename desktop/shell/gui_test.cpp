@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/dj_mask_test_support.hpp"
+#include "core/pending_signal_test_support.hpp"
 #include "core/subprocess.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/file_drag_test_support.hpp"
@@ -357,78 +358,127 @@ bool process_state(pid_t pid, char& state, long& parent) {
 
 // "Mostrar en carpeta" hands the folder to the desktop's opener, here one
 // that runs its handler in the foreground and waits for it (as xdg-open does
-// on most desktops but GNOME, KDE and XFCE). The program's wait for the
-// opener ends at its limit by ending the opener alone: the handler (the
-// DJ's file manager) goes on running in the opener's session, on no pipe of
-// the program's, and the opener is reaped (no zombie under the program).
+// on most desktops but GNOME, KDE and XFCE), or one that executes its
+// handler (a wrapper that becomes the file manager). At its limit (shortened
+// here) the program only stops waiting: the opener and the handler (the DJ's
+// file manager) go on running in the opener's session, on no pipe of the
+// program's; an opener that ends later is reaped (no zombie under the
+// program), and once the program has ended the others still run and no
+// signal was sent to them.
 TEST(DesktopWindow, WhatItsOpenerStartsOutlivesTheWaitForTheOpener) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
   const fs::path bin = tmp.path() / "bin";
-  const fs::path sets = tmp.path() / "home/Music/Sets";
+  const fs::path marks = tmp.path() / "opened";
+  const struct Row {
+    const char* what;
+    fs::path folder;
+    bool executes;
+    bool ends_before_the_program;  // its handler is closed while the program runs
+  } rows[] = {{"an opener that waits for its handler", tmp.path() / "home/Music/Sets", false, false},
+              {"an opener that executes its handler", tmp.path() / "home/Music/Exec", true, false},
+              {"an opener whose handler is closed later", tmp.path() / "home/Music/Later", false, true}};
   fs::create_directories(bin);
-  fs::create_directories(sets);
-  const fs::path mark = tmp.path() / "opened";
+  fs::create_directories(marks);
+  for (const Row& row : rows) fs::create_directories(row.folder);
   {
+    // Records "<opener> <its parent> <handler>" and the folder it was given,
+    // in a file named after that folder.
     std::ofstream stub(bin / "xdg-open");
     stub << "#!/bin/sh\n"
+            "mark='" << marks.string() << "'/$(basename \"$1\")\n"
+            "case \"$1\" in\n"
+            "  */Exec) printf '%s %s %s\\n%s\\n' \"$$\" \"$PPID\" \"$$\" \"$1\" > \"$mark.tmp\"\n"
+            "          mv \"$mark.tmp\" \"$mark\"; exec sleep 100003 ;;\n"
+            "esac\n"
             "sleep 100000 &\n"
-            "printf '%s %s %s\\n' \"$$\" \"$PPID\" \"$!\" > '" << mark.string() << ".tmp'\n"
-            "printf '%s\\n' \"$1\" >> '" << mark.string() << ".tmp'\n"
-            "mv '" << mark.string() << ".tmp' '" << mark.string() << "'\n"
+            "printf '%s %s %s\\n%s\\n' \"$$\" \"$PPID\" \"$!\" \"$1\" > \"$mark.tmp\"\n"
+            "mv \"$mark.tmp\" \"$mark\"\n"
             "wait\n";
   }
   fs::permissions(bin / "xdg-open", fs::perms(0755));
   gui_harness::Xvfb xvfb;
   ProgramEnv env(tmp.path() / "home", xvfb.display());
-  EnvFor path({{"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}});
+  EnvFor path({{"PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
+               {"ZELTO_KEY_OPENER_LIMIT_MS", "500"}});
   const fs::path log = tmp.path() / "program.log";
   std::optional<gui_harness::Driver> driver;
   driver.emplace(log);
   const std::string s = "/session/" + driver->start_session(ZELTO_KEY_PROGRAM);
   // The main page is on screen (the splash's may not open anything).
   ASSERT_TRUE(main_page_shown(*driver, s, std::chrono::minutes(2))) << gui_harness::read_text(log);
-  const Json reply = driver->command(
-      "POST", s + "/execute/async",
-      {{"script",
-        "const done = arguments[arguments.length - 1];"
-        "window.webkit.messageHandlers.zeltoKey.postMessage({cmd: 'plugin:opener|reveal_item_in_dir', "
-        "args: {path: arguments[0]}}).then(done, (e) => done({err: String(e)}));"},
-       {"args", Json::array({(sets / "Set.m3u8").string()})}});
-  ASSERT_TRUE(reply.is_object() && reply.contains("ok")) << reply.dump() << gui_harness::read_text(log);
-
-  ASSERT_TRUE(gui_harness::poll_until([&] { return fs::exists(mark); }, std::chrono::minutes(3)))
-      << gui_harness::read_text(log);
-  std::ifstream in(mark);
-  pid_t opener = -1, program = -1, handler = -1;
-  std::string opened;
-  in >> opener >> program >> handler;
-  in.ignore();
-  std::getline(in, opened);
-  EXPECT_EQ(opened, sets.string());
-  // The program ends its wait (30 s) by ending the opener and reaping it.
+  struct Opened {
+    pid_t opener = -1, handler = -1;
+    bool ends_before_the_program = false;
+  };
+  std::vector<Opened> opened;
+  pid_t program = -1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Json reply = driver->command(
+        "POST", s + "/execute/async",
+        {{"script",
+          "const done = arguments[arguments.length - 1];"
+          "window.webkit.messageHandlers.zeltoKey.postMessage({cmd: 'plugin:opener|reveal_item_in_dir', "
+          "args: {path: arguments[0]}}).then(done, (e) => done({err: String(e)}));"},
+         {"args", Json::array({(row.folder / "Set.m3u8").string()})}});
+    ASSERT_TRUE(reply.is_object() && reply.contains("ok")) << reply.dump() << gui_harness::read_text(log);
+    const fs::path mark = marks / row.folder.filename();
+    ASSERT_TRUE(gui_harness::poll_until([&] { return fs::exists(mark); }, std::chrono::minutes(3)))
+        << gui_harness::read_text(log);
+    std::ifstream in(mark);
+    Opened o;
+    o.ends_before_the_program = row.ends_before_the_program;
+    std::string folder;
+    in >> o.opener >> program >> o.handler;
+    in.ignore();
+    std::getline(in, folder);
+    EXPECT_EQ(folder, row.folder.string());
+    EXPECT_EQ(o.handler == o.opener, row.executes);
+    // The program stops waiting at its limit, and ends nothing.
+    const std::string at_limit = "opener " + std::to_string(o.opener) + " still running at the limit";
+    EXPECT_TRUE(gui_harness::poll_until(
+        [&] { return gui_harness::read_text(log).find(at_limit) != std::string::npos; }, std::chrono::minutes(1)))
+        << gui_harness::read_text(log);
+    char state = 0;
+    long parent = 0;
+    for (pid_t pid : {o.opener, o.handler}) {
+      ASSERT_TRUE(process_state(pid, state, parent)) << pid << " was ended at the limit";
+      EXPECT_NE(state, 'Z') << pid;
+      if (pid == o.opener) {
+        EXPECT_EQ(parent, program);  // the program's child, which it reaps
+      }
+      EXPECT_EQ(::getsid(pid), o.opener);
+      for (int fd : {0, 1, 2}) {
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec), "/dev/null");
+      }
+    }
+    opened.push_back(o);
+  }
+  // An opener that ends after the limit is reaped: gone, not a zombie of the program's.
   char state = 0;
   long parent = 0;
-  EXPECT_TRUE(gui_harness::poll_until([&] { return !process_state(opener, state, parent); }, std::chrono::minutes(3)))
-      << "the opener is still there (state " << state << ")";
-  ASSERT_TRUE(process_state(handler, state, parent)) << "the handler was ended with the opener";
-  EXPECT_NE(state, 'Z');
-  EXPECT_EQ(::getsid(handler), opener);
-  for (int fd : {0, 1, 2}) {
-    std::error_code ec;
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(handler) + "/fd/" + std::to_string(fd), ec), "/dev/null");
-  }
-  // No child of the program is left a zombie.
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (process_state(static_cast<pid_t>(std::stol(name)), state, parent) && parent == program)
-      EXPECT_NE(state, 'Z') << name;
-  }
-  ::kill(handler, SIGKILL);
+  for (const Opened& o : opened)
+    if (o.ends_before_the_program) {
+      ::kill(o.handler, SIGKILL);
+      EXPECT_TRUE(gui_harness::poll_until([&] { return !process_state(o.opener, state, parent); }, std::chrono::minutes(1)))
+          << "the opener is still there (state " << state << ", parent " << parent << ")";
+    }
   driver->command("DELETE", s + "/window");
   EXPECT_EQ(driver->unclean_end(), "") << gui_harness::read_text(log);
   driver.reset();
+  // The program has ended (a signal to its children would have been sent
+  // before it could be reaped): what the openers run is left as it was.
+  for (const Opened& o : opened)
+    for (pid_t pid : {o.opener, o.handler}) {
+      if (o.ends_before_the_program) continue;
+      EXPECT_TRUE(process_state(pid, state, parent) && state != 'Z') << pid << " ended with the program";
+      EXPECT_FALSE(pending_signal_test::pending(pid, SIGTERM)) << pid;
+      EXPECT_FALSE(pending_signal_test::pending(pid, SIGKILL)) << pid;
+    }
+  for (const Opened& o : opened)
+    for (pid_t pid : {o.handler, o.opener}) ::kill(pid, SIGKILL);
 }
 
 // The page's local storage (settings, BPM corrections) outlives the program.

@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -500,8 +501,10 @@ TEST(DesktopProgram, AnotherUsersSocketsNeitherKeepTheWindowFromOpeningNorMakeAS
 }
 
 // A DJ (not the superuser) whose system runtime folder is shared and sticky,
-// beside another user who puts an entry of theirs (a folder, or a link to a
-// folder of theirs) at the program's name there. Either the first launch
+// beside another user who puts an entry at the program's name there: a
+// folder or a link of theirs, or a second name of a file of the DJ's (a hard
+// link, which anyone may make where hard links are not protected; the test
+// makes it as the superuser). Either the first launch
 // meets that entry and runs under the runtime folder in the cache folder,
 // and the entry goes before the next launch, which could use the shared
 // folder again; or the first launch runs in the shared folder, a clean-up of
@@ -513,15 +516,20 @@ TEST(DesktopProgram, OneWindowPerDjWhicheverRuntimeFolderALaunchFinds) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ and as another user";
   constexpr uid_t kDj = 4242;
+  enum class Theirs { folder, link, second_name_of_a_djs_file };
   const struct {
     const char* what;
-    bool their_link;       // else a folder of theirs
+    Theirs theirs;
     bool first_in_shared;  // else the first launch meets their entry
   } rows[] = {
-      {"their folder sends the first launch to the cache folder, then goes", false, false},
-      {"their link sends the first launch to the cache folder, then goes", true, false},
-      {"the DJ's entry in the shared folder cleaned away, their folder in its place", false, true},
-      {"the DJ's entry in the shared folder cleaned away, their link in its place", true, true},
+      {"their folder sends the first launch to the cache folder, then goes", Theirs::folder, false},
+      {"their link sends the first launch to the cache folder, then goes", Theirs::link, false},
+      {"a second name of a DJ's file sends the first launch to the cache folder, then goes",
+       Theirs::second_name_of_a_djs_file, false},
+      {"the DJ's entry in the shared folder cleaned away, their folder in its place", Theirs::folder, true},
+      {"the DJ's entry in the shared folder cleaned away, their link in its place", Theirs::link, true},
+      {"the DJ's entry in the shared folder cleaned away, a second name of a DJ's file in its place",
+       Theirs::second_name_of_a_djs_file, true},
   };
   gui_harness::Xvfb xvfb;
   for (const auto& row : rows) {
@@ -538,8 +546,15 @@ TEST(DesktopProgram, OneWindowPerDjWhicheverRuntimeFolderALaunchFinds) {
     ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
     fs::permissions(theirs, fs::perms(0700));
     const fs::path entry = shared / "com.dorvik.zeltokey";
+    const fs::path notes = home / "notes.txt";
+    std::ofstream(notes) << "set del viernes\n";
+    ASSERT_EQ(::chown(notes.c_str(), kDj, kDj), 0);
     const auto put_theirs = [&] {
-      if (row.their_link)
+      if (row.theirs == Theirs::second_name_of_a_djs_file) {
+        ASSERT_EQ(::link(notes.c_str(), entry.c_str()), 0);
+        return;
+      }
+      if (row.theirs == Theirs::link)
         fs::create_directory_symlink(theirs, entry);
       else
         fs::create_directory(entry);
@@ -590,6 +605,112 @@ TEST(DesktopProgram, OneWindowPerDjWhicheverRuntimeFolderALaunchFinds) {
     ::kill(first, SIGTERM);
     ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 60s))
         << gui_harness::read_text(log);
+    EXPECT_EQ(gui_harness::read_text(notes), "set del viernes\n");  // the DJ's file as it was
+  }
+}
+
+
+// The program's window as the user `uid`, started in a network namespace of
+// its own (its loopback up, as a machine's is), where no abstract socket
+// name of another namespace can be found or reached; with `env` as its
+// environment.
+pid_t start_window_apart(const fs::path& log, uid_t uid, const std::vector<std::string>& env) {
+  const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0) throw std::runtime_error("cannot create " + log.string());
+  const std::string id = std::to_string(uid);
+  const std::vector<std::string> argv{"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
+                                      "/usr/sbin/ip link set lo up && exec \"$@\"", "sh", "/usr/bin/setpriv",
+                                      "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", ZELTO_KEY_PROGRAM};
+  const pid_t pid = subprocess::spawn({argv, {{2, err}}, true, env});
+  ::close(err);
+  return pid;
+}
+
+// This process's environment, with `name` set to `value` or, without a
+// value, left out.
+std::vector<std::string> environment_with(const std::string& name, const std::optional<std::string>& value) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, name.size() + 1) != name + "=") out.emplace_back(*e);
+  if (value) out.push_back(name + "=" + *value);
+  return out;
+}
+
+// Two launches of the DJ's at once from two places whose runtime folders
+// differ: a session with a runtime folder of its own, and a shell without
+// one, which uses the runtime folder in the cache folder. Each runs in a
+// network namespace of its own, so neither finds the other under the
+// abstract names. The lock of the runtime folder in the cache folder, which
+// every launch takes first, decides: one launch holds the single instance
+// and shows the window; the other hands over to it or ends saying why,
+// without a window of its own.
+TEST(DesktopProgram, TheCacheFoldersLockDecidesTheWindowWhereNoAbstractNameIsFound) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ and give a launch a network of its own";
+  if (subprocess::run({"/usr/bin/unshare", "--net", "--", "/usr/sbin/ip", "link", "set", "lo", "up"}).exit_code != 0)
+    GTEST_SKIP() << "this machine gives no process a network namespace of its own";
+  constexpr uid_t kDj = 4242;
+  scratch_dir::ScratchDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path home = tmp.path() / "home";
+  const fs::path session_runtime = tmp.path() / "runtime";
+  for (const fs::path& p : {home, session_runtime}) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), kDj, kDj), 0);
+    fs::permissions(p, fs::perms(0700));
+  }
+  gui_harness::Xvfb xvfb;
+  gui_journey::ProgramEnv env(home, xvfb.display());
+  const struct {
+    const char* what;
+    std::optional<std::string> runtime;
+  } launches[] = {{"from the session", session_runtime.string()}, {"from a shell without a runtime folder", std::nullopt}};
+  std::vector<pid_t> pids;
+  std::vector<fs::path> logs;
+  for (const auto& launch : launches) {
+    logs.push_back(tmp.path() / (std::to_string(logs.size()) + ".log"));
+    pids.push_back(start_window_apart(logs.back(), kDj, environment_with("XDG_RUNTIME_DIR", launch.runtime)));
+  }
+  const auto held = [&](std::size_t i) {
+    return gui_harness::read_text(logs[i]).find("single instance held") != std::string::npos;
+  };
+  const auto settled = [&](std::size_t i) { return held(i) || subprocess::has_exited(pids[i]); };
+  const bool both_settled = gui_harness::poll_until([&] { return settled(0) && settled(1); }, 180s);
+  std::size_t windows = 0;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    SCOPED_TRACE(launches[i].what);
+    if (held(i)) {
+      ++windows;
+      // The main window on the screen, the splash (of the same title) closed.
+      EXPECT_TRUE(gui_harness::poll_until(
+          [&] {
+            const std::string log = gui_harness::read_text(logs[i]);
+            return log.find("window main shown") != std::string::npos &&
+                   log.find("window splash closed") != std::string::npos;
+          },
+          180s))
+          << gui_harness::read_text(logs[i]);
+    } else if (subprocess::has_exited(pids[i])) {
+      int status = 0;
+      ::waitpid(pids[i], &status, 0);
+      const std::string log = gui_harness::read_text(logs[i]);
+      const bool handed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      const bool said_why = WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
+                            log.find("the running instance did not take the hand-over") != std::string::npos;
+      EXPECT_TRUE(handed || said_why) << status << "\n" << log;
+      EXPECT_EQ(log.find("window main shown"), std::string::npos) << log;
+    }
+  }
+  EXPECT_TRUE(both_settled) << gui_harness::read_text(logs[0]) << gui_harness::read_text(logs[1]);
+  EXPECT_EQ(windows, 1u) << gui_harness::read_text(logs[0]) << gui_harness::read_text(logs[1]);
+  x_window::Screen screen(xvfb.display());
+  EXPECT_EQ(screen.shown([](const std::string& title) { return title == "Zelto Key"; }).size(), windows);
+  for (pid_t pid : pids)
+    if (!subprocess::has_exited(pid)) ::kill(pid, SIGTERM);
+  for (pid_t pid : pids) {
+    int status = 0;
+    if (!gui_harness::poll_until([&] { return subprocess::has_exited(pid); }, 60s)) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
   }
 }
 

@@ -172,14 +172,28 @@ std::optional<Handover> parse_handover(const std::string& msg) {
   }
 }
 
-// Whether a refusal of the runtime folder `dir` is something of another
-// user's at its own name: in the DJ's folder that holds it, it is moved
+// Whether others may add entries to the folder `dir` (a sticky shared
+// folder, as a system runtime folder shared by all users is).
+bool others_may_add_to(const fs::path& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Whether a refusal of the runtime folder `dir` is something that the DJ's
+// launch did not make there as its folder: another user's entry, or a link,
+// at its own name; and in a folder others may add to, anything at that name
+// but a folder of the DJ's (a file of the DJ's given a second name there by
+// another user included). In the DJ's folder that holds it, it is moved
 // aside; in a folder others may add to (a sticky shared system runtime
 // folder), the launch goes on in the next runtime folder.
 bool placed_by_another_user(const private_files::Failure& f, const fs::path& dir) {
-  return (f.problem == private_files::Problem::other_owner ||
-          f.problem == private_files::Problem::link_in_shared_folder) &&
-         f.where == dir;
+  if ((f.problem == private_files::Problem::other_owner || f.problem == private_files::Problem::link_in_shared_folder) &&
+      f.where == dir)
+    return true;
+  struct stat st {};
+  return others_may_add_to(dir.parent_path()) && ::lstat(dir.c_str(), &st) == 0 &&
+         !(S_ISDIR(st.st_mode) && st.st_uid == ::geteuid());
 }
 
 // The runtime folder by the rule of private_files (the start's pass has

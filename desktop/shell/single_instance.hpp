@@ -7,10 +7,11 @@
 // with exit code 0.
 //
 // Under a system runtime folder that others may add to, a launch that finds
-// something of another user's at the runtime folder's name there uses the
-// runtime folder under the cache folder instead, so the runtime folder in
-// use can differ from one launch to the next as that user adds and removes
-// entries. The lock that decides who is the instance therefore lies in the
+// anything at the runtime folder's name there that is not a folder of the
+// DJ's (another user's entry or link, or a file of the DJ's given a second
+// name there) uses the runtime folder under the cache folder instead, so the
+// runtime folder in use can differ from one launch to the next as that user
+// adds and removes entries. The lock that decides who is the instance therefore lies in the
 // folder that does not move: every launch takes the lock of the runtime
 // folder under the cache folder first (the DJ's own wherever the system's
 // runtime folder lies), then the one of the folder it uses, and looks for
@@ -144,11 +145,11 @@ class Primary {
 };
 
 // Over the runtime folders `dirs` in order of preference: the instance uses
-// the first one it can, a folder that something of another user's in a
-// folder they may change makes unusable giving way to the next. The last of
-// `dirs` is the DJ's fixed runtime folder (under the cache folder): its lock
-// is taken first and decides, unless the DJ's own set-up makes it unusable
-// while an earlier folder is usable. Each folder is opened (created when
+// the first one it can, a folder that something not made by the DJ's
+// launch, in a folder others may change, makes unusable giving way to the
+// next. The last of `dirs` is the DJ's fixed runtime folder (under the
+// cache folder): its lock is taken first and decides, unless the DJ's own
+// set-up makes it unusable while an earlier folder is usable. Each folder is opened (created when
 // needed) by the rule of private_files and narrowed to 0700 through its
 // handle. Returns the Primary when this process is the first; nothing after
 // a successful hand-over to the running instance. Throws HandoverFailed

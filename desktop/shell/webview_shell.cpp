@@ -1,10 +1,12 @@
 #include "shell/webview_shell.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -666,17 +668,32 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 // ---- Opener --------------------------------------------------------------------
 
+// How long the program waits for the opener: 30 s, or the milliseconds of
+// ZELTO_KEY_OPENER_LIMIT_MS (1 to 30000; tests shorten the wait with it).
+std::chrono::milliseconds opener_limit() {
+  constexpr std::chrono::milliseconds kLimit{30'000};
+  const char* text = std::getenv("ZELTO_KEY_OPENER_LIMIT_MS");
+  if (!text || !*text) return kLimit;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 1 || ms > kLimit.count()) return kLimit;
+  return std::chrono::milliseconds(ms);
+}
+
 // Opens a URL or a folder with the system's handler, off the main thread.
 // The opener is handed off: what it starts for the DJ (a file manager or a
-// browser, which some desktops' openers run in the foreground and wait for)
-// outlives the wait, and at the limit only the opener itself is ended.
+// browser, which some desktops' openers run in the foreground and wait for,
+// or the opener itself once it executes it) outlives the wait and the
+// program; at the limit the program only stops waiting.
 void open_with_system(const std::string& target) {
   std::thread([target] {
     try {
       subprocess::Options o;
-      o.timeout = std::chrono::seconds(30);
+      o.timeout = opener_limit();
       o.hand_off = true;
-      subprocess::run({"xdg-open", target}, o);
+      const auto r = subprocess::run({"xdg-open", target}, o);
+      if (r.timed_out) trace("opener " + std::to_string(r.pid) + " still running at the limit");
     } catch (const std::exception& e) {
       std::cerr << "open " << target << ": " << e.what() << "\n";
     }

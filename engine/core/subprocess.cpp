@@ -86,7 +86,9 @@ std::atomic<pid_t> g_registry[kRegistrySize];
 std::atomic<bool> g_share_group{false};
 std::atomic<std::uint64_t> g_started{0};
 
-enum class Grouping { inherited, own_group, own_session };
+// `handed_off`: a session of its own, and no parent-death signal (what the
+// child starts for the user outlives this process).
+enum class Grouping { inherited, own_group, own_session, handed_off };
 
 std::atomic<bool> g_end_with_process{false};
 
@@ -107,7 +109,7 @@ pid_t posix_start(const std::vector<std::string>& argv, char** envp, bool stdin_
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (grouping == Grouping::own_session) flags |= POSIX_SPAWN_SETSID;
+  if (grouping == Grouping::own_session || grouping == Grouping::handed_off) flags |= POSIX_SPAWN_SETSID;
   if (grouping == Grouping::own_group) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -314,7 +316,9 @@ pid_t start_child(const std::vector<std::string>& argv, const std::optional<std:
                   bool stdin_null, const std::vector<std::pair<int, int>>& fds, Grouping grouping) {
   std::vector<char*> cenv;
   char** envp = env_block(env, cenv);
-  if (g_end_with_process.load()) return forked_start(argv, envp, stdin_null, fds, grouping);
+  // A handed-off child is never made to end with this process.
+  if (g_end_with_process.load() && grouping != Grouping::handed_off)
+    return forked_start(argv, envp, stdin_null, fds, grouping);
   return posix_start(argv, envp, stdin_null, fds, grouping);
 }
 
@@ -384,13 +388,17 @@ void reap_into(pid_t pid, const Options& options, Result& result) {
   }
 }
 
-// Options::hand_off: the child in a session of its own on /dev/null, waited
-// for alone, killed alone at the deadline. It is not recorded among the
-// groups a fast exit ends, since its group holds what it started for the user.
+// Options::hand_off: the child in a session of its own on /dev/null, with no
+// parent-death signal, waited for alone until the deadline. At the deadline
+// the wait ends and nothing is killed: the child may be the user's program
+// itself (an opener that executes its handler). A thread of its own then
+// reaps it whenever it ends, so no zombie is left. It is not recorded among
+// the groups a fast exit ends, since its group holds what it started for the
+// user.
 Result run_handed_off(const std::vector<std::string>& argv, const Options& options) {
   Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null.fd < 0) throw SpawnError(argv[0], errno);
-  const pid_t pid = start_child(argv, options.env, true, {{1, null.fd}, {2, null.fd}}, Grouping::own_session);
+  const pid_t pid = start_child(argv, options.env, true, {{1, null.fd}, {2, null.fd}}, Grouping::handed_off);
   null.reset();
   g_started.fetch_add(1);
   if (options.on_started) options.on_started(pid);
@@ -404,7 +412,6 @@ Result run_handed_off(const std::vector<std::string>& argv, const Options& optio
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
         result.timed_out = true;
-        ::kill(pid, SIGKILL);
         break;
       }
       const int until = static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -417,7 +424,21 @@ Result run_handed_off(const std::vector<std::string>& argv, const Options& optio
       ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
     }
   }
-  reap_into(pid, options, result);
+  if (!result.timed_out) {
+    reap_into(pid, options, result);
+    return result;
+  }
+  try {
+    std::thread([pid, before_reap = options.before_reap] {
+      Options later;
+      later.before_reap = before_reap;
+      Result ended;
+      reap_into(pid, later, ended);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the limit still holds; the child, once it ends,
+    // waits unreaped until this process ends.
+  }
   return result;
 }
 

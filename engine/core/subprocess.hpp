@@ -3,8 +3,9 @@
 // child's whole process group is killed and reaped. No zombie or orphan is
 // left behind; a process can make its children end with it, however it ends
 // (set_children_end_with_process). A child that starts programs for the user
-// (the desktop's opener) is handed off instead (Options::hand_off): what it
-// starts is never waited for or ended.
+// (the desktop's opener) is handed off instead (Options::hand_off): it is
+// waited for until its deadline at most, and neither it nor what it starts
+// is ever ended.
 #pragma once
 
 #include <chrono>
@@ -47,10 +48,13 @@ struct Options {
   // which starts a file manager or a browser, in the background or in the
   // foreground) rather than one run for its output. It leads a session of
   // its own, its standard input, output and error are /dev/null (no pipe of
-  // ours for what it starts to hold), and the run waits for the child alone:
-  // what it leaves running is neither waited for nor ended. At the deadline
-  // the child alone is killed (never its group, which holds what it
-  // started), and it is reaped either way. Result::out and err stay empty.
+  // ours for what it starts to hold), it is never made to end with this
+  // process, and the run waits for the child alone: what it leaves running
+  // is neither waited for nor ended. At the deadline the run stops waiting
+  // (Result::timed_out) and ends nothing, the child included, which may be
+  // the user's program itself (an opener that executes its handler); the
+  // child is reaped when it ends, by a thread of its own once the run has
+  // returned (before_reap is called there). Result::out and err stay empty.
   // The deadline counts from the return of on_started.
   bool hand_off = false;
 };
@@ -59,7 +63,7 @@ struct Result {
   pid_t pid = -1;          // also the child's process group id
   int exit_code = -1;      // when the child exited normally, else -1
   int term_signal = 0;     // signal that ended it, else 0
-  bool timed_out = false;  // killed at the deadline
+  bool timed_out = false;  // killed at the deadline (a handed-off child: left running)
   std::string out;
   std::string err;
   std::string extra_out;  // what the child wrote to Options::extra_output_fd

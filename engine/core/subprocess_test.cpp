@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "core/pending_signal_test_support.hpp"
 
 namespace {
 
@@ -173,17 +176,30 @@ std::string fd_target(pid_t pid, int fd) {
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
 }
 
+// Whether the process is gone altogether (reaped, no zombie left).
+bool reaped(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // A handed-off child (the desktop's opener) whose program for the user runs
-// in the foreground (the child waits for it until the limit ends the wait)
-// or in the background (the child ends at once): that program outlives the
-// run, in the child's session, away from our pipes; the child alone was
-// ended and it is reaped.
+// in the foreground (the child waits for it until the limit ends the wait),
+// in the background (the child ends at once), or in the child itself (the
+// child executes it): that program outlives the run, in the child's session,
+// away from our pipes. The limit ends the wait and nothing else: the child
+// itself goes on running, and is reaped once it ends.
 TEST_P(Subprocess, AHandedOffChildsProgramOutlivesTheRun) {
   const struct Row {
     const char* name;
     const char* then;
     bool times_out;
-  } rows[] = {{"foreground", "wait", true}, {"background", "exit 0", false}};
+    bool child_is_handler;
+  } rows[] = {{"foreground", "wait", true, false},
+              {"background", "exit 0", false, false},
+              {"executed by the child", "exec sleep 100001", true, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     char dir[] = "/tmp/zelto-hand-off-XXXXXX";
@@ -192,27 +208,39 @@ TEST_P(Subprocess, AHandedOffChildsProgramOutlivesTheRun) {
     subprocess::Options o;
     o.hand_off = true;
     // The limit counts from the return of on_started, which waits for the
-    // handler: the foreground row's wait always ends by the limit.
+    // handler: a row that waits always ends by the limit.
     o.timeout = row.times_out ? 1ms : std::chrono::milliseconds(10min);
+    std::atomic<pid_t> reaping{-1};
     o.on_started = [&](pid_t) {
       for (int i = 0; i < 30000 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(10ms);
     };
-    const std::string script = "sleep 100000 & echo $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; " + std::string(row.then);
+    o.before_reap = [&](pid_t pid) { reaping = pid; };
+    const std::string script = row.child_is_handler
+                                   ? "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; " + std::string(row.then)
+                                   : "sleep 100000 & echo $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; " + std::string(row.then);
     const auto r = subprocess::run({"/bin/sh", "-c", script, mark}, o);
     std::ifstream in(mark);
     pid_t handler = -1;
     ASSERT_TRUE(in >> handler);
     EXPECT_EQ(r.timed_out, row.times_out);
     EXPECT_EQ(r.exit_code, row.times_out ? -1 : 0);
-    errno = 0;
-    EXPECT_EQ(::waitpid(r.pid, nullptr, WNOHANG), -1);  // reaped: no zombie left
-    EXPECT_EQ(errno, ECHILD);
+    if (row.times_out) {
+      EXPECT_TRUE(running(r.pid)) << "the limit ended the child";
+    } else {
+      errno = 0;
+      EXPECT_EQ(::waitpid(r.pid, nullptr, WNOHANG), -1);  // reaped: no zombie left
+      EXPECT_EQ(errno, ECHILD);
+    }
     EXPECT_TRUE(running(handler));
     EXPECT_EQ(::getsid(handler), r.pid);
     EXPECT_NE(::getsid(handler), ::getsid(0));
     for (int fd : {0, 1, 2}) EXPECT_EQ(fd_target(handler, fd), "/dev/null") << fd;
     EXPECT_EQ(r.out + r.err, "");
     ::kill(handler, SIGKILL);
+    if (row.times_out) ::kill(r.pid, SIGKILL);
+    // A child left running at the limit is reaped once it ends.
+    EXPECT_TRUE(reaped(r.pid)) << "the child was left a zombie";
+    EXPECT_EQ(reaping.load(), r.pid);
     std::filesystem::remove_all(dir);
   }
 }
@@ -220,6 +248,8 @@ TEST_P(Subprocess, AHandedOffChildsProgramOutlivesTheRun) {
 // A process whose children end with it is killed: every child it started,
 // by spawn() or run(), from a thread that has ended or one still waiting,
 // ends within seconds; until then the ended thread took none of them along.
+// A child it handed off (an opener that executed its handler, the DJ's file
+// manager, its run's limit passed) gets no signal and goes on running.
 TEST(SubprocessEndingWithTheProcess, ChildrenEndWhenTheirParentIsKilled) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -228,8 +258,12 @@ TEST(SubprocessEndingWithTheProcess, ChildrenEndWhenTheirParentIsKilled) {
   if (parent == 0) {
     ::close(report[0]);
     subprocess::set_children_end_with_process(true);
-    pid_t pids[2] = {-1, -1};
+    pid_t pids[3] = {-1, -1, -1};
     std::thread([&] { pids[0] = subprocess::spawn({{"/bin/sleep", "60"}, {}, true}); }).join();
+    subprocess::Options handed;
+    handed.hand_off = true;
+    handed.timeout = 1ms;
+    pids[2] = subprocess::run({"/bin/sh", "-c", "exec sleep 100002"}, handed).pid;
     std::thread([&] {
       subprocess::Options o;
       o.on_started = [&](pid_t pid) {
@@ -241,16 +275,23 @@ TEST(SubprocessEndingWithTheProcess, ChildrenEndWhenTheirParentIsKilled) {
     for (;;) ::pause();
   }
   ::close(report[1]);
-  pid_t pids[2] = {-1, -1};
+  pid_t pids[3] = {-1, -1, -1};
   ASSERT_EQ(::read(report[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
   ::close(report[0]);
+  const pid_t handed = pids[2];
   for (int i = 0; i < 20; ++i) {
     for (pid_t pid : pids) ASSERT_TRUE(running(pid)) << pid;
     std::this_thread::sleep_for(10ms);
   }
   ::kill(parent, SIGKILL);
   ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
-  for (pid_t pid : pids) {
+  // A parent-death signal is sent before the parent can be reaped: by now it
+  // would be pending for the handed-off child, or would have ended it.
+  EXPECT_TRUE(running(handed));
+  EXPECT_FALSE(pending_signal_test::pending(handed, SIGTERM));
+  EXPECT_FALSE(pending_signal_test::pending(handed, SIGKILL));
+  ::kill(handed, SIGKILL);
+  for (pid_t pid : {pids[0], pids[1]}) {
     bool ended = false;
     for (int i = 0; i < 1000 && !ended; ++i) {
       ended = !running(pid);

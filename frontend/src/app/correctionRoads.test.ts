@@ -175,3 +175,26 @@ describe('a correction is the file\'s, whatever name the list that comes in give
     if (getState().workingSet.present) expect(row(MAREA)).toMatchObject({ bpm: 125, bpm_source: 'audio' });
   });
 });
+
+// An analysis that delivers both names of the file without a duplicate group
+// naming them: the other name finds the correction by the file the delivered
+// tracks name, also where the correction was kept by an earlier build, which
+// stored its path alone.
+describe('a correction reaches the other name by the file the delivered tracks name', () => {
+  test.each([
+    ['kept with its file', true],
+    ['kept by an earlier build, by its path alone', false],
+  ])('%s', async (_kept, withFile) => {
+    if (!withFile) {
+      const { entries, sessionOnly } = getState().bpmCorrections;
+      const pathOnly = new Map([...entries].map(([key, { fileId: _file, ...kept }]) => [key, kept]));
+      setState({ bpmCorrections: { entries: pathOnly, sessionOnly } });
+    }
+    expect([...getState().bpmCorrections.entries.values()].map((e) => e.fileId !== undefined)).toEqual([withFile]);
+    analysisAnswers([alba, duro, marea, cima]);
+    await analyse(4);
+    expect(getState().dedupGroups).toEqual([]);
+    expect(named(DURO)).toMatchObject({ bpm: 126.5, bpm_source: 'manual' });
+    expect(named(MAREA)).toMatchObject({ bpm: 126.5, bpm_source: 'manual', bpm_review: { originalBpm: 125, originalSource: 'audio' } });
+  });
+});
