@@ -1,10 +1,12 @@
 #include "core/json_input.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
-#include <optional>
 #include <utility>
 #include <vector>
+
+#include "core/textfmt.hpp"
 
 namespace json_input {
 
@@ -182,24 +184,6 @@ long unit_at(std::string_view s, std::size_t at) {
   return v;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Whether the body of a JSON string (between its quotes) must be rewritten:
 // it holds a lone escaped surrogate or starts with an escaped U+0000.
 bool needs_rewrite(std::string_view body) {
@@ -262,17 +246,17 @@ std::optional<std::string> decode_body(std::string_view body) {
     if (u >= 0xD800 && u <= 0xDBFF) {
       const long low = unit_at(body, i);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
+        textfmt::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
         i += 6;
       } else {
-        append_utf8(out, 0xFFFD);
+        textfmt::append_utf8(out, 0xFFFD);
       }
     } else if (u >= 0xDC80 && u <= 0xDCFF) {
       out.push_back(static_cast<char>(u & 0xFF));  // the byte it stands for
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
+      textfmt::append_utf8(out, 0xFFFD);
     } else {
-      append_utf8(out, static_cast<char32_t>(u));
+      textfmt::append_utf8(out, static_cast<char32_t>(u));
     }
   }
   return out;

@@ -137,6 +137,9 @@ std::optional<std::string> env(const char* name);
 // encoded surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point (below U+110000, not a surrogate).
+void append_utf8(std::string& out, char32_t cp);
+
 // The bytes as text to show: each byte that is not part of UTF-8 becomes
 // U+FFFD, visibly; valid text is returned as it is.
 std::string shown_text(std::string_view bytes);
