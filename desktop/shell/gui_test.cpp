@@ -16,6 +16,7 @@
 
 #include "core/dj_mask_test_support.hpp"
 #include "core/subprocess.hpp"
+#include "core/textfmt.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/file_drag_test_support.hpp"
 #include "shell/gui_harness.hpp"
@@ -708,6 +709,16 @@ TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
   }
   ASSERT_EQ(bpm.size(), tracks.size()) << rows;
   for (const auto& [name, tempo] : tracks) EXPECT_NEAR(bpm[name], tempo, 1.0) << name << " in " << rows;
+  // The page holds that name's bytes as lone surrogates and hands them back
+  // in its messages: the program opens the real file.
+  const Json waveform = {{"cmd", "get_waveform"},
+                         {"args", {{"audioPath", (music / "Canci\xf3n 110.mp3").string()}, {"points", 16}}}};
+  const std::string drawn =
+      page.script("const done = arguments[arguments.length - 1];"
+                  "window.webkit.messageHandlers.zeltoKey.postMessage(" + textfmt::dump_json(waveform, textfmt::kCompactStyle) +
+                  ").then((r) => done(JSON.stringify(r)), (e) => done(String(e)));")
+          .get<std::string>();
+  EXPECT_EQ(drawn.rfind("{\"ok\":", 0), 0u) << drawn;
   EXPECT_EQ(page.close(), "");
 }
 
