@@ -10,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
+
 #include "core/json_input.hpp"
 #include "ai/tool_error.hpp"
 #include "ai/config_removal.hpp"
 #include "ai/toml_text.hpp"
+#include "support/dj_files.hpp"
 #include "support/private_files.hpp"
 #include "core/textfmt.hpp"
 #include "support/unitext.hpp"
@@ -353,13 +357,39 @@ int fsync_dir(const fs::path& folder) {
   return rc;
 }
 
-int copy_mode(int fd, const fs::path& from) {
-  struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return 0;  // no metadata: keep the mode
-  while (::fchmod(fd, st.st_mode & 07777) != 0) {
+// Gives the new file `fd` the mode and the access list of the DJ's file
+// `from`, so that a rewritten file is open to exactly whom it was open to
+// (the mode bits alone would hand a named user's rights to the owning
+// group, as the mask, and take the user's away). Nothing there that can be
+// read as a regular file: the new file stays as it was made. 0 or the errno.
+int copy_access(int fd, const fs::path& from) {
+  auto opened = dj_files::open(from, dj_files::Links::refuse);
+  const auto* file = std::get_if<dj_files::File>(&opened);
+  if (!file) return 0;
+  while (::fchmod(fd, file->status().st_mode & 07777) != 0) {
     if (errno != EINTR) return errno;
   }
-  return 0;
+  acl_t acl = ::acl_get_fd(file->fd());
+  if (acl == nullptr) return errno == ENOTSUP ? 0 : errno;
+  // Set even when it says no more than the mode: the new file may have
+  // taken named entries from its folder's default list.
+  int err = 0;
+  if (::acl_set_fd(fd, acl) != 0 && !(errno == ENOTSUP && ::acl_equiv_mode(acl, nullptr) == 0)) err = errno;
+  ::acl_free(acl);
+  return err;
+}
+
+// Makes the new file `fd` the DJ's alone: mode 0600 and no named entries
+// (which a default list of its folder may have given it). 0 or the errno.
+int owner_only(int fd) {
+  while (::fchmod(fd, private_files::kFileMode) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  acl_t acl = ::acl_from_mode(private_files::kFileMode);
+  if (acl == nullptr) return errno;
+  const int err = ::acl_set_fd(fd, acl) == 0 || errno == ENOTSUP ? 0 : errno;
+  ::acl_free(acl);
+  return err;
 }
 
 }  // namespace
@@ -372,12 +402,15 @@ std::variant<fs::path, int> write_backup_copy(const fs::path& config_path, const
   for (int n = 1; n <= 1000; ++n) {
     const std::string suffix = n == 1 ? "" : "-" + std::to_string(n);
     path = folder / (name + ".zelto-key-" + std::to_string(stamp) + suffix + ".bak");
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, private_files::kFileMode);
     if (fd >= 0) break;
     if (errno != EEXIST) return errno;
   }
   if (fd < 0) return EEXIST;
-  int err = copy_mode(fd, config_path);
+  // The whole configuration (its tokens included) beside the name the DJ
+  // knows it by, which may lie in a folder others can read while the file
+  // itself is kept where they cannot: the copy is the DJ's alone.
+  int err = owner_only(fd);
   if (err == 0 && !private_files::write_all(fd, previous)) err = errno ? errno : EIO;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   ::close(fd);
@@ -395,7 +428,7 @@ std::optional<int> replace_file_atomically(const fs::path& target, const fs::pat
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return errno;
   }
-  int err = copy_mode(fd, target);
+  int err = copy_access(fd, target);
   if (err == 0 && !private_files::write_all(fd, bytes)) err = errno ? errno : EIO;
   // Flushed before the rename, and the folder after it, so that a crash
   // leaves either the old file or the new one whole.
@@ -455,27 +488,43 @@ std::variant<std::optional<fs::path>, std::string> back_up_and_replace(const fs:
   return backup;
 }
 
+std::string not_a_file_message(const std::string& d, const fs::path& config_path, const fs::path& content,
+                               dj_files::Kind kind) {
+  const std::string what(dj_files::kind_words(kind));
+  if (content == config_path)
+    return "No se cambió nada: " + d + " no es un archivo, sino " + what +
+           ". Cámbialo por el archivo de configuración o bórralo y vuelve a intentarlo.";
+  return "No se cambió nada: " + d + " es un enlace a " + display(content) + ", que no es un archivo, sino " + what +
+         ". Corrige el enlace o bórralo y vuelve a intentarlo.";
+}
+
+std::variant<ConfigFile, std::string> read_config_file(const fs::path& config_path, const std::string& d) {
+  const auto where = link_destination(config_path);
+  if (std::holds_alternative<int>(where)) return "No se pudo leer " + d + ".";
+  ConfigFile file{std::get<fs::path>(where), std::nullopt};
+  // The end of the links: what stands there now is judged, never followed.
+  auto text = dj_files::read(file.content, dj_files::Links::refuse);
+  if (auto* bytes = std::get_if<std::string>(&text)) {
+    file.bytes = std::move(*bytes);
+    return file;
+  }
+  const auto& refusal = std::get<dj_files::Refusal>(text);
+  if (refusal.missing()) return file;
+  if (refusal.error == 0) return not_a_file_message(d, config_path, file.content, refusal.kind);
+  return "No se pudo leer " + d + ".";
+}
+
 std::variant<WriteReply, std::string> upsert_server_entry(AiClient client, const fs::path& config_path,
                                                           const std::string& command_path, std::uint64_t stamp) {
   const std::string d = display(config_path);
-  const auto where = link_destination(config_path);
-  if (std::holds_alternative<int>(where)) return "No se pudo leer " + d + ".";
-  const fs::path& content = std::get<fs::path>(where);
-  std::optional<std::string> previous;
-  {
-    struct stat st {};
-    if (::lstat(content.c_str(), &st) == 0) {
-      previous = private_files::read_file(content);
-      if (!previous) return "No se pudo leer " + d + ".";
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return "No se pudo leer " + d + ".";
-    } else if (content != config_path) {
-      // A link that leads nowhere: its end may lie on a disk that is not
-      // there or in a folder of settings moved elsewhere, so no file is made
-      // where it points and the link is not replaced; the DJ mends it.
-      return dangling_link_message(d, content);
-    }
-  }
+  auto read = read_config_file(config_path, d);
+  if (auto* message = std::get_if<std::string>(&read)) return *message;
+  const fs::path& content = std::get<ConfigFile>(read).content;
+  const std::optional<std::string>& previous = std::get<ConfigFile>(read).bytes;
+  // A link that leads nowhere: its end may lie on a disk that is not there
+  // or in a folder of settings moved elsewhere, so no file is made where it
+  // points and the link is not replaced; the DJ mends it.
+  if (!previous && content != config_path) return dangling_link_message(d, content);
   const std::string bytes = previous.value_or("");
   if (!tool_error::valid_utf8(bytes)) return format_message(d);
   const auto text = client == AiClient::Claude ? upsert_claude_text(bytes, command_path)
@@ -569,8 +618,10 @@ std::string ai_client_state(AiClient client, const std::string& command_path, co
                             const ExistsTest& exists) {
   const auto path = ai_client_config_path(client, env);
   if (!path) return "not_connected";
-  const auto text = private_files::read_file(*path);
-  if (!text || !tool_error::valid_utf8(*text)) return "not_connected";
+  const auto read = read_config_file(*path, display(*path));
+  const auto* file = std::get_if<ConfigFile>(&read);
+  if (!file || !file->bytes || !tool_error::valid_utf8(*file->bytes)) return "not_connected";
+  const std::string* text = &*file->bytes;
   const bool matches = client == AiClient::Claude ? claude_entry_matches(*text, command_path)
                                                   : codex_entry_matches(*text, command_path);
   if (!matches) return "not_connected";

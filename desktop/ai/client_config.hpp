@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/dj_files.hpp"
+
 namespace client_config {
 
 inline constexpr std::string_view kServerName = "zelto-key";
@@ -60,12 +62,14 @@ bool claude_entry_matches(std::string_view text, const std::string& command_path
 bool codex_entry_matches(std::string_view text, const std::string& command_path);
 
 // "<name>.zelto-key-<stamp><suffix>.bak" beside the file, created
-// exclusively, with the file's permission bits, flushed. Errno on failure.
+// exclusively, owner-only (0600, no named entries in its access list),
+// flushed. Errno on failure.
 std::variant<std::filesystem::path, int> write_backup_copy(const std::filesystem::path& config_path,
                                                            const std::filesystem::path& folder, std::uint64_t stamp,
                                                            std::string_view previous);
-// Temporary file (0600, then the target's bits), written, flushed to the
-// device with its folder, renamed over the target. Errno on failure.
+// Temporary file (0600, then the target's mode and access list), written,
+// flushed to the device with its folder, renamed over the target. Errno on
+// failure.
 std::optional<int> replace_file_atomically(const std::filesystem::path& target, const std::filesystem::path& folder,
                                            std::string_view bytes);
 
@@ -78,6 +82,25 @@ std::variant<std::filesystem::path, int> link_destination(const std::filesystem:
 // A configuration file that is a link whose end does not exist: "No se
 // cambió nada: … es un enlace a …, que no existe. …".
 std::string dangling_link_message(const std::string& d, const std::filesystem::path& destination);
+
+// What a configuration path holds: the file the path leads to
+// (link_destination) and its bytes, none when nothing is there.
+struct ConfigFile {
+  std::filesystem::path content;
+  std::optional<std::string> bytes;
+};
+// Reads the configuration `config_path` (display text `d`) for every
+// command: its links followed to their end, and what stands there opened
+// without waiting and read only when it is a regular file. A pipe, a
+// folder or a device there is refused with what it is
+// (not_a_file_message); any other failure gives "No se pudo leer …".
+std::variant<ConfigFile, std::string> read_config_file(const std::filesystem::path& config_path, const std::string& d);
+
+// "No se cambió nada: … no es un archivo, sino una tubería con nombre
+// (FIFO). …", or, where a link leads there, "… es un enlace a …, que no es
+// un archivo, sino …".
+std::string not_a_file_message(const std::string& d, const std::filesystem::path& config_path,
+                               const std::filesystem::path& content, dj_files::Kind kind);
 
 // Writes `text` as the configuration `config_path` (display text `d`): a
 // backup of `previous` (when the file existed) beside `config_path`, then

@@ -83,14 +83,15 @@ TEST(ClientConfig, WritingTheEntry) {
                           "      \"command\": \"/opt/Zelto Key/zelto-key\"\n    }\n  }\n}\n");
   EXPECT_EQ(mode_of(claude), 0600u);
   // An existing entry with more members is replaced whole; the file keeps
-  // its mode, and the backup too; a second write in the same second gets "-2".
+  // its mode, its backup is the DJ's alone; a second write in the same
+  // second gets "-2".
   write(claude, "{\"mcpServers\":{\"zelto-key\":{\"command\":\"old\",\"args\":[],\"env\":{\"A\":\"1\"}}}}");
   ::chmod(claude.c_str(), 0640);
   w = client_config::upsert_server_entry(AiClient::Claude, claude, kCmd, 42);
   const auto backup = *std::get<client_config::WriteReply>(w).backup_path;
   EXPECT_EQ(fs::path(backup).filename(), "claude_desktop_config.json.zelto-key-42.bak");
   EXPECT_EQ(mode_of(claude), 0640u);
-  EXPECT_EQ(mode_of(backup), 0640u);
+  EXPECT_EQ(mode_of(backup), 0600u);
   EXPECT_TRUE(client_config::claude_entry_matches(read(claude), kCmd));
   EXPECT_EQ(read(claude).find("env"), std::string::npos);
   w = client_config::upsert_server_entry(AiClient::Claude, claude, kCmd, 42);

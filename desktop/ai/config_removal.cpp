@@ -11,7 +11,6 @@
 #include "ai/client_config.hpp"
 #include "ai/toml_text.hpp"
 #include "ai/tool_error.hpp"
-#include "support/private_files.hpp"
 
 namespace config_removal {
 
@@ -266,17 +265,12 @@ namespace {
 
 std::optional<std::string> remove_from_file(const fs::path& path, bool claude, std::uint64_t stamp) {
   const std::string d = client_config::display(path);
-  const auto where = client_config::link_destination(path);
-  if (std::holds_alternative<int>(where)) return "No se pudo leer " + d + ".";
+  auto read = client_config::read_config_file(path, d);
+  if (auto* message = std::get_if<std::string>(&read)) return *message;
   // A missing file, or a link that leads nowhere, holds no entry.
-  const fs::path& content = std::get<fs::path>(where);
-  struct stat st {};
-  if (::lstat(content.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return "No se pudo leer " + d + ".";
-  }
-  const auto bytes = private_files::read_file(content);
-  if (!bytes) return "No se pudo leer " + d + ".";
+  const fs::path& content = std::get<client_config::ConfigFile>(read).content;
+  const std::optional<std::string>& bytes = std::get<client_config::ConfigFile>(read).bytes;
+  if (!bytes) return std::nullopt;
   if (!tool_error::valid_utf8(*bytes)) return client_config::format_message(d);
   const std::string_view bom = "\xEF\xBB\xBF";
   const bool had_bom = std::string_view(*bytes).substr(0, 3) == bom;

@@ -1,5 +1,6 @@
 #include "connectors/connector_http.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +13,7 @@ namespace {
 
 std::mutex g_mu;
 Settings g_settings;
+std::atomic<bool> g_stopping{false};
 
 using service_http::curl_ready;
 using service_http::is_loopback_http;
@@ -25,8 +27,19 @@ struct Sink {
   bool skipped = false;  // a status whose body is not read
   bool started = false;
   bool stopped = false;  // a progress hook asked to stop
+  bool cancelled = false;  // the cancel flag or the program's closing
   const Request* request = nullptr;
 };
+
+bool cancel_requested(const Request& r) { return g_stopping.load() || (r.cancel && r.cancel->load()); }
+
+// Called by libcurl at least once a second, also while no byte arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  if (!cancel_requested(*sink->request)) return 0;
+  sink->cancelled = true;
+  return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -88,6 +101,10 @@ Result get(const Request& request) {
   const auto deadline = std::chrono::steady_clock::now() + request.total_timeout;
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
+    if (cancel_requested(request)) {
+      result.failure = Failure::stopped;
+      return result;
+    }
     if (!address_allowed(url, s)) return result;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return result;
@@ -111,12 +128,24 @@ Result get(const Request& request) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     if (request.connect_timeout)
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+    if (request.stall_timeout) {
+      // Less than one byte a second over the whole stall time: nothing came.
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(request.stall_timeout->count())));
+    }
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
     // A declared length over the limit is refused before any byte is read.
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     const CURLcode rc = curl_easy_perform(c);
+    if (sink.cancelled) {
+      result.failure = Failure::stopped;
+      return result;
+    }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_FILESIZE_EXCEEDED || sink.too_large) {
@@ -141,5 +170,7 @@ Result get(const Request& request) {
     return result;
   }
 }
+
+void stop_all_transfers() { g_stopping.store(true); }
 
 }  // namespace connector_http

@@ -7,8 +7,15 @@
 // "file:" ends the request as a failure). Every body is read under a hard
 // byte limit: a declared length over the limit is refused before reading,
 // and an undeclared body stops as soon as it passes the limit.
+//
+// A transfer can always be stopped: besides its total time limit it may have
+// a connect limit and a stall limit (no byte for that long ends it), and it
+// ends within about a second of its cancel flag being set or of
+// `stop_all_transfers`, whether or not bytes arrive (libcurl calls the
+// progress hook that reads both at least once a second).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +57,12 @@ struct Request {
   std::vector<std::string> headers;          // "Name: value"
   std::chrono::milliseconds total_timeout{5000};
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: bounded by the total only
+  // No byte received (nor sent) for this long ends the transfer, also while
+  // waiting for the answer's first byte; whole seconds (the transfer
+  // layer's unit), none: bounded by the total only.
+  std::optional<std::chrono::seconds> stall_timeout;
+  // Set: the transfer ends within about a second, as `stopped`.
+  const std::atomic<bool>* cancel = nullptr;
   int max_redirects = 0;                     // 0: a redirect status is returned as it is
   std::size_t body_limit = 0;                // bytes
   // The status range whose body is read; other bodies are not read.
@@ -65,6 +78,7 @@ struct Request {
 enum class Failure {
   unreachable,  // no client, bad or refused address, network error, time-out, body broke off
   too_large,    // the body passed the limit
+  stopped,      // cancelled, or every transfer was stopped (the program is closing)
 };
 
 struct Reply {
@@ -82,5 +96,9 @@ bool address_allowed(std::string_view url, const Settings& s);
 
 // Runs one GET (and the redirects it may follow) to its end.
 Result get(const Request& request);
+
+// The program is closing: every running transfer ends within about a second
+// and every later one ends at once, all as `stopped`. It cannot be undone.
+void stop_all_transfers();
 
 }  // namespace connector_http

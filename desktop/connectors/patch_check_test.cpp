@@ -265,6 +265,17 @@ TEST(PatchCheck, RefusalsCarryTheirCodeAndLeaveTheStoreUntouched) {
       {"archive one byte longer", [&](Service& s) { s.publish(good); s.archive.body += "x"; }, "rejected:size_mismatch"},
       {"archive over 5 MiB", [&](Service& s) { s.publish(good); s.archive.body.assign(6 << 20, 'x'); }, "rejected:too_large"},
       {"archive missing", [&](Service& s) { s.publish(good); s.archive = {404, ""}; }, "rejected:download_failed"},
+      // A service that accepts and never answers, or sends a few bytes and goes silent.
+      {"manifest never answers", [](Service& s) { s.manifest = {200, "{}", {}, true, 0}; }, "offline"},
+      {"manifest goes silent", [&](Service& s) {
+         s.publish(good);
+         s.manifest.stall_after = loopback_server::LoopbackServer::head_of(s.manifest).size() + 5;
+       }, "offline"},
+      {"archive never answers", [&](Service& s) { s.publish(good); s.archive.stall_after = 0; }, "rejected:download_failed"},
+      {"archive goes silent", [&](Service& s) {
+         s.publish(good);
+         s.archive.stall_after = loopback_server::LoopbackServer::head_of(s.archive).size() + 100;
+       }, "rejected:download_failed"},
       {"signature of 4097 bytes", [&](Service& s) { s.publish(good); s.signature.body.assign(4097, 'A'); },
        "rejected:too_large"},
       {"other bytes, same size", [&](Service& s) {
@@ -297,6 +308,10 @@ TEST(PatchCheck, RefusalsCarryTheirCodeAndLeaveTheStoreUntouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    // A request that goes silent ends after a second of it, long before its
+    // total limit.
+    f.transport = patch_transport::HttpPatchTransport(
+        {.manifest_total = std::chrono::minutes(10), .download_total = std::chrono::minutes(10), .stall = std::chrono::seconds(1)});
     patch_store::ScopedPatchKey k(key.public_key_text);
     Service service;
     c.serve(service);

@@ -28,8 +28,9 @@ ManifestReply HttpPatchTransport::fetch_patch_manifest(const patch_ids::PatchTar
           form_encode(target.app_version) + "&platform=" + form_encode(target.platform) +
           "&arch=" + form_encode(target.arch);
   r.headers = {"Accept: application/json"};
-  r.total_timeout = std::chrono::seconds(kManifestTimeoutSeconds);
-  r.connect_timeout = std::chrono::seconds(kConnectTimeoutSeconds);
+  r.total_timeout = limits_.manifest_total;
+  r.connect_timeout = limits_.connect;
+  r.stall_timeout = limits_.stall;
   r.body_limit = kMaxManifestBytes;
   r.read_from = r.read_to = 200;
   const auto result = connector_http::get(r);
@@ -47,8 +48,9 @@ ManifestReply HttpPatchTransport::fetch_patch_manifest(const patch_ids::PatchTar
 DownloadReply HttpPatchTransport::download_patch_file(const std::string& service_path, std::size_t limit) {
   connector_http::Request r;
   r.url = connector_http::settings().base_url + service_path;
-  r.total_timeout = std::chrono::seconds(kDownloadTimeoutSeconds);
-  r.connect_timeout = std::chrono::seconds(kConnectTimeoutSeconds);
+  r.total_timeout = limits_.download_total;
+  r.connect_timeout = limits_.connect;
+  r.stall_timeout = limits_.stall;
   r.body_limit = limit;
   r.read_from = r.read_to = 200;
   auto result = connector_http::get(r);

@@ -6,6 +6,7 @@
 // few kinds that the check turns into outcome codes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ inline constexpr std::size_t kMaxManifestBytes = 16384;
 inline constexpr int kManifestTimeoutSeconds = 10;
 inline constexpr int kDownloadTimeoutSeconds = 60;
 inline constexpr int kConnectTimeoutSeconds = 10;
+inline constexpr int kStallTimeoutSeconds = 10;  // no byte for this long ends a request
 inline constexpr std::string_view kManifestPath = "/connectors/patch";
 
 enum class ManifestFailure { unreachable, too_large, invalid_json };
@@ -38,10 +40,22 @@ class PatchTransport {
   virtual DownloadReply download_patch_file(const std::string& service_path, std::size_t limit) = 0;
 };
 
+// The time limits of the requests (tests shorten them).
+struct Limits {
+  std::chrono::milliseconds manifest_total{std::chrono::seconds(kManifestTimeoutSeconds)};
+  std::chrono::milliseconds download_total{std::chrono::seconds(kDownloadTimeoutSeconds)};
+  std::chrono::milliseconds connect{std::chrono::seconds(kConnectTimeoutSeconds)};
+  std::chrono::seconds stall{kStallTimeoutSeconds};
+};
+
 class HttpPatchTransport : public PatchTransport {
  public:
+  explicit HttpPatchTransport(Limits limits = {}) : limits_(limits) {}
   ManifestReply fetch_patch_manifest(const patch_ids::PatchTarget& target) override;
   DownloadReply download_patch_file(const std::string& service_path, std::size_t limit) override;
+
+ private:
+  Limits limits_;
 };
 
 // application/x-www-form-urlencoded form of one value.

@@ -3,9 +3,11 @@
 // for exactly one reply). `handle_command` recognises the 40 command names,
 // binds each command's arguments by their camelCase keys, runs the command
 // at once (synchronous), as a task on the asynchronous runtime, or, for the
-// two commands that walk or write files (`scan_folder`,
-// `export_analysis_results`), on a worker thread so that the window is never
-// held up, and sends back the command's value or its error text.
+// commands that walk, read or write the DJ's files (`scan_folder`,
+// `export_analysis_results`, and the AI clients' configurations:
+// `connect_ai_client`, `ai_clients_connected`, `ai_other_app_setup`), on a
+// worker thread, so that nothing a disk or a file does holds up the window,
+// and sends back the command's value or its error text.
 //
 // The bodies live with the subsystems that serve them and are entered into
 // one list (`bindings()`); a command whose subsystem is not part of this

@@ -13,12 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -119,7 +121,7 @@ Start both_starts(const Home& h, const std::vector<std::string>& env = {}) {
 // Every entry under `root` but the program's own (its names in `root`, with
 // what lies in them), with what tells a change: type, mode, owner, change
 // time, a file's content digest, a link's target.
-std::map<std::string, std::string> djs_entries(const fs::path& root, const private_files::OwnNames& own) {
+std::map<std::string, std::string> djs_entries(const fs::path& root, const std::function<bool(std::string_view)>& own) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path p = it->path();
@@ -149,6 +151,15 @@ void djs_files(const fs::path& dir, unsigned dir_mode) {
   fs::permissions(dir, fs::perms(dir_mode));
 }
 
+// The DJ's music as it is kept: folders of artists holding folders of
+// albums, and nothing else.
+void djs_folders(const fs::path& dir, unsigned dir_mode) {
+  for (const char* f : {"Artista/Album", "Artista/Directo", "Otra/Primero"}) fs::create_directories(dir / f);
+  for (const char* f : {"Artista", "Artista/Album", "Artista/Directo", "Otra", "Otra/Primero"})
+    fs::permissions(dir / f, fs::perms(0755));
+  fs::permissions(dir, fs::perms(dir_mode));
+}
+
 unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(dj_mask_test::mode_of(p.string())); }
 
 // One of the program's folders is the DJ's link to a folder of their files
@@ -157,27 +168,45 @@ unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(dj_mask_test:
 // folder of the DJ's there has the mode, execute bits and change time it
 // had, the folder too, and the program's own files lie in it, owner-only.
 // A folder of the DJ's that others may change is told, left as it is and
-// holds nothing of the program's.
+// holds nothing of the program's; so is one that holds only folders of the
+// DJ's (artists and albums), open to everyone or to a group of others.
 TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
   struct Row {
     const char* name;
     std::function<fs::path(const Home&)> set_up;  // the DJ's folder
     bool system_runtime;                          // XDG_RUNTIME_DIR set
-    bool (*own)(std::string_view);
+    private_files::Made (*own)(std::string_view);
     const char* made;  // an entry the program makes there; nothing: refused
+    // Refused, the window's exit: 1 when its runtime folder is refused, else
+    // at the display (101), the data folder's refusal said.
+    int refused_exit = 1;
+    gid_t group = static_cast<gid_t>(-1);  // the DJ's folder's group, when another's
   };
   const auto link = [](const fs::path& to, const fs::path& at) {
     fs::create_directories(at.parent_path());
     fs::create_directory_symlink(to, at);
   };
-  // The runtime folder, a link to the DJ's folder "Shared" of mode `mode`.
-  const auto shared_runtime = [&](unsigned mode) {
-    return [&, mode](const Home& h) {
-      djs_files(h.home / "Shared", mode);
+  // The runtime folder, a link to the DJ's folder "Shared" of mode `mode`,
+  // holding files, or only folders.
+  const auto shared_runtime = [&](unsigned mode, bool only_folders = false) {
+    return [&, mode, only_folders](const Home& h) {
+      if (only_folders)
+        djs_folders(h.home / "Shared", mode);
+      else
+        djs_files(h.home / "Shared", mode);
       link(h.home / "Shared", h.xdg_run / kIdentifier);
       return h.home / "Shared";
     };
   };
+  // The data folder, a link to the DJ's music folder of folders of mode `mode`.
+  const auto music_of_folders = [&](unsigned mode) {
+    return [&, mode](const Home& h) {
+      djs_folders(h.home / "Music", mode);
+      link("../../Music", h.data);
+      return h.home / "Music";
+    };
+  };
+  constexpr gid_t kUsers = 100;  // a group of the system's, not the DJ's own
   const std::vector<Row> rows{
       {"the data folder is the DJ's link to their music",
        [&](const Home& h) {
@@ -210,6 +239,12 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
          return h.data;
        },
        false, &own_entries::in_data_folder, "support-errors.json"},
+      {"the data folder is the DJ's link to their music folder of folders, open to everyone", music_of_folders(0777),
+       false, &own_entries::in_data_folder, nullptr, 101},
+      {"the data folder is the DJ's link to their music folder of folders, shared with a group of others",
+       music_of_folders(0775), false, &own_entries::in_data_folder, nullptr, 101, kUsers},
+      {"the runtime folder is the DJ's link to a shared folder of folders others may change", shared_runtime(0777, true),
+       true, &own_entries::in_runtime_folder, nullptr},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -217,6 +252,10 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
     const fs::path folder = r.set_up(h);
     give_to_dj(h.home);
     if (folder.string().rfind(h.home.string(), 0) != 0) give_to_dj(folder.parent_path());
+    if (r.group != static_cast<gid_t>(-1)) {
+      ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), r.group), 0);
+      fs::permissions(folder, fs::perms(0775));
+    }
     const auto env = h.env(r.system_runtime);
     const unsigned folder_mode = mode_of(folder);
     const auto before = djs_entries(folder, r.own);
@@ -231,7 +270,7 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
         if (r.own(e.path().filename().string()) && fs::is_directory(fs::symlink_status(e.path())))
           EXPECT_EQ(mode_of(e.path()), 0700u) << e.path();
     } else {
-      EXPECT_EQ(s.exit_code, 1) << s.err;
+      EXPECT_EQ(s.exit_code, r.refused_exit) << s.err;
       EXPECT_NE(s.err.find(folder.string() + " (reached through the link "), std::string::npos) << s.err;
       EXPECT_NE(s.err.find("is open to other users"), std::string::npos) << s.err;
       for (const auto& e : fs::directory_iterator(folder))
@@ -335,6 +374,87 @@ TEST(DjsFolders, AnExportHasThePermissionsOfTheLaunchsOwnMask) {
     const Start s = start(h, {"--dispatch"}, r.env, call.dump() + "\n", r.mask, r.restart);
     ASSERT_NE(s.out.find("\"ok\""), std::string::npos) << s.out << s.err;
     EXPECT_EQ(mode_of(h.home / "Sets" / "Noche.m3u8"), r.file) << s.out;
+  }
+}
+
+// Another user's drop folder, open to everyone, where their hard links at
+// the names an export gives its file lead to a file of the DJ's (the
+// diagnostics export's names, one for each millisecond, kept ahead of the
+// clock while the export runs): each export makes its file new, and the
+// DJ's file stays as it was.
+TEST(DjsFolders, AnExportNeverWritesThroughAnEntryAtItsName) {
+  const std::string set = Json{{"ordered", Json::array({{{"path", "/music/Alba.mp3"}, {"title", "Alba"}, {"bpm", 124},
+                                                         {"camelot", "8A"}, {"energy", 6}}})}}
+                              .dump();
+  const struct {
+    const char* name;
+    const char* cmd;
+    Json args;  // the folder is added
+    const char* folder_key;
+    std::vector<std::string> names;  // linked to the DJ's file
+    bool every_millisecond;          // and "zelto-key-diagnostics-<ms>.txt" ahead of the clock
+  } rows[] = {
+      {"the diagnostics export", "export_diagnostics", Json::object(), "targetFolder", {}, true},
+      {"the analysis results", "export_analysis_results", {{"name", "Noche"}, {"csv", "title\nAlba\n"}}, "folder",
+       {"Noche - resultados Zelto Key.csv"}, false},
+      {"a set as a playlist", "export_set", {{"tracksJson", set}, {"format", "m3u8"}, {"name", "Noche"}}, "folder",
+       {"Noche.m3u8"}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Home h;
+    const fs::path drop = h.tmp.path() / "drop";
+    fs::create_directories(drop);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(drop.c_str(), 1, 1), 0);  // another user's
+    fs::permissions(drop, fs::perms(0777));
+    const fs::path notes = h.home / "notes.txt";
+    std::ofstream(notes) << "mis notas\n";
+    give_to_dj(h.home);
+    // Made by the test's user, which may link a file of someone else's
+    // where the system protects hard links (root).
+    const auto second_name = [&](const std::string& name) { ::link(notes.c_str(), (drop / name).c_str()); };
+    for (const auto& name : r.names) second_name(name);
+    std::atomic<bool> done{false};
+    std::thread ahead;
+    if (r.every_millisecond) {
+      const auto now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+      };
+      long long next = now_ms() - 1000;
+      const auto until = [&](long long last) {
+        for (; next <= last; ++next) second_name("zelto-key-diagnostics-" + std::to_string(next) + ".txt");
+      };
+      until(now_ms() + 10'000);
+      ahead = std::thread([&, until] {
+        while (!done) {
+          until(now_ms() + 10'000);
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+    }
+    Json args = r.args;
+    args[r.folder_key] = drop.string();
+    const Start s = start(h, {"--dispatch"}, {}, Json{{"cmd", r.cmd}, {"args", args}}.dump() + "\n");
+    done = true;
+    if (ahead.joinable()) ahead.join();
+    EXPECT_NE(s.out.find("\"ok\""), std::string::npos) << s.out << s.err;
+    EXPECT_EQ(gui_harness::read_text(notes), "mis notas\n");
+    // What the export made: the one entry there that is not the DJ's file.
+    struct stat dj_file {};
+    ASSERT_EQ(::stat(notes.c_str(), &dj_file), 0);
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator(drop)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      if (st.st_ino == dj_file.st_ino) continue;
+      made.push_back(e.path().filename().string());
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_uid, dj());
+      EXPECT_GT(st.st_size, 0);
+    }
+    EXPECT_EQ(made.size(), 1u) << s.out;
   }
 }
 

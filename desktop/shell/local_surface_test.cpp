@@ -73,7 +73,8 @@ std::string start_once(const fs::path& home) {
 // folder of the DJ's, by its owner, during repeated starts: by another user
 // (a folder an older build could have left there) and by a process of the
 // DJ's own. Nothing outside the data folder changes, the other user's
-// folder is not entered, and the rest of the tree is tightened at each start.
+// folder is set aside as it is and never entered, and the rest of the tree
+// is tightened at each start.
 TEST(DesktopProgram, ItsStartTighteningStaysInsideTheDataFolderWhileFoldersAreSwapped) {
   struct Host {
     const char* name;
@@ -127,16 +128,27 @@ TEST(DesktopProgram, ItsStartTighteningStaysInsideTheDataFolderWhileFoldersAreSw
       for (const fs::path& p : own_files) fs::permissions(p, fs::perms(0644));
       for (const fs::path& p : own_folders) fs::permissions(p, fs::perms(0755));
       const std::string err = start_once(home);
-      EXPECT_EQ(err.find("private files:"), std::string::npos) << err;
+      // Another user's folder at one of the program's names is set aside,
+      // untouched, at the first start, and never entered.
+      if (host.owner != ::geteuid() && start == 0) {
+        EXPECT_NE(err.find(swapped.string() + ": another user's entry at one of the program's names: set aside as "),
+                  std::string::npos) << err;
+      } else {
+        EXPECT_EQ(err.find("private files:"), std::string::npos) << err;
+      }
       ASSERT_EQ(mode_bits(music / "x.mp3"), 0644u);
       ASSERT_EQ(mode_bits(music), 0755u);
       for (const fs::path& p : own_files) ASSERT_EQ(mode_bits(p), 0600u) << p;
       for (const fs::path& p : own_folders) ASSERT_EQ(mode_bits(p), 0700u) << p;
+      fs::path host_folder = swapped;
       if (host.owner != ::geteuid()) {
-        ASSERT_EQ(mode_bits(swapped), 0755u);
+        for (const auto& e : fs::directory_iterator(data))
+          if (e.path().filename().string().rfind(".analysis-sessions.found-open-", 0) == 0) host_folder = e.path();
+        ASSERT_NE(host_folder, swapped) << "their folder was not set aside";
+        ASSERT_EQ(mode_bits(host_folder), 0755u);
       }
       struct stat st {};
-      if (::lstat((swapped / "sub").c_str(), &st) == 0) {
+      if (::lstat((host_folder / "sub").c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode))
           saw_link = true;
         else

@@ -45,22 +45,25 @@ constexpr std::string_view kRunName = "run";
 
 }  // namespace
 
-bool in_data_folder(std::string_view name) {
+using private_files::Made;
+
+Made in_data_folder(std::string_view name) {
   static const std::vector<std::string> files{std::string(telemetry_state::kStateFileName),
                                               std::string(telemetry_state::kKeyFileName),
                                               std::string(bridge_file::kFileName),
                                               std::string(connector_policy::kCacheFileName),
-                                              std::string(support_errors::kFileName),
-                                              std::string(analysis_control::kSessionsDirName),
-                                              std::string(patch_store::kPatchesFolderName),
-                                              std::string(diagnostics_log::kDirName),
-                                              std::string(waveform_cache::kFolderName),
-                                              std::string(playback_cache::kCacheDirName),
-                                              "webview"};
-  if (std::find(files.begin(), files.end(), name) != files.end()) return true;
+                                              std::string(support_errors::kFileName)};
+  static const std::vector<std::string> folders{std::string(analysis_control::kSessionsDirName),
+                                                std::string(patch_store::kPatchesFolderName),
+                                                std::string(diagnostics_log::kDirName),
+                                                std::string(waveform_cache::kFolderName),
+                                                std::string(playback_cache::kCacheDirName),
+                                                "webview"};
+  if (std::find(files.begin(), files.end(), name) != files.end()) return private_files::own_file;
+  if (std::find(folders.begin(), folders.end(), name) != folders.end()) return private_files::own_folder;
   if (database_or_companion(name, analysis_cache::kFileName) ||
       database_or_companion(name, danceability_cache::kFileName))
-    return true;
+    return private_files::own_file;
   // analysis_cache.db.broken-<digits>, with its companions.
   const std::string broken = std::string(analysis_cache::kFileName) + ".broken-";
   if (starts_then(name, broken, [](std::string_view rest) {
@@ -69,28 +72,29 @@ bool in_data_folder(std::string_view name) {
         return all_of(digits, std::isdigit) &&
                (end == std::string_view::npos || database_or_companion(rest.substr(end), ""));
       }))
-    return true;
+    return private_files::own_file;
   if (name.size() == 10 && starts_then(name, ".tmp", [](std::string_view rest) { return all_of(rest, std::isalnum); }))
-    return true;
-  return private_files::is_set_aside(name);
+    return private_files::own_file;
+  return private_files::is_set_aside(name) ? private_files::own_any : private_files::not_own;
 }
 
-bool in_cache_folder(std::string_view name) {
-  if (name == kRunName) return true;
+Made in_cache_folder(std::string_view name) {
+  if (name == kRunName) return private_files::own_folder;
   if (starts_then(name, "." + std::string(kRunName) + ".another-user-",
                   [](std::string_view hex) { return all_of(hex, std::isxdigit); }))
-    return true;
-  return private_files::is_set_aside(name);
+    return private_files::own_any;
+  return private_files::is_set_aside(name) ? private_files::own_any : private_files::not_own;
 }
 
-bool in_runtime_folder(std::string_view name) {
-  return name == single_instance::kLockName || name == single_instance::kSocketName ||
-         private_files::is_set_aside(name);
+Made in_runtime_folder(std::string_view name) {
+  if (name == single_instance::kLockName) return private_files::own_file;
+  if (name == single_instance::kSocketName) return private_files::own_socket;
+  return private_files::is_set_aside(name) ? private_files::own_any : private_files::not_own;
 }
 
 private_files::OwnNames names_in(const std::filesystem::path& folder) {
-  std::vector<bool (*)(std::string_view)> tests;
-  const auto is = [&](auto which, bool (*test)(std::string_view)) {
+  std::vector<Made (*)(std::string_view)> tests;
+  const auto is = [&](auto which, Made (*test)(std::string_view)) {
     try {
       if (which() == folder) tests.push_back(test);
     } catch (const std::exception&) {
@@ -107,7 +111,9 @@ private_files::OwnNames names_in(const std::filesystem::path& folder) {
   } catch (const std::exception&) {
   }
   return [tests](std::string_view name) {
-    return std::any_of(tests.begin(), tests.end(), [&](auto test) { return test(name); });
+    for (const auto test : tests)
+      if (const Made made = test(name)) return made;
+    return private_files::not_own;
   };
 }
 

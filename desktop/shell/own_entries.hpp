@@ -1,7 +1,10 @@
-// Which entries of the program's folders are its own, by name: what the
-// start may narrow (owner-only) and what decides whether a folder is the
-// program's alone. Anything at another name is the DJ's (a folder of the
-// program's may be the DJ's link to a folder of theirs) and keeps its mode.
+// Which entries of the program's folders are its own, by name, and what
+// the program makes at each (a plain file, a folder, a socket): what the
+// start may narrow (owner-only), what it sets aside when a folder was found
+// open to others and the entry there is not what the program makes, and
+// what decides whether a folder is the program's alone. Anything at another
+// name is the DJ's (a folder of the program's may be the DJ's link to a
+// folder of theirs) and keeps its mode.
 //
 // - The data folder (`app_paths::data_dir`, also the local-data folder):
 //   the files "analysis_cache.db" and "danceability_cache.db", each also
@@ -14,10 +17,11 @@
 //   "playback-cache" and "webview".
 // - The cache folder (`app_paths::cache_dir`): the runtime folder "run" and
 //   what another user left at that name, moved aside as
-//   ".run.another-user-<16 hex>".
-// - The runtime folder under $XDG_RUNTIME_DIR: "instance.lock" and
-//   "instance.sock".
-// - In each: entries the start set aside (private_files::is_set_aside).
+//   ".run.another-user-<16 hex>" (of any kind).
+// - The runtime folder under $XDG_RUNTIME_DIR: the file "instance.lock" and
+//   the socket "instance.sock".
+// - In each: entries the start set aside (private_files::is_set_aside), of
+//   any kind.
 // Everything inside a folder of the program's own names is the program's.
 #pragma once
 
@@ -28,9 +32,10 @@
 
 namespace own_entries {
 
-bool in_data_folder(std::string_view name);
-bool in_cache_folder(std::string_view name);
-bool in_runtime_folder(std::string_view name);
+// What the program makes at `name` (private_files::not_own: none of its names).
+private_files::Made in_data_folder(std::string_view name);
+private_files::Made in_cache_folder(std::string_view name);
+private_files::Made in_runtime_folder(std::string_view name);
 
 // The program's names in `folder`, whichever of the program's folders it is
 // (those of each, when two of them are one folder); none for any other.

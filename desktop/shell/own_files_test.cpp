@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -37,6 +38,7 @@
 #include "shell/instance_socket_test_support.hpp"
 #include "shell/own_entries.hpp"
 #include "shell/single_instance.hpp"
+#include "store/sqlite_db.hpp"
 #include "support/private_files.hpp"
 #include "support/scratch_dir.hpp"
 #include "testutil/audio_fixtures.hpp"
@@ -62,14 +64,20 @@ void make_music(const fs::path& music) {
 }
 
 // One `zelto-key --dispatch` spoken to a line at a time, as the DJ's home
-// `home`; its error output kept in `log`.
+// `home` (as the user `as` when one is given, with no other group); its
+// error output kept in `log`.
 class Dispatch {
  public:
-  Dispatch(const fs::path& home, const fs::path& log) : log_(log) {
+  Dispatch(const fs::path& home, const fs::path& log, std::optional<uid_t> as = std::nullopt) : log_(log) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = subprocess::spawn({{ZELTO_KEY_PROGRAM, "--dispatch"},
+    std::vector<std::string> argv{ZELTO_KEY_PROGRAM, "--dispatch"};
+    if (as) {
+      const std::string id = std::to_string(*as);
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    }
+    pid_ = subprocess::spawn({argv,
                               {{0, in[0]}, {1, out[1]}, {2, err}},
                               true,
                               std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"}});
@@ -281,8 +289,9 @@ void their_folder(const fs::path& dir, const std::map<std::string, fs::path>& li
 // "diagnostics" folder), or the data folder itself is a link to a folder of
 // theirs holding such links; they point at files of the DJ's and of theirs.
 // An analysis changes none of those files and writes nothing into that
-// user's folder; the program says why on its error output. With a folder of
-// theirs for diagnostics the analysis itself still succeeds.
+// user's folder; the program says why on its error output. A folder of
+// theirs at the name of the diagnostics folder is set aside and the program
+// makes its own.
 TEST(OwnFiles, LinksAnotherUserLeftNeverSteerTheProgramsFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as another user";
   for (const bool data_is_a_link : {false, true}) {
@@ -331,16 +340,152 @@ TEST(OwnFiles, LinksAnotherUserLeftNeverSteerTheProgramsFiles) {
     const std::string err = program.end();
     EXPECT_EQ(changes(djs_before, tree(djs)), "") << err;
     EXPECT_EQ(changes(theirs_before, tree(theirs)), "") << err;
-    EXPECT_NE(err.find("belongs to another user"), std::string::npos) << err;
     if (data_is_a_link) {
+      EXPECT_NE(err.find("belongs to another user"), std::string::npos) << err;
       EXPECT_NE(err.find("(reached through the link " + data.string() + ")"), std::string::npos) << err;
       // The page is told which folder and why, which no retry would mend.
       EXPECT_EQ(done.value("err", ""), "app_folder_refused:other_owner:" + planted.string()) << done.dump();
     } else {
       ASSERT_TRUE(done.contains("ok")) << done.dump() << err;
       EXPECT_EQ(Json::parse(done["ok"].get<std::string>())["analyzed"], 2) << done.dump();
-      EXPECT_NE(reported.value("err", "").find("create diagnostics dir: "), std::string::npos) << reported.dump();
+      // Their folder is set aside as it is, and the program makes its own.
+      EXPECT_NE(err.find(planted.string() + ": another user's entry at one of the program's names: set aside as "),
+                std::string::npos) << err;
+      EXPECT_TRUE(reported.contains("ok")) << reported.dump();
+      struct stat made {};
+      ASSERT_EQ(::lstat(planted.c_str(), &made), 0);
+      EXPECT_TRUE(S_ISDIR(made.st_mode));
+      EXPECT_EQ(made.st_uid, ::geteuid());
     }
+  }
+}
+
+// An older build left the data folder open to everyone (made under a
+// file-creation mask of 0), and another user gave entries of their own the
+// program's names there (a table): their files at the names of the
+// program's files (their own SQLite database at the analysis cache's, a key
+// of theirs at the device key's), their folders at the names of its
+// folders, and each the other way round. The DJ (not the superuser)
+// analyses a folder and makes a telemetry choice. The DJ's analysis goes
+// into a new database of the DJ's, the choice into a new key and record of
+// the DJ's, and every entry of theirs is kept, set aside under a name of its
+// own, unchanged and never read (its access time tells).
+TEST(OwnFiles, WhatAnotherUserLeftAtTheProgramsNamesInAnOpenDataFolderIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ and as another user";
+  constexpr uid_t kOther = 4242;
+  const std::vector<std::string> file_names{"analysis_cache.db", "analysis_cache.db-wal", "analysis_cache.db-journal",
+                                            "danceability_cache.db", "telemetry.enc", "device_key.bin",
+                                            "mcp-bridge.json", "connector-policy.json", "support-errors.json"};
+  const std::vector<std::string> folder_names{"analysis-sessions", "connector-patches", "diagnostics", "waveforms",
+                                              "playback-cache", "webview"};
+  enum class Theirs { nothing, file, folder };
+  const struct {
+    const char* name;
+    Theirs at_file_names, at_folder_names;
+  } rows[] = {
+      {"their files at the names of the program's files", Theirs::file, Theirs::nothing},
+      {"their folders at the names of the program's folders", Theirs::nothing, Theirs::folder},
+      {"their folders at the names of files, their files at the names of folders", Theirs::folder, Theirs::file},
+  };
+  // Whether reading a file here shows in its access time (not on a file
+  // system mounted without access times).
+  const auto read_shows = [](const fs::path& probe) {
+    std::ofstream(probe) << "probe";
+    const timespec old[2] = {{std::time(nullptr) - 2 * 86400, 0}, {0, UTIME_OMIT}};
+    ::utimensat(AT_FDCWD, probe.c_str(), old, 0);
+    (void)private_files::read_file(probe);
+    struct stat st {};
+    return ::stat(probe.c_str(), &st) == 0 && st.st_atim.tv_sec > old[0].tv_sec;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    scratch_dir::ScratchDir tmp;
+    fs::permissions(tmp.path(), fs::perms(0755));
+    const fs::path home = tmp.path() / "home";
+    const fs::path data = home / ".local/share" / kIdentifier;
+    make_music(home / "Music");
+    fs::create_directories(data);
+    for (const fs::path& p : {tmp.path() / "home", home / ".local", home / ".local/share", data})
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    for (const auto& e : fs::recursive_directory_iterator(home / "Music"))
+      ASSERT_EQ(::chown(e.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((home / "Music").c_str(), kNobody, kNobody), 0);
+    fs::permissions(data, fs::perms::all);
+    // Theirs, by name: the file they may read back (the one inside a folder).
+    std::map<std::string, fs::path> theirs;
+    const auto put = [&](const std::string& name, Theirs kind) {
+      const fs::path at = data / name;
+      const fs::path file = kind == Theirs::folder ? at / "theirs.txt" : at;
+      if (kind == Theirs::folder) fs::create_directory(at);
+      if (kind == Theirs::file && name == "analysis_cache.db") {
+        sqlite_db::Connection db(at.string(), 0);
+        db.exec("CREATE TABLE notes (x); INSERT INTO notes VALUES ('theirs')");
+      } else {
+        std::ofstream(file) << (name == "device_key.bin" ? std::string(32, 'k') : "their " + name);
+      }
+      fs::permissions(file, fs::perms(0666));
+      ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+      if (kind == Theirs::folder) {
+        fs::permissions(at, fs::perms::all);
+        ASSERT_EQ(::chown(at.c_str(), kOther, kOther), 0);
+      }
+      theirs[name] = file;
+    };
+    if (row.at_file_names != Theirs::nothing)
+      for (const auto& name : file_names) put(name, row.at_file_names);
+    if (row.at_folder_names != Theirs::nothing)
+      for (const auto& name : folder_names) put(name, row.at_folder_names);
+    std::map<std::string, std::string> digests;
+    for (const auto& [name, file] : theirs) digests[name] = digest::sha256_file(file);
+    const bool atime = read_shows(tmp.path() / "probe");
+    const timespec long_ago[2] = {{std::time(nullptr) - 2 * 86400, 0}, {0, UTIME_OMIT}};
+    for (const auto& [name, file] : theirs) ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+
+    Dispatch program(home, tmp.path() / "program.log", kNobody);
+    const Json done = analyse(program, home / "Music");
+    const Json chosen = program.call("set_telemetry_consent", {{"enabled", true}});
+    const Json asked = program.call("get_telemetry_consent", Json::object());
+    const std::string err = program.end();
+    EXPECT_TRUE(done.contains("ok") && Json::parse(done["ok"].get<std::string>())["analyzed"] == 2)
+        << done.dump() << err;
+    EXPECT_TRUE(chosen.contains("ok")) << chosen.dump() << err;
+    EXPECT_EQ(asked, (Json{{"ok", true}})) << err;
+
+    // The DJ's own files, new, at the program's names.
+    for (const char* mine : {"analysis_cache.db", "device_key.bin", "telemetry.enc"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((data / mine).c_str(), &st), 0) << mine;
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == kNobody && st.st_nlink == 1 && (st.st_mode & 07777) == 0600)
+          << mine << " " << st.st_mode << " " << st.st_uid;
+    }
+    std::string analysed = private_files::read_file(data / "analysis_cache.db").value_or("");
+    analysed += private_files::read_file(data / "analysis_cache.db-wal").value_or("");
+    EXPECT_NE(analysed.find("Tema 120.mp3"), std::string::npos);
+    // Theirs, each set aside as it was.
+    for (const auto& [name, file] : theirs) {
+      SCOPED_TRACE(name);
+      struct stat at {};
+      if (::lstat((data / name).c_str(), &at) == 0) {
+        EXPECT_EQ(at.st_uid, kNobody);
+      }
+      std::vector<fs::path> aside;
+      for (const auto& e : fs::directory_iterator(data))
+        if (e.path().filename().string().rfind("." + name + ".found-open-", 0) == 0) aside.push_back(e.path());
+      ASSERT_EQ(aside.size(), 1u) << err;
+      const fs::path kept = file == data / name ? aside[0] : aside[0] / file.filename();
+      struct stat st {};
+      ASSERT_EQ(::lstat(kept.c_str(), &st), 0) << kept;
+      EXPECT_EQ(st.st_uid, kOther);
+      EXPECT_EQ(st.st_mode & 07777, 0666u);
+      if (atime) {
+        EXPECT_EQ(st.st_atim.tv_sec, long_ago[0].tv_sec) << "read";
+      }
+      EXPECT_EQ(digest::sha256_file(kept), digests[name]);
+      EXPECT_NE(err.find((data / name).string() + ": found in a folder open to other users: set aside as "),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms(0700));
   }
 }
 

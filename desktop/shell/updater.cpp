@@ -29,13 +29,18 @@ namespace {
 #define ZELTO_UPDATER_ENDPOINT ""
 #endif
 
-// The update found by the last check and the package downloaded for it.
+// The update found by the last check, and the package downloaded with the
+// update it was verified for.
+struct Downloaded {
+  Update update;
+  std::string package;
+};
 std::mutex g_state_mu;
 std::optional<Update> g_checked;
-std::optional<std::string> g_package;
-// One command at a time: a download and an install never overlap.
+std::optional<Downloaded> g_package;
+// A download and an install never overlap; a check takes no part in this.
 std::mutex g_run_mu;
-std::atomic<bool> g_cancel{false};
+std::atomic<bool> g_closing{false};
 
 constexpr std::chrono::seconds kTarLimit{300};
 
@@ -235,9 +240,12 @@ std::optional<Update> check() {
   request.url = s.endpoint;
   request.headers = {"Accept: application/json"};
   request.total_timeout = s.manifest_timeout;
+  request.connect_timeout = s.connect_timeout;
+  request.stall_timeout = s.stall_timeout;
   request.body_limit = kMaxManifestBytes;
   const auto got = connector_http::get(request);
   if (!got.reply) {
+    if (got.failure == connector_http::Failure::stopped) throw UpdaterError("cancelled", "the check was stopped");
     if (got.failure == connector_http::Failure::too_large)
       throw UpdaterError("manifest_invalid", "the manifest is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
     throw UpdaterError("manifest_unavailable", "no answer from " + s.endpoint);
@@ -280,24 +288,53 @@ std::optional<Update> check() {
   return u;
 }
 
+namespace {
+
+// The release the signature names, checked against the running version and
+// the manifest's promise before anything is downloaded. The whole signature
+// (bytes and comment) is verified once the package is there.
+void check_signed_release(const Update& update, const Settings& s) {
+  const auto comment = s.public_key ? patch_archive::signed_trusted_comment(update.signature, *s.public_key)
+                                    : std::nullopt;
+  if (!comment)
+    throw UpdaterError("signature_invalid", "the package's signature does not verify with the configured key");
+  const auto release = patch_archive::trusted_comment_field(*comment, "version");
+  const auto newer = release ? compare_versions(*release, s.current_version) : std::nullopt;
+  if (!newer)
+    throw UpdaterError("version_unsigned", "the signature's trusted comment names no release (\"version:\" field)");
+  if (*newer <= 0)
+    throw UpdaterError("not_newer", "the package is release " + *release + ", not newer than the running " +
+                                        s.current_version);
+  if (compare_versions(*release, update.version) != 0)
+    throw UpdaterError("version_mismatch", "the package is release " + *release + ", the manifest announced " +
+                                               update.version);
+}
+
+}  // namespace
+
 std::string download(const Update& update, const DownloadEvents& events, const std::atomic<bool>* cancel) {
   const Settings s = settings();
+  check_signed_release(update, s);
   connector_http::Request request;
   request.url = update.url;
   request.headers = {"Accept: application/octet-stream"};
   request.total_timeout = s.download_timeout;
+  request.connect_timeout = s.connect_timeout;
+  request.stall_timeout = s.stall_timeout;
+  request.cancel = cancel;
   request.max_redirects = 5;
   request.body_limit = kMaxPackageBytes;
   request.on_start = [&](std::uint64_t length) {
     if (events.started) events.started(length);
-    return !(cancel && cancel->load());
+    return true;
   };
   request.on_chunk = [&](std::size_t n) {
     if (events.progress) events.progress(n);
-    return !(cancel && cancel->load());
+    return true;
   };
   auto got = connector_http::get(request);
   if (!got.reply) {
+    if (got.failure == connector_http::Failure::stopped) throw UpdaterError("cancelled", "the download was stopped");
     if (got.failure == connector_http::Failure::too_large)
       throw UpdaterError("too_large", "the package is larger than " + std::to_string(kMaxPackageBytes) + " bytes");
     throw UpdaterError("download_failed", "the package could not be downloaded in full");
@@ -348,8 +385,12 @@ void install(const std::string& package) {
 }
 
 Json run_command(std::string_view command, const std::function<void(const Json&)>& emit) {
-  std::lock_guard run(g_run_mu);
-  g_cancel.store(false);
+  const auto exclusive = [] {
+    std::unique_lock run(g_run_mu, std::try_to_lock);
+    if (!run.owns_lock()) throw UpdaterError("busy", "another update is being downloaded or installed");
+    if (g_closing.load()) throw UpdaterError("cancelled", "the program is closing");
+    return run;
+  };
   const auto fetch = [&] {
     std::optional<Update> u;
     {
@@ -363,32 +404,42 @@ Json run_command(std::string_view command, const std::function<void(const Json&)
     };
     events.progress = [&](std::size_t n) { emit(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
     events.finished = [&] { emit(Json{{"event", "Finished"}}); };
-    std::string package = download(*u, events, &g_cancel);
+    std::string package = download(*u, events);
     std::lock_guard lock(g_state_mu);
-    g_package = std::move(package);
+    g_package = Downloaded{*u, std::move(package)};
   };
   const auto put_in_place = [&] {
-    std::optional<std::string> package;
+    std::optional<Downloaded> got;
     {
       std::lock_guard lock(g_state_mu);
-      package = std::move(g_package);
+      got = std::move(g_package);
       g_package.reset();
     }
-    if (!package) throw UpdaterError("no_update", "no package was downloaded");
-    install(*package);
+    if (!got) throw UpdaterError("no_update", "no package was downloaded");
+    if (g_closing.load()) throw UpdaterError("cancelled", "the program is closing");
+    install(got->package);
     std::lock_guard lock(g_state_mu);
-    g_checked.reset();
+    if (g_checked && compare_versions(g_checked->version, got->update.version) == 0) g_checked.reset();
   };
   if (command == "check") {
     auto u = check();
     std::lock_guard lock(g_state_mu);
     g_checked = u;
-    g_package.reset();
+    // A package downloaded for another release than the one now offered is
+    // not installed.
+    if (g_package && (!u || compare_versions(g_package->update.version, u->version) != 0)) g_package.reset();
     return u ? Json(u->to_json()) : Json(nullptr);
   }
-  if (command == "download") return fetch(), Json(nullptr);
-  if (command == "install") return put_in_place(), Json(nullptr);
+  if (command == "download") {
+    const auto run = exclusive();
+    return fetch(), Json(nullptr);
+  }
+  if (command == "install") {
+    const auto run = exclusive();
+    return put_in_place(), Json(nullptr);
+  }
   if (command == "download_and_install") {
+    const auto run = exclusive();
     fetch();
     put_in_place();
     return nullptr;
@@ -396,7 +447,10 @@ Json run_command(std::string_view command, const std::function<void(const Json&)
   throw errors::Error("not_available", "plugin command plugin:updater|" + std::string(command) + " is not available");
 }
 
-void cancel_running() { g_cancel.store(true); }
+void cancel_running() {
+  g_closing.store(true);
+  connector_http::stop_all_transfers();
+}
 
 void reset_state() {
   std::lock_guard lock(g_state_mu);

@@ -10,6 +10,18 @@
 // {`url`, `signature`}; the signature is the Base64 text of a minisign
 // signature file over the package. A 204 answer means no update.
 //
+// The signature's trusted comment names the release the package carries, as
+// a field "version:<version>" beside minisign's own fields (for example
+// "timestamp:1767225600\tfile:zelto-key-2.7.0.tar.gz\tversion:2.7.0"). The
+// key signs the comment together with the signature, so that version is
+// bound to the package's bytes: a package is installed only when its signed
+// version is newer than the running one and is the version the manifest
+// announced (the manifest itself is not signed). This is read before the
+// package is downloaded and the whole signature verified after.
+//
+// Every transfer has a connect limit, a stall limit (no byte for that long)
+// and a total limit, and ends within about a second of `cancel_running`.
+//
 // The package of this platform is a gzip-compressed tar archive of the
 // program's folder (the folder that holds the `zelto-key` executable). It
 // is installed through a new folder beside the program's folder and one
@@ -46,6 +58,8 @@ struct Settings {
   std::filesystem::path program_file;     // the running program's executable
   std::chrono::milliseconds manifest_timeout{30000};
   std::chrono::milliseconds download_timeout{30 * 60 * 1000};
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::seconds stall_timeout{30};  // no byte for this long ends a transfer
 };
 
 // The configuration's endpoint (or the build setting that overrides it),
@@ -62,8 +76,12 @@ using ScopedSettings = binding_slot::Scoped<Settings, settings_slot>;
 
 // A failed step; the code is one of "manifest_unavailable" (no answer, or a
 // status other than 200 and 204), "manifest_invalid", "platform_missing",
-// "no_update" (nothing checked or downloaded to act on), "download_failed",
-// "too_large", "signature_invalid", "install_failed".
+// "no_update" (nothing checked or downloaded to act on), "busy" (another
+// download or install is running), "cancelled" (the program is closing),
+// "download_failed", "too_large", "signature_invalid", "version_unsigned"
+// (the signature names no release), "not_newer" (the signed release is not
+// newer than the running one), "version_mismatch" (the signed release is
+// not the one the manifest announced), "install_failed".
 class UpdaterError : public errors::Error {
  public:
   UpdaterError(const std::string& code, const std::string& detail);
@@ -94,8 +112,10 @@ struct DownloadEvents {
   std::function<void()> finished;
 };
 
-// The package's bytes, downloaded and verified with the configured key.
-// `cancel` set stops the download. Throws UpdaterError.
+// The package's bytes, downloaded and verified with the configured key,
+// after its signed release was found to be the update (nothing is
+// downloaded otherwise). `cancel` set stops the download. Throws
+// UpdaterError.
 std::string download(const Update& update, const DownloadEvents& events, const std::atomic<bool>* cancel = nullptr);
 
 // Installs a verified package in place of the program's folder. Throws
@@ -107,10 +127,14 @@ void install(const std::string& package);
 // the last check and the package downloaded for it. Progress goes to
 // `emit` as {"event": "Started", "data": {"contentLength"}},
 // {"event": "Progress", "data": {"chunkLength"}}, {"event": "Finished"}.
-// Throws UpdaterError; an unknown command throws errors::Error.
+// A check never waits for a download; a download or install while another
+// one runs is refused as "busy". Throws UpdaterError; an unknown command
+// throws errors::Error.
 nlohmann::json run_command(std::string_view command, const std::function<void(const nlohmann::json&)>& emit);
 
-// Stops a running download (the program is closing).
+// The program is closing: every transfer of the program (the updater's and
+// the connector patch check's) ends within about a second, and no later
+// command downloads or installs. It cannot be undone.
 void cancel_running();
 
 // Forgets the checked update and the downloaded package (tests).

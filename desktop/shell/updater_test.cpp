@@ -7,9 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "connectors/connector_http.hpp"
 #include "context/app_config.hpp"
@@ -97,20 +100,29 @@ struct Fixture {
     s.current_version = "2.6.0";
     s.platform = "linux-x86_64";
     s.program_file = program_dir / "zelto-key";
-    s.manifest_timeout = std::chrono::seconds(5);
-    s.download_timeout = std::chrono::seconds(10);
+    // A silent service ends a transfer after a second, long before its total limit.
+    s.manifest_timeout = std::chrono::minutes(10);
+    s.download_timeout = std::chrono::minutes(10);
+    s.stall_timeout = std::chrono::seconds(1);
     scoped.emplace(s);
     updater::reset_state();
   }
   ~Fixture() { updater::reset_state(); }
 
-  // A package of version `version` and its manifest entry, signed by `signer`.
-  std::string publish(const std::string& version, const patch_fixture::KeyPair& signer) {
+  // A package of release `version`, signed by `signer` as a release is.
+  std::string package_of(const std::string& version) {
     const fs::path src = dir.path() / ("src-" + version);
     make_program(src, version);
-    const std::string package = pack(src, dir.path() / ("pkg-" + version + ".tar.gz"));
-    publish_bytes(version, package, patch_fixture::sign(signer, package));
+    return pack(src, dir.path() / ("pkg-" + version + ".tar.gz"));
+  }
+  // A package of `version` under a manifest that announces it, signed by `signer`.
+  std::string publish(const std::string& version, const patch_fixture::KeyPair& signer) {
+    const std::string package = package_of(version);
+    publish_bytes(version, package, patch_fixture::sign(signer, package, false, patch_fixture::release_comment(version)));
     return package;
+  }
+  std::string sign_release(const std::string& package, const std::string& version) const {
+    return patch_fixture::sign(key, package, false, patch_fixture::release_comment(version));
   }
   void publish_bytes(const std::string& version, const std::string& package, const std::string& signature) {
     service.route("/pkg.tar.gz", Reply{200, package});
@@ -220,13 +232,13 @@ TEST(Updater, EveryFailureLeavesTheOldProgramWholeAndRunning) {
       {"signature of other bytes",
        [](Fixture& f) {
          const std::string pkg = f.publish("2.7.0", f.key);
-         f.publish_bytes("2.7.0", pkg + "x", patch_fixture::sign(f.key, pkg));
+         f.publish_bytes("2.7.0", pkg + "x", f.sign_release(pkg, "2.7.0"));
        },
        "", "signature_invalid"},
       {"legacy signature form",
        [](Fixture& f) {
          const std::string pkg = f.publish("2.7.0", f.key);
-         f.publish_bytes("2.7.0", pkg, patch_fixture::sign(f.key, pkg, true));
+         f.publish_bytes("2.7.0", pkg, patch_fixture::sign(f.key, pkg, true, patch_fixture::release_comment("2.7.0")));
        },
        "", "signature_invalid"},
       {"truncated download",
@@ -236,10 +248,25 @@ TEST(Updater, EveryFailureLeavesTheOldProgramWholeAndRunning) {
                                               {{"Content-Length", std::to_string(pkg.size())}}, false});
        },
        "", "download_failed"},
+      {"package host never answers",
+       [](Fixture& f) {
+         const std::string pkg = f.publish("2.7.0", f.key);
+         f.service.route("/pkg.tar.gz", Reply{200, pkg, {}, true, 0});
+       },
+       "", "download_failed"},
+      {"package goes silent after a few bytes",
+       [](Fixture& f) {
+         const Reply whole{200, f.publish("2.7.0", f.key)};
+         f.service.route("/pkg.tar.gz", Reply{200, whole.body, {}, true, loopback_server::LoopbackServer::head_of(whole).size() + 5});
+       },
+       "", "download_failed"},
+      {"manifest never answers",
+       [](Fixture& f) { f.service.route("/app-update/latest.json", Reply{200, "{}", {}, true, 0}); },
+       "manifest_unavailable", ""},
       {"package missing", [](Fixture& f) { f.publish("2.7.0", f.key); f.service.route("/pkg.tar.gz", Reply{404, ""}); },
        "", "download_failed"},
       {"signed bytes that are no archive",
-       [](Fixture& f) { f.publish_bytes("2.7.0", "not a tarball", patch_fixture::sign(f.key, "not a tarball")); }, "",
+       [](Fixture& f) { f.publish_bytes("2.7.0", "not a tarball", f.sign_release("not a tarball", "2.7.0")); }, "",
        "install_failed"},
       {"archive without the program",
        [](Fixture& f) {
@@ -247,7 +274,7 @@ TEST(Updater, EveryFailureLeavesTheOldProgramWholeAndRunning) {
          fs::create_directories(src / "resources");
          write_file(src / "resources" / "notes.txt", "no program\n");
          const std::string pkg = pack(src, f.dir.path() / "empty.tar.gz");
-         f.publish_bytes("2.7.0", pkg, patch_fixture::sign(f.key, pkg));
+         f.publish_bytes("2.7.0", pkg, f.sign_release(pkg, "2.7.0"));
        },
        "", "install_failed"},
       {"archive with a link",
@@ -256,7 +283,7 @@ TEST(Updater, EveryFailureLeavesTheOldProgramWholeAndRunning) {
          make_program(src, "2.7.0");
          fs::create_symlink("/etc/passwd", src / "resources" / "passwd");
          const std::string pkg = pack(src, f.dir.path() / "linked.tar.gz");
-         f.publish_bytes("2.7.0", pkg, patch_fixture::sign(f.key, pkg));
+         f.publish_bytes("2.7.0", pkg, f.sign_release(pkg, "2.7.0"));
        },
        "", "install_failed"},
       {"service error", [](Fixture& f) { f.service.route("/app-update/latest.json", Reply{500, "{}"}); },
@@ -291,6 +318,96 @@ TEST(Updater, EveryFailureLeavesTheOldProgramWholeAndRunning) {
     EXPECT_EQ(read_file(f.program_dir / "resources" / "notes.txt"), "files of 2.6.0\n");
     EXPECT_EQ(f.install_entries(), std::vector<std::string>{"zelto-key-app"});
   }
+}
+
+// The release a package carries is the one its signature names; the
+// manifest's version is not signed. An older or the same signed release
+// under a newer manifest (a replay, a stale mirror) is refused before its
+// download, and a release the release tool signed installs.
+TEST(Updater, InstallsOnlyTheSignedReleaseTheManifestAnnouncedWhenItIsNewer) {
+  const struct {
+    const char* name;
+    const char* package;  // the release the package holds
+    std::string comment;  // the trusted comment signed with it
+    const char* code;     // or "" when it installs
+  } cases[] = {
+      {"older release under a newer manifest", "2.5.0", patch_fixture::release_comment("2.5.0"), "not_newer"},
+      {"the running release again", "2.6.0", patch_fixture::release_comment("2.6.0"), "not_newer"},
+      {"another release than announced", "2.8.0", patch_fixture::release_comment("2.8.0"), "version_mismatch"},
+      {"no release in the signature", "2.7.0", patch_fixture::kDefaultTrustedComment, "version_unsigned"},
+      {"the release named twice", "2.7.0", "version:2.7.0 version:2.5.0", "version_unsigned"},
+      {"not a version", "2.7.0", "version:latest", "version_unsigned"},
+      {"the announced release", "2.7.0", "timestamp:1\tversion:v2.7.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string pkg = f.package_of(c.package);
+    f.publish_bytes("2.7.0", pkg, patch_fixture::sign(f.key, pkg, false, c.comment));
+    ASSERT_EQ(updater::run_command("check", [](const Json&) {})["version"], "2.7.0");
+    EXPECT_EQ(code_of([] { updater::run_command("download_and_install", [](const Json&) {}); }), *c.code ? c.code : "no error");
+    const auto asked = f.service.paths();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/pkg.tar.gz"), *c.code ? 0 : 1);
+    EXPECT_EQ(run_program(f.program_dir / "zelto-key"), *c.code ? "2.6.0\n" : "2.7.0\n");
+    EXPECT_EQ(f.install_entries(), std::vector<std::string>{"zelto-key-app"});
+  }
+}
+
+// A package signed by the minisign program, as a release is signed, with the
+// release in its trusted comment (-t).
+TEST(Updater, InstallsAPackageTheReleaseToolSigned) {
+  Fixture f;
+  const auto key = patch_fixture::minisign_key(f.dir.path());
+  updater::Settings s = updater::settings();
+  s.public_key = key.public_key_text;
+  updater::ScopedSettings release_key(s);
+  f.package_of("2.7.0");
+  const fs::path file = f.dir.path() / "pkg-2.7.0.tar.gz";
+  f.publish_bytes("2.7.0", read_file(file), patch_fixture::minisign_sign(key, file, patch_fixture::release_comment("2.7.0")));
+  ASSERT_FALSE(updater::run_command("check", [](const Json&) {}).is_null());
+  EXPECT_EQ(updater::run_command("download_and_install", [](const Json&) {}), Json(nullptr));
+  EXPECT_EQ(run_program(f.program_dir / "zelto-key"), "2.7.0\n");
+}
+
+// A download that stalls holds up nothing else: a check answers meanwhile,
+// and a second download is refused at once rather than queued behind it.
+TEST(Updater, AStalledDownloadHoldsUpNoCheck) {
+  Fixture f;
+  updater::Settings s = updater::settings();
+  s.stall_timeout = std::chrono::seconds(600);
+  s.download_timeout = std::chrono::seconds(1200);
+  updater::ScopedSettings patient(s);
+  const std::string pkg = f.package_of("2.7.0");
+  auto stalled = std::make_unique<loopback_server::LoopbackServer>(
+      [&](const loopback_server::Request&) { return Reply{200, pkg, {}, true, 0}; });
+  const Json manifest{{"version", "2.7.0"},
+                      {"platforms", {{"linux-x86_64", {{"url", stalled->base_url() + "/pkg.tar.gz"},
+                                                       {"signature", f.sign_release(pkg, "2.7.0")}}}}}};
+  f.service.route("/app-update/latest.json", Reply{200, manifest.dump()});
+  ASSERT_FALSE(updater::run_command("check", [](const Json&) {}).is_null());
+  auto download = std::async(std::launch::async, [] {
+    return code_of([] { updater::run_command("download_and_install", [](const Json&) {}); });
+  });
+  const auto waiting = [](auto& f) {
+    return f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  };
+  for (int i = 0; !stalled->holding(); ++i) {
+    ASSERT_LT(i, 6000) << "the package host was never asked";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto check = std::async(std::launch::async, [] { return updater::run_command("check", [](const Json&) {}); });
+  auto second = std::async(std::launch::async, [] {
+    return code_of([] { updater::run_command("download_and_install", [](const Json&) {}); });
+  });
+  const bool checked = waiting(check);
+  const bool refused = waiting(second);
+  stalled.reset();  // the host goes away: the stalled download ends
+  EXPECT_TRUE(checked) << "the check waited for the stalled download";
+  if (checked) EXPECT_EQ(check.get()["version"], "2.7.0");
+  EXPECT_TRUE(refused);
+  if (refused) EXPECT_EQ(second.get(), "busy");
+  EXPECT_EQ(download.get(), "download_failed");
+  EXPECT_EQ(run_program(f.program_dir / "zelto-key"), "2.6.0\n");
 }
 
 TEST(Updater, WithoutAKeyNothingIsInstalled) {

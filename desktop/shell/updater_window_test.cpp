@@ -2,8 +2,11 @@
 // in a folder of its own checks a loopback update service, is refused a
 // package with a bad signature and keeps running, then downloads a signed
 // package with progress events, installs it and restarts as the new version.
+// A package host that stalls never keeps the program from closing, and a
+// signed release that is not newer is refused with nothing changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -119,7 +122,7 @@ TEST(UpdaterWindow, RefusesABadSignatureThenInstallsWithProgressAndRestartsAsThe
   // Signed with the configured key: downloaded with progress and installed.
   {
     std::lock_guard lock(mu);
-    signature = patch_fixture::sign(key, package);
+    signature = patch_fixture::sign(key, package, false, patch_fixture::release_comment("2.7.0"));
   }
   ASSERT_TRUE(page_call(*driver, sid, "plugin:updater|check").contains("ok"));
   driver->command("POST", "/session/" + sid + "/execute/sync",
@@ -159,6 +162,197 @@ TEST(UpdaterWindow, RefusesABadSignatureThenInstallsWithProgressAndRestartsAsThe
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(app.parent_path())) beside.push_back(e.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"zelto-key-app"});
+}
+
+// The program installed in a folder of its own under `root`; its file.
+fs::path install_program(const fs::path& root) {
+  const fs::path app = root / "install" / "zelto-key-app";
+  fs::create_directories(app);
+  fs::copy_file(ZELTO_KEY_UPDATE_FIXTURE, app / "zelto-key");
+  return app / "zelto-key";
+}
+
+// The program started through WebDriver once its main window shows; the
+// session's id.
+std::string launch(gui_harness::Driver& driver, const fs::path& program, const fs::path& log) {
+  const std::string sid = driver.start_session(program.string());
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return gui_harness::read_text(log).find("window main shown") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << gui_harness::read_text(log);
+  return sid;
+}
+
+// A manifest that announces `version` with the package at `url`.
+std::string manifest_text(const std::string& version, const std::string& url, const std::string& signature) {
+  return Json{{"version", version},
+              {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
+      .dump();
+}
+
+// The DJ closes the window while the package host accepts and never answers, or sends a few bytes and goes silent,
+// as a captive portal, a dead mirror or a dropped network does: the program
+// is gone within seconds, its exit clean, and the next launch opens its
+// window. The program's own limits hold (minutes); only the close ends the
+// transfers.
+TEST(UpdaterWindow, ClosingTheWindowDuringAStalledDownloadEndsTheProgramAndTheNextLaunchOpens) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  const struct {
+    const char* name;
+    bool few_bytes;
+  } cases[] = {{"never answers", false}, {"a few bytes, then silence", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir::ScratchDir tmp;
+    gui_harness::Xvfb xvfb;
+    const fs::path program = install_program(tmp.path());
+    const std::string old_program = bytes_of(program);
+    const auto key = patch_fixture::make_key_pair();
+    const std::string package(4 << 20, 'p');
+    const loopback_server::Reply whole{200, package};
+    loopback_server::LoopbackServer packages([&](const loopback_server::Request&) {
+      loopback_server::Reply r = whole;
+      r.stall_after = c.few_bytes ? loopback_server::LoopbackServer::head_of(whole).size() + 100 : 0;
+      return r;
+    });
+    const std::string manifest = manifest_text("2.7.0", packages.base_url() + "/pkg.tar.gz",
+                                               patch_fixture::sign(key, package, false, patch_fixture::release_comment("2.7.0")));
+    loopback_server::LoopbackServer service(
+        [&](const loopback_server::Request&) { return loopback_server::Reply{200, manifest}; });
+
+    gui_journey::ProgramEnv env(tmp.path(), xvfb.display());
+    gui_journey::EnvFor update_env({{"ZELTO_TEST_UPDATE_ENDPOINT", service.base_url() + "/app-update/latest.json"},
+                                    {"ZELTO_TEST_UPDATE_PUBKEY", key.public_key_text}});
+    const fs::path log = tmp.path() / "program.log";
+    {
+      gui_harness::Driver driver(log);
+      const std::string sid = launch(driver, program, log);
+      ASSERT_TRUE(page_call(driver, sid, "plugin:updater|check").contains("ok"));
+      // The page asks for the download and waits for its answer, which does not come.
+      driver.command("POST", "/session/" + sid + "/execute/sync",
+                     {{"script", "window.webkit.messageHandlers.zeltoKey.postMessage({cmd: 'plugin:updater|download_and_install', args: {}}); return 1"},
+                      {"args", Json::array()}});
+      ASSERT_TRUE(gui_harness::poll_until([&] { return packages.holding(); }, std::chrono::seconds(30)));
+      if (c.few_bytes) {
+        // The first bytes reached the page as the download's start.
+        Json events;
+        EXPECT_TRUE(gui_harness::poll_until(
+            [&] {
+              events = page_events(driver, sid);
+              return !events.empty();
+            },
+            std::chrono::seconds(10)));
+        EXPECT_EQ(events.front(), (Json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+      }
+      try {
+        driver.command("DELETE", "/session/" + sid + "/window");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the window did not close: " << e.what();
+      }
+      EXPECT_TRUE(gui_harness::poll_until(
+          [&] { return gui_harness::read_text(log).find(" exit\n") != std::string::npos; }, std::chrono::seconds(15)))
+          << gui_harness::read_text(log);
+      EXPECT_EQ(driver.unclean_end(std::chrono::seconds(10)), "") << gui_harness::read_text(log);
+      // The transfer hung up.
+      EXPECT_TRUE(gui_harness::poll_until([&] { return !packages.holding(); }, std::chrono::seconds(5)));
+    }
+    EXPECT_TRUE(bytes_of(program) == old_program);
+
+    // The next launch is the program itself, not a hand-over to one that lingers.
+    const fs::path again_log = tmp.path() / "again.log";
+    gui_harness::Driver again(again_log);
+    const std::string sid = launch(again, program, again_log);
+    EXPECT_EQ(gui_harness::read_text(again_log).find("second instance"), std::string::npos);
+    again.command("DELETE", "/session/" + sid + "/window");
+    EXPECT_EQ(again.unclean_end(), "") << gui_harness::read_text(again_log);
+  }
+}
+
+// A mirror serves an older signed release, or the running one, under a
+// manifest that announces a newer one. The DJ asks for an update in the
+// about window; the maker's version service (a remote one, answered in the
+// page as it answers: {"latest_version"}) names the newer version, the
+// update notice installs through the program's updater, and the notice says
+// that nothing was installed and why. Nothing is downloaded and the
+// program's folder keeps its files.
+TEST(UpdaterWindow, RefusesAnOlderOrTheSameSignedReleaseUnderANewerManifest) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  gui_harness::Xvfb xvfb;
+  const fs::path program = install_program(tmp.path());
+  const std::string old_program = bytes_of(program);
+  const auto key = patch_fixture::make_key_pair();
+  std::mutex mu;
+  std::string manifest;
+  loopback_server::LoopbackServer service([&](const loopback_server::Request& r) {
+    std::lock_guard lock(mu);
+    return r.path == "/app-update/latest.json" ? loopback_server::Reply{200, manifest} : loopback_server::Reply{200, "package"};
+  });
+  gui_journey::ProgramEnv env(tmp.path(), xvfb.display());
+  gui_journey::EnvFor update_env({{"ZELTO_TEST_UPDATE_ENDPOINT", service.base_url() + "/app-update/latest.json"},
+                                  {"ZELTO_TEST_UPDATE_PUBKEY", key.public_key_text}});
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  gui_journey::Page page(driver, program.string());
+  if (!gui_journey::front_end_shown(page, log)) GTEST_SKIP() << "the front end is not built into this program";
+  // The page's own check at its start reaches no version service here; it
+  // has ended once its failure is in the diagnostics log.
+  const fs::path diagnostics = tmp.path() / ".local/share/com.dorvik.zeltokey/diagnostics/zelto-key-diagnostics.jsonl";
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] { return gui_harness::read_text(diagnostics).find("update_check_failed") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << gui_harness::read_text(diagnostics);
+  page.text("(() => { window.fetch = async (url) => String(url).endsWith('/app-version')"
+            " ? new Response(JSON.stringify({latest_version: '2.7.0'}), {status: 200, headers: {'Content-Type': 'application/json'}})"
+            " : new Response('', {status: 404}); return 'ok'; })()");
+  const char* const kRefusal =
+      "[...document.querySelectorAll('[role=alertdialog] [role=alert] p')].map((p) => p.textContent).join('\\n')";
+  const struct {
+    const char* release;
+    const char* says;
+  } cases[] = {
+      {"2.5.0", "No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.\n"
+                "El paquete que llegó es la versión 2.5.0, que no es más nueva que la tuya (2.6.0); "
+                "puede venir de un servidor desactualizado. Tu versión sigue como estaba."},
+      {"2.6.0", "No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.\n"
+                "El paquete que llegó es la versión 2.6.0, que no es más nueva que la tuya (2.6.0); "
+                "puede venir de un servidor desactualizado. Tu versión sigue como estaba."},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release);
+    const std::string package = std::string("release ") + c.release;
+    {
+      std::lock_guard lock(mu);
+      manifest = manifest_text("2.7.0", service.base_url() + "/pkg.tar.gz",
+                               patch_fixture::sign(key, package, false, patch_fixture::release_comment(c.release)));
+    }
+    if (first) {
+      // Ajustes, Acerca de Zelto Key, Buscar actualización (a start-up
+      // notice may take the window's place first: then again).
+      ASSERT_TRUE(gui_harness::poll_until(
+          [&] {
+            if (page.click("button", "Buscar actualización")) return true;
+            if (!page.click("button", "Acerca de Zelto Key")) page.click("button", "Ajustes");
+            return false;
+          },
+          std::chrono::seconds(20)))
+          << page.text("document.body.innerText");
+      first = false;
+    } else {
+      ASSERT_TRUE(page.click("[role=alertdialog] button", "Reintentar"));
+    }
+    std::string seen;
+    EXPECT_TRUE(page.wait_for(kRefusal, c.says, std::chrono::seconds(20), &seen)) << seen;
+    EXPECT_EQ(page.text("document.querySelector('[role=alertdialog] h2')?.textContent"), "Zelto Key 2.7.0");
+  }
+  std::vector<std::string> asked;
+  for (const auto& r : service.requests()) asked.push_back(r.path);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/app-update/latest.json"), 2);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/pkg.tar.gz"), 0);
+  EXPECT_TRUE(bytes_of(program) == old_program);
+  page.screenshot("update-refused");
+  EXPECT_EQ(page.close(), "") << gui_harness::read_text(log);
 }
 
 }  // namespace

@@ -5,7 +5,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
+
+#include "support/private_files.hpp"
 
 namespace sqlite_db {
 
@@ -13,20 +19,39 @@ namespace {
 
 std::string message_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-// The program's databases list the DJ's music and what they did: the file
-// is the DJ's alone, whatever the process's file-creation mask. It is made
-// empty (an empty file is an empty database) or tightened before SQLite
-// opens it, and SQLite gives its journal, log and index the database's mode.
-// Another connection may have the file open: it is opened by the rule of
+// The program's databases list the DJ's music and what they did: what
+// SQLite opens is a file of the DJ's alone. Before SQLite opens anything,
+// the database and each of its journal, log and index that exists are
+// opened here as SQLite finds them (no link followed, no pipe waited on;
+// the database made empty, 0600, when missing: an empty file is an empty
+// database) and judged through that very handle: a plain file of the DJ's
+// that no other name reaches, or the connection is refused and nothing is
+// read from it or written into it. What passes is made owner-only whatever
+// the file-creation mask, and SQLite gives the companions it makes the
+// database's mode. The folder is one of the program's own, which only the
+// DJ's processes change, so what was checked is what SQLite opens. Another
+// connection may have the file open: it is opened by the rule of
 // held_files, which leaves that connection's locks alone.
-void make_private(const std::string& path) {
-  if (path.rfind("file:", 0) == 0) return;  // a URI names its own file and mode
-  try {
-    const auto file = held_files::File::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+void check_own_database(const std::string& path) {
+  // The companions first: a refusal leaves no new database behind.
+  for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
+    const std::string name = path + suffix;
+    const bool database = *suffix == '\0';
+    const auto refused = [&](const std::string& why) {
+      return DbError(name + " is not a database file of the program's own: " + why, SQLITE_CANTOPEN);
+    };
+    held_files::File file;
+    try {
+      file = held_files::File::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (database ? O_CREAT : 0), 0600);
+    } catch (const std::filesystem::filesystem_error& e) {
+      if (!database && e.code() == std::errc::no_such_file_or_directory) continue;  // made by SQLite
+      if (e.code() == std::errc::too_many_symbolic_link_levels) throw refused("it is a link");
+      throw DbError(name + ": " + e.code().message(), SQLITE_CANTOPEN);
+    }
     struct stat st {};
-    if (::fstat(file.fd(), &st) == 0 && (st.st_mode & 07777) != 0600) ::fchmod(file.fd(), 0600);
-  } catch (const std::exception&) {
-    // SQLite's own open reports what is wrong.
+    if (::fstat(file.fd(), &st) != 0) throw DbError(name + ": " + std::strerror(errno), SQLITE_CANTOPEN);
+    if (auto why = private_files::own_file_problem(st)) throw refused(*why);
+    if ((st.st_mode & 07777) != 0600) ::fchmod(file.fd(), 0600);
   }
 }
 
@@ -34,8 +59,10 @@ void make_private(const std::string& path) {
 
 Connection::Connection(const std::string& path, int busy_timeout_ms) {
   if (path.find('\0') != std::string::npos) throw DbError("path contains a NUL character", 0);
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  make_private(path);
+  // A path, never a URI (which could name another file, or none), and no
+  // link at its end.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  check_own_database(path);
   hold_.emplace(path);
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -53,6 +53,10 @@ bool valid_utf8(const std::string& s) { return unitext::encode(unitext::decode(s
 
 std::string os_error(int err) { return std::strerror(err); }
 
+// Names an export tries in a folder the DJ chose: "<stem>.txt", then
+// "<stem>-2.txt" and on.
+constexpr int kNameTries = 100;
+
 }  // namespace
 
 DiagnosticsStatus diagnostics_status(const std::filesystem::path& app_data_dir) {
@@ -111,8 +115,8 @@ ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
     if (chosen)
       if (const std::error_code ec = dj_permissions::make_folders(target))
         throw ExportError("create export dir: " + ec.message());
-    const std::string file_name = "zelto-key-diagnostics-" + std::to_string(recent_jobs::now_unix_ms()) + ".txt";
-    const auto file = target / file_name;
+    const std::string stem = "zelto-key-diagnostics-" + std::to_string(recent_jobs::now_unix_ms());
+    std::string file_name = stem + ".txt";
 
     std::string text;
     text += "Zelto Key Diagnostics Export\n";
@@ -153,10 +157,20 @@ ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
       if (dest.refusal) throw ExportError(*dest.refusal);
       if (!dest.folder) throw ExportError("write diagnostics export: " + os_error(dest.error));
       const int dir = dest.folder->fd();
-      // The DJ's file, with the DJ's permissions.
-      const int fd = ::openat(dir, file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                              dj_permissions::kFileDefault);
-      if (fd < 0) throw ExportError("write diagnostics export: " + os_error(errno));
+      // The DJ's file, with the DJ's permissions, made new: whatever is at
+      // its name already (in a folder others may add to, another user's
+      // second name of a file of the DJ's) is never written through; the
+      // next free name is taken instead.
+      int fd = -1;
+      for (int n = 1; fd < 0 && n <= kNameTries; ++n) {
+        if (n > 1) file_name = stem + "-" + std::to_string(n) + ".txt";
+        fd = ::openat(dir, file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      dj_permissions::kFileDefault);
+        if (fd < 0 && errno != EEXIST) throw ExportError("write diagnostics export: " + os_error(errno));
+      }
+      if (fd < 0)
+        throw ExportError("write diagnostics export: " + target.string() + " already holds " + stem + ".txt and " +
+                          std::to_string(kNameTries - 1) + " names after it");
       int err = dj_permissions::set_mode(fd, dj_permissions::file_mode());
       const bool ok = err == 0 && private_files::write_all(fd, text);
       if (!ok && err == 0) err = errno;
@@ -167,13 +181,13 @@ ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
         ::unlinkat(dir, file_name.c_str(), 0);
         throw ExportError(std::string(folder_identity::kChangedMessage));
       }
-    } else if (const auto failure = private_files::write_file(file, text)) {
+    } else if (const auto failure = private_files::write_file(target / file_name, text)) {
       // Among the program's private files, by their rule.
       throw ExportError("write diagnostics export: " + failure->text);
     }
 
     ordered_json out = ordered_json::object();
-    out["path"] = unitext::encode(unitext::decode(file.string()));
+    out["path"] = unitext::encode(unitext::decode((target / file_name).string()));
     out["log_size_bytes"] = size_of(status.log_path).value_or(0);
     return out;
   });

@@ -1,6 +1,9 @@
-// A small HTTP server on 127.0.0.1 for tests of the uploads: it records every
-// request and answers with what the test's handler returns. One connection at
-// a time, "Connection: close"; nothing leaves the machine.
+// A small HTTP server on 127.0.0.1 for tests of the uploads and downloads: it
+// records every request and answers with what the test's handler returns. One
+// connection at a time, "Connection: close"; nothing leaves the machine. An
+// answer can stall as a dead mirror or a cut network does: only its first
+// bytes (or none) are sent and the connection is then held open, silent,
+// until the client hangs up or the server stops.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -34,6 +39,9 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers{};  // extra header lines
   bool declare_length = true;  // false: no Content-Length, the body ends with the connection
+  // Set: only this many bytes of the whole answer (status line and headers
+  // included; 0: nothing) are sent, then the connection is held silent.
+  std::optional<std::size_t> stall_after{};
 };
 
 class LoopbackServer {
@@ -67,6 +75,18 @@ class LoopbackServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+
+  // The status line and headers sent before an answer's body.
+  static std::string head_of(const Reply& reply) {
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n";
+    if (reply.declare_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    return out + "Connection: close\r\n\r\n";
+  }
+
+  // Whether a stalled answer's connection is being held open now (its
+  // first bytes sent); it ends when the client hangs up.
+  bool holding() const { return holding_.load(); }
 
  private:
   void serve() {
@@ -126,22 +146,34 @@ class LoopbackServer {
       requests_.push_back(req);
     }
     const Reply reply = handler_(req);
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n";
-    if (reply.declare_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    out += "Connection: close\r\n\r\n" + reply.body;
+    std::string out = head_of(reply) + reply.body;
+    if (reply.stall_after) out.resize(std::min(out.size(), *reply.stall_after));
     std::size_t off = 0;
     while (off < out.size()) {
       const ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
     }
+    if (reply.stall_after) hold(c);
+  }
+
+  // Sends nothing more; returns once the client hung up or the server stops.
+  void hold(int c) {
+    holding_.store(true);
+    char sink[4096];
+    while (!stop_.load()) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::read(c, sink, sizeof sink) <= 0) break;
+    }
+    holding_.store(false);
   }
 
   Handler handler_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> holding_{false};
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::thread thread_;

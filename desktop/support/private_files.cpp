@@ -1,5 +1,7 @@
 #include "support/private_files.hpp"
 
+#include "support/dj_files.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -75,17 +77,28 @@ void tighten_folder(int handle, const std::filesystem::path& path, int depth, Wa
 bool open_to_others(int handle, const struct stat& st);
 std::string random_suffix();
 
-// An entry of the DJ's that another user may have placed in a folder that
-// was open to them: a link (a second name of a link of the DJ's, where hard
-// links are not protected) or anything but a folder with more than one name.
-bool maybe_placed_by_others(const struct stat& st) {
-  return st.st_uid == ::geteuid() && (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && st.st_nlink > 1));
+// Whether an entry found at a name of the program's in a folder that was
+// open to others may be the program's own `made` there: the DJ's (no other
+// user's file or folder), no link (another user's second name of a link of
+// the DJ's, where hard links are not protected), a folder or else reached
+// by no other name (another user's second name of a file of the DJ's), and
+// of the kind the program makes there (`own_any`: inside a folder of the
+// program's, where every entry is its own and of any kind).
+bool may_be_programs(const struct stat& st, Made made) {
+  if (st.st_uid != ::geteuid() || S_ISLNK(st.st_mode)) return false;
+  if (!S_ISDIR(st.st_mode) && st.st_nlink != 1) return false;
+  switch (made) {
+    case own_file: return S_ISREG(st.st_mode);
+    case own_folder: return S_ISDIR(st.st_mode);
+    case own_socket: return S_ISSOCK(st.st_mode);
+    default: return true;
+  }
 }
 
 // Gives the entry `name` of the folder `dir_fd` a name of its own there,
 // `.<name>.found-open-` and 6 random letters and digits, so that nothing of
 // the program's reaches it by its old name; it is kept, untouched.
-void set_aside(int dir_fd, const char* name, const std::filesystem::path& path, Walk& walk) {
+void set_aside(int dir_fd, const char* name, const std::filesystem::path& path, Walk& walk, std::string_view why) {
   std::string aside;
   try {
     aside = "." + std::string(name) + std::string(kSetAsideInfix) + random_suffix();
@@ -97,7 +110,7 @@ void set_aside(int dir_fd, const char* name, const std::filesystem::path& path, 
     if (errno != ENOENT) walk.skip(path, system_message(errno));
     return;
   }
-  walk.skip(path, "found in a folder open to other users: set aside as " + aside);
+  walk.skip(path, std::string(why) + ": set aside as " + aside);
 }
 
 // One entry of the folder `dir_fd` (or `root` itself, with AT_FDCWD): opened
@@ -106,9 +119,10 @@ void set_aside(int dir_fd, const char* name, const std::filesystem::path& path, 
 // so what is checked is what is changed. A folder of the program's own is
 // narrowed before it is entered, so nobody else can reach into it meanwhile;
 // what was in it is judged as it was found. `placed_by_others`: the folder
-// `dir_fd` was open to other users when it was found.
+// `dir_fd` was open to other users when it was found; what is found there
+// and may not be the program's `made` there is set aside.
 void tighten_entry(int dir_fd, const char* name, const std::filesystem::path& path, int depth, Walk& walk,
-                   bool folder_only, bool placed_by_others) {
+                   bool folder_only, bool placed_by_others, Made made, bool folder_was_closed = false) {
   const int fd = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) walk.skip(path, system_message(errno));  // ENOENT: gone meanwhile
@@ -117,8 +131,10 @@ void tighten_entry(int dir_fd, const char* name, const std::filesystem::path& pa
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     walk.skip(path, system_message(errno));
-  } else if (placed_by_others && maybe_placed_by_others(st)) {
-    set_aside(dir_fd, name, path, walk);
+  } else if (placed_by_others && !may_be_programs(st, made)) {
+    set_aside(dir_fd, name, path, walk,
+              folder_was_closed ? "another user's entry at one of the program's names"
+                                : "found in a folder open to other users");
   } else if (const unsigned mode = own_mode(st); mode != 0 && (!folder_only || S_ISDIR(st.st_mode))) {
     const bool found_open = S_ISDIR(st.st_mode) && open_to_others(fd, st);
     // Unchanged modes are not set again: a change of mode is a change of the file.
@@ -168,14 +184,15 @@ void tighten_folder(int handle, const std::filesystem::path& path, int depth, Wa
   }
   const auto names = list_names(handle, path, walk);
   if (!names) return;
-  for (const std::string& name : *names) tighten_entry(handle, name.c_str(), path / name, depth + 1, walk, false, found_open);
+  for (const std::string& name : *names)
+    tighten_entry(handle, name.c_str(), path / name, depth + 1, walk, false, found_open, own_any);
 }
 
 }  // namespace
 
 std::vector<std::string> tighten_tree(const std::filesystem::path& root) {
   Walk walk;
-  tighten_entry(AT_FDCWD, root.c_str(), root, 0, walk, true, false);
+  tighten_entry(AT_FDCWD, root.c_str(), root, 0, walk, true, false, own_folder);
   return walk.problems;
 }
 
@@ -407,8 +424,10 @@ namespace {
 // The walk of open_folder. With `accept_open_end`, a folder of the DJ's at
 // its end is taken whatever others may do in it (for the start's pass, which
 // judges it and its entries itself); every folder on the way is judged
-// alike.
-std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& out, bool create, bool accept_open_end) {
+// alike. `real`, when given, gets the folder's path with every link on the
+// way followed.
+std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& out, bool create, bool accept_open_end,
+                                    std::filesystem::path* real = nullptr) {
   if (!dir.is_absolute()) return refused(Problem::not_absolute, dir, dir.string() + " is not an absolute path");
   // The folders from "/" to where the walk stands; ".." steps back to one
   // already checked. `shared`: others may add entries (a sticky folder).
@@ -505,6 +524,7 @@ std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& ou
   Fd handle(::openat(last.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (handle.get() < 0) return failed("folder", errno);
   out = FolderAccess::adopt(handle.release(), dir);
+  if (real) *real = last.path;
   return std::nullopt;
 }
 
@@ -514,10 +534,21 @@ std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out
   return reach_folder(dir, out, create, false);
 }
 
+namespace {
+
+// The last name of `path`, a trailing separator left out.
+std::filesystem::path last_name(std::filesystem::path path) {
+  while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
+  return path.filename();
+}
+
+}  // namespace
+
 std::vector<std::string> keep_private(const std::filesystem::path& root, const OwnNames& own) {
   Walk walk;
   Folder folder;
-  if (auto failure = reach_folder(root, folder, false, true)) {
+  std::filesystem::path real;
+  if (auto failure = reach_folder(root, folder, false, true, &real)) {
     // Missing: made by its first writer. A refusal by the rule is said on
     // the error output.
     if (failure->problem == Problem::none && failure->error != ENOENT) walk.skip(root, failure->text);
@@ -532,11 +563,15 @@ std::vector<std::string> keep_private(const std::filesystem::path& root, const O
   const bool found_open = open_to_others(folder.fd(), st);
   const auto names = list_names(folder.fd(), root, walk);
   if (!names) return walk.problems;
+  // Whether the folder bears the program's own name: the DJ's link to a
+  // folder of theirs leads to one of another name (their music folder).
+  const bool programs_name = last_name(real) == last_name(root);
   // The program's alone: every entry is one of its own names, or another
   // user's (placed while the folder was open, never the DJ's nor the
-  // system's). In a folder others could change, a folder of the DJ's at
-  // another name may be one of the program's that another user renamed (a
-  // runtime folder swapped away): there the DJ's files tell.
+  // system's). A folder of the DJ's at another name is the DJ's, except in
+  // a folder of the program's own name that others could change: there it
+  // may be one of the program's that another user renamed (a runtime folder
+  // swapped away), and the DJ's files tell.
   bool programs_alone = true;
   for (const std::string& name : *names) {
     if (own(name)) continue;
@@ -546,7 +581,7 @@ std::vector<std::string> keep_private(const std::filesystem::path& root, const O
       programs_alone = false;
       break;
     }
-    if (trusted_owner(entry) && !(found_open && S_ISDIR(entry.st_mode))) {
+    if (trusted_owner(entry) && !(found_open && programs_name && S_ISDIR(entry.st_mode))) {
       programs_alone = false;
       break;
     }
@@ -574,11 +609,20 @@ std::vector<std::string> keep_private(const std::filesystem::path& root, const O
     }
   }
   // The program's own entries, judged as the folder was found: listed again
-  // now that nobody else may add to it.
+  // now that nobody else may add to it. What was set aside is kept as it is.
   const auto now = list_names(folder.fd(), root, walk);
   if (!now) return walk.problems;
+  // Another user's entry at one of the program's names is never the
+  // program's, even in a folder closed now: an earlier build narrowed a
+  // folder found open and kept what it held.
   for (const std::string& name : *now)
-    if (own(name)) tighten_entry(folder.fd(), name.c_str(), root / name, 1, walk, false, found_open);
+    if (const Made made = own(name)) {
+      struct stat entry {};
+      const bool others = ::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          !trusted_owner(entry);
+      tighten_entry(folder.fd(), name.c_str(), root / name, 1, walk, false,
+                    (found_open || others) && made != own_any, made, !found_open);
+    }
   return walk.problems;
 }
 
@@ -648,18 +692,33 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, std::
   return std::nullopt;
 }
 
+namespace {
+
+// The refusal of an entry of `folder` opened as a file of the program's own.
+Failure not_own_file(const char* step, int err, const Folder& folder, const std::string& entry, const std::string& why) {
+  return Failure{step, err, (folder.path() / entry).string() + " is not a plain file of the program's own: " + why,
+                 Problem::none, {}};
+}
+
+}  // namespace
+
+std::optional<std::string> own_file_problem(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "it is no plain file";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if (st.st_nlink != 1) return "another name reaches it";
+  return std::nullopt;
+}
+
 std::optional<Failure> append_in(const Folder& folder, std::string_view name, std::string_view bytes) {
   const std::string entry(name);
-  const auto not_own = [&](int err) {
-    return Failure{"open", err, (folder.path() / entry).string() + " is not a plain file of the program's own",
-                   Problem::none, {}};
-  };
+  const auto not_own = [&](int err, const std::string& why) { return not_own_file("open", err, folder, entry, why); };
   Fd fd;
   for (int attempt = 0; attempt < 4 && fd.get() < 0; ++attempt) {
     // No link is followed and no pipe waits for a reader.
     fd = Fd(::openat(folder.fd(), entry.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() >= 0) break;
-    if (errno == ELOOP || errno == ENXIO) return not_own(errno);
+    if (errno == ELOOP) return not_own(errno, "it is a link");
+    if (errno == ENXIO) return not_own(errno, "it is no plain file");
     if (errno != ENOENT) return failed("open", errno);
     fd = Fd(::openat(folder.fd(), entry.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      kFileMode));
@@ -668,7 +727,7 @@ std::optional<Failure> append_in(const Folder& folder, std::string_view name, st
   if (fd.get() < 0) return failed("open", EEXIST);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed("open", errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return not_own(EPERM);
+  if (auto why = own_file_problem(st)) return not_own(EPERM, *why);
   if (!write_all(fd.get(), bytes)) return failed("write", errno);
   if (::close(fd.release()) != 0) return failed("write", errno);
   return std::nullopt;
@@ -677,11 +736,13 @@ std::optional<Failure> append_in(const Folder& folder, std::string_view name, st
 std::optional<Failure> read_whole(const Folder& folder, std::string_view name, std::string& out) {
   const std::string entry(name);
   Fd fd(::openat(folder.fd(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ELOOP) return not_own_file("read", ELOOP, folder, entry, "it is a link");
   if (fd.get() < 0) return failed("read", errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed("read", errno);
-  if (!S_ISREG(st.st_mode))
-    return Failure{"read", EINVAL, (folder.path() / entry).string() + " is not a plain file", Problem::none, {}};
+  // Judged before a byte is read: another user's file, or a second name of
+  // one, is neither read nor taken for the program's.
+  if (auto why = own_file_problem(st)) return not_own_file("read", EPERM, folder, entry, *why);
   out.clear();
   char buf[65536];
   for (;;) {
@@ -713,22 +774,9 @@ bool remove_in(const Folder& folder, std::string_view name) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = dj_files::read(path, dj_files::Links::follow);
+  if (auto* bytes = std::get_if<std::string>(&text)) return std::move(*bytes);
+  return std::nullopt;
 }
 
 namespace {

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+struct stat;
+
 namespace private_files {
 
 inline constexpr unsigned kDirMode = 0700;
@@ -128,8 +130,17 @@ std::optional<std::string> replace_file(const std::filesystem::path& path, std::
 // other name reaches.
 std::optional<Failure> append_in(const Folder& folder, std::string_view name, std::string_view bytes);
 
+// Why a file opened as one of the program's own is not one: it is no
+// plain file, it belongs to another user, or another name reaches it (a
+// second name another user gave it, or one of a file of someone else's);
+// nothing when it is a plain file of the DJ's with one name. Every open of
+// the program's own files judges the open file's status by this.
+std::optional<std::string> own_file_problem(const struct stat& st);
+
 // Reads the whole plain file `name` of `folder` into `out`, without
-// following a link or waiting on a pipe.
+// following a link or waiting on a pipe. What is opened must be a file of
+// the program's own (own_file_problem); the refusal's text is
+// "<path> is not a plain file of the program's own: <why>".
 std::optional<Failure> read_whole(const Folder& folder, std::string_view name, std::string& out);
 // The same, nothing when missing, not a plain file, or unreadable.
 std::optional<std::string> read_in(const Folder& folder, std::string_view name);
@@ -156,18 +167,25 @@ std::optional<std::string> remove_tree(const std::filesystem::path& path);
 // entered) and regular files with more than one name (a hard link reaches a
 // file that is also someone else's, such as the DJ's track linked into the
 // playback cache). A folder that others could change when it was found is
-// narrowed first, then what may have been placed in it by another user (a
-// link or anything but a folder with a second name, which may be another
-// user's second name of an entry of the DJ's) is set aside under a name of
-// its own (`.<name>.found-open-` and 6 letters and digits), kept and never
-// followed. Modes already right are not set again. Missing `root`: nothing
-// to do. An entry that cannot be handled is skipped and the walk goes on;
-// each such entry (and each one set aside) gives one line "<path>: <reason>".
+// narrowed first, then what may have been placed in it by another user (an
+// entry of theirs, a link, or anything but a folder with a second name,
+// which may be their second name of an entry of the DJ's) is set aside
+// under a name of its own (`.<name>.found-open-` and 6 letters and
+// digits), kept and never followed. Modes already right are not set
+// again. Missing `root`: nothing to do. An entry that cannot be handled is
+// skipped and the walk goes on; each such entry (and each one set aside)
+// gives one line "<path>: <reason>".
 std::vector<std::string> tighten_tree(const std::filesystem::path& root);
 
-// The names of one of the program's folders that are its own (what it
-// makes directly in that folder).
-using OwnNames = std::function<bool(std::string_view name)>;
+// What the program makes at a name directly in one of its folders: nothing
+// (not one of its names; zero, so that the answer reads as whether the name
+// is the program's), a plain file, a folder, a socket, or anything (an
+// entry set aside, which the program keeps as it is and never opens).
+enum Made : unsigned char { not_own = 0, own_file, own_folder, own_socket, own_any };
+
+// The names of one of the program's folders that are its own, with what it
+// makes at each.
+using OwnNames = std::function<Made(std::string_view name)>;
 
 // The start's pass over one of the program's own folders, `root` (reached by
 // the rule above; missing: nothing to do). Only the program's own entries in
@@ -177,10 +195,17 @@ using OwnNames = std::function<bool(std::string_view name)>;
 // (and what other users placed there): otherwise it is the DJ's folder
 // (their link to a folder of theirs), used as it is when only the DJ may
 // change it, and left untouched, refused (said on the error output), when
-// others may. Entries are judged as the folder was found: in one that was
-// open to others, what another user may have placed at the program's names
-// is set aside before anything follows it. The lines of what could not be
-// handled or was set aside.
+// others may. A folder of the DJ's inside counts as the DJ's, except in a
+// folder found open that bears the program's own name (not the DJ's link to
+// a folder of another name), where it may be one of the program's that
+// another user renamed away. Entries are judged as the folder was found: in
+// one that was open to others, an entry at one of the program's names is
+// the program's only when it is the DJ's, no link, of the kind the program
+// makes there and, unless a folder, reached by no other name; anything else
+// found there (another user's file or folder, a second name they gave an
+// entry of the DJ's) is set aside before anything opens or follows it, and
+// the program makes its entry anew. The lines of what could not be handled
+// or was set aside.
 std::vector<std::string> keep_private(const std::filesystem::path& root, const OwnNames& own);
 
 // Whether `name` is one that keep_private or tighten_tree gave an entry it
@@ -198,7 +223,8 @@ bool keep_new_entries_owner_only(const Folder& folder);
 // Writes all of `text` to `fd`, retrying short and interrupted writes.
 bool write_all(int fd, std::string_view text);
 
-// The whole content of a file, or nothing when it cannot be read.
+// The whole content of a regular file (links followed), or nothing when it
+// cannot be read or is anything else (dj_files::read).
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace private_files

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -280,9 +281,12 @@ TEST(PrivateFiles, OwnFilesGoOnlyIntoFoldersOnlyTheDjAndTheSystemMayChange) {
   EXPECT_EQ(mode(base / "acl-writable"), fs::perms(0775));  // what the mode bits alone would have let through
 }
 
-// The program's names in the folders of the start's pass below.
-bool own_name(std::string_view name) {
-  return name == "cache.db" || name == "diagnostics" || name == "run" || private_files::is_set_aside(name);
+// The program's names in the folders of the start's pass below, with what
+// it makes there.
+private_files::Made own_name(std::string_view name) {
+  if (name == "cache.db") return private_files::own_file;
+  if (name == "diagnostics" || name == "run") return private_files::own_folder;
+  return private_files::is_set_aside(name) ? private_files::own_any : private_files::not_own;
 }
 
 // What tells a change of an entry: its type, mode, owner, links and change
@@ -300,7 +304,11 @@ std::string state_of(const fs::path& p) {
 // holding the DJ's files keeps its mode, and so do those files, folders and
 // scripts; one of them that others may change is refused and left as it
 // was, as is a folder behind a folder others may change, or another
-// user's.
+// user's. The DJ's folder that holds only folders (Artist/Album, as music is
+// kept) is the DJ's as much: the DJ's link to it is never narrowed, open to
+// everyone or to a group of others. In the program's own folder found open,
+// a folder of the DJ's at another name may be the program's own renamed by
+// another user: it does not keep the folder from being narrowed.
 TEST(PrivateFiles, TheStartNarrowsOnlyWhatIsTheProgramsOwn) {
   scratch_dir::ScratchDir tmp;
   const fs::path base = tmp.path();
@@ -323,37 +331,66 @@ TEST(PrivateFiles, TheStartNarrowsOnlyWhatIsTheProgramsOwn) {
     fs::permissions(dir / "mezcla.sh", fs::perms(0755));
     fs::permissions(dir / "Techno/a.mp3", fs::perms(0644));
     fs::permissions(dir / "Techno", fs::perms(0755));
+    return djs;
+  };
+  // The DJ's music as it is kept: folders of artists holding folders of albums.
+  const auto djs_folders = [](const fs::path& dir) {
+    const std::vector<std::string> folders{"Artista", "Artista/Album", "Otra", "Otra/Directo"};
+    for (const auto& f : folders) {
+      fs::create_directories(dir / f);
+      fs::permissions(dir / f, fs::perms(0755));
+    }
+    return folders;
+  };
+  // An entry of the DJ's own that another user renamed away from "run".
+  const auto renamed_away = [](const fs::path& dir) {
+    fs::create_directories(dir / "run-x");
+    fs::permissions(dir / "run-x", fs::perms(0700));
+    return std::vector<std::string>{};
   };
   struct Row {
     const char* name;
     fs::path dir, real;
     unsigned real_mode;
-    bool djs_files;
+    std::function<std::vector<std::string>(const fs::path&)> djs;  // makes the DJ's entries, kept as they are
     const char* refusal;  // nothing: used, the program's entries narrowed
     unsigned expected_mode;
   };
   std::vector<Row> rows{
-      {"an older version's folder open to everyone", base / "open", base / "open", 0777, false, nullptr, 0700},
-      {"the same behind a link of the DJ's", base / "djs-link", base / "behind-link", 0777, false, nullptr, 0700},
-      {"one another user may change through its access list", base / "acl", base / "acl", 0755, false, nullptr, 0700},
-      {"the DJ's folder", base / "music-link", base / "Music", 0755, true, nullptr, 0755},
-      {"the DJ's folder only the DJ may enter", base / "private", base / "private", 0700, true, nullptr, 0700},
-      {"the DJ's folder that others may change", base / "shared-link", base / "Shared", 0777, true,
+      {"an older version's folder open to everyone", base / "open", base / "open", 0777, nullptr, nullptr, 0700},
+      {"the same behind a link of the DJ's", base / "djs-link", base / "behind-link", 0777, nullptr, nullptr, 0700},
+      {"one another user may change through its access list", base / "acl", base / "acl", 0755, nullptr, nullptr, 0700},
+      {"the DJ's folder", base / "music-link", base / "Music", 0755, djs_files, nullptr, 0755},
+      {"the DJ's folder only the DJ may enter", base / "private", base / "private", 0700, djs_files, nullptr, 0700},
+      {"the DJ's folder that others may change", base / "shared-link", base / "Shared", 0777, djs_files,
        "/Shared (reached through the link ", 0777},
       {"a folder behind one others may change", base / "on-the-way" / "data", base / "on-the-way" / "data", 0755,
-       false, "/on-the-way is open to other users", 0755},
+       nullptr, "/on-the-way is open to other users", 0755},
+      {"the DJ's folder of folders open to everyone", base / "folders-link", base / "Musica", 0777, djs_folders,
+       "/Musica (reached through the link ", 0777},
+      {"the DJ's folder of folders only the DJ may change", base / "closed-folders-link", base / "Albums", 0755,
+       djs_folders, nullptr, 0755},
+      {"the program's folder open to everyone, its folder renamed away", base / "renamed", base / "renamed", 0777,
+       renamed_away, nullptr, 0700},
   };
-  if (other_users) rows.push_back({"another user's", base / "theirs", base / "theirs", 0777, false, "/theirs belongs to another user", 0777});
+  if (other_users) {
+    rows.push_back({"another user's", base / "theirs", base / "theirs", 0777, nullptr, "/theirs belongs to another user", 0777});
+    // Group-shared with a group of others (nogroup is no private group of the DJ's).
+    rows.push_back({"the DJ's folder of folders shared with a group of others", base / "group-link", base / "Grupo",
+                    0775, djs_folders, "/Grupo (reached through the link ", 0775});
+  }
+  std::map<std::string, std::vector<std::string>> djs_of;
   for (const Row& r : rows) {
     fs::create_directories(r.real);
     programs(r.real);
-    if (r.djs_files) djs_files(r.real);
+    if (r.djs) djs_of[r.name] = r.djs(r.real);
     if (r.dir != r.real && r.dir.parent_path() == base) fs::create_directory_symlink(r.real, r.dir);
   }
   with_access_list(base / "acl", "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx");
   fs::permissions(base / "on-the-way", fs::perms::all);
   if (other_users) {
     ASSERT_EQ(::chown((base / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((base / "Grupo").c_str(), static_cast<uid_t>(-1), 65534), 0);
   }
   for (const Row& r : rows)
     if (std::string(r.name) != "one another user may change through its access list")
@@ -361,12 +398,13 @@ TEST(PrivateFiles, TheStartNarrowsOnlyWhatIsTheProgramsOwn) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     std::map<std::string, std::string> before;
-    for (const auto& f : djs) before[f] = state_of(r.real / f);
+    for (const auto& f : djs_of[r.name]) before[f] = state_of(r.real / f);
+    const std::string folder_before = state_of(r.real);
     const auto problems = private_files::keep_private(r.dir, own_name);
     EXPECT_EQ(problems, kNoProblem);
     EXPECT_EQ(mode(r.real), fs::perms(r.expected_mode));
-    if (r.djs_files)
-      for (const auto& f : djs) EXPECT_EQ(state_of(r.real / f), before[f]) << f;
+    if (r.expected_mode == r.real_mode) { EXPECT_EQ(state_of(r.real), folder_before); }
+    for (const auto& f : djs_of[r.name]) EXPECT_EQ(state_of(r.real / f), before[f]) << f;
     private_files::Folder folder;
     const auto failure = private_files::open_folder(r.dir, folder, false);
     if (r.refusal) {
@@ -446,11 +484,103 @@ TEST(PrivateFiles, WhatAnotherUserMayHavePlacedIsJudgedAsTheFolderWasFound) {
   EXPECT_EQ(music_now(), music_before);
 }
 
+// An entry at one of the program's names in a folder found open to others
+// (a table: what lies at which name). It is the program's only when it is
+// the DJ's, of the kind the program makes there, no link and with one name
+// (a folder aside): anything else is set aside under a name of its own,
+// itself unchanged (the same file, its mode, owner and content), and
+// nothing is left at the name for the program to open. The same entries in
+// a folder only the DJ may change stay where they are: only the DJ (or the
+// system) can have put them there.
+TEST(PrivateFiles, WhatIsNotTheProgramsAtItsNamesInAnOpenFolderIsSetAside) {
+  const bool other_users = ::geteuid() == 0;  // only the superuser can give an entry away
+  constexpr uid_t kOther = 4242;
+  struct Row {
+    const char* name;
+    const char* at;  // below the folder
+    std::function<void(const fs::path&)> make;
+    bool theirs;       // given to another user
+    bool programs;     // kept at its name in the open folder
+  };
+  const auto file = [](const fs::path& p) {
+    std::ofstream(p) << "bytes of " << p.filename().string();
+    fs::permissions(p, fs::perms(0666));
+  };
+  const auto folder = [](const fs::path& p) {
+    fs::create_directories(p);
+    std::ofstream(p / "inside") << "kept";
+    fs::permissions(p, fs::perms::all);
+  };
+  const auto pipe = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); };
+  std::vector<Row> rows{
+      {"the DJ's file at a file's name", "cache.db", file, false, true},
+      {"the DJ's folder at a folder's name", "diagnostics", folder, false, true},
+      {"the DJ's folder at a file's name", "cache.db", folder, false, false},
+      {"the DJ's file at a folder's name", "run", file, false, false},
+      {"the DJ's pipe at a file's name", "cache.db", pipe, false, false},
+  };
+  if (other_users) {
+    rows.push_back({"another user's file at a file's name", "cache.db", file, true, false});
+    rows.push_back({"another user's folder at a folder's name", "diagnostics", folder, true, false});
+    rows.push_back({"another user's file at a folder's name", "run", file, true, false});
+    rows.push_back({"another user's file inside the program's folder", "diagnostics/log.jsonl", file, true, false});
+    rows.push_back({"another user's entry set aside before", ".cache.db.found-open-AbC123", file, true, true});
+  }
+  for (const Row& r : rows) {
+    for (const bool open : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (open ? ", folder found open" : ", folder only the DJ may change"));
+      scratch_dir::ScratchDir tmp;
+      const fs::path dir = tmp.path() / "data";
+      const fs::path at = dir / r.at;
+      fs::create_directories(at.parent_path());
+      r.make(at);
+      if (r.theirs) { ASSERT_EQ(::lchown(at.c_str(), kOther, kOther), 0); }
+      if (at.parent_path() != dir) fs::permissions(at.parent_path(), fs::perms(open ? 0777 : 0700));
+      fs::permissions(dir, fs::perms(open ? 0777 : 0700));
+      struct stat found {};
+      ASSERT_EQ(::lstat(at.c_str(), &found), 0);
+      const std::string content = fs::is_regular_file(at) ? private_files::read_file(at).value_or("") : "";
+
+      const auto problems = private_files::keep_private(dir, own_name);
+      // Another user's entry at one of the program's names is set aside
+      // even where the folder is closed now (an earlier build narrowed it).
+      const bool top = at.parent_path() == dir;
+      const bool set_aside = !r.programs && (open || (r.theirs && top));
+      struct stat now {};
+      if (!set_aside) {
+        EXPECT_EQ(problems, kNoProblem);
+        ASSERT_EQ(::lstat(at.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, found.st_ino);
+        continue;
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+      std::vector<fs::path> aside;
+      for (const auto& e : fs::directory_iterator(at.parent_path()))
+        if (private_files::is_set_aside(e.path().filename().string())) aside.push_back(e.path());
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(aside[0].filename().string().rfind("." + at.filename().string() + ".found-open-", 0), 0u) << aside[0];
+      ASSERT_EQ(problems.size(), 1u);
+      EXPECT_EQ(problems[0], at.string() +
+                                 (open ? ": found in a folder open to other users"
+                                       : ": another user's entry at one of the program's names") +
+                                 ": set aside as " + aside[0].filename().string());
+      ASSERT_EQ(::lstat(aside[0].c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, found.st_ino);
+      EXPECT_EQ(now.st_mode, found.st_mode);
+      EXPECT_EQ(now.st_uid, found.st_uid);
+      if (S_ISREG(now.st_mode)) { EXPECT_EQ(private_files::read_file(aside[0]), content); }
+      if (S_ISDIR(now.st_mode)) { EXPECT_EQ(private_files::read_file(aside[0] / "inside"), "kept"); }
+    }
+  }
+}
+
 // In a folder of the program's own, names the DJ's own processes (or an
 // older version) left there are never followed: a link at the final name
 // is replaced, not written through; a link or a pipe where the log is
 // appended to is refused at once; a file with a second name is refused for
-// appending; no temporary is left. A tree is removed without following a
+// appending; a link, a pipe, a folder, a file with a second name or another
+// user's file is refused for reading before a byte is read, each with its
+// reason; no temporary is left. A tree is removed without following a
 // link in it, and a folder of another user in it is not entered.
 TEST(PrivateFiles, NamesInTheProgramsFoldersAreNeverFollowed) {
   scratch_dir::ScratchDir tmp;
@@ -475,6 +605,28 @@ TEST(PrivateFiles, NamesInTheProgramsFoldersAreNeverFollowed) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_NE(failure->text.find("is not a plain file of the program's own"), std::string::npos) << failure->text;
   }
+  const std::vector<std::pair<const char*, const char*>> unread{
+      {"log.jsonl", "it is a link"},
+      {"pipe.jsonl", "it is no plain file"},
+      {"second-name.jsonl", "another name reaches it"},
+      {"sessions", "it is no plain file"},
+      {"theirs.json", "it belongs to another user"}};
+  fs::create_directories(data / "sessions");
+  std::ofstream(data / "theirs.json") << "theirs";
+  const bool other_users = ::geteuid() == 0;
+  if (other_users) { ASSERT_EQ(::chown((data / "theirs.json").c_str(), 65534, 65534), 0); }
+  for (const auto& [name, why] : unread) {
+    if (std::string(name) == "theirs.json" && !other_users) continue;
+    SCOPED_TRACE(name);
+    std::string out = "untouched";
+    const auto failure = private_files::read_whole(folder, name, out);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text, (data / name).string() + " is not a plain file of the program's own: " + why);
+    EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(private_files::read_in(folder, name), std::nullopt);
+  }
+  fs::remove(data / "sessions");
+  fs::remove(data / "theirs.json");
   EXPECT_EQ(private_files::append_in(folder, "new.jsonl", "one\n"), std::nullopt);
   EXPECT_EQ(private_files::append_in(folder, "new.jsonl", "two\n"), std::nullopt);
   EXPECT_EQ(private_files::read_in(folder, "new.jsonl"), "one\ntwo\n");

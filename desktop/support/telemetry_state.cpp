@@ -368,10 +368,16 @@ TelemetryState read_telemetry_file(const std::filesystem::path& path, const Devi
     write_telemetry_file(path, key, s);
     return s;
   }
-  const auto bytes = private_files::read_own_file(path);
-  if (!bytes) throw TelemetryError("telemetry_read", "telemetry_read");
-  if (bytes->size() < kNonceBytes + kTagBytes) throw TelemetryError("telemetry_decrypt", "telemetry_decrypt");
-  const auto plain = open_sealed(key, *bytes);
+  // Read through the checked folder: a file of the DJ's alone, or refused
+  // with the reason.
+  private_files::Folder folder;
+  std::string bytes;
+  if (auto f = private_files::open_folder(path.parent_path(), folder, false))
+    throw TelemetryError("telemetry_read", "telemetry_read: " + f->text);
+  if (auto f = private_files::read_whole(folder, path.filename().string(), bytes))
+    throw TelemetryError("telemetry_read", "telemetry_read: " + f->text);
+  if (bytes.size() < kNonceBytes + kTagBytes) throw TelemetryError("telemetry_decrypt", "telemetry_decrypt");
+  const auto plain = open_sealed(key, bytes);
   if (!plain) throw TelemetryError("telemetry_decrypt", "telemetry_decrypt");
   return parse_telemetry_state(*plain);
 }

@@ -84,6 +84,9 @@ inline constexpr std::string_view kNoUsablePathRecords = "no_usable_path_records
 // off between the playlist file's replacement and its commit; the next
 // export puts the playlist file back).
 inline constexpr std::string_view kPlaylistFileDisagrees = "playlist_file_disagrees";
+// A playlist tree nested deeper than a listing follows (a damaged or hostile
+// library): the playlists below the limit are not listed.
+inline constexpr std::string_view kPlaylistsTooDeep = "playlists_too_deep";
 
 // Bytes of an SQLite store that its marker covers.
 inline constexpr std::size_t kSqliteMarkerBytes = 4096;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "connectors/cipherdb.hpp"
 #include "connectors/deckbridge.hpp"
 #include "connectors/connector_text.hpp"
 #include "core/textfmt.hpp"
@@ -81,7 +82,8 @@ bool is_permission_error(const std::error_code& ec) {
 }
 
 // The public code of a failure, by the first family it belongs to; none for
-// a module-loading failure.
+// a module-loading failure. Every reader's failure is classified here, so
+// that damage met on any path of a read is answered as damage.
 std::optional<std::string> classify(const std::exception_ptr& error, bool& unexpected) {
   unexpected = false;
   try {
@@ -97,6 +99,11 @@ std::optional<std::string> classify(const std::exception_ptr& error, bool& unexp
     return (e.result_code() & 0xFF) == kSqliteNotADatabase ? "unreadable" : "malformed";
   } catch (const StoreXmlError&) {
     return "malformed";
+  } catch (const cipherdb::CipherError& e) {
+    // Met anywhere in a read of an encrypted library: a key that does not
+    // open it, or damage (a page failing its check, settings it cannot use).
+    if (e.code() == "unlock_failed") return "unlock_failed";
+    if (e.code() == "damaged" || e.code() == "malformed") return "malformed";
   } catch (const ModuleLoadError&) {
     return std::nullopt;
   } catch (const errors::Error& e) {

@@ -400,7 +400,55 @@ ReadonlyDb open_in_place(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+const char* file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+[[noreturn]] void refuse_file(const fs::path& path, mode_t mode) {
+  throw deckbridge::ConnectorProbeFailure(
+      "unreadable", std::make_exception_ptr(fs::filesystem_error(
+                        std::string("the library's file is ") + file_kind(mode) + ", not a regular file", path,
+                        std::make_error_code(std::errc::invalid_argument))));
+}
+
+}  // namespace
+
+void _refuse_unless_regular_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_file(path, st.st_mode);
+}
+
+LibraryFile _open_library_file(const fs::path& path) {
+  _refuse_unless_regular_file(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw fs::filesystem_error("open", path, std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw fs::filesystem_error("fstat", path, std::error_code(e, std::generic_category()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refuse_file(path, st.st_mode);
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    throw fs::filesystem_error("fdopen", path, std::error_code(e, std::generic_category()));
+  }
+  return LibraryFile(f, &std::fclose);
+}
+
 ReadonlyDb open_readonly_sqlite(const fs::path& db_path) {
+  _refuse_unless_regular_file(db_path);
   fs::path p = db_path;
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -146,8 +147,23 @@ std::string _sqlite_file_uri(const std::string& absolute_path, const std::string
 // its way to SQLite's shared lock (its first read meets it there); a journal
 // that changes meanwhile throws ConnectorProbeFailure "changed_during_read",
 // one that cannot be settled (not a plain file, a transaction over several
-// databases) "unreadable".
+// databases) "unreadable". Anything but a regular file at `db_path` is
+// refused first (_refuse_unless_regular_file).
 ReadonlyDb open_readonly_sqlite(const fs::path& db_path);
+
+// Only a regular file (links followed) is read as a library's file. A FIFO,
+// a folder, a device or a socket at its name is refused without being
+// opened (an open could block for ever, or act on a device), with
+// ConnectorProbeFailure "unreadable", what it is said in the cause. A name
+// that cannot be examined (missing, no permission) passes, for the open that
+// follows to answer as it does.
+void _refuse_unless_regular_file(const fs::path& path);
+
+// A library's file opened for reading after that check, without blocking:
+// a file swapped for something else meanwhile is refused the same way. The
+// system's failures are fs::filesystem_error.
+using LibraryFile = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+LibraryFile _open_library_file(const fs::path& path);
 
 // Whether a writer is changing the database file `db` right now: it holds
 // the write reservation (rollback_journal::State::live) and its journal

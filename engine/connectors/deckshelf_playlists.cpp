@@ -83,15 +83,6 @@ bool numeric_equals(const Value& v, std::int64_t n) {
   return false;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep_text) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep_text;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- Records ------------------------------------------------------------------------------------
@@ -121,6 +112,28 @@ nlohmann::ordered_json PlaylistRecord::to_json() const {
 nlohmann::ordered_json to_json(const std::vector<PlaylistRecord>& records) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const PlaylistRecord& r : records) out.push_back(r.to_json());
+  return out;
+}
+
+std::optional<std::size_t> FolderPaths::extend(std::size_t parent, std::string name) {
+  const bool top = parent == kTop;
+  const std::size_t depth = top ? 1 : nodes_[parent].depth + 1;
+  const std::size_t bytes = top ? name.size() : nodes_[parent].bytes + 3 + name.size();
+  if (depth > MAX_FOLDER_DEPTH || bytes > MAX_FOLDER_TEXT_BYTES) return std::nullopt;
+  nodes_.push_back({parent, std::move(name), depth, bytes});
+  return nodes_.size() - 1;
+}
+
+std::string FolderPaths::text(std::size_t path) const {
+  if (path == kTop) return "";
+  std::vector<const std::string*> names;
+  for (std::size_t at = path; at != kTop; at = nodes_[at].parent) names.push_back(&nodes_[at].name);
+  std::string out;
+  out.reserve(nodes_[path].bytes);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (it != names.rbegin()) out += " / ";
+    out += **it;
+  }
   return out;
 }
 
@@ -192,11 +205,11 @@ std::vector<PlaylistRecord> rekordbox_playlists_from_rows(const std::vector<Row>
                                                           const std::vector<Row>& songs,
                                                           const std::vector<Row>& contents) {
   std::vector<const Row*> live;
-  std::unordered_map<std::string, const Row*> by_id;
+  std::unordered_map<std::string, std::size_t> by_id;  // the last live row of each ID
   for (const Row& r : playlists) {
     if (truthy(r.get("rb_local_deleted"))) continue;
     live.push_back(&r);
-    by_id[_playlist_text(field(r, "ID"))] = &r;
+    by_id[_playlist_text(field(r, "ID"))] = live.size() - 1;
   }
   std::unordered_map<std::string, Value> path_by_content;
   for (const Row& r : contents) {
@@ -232,23 +245,46 @@ std::vector<PlaylistRecord> rekordbox_playlists_from_rows(const std::vector<Row>
     entries[playlist].push_back(it == path_by_content.end() ? Value() : it->second);
   }
 
+  // Each live row's parent among the live rows and its name, looked up once,
+  // when a walk first needs them; a walk follows the chain of parents only as
+  // far as a listing goes, so that each playlist costs at most its depth.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  auto parent_index = [&](const Row& row) {
+    auto it = by_id.find(_playlist_text(field(row, "ParentID")));
+    return it == by_id.end() ? kNone : it->second;
+  };
+  std::vector<std::optional<std::size_t>> parent_of(live.size());
+  std::vector<std::optional<std::string>> name_of(live.size());
+  std::vector<std::size_t> walked_by(live.size(), kNone);  // the last walk that met the row
   std::vector<PlaylistRecord> out;
-  for (const Row* r : live) {
+  for (std::size_t walk = 0; walk < live.size(); ++walk) {
+    const Row* r = live[walk];
     if (!numeric_equals(field(*r, "Attribute"), 0)) continue;
     if (out.size() >= MAX_PLAYLISTS) break;
-    std::vector<std::string> names;
-    std::unordered_set<std::string> visited;
-    std::string parent = _playlist_text(field(*r, "ParentID"));
-    for (;;) {
-      auto it = by_id.find(parent);
-      if (it == by_id.end() || !visited.insert(parent).second) break;
-      names.push_back(_playlist_text(field(*it->second, "Name")));
-      parent = _playlist_text(field(*it->second, "ParentID"));
+    std::vector<std::string_view> names;
+    std::size_t bytes = 0;
+    bool too_deep = false;
+    for (std::size_t at = parent_index(*r); at != kNone && walked_by[at] != walk; at = *parent_of[at]) {
+      walked_by[at] = walk;
+      if (!name_of[at]) name_of[at] = _playlist_text(field(*live[at], "Name"));
+      names.push_back(*name_of[at]);
+      bytes += names.back().size() + (names.size() > 1 ? 3 : 0);
+      if (names.size() > MAX_FOLDER_DEPTH || bytes > MAX_FOLDER_TEXT_BYTES) {
+        too_deep = true;
+        break;
+      }
+      if (!parent_of[at]) parent_of[at] = parent_index(*live[at]);
+    }
+    if (too_deep) {
+      deckbridge::note(deckbridge::kPlaylistsTooDeep);
+      continue;
     }
     std::reverse(names.begin(), names.end());
     const std::string id = _playlist_text(field(*r, "ID"));
     auto e = entries.find(id);
-    out.push_back(_playlist("rekordbox", field(*r, "ID"), field(*r, "Name"), join(names, " / "),
+    std::string folder;
+    for (std::size_t i = 0; i < names.size(); ++i) (folder += i ? " / " : "") += names[i];
+    out.push_back(_playlist("rekordbox", field(*r, "ID"), field(*r, "Name"), folder,
                             e == entries.end() ? std::vector<Value>{} : e->second));
   }
   return out;
@@ -352,24 +388,37 @@ std::vector<PlaylistRecord> serato_playlists(const fs::path& db_path) {
       if (numeric_equals(r.values[3], _SERATO_ROOT)) library_roots.push_back(&r);
     }
   }
-  // Depth first, each crate before its subcrates; a crate reached twice is listed once.
-  std::vector<std::pair<const Row*, std::vector<std::string>>> stack;
-  auto push_children = [&](const Row& parent, const std::vector<std::string>& parents) {
+  // Depth first, each crate before its subcrates; a crate reached twice is
+  // listed once. Each pending crate holds its parents' path, shared.
+  FolderPaths paths;
+  std::vector<std::pair<const Row*, std::size_t>> stack;
+  auto children_of = [&](const Row& parent) -> const std::vector<Row>* {
     auto it = children.find(value_key(parent.values[0]));
-    if (it == children.end()) return;
-    for (auto r = it->second.rbegin(); r != it->second.rend(); ++r) stack.emplace_back(&*r, parents);
+    return it == children.end() ? nullptr : &it->second;
   };
-  for (auto r = library_roots.rbegin(); r != library_roots.rend(); ++r) push_children(**r, {});
+  auto push_children = [&](const std::vector<Row>& rows, std::size_t path) {
+    for (auto r = rows.rbegin(); r != rows.rend(); ++r) stack.emplace_back(&*r, path);
+  };
+  for (auto r = library_roots.rbegin(); r != library_roots.rend(); ++r) {
+    if (const auto* rows = children_of(**r)) push_children(*rows, FolderPaths::kTop);
+  }
   std::vector<std::pair<const Row*, std::string>> crates;
   std::unordered_set<std::string> visited;
   while (!stack.empty() && crates.size() < MAX_PLAYLISTS) {
-    auto [row, parents] = std::move(stack.back());
+    const auto [row, path] = stack.back();
     stack.pop_back();
     if (!numeric_equals(row->values[3], _SERATO_CRATE)) continue;
     if (!visited.insert(value_key(row->values[0])).second) continue;
-    crates.emplace_back(row, join(parents, " / "));
-    parents.push_back(_playlist_text(row->values[2]));
-    push_children(*row, parents);
+    crates.emplace_back(row, paths.text(path));
+    const auto* rows = children_of(*row);
+    if (!rows) continue;
+    const auto below = paths.extend(path, _playlist_text(row->values[2]));
+    if (below) {
+      push_children(*rows, *below);
+    } else if (std::any_of(rows->begin(), rows->end(),
+                           [](const Row& r) { return numeric_equals(r.values[3], _SERATO_CRATE); })) {
+      deckbridge::note(deckbridge::kPlaylistsTooDeep);
+    }
   }
 
   std::unordered_map<std::string, std::vector<Value>> entries;

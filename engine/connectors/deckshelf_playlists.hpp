@@ -36,6 +36,12 @@ inline constexpr std::uintmax_t MAX_LIST_FILE_BYTES = 33554432;
 inline constexpr std::array<std::string_view, 8> PLAYLIST_AUDIO_EXTENSIONS{".mp3", ".wav",  ".flac", ".m4a",
                                                                          ".aiff", ".aif", ".ogg",  ".wma"};
 inline constexpr const char* _DJAY_ROOT_PLAYLIST = "mediaItemPlaylist-root";
+// How deep a listing follows a playlist tree: a playlist is listed under at
+// most MAX_FOLDER_DEPTH folders whose names, joined, take at most
+// MAX_FOLDER_TEXT_BYTES. One deeper is not listed, nor anything below it,
+// and the read notes deckbridge::kPlaylistsTooDeep.
+inline constexpr std::size_t MAX_FOLDER_DEPTH = 64;
+inline constexpr std::size_t MAX_FOLDER_TEXT_BYTES = 4096;
 
 // Serato's crate tables and the columns read from them, in check order.
 inline const std::vector<std::pair<std::string, std::vector<std::string>>> _SERATO_CRATE_COLUMNS = {
@@ -75,6 +81,30 @@ struct PlaylistRecord {
 };
 
 nlohmann::ordered_json to_json(const std::vector<PlaylistRecord>& records);
+
+// The folder paths of one walk of a playlist tree. Each path is a node that
+// names its parent's node and adds one name, so that everything below a
+// folder shares its path instead of copying it: a walk costs memory in
+// proportion to the folders it enters, whatever their nesting and names.
+class FolderPaths {
+ public:
+  static constexpr std::size_t kTop = static_cast<std::size_t>(-1);  // the empty path, at the top level
+
+  // The path `parent` extended by `name`, or no value when that path passes
+  // the listing's limits (MAX_FOLDER_DEPTH, MAX_FOLDER_TEXT_BYTES).
+  std::optional<std::size_t> extend(std::size_t parent, std::string name);
+  // The path's names, outermost first, joined with " / " ("" for kTop).
+  std::string text(std::size_t path) const;
+
+ private:
+  struct Node {
+    std::size_t parent;
+    std::string name;
+    std::size_t depth;  // names on the path
+    std::size_t bytes;  // of its text
+  };
+  std::vector<Node> nodes_;
+};
 
 // The text of an identifier or name as a library stores it: absent gives "",
 // numbers their decimal text.

@@ -203,22 +203,27 @@ std::vector<PlaylistRecord> djay_playlists(const fs::path& db_path) {
     std::string folder;
   };
   std::vector<Selected> selected;
-  std::vector<std::pair<std::string, std::vector<std::string>>> stack;
-  for (auto it = top.rbegin(); it != top.rend(); ++it) stack.emplace_back(*it, std::vector<std::string>{});
+  // Each pending key holds its parents' path, shared.
+  FolderPaths paths;
+  std::vector<std::pair<std::string, std::size_t>> stack;
+  for (auto it = top.rbegin(); it != top.rend(); ++it) stack.emplace_back(*it, FolderPaths::kTop);
   std::unordered_set<std::string> visited;
   while (!stack.empty() && selected.size() < MAX_PLAYLISTS) {
-    auto [key, parents] = std::move(stack.back());
+    auto [key, path] = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(key).second) continue;
     const ArchiveObject& record = playlists.at(key);
     if (!strings(record, "itemUUIDs").empty() || strings(record, "childUUIDs").empty()) {
-      std::string folder;
-      for (std::size_t i = 0; i < parents.size(); ++i) folder += (i ? " / " : "") + parents[i];
-      selected.push_back({key, std::move(folder)});
+      selected.push_back({key, paths.text(path)});
     }
-    parents.push_back(folder_name(record));
-    const std::vector<std::string> kids = children(key);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, parents);
+    std::vector<std::string> kids = children(key);
+    if (kids.empty()) continue;
+    const auto below = paths.extend(path, folder_name(record));
+    if (!below) {
+      deckbridge::note(deckbridge::kPlaylistsTooDeep);
+      continue;
+    }
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(std::move(*it), *below);
   }
 
   DjayLibrary library(c);

@@ -527,6 +527,102 @@ TEST(DjayPlaylists, RowLimit) {
   EXPECT_EQ(playlist_code_of([&] { deckshelf::djay_playlists(db); }), "unsupported_schema");
 }
 
+// ---- Deep and wide trees -----------------------------------------------------------------------
+
+// One playlist tree, in the order a walk lists it (each node after its
+// parent); every node is a playlist that holds an entry.
+struct TreeNode {
+  std::string name;
+  int parent;  // index of the parent node, -1 at the top
+};
+
+std::vector<std::string> listed_names_of(const std::vector<TreeNode>& tree, const std::vector<int>& listed) {
+  std::vector<std::string> out;
+  for (int n : listed) {
+    std::vector<std::string> path;
+    for (int at = n; at >= 0; at = tree[at].parent) path.insert(path.begin(), tree[at].name);
+    std::string text;
+    for (std::size_t k = 0; k < path.size(); ++k) text += (k ? " / " : "") + path[k];
+    out.push_back(text);
+  }
+  return out;
+}
+
+// The tree as each importer's library holds it, listed by that importer.
+std::vector<PlaylistRecord> list_tree(const std::string& brand, const std::vector<TreeNode>& tree, const TempDir& dir) {
+  if (brand == "rekordbox") {
+    std::vector<Row> rows;
+    for (std::size_t n = 0; n < tree.size(); ++n) {
+      rows.push_back(pl(static_cast<std::int64_t>(n) + 10, tree[n].parent < 0 ? 0 : tree[n].parent + 10, tree[n].name, 0));
+    }
+    return deckshelf::rekordbox_playlists_from_rows(rows, {}, {});
+  }
+  if (brand == "serato") {
+    std::string sql = std::string(kSeratoSchema) + "INSERT INTO container VALUES (1, NULL, 'root', 0, 0, 1);";
+    for (std::size_t n = 0; n < tree.size(); ++n) {
+      sql += "INSERT INTO container VALUES (" + std::to_string(n + 10) + ", " +
+             std::to_string(tree[n].parent < 0 ? 1 : tree[n].parent + 10) + ", '" + tree[n].name + "', 1, " +
+             std::to_string(n) + ", 1);";
+    }
+    const fs::path db = dir.path() / "master.sqlite";
+    make_sqlite(db, sql);
+    return deckshelf::serato_playlists(db);
+  }
+  const fs::path db = dir.path() / "MediaLibrary.db";
+  {
+    const std::string root = deckshelf::_DJAY_ROOT_PLAYLIST;
+    auto key = [](std::size_t n) { return "p" + std::to_string(n); };
+    std::vector<std::vector<std::string>> children(tree.size());
+    std::vector<std::string> top;
+    for (std::size_t n = 0; n < tree.size(); ++n) (tree[n].parent < 0 ? top : children[tree[n].parent]).push_back(key(n));
+    df::Library lib(db);
+    lib.add("mediaItemPlaylists", root, df::playlist(root, std::nullopt, "", top, {}));
+    for (std::size_t n = 0; n < tree.size(); ++n) {
+      lib.add("mediaItemPlaylists", key(n),
+              df::playlist(key(n), tree[n].parent < 0 ? root : key(tree[n].parent), tree[n].name, children[n],
+                           {"item" + std::to_string(n)}));
+    }
+  }
+  return deckshelf::djay_playlists(db);
+}
+
+// A tree is listed to 64 folders and 4,096 bytes of folder text: a playlist
+// deeper, and everything below it, is left out and the read says so; a tree
+// within the limits is listed whole and says nothing.
+TEST(PlaylistTrees, ListedToTheDepthLimitAndTheRestNamed) {
+  struct Case {
+    const char* what;
+    int chain;               // nested playlists c0 > c1 > ...
+    std::size_t long_name;   // a top-level playlist of this many letters holding one playlist (0: none)
+    std::vector<int> listed; // node indexes, in listing order
+    bool too_deep;
+  };
+  std::vector<int> chain_65(65), chain_65_and_long(65);
+  for (int n = 0; n < 65; ++n) chain_65[n] = chain_65_and_long[n] = n;
+  chain_65_and_long.push_back(70);  // the long-named playlist itself; its child is past the limit
+  std::vector<int> within = chain_65;
+  within.push_back(65);
+  within.push_back(66);
+  const Case cases[] = {
+      {"a chain 65 deep, a folder text of 4,096 bytes", 65, 4096, within, false},
+      {"a chain 70 deep, a folder text of 4,097 bytes", 70, 4097, chain_65_and_long, true},
+  };
+  for (const char* brand : {"serato", "djay", "rekordbox"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(brand) + ": " + c.what);
+      std::vector<TreeNode> tree;
+      for (int n = 0; n < c.chain; ++n) tree.push_back({"c" + std::to_string(n), n - 1});
+      tree.push_back({std::string(c.long_name, 'w'), -1});
+      tree.push_back({"kid", static_cast<int>(tree.size()) - 1});
+      TempDir dir;
+      deckbridge::Notes notes;
+      const auto got = list_tree(brand, tree, dir);
+      EXPECT_EQ(names_of(got), listed_names_of(tree, c.listed));
+      EXPECT_EQ(notes.taken(), c.too_deep ? std::vector<std::string>{"playlists_too_deep"} : std::vector<std::string>{});
+    }
+  }
+}
+
 // ---- VirtualDJ ---------------------------------------------------------------------------------
 
 std::string list_xml(const std::vector<std::pair<std::string, std::string>>& songs) {

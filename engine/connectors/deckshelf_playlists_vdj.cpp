@@ -89,12 +89,19 @@ std::vector<std::string> components(const fs::path& p, bool windows) {
 }  // namespace
 
 std::optional<std::vector<Value>> _virtualdj_list_entries(const fs::path& path) {
+  // A list that cannot be opened, or is no regular file, is no list.
+  LibraryFile file(nullptr, &std::fclose);
+  try {
+    file = _open_library_file(path);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  } catch (const deckbridge::ConnectorProbeFailure&) {
+    return std::nullopt;
+  }
+  std::FILE* f = file.get();
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (::fstat(::fileno(f), &info) != 0) return std::nullopt;
   if (static_cast<std::uintmax_t>(info.st_size) > MAX_LIST_FILE_BYTES) return std::nullopt;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(f, &std::fclose);
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
       XML_ParserCreateNS(nullptr, '}'), &XML_ParserFree);
   if (!parser) throw std::bad_alloc();

@@ -51,17 +51,6 @@ std::function<MasterApi()> g_api_binder;
                                           std::current_exception());
 }
 
-// A read of the library through the cipher layer, its failures said in the
-// probe's codes (a damaged page: "malformed").
-template <typename Read>
-auto through_cipher(Read&& read) -> decltype(read()) {
-  try {
-    return read();
-  } catch (const cipherdb::CipherError& e) {
-    probe_failure_of_cipher(e);
-  }
-}
-
 std::unique_ptr<MasterHandle> open_master(const fs::path& path, bool unlock) {
   if (!unlock) throw deckbridge::ConnectorProbeFailure("unlock_failed");
   try {
@@ -78,62 +67,57 @@ std::unique_ptr<MasterHandle> open_master(const fs::path& path, bool unlock) {
 // ---- Access layer -------------------------------------------------------------------------------
 
 bool MasterHandle::has_table(std::string_view name) {
-  for (const std::string& t : through_cipher([&] { return cipherdb::table_names(db_); }))
+  for (const std::string& t : cipherdb::table_names(db_))
     if (same_table_name(t, name)) return true;
   return false;
 }
 
 void MasterHandle::require_schema() {
   if (!db_) throw std::logic_error("library handle is closed");
-  if (!has_table(kContentTable) ||
-      !contains(through_cipher([&] { return cipherdb::column_names(db_, kContentTable); }), "FolderPath")) {
+  if (!has_table(kContentTable) || !contains(cipherdb::column_names(db_, kContentTable), "FolderPath")) {
     throw deckbridge::ConnectorProbeFailure("unsupported_schema");
   }
 }
 
 std::vector<ContentRow> MasterHandle::all_rows() {
   require_schema();
-  return through_cipher([&] {
-    const auto columns = cipherdb::column_names(db_, kContentTable);
-    auto pick = [&](const char* name) {
-      return contains(columns, name) ? std::string("c.") + name : std::string("NULL");
-    };
-    // The key's name lives in the key table when the content row holds only its id.
-    std::string key = "NULL", join;
-    if (contains(columns, "KeyName")) {
-      key = "c.KeyName";
-    } else if (contains(columns, "KeyID") && has_table("DjmdKey") &&
-               contains(cipherdb::column_names(db_, "DjmdKey"), "ScaleName") &&
-               contains(cipherdb::column_names(db_, "DjmdKey"), "ID")) {
-      key = "k.ScaleName";
-      join = " LEFT JOIN DjmdKey k ON k.ID = c.KeyID";
-    }
-    const std::string sql = "SELECT " + pick("FolderPath") + ", " + pick("BPM") + ", " + key + ", " + pick("FileSize") +
-                            ", " + pick("Length") + " FROM " + kContentTable + " c" + join;
-    std::vector<ContentRow> out;
-    for (Row& r : cipherdb::query_rows(db_, sql)) {
-      out.push_back({std::move(r.values[0]), std::move(r.values[1]), std::move(r.values[2]), std::move(r.values[3]),
-                     std::move(r.values[4])});
-    }
-    return out;
-  });
+  const auto columns = cipherdb::column_names(db_, kContentTable);
+  auto pick = [&](const char* name) {
+    return contains(columns, name) ? std::string("c.") + name : std::string("NULL");
+  };
+  // The key's name lives in the key table when the content row holds only its id.
+  std::string key = "NULL", join;
+  if (contains(columns, "KeyName")) {
+    key = "c.KeyName";
+  } else if (contains(columns, "KeyID") && has_table("DjmdKey") &&
+             contains(cipherdb::column_names(db_, "DjmdKey"), "ScaleName") &&
+             contains(cipherdb::column_names(db_, "DjmdKey"), "ID")) {
+    key = "k.ScaleName";
+    join = " LEFT JOIN DjmdKey k ON k.ID = c.KeyID";
+  }
+  const std::string sql = "SELECT " + pick("FolderPath") + ", " + pick("BPM") + ", " + key + ", " + pick("FileSize") +
+                          ", " + pick("Length") + " FROM " + kContentTable + " c" + join;
+  std::vector<ContentRow> out;
+  for (Row& r : cipherdb::query_rows(db_, sql)) {
+    out.push_back({std::move(r.values[0]), std::move(r.values[1]), std::move(r.values[2]), std::move(r.values[3]),
+                   std::move(r.values[4])});
+  }
+  return out;
 }
 
 std::pair<std::int64_t, bool> MasterHandle::readiness() {
   require_schema();
-  return through_cipher([&]() -> std::pair<std::int64_t, bool> {
-    const bool any = !cipherdb::query_rows(db_, std::string("SELECT 1 FROM ") + kContentTable + " LIMIT 1").empty();
-    const auto rows = cipherdb::query_rows(
-        db_, std::string("SELECT COUNT(*) FROM ") + kContentTable + " WHERE FolderPath IS NOT NULL");
-    const auto* n = std::get_if<std::int64_t>(&rows.at(0).values.at(0));
-    return {n ? *n : 0, any};
-  });
+  const bool any = !cipherdb::query_rows(db_, std::string("SELECT 1 FROM ") + kContentTable + " LIMIT 1").empty();
+  const auto rows = cipherdb::query_rows(
+      db_, std::string("SELECT COUNT(*) FROM ") + kContentTable + " WHERE FolderPath IS NOT NULL");
+  const auto* n = std::get_if<std::int64_t>(&rows.at(0).values.at(0));
+  return {n ? *n : 0, any};
 }
 
 std::optional<std::vector<Row>> MasterHandle::table_rows(const std::string& table) {
   if (!db_) throw std::logic_error("library handle is closed");
   if (!has_table(table)) return std::nullopt;
-  return through_cipher([&] { return cipherdb::query_rows(db_, "SELECT * FROM " + table); });
+  return cipherdb::query_rows(db_, "SELECT * FROM " + table);
 }
 
 std::vector<std::string> MasterHandle::playlist_ids() {
@@ -374,6 +358,7 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
   // are those beside the file the links lead to, and no link among them is
   // followed.
   const fs::path master_path = fs::canonical(given_path);
+  _refuse_unless_regular_file(master_path);
   // One attempt: the copy (and whether a journal lies beside it to be
   // played back), or Busy while a writer is at work or the library changed
   // during it. Every look at the journal is made under a lock SQLite takes

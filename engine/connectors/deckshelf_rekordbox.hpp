@@ -34,7 +34,9 @@ struct ContentRow {
   Value folder_path, bpm, key_name, file_size, length;
 };
 
-// An open, unlocked copy of the library.
+// An open, unlocked copy of the library. Its reads fail with the cipher
+// layer's own errors (cipherdb::CipherError, "damaged" for a page that fails
+// its check), which the connector status classification answers.
 class MasterHandle {
  public:
   explicit MasterHandle(cipherdb::Connection db) : db_(std::move(db)) {}

@@ -178,9 +178,8 @@ int XMLCALL refuse_external_entity(XML_Parser, const XML_Char*, const XML_Char*,
 
 // Streams one database through expat, calling `on_song` at the end of every song.
 void stream_songs(const fs::path& xml_path, const std::function<void(const Song&)>& on_song) {
-  std::FILE* f = std::fopen(xml_path.c_str(), "rb");
-  if (!f) throw fs::filesystem_error("open", xml_path, std::error_code(errno, std::generic_category()));
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(f, &std::fclose);
+  const LibraryFile file = _open_library_file(xml_path);
+  std::FILE* f = file.get();
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreateNS(nullptr, '}'),
                                                                                          &XML_ParserFree);
   if (!parser) throw std::bad_alloc();

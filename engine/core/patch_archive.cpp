@@ -102,35 +102,79 @@ std::optional<std::string> build_patch_public_key() {
   return std::string(key);
 }
 
-bool verify_patch_signature(std::string_view data, std::string_view signature_text, std::string_view key_text) {
-  if (sodium_init() < 0) return false;
+namespace {
+
+// A signature file read against a key: the key, the signature over the
+// data's digest and the trusted comment whose global signature verified.
+struct CheckedSignature {
+  std::string key;  // "Ed", key id, public key
+  std::string sig;  // "ED", key id, signature
+  std::string trusted_comment;
+};
+
+std::optional<CheckedSignature> check_signature_file(std::string_view signature_text, std::string_view key_text) {
+  if (sodium_init() < 0) return std::nullopt;
   const auto key_file = decoded_text(key_text);
   const auto sig_file = decoded_text(signature_text);
-  if (!key_file || !sig_file) return false;
+  if (!key_file || !sig_file) return std::nullopt;
   const auto key_lines = lines_of(*key_file);
-  if (key_lines.size() < 2 || !key_lines[0].starts_with(kUntrusted)) return false;
-  const auto key = base64_decode(key_lines[1]);
-  if (!key || key->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || key->compare(0, 2, "Ed") != 0) return false;
+  if (key_lines.size() < 2 || !key_lines[0].starts_with(kUntrusted)) return std::nullopt;
+  auto key = base64_decode(key_lines[1]);
+  if (!key || key->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || key->compare(0, 2, "Ed") != 0) return std::nullopt;
   const auto sig_lines = lines_of(*sig_file);
-  if (sig_lines.size() < 4 || !sig_lines[0].starts_with(kUntrusted) || !sig_lines[2].starts_with(kTrusted)) return false;
-  const auto sig = base64_decode(sig_lines[1]);
+  if (sig_lines.size() < 4 || !sig_lines[0].starts_with(kUntrusted) || !sig_lines[2].starts_with(kTrusted))
+    return std::nullopt;
+  auto sig = base64_decode(sig_lines[1]);
   const auto global = base64_decode(sig_lines[3]);
-  if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES) return false;
+  if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
+    return std::nullopt;
   // Only the pre-hashed algorithm ("ED"); the legacy "Ed" form is refused.
-  if (sig->compare(0, 2, "ED") != 0 || sig->compare(2, 8, *key, 2, 8) != 0) return false;
+  if (sig->compare(0, 2, "ED") != 0 || sig->compare(2, 8, *key, 2, 8) != 0) return std::nullopt;
   const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
+  // The trusted comment is signed together with the signature.
+  const std::string comment(sig_lines[2].substr(kTrusted.size()));
+  const std::string signed_comment = sig->substr(10) + comment;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  pk) != 0)
+    return std::nullopt;
+  return CheckedSignature{std::move(*key), std::move(*sig), comment};
+}
+
+}  // namespace
+
+bool verify_patch_signature(std::string_view data, std::string_view signature_text, std::string_view key_text) {
+  const auto checked = check_signature_file(signature_text, key_text);
+  if (!checked) return false;
   unsigned char hash[crypto_generichash_BYTES_MAX];
   if (crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
                          0) != 0)
     return false;
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data() + 10), hash, sizeof hash, pk) != 0)
-    return false;
-  // The trusted comment is signed together with the signature.
-  std::string signed_comment = sig->substr(10);
-  signed_comment += sig_lines[2].substr(kTrusted.size());
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                     reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                     signed_comment.size(), pk) == 0;
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(checked->sig.data() + 10), hash,
+                                     sizeof hash,
+                                     reinterpret_cast<const unsigned char*>(checked->key.data() + 10)) == 0;
+}
+
+std::optional<std::string> signed_trusted_comment(std::string_view signature_text, std::string_view key_text) {
+  auto checked = check_signature_file(signature_text, key_text);
+  if (!checked) return std::nullopt;
+  return std::move(checked->trusted_comment);
+}
+
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+  std::optional<std::string> found;
+  while (!comment.empty()) {
+    const std::size_t end = comment.find_first_of(" \t");
+    const std::string_view field = comment.substr(0, end);
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+      if (found) return std::nullopt;  // named twice: neither counts
+      found = std::string(field.substr(name.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end + 1);
+  }
+  if (found && found->empty()) return std::nullopt;
+  return found;
 }
 
 // ---- The archive -------------------------------------------------------------

@@ -70,6 +70,16 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
 // included. The legacy non-pre-hashed form is refused.
 bool verify_patch_signature(std::string_view data, std::string_view signature_text, std::string_view key_text);
 
+// The trusted comment of a signature file (Base64, as above) when the key
+// signed it, pre-hashed form only; this proves who wrote the comment, not
+// which bytes the signature covers (`verify_patch_signature` does both).
+std::optional<std::string> signed_trusted_comment(std::string_view signature_text, std::string_view key_text);
+
+// The value of the field `name` in a trusted comment made of "name:value"
+// fields separated by blanks or tabs (minisign's own "timestamp:..
+// file:.."); nothing when it is absent, empty or named more than once.
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
+
 // ---- The archive -------------------------------------------------------------
 
 struct EntryInfo {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/digest.hpp"
+#include "core/subprocess.hpp"
 
 namespace patch_fixture {
 namespace {
@@ -37,7 +38,7 @@ KeyPair make_key_pair() {
   return k;
 }
 
-std::string sign(const KeyPair& key, const std::string& data, bool legacy) {
+std::string sign(const KeyPair& key, const std::string& data, bool legacy, const std::string& trusted) {
   std::string message = data;
   if (!legacy) {
     unsigned char hash[crypto_generichash_BYTES_MAX];
@@ -47,7 +48,6 @@ std::string sign(const KeyPair& key, const std::string& data, bool legacy) {
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                        key.secret.data());
-  const std::string trusted = "timestamp:0\tfile:patch.zip";
   std::string global_input = bytes_of(sig, sizeof sig) + trusted;
   unsigned char global[crypto_sign_BYTES];
   crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
@@ -57,6 +57,30 @@ std::string sign(const KeyPair& key, const std::string& data, bool legacy) {
                                bytes_of(sig, sizeof sig)) +
                            "\ntrusted comment: " + trusted + "\n" + b64(bytes_of(global, sizeof global)) + "\n";
   return b64(file) + "\n";
+}
+
+std::string release_comment(const std::string& version) {
+  return "timestamp:1767225600\tfile:zelto-key-" + version + ".tar.gz\tversion:" + version;
+}
+
+MinisignKey minisign_key(const std::filesystem::path& folder) {
+  MinisignKey k{folder / "release.key", {}};
+  const auto pub = folder / "release.pub";
+  const auto r = subprocess::run({"minisign", "-G", "-W", "-f", "-p", pub.string(), "-s", k.secret_file.string()});
+  if (!r.ok()) throw std::runtime_error("minisign -G: " + r.err);
+  std::ifstream in(pub, std::ios::binary);
+  k.public_key_text = b64(std::string(std::istreambuf_iterator<char>(in), {}));
+  return k;
+}
+
+std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& data_file,
+                          const std::string& trusted_comment) {
+  const auto sig = data_file.string() + ".minisig";
+  const auto r = subprocess::run(
+      {"minisign", "-S", "-s", key.secret_file.string(), "-m", data_file.string(), "-x", sig, "-t", trusted_comment});
+  if (!r.ok()) throw std::runtime_error("minisign -S: " + r.err);
+  std::ifstream in(sig, std::ios::binary);
+  return b64(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 std::string make_zip(const std::vector<Entry>& entries) {

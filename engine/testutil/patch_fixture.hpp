@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +24,30 @@ struct KeyPair {
 
 KeyPair make_key_pair();
 
+inline constexpr const char* kDefaultTrustedComment = "timestamp:0\tfile:patch.zip";
+
 // Base64 of a minisign signature file over `data`: pre-hashed ("ED") unless
-// `legacy`, then the non-pre-hashed form ("Ed").
-std::string sign(const KeyPair& key, const std::string& data, bool legacy = false);
+// `legacy`, then the non-pre-hashed form ("Ed"); the key signs
+// `trusted_comment` with it.
+std::string sign(const KeyPair& key, const std::string& data, bool legacy = false,
+                 const std::string& trusted_comment = kDefaultTrustedComment);
+
+// The trusted comment of a release package of `version`, as a release is
+// signed: minisign's fields and the release's "version:" field.
+std::string release_comment(const std::string& version);
+
+// A key made by the minisign program itself (without a password, in
+// `folder`), and its Base64 public-key file.
+struct MinisignKey {
+  std::filesystem::path secret_file;
+  std::string public_key_text;
+};
+MinisignKey minisign_key(const std::filesystem::path& folder);
+
+// Base64 of the signature file that the minisign program writes for the
+// file `data_file` with `trusted_comment` (minisign -S -t).
+std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& data_file,
+                          const std::string& trusted_comment);
 
 struct Entry {
   std::string name;

@@ -1,8 +1,9 @@
 // zelto-key as the updater's window test runs it: the real program, whose
 // updater reads its manifest address and public key from the environment
 // (ZELTO_TEST_UPDATE_ENDPOINT, ZELTO_TEST_UPDATE_PUBKEY) and may reach a
-// loopback service over plain HTTP. The shipped program never reads these;
-// it is built only for the tests.
+// loopback service over plain HTTP. Its time limits are the shipped
+// program's own. The shipped program never reads these; it is built only for
+// the tests.
 #include <csignal>
 #include <cstdlib>
 #include <optional>

@@ -29,6 +29,8 @@ export interface SideState {
   updating: boolean;
   updateProgress: number | null;
   updateFailed: boolean;
+  /** Why the last installation did not happen, for the DJ, or null. */
+  updateFailReason: string | null;
   channel: 'store' | 'direct';
   aiJob: AiJob | null;
   aiJobSetByEvent: boolean;
@@ -58,6 +60,7 @@ export function initialSideState(inShell: boolean): SideState {
     updating: false,
     updateProgress: null,
     updateFailed: false,
+    updateFailReason: null,
     channel: 'direct',
     aiJob: null,
     aiJobSetByEvent: false,

@@ -176,3 +176,46 @@ export function downloadProgress(): (e: DownloadEvent) => number | null {
     return 100;
   };
 }
+
+/** The line the notice shows after any failed installation (nothing was installed). */
+export const INSTALL_FAILED_TEXT = 'No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.';
+
+const KEPT = 'Tu versión sigue como estaba.';
+
+/**
+ * Why the updater refused or failed, for the DJ, from its error text
+ * ("code: detail"); null when the code says nothing the DJ can act on.
+ * `current` is the running version, `announced` the one the notice offered.
+ */
+export function updateFailureReason(error: unknown, current: string, announced: string): string | null {
+  const text = String(error instanceof Error ? error.message : error ?? '');
+  const code = /^([a-z_]+)(?::|$)/.exec(text)?.[1] ?? '';
+  const release = /the package is release ([^\s,]+)/.exec(text)?.[1];
+  switch (code) {
+    case 'not_newer':
+      return release
+        ? `El paquete que llegó es la versión ${release}, que no es más nueva que la tuya (${current}); puede venir de un servidor desactualizado. ${KEPT}`
+        : `El paquete que llegó no es más nuevo que tu versión (${current}); puede venir de un servidor desactualizado. ${KEPT}`;
+    case 'version_mismatch':
+      return `El paquete que llegó es la versión ${release ?? 'desconocida'}, no la ${announced} que se anunciaba. ${KEPT}`;
+    case 'version_unsigned':
+      return `La firma del paquete no dice qué versión trae, así que no se puede comprobar que sea más nueva. ${KEPT}`;
+    case 'signature_invalid':
+      return `La firma del paquete no es válida: no viene de Zelto Key o se dañó por el camino. ${KEPT}`;
+    case 'download_failed':
+      return `La descarga no terminó: la conexión se cortó o el servidor dejó de responder. Revisa tu conexión. ${KEPT}`;
+    case 'too_large':
+      return `El paquete es más grande de lo que se admite. ${KEPT}`;
+    case 'manifest_unavailable':
+      return 'No se pudo consultar el servicio de actualizaciones. Revisa tu conexión.';
+    case 'manifest_invalid':
+    case 'platform_missing':
+      return 'El servicio de actualizaciones no ofrece un paquete válido para tu equipo.';
+    case 'install_failed':
+      return `El paquete no se pudo poner en la carpeta del programa. ${KEPT}`;
+    case 'busy':
+      return 'Ya se está descargando una actualización; espera a que termine.';
+    default:
+      return null;
+  }
+}

@@ -10,7 +10,7 @@ import { openUrl } from '../../bridge/platform';
 import { Modal } from '../../ui/Modal';
 import { canSendFeedback, reportPrefill, FEEDBACK_KINDS, feedbackFailureToast, previewText, errorText, type FeedbackType } from '../../support/feedbackLogic';
 import { markSeen, showsAnnouncement, showsUsageQuestion, showsWebInstallPrompt, type Announcement } from '../../support/startupNotices';
-import { downloadText } from '../../support/updates';
+import { downloadText, INSTALL_FAILED_TEXT } from '../../support/updates';
 import { patchSide, storageAdapter } from '../../set/sideActions';
 import { removeWebInstall, setUsageConsent } from './actions';
 import { installUpdate, manualUpdateCheck, openDownload, STORE_PAGE } from './updateCheck';
@@ -339,7 +339,12 @@ function UpdateNoticeWindow() {
           </>
         ) : (
           <>
-            {side.updateFailed && <p class="warning-box">No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.</p>}
+            {side.updateFailed && (
+              <div class="warning-box" role="alert">
+                <p>{INSTALL_FAILED_TEXT}</p>
+                {side.updateFailReason && <p>{side.updateFailReason}</p>}
+              </div>
+            )}
             <div class="modal-actions">
               {!store && (
                 <button type="button" class="btn" onClick={() => void openDownload()}>

@@ -28,6 +28,7 @@ const win = {
 (globalThis as { window?: unknown }).window = win;
 
 const { getState, resetState } = await import('../../app/store');
+const { patchSide } = await import('../../set/sideActions');
 const { installUpdate, manualUpdateCheck } = await import('./updateCheck');
 const { logDiagnosticEvent } = await import('../../bridge/diagnostics');
 const { CHECK_FAILED_TEXT, UP_TO_DATE_TEXT } = await import('../../support/updates');
@@ -67,14 +68,32 @@ describe('installing an update through the shell updater', () => {
     expect(progressSeen.at(-1)).toBe(100);
   });
 
-  it('marks the notice failed when the package is refused, and does not restart', async () => {
+  // The updater's error texts as it writes them ("code: detail"), and what
+  // the notice then tells the DJ besides "No se pudo instalar…".
+  it.each<[string, string, string | null]>([
+    ['an older signed release', 'not_newer: the package is release 2.5.0, not newer than the running 2.6.0',
+      'El paquete que llegó es la versión 2.5.0, que no es más nueva que la tuya (2.6.0); puede venir de un servidor desactualizado. Tu versión sigue como estaba.'],
+    ['the running release again', 'not_newer: the package is release 2.6.0, not newer than the running 2.6.0',
+      'El paquete que llegó es la versión 2.6.0, que no es más nueva que la tuya (2.6.0); puede venir de un servidor desactualizado. Tu versión sigue como estaba.'],
+    ['another release than announced', 'version_mismatch: the package is release 2.8.0, the manifest announced 2.7.0',
+      'El paquete que llegó es la versión 2.8.0, no la 2.7.0 que se anunciaba. Tu versión sigue como estaba.'],
+    ['a signature without its release', 'version_unsigned: the signature\'s trusted comment names no release ("version:" field)',
+      'La firma del paquete no dice qué versión trae, así que no se puede comprobar que sea más nueva. Tu versión sigue como estaba.'],
+    ['a bad signature', 'signature_invalid: the package\'s signature does not verify with the configured key',
+      'La firma del paquete no es válida: no viene de Zelto Key o se dañó por el camino. Tu versión sigue como estaba.'],
+    ['a stalled download', 'download_failed: the package could not be downloaded in full',
+      'La descarga no terminó: la conexión se cortó o el servidor dejó de responder. Revisa tu conexión. Tu versión sigue como estaba.'],
+    ['another download running', 'busy: another update is being downloaded or installed', 'Ya se está descargando una actualización; espera a que termine.'],
+    ['an error the DJ cannot act on', 'cancelled: the program is closing', null],
+  ])('marks the notice failed with the reason for %s, and does not restart', async (_name, err, reason) => {
     replies = {
       'plugin:updater|check': () => found,
-      'plugin:updater|download_and_install': () => ({ err: 'signature_invalid: the package\'s signature does not verify with the configured key' }),
+      'plugin:updater|download_and_install': () => ({ err }),
     };
+    patchSide({ updateNotice: { minimumVersion: '2.7.0', latestVersion: '2.7.0', downloadUrl: '', highlights: [] } });
     await installUpdate();
     expect(posted).toEqual(['plugin:updater|check', 'plugin:updater|download_and_install']);
-    expect(getState().side).toMatchObject({ updating: false, updateFailed: true });
+    expect(getState().side).toMatchObject({ updating: false, updateFailed: true, updateFailReason: reason });
     expect(opened).toEqual([]);
   });
 

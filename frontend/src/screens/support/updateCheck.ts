@@ -7,7 +7,7 @@ import { openUrl } from '../../bridge/platform';
 import { shellInvoke, shellListen } from '../../bridge/shell';
 import { patchSide } from '../../set/sideActions';
 import {
-  CHECK_FAILED_TEXT, compareVersions, downloadProgress, highlightsFromNotes, isNewer, manualCheckOutcome, parseVersion, UP_TO_DATE_TEXT, updateNotice,
+  CHECK_FAILED_TEXT, compareVersions, downloadProgress, highlightsFromNotes, isNewer, manualCheckOutcome, parseVersion, UP_TO_DATE_TEXT, updateFailureReason, updateNotice,
   type AvailableUpdate, type DownloadEvent, type UpdateNotice, type VersionPolicy,
 } from '../../support/updates';
 
@@ -99,8 +99,9 @@ export async function checkForUpdate(channel: 'store' | 'direct', sources: Updat
 
 /** Downloads and installs through the shell's updater, then restarts. */
 export async function installUpdate(): Promise<void> {
-  patchSide({ updateFailed: false, updateProgress: null, updating: true });
+  patchSide({ updateFailed: false, updateFailReason: null, updateProgress: null, updating: true });
   let result: 'none' | 'failed' | 'installed' = 'none';
+  let reason: string | null = null;
   const fold = downloadProgress();
   const unlisten = await shellListen('updater-progress', ({ payload }) => {
     patchSide({ updateProgress: fold(payload as DownloadEvent) });
@@ -117,11 +118,13 @@ export async function installUpdate(): Promise<void> {
   } catch (e) {
     void logDiagnosticEvent('updates', 'update_install_failed', { error: errorClass(e) });
     result = 'failed';
+    const n = getState().side.updateNotice;
+    reason = updateFailureReason(e, version(), n?.latestVersion || n?.minimumVersion || '');
   } finally {
     unlisten();
   }
   if (result === 'installed') return;
-  patchSide({ updating: false, updateFailed: result === 'failed' });
+  patchSide({ updating: false, updateFailed: result === 'failed', updateFailReason: reason });
   if (result === 'none') await openDownload();
 }
 

@@ -1,0 +1,107 @@
+#include "store/sqlite_db.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/store_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using store_test::TempDir;
+
+// What tells a change of a file: its type, mode, owner, links and content.
+std::string state_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  std::string out = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_nlink);
+  if (S_ISREG(st.st_mode)) {
+    std::ifstream in(p, std::ios::binary);
+    out += " " + std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// A connection opens only a database the DJ alone has (a table of what lies
+// at the database's name or at one of SQLite's companions beside it): a
+// link, a pipe, a folder, a second name of another file, another user's
+// file is refused with the file and the reason, before SQLite reads or
+// writes it; what was there is as it was, the DJ's other file included. A
+// database of the DJ's that an older version left open to others is made
+// owner-only and opened.
+TEST(SqliteDb, OnlyADatabaseOfTheDjsOwnIsOpened) {
+  const bool other_users = ::geteuid() == 0;  // only the superuser can give a file away
+  struct Row {
+    const char* name;
+    const char* at;  // "cache.db", or a companion of it
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+    const char* refusal;  // nothing: opened
+  };
+  const auto file_of = [](uid_t owner) {
+    return [owner](const fs::path& at, const fs::path&) {
+      store_test::write_file(at, "");
+      fs::permissions(at, fs::perms(0666));
+      ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
+    };
+  };
+  const auto second_name = [](const fs::path& at, const fs::path& elsewhere) { fs::create_hard_link(elsewhere, at); };
+  const auto link = [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); };
+  std::vector<Row> rows{
+      {"the DJ's database left open to others", "cache.db", file_of(::geteuid()), nullptr},
+      {"a link to a file of the DJ's", "cache.db", link, "it is a link"},
+      {"a second name of a file of the DJ's", "cache.db", second_name, "another name reaches it"},
+      {"a pipe", "cache.db", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "it is no plain file"},
+      {"a folder", "cache.db", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, nullptr},
+      {"a second name of a file of the DJ's as its log", "cache.db-wal", second_name, "another name reaches it"},
+      {"a link as its journal", "cache.db-journal", link, "it is a link"},
+  };
+  if (other_users) {
+    rows.push_back({"another user's file", "cache.db", file_of(65534), "it belongs to another user"});
+    rows.push_back({"another user's file as its log index", "cache.db-shm", file_of(65534), "it belongs to another user"});
+  }
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    const fs::path elsewhere = dir / "notes.txt";
+    store_test::write_file(elsewhere, "the DJ's");
+    fs::permissions(elsewhere, fs::perms(0644));
+    const fs::path at = dir / r.at;
+    r.make(at, elsewhere);
+    const std::string before = state_of(at), elsewhere_before = state_of(elsewhere);
+    const std::string database = (dir / "cache.db").string();
+    if (std::string(r.name) == "a folder") {
+      // The system's own refusal, named with the file.
+      try {
+        sqlite_db::Connection db(database, 0);
+        ADD_FAILURE() << "a folder was opened";
+      } catch (const sqlite_db::DbError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(database + ": ", 0), 0u) << e.what();
+      }
+      continue;
+    }
+    if (!r.refusal) {
+      sqlite_db::Connection db(database, 0);
+      db.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+      EXPECT_EQ(fs::status(at).permissions() & fs::perms::all, fs::perms(0600));
+      continue;
+    }
+    try {
+      sqlite_db::Connection db(database, 0);
+      ADD_FAILURE() << "opened";
+    } catch (const sqlite_db::DbError& e) {
+      EXPECT_EQ(std::string(e.what()), at.string() + " is not a database file of the program's own: " + r.refusal);
+    }
+    EXPECT_EQ(state_of(at), before);
+    EXPECT_EQ(state_of(elsewhere), elsewhere_before);
+  }
+}
+
+}  // namespace
