@@ -6,6 +6,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/json_input.hpp"
+#include "core/textfmt.hpp"
 #include "support/unitext.hpp"
 
 namespace ai_jobs {
@@ -136,7 +138,7 @@ OJson to_json(const AiJob& j) {
   return o;
 }
 
-std::string ai_job_to_json(const std::optional<AiJob>& job) { return job ? to_json(*job).dump() : "null"; }
+std::string ai_job_to_json(const std::optional<AiJob>& job) { return job ? textfmt::dump_json(to_json(*job), textfmt::kCompactStyle) : "null"; }
 
 std::string declared_who(const std::string& name) { return name + " (nombre declarado)"; }
 
@@ -292,7 +294,7 @@ void ai_job_progress(app_handle::AppHandle& app, const Json& ev) {
 void publish_ai_job(app_handle::AppHandle& app) {
   std::optional<AiJob> copy = current_ai_job();
   try {
-    app.emit_all("ai-job", copy ? Json::parse(to_json(*copy).dump()) : Json(nullptr));
+    app.emit_all("ai-job", copy ? json_input::parse_with_bytes(ai_job_to_json(*copy)) : Json(nullptr));
   } catch (...) {
   }
 }
@@ -331,7 +333,7 @@ std::optional<std::pair<std::string, std::string>> ai_job_notification(std::uint
 
 Json get_ai_job() {
   const auto j = current_ai_job();
-  return j ? Json::parse(to_json(*j).dump()) : Json(nullptr);
+  return j ? json_input::parse_with_bytes(ai_job_to_json(*j)) : Json(nullptr);
 }
 
 Json get_ai_job_result(std::uint64_t id) {

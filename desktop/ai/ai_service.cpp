@@ -1,5 +1,6 @@
 #include "ai/ai_service.hpp"
 
+#include "core/json_input.hpp"
 #include "ai/ai_jobs.hpp"
 #include "ai/bridge.hpp"
 #include "ai/mcp_server.hpp"
@@ -8,6 +9,7 @@
 
 #include <iostream>
 #include "ai/client_config.hpp"
+#include "core/textfmt.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/service_hooks.hpp"
@@ -28,7 +30,7 @@ std::string own_executable() {
   }
 }
 
-Json plain(const nlohmann::ordered_json& v) { return Json::parse(v.dump()); }
+Json plain(const nlohmann::ordered_json& v) { return json_input::parse_with_bytes(textfmt::dump_json(v, textfmt::kCompactStyle)); }
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <set>
 
+#include "core/json_input.hpp"
 #include "ai/tool_collaborators.hpp"
+#include "core/textfmt.hpp"
 #include "support/unitext.hpp"
 
 namespace analysis_tools {
@@ -168,7 +170,7 @@ RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, cons
   }
   Json summary;
   try {
-    summary = Json::parse(prepared);
+    summary = json_input::parse_with_bytes(prepared);
   } catch (const std::exception&) {
     summary = nullptr;
   }
@@ -202,7 +204,7 @@ RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, cons
     std::string line = output.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     try {
-      lines.push_back(Json::parse(line));
+      lines.push_back(json_input::parse_with_bytes(line));
     } catch (const std::exception&) {
     }
     if (lf == std::string::npos) break;
@@ -300,7 +302,7 @@ std::vector<Json> list_playlists_for_tools(app_handle::AppHandle& app, const std
   }
   Json parsed;
   try {
-    parsed = Json::parse(text);
+    parsed = json_input::parse_with_bytes(text);
   } catch (const std::exception&) {
     parsed = nullptr;
   }
@@ -326,18 +328,27 @@ AnalysisRun run_tool_analysis(app_handle::AppHandle& app, const ai_jobs::JobHand
     result = run_ai_analysis(app, job.id(), parent_text(fl->paths.front()), fl->paths, std::nullopt, s, false);
   } else {
     const auto& pl = std::get<tool_args::PlaylistInput>(input);
+    // The id as the library has it; an MCP client sees bytes of it that are
+    // not UTF-8 as U+FFFD, so the id as shown finds the one playlist it shows.
     const Json* found = nullptr;
+    std::vector<const Json*> shown_as;
     const auto records = list_playlists_for_tools(app, {pl.software});
     for (const auto& rec : records) {
       if (!rec.is_object() || !rec.contains("playlists") || !rec["playlists"].is_array()) continue;
-      for (const auto& p : rec["playlists"])
-        if (p.is_object() && p.contains("id") && p["id"].is_string() && p["id"].get<std::string>() == pl.playlist_id) {
+      for (const auto& p : rec["playlists"]) {
+        if (!p.is_object() || !p.contains("id") || !p["id"].is_string()) continue;
+        const auto& id = p["id"].get_ref<const std::string&>();
+        if (id == pl.playlist_id) {
           found = &p;
           break;
         }
+        if (textfmt::shown_text(id) == pl.playlist_id) shown_as.push_back(&p);
+      }
       if (found) break;
     }
+    if (!found && shown_as.size() == 1) found = shown_as.front();
     if (!found) fail("playlist_not_found", "No encuentro esa playlist. Usa list_dj_playlists para ver las que hay.");
+    const std::string playlist_id = (*found)["id"].get<std::string>();
     std::vector<std::string> tracks;
     if (found->contains("tracks") && (*found)["tracks"].is_array())
       for (const auto& t : (*found)["tracks"])
@@ -348,12 +359,12 @@ AnalysisRun run_tool_analysis(app_handle::AppHandle& app, const ai_jobs::JobHand
         fail("invalid_arguments",
              "Esa playlist tiene canciones en una carpeta de red, y Zelto Key solo analiza archivos locales.");
     run.playlist = Json{{"software", pl.software},
-                        {"playlist_id", pl.playlist_id},
+                        {"playlist_id", playlist_id},
                         {"name", found->value("name", Json(nullptr))},
                         {"folder", found->value("folder", Json(nullptr))},
                         {"missing", found->value("missing", Json(nullptr))}};
     result = run_ai_analysis(app, job.id(), parent_text(tracks.front()), tracks,
-                             std::make_pair(pl.software, std::vector<std::string>{pl.playlist_id}), s, false);
+                             std::make_pair(pl.software, std::vector<std::string>{playlist_id}), s, false);
   }
   if (result.tracks.empty()) fail("no_tracks", "No se encontraron canciones que se pudieran analizar.");
   run.tracks = std::move(result.tracks);
@@ -452,7 +463,7 @@ Json analysis_reply(app_handle::AppHandle& app, const AnalysisRun& run) {
     try {
       const std::string text =
           tool_collaborators::current().analyze_catalog(app, tool_error::compact(Json{{"tracks", *candidate}}));
-      Json s = Json::parse(text);
+      Json s = json_input::parse_with_bytes(text);
       if (s.is_object() && s.contains("total_tracks") && s["total_tracks"].is_number() &&
           s.contains("camelot_distribution") && s["camelot_distribution"].is_object()) {
         stats = std::move(s);

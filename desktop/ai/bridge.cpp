@@ -69,7 +69,7 @@ Json failure(std::string_view code, std::string_view message) {
 // Parses one JSON value; nothing when the bytes are not exactly one value.
 std::optional<Json> parse_one(std::string_view bytes) {
   try {
-    return json_input::parse(bytes);
+    return json_input::parse_with_bytes(bytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }

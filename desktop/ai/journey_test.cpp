@@ -19,6 +19,7 @@
 #include "shell/gui_harness.hpp"
 #include "support/scratch_dir.hpp"
 #include "testutil/audio_fixtures.hpp"
+#include "testutil/library_fixtures.hpp"
 #include "testutil/playlist_readers.hpp"
 
 namespace {
@@ -277,6 +278,97 @@ TEST(JourneyMcp, ExportsFollowTheDjsLinksButNeverIntoTheProgramsFolders) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(e.path().extension() != ".m3u8" && name.rfind(".zelto-export-", 0) != 0) << e.path();
   }
+}
+
+// Names written in Latin-1 on an older system, on the real programs: a
+// folder holding "Canción.mp3" so named is analysed and built like any
+// other, and its M3U8 playlist names the file by its real bytes; a Serato
+// crate and a VirtualDJ list so named are listed beside the others, shown
+// with U+FFFD, and the crate is read, its track reached by its real bytes.
+// The AI client reads strict UTF-8 only: every such byte reaches it as U+FFFD,
+// and a path it hands back so leads to the real file.
+TEST(JourneyMcp, NamesThatAreNotUtf8AreAnalysedListedAndExportedByTheirBytes) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir home;
+  const fs::path music = home.path() / "Music" / "Latino";
+  const fs::path sets = home.path() / "Sets";
+  fs::create_directories(music);
+  fs::create_directories(sets);
+  const auto tune = [](double bpm, int semitones) {
+    return audio_fixtures::make_audio(audio_fixtures::Container::mp3,
+                                      audio_fixtures::pulse_and_minor_chord(bpm, semitones, 12.0));
+  };
+  const std::string latin = (music / "Canci\xf3n.mp3").string();
+  audio_fixtures::copy_to(tune(120, 0), music, "Canci\xf3n.mp3");
+  const std::string second = audio_fixtures::copy_to(tune(121, 7), music, "Tema 2.mp3").string();
+  const std::string third = audio_fixtures::copy_to(tune(122, 5), music, "Tema 3.mp3").string();
+  const std::string shown_latin = (music / "Canci\xef\xbf\xbdn.mp3").string();
+  const std::string shown_name = "Warm\xef\xbf\xbdup";
+
+  const fs::path serato = home.path() / "Library/Application Support/Serato/Library/master.sqlite";
+  fs::create_directories(serato.parent_path());
+  library_fixtures::make_serato_library(serato, {{"Warm\xe9up", {latin}}, {"Plain", {second}}});
+  const fs::path lists = home.path() / "Library/Application Support/VirtualDJ/MyLists/Sets";
+  fs::create_directories(lists);
+  audio_fixtures::write_file(lists / "Warm\xe9up.vdjfolder",
+                             "<VirtualFolder><song path=\"" + second + "\" idx=\"0\"/></VirtualFolder>");
+  audio_fixtures::write_file(lists / "Plain.vdjfolder", "<VirtualFolder></VirtualFolder>");
+
+  const Json calls = Json::array({
+      Json{{"name", "analyze_folder"}, {"arguments", {{"path", music.string()}}}},
+      Json{{"name", "build_set"}, {"arguments", {{"path", music.string()}, {"mode", "full"}}}},
+      Json{{"name", "export_set"},
+           {"arguments", {{"set_id", "{set_id}"}, {"format", "m3u"}, {"name", "Latino"}, {"destination", sets.string()}}}},
+      Json{{"name", "list_dj_playlists"}, {"arguments", {{"software", "serato"}}}},
+      Json{{"name", "read_dj_playlist"},
+           {"arguments", {{"software", "serato"}, {"playlist_id", "{playlist:" + shown_name + "}"},
+                          {"energy_source", "audio"}, {"missing_data", "use_zelto"}}}},
+      Json{{"name", "list_dj_playlists"}, {"arguments", {{"software", "virtualdj"}}}},
+      // The client hands back the path it was shown.
+      Json{{"name", "build_set"}, {"arguments", {{"tracks", {shown_latin, second, third}}, {"mode", "full"}}}},
+  });
+  const fs::path calls_file = home.path() / "calls.json";
+  std::ofstream(calls_file) << calls.dump();
+  const auto r = mcp_client_test::run_client("tool_calls.mjs", home.path(), {calls_file.string()}, std::chrono::seconds(600));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json results = Json::parse(r.out);  // strict: a lone surrogate would be refused here
+  ASSERT_EQ(results.size(), calls.size()) << r.out;
+  for (std::size_t i = 0; i < results.size(); ++i) ASSERT_EQ(results[i]["isError"], false) << i << ": " << results[i];
+
+  // Analysed: all three, the Latin-1 one shown with U+FFFD.
+  const Json analysis = Json::parse(results[0]["text"].get<std::string>());
+  ASSERT_EQ(analysis["tracks"].size(), 3u) << analysis;
+  std::vector<std::string> analysed;
+  for (const auto& t : analysis["tracks"]) analysed.push_back(t["path"]);
+  EXPECT_NE(std::find(analysed.begin(), analysed.end(), shown_latin), analysed.end()) << analysis;
+
+  // Built of all three and exported: the playlist names the real file.
+  const Json built = Json::parse(results[1]["text"].get<std::string>());
+  ASSERT_EQ(built["sets"][0]["tracks"].size(), 3u) << built;
+  const fs::path playlist = Json::parse(results[2]["text"].get<std::string>())["result"]["path"].get<std::string>();
+  std::vector<std::string> listed;
+  for (const auto& e : playlist_readers::read_m3u8(read_bytes(playlist))) listed.push_back(e.path);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), latin), listed.end()) << read_bytes(playlist);
+
+  // Listed beside the others; the crate read, its track the real file.
+  const auto names_of = [](const Json& answer) {
+    std::vector<std::string> out;
+    for (const auto& p : answer["programs"][0]["playlists"]) out.push_back(p["name"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const Json crates = Json::parse(results[3]["text"].get<std::string>());
+  EXPECT_EQ(crates["programs"][0]["state"], "ready") << crates;
+  EXPECT_EQ(names_of(crates), (std::vector<std::string>{"Plain", shown_name})) << crates;
+  const Json read = Json::parse(results[4]["text"].get<std::string>());
+  ASSERT_EQ(read["tracks"].size(), 1u) << read;
+  EXPECT_EQ(read["tracks"][0]["path"], shown_latin);
+  const Json vdj = Json::parse(results[5]["text"].get<std::string>());
+  EXPECT_EQ(vdj["programs"][0]["state"], "ready") << vdj;
+  EXPECT_EQ(names_of(vdj), (std::vector<std::string>{"Plain", shown_name})) << vdj;
+  const Json handed_back = Json::parse(results[6]["text"].get<std::string>());
+  EXPECT_EQ(handed_back["sets"][0]["tracks"].size(), 3u) << handed_back;
 }
 
 }  // namespace

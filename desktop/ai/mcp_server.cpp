@@ -413,7 +413,7 @@ void serve_mcp_lines(std::istream& in, std::ostream& out, McpHostState& state) {
       }
     }
     if (!reply) continue;
-    out << tool_error::compact(*reply) << '\n';
+    out << tool_error::client_compact(*reply) << '\n';
     out.flush();
     if (!out) return;
   }
@@ -433,7 +433,7 @@ std::vector<std::string> start_command_for(const std::filesystem::path& exe) {
 
 std::string tool_error_text(const tool_error::ToolError& e) {
   try {
-    Json j = Json::parse(e.message);
+    Json j = json_input::parse_with_bytes(e.message);
     if (j.is_object()) {
       j["code"] = e.code;
       return tool_error::indented(j);

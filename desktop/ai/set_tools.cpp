@@ -14,6 +14,7 @@
 #include "ai/tool_args.hpp"
 #include "ai/tool_collaborators.hpp"
 #include "ai/tool_error.hpp"
+#include "core/json_input.hpp"
 #include "core/path_input.hpp"
 #include "engine_process/set_commands.hpp"
 
@@ -82,7 +83,7 @@ namespace {
 
 Json parse_or_null(const std::string& text) {
   try {
-    return Json::parse(text);
+    return json_input::parse_with_bytes(text);
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -453,7 +454,7 @@ Json export_set_tool(app_handle::AppHandle& app, const Json& a, const std::strin
     const std::string trimmed = tool_error::trim(answer);
     Json result;
     try {
-      result = Json::parse(trimmed);
+      result = json_input::parse_with_bytes(trimmed);
     } catch (const std::exception&) {
       result = Json{{"output", trimmed}};
     }

@@ -1,9 +1,13 @@
 #include "ai/tool_args.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cmath>
 
 #include "ai/tool_error.hpp"
 #include "core/path_input.hpp"
+#include "core/textfmt.hpp"
 #include "support/unitext.hpp"
 
 namespace tool_args {
@@ -30,7 +34,48 @@ constexpr const char* kOneSource = "Indica una sola fuente: `path` (carpeta), `t
 constexpr std::string_view kTracksKind = "una lista de textos con rutas absolutas de archivos";
 constexpr std::string_view kPlaylistKind = "un objeto con `software` y `playlist_id`";
 
+// The one entry of `dir` whose name, shown, is `shown` (an MCP client sees a
+// byte of a name that is not UTF-8 as U+FFFD); nothing when none or several.
+std::optional<std::string> entry_shown_as(const std::string& dir, const std::string& shown) {
+  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+  if (!d) return std::nullopt;
+  std::optional<std::string> found;
+  bool several = false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || textfmt::valid_utf8(name) || textfmt::shown_text(name) != shown) continue;
+    several = several || found.has_value();
+    found = name;
+  }
+  ::closedir(d);
+  if (several) return std::nullopt;
+  return found;
+}
+
 }  // namespace
+
+std::string real_path_of_shown(const std::string& path) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  struct stat st {};
+  if (path.find(kReplacement) == std::string::npos || ::lstat(path.c_str(), &st) == 0) return path;
+  std::string real;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    std::string component = path.substr(at, end - at);
+    const std::string tried = real + "/" + component;
+    if (!component.empty() && component.find(kReplacement) != std::string::npos && ::lstat(tried.c_str(), &st) != 0) {
+      const auto found = entry_shown_as(real, component);
+      if (!found) return path;
+      component = *found;
+    }
+    if (at > 0 || !component.empty()) real += (at > 0 ? "/" : "") + component;
+    at = end + 1;
+    if (slash == std::string::npos) break;
+  }
+  return real;
+}
 
 // ---- The typed reader ----
 
@@ -125,13 +170,15 @@ AnalysisInput parse_analysis_input(const Json& a) {
       if (p.empty() || p[0] != '/') fail("invalid_arguments", "`tracks` debe contener rutas absolutas.");
     for (const auto& p : *tracks)
       if (path_input::holds_nul(p)) fail("invalid_arguments", "`tracks` no puede contener rutas con " + std::string(kNulCharacter) + ".");
-    return FilesInput{*tracks};
+    FilesInput files;
+    for (const auto& p : *tracks) files.paths.push_back(real_path_of_shown(p));
+    return files;
   }
   if (playlist) return parse_playlist_arguments(*playlist);
   if (is_network_path(*path)) fail("invalid_arguments", "`path` no puede ser una carpeta de red.");
   if ((*path)[0] != '/') fail("invalid_arguments", std::string(kPathNotAbsolute));
   if (path_input::holds_nul(*path)) fail("invalid_arguments", "`path` no puede contener " + std::string(kNulCharacter) + ".");
-  return FolderInput{*path, recursive.value_or(true)};
+  return FolderInput{real_path_of_shown(*path), recursive.value_or(true)};
 }
 
 PlaylistInput parse_playlist_arguments(const ToolArguments& p) {

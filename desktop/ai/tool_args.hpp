@@ -70,6 +70,12 @@ struct PlaylistInput {
 };
 using AnalysisInput = std::variant<FolderInput, FilesInput, PlaylistInput>;
 
+// An MCP client reads a name whose bytes are not UTF-8 with each such byte
+// as U+FFFD, and may hand that text back: the path of the real file or
+// folder it was shown for, where exactly one entry of each folder on the way
+// is shown so; the path unchanged otherwise (it then names no file).
+std::string real_path_of_shown(const std::string& path);
+
 struct AnalysisSources {
   std::string bpm, key, energy;
   std::optional<std::string> missing_data;  // "use_zelto" or "discard"

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/json_input.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace tool_collaborators {
@@ -18,7 +19,7 @@ Json call(App& app, std::string_view name, const Json& args) {
   return body(app, args);
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : tool_error::compact(v); }
 
 Collaborators defaults() {
   Collaborators c;
@@ -34,7 +35,7 @@ Collaborators defaults() {
   c.compute_danceability = [](App& app, const std::vector<std::string>& paths) {
     // The command answers the map as JSON text, as the front end reads it.
     const Json answer = call(app, "compute_danceability", {{"paths", paths}});
-    return answer.is_string() ? Json::parse(answer.get<std::string>()) : answer;
+    return answer.is_string() ? json_input::parse_with_bytes(answer.get<std::string>()) : answer;
   };
   c.list_dj_playlists = [](App& app, const std::vector<std::string>& brands) {
     return text_of(call(app, "list_dj_playlists", {{"brands", brands}}));

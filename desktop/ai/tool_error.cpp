@@ -37,8 +37,13 @@ std::string compact(const nlohmann::json& value) {
   return textfmt::dump_json(value, kStyle);
 }
 
+std::string client_compact(const nlohmann::json& value) {
+  static constexpr textfmt::JsonStyle kStyle{",", ":", false, true, -1, true};
+  return textfmt::dump_json(value, kStyle);
+}
+
 std::string indented(const nlohmann::json& value) {
-  static constexpr textfmt::JsonStyle kStyle{",", ": ", false, true, 2};
+  static constexpr textfmt::JsonStyle kStyle{",", ": ", false, true, 2, true};
   return textfmt::dump_json(value, kStyle);
 }
 

@@ -64,8 +64,13 @@ using textfmt::valid_utf8;
 namespace tool_error {
 // JSON text of the AI code: keys in ascending byte order, numbers written
 // by the engine's text rules, UTF-8 as is. Compact: "," and ":"; indented:
-// two blanks a level and ": ".
+// two blanks a level and ": ". `compact` is for the programs' own texts and
+// bridge (bytes that are not UTF-8 as their \udcXX escapes, read back by
+// json_input::parse_with_bytes); what an MCP client reads is strict text,
+// each such byte U+FFFD: `client_compact` (its lines) and `indented` (a
+// tool's answer).
 std::string compact(const nlohmann::json& value);
+std::string client_compact(const nlohmann::json& value);
 std::string indented(const nlohmann::json& value);
 }  // namespace tool_error
 

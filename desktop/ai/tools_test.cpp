@@ -171,6 +171,39 @@ struct FakeApp {
   }
 };
 
+// What an MCP client was shown for a name whose bytes are not UTF-8 (each
+// such byte U+FFFD) leads back to the real file or folder, component by
+// component, while exactly one entry is shown so.
+TEST(ToolArgs, AShownPathLeadsBackToTheRealFile) {
+  scratch_dir::ScratchDir dir;
+  const std::string root = dir.path().string();
+  const std::string shown = "\xef\xbf\xbd";  // U+FFFD
+  fs::create_directories(root + "/Caf\xe9/sub");
+  for (const std::string& name : std::vector<std::string>{"/Caf\xe9/Canci\xf3n.mp3", "/Caf\xe9/a\xe1.mp3", "/Caf\xe9/a\xe9.mp3",
+                                 "/Caf\xe9/Real " + shown + ".mp3"})
+    std::ofstream(root + name) << "x";
+  const struct {
+    std::string given, real;
+  } cases[] = {
+      {root + "/Caf" + shown + "/Canci" + shown + "n.mp3", root + "/Caf\xe9/Canci\xf3n.mp3"},
+      {root + "/Caf" + shown + "/sub", root + "/Caf\xe9/sub"},
+      {root + "/Caf" + shown, root + "/Caf\xe9"},
+      {root + "/Caf" + shown + "/a" + shown + ".mp3", root + "/Caf" + shown + "/a" + shown + ".mp3"},  // two shown so
+      {root + "/Caf\xe9/Real " + shown + ".mp3", root + "/Caf\xe9/Real " + shown + ".mp3"},  // a real U+FFFD
+      {root + "/Caf" + shown + "/gone" + shown + ".mp3", root + "/Caf" + shown + "/gone" + shown + ".mp3"},
+      {root + "/plain.mp3", root + "/plain.mp3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(tool_args::real_path_of_shown(c.given), c.real);
+  }
+  const auto input = tool_args::parse_analysis_input(
+      Json{{"tracks", {root + "/Caf" + shown + "/Canci" + shown + "n.mp3"}}});
+  EXPECT_EQ(std::get<tool_args::FilesInput>(input).paths, std::vector<std::string>{root + "/Caf\xe9/Canci\xf3n.mp3"});
+  const auto folder = tool_args::parse_analysis_input(Json{{"path", root + "/Caf" + shown}});
+  EXPECT_EQ(std::get<tool_args::FolderInput>(folder).path, root + "/Caf\xe9");
+}
+
 TEST_F(ToolsTest, StatusAndRouting) {
   const Json s = tools::handle_tool_call(app_, "zelto_status", Json::array({1}), "Claude");
   EXPECT_EQ(s["say"], "Conectado a Zelto Key, versión " + s["version"].get<std::string>() +

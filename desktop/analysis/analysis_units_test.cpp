@@ -94,10 +94,13 @@ TEST(EventPump, SkimmedTrackListsFollowTheJsonGrammar) {
       {R"({"event":"done","tracks":["\x"]})", nullptr},
       {R"({"event":"done","tracks":["\u12g4"]})", nullptr},
       {R"({"event":"done","tracks":["\ud83c\udfb5 \uD83C\uDFB5"],"total":1})", R"({"event":"done","total":1})"},
-      {R"({"event":"done","tracks":["\ud83c"]})", nullptr},   // a high surrogate alone
-      {R"({"event":"done","tracks":["\ud83cx"]})", nullptr},
-      {R"({"event":"done","tracks":["\ud83c\u0041"]})", nullptr},
-      {R"({"event":"done","tracks":["\udfb5"]})", nullptr},   // a low surrogate alone
+      // A lone surrogate passes, as the full reader reads it (a byte that is
+      // not UTF-8, or U+FFFD).
+      {R"({"event":"done","tracks":["/m/Canci\udcf3n.mp3"]})", R"({"event":"done"})"},
+      {R"({"event":"done","tracks":["\ud83c"]})", R"({"event":"done"})"},
+      {R"({"event":"done","tracks":["\ud83c\u0041"],"total":1})", R"({"event":"done","total":1})"},
+      {R"({"event":"done","tracks":["\udfb5"]})", R"({"event":"done"})"},
+      {R"({"event":"done","tracks":["\udcf"]})", nullptr},
       {"{\"event\":\"done\",\"tracks\":[\"a\tb\"]}", nullptr},  // a raw control character
       {R"({"event":"done","tracks":[{"a":1,}]})", nullptr},
       {R"({"event":"done","tracks":[{"a" 1}]})", nullptr},
@@ -494,22 +497,23 @@ TEST(Inventory, PathListModeDropsWhatIsNotAnAudioFile) {
   }
 }
 
-TEST(Inventory, FolderModeSortsSkipsBadNamesAndFailsOnChanges) {
+TEST(Inventory, FolderModeSortsKeepsEveryNameAndFailsOnChanges) {
   scratch_dir::ScratchDir dir;
   // A sub-folder named like a song is walked, never taken as a file.
   fs::create_directories(dir.path() / "sub" / "deeper");
   fs::create_directories(dir.path() / "e.mp3");
   for (const char* n : {"b.mp3", "a.WAV", "sub/c.ogg", "sub/deeper/d.m4a", "e.mp3/f.wav", "x.txt"})
     write_text(dir.path() / n, "12");
-  // A name that is not UTF-8 is skipped and counted, not fatal.
+  // A name that is not UTF-8 is listed by its real bytes, like any other.
   write_text(dir.path() / std::string("bad\xff.mp3"), "1");
   auto flat = audio_inventory::collect_audio_inventory(dir.path().string(), false, std::nullopt);
-  ASSERT_EQ(flat.files.size(), 2u);
+  ASSERT_EQ(flat.files.size(), 3u);
   EXPECT_EQ(fs::path(flat.files[0].path).filename(), "a.WAV");
-  EXPECT_EQ(flat.skipped.at(audio_inventory::kSkipNonUtf8), 1u);
+  EXPECT_EQ(flat.files[2].path, (dir.path() / std::string("bad\xff.mp3")).string());
+  EXPECT_EQ(flat.files[2].size_bytes, 1u);
   auto deep = audio_inventory::collect_audio_inventory(dir.path().string(), true, std::nullopt);
-  ASSERT_EQ(deep.files.size(), 5u);
-  EXPECT_EQ(deep.files[2].path, (dir.path() / "e.mp3" / "f.wav").string());
+  ASSERT_EQ(deep.files.size(), 6u);
+  EXPECT_EQ(deep.files[3].path, (dir.path() / "e.mp3" / "f.wav").string());
   EXPECT_TRUE(std::is_sorted(deep.files.begin(), deep.files.end(),
                              [](const auto& a, const auto& b) { return a.path < b.path; }));
   auto code = [&](const std::string& folder) {

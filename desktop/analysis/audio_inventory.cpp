@@ -27,44 +27,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 namespace {
 
 struct Walker {
   bool recursive;
   std::vector<std::string> found;
-  std::map<std::string, std::uint64_t>& skipped;
 
   // Lists one folder; `top` failures end the collection, sub-folder failures
   // skip that sub-folder.
@@ -101,10 +68,6 @@ struct Walker {
         if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       }
       if (!is_supported_audio_path(name)) continue;
-      if (!is_valid_utf8(full)) {
-        ++skipped[kSkipNonUtf8];
-        continue;
-      }
       found.push_back(full);
     }
     ::closedir(d);
@@ -158,7 +121,7 @@ Inventory collect_audio_inventory(const std::string& folder, bool recursive,
       throw InventoryError("Carpeta no encontrada: " + folder);
     std::string root = folder;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    Walker w{recursive, {}, inv.skipped};
+    Walker w{recursive, {}};
     w.walk(root, 0, true);
     listed = std::move(w.found);
     std::sort(listed.begin(), listed.end());  // ascending byte order

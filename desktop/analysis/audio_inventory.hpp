@@ -5,14 +5,14 @@
 // explicit list of paths (the tracks of chosen DJ playlists); the connector
 // probe uses the same collection.
 //
-// A file whose name is not valid UTF-8 cannot travel in the JSON contracts
-// with the engine. Such a file is skipped in folder mode and counted under
-// the reason "non_utf8_name", so one odd name does not fail the collection.
+// A path is kept as the file system's bytes, whether or not they are UTF-8:
+// a name written in another encoding (Latin-1) travels to the engine in the
+// programs' one form for such bytes (textfmt's \udcXX escapes) and is
+// analysed like any other.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +23,6 @@ namespace audio_inventory {
 
 inline constexpr std::size_t kMaxPathList = 100000;
 inline constexpr int kMaxDepth = 64;  // sub-folder levels below the chosen folder
-inline constexpr const char* kSkipNonUtf8 = "non_utf8_name";
 
 struct AudioIdentity {
   std::string path;  // absolute
@@ -34,8 +33,6 @@ struct AudioIdentity {
 
 struct Inventory {
   std::vector<AudioIdentity> files;
-  // Files left out by reason, with their counts (folder mode).
-  std::map<std::string, std::uint64_t> skipped;
 };
 
 // The collection's failure, carrying its text ("prepared_contract_invalid",
@@ -45,9 +42,6 @@ class InventoryError : public errors::Error {
  public:
   explicit InventoryError(const std::string& text) : errors::Error(text) {}
 };
-
-// True for bytes that form valid UTF-8 (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view s);
 
 // True when the final component is a normal name whose extension (after the
 // last ".", the dot not first) is a supported audio format, ASCII case ignored.

@@ -8,6 +8,7 @@
 #include "analysis/analysis_hooks.hpp"
 #include "analysis/engine_link.hpp"
 #include "analysis/prepare_request.hpp"
+#include "core/json_input.hpp"
 #include "core/textfmt.hpp"
 #include "engine_process/engine_jobs.hpp"
 #include "store/track_payload.hpp"
@@ -77,7 +78,7 @@ DedupOutcome dedup_analysis_results(app_handle::AppHandle& app, std::vector<trac
   if (!last.empty() && last.back() == '\r') last.pop_back();
   Json answer;
   try {
-    answer = Json::parse(last);
+    answer = json_input::parse_with_bytes(last);
   } catch (const std::exception& e) {
     return skip("parse_error", std::string("[dedup] parse failed: ") + e.what() + " — skipping dedup");
   }

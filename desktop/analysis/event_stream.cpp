@@ -4,6 +4,7 @@
 
 #include "analysis/json_skim.hpp"
 #include "connectors/connector_policy.hpp"
+#include "core/json_input.hpp"
 
 namespace event_stream {
 
@@ -46,13 +47,13 @@ Json parse_done_without_tracks(std::string_view line) {
     // and whatever closes the line.
     std::string rest(head.substr(0, head.size() - (i < line.size() && line[i] == ',' ? 0 : 1)));
     rest.append(line.substr(i < line.size() && line[i] == ',' ? i + 1 : i));
-    return Json::parse(rest, [](int depth, Json::parse_event_t event, Json& parsed) {
+    return json_input::parse_with_bytes(rest, [](int depth, Json::parse_event_t event, Json& parsed) {
       return !(depth == 1 && event == Json::parse_event_t::key && parsed == "tracks");
     });
   }
   // Any other layout: the key "tracks" of the outer object and its value are
   // left out while parsing.
-  return Json::parse(line, [](int depth, Json::parse_event_t event, Json& parsed) {
+  return json_input::parse_with_bytes(line, [](int depth, Json::parse_event_t event, Json& parsed) {
     return !(depth == 1 && event == Json::parse_event_t::key && parsed == "tracks");
   });
 }
@@ -79,7 +80,7 @@ struct ParsedLine {
 // One line as the pump reads it; throws like `Json::parse`.
 Json parse_line(const std::string& line, const PumpCodes& codes) {
   if (codes.skim_done_tracks && line.starts_with(R"({"event":"done",)")) return parse_done_without_tracks(line);
-  return Json::parse(line);
+  return json_input::parse_with_bytes(line);
 }
 
 }  // namespace

@@ -40,27 +40,12 @@ bool skip_string(std::string_view s, std::size_t& i) {
         ++i;
         break;
       case 'u': {
-        // A high surrogate must be followed by a low one, and a low one
-        // cannot stand alone (as the full parser requires).
-        const auto unit = [&](std::size_t at) -> long {
-          if (at + 4 >= s.size()) return -1;
-          long v = 0;
-          for (std::size_t k = 1; k <= 4; ++k) {
-            const char h = s[at + k];
-            if (!is_hex(h)) return -1;
-            v = v * 16 + (is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
-          }
-          return v;
-        };
-        const long u = unit(i);
-        if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+        // Four hexadecimal digits. A lone surrogate is allowed: the engine
+        // writes a byte that is not UTF-8 as one (json_input::parse_with_bytes).
+        if (i + 4 >= s.size()) return false;
+        for (std::size_t k = 1; k <= 4; ++k)
+          if (!is_hex(s[i + k])) return false;
         i += 5;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-          if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
-          const long low = unit(i + 1);
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          i += 6;
-        }
         break;
       }
       default:
@@ -173,7 +158,7 @@ nlohmann::json parse_members(std::string_view text, std::initializer_list<std::s
   if (!textfmt::valid_utf8(text)) refuse();
   std::size_t i = 0;
   skip_space(text, i);
-  if (i >= text.size() || text[i] != '{') return nlohmann::json::parse(text);
+  if (i >= text.size() || text[i] != '{') return json_input::parse_with_bytes(text);
   nlohmann::json out = nlohmann::json::object();
   ++i;
   skip_space(text, i);
@@ -184,7 +169,7 @@ nlohmann::json parse_members(std::string_view text, std::initializer_list<std::s
       skip_space(text, i);
       const std::size_t key_start = i;
       if (i >= text.size() || text[i] != '"' || !skip_string(text, i)) refuse();
-      const std::string key = nlohmann::json::parse(text.substr(key_start, i - key_start)).get<std::string>();
+      const std::string key = json_input::parse_with_bytes(text.substr(key_start, i - key_start)).get<std::string>();
       skip_space(text, i);
       if (i >= text.size() || text[i] != ':') refuse();
       const std::size_t value_start = ++i;
@@ -193,7 +178,7 @@ nlohmann::json parse_members(std::string_view text, std::initializer_list<std::s
       i = *end;
       for (std::string_view k : keys) {
         if (k == key) {
-          out[key] = nlohmann::json::parse(text.substr(value_start, i - value_start));
+          out[key] = json_input::parse_with_bytes(text.substr(value_start, i - value_start));
           break;
         }
       }

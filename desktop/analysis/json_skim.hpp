@@ -3,8 +3,9 @@
 // track list), where building a tree and converting every number would be
 // most of the work. The grammar is the strict one of RFC 8259: no trailing
 // commas, no comments, no control characters inside strings, numbers
-// without leading zeros or a bare point. UTF-8 is not checked here (the
-// engine's lines are checked whole when they are read).
+// without leading zeros or a bare point; a lone escaped surrogate is
+// allowed, as the engine writes a byte that is not UTF-8 as one. UTF-8 is
+// not checked here (the engine's lines are checked whole when they are read).
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/json_input.hpp"
 #include "core/textfmt.hpp"
 
 namespace prepare_request {
@@ -77,7 +78,7 @@ std::string request_key(const std::vector<audio_inventory::AudioIdentity>& inven
     inv.push_back(std::move(o));
   }
   // The policy with sorted keys, the inventory entries in their own order.
-  nlohmann::ordered_json pol = nlohmann::ordered_json::parse(textfmt::dump_json(policy, kSortedCompact));
+  nlohmann::ordered_json pol = json_input::parse_ordered_with_bytes(textfmt::dump_json(policy, kSortedCompact));
   const std::string text = textfmt::dump_json(nlohmann::ordered_json::array({inv, pol}), kCompact) + "\xff";
   char buf[32];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(siphash13(text, kKey0, kKey1)));

@@ -192,8 +192,6 @@ Json run_prepare_request(app_handle::AppHandle& app, const analysis_control::Ses
                     {"recursive", args.recursive.value_or(false)},
                     {"run_id", run},
                     {"source", args.paths ? "playlist" : "folder"}};
-    // Files the inventory could not carry (names that are not UTF-8).
-    if (!inv.skipped.empty()) details["skipped"] = inv.skipped;
     analysis_hooks::record_event(app, "scan_completed", details);
     stage.complete();
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "analysis/analysis_control.hpp"
+#include "core/json_input.hpp"
 #include "sources/manifest_checks.hpp"
 
 namespace prepared_manifest {
@@ -71,7 +72,7 @@ std::optional<std::string> read_plain_file(const std::filesystem::path& path) {
 PreparedManifest parse_prepared_manifest(std::string_view bytes) {
   Json doc;
   try {
-    doc = Json::parse(bytes);
+    doc = json_input::parse_with_bytes(bytes);
   } catch (const std::exception&) {
     throw ManifestError();
   }
@@ -192,7 +193,7 @@ Json prepared_summary_diagnostics(const Json& summary) {
     }
   }
   out["connector_skipped"] = std::move(skipped);
-  return Json::parse(out.dump());
+  return json_input::parse_with_bytes(textfmt::dump_json(out, textfmt::kCompactStyle));
 }
 
 }  // namespace prepared_manifest

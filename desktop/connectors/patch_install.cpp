@@ -12,6 +12,7 @@
 #include "connectors/patch_reverify.hpp"
 #include "connectors/patch_run_copy.hpp"
 #include "connectors/patch_store.hpp"
+#include "core/json_input.hpp"
 #include "core/subprocess.hpp"
 #include "engine_process/engine_launch.hpp"
 #include "support/private_files.hpp"
@@ -102,7 +103,7 @@ bool selfcheck_accepted(const std::string& output, const std::vector<std::string
     line = line.substr(first, line.find_last_not_of(" \t\r\f\v") - first + 1);
     nlohmann::json v;
     try {
-      v = nlohmann::json::parse(line);
+      v = json_input::parse_with_bytes(line);
     } catch (const std::exception&) {
       continue;
     }

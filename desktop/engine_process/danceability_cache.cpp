@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/json_input.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
 #include "engine_process/engine_jobs.hpp"
@@ -148,7 +149,7 @@ std::optional<Scores> run_engine(app_handle::AppHandle& app, const fs::path& pat
     }
     Json v;
     try {
-      v = Json::parse(line);
+      v = json_input::parse_with_bytes(line);
     } catch (const std::exception&) {
       return true;
     }

@@ -1,5 +1,6 @@
 #include "engine_bindings.hpp"
 
+#include "core/textfmt.hpp"
 #include "engine_process/danceability_cache.hpp"
 #include "engine_process/engine_jobs.hpp"
 #include "engine_process/engine_launch.hpp"
@@ -42,7 +43,8 @@ void register_engine_services() {
   });
   // The complete result kept under a preview id, as JSON text {result}.
   b.set("get_set_preview_result", [](AppHandle&, const Json& a) -> Json {
-    return Json{{"result", preview_store::stored_set_result(text(a, "previewId"))}}.dump();
+    return textfmt::dump_json(Json{{"result", preview_store::stored_set_result(text(a, "previewId"))}},
+                              textfmt::kCompactStyle);
   });
   b.set("export_set", [](AppHandle& app, const Json& a) -> Json {
     return set_commands::export_set(app, text(a, "tracksJson"), text(a, "format"), text(a, "name"), text(a, "folder"));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_jobs.hpp"
+#include "core/json_input.hpp"
 #include "core/subprocess.hpp"
 #include "core/textfmt.hpp"
 #include "support/recent_jobs.hpp"
@@ -279,7 +280,7 @@ std::optional<std::string> engine_output_error(std::string_view stdout_bytes) {
   const std::string text = trimmed(engine_launch::lossy_text(stdout_bytes));
   nlohmann::json v;
   try {
-    v = nlohmann::json::parse(text);
+    v = json_input::parse_with_bytes(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

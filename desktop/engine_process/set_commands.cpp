@@ -189,7 +189,7 @@ Json read_tracks_json(std::string_view command, std::string_view tracks_json) {
   };
   Json doc;
   try {
-    doc = json_input::parse(tracks_json);
+    doc = json_input::parse_with_bytes(tracks_json);
   } catch (const Json::parse_error& e) {
     throw refuse(std::string("invalid value: text that is not JSON (") + e.what() + "), expected the tracks as JSON");
   }
@@ -240,7 +240,7 @@ std::optional<std::uint64_t> count_tracks(std::string_view tracks_json) {
   };
   Json v;
   try {
-    v = Json::parse(tracks_json, cb);
+    v = json_input::parse_with_bytes(tracks_json, cb);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -292,7 +292,7 @@ std::string preview_set(app_handle::AppHandle& app, const std::string& tracks_js
     usage(dir, "usage", "generate_completed", props);
     Json result;
     try {
-      result = Json::parse(engine_launch::lossy_text(out.out));
+      result = json_input::parse_with_bytes(engine_launch::lossy_text(out.out));
     } catch (const std::exception&) {
       throw CommandError("invalid_generation_result");
     }

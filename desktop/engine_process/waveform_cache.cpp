@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_input.hpp"
 #include "core/subprocess.hpp"
 #include "engine_process/engine_jobs.hpp"
 #include "engine_process/engine_launch.hpp"
@@ -91,7 +92,7 @@ Parsed parse(std::string_view text) {
     return true;
   };
   try {
-    out.value = Json::parse(text, cb);
+    out.value = json_input::parse_with_bytes(text, cb);
   } catch (const std::exception& e) {
     out.parse_error = e.what();
   }

@@ -105,7 +105,7 @@ std::string unexpected(const Json& v) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case Json::value_t::number_float: return "floating point `" + textfmt::format_double(v.get<double>()) + "`";
-    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
@@ -212,7 +212,7 @@ Invocation read_invocation(std::string_view text) {
   Json msg;
   Repeats repeated;
   try {
-    msg = json_input::parse(text, repeated);
+    msg = json_input::parse_with_bytes(text, repeated);
   } catch (const Json::parse_error& e) {
     const std::string at = e.byte > 0 ? " at byte " + std::to_string(e.byte) : std::string();
     throw BindError("text that is not JSON" + at + ", expected " + std::string(kExpected));

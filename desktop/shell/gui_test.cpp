@@ -17,6 +17,7 @@
 #include "core/dj_mask_test_support.hpp"
 #include "core/pending_signal_test_support.hpp"
 #include "core/subprocess.hpp"
+#include "core/textfmt.hpp"
 #include "shell/bridge_file.hpp"
 #include "shell/file_drag_test_support.hpp"
 #include "shell/gui_harness.hpp"
@@ -684,15 +685,21 @@ TEST(DesktopWindow, AFolderMadeInItsFolderChooserHasTheDjsPermissions) {
   EXPECT_EQ(driver.unclean_end(), "") << gui_harness::read_text(log);
 }
 
-// A folder of three generated tracks dropped on the window from outside, as
+// A folder of four generated tracks dropped on the window from outside, as
 // a file manager drops it; the front end analyses it with the real engine
-// and lists the tracks in its results table.
+// and lists the tracks in its results table. One is named in Latin-1, as
+// files ripped on older systems are: analysed like the others, its name
+// shown with U+FFFD.
 TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
   const fs::path music = tmp.path() / "music";
-  const std::vector<std::pair<std::string, int>> tracks = {{"Uno 120", 120}, {"Dos 128", 128}, {"Tres 100", 100}};
-  pulse_tracks(music, tracks);
+  const std::vector<std::pair<std::string, int>> files = {
+      {"Uno 120", 120}, {"Dos 128", 128}, {"Tres 100", 100}, {"Canci\xf3n 110", 110}};
+  pulse_tracks(music, files);
+  // The names as the results table shows them.
+  const std::vector<std::pair<std::string, int>> tracks = {
+      {"Uno 120", 120}, {"Dos 128", 128}, {"Tres 100", 100}, {"Canci\xef\xbf\xbdn 110", 110}};
   gui_harness::Xvfb xvfb;
   ProgramEnv env(tmp.path(), xvfb.display());
   const fs::path log = tmp.path() / "program.log";
@@ -718,7 +725,7 @@ TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
   ASSERT_TRUE(gui_harness::poll_until(
       [&] {
         help = page.text("document.querySelector('.btn-analyze')?.textContent");
-        return help.find("Comenzar análisis de 3 tracks") != std::string::npos;
+        return help.find("Comenzar análisis de 4 tracks") != std::string::npos;
       },
       std::chrono::seconds(20)))
       << help << "\n" << page.text("document.body.innerText");
@@ -752,6 +759,16 @@ TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
   }
   ASSERT_EQ(bpm.size(), tracks.size()) << rows;
   for (const auto& [name, tempo] : tracks) EXPECT_NEAR(bpm[name], tempo, 1.0) << name << " in " << rows;
+  // The page holds that name's bytes as lone surrogates and hands them back
+  // in its messages: the program opens the real file.
+  const Json waveform = {{"cmd", "get_waveform"},
+                         {"args", {{"audioPath", (music / "Canci\xf3n 110.mp3").string()}, {"points", 16}}}};
+  const std::string drawn =
+      page.script("const done = arguments[arguments.length - 1];"
+                  "window.webkit.messageHandlers.zeltoKey.postMessage(" + textfmt::dump_json(waveform, textfmt::kCompactStyle) +
+                  ").then((r) => done(JSON.stringify(r)), (e) => done(String(e)));")
+          .get<std::string>();
+  EXPECT_EQ(drawn.rfind("{\"ok\":", 0), 0u) << drawn;
   EXPECT_EQ(page.close(), "");
 }
 

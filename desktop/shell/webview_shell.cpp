@@ -26,6 +26,7 @@
 #include "context/capabilities.hpp"
 #include "core/dj_permissions.hpp"
 #include "core/subprocess.hpp"
+#include "core/textfmt.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/dispatcher.hpp"
@@ -392,8 +393,11 @@ class ShellApp : public app_handle::AppHandle {
 
  private:
   static std::string event_script(std::string_view event, const Json& payload) {
-    const std::string name = Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    const std::string body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The page is handed bytes that are not UTF-8 in the programs' one form
+    // for them (a lone surrogate in a script's text), so that a path it gives
+    // back names the real file; it shows them as U+FFFD.
+    const std::string name = textfmt::dump_json(Json(std::string(event)), textfmt::kPageStyle);
+    const std::string body = textfmt::dump_json(payload, textfmt::kPageStyle);
     return "window.__ZELTO_EVENT__ && window.__ZELTO_EVENT__(" + name + ", " + body + ");";
   }
 
@@ -876,7 +880,7 @@ struct PendingReply {
 
 void send_reply(PendingReply p, const dispatcher::Reply& r) {
   const Json wrapped = r.ok ? Json{{"ok", r.value}} : Json{{"err", r.error}};
-  const std::string text = wrapped.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string text = textfmt::dump_json(wrapped, textfmt::kPageStyle);  // bytes as for events
   auto finish = [p, text] {
     JSCValue* v = jsc_value_new_from_json(p.context, text.c_str());
     webkit_script_message_reply_return_value(p.reply, v);

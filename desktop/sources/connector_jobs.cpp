@@ -4,6 +4,7 @@
 #include "analysis/audio_inventory.hpp"
 #include "analysis/engine_link.hpp"
 #include "analysis/prepare_request.hpp"
+#include "core/json_input.hpp"
 #include "engine_process/engine_jobs.hpp"
 
 namespace connector_jobs {
@@ -77,7 +78,7 @@ std::optional<std::vector<Json>> read_engine_json_lines(std::string_view text) {
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     try {
-      out.push_back(Json::parse(line));
+      out.push_back(json_input::parse_with_bytes(line));
     } catch (const std::exception&) {
       return std::nullopt;
     }

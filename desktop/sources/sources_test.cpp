@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "analysis/analysis_hooks.hpp"
 #include "analysis/analysis_test_support.hpp"
 #include "analysis/engine_link.hpp"
+#include "core/json_input.hpp"
 #include "shell/headless_app.hpp"
 #include "shell/service_hooks.hpp"
 #include "sources/connector_jobs.hpp"
@@ -90,6 +93,12 @@ TEST(ConnectorJobs, EngineLinesAndReasons) {
   EXPECT_EQ(read_engine_json_lines(" 3 \n")->size(), 1u);
   EXPECT_FALSE(read_engine_json_lines("{}\n\n{}\n"));
   EXPECT_FALSE(read_engine_json_lines("{} x\n"));
+  // A name that is not UTF-8, as the engine writes it (one escape a byte):
+  // read back to its bytes; nothing else in the output is refused for it.
+  const auto odd = read_engine_json_lines("{\"name\":\"Warm\\udce9up\"}\n{\"t\":[\"/m/Canci\\udcf3n.mp3\"]}\n");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ((*odd)[0]["name"], "Warm\xe9up");
+  EXPECT_EQ((*odd)[1]["t"][0], "/m/Canci\xf3n.mp3");
   EXPECT_EQ(connector_jobs::patch_failure_reason("spawn_failed"), "spawn_failed");
   EXPECT_EQ(connector_jobs::patch_failure_reason("dj_playlists_failed"), "probe_failed");
 }
@@ -174,6 +183,16 @@ TEST_F(ConnectorCommands, ProbeWritesAPrivateRequestAndCountsRecords) {
   EXPECT_EQ(code_of([&] { connector_jobs::probe_dj_connectors(app, {{"brands", {"audio"}}}); }), "prepared_contract_invalid");
   EXPECT_EQ(code_of([&] { connector_jobs::probe_dj_connectors(app, {{"brands", {"serato", "djay", "rekordbox"}}}); }),
             "prepared_contract_invalid");  // two records for three brands
+  // A file named in Latin-1 goes to the engine by its bytes, one escape each.
+  const fs::path music = dir.path() / "music";
+  fs::create_directories(music);
+  std::ofstream(music / "Canci\xf3n.mp3") << "x";
+  script("cp \"$3\" " + (dir.path() / "seen.json").string() +
+         "\necho '{\"event\":\"connector_status\",\"status\":{\"brand\":\"serato\",\"state\":\"ready\"}}'\n");
+  connector_jobs::probe_dj_connectors(app, {{"brands", {"serato"}}, {"folder", music.string()}, {"recursive", false}});
+  EXPECT_NE(read_text(dir.path() / "seen.json").find("\"file_paths\":[\"" + music.string() + "/Canci\\udcf3n.mp3\"]"),
+            std::string::npos)
+      << read_text(dir.path() / "seen.json");
   script("echo '{\"event\":\"connector_status\",\"status\":{}}'\nexit 2\n");
   EXPECT_EQ(code_of([&] { connector_jobs::probe_dj_connectors(app, {{"brands", {"serato"}}}); }), "connector_status_failed");
 }
@@ -183,6 +202,17 @@ TEST_F(ConnectorCommands, PlaylistListingKeepsWholeRecords) {
   const Json reply = Json::parse(connector_jobs::run_list_dj_playlists(app, {"rekordbox"}));
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0]["code"], "unreadable");
+  // One crate and one list named in Latin-1, as the engine writes them: the
+  // listing answers, those names and their tracks by their real bytes.
+  script("echo '{\"event\":\"dj_playlists\",\"brand\":\"serato\",\"state\":\"ready\",\"playlists\":[{\"name\":\"Warm\\udce9up\","
+         "\"tracks\":[\"/m/Canci\\udcf3n.mp3\"]},{\"name\":\"Plain\",\"tracks\":[]}]}'\n"
+         "echo '{\"event\":\"dj_playlists\",\"brand\":\"virtualdj\",\"state\":\"ready\",\"playlists\":[{\"name\":\"Warm\\udce9up\"}]}'\n");
+  const Json odd = json_input::parse_with_bytes(connector_jobs::run_list_dj_playlists(app, {"serato", "virtualdj"}));
+  ASSERT_EQ(odd.size(), 2u);
+  EXPECT_EQ(odd[0]["playlists"][0]["name"], "Warm\xe9up");
+  EXPECT_EQ(odd[0]["playlists"][0]["tracks"][0], "/m/Canci\xf3n.mp3");
+  EXPECT_EQ(odd[0]["playlists"][1]["name"], "Plain");
+  EXPECT_EQ(odd[1]["playlists"][0]["name"], "Warm\xe9up");
   EXPECT_EQ(code_of([&] { connector_jobs::run_list_dj_playlists(app, {"virtualdj", "virtualDj"}); }), "prepared_contract_invalid");
   EXPECT_EQ(code_of([&] { connector_jobs::run_list_dj_playlists(app, {}); }), "prepared_contract_invalid");
   script("exit 1\n");

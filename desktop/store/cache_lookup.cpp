@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "core/json_input.hpp"
 #include "core/textfmt.hpp"
 #include "store/categorical_result.hpp"
 #include "store/field_values.hpp"
@@ -165,9 +166,11 @@ bool origin_equals(const Row& r, const std::optional<FieldOrigin>& expected) {
 }
 
 std::optional<json> parse_json(const std::string& text) {
-  json v = json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  try {
+    return json_input::parse_with_bytes(text);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace strict_json {
 std::optional<nlohmann::json> parse(std::string_view text) {
   std::vector<json_input::MemberPath> repeated;
   try {
-    nlohmann::json value = json_input::parse(text, repeated);
+    nlohmann::json value = json_input::parse_with_bytes(text, repeated);
     if (!repeated.empty()) return std::nullopt;
     return value;
   } catch (const nlohmann::json::exception&) {

@@ -1,6 +1,7 @@
 // Strict reading of the desktop program's own JSON records: one value per
 // text, nothing but white space after it, no member given twice, and members
-// taken by exact name or, in the array form, by position.
+// taken by exact name or, in the array form, by position. A byte that is not
+// UTF-8 is read back from its \udcXX escape (json_input::parse_with_bytes).
 #pragma once
 
 #include <cstdint>

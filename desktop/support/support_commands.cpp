@@ -1,5 +1,7 @@
 #include "support/support_commands.hpp"
 
+#include "core/json_input.hpp"
+#include "core/textfmt.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/service_hooks.hpp"
 #include "support/consent.hpp"
@@ -27,7 +29,7 @@ std::filesystem::path data_dir(AppHandle& app) {
 }
 
 // The dispatcher's reply type; the page reads the values by key.
-Json plain(const nlohmann::ordered_json& v) { return Json::parse(v.dump()); }
+Json plain(const nlohmann::ordered_json& v) { return json_input::parse_with_bytes(textfmt::dump_json(v, textfmt::kCompactStyle)); }
 
 std::optional<std::string> optional_text(const Json& args, const char* key) {
   if (!args.contains(key)) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include "cli/module_loading.hpp"
 #include "connectors/deckbridge.hpp"
 #include "connectors/deckshelf_rekordbox.hpp"
+#include "core/json_input.hpp"
+#include "core/textfmt.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/library_fixtures.hpp"
 
@@ -427,6 +430,46 @@ TEST(ConnectorProgram, DjPlaylistsReadsTheLibrariesUnderHome) {
   EXPECT_EQ(lines[2]["state"], "not_found");
   EXPECT_EQ(lines[3]["state"], "error");
   EXPECT_EQ(lines[3]["code"], "unlock_failed");  // no key setting
+  std::filesystem::remove(request);
+  guard.expect_unchanged();
+}
+
+// A crate and a list named in Latin-1, on an older system: dj-playlists
+// lists them beside the others, each byte that is not UTF-8 written as its
+// \udcXX escape, and the crate's track by its real bytes.
+TEST(ConnectorProgram, DjPlaylistsWriteNamesThatAreNotUtf8AsTheirBytes) {
+  audio_fixtures::TempDir home;
+  audio_fixtures::ScopedEnv home_env("HOME", home.path().string());
+  const auto latin = home.path() / "Music" / "Canci\xf3n.mp3";
+  std::filesystem::create_directories(latin.parent_path());
+  audio_fixtures::write_file(latin, "x");
+  const auto serato = home.path() / "Library/Application Support/Serato/Library/master.sqlite";
+  std::filesystem::create_directories(serato.parent_path());
+  library_fixtures::make_serato_library(serato, {{"Warm\xe9up", {latin.string()}}, {"Plain", {}}});
+  const auto lists = home.path() / "Library/Application Support/VirtualDJ/MyLists";
+  std::filesystem::create_directories(lists);
+  audio_fixtures::write_file(lists / "Warm\xe9up.vdjfolder", "<VirtualFolder></VirtualFolder>");
+  audio_fixtures::write_file(lists / "Plain.vdjfolder", "<VirtualFolder></VirtualFolder>");
+  library_fixtures::LibraryGuard guard(home.path());
+  const auto request = home.file("request.json");
+  std::ofstream(request) << R"({"schema":"zelto.dj-playlists-request@1","brands":["serato","virtualdj"]})";
+  const auto r = cli_test::run_engine({"dj-playlists", "--request-file", request.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(textfmt::valid_utf8(r.out));
+  EXPECT_NE(r.out.find(R"("name":"Warm\udce9up")"), std::string::npos) << r.out;
+  std::vector<Json> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(json_input::parse_ordered_with_bytes(line));
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i]["state"], "ready");
+    std::set<std::string> names;
+    for (const auto& p : lines[i]["playlists"]) names.insert(p["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"Plain", "Warm\xe9up"}));
+  }
+  for (const auto& p : lines[0]["playlists"])
+    if (p["name"] == "Warm\xe9up") EXPECT_EQ(p["tracks"], Json::array({latin.string()}));
   std::filesystem::remove(request);
   guard.expect_unchanged();
 }

@@ -270,7 +270,7 @@ json read_request(const std::string& data) {
                          "data_too_large");
   }
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw std::invalid_argument("the request starts with a byte-order mark");
-  return json_input::parse_ordered(text);
+  return json_input::parse_ordered_with_bytes(text);
 }
 
 std::vector<json> track_list(json document) {

@@ -111,7 +111,7 @@ std::optional<std::vector<std::string>> read_paths_file(const std::string& file)
   } catch (const input_file::Refused& e) {
     throw std::runtime_error("paths file " + std::string(e.what()));
   }
-  json value = json_input::parse_ordered(text);
+  json value = json_input::parse_ordered_with_bytes(text);
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> paths;
   for (const auto& v : value) {

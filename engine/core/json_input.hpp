@@ -42,6 +42,20 @@ using MemberPath = std::vector<std::string>;
 // the rest of the document stays readable for their other checks.
 nlohmann::json parse(std::string_view text, std::vector<MemberPath>& repeated);
 
+// The programs' own JSON (the engine's lines and files, the desktop
+// program's request files, texts it writes for itself and hands between its
+// processes, the window's messages, `--dispatch` lines) carries a byte that
+// is not part of UTF-8 as a lone escaped low surrogate \udc80..\udcff
+// (textfmt's one form for it). These read each such escape back to its byte,
+// in member names and values; any other lone surrogate reads as U+FFFD.
+// Otherwise they are parse (nlohmann's own parse refuses every lone
+// surrogate). `keep` is nlohmann's parser callback; it sees a string that
+// holds such bytes in the parser's own stand-in (U+0000 and hex digits).
+nlohmann::json parse_with_bytes(std::string_view text);
+nlohmann::json parse_with_bytes(std::string_view text, std::vector<MemberPath>& repeated);
+nlohmann::json parse_with_bytes(std::string_view text, const nlohmann::json::parser_callback_t& keep);
+nlohmann::ordered_json parse_ordered_with_bytes(std::string_view text);
+
 // Both fail for a nesting deeper than MAX_DEPTH; nothing is parsed then.
 bool within_depth(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "core/json_input.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,62 @@ TEST(JsonInput, MembersGivenTwiceAreNotedWithTheirPlace) {
   EXPECT_THROW(json_input::parse(R"({"a":1,"a":)", repeated), nlohmann::json::parse_error);
   EXPECT_THROW(json_input::parse("[1e999]", repeated), nlohmann::json::parse_error);
   EXPECT_THROW(json_input::parse("{} x", repeated), nlohmann::json::parse_error);
+}
+
+// Bytes that are not UTF-8 in the programs' JSON: written by textfmt as
+// lone escaped low surrogates, read back to the same bytes, in values and
+// member names, and nothing else changes.
+TEST(JsonInput, ByteEscapesReadBackToTheirBytes) {
+  using Json = nlohmann::json;
+  const struct {
+    std::string text;
+    Json value;
+  } cases[] = {
+      {R"(["/m/Canci\udcf3n.mp3"])", Json::array({"/m/Canci\xf3n.mp3"})},
+      {R"({"Warm\udce9up":{"p":"a\udcc0\udcff"}})", Json{{"Warm\xe9up", {{"p", "a\xc0\xff"}}}}},
+      {R"(["\udcF3", "\uDCF3"])", Json::array({"\xf3", "\xf3"})},           // either case of hex digits
+      {R"(["\ud83c\udfb5 \udcf3"])", Json::array({"\xf0\x9f\x8e\xb5 \xf3"})},  // a pair stays one character
+      {R"(["\udc41", "\ud800x", "\udfff"])", Json::array({"\xef\xbf\xbd", "\xef\xbf\xbdx", "\xef\xbf\xbd"})},
+      {R"(["\u0000abc", "\u0000\udcf3", "x\u0000"])",
+       Json::array({std::string("\0abc", 4), std::string("\0\xf3", 2), std::string("x\0", 2)})},
+      {R"({"q":"say \"\udcf3\" \\ \/ \n\t"})", Json{{"q", "say \"\xf3\" \\ / \n\t"}}},
+      {R"({"b":1,"\udce1":2,"a":3})", Json{{"a", 3}, {"b", 1}, {"\xe1", 2}}},
+      {R"({"plain":"caf\u00e9"})", Json{{"plain", "caf\xc3\xa9"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json value = json_input::parse_with_bytes(c.text);
+    EXPECT_EQ(value, c.value);
+    // What the engine's writer makes of the bytes reads back the same.
+    EXPECT_EQ(json_input::parse_with_bytes(textfmt::dump_json(value, textfmt::kCompactStyle)), c.value);
+  }
+  // Refused as before: bad escapes, raw control characters, bad nesting.
+  for (const std::string bad : {R"(["\udcf3)", R"(["\udcg3"])", "[\"\x01\\udcf3\"]", R"(["\udcf3"] x)", R"({"\udcf3"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(json_input::parse_with_bytes(bad), nlohmann::json::parse_error);
+  }
+  EXPECT_THROW(json_input::parse_with_bytes("[\"\\udcf3\"," + arrays(json_input::MAX_DEPTH) + "]"),
+               nlohmann::json::parse_error);
+  // The strict reader still refuses a lone surrogate.
+  EXPECT_THROW(json_input::parse(R"(["\udcf3"])"), nlohmann::json::parse_error);
+}
+
+TEST(JsonInput, ByteEscapesInEveryReading) {
+  using Json = nlohmann::json;
+  std::vector<json_input::MemberPath> repeated;
+  const Json twice = json_input::parse_with_bytes(R"({"d\udcf3":{"k":1,"k":2}})", repeated);
+  EXPECT_EQ(twice, (Json{{"d\xf3", {{"k", 2}}}}));
+  EXPECT_EQ(repeated, (std::vector<json_input::MemberPath>{{"d\xf3", "k"}}));
+  // A parser callback that leaves a member out still leaves it out.
+  const Json kept = json_input::parse_with_bytes(
+      R"({"event":"done","tracks":[{"path":"/a\udcf3"}],"path":"/b\udcf3"})",
+      [](int depth, Json::parse_event_t event, Json& parsed) {
+        return !(depth == 1 && event == Json::parse_event_t::key && parsed == "tracks");
+      });
+  EXPECT_EQ(kept, (Json{{"event", "done"}, {"path", "/b\xf3"}}));
+  const auto ordered = json_input::parse_ordered_with_bytes(R"({"z":"\udcf3","a":["\udce9"]})");
+  EXPECT_EQ(ordered.dump(-1, ' ', false, Json::error_handler_t::replace), "{\"z\":\"\xef\xbf\xbd\",\"a\":[\"\xef\xbf\xbd\"]}");
+  EXPECT_EQ(ordered["z"], "\xf3");
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ bool is_unicode_space(char32_t cp) {
          cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
+
 void append_u_escape(std::string& out, unsigned v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", v);
@@ -128,7 +130,7 @@ void append_u_escape(std::string& out, unsigned v) {
 }
 
 // `s` as a JSON string appended to `out`.
-void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
+void append_quoted(std::string& out, std::string_view s, bool ensure_ascii, bool replace_invalid = false) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -155,8 +157,14 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
     char32_t cp = 0;
     std::size_t len = decode_utf8(s, i, cp);
     if (len == 0) {
-      // Not UTF-8: keep the byte as a lone low surrogate escape.
-      append_u_escape(out, 0xDC00u + c);
+      // Not UTF-8: keep the byte as a lone low surrogate escape, or, for a
+      // reader that must get strict text, show it as U+FFFD.
+      if (!replace_invalid)
+        append_u_escape(out, 0xDC00u + c);
+      else if (ensure_ascii)
+        append_u_escape(out, 0xFFFDu);
+      else
+        out += kReplacementUtf8;
       ++i;
       continue;
     }
@@ -233,10 +241,13 @@ void write_json(std::string& out, const Json& root, const JsonStyle& st) {
         return;
       }
       case T::number_float:
-        append_json_double(out, v.template get<double>());
+        if (st.non_finite_as_null && !std::isfinite(v.template get<double>()))
+          out += "null";
+        else
+          append_json_double(out, v.template get<double>());
         return;
       case T::string:
-        append_quoted(out, v.template get_ref<const std::string&>(), st.ensure_ascii);
+        append_quoted(out, v.template get_ref<const std::string&>(), st.ensure_ascii, st.replace_invalid);
         return;
       case T::binary: {
         // Raw JSON text (raw_json), spliced as it is.
@@ -293,7 +304,7 @@ void write_json(std::string& out, const Json& root, const JsonStyle& st) {
     if (top.next > 1) out += item_sep;
     if (st.indent >= 0) newline(depth + 1);
     if (key) {
-      append_quoted(out, *key, st.ensure_ascii);
+      append_quoted(out, *key, st.ensure_ascii, st.replace_invalid);
       out += st.key_separator;
     }
     begin(*value);  // may grow `open`; `top` is not used after this
@@ -555,6 +566,42 @@ bool valid_utf8(std::string_view text) {
     i += len;
   }
   return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string shown_text(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(bytes, i, cp);
+    if (len == 0) {
+      out += kReplacementUtf8;
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
 }
 
 }  // namespace textfmt

@@ -45,6 +45,12 @@ struct JsonStyle {
   bool ensure_ascii = true;  // non-ASCII as \uXXXX escapes
   bool sort_keys = false;
   int indent = -1;  // < 0: one line; >= 0: one item per line with this many blanks a level
+  // A byte that is not part of UTF-8 is written as U+FFFD (for a reader that
+  // must get strict text: an MCP client), not as its \udcXX escape.
+  bool replace_invalid = false;
+  // A number that is not finite is written as null (for a reader whose JSON
+  // has no NaN or Infinity: the window's page), not as NaN or Infinity.
+  bool non_finite_as_null = false;
 };
 
 // The default style: ", " and ": ", non-ASCII escaped.
@@ -55,6 +61,8 @@ inline constexpr JsonStyle kCompactStyle{",", ":", false, false, -1};
 inline constexpr JsonStyle kCanonicalStyle{",", ":", true, true, -1};
 // Reports: two blanks a level, "," at line ends and ": ", UTF-8 as is.
 inline constexpr JsonStyle kIndentedStyle{",", ": ", false, false, 2};
+// The window's page: as event lines, with null for a number that is not finite.
+inline constexpr JsonStyle kPageStyle{",", ":", false, false, -1, false, true};
 
 std::string dump_json(const nlohmann::json& value, const JsonStyle& style = kDefaultStyle);
 std::string dump_json(const nlohmann::ordered_json& value, const JsonStyle& style = kDefaultStyle);
@@ -83,6 +91,16 @@ bool truthy(const Json& v) {
 
 // A JSON string literal (with quotes) for UTF-8 text. Bytes that are not valid
 // UTF-8 are written as \udcXX escapes, so no input byte is lost.
+//
+// That escape is the one form of text that is not UTF-8 between the
+// programs: a file name holds bytes, not text, and one written with another
+// encoding (Latin-1) travels in every JSON file and line the programs hand
+// each other as one lone escaped low surrogate \udc80..\udcff per byte that
+// is not part of UTF-8; every reader of such JSON maps it back to the byte
+// (the engine's contract reader, json_input::parse_with_bytes), so the file
+// is reached by its real name. Where text is shown or goes to a reader that
+// needs strict UTF-8, each such byte is U+FFFD (shown_text,
+// JsonStyle::replace_invalid).
 std::string quote_json_string(std::string_view utf8, bool ensure_ascii);
 
 // Removes white space at both ends: ASCII blanks and controls 0x09-0x0D,
@@ -118,6 +136,13 @@ std::optional<std::string> env(const char* name);
 // True when `bytes` is well-formed UTF-8 (strict: no overlong forms, no
 // encoded surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of one code point (below U+110000, not a surrogate).
+void append_utf8(std::string& out, char32_t cp);
+
+// The bytes as text to show: each byte that is not part of UTF-8 becomes
+// U+FFFD, visibly; valid text is returned as it is.
+std::string shown_text(std::string_view bytes);
 
 // Number of Unicode code points in UTF-8 text (an invalid byte counts as one).
 std::size_t codepoint_count(std::string_view utf8);

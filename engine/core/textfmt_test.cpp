@@ -102,6 +102,34 @@ TEST(QuoteJsonString, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(textfmt::quote_json_string(c.in, c.ascii), c.want) << c.in;
 }
 
+// Text that is not UTF-8 shown, or written for a reader that needs strict
+// UTF-8: each such byte one visible U+FFFD, valid text untouched.
+TEST(QuoteJsonString, BytesShownAsReplacement) {
+  struct Case { std::string in; std::string shown; };
+  const std::vector<Case> cases = {
+      {"Canci\xf3n.mp3", "Canci\xef\xbf\xbdn.mp3"},
+      {"Warm\xe9up", "Warm\xef\xbf\xbdup"},
+      {"\xc3", "\xef\xbf\xbd"},                             // a cut-off sequence
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate
+      {"ñ𝄞", "ñ𝄞"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(textfmt::shown_text(c.in), c.shown);
+    EXPECT_TRUE(textfmt::valid_utf8(textfmt::shown_text(c.in)));
+    const nlohmann::json value = {{c.in, c.in}};
+    textfmt::JsonStyle strict = textfmt::kCompactStyle;
+    strict.replace_invalid = true;
+    EXPECT_EQ(textfmt::dump_json(value, strict), (nlohmann::json{{c.shown, c.shown}}.dump()));
+    strict.ensure_ascii = true;
+    EXPECT_EQ(nlohmann::json::parse(textfmt::dump_json(value, strict)), (nlohmann::json{{c.shown, c.shown}}));
+  }
+  // The page's style keeps the bytes' escapes and writes no NaN.
+  const nlohmann::json page = {{"p", "Canci\xf3n"}, {"x", std::nan("")}, {"y", 1.5}};
+  EXPECT_EQ(textfmt::dump_json(page, textfmt::kPageStyle), R"({"p":"Canci\udcf3n","x":null,"y":1.5})");
+}
+
 TEST(Parsing, IntsDoublesFlags) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> ints = {
       {"8", 8}, {" 8 ", 8}, {"+8", 8}, {"-12", -12}, {"08", 8}, {"\t7\n", 7},

@@ -28,6 +28,46 @@ void make_sqlite(const fs::path& db, const std::string& sql) {
   if (rc != SQLITE_OK) throw std::runtime_error("fixture SQL failed: " + msg);
 }
 
+namespace {
+
+// SQLite's text of some bytes, whatever they are.
+std::string sql_text(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = "CAST(X'";
+  for (const char c : bytes) {
+    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 0xF]);
+  }
+  return out + "' AS TEXT)";
+}
+
+}  // namespace
+
+void make_serato_library(const fs::path& db, const std::vector<SeratoCrate>& crates) {
+  std::string sql =
+      "CREATE TABLE space(id INTEGER PRIMARY KEY, name TEXT);"
+      "CREATE TABLE container(id INTEGER PRIMARY KEY, parent_id INTEGER, name TEXT, type INTEGER, list_order INTEGER,"
+      " space_id INTEGER);"
+      "CREATE TABLE location_container(id INTEGER PRIMARY KEY, container_id INTEGER);"
+      "CREATE TABLE container_asset(id INTEGER PRIMARY KEY, asset_id INTEGER, location_container_id INTEGER,"
+      " list_order INTEGER);"
+      "CREATE TABLE asset(id INTEGER PRIMARY KEY, location_id INTEGER, file_path TEXT, portable_id TEXT);"
+      "INSERT INTO space VALUES (1, 'Serato Library');"
+      "INSERT INTO container VALUES (1, NULL, 'root', 0, 0, 1);";
+  int asset = 0;
+  for (std::size_t c = 0; c < crates.size(); ++c) {
+    const std::string id = std::to_string(10 + c);
+    sql += "INSERT INTO container VALUES (" + id + ", 1, " + sql_text(crates[c].name) + ", 1, " + std::to_string(c + 1) +
+           ", 1);INSERT INTO location_container VALUES (" + id + ", " + id + ");";
+    for (std::size_t f = 0; f < crates[c].files.size(); ++f) {
+      const std::string a = std::to_string(++asset);
+      sql += "INSERT INTO asset VALUES (" + a + ", NULL, " + sql_text(crates[c].files[f]) + ", NULL);"
+             "INSERT INTO container_asset VALUES (" + a + ", " + a + ", " + id + ", " + std::to_string(f + 1) + ");";
+    }
+  }
+  make_sqlite(db, sql);
+}
+
 LibraryGuard::LibraryGuard(fs::path root) : root_(std::move(root)), files_(scan(root_)) {}
 
 std::map<std::string, std::string> LibraryGuard::scan(const fs::path& root) {

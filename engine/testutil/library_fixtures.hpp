@@ -6,12 +6,23 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace library_fixtures {
 
 // Creates (or replaces) a database file by running `sql`; rollback journal,
 // so nothing is left beside it.
 void make_sqlite(const std::filesystem::path& db, const std::string& sql);
+
+// A Serato library database (master.sqlite) in the shape its reader reads:
+// crates under the root of the "Serato Library" space, in the given order,
+// each holding files by absolute path. Names and paths go in as bytes, so
+// they need not be UTF-8 (as crates named on older systems are not).
+struct SeratoCrate {
+  std::string name;
+  std::vector<std::string> files;
+};
+void make_serato_library(const std::filesystem::path& db, const std::vector<SeratoCrate>& crates);
 
 // Records the bytes of every file below `root` (links not followed) when made;
 // expect_unchanged() fails the current test for any file changed, added or

@@ -16,6 +16,7 @@
 #include "core/digest.hpp"
 #include "core/dj_permissions.hpp"
 #include "core/platform.hpp"
+#include "core/textfmt.hpp"
 #include "writers/exports.hpp"
 
 namespace exports {
@@ -224,6 +225,11 @@ std::string _serato_track_volume(const std::vector<Record>& tracks) {
         tracks, [](std::string_view path) { return path.find('\\') != std::string_view::npos; }, "el crate",
         "una barra invertida (\\)", "que Serato lee como separador de carpetas");
   }
+  // A crate names its tracks in UTF-16: a name written in another encoding
+  // (Latin-1) has no such form.
+  refuse_track_paths(
+      tracks, [](std::string_view path) { return !textfmt::valid_utf8(path); }, "el crate",
+      "letras que no están en UTF-8", "que un crate de Serato no puede guardar");
   std::vector<std::string> roots;
   for (const Record& t : tracks) {
     if (!t.is_object() || !t.contains("path") || !t["path"].is_string()) {

@@ -122,7 +122,7 @@ void refuse_track_paths(const std::vector<Record>& tracks, const std::function<b
   const bool one = count == 1;
   throw ValueError("No se exportó " + std::string(what) + ": " + std::to_string(count) +
                    (one ? " canción tiene " : " canciones tienen ") + std::string(feature) + " en su ruta, " +
-                   std::string(why) + " (" + (one ? "" : "por ejemplo ") + first +
+                   std::string(why) + " (" + (one ? "" : "por ejemplo ") + textfmt::shown_text(first) +
                    (one ? "). Cámbiale el nombre o quítala del set y vuelve a exportar."
                         : "). Cámbiales el nombre o quítalas del set y vuelve a exportar."));
 }

@@ -431,6 +431,12 @@ TEST(SeratoCrate, VolumeRoots) {
             "No se exportó el crate: 2 canciones tienen una barra invertida (\\) en su ruta, que Serato lee como "
             "separador de carpetas (por ejemplo /m/a\\b.mp3). Cámbiales el nombre o quítalas del set y vuelve a "
             "exportar.");
+  // A name written in Latin-1 has no UTF-16 form; the answer shows it with U+FFFD.
+  EXPECT_EQ(error_text<exports::ValueError>([] {
+              exports::_serato_track_volume({track("/m/Canci\xf3n.mp3"), track("/m/c.mp3")});
+            }),
+            "No se exportó el crate: 1 canción tiene letras que no están en UTF-8 en su ruta, que un crate de Serato no "
+            "puede guardar (/m/Canci\xef\xbf\xbdn.mp3). Cámbiale el nombre o quítala del set y vuelve a exportar.");
   platform::ScopedOverride win("win32");
   EXPECT_EQ(exports::_serato_track_volume({track("c:\\Music\\a.mp3"), track("C:/Music/b.mp3")}), "C:/");
 }

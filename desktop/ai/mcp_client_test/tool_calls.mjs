@@ -2,7 +2,9 @@
 // calls one after the other and reports each result, failed ones included.
 // Usage: node tool_calls.mjs <path of zelto-key> <calls file>. The calls file
 // holds a JSON list of {"name", "arguments"}; an argument value "{set_id}"
-// stands for the first set of the latest `build_set` that succeeded. Prints
+// stands for the first set of the latest `build_set` that succeeded, and
+// "{playlist:NAME}" for the id of the playlist named NAME in the latest
+// `list_dj_playlists` that succeeded. Prints
 // one JSON list of {"isError", "text"} in call order; exits 1 when the
 // session itself fails.
 import { readFileSync } from "node:fs";
@@ -11,9 +13,14 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 
 const [program, callsFile] = process.argv.slice(2);
 
-function withSetId(args, setId) {
+function withIds(args, setId, playlistIds) {
   const out = {};
-  for (const [k, v] of Object.entries(args)) out[k] = v === "{set_id}" ? setId : v;
+  for (const [k, v] of Object.entries(args)) {
+    if (v === "{set_id}") out[k] = setId;
+    else if (typeof v === "string" && v.startsWith("{playlist:") && v.endsWith("}"))
+      out[k] = playlistIds.get(v.slice(10, -1)) ?? "";
+    else out[k] = v;
+  }
   return out;
 }
 
@@ -24,15 +31,21 @@ async function main() {
   await client.connect(transport);
   const results = [];
   let setId = "";
+  let playlistIds = new Map();
   try {
     for (const call of calls) {
-      const args = withSetId(call.arguments, setId);
+      const args = withIds(call.arguments, setId, playlistIds);
       const result = await client.callTool({ name: call.name, arguments: args }, undefined, { timeout: 300000 });
       const text = result.content && result.content[0] ? result.content[0].text : "";
       results.push({ isError: !!result.isError, text });
       if (call.name === "build_set" && !result.isError) {
         const built = JSON.parse(text);
         setId = built.sets && built.sets[0] ? built.sets[0].set_id : "";
+      }
+      if (call.name === "list_dj_playlists" && !result.isError) {
+        playlistIds = new Map();
+        for (const program of JSON.parse(text).programs || [])
+          for (const p of program.playlists || []) playlistIds.set(p.name, p.playlist_id);
       }
     }
     console.log(JSON.stringify(results));

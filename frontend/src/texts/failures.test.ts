@@ -87,6 +87,9 @@ describe('value labels', () => {
     ['/m/.mp3', '.mp3'],
     ['/m/Song.verylongext', 'Song.verylongext'],
     ['', 'Sin nombre'],
+    // A byte of a Latin-1 name, handed over as a lone surrogate, shown as U+FFFD.
+    ['/m/Canci\udcf3n.mp3', 'Canci\ufffdn'],
+    ['/m/\udcc0\ud83c\udfb5.mp3', '\ufffd\ud83c\udfb5'],
   ])('display name of %s', (path, name) => {
     expect(trackDisplayName(path)).toBe(name);
   });

@@ -2,6 +2,8 @@
 // failed analysis, set generation or export, the class of an error code, the
 // label of a value's source, a track's display name and the key colours.
 
+import { shownText } from './shown';
+
 export type FailureKind = 'analysis' | 'build' | 'export';
 type FailureClass =
   | 'out_of_memory'
@@ -196,7 +198,7 @@ export function trackDisplayName(path: unknown): string {
   const parts = path.split(/[/\\]/);
   const last = (parts[parts.length - 1] ?? '').trim();
   const stem = last.replace(/\.[A-Za-z0-9]{2,5}$/, '');
-  return stem || last || 'Sin nombre';
+  return shownText(stem || last) || 'Sin nombre';
 }
 
 export const KEY_COLOURS: Record<string, string> = {

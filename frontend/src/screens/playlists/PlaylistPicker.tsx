@@ -21,6 +21,7 @@ import {
   type PlaylistBrand,
   type PlaylistList,
 } from '../../state/playlists';
+import { shownText } from '../../texts/shown';
 
 export { skippedLine, missingItemText } from '../../state/playlists';
 
@@ -87,8 +88,8 @@ function GroupTitle({ folder, brand }: { folder: string; brand: PlaylistBrand })
   const i = folder.lastIndexOf(' / ');
   return (
     <span>
-      {i >= 0 && <span class="muted">{folder.slice(0, i + 3)}</span>}
-      <strong>{i >= 0 ? folder.slice(i + 3) : folder}</strong>
+      {i >= 0 && <span class="muted">{shownText(folder.slice(0, i + 3))}</span>}
+      <strong>{shownText(i >= 0 ? folder.slice(i + 3) : folder)}</strong>
     </span>
   );
 }
@@ -216,9 +217,9 @@ export function PlaylistPicker({ onClose }: { onClose: () => void }) {
                         {allChosen ? 'Quitar todas' : 'Elegir todas'}
                       </button>
                       {g.playlists.map((p) => (
-                        <label key={p.id} class={`pl-row${p.tracks.length === 0 ? ' disabled' : ''}`} title={fullLabel(p)}>
+                        <label key={p.id} class={`pl-row${p.tracks.length === 0 ? ' disabled' : ''}`} title={shownText(fullLabel(p))}>
                           <input type="checkbox" checked={isChosen(p)} disabled={p.tracks.length === 0} onChange={() => toggle(p)} />
-                          <span class="pl-name">{p.name}</span>
+                          <span class="pl-name">{shownText(p.name)}</span>
                           <span class="muted">{trackCountText(p)}</span>
                         </label>
                       ))}

@@ -20,6 +20,7 @@ import {
   remainingText,
   totalOf,
 } from './model';
+import { shownText } from '../../texts/shown';
 
 const KEY_TAGS: Record<string, [string, string | undefined]> = {
   tag_fallback: ['del tag', 'El audio no tuvo confianza suficiente — usamos el tag del archivo'],
@@ -45,7 +46,7 @@ function TrackRow({ item }: { item: LogItem }) {
         {code}
       </span>
       <div class="log-body">
-        <strong class="log-title">{item.title}</strong>
+        <strong class="log-title">{shownText(item.title ?? '')}</strong>
         <span class="log-values">
           <span title={`BPM: ${valueSourceLabel(item.bpm_source)}`}>{`${item.bpm ?? 0} BPM`}</span> · {`E: ${energy === null ? '?' : energy.toFixed(1)}`}
           {tag && (

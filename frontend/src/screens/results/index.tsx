@@ -7,6 +7,7 @@ import { useCorrectedTracks } from '../../app/corrections';
 import { useApp } from '../../app/store';
 import { Dialog } from '../../ui/Dialog';
 import { PAGE_SIZE, STATUS_LABELS, buildRows, bpmText, pageCount, rowsToCsv, type ResultRow } from '../../state/results';
+import { shownText } from '../../texts/shown';
 
 const plural = (n: number) => `${n}${n === 1 ? ' pista' : ' pistas'}`;
 
@@ -107,8 +108,8 @@ function ResultsDialog({ rows, onClose }: { rows: ResultRow[]; onClose: () => vo
             )}
             {shown.map((r, i) => (
               <tr key={`${r.path}-${i}`} class={`status-${r.status}`}>
-                <td title={r.path || r.file} class="cell-name">
-                  {r.file}
+                <td title={shownText(r.path || r.file)} class="cell-name">
+                  {shownText(r.file)}
                 </td>
                 <td>{bpmText(r.bpm)}</td>
                 <td>{r.bpmSource || '—'}</td>
