@@ -145,6 +145,18 @@ std::pair<fs::path, Hashes> _backup_as_found(const fs::path& library_dir, const 
 void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
                Session& library, const std::string& written_playlist_file);
 
+// Puts the backup back file for file, for a library that no longer opens
+// as a database or fails SQLite's integrity check after the commit (no
+// connection can take this write back): after the running check, once the
+// backup's files still have their digests, while no connection has the
+// library open and no rollback journal lies beside it, the backup's log and
+// index (or none) and then its database in place of the library's, proved
+// by digest; then the playlist file, while it holds what this write left.
+// Every refusal or failure: "restore_failed". The writer's own sessions
+// are closed first.
+void _put_back_files(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
+                     const Detector& detector, const std::string& written_playlist_file);
+
 // ---- Journal of a commit --------------------------------------------------------------------
 //
 // A commit replaces masterPlaylists6.xml and then commits the database's
