@@ -568,25 +568,9 @@ bool library_holds_any(const fs::path& db, const std::vector<std::string>& ids) 
   // In write-ahead-log mode the cut-off write's frames, its commit frame
   // among them, may lie past what the log's index holds (its log's sync
   // failed, and so did what was meant to overwrite them, or another
-  // program's connection keeps the index as it was), and would commit at
-  // the log's next recovery: one write that changes nothing (the database's
-  // user version set to itself) overwrites them first, so that what this
-  // connection reads is what the library holds from now on.
-  bool logged = false;
-  {
-    cipherdb::Stmt mode(c, "PRAGMA journal_mode");
-    logged = mode.step() && mode.text(0) == "wal";
-  }
-  if (logged) {
-    c.exec("BEGIN IMMEDIATE");
-    std::int64_t version = 0;
-    {
-      cipherdb::Stmt v(c, "PRAGMA user_version");
-      if (v.step()) version = v.int64(0);
-    }
-    c.exec("PRAGMA user_version=" + std::to_string(version));
-    c.exec("COMMIT");
-  }
+  // program's connection keeps the index as it was): overwritten first, so
+  // that what this connection reads is what the library holds from now on.
+  rekordbox_masterdb::overwrite_frames_past_index(c);
   cipherdb::Stmt s(c, std::string("SELECT 1 FROM ") + rekordbox_masterdb::kPlaylistTable + " WHERE CAST(ID AS TEXT)=?");
   for (const auto& id : ids) {
     s.bind(1, id);

@@ -380,14 +380,7 @@ class MasterSession final : public Session {
     }
     if (journal_mode() == "wal") {
       try {
-        c().exec("BEGIN IMMEDIATE");
-        std::int64_t version = 0;
-        {
-          Stmt s(c(), "PRAGMA user_version");
-          if (s.step()) version = s.int64(0);
-        }
-        c().exec("PRAGMA user_version=" + std::to_string(version));
-        c().exec("COMMIT");
+        overwrite_frames_past_index(c());
       } catch (...) {
         const bool written = c().last_result() == SQLITE_IOERR_FSYNC;
         try {
@@ -737,6 +730,22 @@ void put_back_database(cipherdb::Connection& live, const fs::path& backup_db, st
     }
     throw;
   }
+}
+
+bool overwrite_frames_past_index(cipherdb::Connection& live) {
+  {
+    Stmt mode(live, "PRAGMA journal_mode");
+    if (!mode.step() || mode.text(0) != "wal") return false;
+  }
+  live.exec("BEGIN IMMEDIATE");
+  std::int64_t version = 0;
+  {
+    Stmt s(live, "PRAGMA user_version");
+    if (s.step()) version = s.int64(0);
+  }
+  live.exec("PRAGMA user_version=" + std::to_string(version));
+  live.exec("COMMIT");
+  return true;
 }
 
 FileState library_state(const fs::path& library_dir) {

@@ -214,6 +214,15 @@ std::unique_ptr<Session> open(const fs::path& master_db, const OpenOptions& opti
 void put_back_database(cipherdb::Connection& live, const fs::path& backup_db, std::string_view passphrase,
                        const cipherdb::Settings& settings, const std::function<bool()>& unchanged);
 
+// In write-ahead-log mode, one write on `live` that changes nothing (the
+// database's user version set to itself): frames of a failed commit that
+// lie past what the log's index holds, which a later recovery of the log
+// would commit, are overwritten by it, so that what the index holds is what
+// the library holds from then on. Returns whether the library is in that
+// mode; throws the write's failure, leaving the transaction it began for
+// the caller to roll back (SQLite's answer still to be asked: last_result).
+bool overwrite_frames_past_index(cipherdb::Connection& live);
+
 // The names of the library's files (the database, its log, index and
 // rollback journal, the playlist file).
 inline constexpr std::array<const char*, 5> kLibraryFiles = {"master.db", "master.db-wal", "master.db-shm",
