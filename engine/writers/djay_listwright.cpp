@@ -485,6 +485,9 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
   } catch (const StoreSqliteError& e) {
     if (writing) {
       if (const int err = disk_refusal(e, writing, db)) throw refused_by_disk(err, db);
+    } else if (!db.empty() && (e.result_code() & 0xff) == SQLITE_IOERR) {
+      // A disk that failed reading the library is that, not a library in use.
+      throw refused_by_disk(EIO, db);
     }
     // A hot journal met by a read-only connection, which may not play it
     // back: one that appeared since the export looked (a journal there at
@@ -664,7 +667,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     media = _resolve_tracks(reader.get(), paths).media;
   } catch (...) {
     try {
-      map_db_failure(false);
+      map_db_failure(false, nullptr, db);
     } catch (const DjayPlaylistError& e) {
       // A layout that reads wrong because the database is damaged is damage.
       if (e.public_code() == "unsupported_schema" && found_damaged(db))
@@ -683,7 +686,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   try {
     damage = _damage_problems(db);
   } catch (...) {
-    map_db_failure(false);
+    map_db_failure(false, nullptr, db);
   }
   if (!damage.empty()) throw DjayPlaylistError("library_damaged");
 

@@ -472,3 +472,41 @@ TEST(FailingDisk, BesideAKilledExportsJournalADiskErrorOrAReadOnlyFileIsSaidAsSu
 }
 
 }  // namespace failing_disk_test
+
+namespace failing_disk_test {
+
+// One read of the library's database that the disk fails, among the first
+// the export makes (the dry run's or read-only pass's copy, the damage
+// check): the disk's failure with nothing changed and no backup made, never
+// another program holding the library nor a damaged library; the next
+// export writes.
+TEST(FailingDisk, AReadOfTheLibraryTheDiskFailsBeforeTheWriteIsSaidAsSuch) {
+  rfx::ScopedKey key;
+  // djay Pro's third read is left out: SQLite itself answers that failed
+  // read "database disk image is malformed", with no system error behind it.
+  const struct {
+    bool rekordbox;
+    int n;
+  } rows[] = {{true, 1}, {true, 2}, {true, 3}, {false, 1}, {false, 2}};
+  for (const auto& [rekordbox, n] : rows) {
+    {
+      SCOPED_TRACE(std::string(rekordbox ? "rekordbox" : "djay Pro") + ", read " + std::to_string(n));
+      Home h;
+      const fs::path db = rekordbox ? h.db : h.djay_db;
+      const std::string format = rekordbox ? "rekordbox-playlist" : "djay-playlist";
+      const std::string before = read_file(db);
+      const fs::path note = h.dir.file("failed.txt");
+      const json answer = run_export(h, format, failing("read", n, db, 1, note));
+      ASSERT_TRUE(fs::exists(note)) << "the database was never read so";
+      EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump();
+      EXPECT_TRUE(contains(answer.value("error", ""), "dio un error de lectura o escritura. No se modificó nada."))
+          << answer.dump();
+      EXPECT_EQ(read_file(db), before);
+      EXPECT_FALSE(fs::exists(db.parent_path().parent_path() / (rekordbox ? "zelto-rekordbox-backups" : "zelto-backups")))
+          << "no backup";
+      EXPECT_EQ(run_export(h, format).value("success", false), true);
+    }
+  }
+}
+
+}  // namespace failing_disk_test

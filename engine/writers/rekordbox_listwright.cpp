@@ -24,6 +24,7 @@
 #include "core/held_files.hpp"
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
+#include "writers/listwright_sql.hpp"
 #include "core/rollback_journal.hpp"
 
 namespace rekordbox_listwright {
@@ -858,13 +859,37 @@ std::vector<std::string> damage_in(const fs::path& copy) {
     cipherdb::Connection c = cipherdb::Connection::open(
         copy, cipherdb::key_from_environment().value_or(std::string()), cipherdb::settings_from_environment());
     cipherdb::Stmt s(c, "PRAGMA integrity_check");
-    while (s.step())
-      if (s.text(0) != "ok") problems.push_back(s.text(0));
+    while (s.step()) {
+      const std::string row = s.text(0);
+      // A page the disk failed to read is the disk's failure, not damage.
+      if (listwright_sql::integrity_row_failed_read(row))
+        throw fs::filesystem_error("cannot read the database", copy, std::make_error_code(std::errc::io_error));
+      if (row != "ok") problems.push_back(row);
+    }
   } catch (const cipherdb::CipherError& e) {
     if (e.code() != "damaged") throw;
     problems.push_back(e.what());
   }
   return problems;
+}
+
+}  // namespace
+
+namespace {
+
+// Throws the disk's failure, with nothing changed, when `error` is a
+// file-system error (reading the library, or writing the snapshot: its path
+// names the folder); returns otherwise.
+void disk_failure_of(std::exception_ptr error, const fs::path& library_dir) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const fs::filesystem_error& e) {
+    const fs::path at = e.path1().empty() ? library_dir / "master.db" : e.path1();
+    if (at.parent_path() == library_dir) _raise_unwritten(error, library_dir);
+    throw exports::write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox", at.parent_path().string(),
+                                 " No se modificó nada.");
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -882,6 +907,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     // could not be copied consistently.
     if (e.code() == "unreadable") throw RekordboxPlaylistError("journal_not_recovered", std::current_exception());
     if (e.code() == "unlock_failed") throw RekordboxPlaylistError("unlock_failed", std::current_exception());
+    // A disk that failed reading the library is that, not a library in use.
+    if (e.cause()) disk_failure_of(e.cause(), db.parent_path());
     if (e.code() == "malformed") {
       // The cipher layer's failure behind it: a damaged page is damage.
       if (e.cause()) throw _classify(e.cause());
@@ -889,6 +916,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     }
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   } catch (const fs::filesystem_error&) {
+    disk_failure_of(std::current_exception(), db.parent_path());
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   } catch (const RekordboxPlaylistError&) {
     throw;
@@ -910,6 +938,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     return out;
   } catch (...) {
     _close(session);
+    disk_failure_of(std::current_exception(), db.parent_path());
     throw _classify(std::current_exception());
   }
 }

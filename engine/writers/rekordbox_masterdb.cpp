@@ -17,6 +17,7 @@
 #include "core/held_files.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/listwright_backup.hpp"
+#include "writers/listwright_sql.hpp"
 #include "core/rollback_journal.hpp"
 
 namespace rekordbox_masterdb {
@@ -459,8 +460,13 @@ class MasterSession final : public Session {
   std::vector<std::string> integrity_problems() override {
     std::vector<std::string> out;
     Stmt s(c(), "PRAGMA integrity_check");
-    while (s.step())
-      if (s.text(0) != "ok") out.push_back(s.text(0));
+    while (s.step()) {
+      const std::string row = s.text(0);
+      // A page the disk failed to read is the disk's failure, not damage.
+      if (listwright_sql::integrity_row_failed_read(row))
+        throw fs::filesystem_error("cannot read the database", path_, std::make_error_code(std::errc::io_error));
+      if (row != "ok") out.push_back(row);
+    }
     return out;
   }
 
