@@ -498,6 +498,8 @@ void Connection::exec(std::string_view sql) {
 
 bool Connection::in_transaction() const { return *this && sqlite3_get_autocommit(h_->db) == 0; }
 
+int Connection::last_result() const { return *this ? sqlite3_extended_errcode(h_->db) : 0; }
+
 std::int64_t Connection::data_version() {
   Stmt s(*this, "PRAGMA data_version");
   s.step();

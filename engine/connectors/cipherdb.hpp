@@ -191,6 +191,10 @@ class Connection {
   bool in_transaction() const;
   // SQLite's data_version: it changes when another connection commits.
   std::int64_t data_version();
+  // SQLite's extended result code of this connection's last call that
+  // failed (SQLITE_IOERR_WRITE, SQLITE_IOERR_FSYNC, ...), as SQLite keeps
+  // it until the next call; 0 when closed.
+  int last_result() const;
   const fs::path& path() const;
   // The database's key-derivation salt (16 bytes).
   const std::string& salt() const;

@@ -264,21 +264,28 @@ std::string journal_mode(sqlite3* c) {
   return s.step() ? s.text(0) : std::string();
 }
 
-// After a COMMIT that failed: whether the library holds the playlist `key`,
-// as every reader from now on will find it (a transaction SQLite left open is
-// rolled back first). In rollback-journal mode a hot journal beside the
-// database is played back by its next reader: nothing changed; without one
-// the file holds what it holds. In write-ahead-log mode a failed commit may
-// have written its frames, its commit frame among them, past what the log's
-// index holds (a sync of the log that failed after the writes): no
-// connection reads them now, but once every connection has closed, the next
-// one recovers the log from the file and would find the write committed,
-// unless some connection writes the log first, which overwrites them (or
-// starts the log again). One write of this connection's that changes
-// nothing (the database's user version set to itself) is that first write,
-// so that what the index holds now is what the library holds from now on.
-bool holds_after_failed_commit(sqlite3* c, const fs::path& db, const std::string& key) {
-  if (!sqlite3_get_autocommit(c)) listwright_sql::exec(c, "ROLLBACK");
+// What the library holds after a COMMIT that failed, as every reader from
+// now on will find it.
+enum class Outcome { written, unwritten, unknown };
+
+// After a COMMIT that failed: whether the library holds the playlist `key`
+// (a transaction SQLite left open is rolled back first). In rollback-journal
+// mode a hot journal beside the database is played back by its next reader:
+// nothing changed; without one the file holds what it holds. In
+// write-ahead-log mode a failed commit may have written its frames, its
+// commit frame among them, past what the log's index holds (a sync of the
+// log that failed after the writes): no connection reads them now, but once
+// every connection has closed, the next one recovers the log from the file
+// and would find the write committed, unless some connection writes the log
+// first, which overwrites them (or starts the log again). One write of this
+// connection's that changes nothing (the database's user version set to
+// itself) is that first write, so that what the index holds now is what the
+// library holds from now on; when only its own sync fails, its frame has
+// still overwritten the first of theirs, past which no recovery reads. When
+// its write fails too (a failing disk fails several calls in a row), their
+// frames may still lie there whole: unknown.
+Outcome outcome_after_failed_commit(sqlite3* c, const fs::path& db, const std::string& key) {
+  if (!sqlite3_get_autocommit(c)) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
   if (journal_mode(c) == "wal") {
     try {
       listwright_sql::exec(c, "BEGIN IMMEDIATE");
@@ -290,17 +297,27 @@ bool holds_after_failed_commit(sqlite3* c, const fs::path& db, const std::string
       listwright_sql::exec(c, "PRAGMA user_version=" + std::to_string(version));
       listwright_sql::exec(c, "COMMIT");
     } catch (const std::exception&) {
-      // Its own commit may fail alike: its frames are then the ones past
-      // the index, and they change nothing.
+      const bool written = sqlite3_extended_errcode(c) == SQLITE_IOERR_FSYNC;
       if (!sqlite3_get_autocommit(c)) sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (!written) return Outcome::unknown;
     }
   } else {
     const auto journal = rollback_journal::inspect(db);
-    if (journal == rollback_journal::State::hot || journal == rollback_journal::State::unusual) return false;
+    if (journal == rollback_journal::State::hot) return Outcome::unwritten;
+    if (journal == rollback_journal::State::unusual) return Outcome::unknown;
   }
   listwright_sql::Stmt s(c, "SELECT 1 FROM database2 WHERE collection='mediaItemPlaylists' AND key=?");
   s.bind(1, key);
-  return s.step();
+  return s.step() ? Outcome::written : Outcome::unwritten;
+}
+
+// A commit that failed where the library may hold the playlist `name` all
+// the same: the disk's failure (`err`), that the playlist may have been
+// saved, and what the DJ checks before exporting it again.
+exports::OsError commit_in_doubt(int err, const fs::path& db, const std::string& name) {
+  return exports::OsError(err, "No se pudo confirmar si la lista \"" + name + "\" se guardó en la biblioteca de djay Pro: " +
+                                   exports::write_failure_reason(err, db.parent_path().string()) +
+                                   ". Puede que se haya guardado: antes de volver a exportarla, mira en djay Pro si está.");
 }
 
 // Opens the database file `db` by itself, read-write ("rw") or, its log
@@ -468,6 +485,9 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
   } catch (const StoreSqliteError& e) {
     if (writing) {
       if (const int err = disk_refusal(e, writing, db)) throw refused_by_disk(err, db);
+    } else if (!db.empty() && (e.result_code() & 0xff) == SQLITE_IOERR) {
+      // A disk that failed reading the library is that, not a library in use.
+      throw refused_by_disk(EIO, db);
     }
     // A hot journal met by a read-only connection, which may not play it
     // back: one that appeared since the export looked (a journal there at
@@ -541,9 +561,10 @@ bool found_damaged(const fs::path& db) {
 rollback_journal::State journal_state(const fs::path& db) {
   try {
     return rollback_journal::inspect(db);
-  } catch (const fs::filesystem_error&) {
-    // Files that cannot even be examined: a library that cannot be opened.
-    throw DjayPlaylistError("library_busy", std::current_exception());
+  } catch (const fs::filesystem_error& e) {
+    // Files the disk fails to examine or read (or may not be read): the
+    // disk's failure, with nothing changed, not another program at work.
+    throw refused_by_disk(e.code().value(), db);
   }
 }
 
@@ -646,7 +667,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     media = _resolve_tracks(reader.get(), paths).media;
   } catch (...) {
     try {
-      map_db_failure(false);
+      map_db_failure(false, nullptr, db);
     } catch (const DjayPlaylistError& e) {
       // A layout that reads wrong because the database is damaged is damage.
       if (e.public_code() == "unsupported_schema" && found_damaged(db))
@@ -665,7 +686,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   try {
     damage = _damage_problems(db);
   } catch (...) {
-    map_db_failure(false);
+    map_db_failure(false, nullptr, db);
   }
   if (!damage.empty()) throw DjayPlaylistError("library_damaged");
 
@@ -739,20 +760,30 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       version = data_version(c);
       try {
         listwright_sql::exec(c, "COMMIT");
-      } catch (...) {
+      } catch (const std::exception& failed) {
         // A commit that failed on its way may still have reached the
-        // library: the write stands when the library holds it.
-        bool held = false;
+        // library: the write stands when the library holds it. When that
+        // cannot be told, the answer says so.
+        Outcome outcome = Outcome::unknown;
         try {
-          held = holds_after_failed_commit(c, db, pl_key);
+          outcome = outcome_after_failed_commit(c, db, pl_key);
         } catch (...) {
         }
-        if (!held) throw;
+        if (outcome == Outcome::unknown) {
+          int err = EIO;
+          if (const auto* sql = dynamic_cast<const StoreSqliteError*>(&failed)) {
+            if (const int refused = disk_refusal(*sql, c, db)) err = refused;
+          }
+          throw commit_in_doubt(err, db, name);
+        }
+        if (outcome == Outcome::unwritten) throw;
       }
     } catch (...) {
       rollback();
       throw;
     }
+  } catch (const exports::OsError&) {
+    throw;  // a commit whose outcome cannot be told
   } catch (...) {
     map_db_failure(true, c, db, true);
   }

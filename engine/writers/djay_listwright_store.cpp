@@ -609,7 +609,12 @@ namespace {
 bool integrity_ok(sqlite3* c) {
   Stmt s(c, "PRAGMA integrity_check");
   std::vector<std::string> rows;
-  while (s.step()) rows.push_back(s.text(0));
+  while (s.step()) {
+    rows.push_back(s.text(0));
+    // A page the disk failed to read is the disk's failure, not damage.
+    if (const int code = listwright_sql::integrity_row_failed_read(rows.back()))
+      throw deckbridge::StoreSqliteError(code, rows.back());
+  }
   return rows.size() == 1 && rows[0] == "ok";
 }
 

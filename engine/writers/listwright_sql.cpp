@@ -10,6 +10,17 @@
 
 namespace listwright_sql {
 
+int integrity_row_failed_read(std::string_view row) {
+  static constexpr std::string_view kCode = "error code=";
+  const auto at = row.find(kCode);
+  if (at == std::string_view::npos) return 0;
+  int code = 0;
+  for (std::size_t i = at + kCode.size(); i < row.size() && row[i] >= '0' && row[i] <= '9' && code < 1000000; ++i)
+    code = code * 10 + (row[i] - '0');
+  const int primary = code & 0xff;
+  return primary == SQLITE_IOERR || primary == SQLITE_NOMEM ? code : 0;
+}
+
 void fail(sqlite3* c, int rc) {
   const int ext = c ? sqlite3_extended_errcode(c) : rc;
   const char* msg = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);

@@ -16,6 +16,12 @@ namespace listwright_sql {
 
 using deckshelf::Value;
 
+// SQLite's result code (its extended one) when a row of PRAGMA
+// integrity_check reports a page the check could not read ("... unable to
+// get the page. error code=266"), for a failure of the disk or of memory
+// (SQLITE_IOERR, SQLITE_NOMEM): no finding about the database. Else 0.
+int integrity_row_failed_read(std::string_view row);
+
 [[noreturn]] void fail(sqlite3* c, int rc);
 
 class Stmt {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "core/held_files.hpp"
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
+#include "writers/listwright_sql.hpp"
 #include "core/rollback_journal.hpp"
 
 namespace rekordbox_listwright {
@@ -332,6 +335,25 @@ exports::OsError unfinished_playback(int err, const fs::path& library_dir) {
                               "termine de recuperarla, ciérralo y vuelve a exportar.");
 }
 
+// The system's reason when SQLite refused to write the library because its
+// files may not be written (a read-only database file, or folder, or disk:
+// SQLite's "read-only" answers, some of which carry no system error of
+// their own), asked of the files themselves; else 0.
+int refused_as_read_only(std::exception_ptr cause, const fs::path& library_dir) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (const deckbridge::StoreSqliteError& e) {
+    if ((e.result_code() & 0xff) != SQLITE_READONLY) return 0;
+  } catch (...) {
+    return 0;
+  }
+  for (const fs::path& p : {library_dir / "master.db", library_dir}) {
+    if (::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0) continue;
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return errno;
+  }
+  return 0;
+}
+
 RekordboxPlaylistError restore_failed(const fs::path& library_dir, const fs::path& backup_dir) {
   return RekordboxPlaylistError("restore_failed", std::current_exception(),
                                 {{"library", library_dir.string()}, {"backup", backup_dir.string()}});
@@ -352,6 +374,39 @@ void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Ha
       put_playlist_file_back(library_dir, backup_dir, hashes);
   } catch (const rekordbox_masterdb::LibraryChanged&) {
     throw;
+  } catch (...) {
+    throw restore_failed(library_dir, backup_dir);
+  }
+}
+
+void _put_back_files(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
+                     const Detector& detector, const std::string& written_playlist_file) {
+  const fs::path db = library_dir / "master.db";
+  try {
+    _require_closed(detector);
+    check_backup(backup_dir, hashes);
+    // Files replaced under a connection that has the library open would be
+    // lost to it, and a journal beside them would be played back over them.
+    if (library_lock::opened_by_a_connection(db)) listwright_backup::fail("the library is open in another program", db);
+    if (rollback_journal::inspect(db) != rollback_journal::State::absent)
+      listwright_backup::fail("a rollback journal lies beside the library", db);
+    // The log and its index first, the database last: a run cut off in
+    // between leaves the damaged database beside an empty log, never the
+    // backup's database beside a log of later writes.
+    for (const char* name : {"master.db-wal", "master.db-shm"}) {
+      const fs::path live = library_dir / name;
+      if (fs::exists(fs::symlink_status(backup_dir / name))) listwright_backup::replace_from(backup_dir / name, live, false, db);
+      else if (fs::exists(fs::symlink_status(live))) fs::remove(live);
+    }
+    listwright_backup::replace_from(backup_dir / "master.db", db, false, db);
+    for (const auto& [name, digest] : hashes) {
+      if (name == rekordbox_masterdb::kPlaylistFile) continue;
+      if (_sha256(library_dir / name) != digest) listwright_backup::fail("restored copy differs", library_dir / name);
+    }
+    const fs::path live = library_dir / rekordbox_masterdb::kPlaylistFile;
+    if (digest_or_absent(live) == written_playlist_file && hash_of(hashes, rekordbox_masterdb::kPlaylistFile) !=
+                                                               std::optional<std::string>(written_playlist_file))
+      put_playlist_file_back(library_dir, backup_dir, hashes);
   } catch (...) {
     throw restore_failed(library_dir, backup_dir);
   }
@@ -511,6 +566,12 @@ bool library_holds_any(const fs::path& db, const std::vector<std::string>& ids) 
   o.busy_wait = rekordbox_masterdb::kBusyWait;
   cipherdb::Connection c = cipherdb::Connection::open(db, cipherdb::key_from_environment().value_or(std::string()),
                                                       cipherdb::settings_from_environment(), o);
+  // In write-ahead-log mode the cut-off write's frames, its commit frame
+  // among them, may lie past what the log's index holds (its log's sync
+  // failed, and so did what was meant to overwrite them, or another
+  // program's connection keeps the index as it was): overwritten first, so
+  // that what this connection reads is what the library holds from now on.
+  rekordbox_masterdb::overwrite_frames_past_index(c);
   cipherdb::Stmt s(c, std::string("SELECT 1 FROM ") + rekordbox_masterdb::kPlaylistTable + " WHERE CAST(ID AS TEXT)=?");
   for (const auto& id : ids) {
     s.bind(1, id);
@@ -539,7 +600,8 @@ bool cut_off_by_earlier_version(const Journal& journal, const FileState& live) {
 // journal (which keeps the library's data) and what is not known otherwise
 // is a journal that could not be finished.
 [[noreturn]] void settling_failed(std::exception_ptr error, const fs::path& library_dir, bool hot) {
-  if (hot) {
+  // A library file that may not be written is that, journal or not.
+  if (hot && !refused_as_read_only(error, library_dir)) {
     try {
       std::rethrow_exception(error);
     } catch (const RekordboxPlaylistError&) {
@@ -640,6 +702,9 @@ int _remove_leftovers(const fs::path& library_dir) {
 }
 
 void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
+  const fs::path db = library_dir / "master.db";
+  if (const int err = refused_as_read_only(cause, library_dir))
+    throw exports::library_write_failure(err, "la lista en la biblioteca de Rekordbox", db, " No se modificó nada.");
   try {
     std::rethrow_exception(cause);
   } catch (const RekordboxPlaylistError&) {
@@ -647,8 +712,8 @@ void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
   } catch (const exports::OsError&) {
     throw;
   } catch (const std::system_error& e) {
-    throw exports::library_write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox",
-                                         library_dir / "master.db", " No se modificó nada.");
+    throw exports::library_write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox", db,
+                                         " No se modificó nada.");
   } catch (...) {
     throw _classify(cause);
   }
@@ -707,18 +772,25 @@ void check_recovered(std::string_view image, const fs::path& db, const std::stri
   if (!ok) throw rollback_journal::Unrecoverable("the rolled-back database fails its integrity check");
 }
 
+// The state of SQLite's rollback journal beside `db`, once a writer still at
+// work on it has had the session's busy wait to end. Files the disk fails to
+// examine or read are said as the disk's failure, with nothing changed:
+// only a writer at work (State::live) is another program holding the library.
+rollback_journal::State journal_beside(const fs::path& db) {
+  try {
+    return rollback_journal::inspect_waiting(db, rekordbox_masterdb::kBusyWait);
+  } catch (const fs::filesystem_error&) {
+    _raise_unwritten(std::current_exception(), db.parent_path());
+  }
+}
+
 }  // namespace
 
 std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, const fs::path& backup_root,
                                                             const djay_listwright::Clock& now) {
   using rollback_journal::State;
   const fs::path library_dir = db.parent_path();
-  State found = State::absent;
-  try {
-    found = rollback_journal::inspect_waiting(db, rekordbox_masterdb::kBusyWait);
-  } catch (const fs::filesystem_error&) {
-    throw RekordboxPlaylistError("library_busy", std::current_exception());
-  }
+  const State found = journal_beside(db);
   if (found == State::absent || found == State::inert) return std::nullopt;
   if (found == State::live) throw RekordboxPlaylistError("library_busy");  // its writer is still at work
   if (found == State::unusual) throw RekordboxPlaylistError("journal_not_recovered");
@@ -787,13 +859,37 @@ std::vector<std::string> damage_in(const fs::path& copy) {
     cipherdb::Connection c = cipherdb::Connection::open(
         copy, cipherdb::key_from_environment().value_or(std::string()), cipherdb::settings_from_environment());
     cipherdb::Stmt s(c, "PRAGMA integrity_check");
-    while (s.step())
-      if (s.text(0) != "ok") problems.push_back(s.text(0));
+    while (s.step()) {
+      const std::string row = s.text(0);
+      // A page the disk failed to read is the disk's failure, not damage.
+      if (listwright_sql::integrity_row_failed_read(row))
+        throw fs::filesystem_error("cannot read the database", copy, std::make_error_code(std::errc::io_error));
+      if (row != "ok") problems.push_back(row);
+    }
   } catch (const cipherdb::CipherError& e) {
     if (e.code() != "damaged") throw;
     problems.push_back(e.what());
   }
   return problems;
+}
+
+}  // namespace
+
+namespace {
+
+// Throws the disk's failure, with nothing changed, when `error` is a
+// file-system error (reading the library, or writing the snapshot: its path
+// names the folder); returns otherwise.
+void disk_failure_of(std::exception_ptr error, const fs::path& library_dir) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const fs::filesystem_error& e) {
+    const fs::path at = e.path1().empty() ? library_dir / "master.db" : e.path1();
+    if (at.parent_path() == library_dir) _raise_unwritten(error, library_dir);
+    throw exports::write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox", at.parent_path().string(),
+                                 " No se modificó nada.");
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -811,6 +907,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     // could not be copied consistently.
     if (e.code() == "unreadable") throw RekordboxPlaylistError("journal_not_recovered", std::current_exception());
     if (e.code() == "unlock_failed") throw RekordboxPlaylistError("unlock_failed", std::current_exception());
+    // A disk that failed reading the library is that, not a library in use.
+    if (e.cause()) disk_failure_of(e.cause(), db.parent_path());
     if (e.code() == "malformed") {
       // The cipher layer's failure behind it: a damaged page is damage.
       if (e.cause()) throw _classify(e.cause());
@@ -818,6 +916,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     }
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   } catch (const fs::filesystem_error&) {
+    disk_failure_of(std::current_exception(), db.parent_path());
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   } catch (const RekordboxPlaylistError&) {
     throw;
@@ -839,6 +938,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     return out;
   } catch (...) {
     _close(session);
+    disk_failure_of(std::current_exception(), db.parent_path());
     throw _classify(std::current_exception());
   }
 }
@@ -857,6 +957,8 @@ Staged _stage(Session& library, const std::string& playlist_name, const std::vec
 void _commit(Session& library, const fs::path& library_dir) {
   try {
     library.commit();
+  } catch (const rekordbox_masterdb::CommitInDoubt&) {
+    throw;
   } catch (const std::runtime_error& e) {
     if (std::string_view(e.what()).find(rekordbox_masterdb::kRunningText) == std::string_view::npos)
       _raise_unwritten(std::current_exception(), library_dir);
@@ -930,17 +1032,48 @@ std::string journal_left_warning(int err, const fs::path& library_dir) {
          ". La próxima exportación a esta biblioteca lo retirará; no vuelvas a exportar esta lista.";
 }
 
+// A commit that failed where the library may hold the playlist all the
+// same: the disk's failure, that the playlist may have been saved, and what
+// the DJ checks before exporting it again.
+exports::OsError commit_in_doubt(const rekordbox_masterdb::CommitInDoubt& doubt, const fs::path& library_dir,
+                                 const std::string& name) {
+  int err = EIO;
+  try {
+    std::rethrow_exception(doubt.failure());
+  } catch (const std::system_error& e) {
+    err = e.code().value();
+  } catch (...) {
+  }
+  return exports::OsError(
+      err, "No se pudo confirmar si la lista \"" + name + "\" se guardó en la colección de Rekordbox: " +
+               exports::write_failure_reason(err, library_dir.string()) +
+               ". Puede que se haya guardado: antes de volver a exportarla, mira en Rekordbox si está. La próxima "
+               "exportación a esta biblioteca lo comprueba y deja la lista guardada una sola vez o ninguna, y "
+               "masterPlaylists6.xml de acuerdo con ella.");
+}
+
+// Whether a failure to read the library back says that it is no longer a
+// database its key opens (the key opened it for the write a moment ago) or
+// that its pages fail their checks.
+bool found_damaged(std::exception_ptr unread) {
+  try {
+    std::rethrow_exception(unread);
+  } catch (const cipherdb::CipherError& e) {
+    return e.code() == "damaged" || e.code() == "unlock_failed";
+  } catch (const deckbridge::StoreSqliteError& e) {
+    const int primary = e.result_code() & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Refuses a rollback journal beside `db` that is not to be finished here:
 // one whose writer is still at work after the session's busy wait, or
 // anything but a plain file.
 void refuse_unsettled_journal(const fs::path& db) {
   using rollback_journal::State;
-  State found = State::absent;
-  try {
-    found = rollback_journal::inspect_waiting(db, rekordbox_masterdb::kBusyWait);
-  } catch (const fs::filesystem_error&) {
-    throw RekordboxPlaylistError("library_busy", std::current_exception());
-  }
+  const State found = journal_beside(db);
   if (found == State::live) throw RekordboxPlaylistError("library_busy");  // its writer is still at work
   if (found == State::unusual) throw RekordboxPlaylistError("journal_not_recovered");
 }
@@ -1043,19 +1176,40 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   });
   try {
     _commit(*library, library_dir);
+  } catch (const rekordbox_masterdb::CommitInDoubt& doubt) {
+    // The library may hold the write: its journal and the playlist file as
+    // the commit wrote it stay for the next run, which settles the write by
+    // what the library then holds.
+    throw commit_in_doubt(doubt, library_dir, staged.name);
   } catch (...) {
     // Nothing was written (the database's transaction went back): the
     // journal names nothing that happened, unless the playlist file still
     // holds what this write left (its put-back failed), which the next run
     // puts back by it.
-    if (written_playlist_file.empty() ||
-        digest_or_absent(library_dir / rekordbox_masterdb::kPlaylistFile) != written_playlist_file) {
+    bool playlist_file_left = !written_playlist_file.empty();
+    try {
+      playlist_file_left =
+          playlist_file_left && digest_or_absent(library_dir / rekordbox_masterdb::kPlaylistFile) == written_playlist_file;
+    } catch (const fs::filesystem_error&) {
+      // Not known: the journal stays, and the next run judges the file.
+    }
+    if (!playlist_file_left) {
       try {
         _drop_journal(journal);
       } catch (const fs::filesystem_error&) {
       }
+      throw;
     }
-    throw;
+    // The disk failed that put-back too: the collection holds nothing of
+    // this write, the playlist file still names the playlist until then.
+    try {
+      throw;
+    } catch (const std::system_error& e) {
+      throw exports::library_write_failure(
+          e.code().value(), "la lista en la biblioteca de Rekordbox", db,
+          " No se guardó en la colección, pero masterPlaylists6.xml quedó nombrándola; la próxima exportación a esta "
+          "biblioteca lo devuelve a como estaba.");
+    }
   }
   step("commit");
 
@@ -1063,15 +1217,30 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // read-back finds it wrong and it is taken back.
   std::vector<std::string> problems;
   std::exception_ptr unread;
+  bool damaged = false;
   {
     std::unique_ptr<Session> checker;
     try {
       checker = open_db(db);
-      problems = read_back_problems(*checker, staged.playlist_id, staged.name, staged.content_ids);
+      damaged = !checker->integrity_problems().empty();
+      if (!damaged) problems = read_back_problems(*checker, staged.playlist_id, staged.name, staged.content_ids);
     } catch (...) {
       unread = std::current_exception();
+      damaged = found_damaged(unread);
     }
     _close(checker);
+  }
+  if (damaged) {
+    // The library no longer opens as a database, or fails SQLite's
+    // integrity check: no reader can take it as it is, so the backup made
+    // right before this write goes back, file for file.
+    _close(library);
+    _put_back_files(library_dir, backup_dir, hashes, detector, written_playlist_file);
+    try {
+      _drop_journal(journal);
+    } catch (const fs::filesystem_error&) {
+    }
+    throw RekordboxPlaylistError("verify_failed");
   }
   bool verified = true;
   std::vector<std::string> warnings;

@@ -13,8 +13,10 @@
 // this write alone is taken back, through SQLite, and only while no other
 // program has changed the library since (a write whose read-back fails on a
 // library someone else changed since is answered as written but not
-// verified); a commit cut off by a kill is finished or taken back by the
-// next run (the journal below).
+// verified); a library the read-back finds no longer a database (or failing
+// SQLite's integrity check) is put back from the backup file for file; a
+// commit cut off by a kill, or one whose outcome cannot be told, is
+// finished or taken back by the next run (the journal below).
 #pragma once
 
 #include <cstdint>
@@ -145,6 +147,18 @@ std::pair<fs::path, Hashes> _backup_as_found(const fs::path& library_dir, const 
 void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
                Session& library, const std::string& written_playlist_file);
 
+// Puts the backup back file for file, for a library that no longer opens
+// as a database or fails SQLite's integrity check after the commit (no
+// connection can take this write back): after the running check, once the
+// backup's files still have their digests, while no connection has the
+// library open and no rollback journal lies beside it, the backup's log and
+// index (or none) and then its database in place of the library's, proved
+// by digest; then the playlist file, while it holds what this write left.
+// Every refusal or failure: "restore_failed". The writer's own sessions
+// are closed first.
+void _put_back_files(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
+                     const Detector& detector, const std::string& written_playlist_file);
+
 // ---- Journal of a commit --------------------------------------------------------------------
 //
 // A commit replaces masterPlaylists6.xml and then commits the database's
@@ -186,8 +200,10 @@ bool _finish_interrupted(const fs::path& library_dir, const Detector& detector);
 int _remove_leftovers(const fs::path& library_dir);
 // A step failed with nothing changed: its failure as the user must read it.
 // A refusal stays as it is; a file-system failure (the library folder not
-// writable, a full disk) becomes an OsError that says why and that nothing
-// was changed; anything else is classified (_classify).
+// writable, a full disk, a disk that fails to read), or SQLite's refusal to
+// write a library file that may not be written (a read-only master.db),
+// becomes an OsError that says why and that nothing was changed; anything
+// else is classified (_classify).
 [[noreturn]] void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir);
 
 // ---- An unfinished write's rollback journal --------------------------------------------------
@@ -237,7 +253,9 @@ Staged _stage(Session& library, const std::string& playlist_name, const std::vec
               const Detector& detector);
 // Commits; every failure leaves the library as it was (the session's
 // commit is SQLite's), and is said as such: "rekordbox_running" for the
-// session's own guard, else as _raise_unwritten says it.
+// session's own guard, else as _raise_unwritten says it; but a commit whose
+// outcome cannot be told (rekordbox_masterdb::CommitInDoubt) passes out as
+// it is.
 void _commit(Session& library, const fs::path& library_dir);
 std::vector<std::string> read_back_problems(Session& library, const std::string& playlist_id, const std::string& name,
                                             const std::vector<std::string>& content_ids);

@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "core/held_files.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/listwright_backup.hpp"
+#include "writers/listwright_sql.hpp"
 #include "core/rollback_journal.hpp"
 
 namespace rekordbox_masterdb {
@@ -290,15 +292,24 @@ class MasterSession final : public Session {
     } catch (...) {
       // A commit that failed on its way may still have reached the library:
       // the write stands when the library holds it, as its next reader
-      // will find it, and the playlist file keeps naming it.
-      bool committed = false;
-      try {
-        committed = xml_written == new_xml && holds_after_failed_commit();
-      } catch (...) {
+      // will find it, and the playlist file keeps naming it. When that
+      // cannot be told, the playlist file stays as the commit wrote it.
+      Outcome outcome = Outcome::unwritten;
+      if (xml_written == new_xml) {
+        try {
+          outcome = outcome_after_failed_commit();
+        } catch (...) {
+          outcome = Outcome::unknown;
+        }
       }
-      if (committed) {
+      if (outcome == Outcome::written) {
         note_committed();
         return;
+      }
+      if (outcome == Outcome::unknown) {
+        created_.clear();
+        usn_.reset();
+        throw CommitInDoubt(std::current_exception());
       }
       // The database keeps its old state: so does the playlist file, unless
       // someone else has replaced it since.
@@ -340,39 +351,44 @@ class MasterSession final : public Session {
     return s.step() ? s.text(0) : std::string();
   }
 
-  // After a COMMIT that failed: whether the library holds this session's
-  // write, as every reader from now on will find it (a transaction SQLite
-  // left open is rolled back first). In rollback-journal mode a hot journal beside
-  // the database is played back by its next reader: nothing changed;
-  // without one the file holds what it holds. In write-ahead-log mode a
-  // failed commit may have written its frames, its commit frame among them,
-  // past what the log's index holds (a sync of the log that failed after
-  // the writes): no connection reads them now, but once every connection
-  // has closed, the next one recovers the log from the file and would find
-  // the write committed, unless some connection writes the log first, which
-  // overwrites them (or starts the log again). One write of this
-  // connection's that changes nothing (the database's user version set to
-  // itself) is that first write, so that what the index holds now is what
-  // the library holds from now on.
-  bool holds_after_failed_commit() {
-    if (c().in_transaction()) c().exec("ROLLBACK");
+  // What the library holds after a COMMIT that failed, as every reader from
+  // now on will find it (a transaction SQLite left open is rolled back
+  // first).
+  enum class Outcome { written, unwritten, unknown };
+
+  // In rollback-journal mode a hot journal beside the database is played
+  // back by its next reader: nothing changed; without one the file holds
+  // what it holds. In write-ahead-log mode a failed commit may have written
+  // its frames, its commit frame among them, past what the log's index holds
+  // (a sync of the log that failed after the writes): no connection reads
+  // them now, but once every connection has closed, the next one recovers
+  // the log from the file and would find the write committed, unless some
+  // connection writes the log first, which overwrites them (or starts the
+  // log again). One write of this connection's that changes nothing (the
+  // database's user version set to itself) is that first write, so that
+  // what the index holds now is what the library holds from now on; when
+  // only its own sync fails, its frame has still overwritten the first of
+  // theirs, past which no recovery reads. When its write fails too (a
+  // failing disk fails several calls in a row), their frames may still lie
+  // there whole: unknown, as is every failure to read what the library
+  // holds.
+  Outcome outcome_after_failed_commit() {
+    try {
+      if (c().in_transaction()) c().exec("ROLLBACK");
+    } catch (...) {
+      // In rollback-journal mode the journal stays hot (judged below); in
+      // write-ahead-log mode the write below cannot begin: unknown.
+    }
     if (journal_mode() == "wal") {
       try {
-        c().exec("BEGIN IMMEDIATE");
-        std::int64_t version = 0;
-        {
-          Stmt s(c(), "PRAGMA user_version");
-          if (s.step()) version = s.int64(0);
-        }
-        c().exec("PRAGMA user_version=" + std::to_string(version));
-        c().exec("COMMIT");
+        overwrite_frames_past_index(c());
       } catch (...) {
-        // Its own commit may fail alike: its frames are then the ones past
-        // the index, and they change nothing.
+        const bool written = c().last_result() == SQLITE_IOERR_FSYNC;
         try {
           if (c().in_transaction()) c().exec("ROLLBACK");
         } catch (...) {
         }
+        if (!written) return Outcome::unknown;
       }
     } else {
       auto journal = rollback_journal::inspect(path_);
@@ -389,15 +405,16 @@ class MasterSession final : public Session {
         }
         journal = rollback_journal::inspect(path_);
       }
-      if (journal == rollback_journal::State::hot || journal == rollback_journal::State::unusual) return false;
+      if (journal == rollback_journal::State::hot) return Outcome::unwritten;
+      if (journal == rollback_journal::State::unusual) return Outcome::unknown;
     }
     Stmt s(c(), std::string("SELECT 1 FROM ") + kPlaylistTable + " WHERE CAST(ID AS TEXT)=?");
     for (const auto& id : created_) {
       s.bind(1, id);
-      if (s.step()) return true;
+      if (s.step()) return Outcome::written;
       s.reset();
     }
-    return false;
+    return Outcome::unwritten;
   }
 
   void rollback() override {
@@ -439,6 +456,19 @@ class MasterSession final : public Session {
   }
 
   std::string content_digest() override { return cipherdb::content_digest(c()); }
+
+  std::vector<std::string> integrity_problems() override {
+    std::vector<std::string> out;
+    Stmt s(c(), "PRAGMA integrity_check");
+    while (s.step()) {
+      const std::string row = s.text(0);
+      // A page the disk failed to read is the disk's failure, not damage.
+      if (listwright_sql::integrity_row_failed_read(row))
+        throw fs::filesystem_error("cannot read the database", path_, std::make_error_code(std::errc::io_error));
+      if (row != "ok") out.push_back(row);
+    }
+    return out;
+  }
 
   bool changed_since_commit() override { return committed_version_ && c().data_version() != *committed_version_; }
 
@@ -706,6 +736,22 @@ void put_back_database(cipherdb::Connection& live, const fs::path& backup_db, st
     }
     throw;
   }
+}
+
+bool overwrite_frames_past_index(cipherdb::Connection& live) {
+  {
+    Stmt mode(live, "PRAGMA journal_mode");
+    if (!mode.step() || mode.text(0) != "wal") return false;
+  }
+  live.exec("BEGIN IMMEDIATE");
+  std::int64_t version = 0;
+  {
+    Stmt s(live, "PRAGMA user_version");
+    if (s.step()) version = s.int64(0);
+  }
+  live.exec("PRAGMA user_version=" + std::to_string(version));
+  live.exec("COMMIT");
+  return true;
 }
 
 FileState library_state(const fs::path& library_dir) {

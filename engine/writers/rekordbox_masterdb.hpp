@@ -27,6 +27,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -95,6 +96,23 @@ class UnfinishedJournal : public std::runtime_error {
   bool hot_;
 };
 
+// A commit that failed where the library may hold the write all the same:
+// what it holds cannot be told now (frames of the commit that its log may
+// still commit, with the write meant to overwrite them failed too, or the
+// library could not be read back). Nothing was put back: the playlist file
+// keeps what the commit wrote, so that the library's next reader and the
+// playlist file agree once the write is found to stand. `failure()` is the
+// failure that ended the commit.
+class CommitInDoubt : public std::runtime_error {
+ public:
+  explicit CommitInDoubt(std::exception_ptr failure)
+      : std::runtime_error("the commit failed; the library may hold it all the same"), failure_(std::move(failure)) {}
+  std::exception_ptr failure() const { return failure_; }
+
+ private:
+  std::exception_ptr failure_;
+};
+
 // What a replaced file now holds: file name -> SHA-256 (absent files left out).
 using FileState = std::map<std::string, std::string>;
 
@@ -132,7 +150,8 @@ class Session {
   // (SQLite's transaction, its hot journal finished, and masterPlaylists6.xml
   // put back), unless the library holds the write all the same: then, as
   // after every COMMIT that went through, whatever a read after it meets, it
-  // returns and the write stands.
+  // returns and the write stands. When what the library holds cannot be
+  // told, CommitInDoubt, with the playlist file as the commit wrote it.
   virtual void commit() = 0;
   virtual void rollback() = 0;
   virtual void close() = 0;
@@ -157,6 +176,9 @@ class Session {
   // (cipherdb::content_digest).
   virtual void copy_database_to(const fs::path& to) { (void)to; throw std::logic_error("this session cannot copy its library"); }
   virtual std::string content_digest() { throw std::logic_error("this session cannot digest its library"); }
+  // What SQLite's integrity check finds wrong with the library (empty:
+  // nothing). Sessions without the check find nothing.
+  virtual std::vector<std::string> integrity_problems() { return {}; }
   // Whether another connection has committed to the library since this
   // session's commit.
   virtual bool changed_since_commit() { return false; }
@@ -191,6 +213,15 @@ std::unique_ptr<Session> open(const fs::path& master_db, const OpenOptions& opti
 // std::runtime_error "restored copy differs" is thrown.
 void put_back_database(cipherdb::Connection& live, const fs::path& backup_db, std::string_view passphrase,
                        const cipherdb::Settings& settings, const std::function<bool()>& unchanged);
+
+// In write-ahead-log mode, one write on `live` that changes nothing (the
+// database's user version set to itself): frames of a failed commit that
+// lie past what the log's index holds, which a later recovery of the log
+// would commit, are overwritten by it, so that what the index holds is what
+// the library holds from then on. Returns whether the library is in that
+// mode; throws the write's failure, leaving the transaction it began for
+// the caller to roll back (SQLite's answer still to be asked: last_result).
+bool overwrite_frames_past_index(cipherdb::Connection& live);
 
 // The names of the library's files (the database, its log, index and
 // rollback journal, the playlist file).

@@ -20,6 +20,15 @@
 // the first removal of an entry whose full path holds the second text (SQLite's
 // commit point in rollback-journal mode, the journal's removal) fails so;
 // with ZELTO_TEST_FAULT_READ_ALL=1 too, every read of it from then on.
+// Several failures in a row, from one call on: with
+// ZELTO_TEST_FAULT_AT_CALL="<kind> <n> <path>" the n-th call of a kind (read:
+// read, pread; write: write, pwrite, writev; sync: fsync, fdatasync;
+// truncate: ftruncate; remove: unlink, unlinkat) on the file at that full
+// path fails with ZELTO_TEST_FAULT_ERRNO, and with ZELTO_TEST_FAULT_IN_ROW=k
+// so do the k-1 calls that change the disk next (a write, sync, truncate or
+// removal) on that file's folder or on a file directly in it: a failing disk
+// fails several calls in a row. ZELTO_TEST_FAULT_NOTE names a file (outside
+// that folder) that gets one line "<kind> <path>" per call failed so.
 // Without the variables it only passes the calls on.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -37,6 +46,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -133,6 +143,80 @@ bool read_fails(int fd) {
   return fd_path(fd) == file && (every || !g_read_failed.exchange(true));
 }
 
+// ZELTO_TEST_FAULT_AT_CALL and ZELTO_TEST_FAULT_IN_ROW, read once.
+struct AtCall {
+  bool set = false;
+  std::string kind, path, folder;
+  long n = 0;
+  long in_row = 1;
+};
+
+const AtCall& at_call() {
+  static const AtCall at = [] {
+    AtCall out;
+    const char* text = getenv("ZELTO_TEST_FAULT_AT_CALL");
+    if (text == nullptr || *text == '\0' || fault_errno() == 0) return out;
+    char kind[16] = {};
+    long n = 0;
+    int used = 0;
+    if (sscanf(text, "%15s %ld %n", kind, &n, &used) < 2 || used == 0 || n < 1) return out;
+    out.kind = kind;
+    out.n = n;
+    out.path = text + used;
+    const auto slash = out.path.rfind('/');
+    if (out.path.empty() || slash == std::string::npos) return out;
+    out.folder = out.path.substr(0, slash);
+    const char* row = getenv("ZELTO_TEST_FAULT_IN_ROW");
+    out.in_row = row != nullptr && atol(row) > 1 ? atol(row) : 1;
+    out.set = true;
+    return out;
+  }();
+  return at;
+}
+
+std::mutex g_at_mutex;
+long g_at_seen = 0;  // calls of the kind on the path so far
+long g_at_left = -1;  // failures still to come once the first has; -1: not yet
+
+void note_failure(const char* kind, const std::string& path) {
+  const char* file = getenv("ZELTO_TEST_FAULT_NOTE");
+  if (file == nullptr || *file == '\0') return;
+  static const auto real_open = next<int (*)(const char*, int, ...)>("open");
+  static const auto real_write = next<ssize_t (*)(int, const void*, size_t)>("write");
+  const int fd = real_open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = std::string(kind) + " " + path + "\n";
+  (void)real_write(fd, line.data(), line.size());
+  close(fd);
+}
+
+// Whether this call, of `kind` on the file at `path`, is one to fail; counts it.
+bool at_call_fails(const char* kind, const std::string& path) {
+  const AtCall& at = at_call();
+  if (!at.set) return false;
+  bool fails = false;
+  {
+    std::lock_guard<std::mutex> lock(g_at_mutex);
+    if (g_at_left < 0) {
+      if (at.kind == kind && path == at.path && ++g_at_seen == at.n) {
+        fails = true;
+        g_at_left = at.in_row - 1;
+      }
+    } else if (g_at_left > 0 && strcmp(kind, "read") != 0) {
+      const auto slash = path.rfind('/');
+      if (path == at.folder || (slash != std::string::npos && path.compare(0, slash, at.folder) == 0 &&
+                                slash == at.folder.size())) {
+        fails = true;
+        --g_at_left;
+      }
+    }
+  }
+  if (fails) note_failure(kind, path);
+  return fails;
+}
+
+bool at_call_fails_fd(const char* kind, int fd) { return at_call().set && at_call_fails(kind, fd_path(fd)); }
+
 // The four ways to open a file differ only in their name and in the folder
 // a relative path counts from (`at`: the folder's descriptor, for openat).
 template <typename... At>
@@ -148,25 +232,25 @@ extern "C" {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
-  if (write_fails(fd)) return refuse();
+  if (write_fails(fd) || at_call_fails_fd("write", fd)) return refuse();
   return real(fd, buf, n);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  if (write_fails(fd)) return refuse();
+  if (write_fails(fd) || at_call_fails_fd("write", fd)) return refuse();
   return real(fd, buf, n, at);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-  if (write_fails(fd)) return refuse();
+  if (write_fails(fd) || at_call_fails_fd("write", fd)) return refuse();
   return real(fd, buf, n, at);
 }
 
 ssize_t writev(int fd, const struct iovec* v, int count) {
   static const auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
-  if (write_fails(fd)) return refuse();
+  if (write_fails(fd) || at_call_fails_fd("write", fd)) return refuse();
   return real(fd, v, count);
 }
 
@@ -197,6 +281,7 @@ int fallocate(int fd, int mode, off_t at, off_t n) {
 int ftruncate(int fd, off_t n) {
   static const auto real = next<int (*)(int, off_t)>("ftruncate");
   if (write_fails(fd) && !full_disk(fault_errno())) return refuse();
+  if (at_call_fails_fd("truncate", fd)) return refuse();
   return real(fd, n);
 }
 
@@ -307,7 +392,7 @@ int faccessat(int dir, const char* path, int mode, int flags) {
 int unlink(const char* path) {
   static const auto real = next<int (*)(const char*)>("unlink");
   const std::string target = at_path(AT_FDCWD, path);
-  if (change_fails(target) || removal_fails(target)) return refuse();
+  if (change_fails(target) || removal_fails(target) || at_call_fails("remove", target)) return refuse();
   const int rc = real(path);
   if (rc == 0) removed(target);
   return rc;
@@ -316,7 +401,7 @@ int unlink(const char* path) {
 int unlinkat(int dir, const char* path, int flags) {
   static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
   const std::string target = at_path(dir, path);
-  if (change_fails(target) || removal_fails(target)) return refuse();
+  if (change_fails(target) || removal_fails(target) || at_call_fails("remove", target)) return refuse();
   const int rc = real(dir, path, flags);
   if (rc == 0) removed(target);
   return rc;
@@ -324,20 +409,32 @@ int unlinkat(int dir, const char* path, int flags) {
 
 ssize_t read(int fd, void* buf, size_t n) {
   static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
-  if (read_fails(fd)) return refuse();
+  if (read_fails(fd) || at_call_fails_fd("read", fd)) return refuse();
   return real(fd, buf, n);
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  if (read_fails(fd)) return refuse();
+  if (read_fails(fd) || at_call_fails_fd("read", fd)) return refuse();
   return real(fd, buf, n, at);
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
   static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-  if (read_fails(fd)) return refuse();
+  if (read_fails(fd) || at_call_fails_fd("read", fd)) return refuse();
   return real(fd, buf, n, at);
+}
+
+int fsync(int fd) {
+  static const auto real = next<int (*)(int)>("fsync");
+  if (at_call_fails_fd("sync", fd)) return refuse();
+  return real(fd);
+}
+
+int fdatasync(int fd) {
+  static const auto real = next<int (*)(int)>("fdatasync");
+  if (at_call_fails_fd("sync", fd)) return refuse();
+  return real(fd);
 }
 
 }  // extern "C"

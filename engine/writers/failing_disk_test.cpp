@@ -1,0 +1,512 @@
+// The real engine exporting into rekordbox's and djay Pro's libraries on a
+// disk that fails several calls in a row from one step of the commit on, or
+// one read of a cut-off write's journal; a library damaged between the
+// commit point and the read-back; a read-only database file beside a
+// cut-off write's journal. The failures come from the fault library
+// preloaded into the engine (stop_fixture/fault_shim.cpp), the stops from
+// the stop library (stop_fixture/stop_shim.cpp). What the library holds is
+// judged by another program's connection, through SQLCipher itself
+// (testutil/sqlcipher_client), as the DJ's programs read it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "connectors/cipherdb.hpp"
+#include "core/rollback_journal.hpp"
+#include "core/subprocess.hpp"
+#include "testutil/audio_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
+#include "testutil/killed_writer.hpp"
+#include "testutil/rekordbox_library_fixtures.hpp"
+#include "testutil/sqlcipher_client.hpp"
+#include "writers/djay_listwright.hpp"
+#include "writers/rekordbox_listwright.hpp"
+#include "writers/rekordbox_masterdb.hpp"
+
+// A namespace of its own: the tests of this folder compile together.
+namespace failing_disk_test {
+
+namespace fs = std::filesystem;
+namespace rfx = rekordbox_library_fixtures;
+using audio_fixtures::TempDir;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) { return fs::exists(p) ? djay_library_fixtures::file_bytes(p) : std::string(); }
+
+// A DJ's home with a rekordbox library and a djay Pro library, both in
+// rollback-journal mode or both in write-ahead-log mode with another
+// program's commit left in the log.
+struct Home {
+  TempDir dir;
+  fs::path home = dir.file("home");
+  fs::path rekordbox = home / "Library/Pioneer/rekordbox";
+  fs::path db = rekordbox / "master.db";
+  fs::path djay = home / "Music/djay/djay Media Library.djayMediaLibrary";
+  fs::path djay_db = djay / "MediaLibrary.db";
+  fs::path set = dir.file("set.json");
+
+  explicit Home(bool with_log = false) {
+    rfx::Options o;
+    o.tracks = 4;
+    o.with_log = with_log;
+    rfx::make_library(rekordbox, o);
+    djay_library_fixtures::make_library(djay, 4, 1,
+                                        with_log ? djay_library_fixtures::Journal::wal : djay_library_fixtures::Journal::rollback);
+    if (with_log) {
+      sqlite3* c = nullptr;
+      EXPECT_EQ(sqlite3_open_v2(djay_db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      EXPECT_EQ(sqlite3_exec(c, "INSERT INTO database2 (collection,key,data) VALUES('peerNotes','logged',x'00')", nullptr,
+                             nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close_v2(c);
+    }
+    json tracks = json::array();
+    for (int i = 1; i <= 2; ++i) {
+      const std::string path = djay_library_fixtures::track_path(i);
+      tracks.push_back({{"path", path}, {"title", fs::path(path).stem().string()}, {"bpm", 124.0}, {"camelot", "8A"},
+                        {"energy", 6}});
+    }
+    std::ofstream(set) << tracks.dump();
+    db = fs::canonical(db);
+    djay_db = fs::canonical(djay_db);
+  }
+};
+
+std::vector<std::string> engine_env(const Home& h, const std::vector<std::string>& more) {
+  std::vector<std::string> env = {"HOME=" + h.home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + h.home.string(),
+                                  std::string(cipherdb::kKeyEnv) + "=" + rfx::kTestPassphrase,
+                                  std::string(cipherdb::kKdfIterationsEnv) + "=2",
+                                  // A preloaded library comes before the sanitizer's runtime.
+                                  "ASAN_OPTIONS=verify_asan_link_order=0"};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+std::vector<std::string> export_argv(const Home& h, const std::string& format) {
+  return {ZELTO_CLI_PROGRAM, "export", "--data", h.set.string(), "--format", format,
+          "--name", "Set", "--folder", h.dir.path().string()};
+}
+
+// The engine's answer to one export, `env` added to its environment.
+json run_export(const Home& h, const std::string& format, const std::vector<std::string>& env = {}) {
+  subprocess::Options o;
+  o.timeout = std::chrono::seconds(120);
+  o.env = engine_env(h, env);
+  const auto r = subprocess::run(export_argv(h, format), o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return json::parse(r.out.empty() ? std::string("null") : r.out, nullptr, false);
+}
+
+// The fault library failing `in_row` calls in a row from the n-th call of
+// `kind` on `file`, each noted in `note`.
+std::vector<std::string> failing(const std::string& kind, int n, const fs::path& file, int in_row, const fs::path& note) {
+  return {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM, "ZELTO_TEST_FAULT_ERRNO=5",
+          "ZELTO_TEST_FAULT_AT_CALL=" + kind + " " + std::to_string(n) + " " + file.string(),
+          "ZELTO_TEST_FAULT_IN_ROW=" + std::to_string(in_row), "ZELTO_TEST_FAULT_NOTE=" + note.string()};
+}
+
+// What another program's connection finds in rekordbox's library: its
+// integrity check, the live root playlists by name and ID (table order).
+struct Found {
+  std::string integrity;
+  std::vector<std::string> names, ids;
+};
+Found open_as_another_program(const fs::path& db) {
+  sqlcipher_client::Client c(db, rfx::kTestPassphrase, rfx::settings(), 5000);
+  Found out;
+  for (const auto& row : c.rows("PRAGMA integrity_check")) out.integrity += row.at(0) + ";";
+  for (const auto& row :
+       c.rows("SELECT Name, CAST(ID AS TEXT) FROM djmdPlaylist WHERE ParentID='root' AND rb_local_deleted=0 ORDER BY rowid")) {
+    out.names.push_back(row.at(0));
+    out.ids.push_back(row.at(1));
+  }
+  return out;
+}
+
+// The playlist IDs masterPlaylists6.xml names, sorted.
+std::vector<std::string> named_in_playlist_file(const fs::path& library) {
+  auto ids = rekordbox_masterdb::playlist_file_ids(read_file(library / rekordbox_masterdb::kPlaylistFile));
+  EXPECT_TRUE(ids.has_value());
+  std::vector<std::string> out = ids.value_or(std::vector<std::string>{});
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::string> names_beginning(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// How the engine answered an export whose commit met the failing disk.
+enum class Said { written, unchanged, playlist_file_left, may_be_written };
+
+// Two and three failed calls in a row from each write, sync and removal of
+// the files of a library's commit on (its rollback journal and database in
+// rollback-journal mode, its log in write-ahead-log mode), the answer judged
+// by what another program then finds: written (the playlist there once and,
+// in rekordbox's library, named in masterPlaylists6.xml), nothing changed
+// (neither; or, where the disk failed putting masterPlaylists6.xml back too,
+// said so), or "may have been saved" with its disk failure and what to
+// check. Then the next export, on a disk that works, settles what the first
+// left and writes its own playlist: the library holds the set once or twice
+// (the first write stood), masterPlaylists6.xml names exactly its
+// playlists, and no journal is left.
+void expect_every_failure_in_a_row_answered_by_what_the_library_holds(bool rekordbox, bool with_log) {
+  rfx::ScopedKey key;
+  struct Step {
+    const char* file;  // the library file, as a suffix of the database's path
+    const char* kind;
+  };
+  const std::vector<Step> steps =
+      with_log ? std::vector<Step>{{"-wal", "write"}, {"-wal", "sync"}}
+               : std::vector<Step>{{"-journal", "write"}, {"-journal", "sync"}, {"", "write"}, {"", "sync"},
+                                   {"-journal", "remove"}};
+  const std::string format = rekordbox ? "rekordbox-playlist" : "djay-playlist";
+  const std::string product = rekordbox ? "Rekordbox" : "djay Pro";
+  std::map<Said, int> answers;
+  for (const auto& step : steps) {
+    for (int n = 1;; ++n) {
+      bool reached = false;
+      for (const int in_row : {2, 3}) {
+        SCOPED_TRACE(std::string(step.kind) + " " + std::to_string(n) + " of the database" + step.file + ", " +
+                     std::to_string(in_row) + " failures in a row");
+        Home h(with_log);
+        const fs::path db = rekordbox ? h.db : h.djay_db;
+        const auto names = [&] {
+          return rekordbox ? open_as_another_program(db).names : djay_library_fixtures::playlist_names(db);
+        };
+        const std::string playlist_file_before = read_file(h.rekordbox / rekordbox_masterdb::kPlaylistFile);
+        const fs::path note = h.dir.file("failed.txt");
+        fs::path file = db;
+        file += step.file;
+        const json answer = run_export(h, format, failing(step.kind, n, file, in_row, note));
+        ASSERT_TRUE(answer.is_object()) << answer.dump();
+        reached = fs::exists(note);
+        if (!reached) {
+          // The commit makes no such call: the export went through untouched.
+          EXPECT_EQ(answer.value("success", false), true) << answer.dump();
+          break;
+        }
+        const std::string error = answer.value("error", "");
+        Said said;
+        if (answer.value("success", false)) {
+          said = Said::written;
+        } else {
+          EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump() << "\n" << read_file(note);
+          EXPECT_TRUE(contains(error, "dio un error de lectura o escritura")) << error;
+          said = contains(error, "Puede que se haya guardado") ? Said::may_be_written
+                 : contains(error, "masterPlaylists6.xml quedó nombrándola") ? Said::playlist_file_left
+                                                                           : Said::unchanged;
+          if (said == Said::may_be_written) EXPECT_TRUE(contains(error, "mira en " + product + " si está")) << error;
+          EXPECT_EQ(contains(error, "No se modificó nada"), said == Said::unchanged) << error;
+        }
+        ++answers[said];
+        const std::vector<std::string> before = {"Existing 1"}, with_set = {"Existing 1", "Set"},
+                                       twice = {"Existing 1", "Set", "Set (2)"};
+        if (said != Said::may_be_written) {
+          // Judged before the next export: what the DJ's programs find.
+          if (rekordbox) EXPECT_EQ(open_as_another_program(db).integrity, "ok;");
+          EXPECT_EQ(names(), said == Said::written ? with_set : before) << error << "\n" << read_file(note);
+          if (rekordbox && said == Said::written) {
+            EXPECT_EQ(named_in_playlist_file(h.rekordbox), sorted(open_as_another_program(db).ids));
+          } else if (said == Said::unchanged) {
+            EXPECT_EQ(read_file(h.rekordbox / rekordbox_masterdb::kPlaylistFile), playlist_file_before);
+          } else if (said == Said::playlist_file_left) {
+            EXPECT_EQ(named_in_playlist_file(h.rekordbox).size(), 2u) << "the playlist file names it";
+          }
+        }
+        const json next = run_export(h, format);
+        ASSERT_EQ(next.value("success", false), true) << next.dump();
+        const auto settled = names();
+        const bool stood = settled.size() == 3;
+        if (said != Said::may_be_written) EXPECT_EQ(stood, said == Said::written);
+        EXPECT_EQ(settled, stood ? twice : with_set);
+        EXPECT_EQ(next.value("playlist_name", ""), stood ? "Set (2)" : "Set");
+        EXPECT_EQ(next.value("warnings", json::array()), json::array()) << next.dump();
+        EXPECT_EQ(rollback_journal::inspect(db), rollback_journal::State::absent);
+        if (!rekordbox) continue;
+        const Found found = open_as_another_program(db);
+        EXPECT_EQ(found.integrity, "ok;");
+        EXPECT_EQ(named_in_playlist_file(h.rekordbox), sorted(found.ids));
+        EXPECT_EQ(names_beginning(h.rekordbox, rekordbox_listwright::kJournalFile), std::vector<std::string>{});
+      }
+      if (!reached) break;
+    }
+  }
+  // The rows met the disk: in rollback-journal mode the journal keeps every
+  // failed commit from standing; in write-ahead-log mode the write meant to
+  // overwrite a failed commit's frames fails too.
+  EXPECT_GT(answers[with_log ? Said::may_be_written : Said::unchanged], 0);
+}
+
+TEST(FailingDisk, FailuresInARowFromTheCommitOnInRollbackModeAreAnsweredByWhatTheLibraryHolds) {
+  for (const bool rekordbox : {true, false}) {
+    SCOPED_TRACE(rekordbox ? "rekordbox" : "djay Pro");
+    expect_every_failure_in_a_row_answered_by_what_the_library_holds(rekordbox, false);
+  }
+}
+
+TEST(FailingDisk, FailuresInARowFromTheCommitOnInLogModeAreAnsweredByWhatTheLibraryHolds) {
+  for (const bool rekordbox : {true, false}) {
+    SCOPED_TRACE(rekordbox ? "rekordbox" : "djay Pro");
+    expect_every_failure_in_a_row_answered_by_what_the_library_holds(rekordbox, true);
+  }
+}
+
+// ---- Runs the engine is stopped in -----------------------------------------------------------
+
+// One export run of the engine, its answer in a file, stopped (SIGSTOP) by
+// the stop library where `env` says.
+class StoppedEngine {
+ public:
+  StoppedEngine(const Home& h, const std::string& format, const std::vector<std::string>& env)
+      : out_(h.dir.file("answer.json").string()) {
+    std::vector<std::string> argv = export_argv(h, format);
+    std::vector<std::string> full = engine_env(h, env);
+    full.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : full) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~StoppedEngine() { kill(); }
+
+  // Whether it stopped where it was told to (within a minute).
+  bool stopped() {
+    for (auto until = std::chrono::steady_clock::now() + 60s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+      if (r == pid_ && WIFSTOPPED(status)) return true;
+      if (r == pid_) pid_ = -1;
+      else std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Resumes it and returns its answer once it has ended (within two minutes).
+  json answer() {
+    ::kill(pid_, SIGCONT);
+    for (auto until = std::chrono::steady_clock::now() + 120s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      else std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(pid_, -1) << "the engine did not end";
+    const std::string out = read_file(out_);
+    return json::parse(out.empty() ? std::string("null") : out, nullptr, false);
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+void overwrite(const fs::path& file, std::uintmax_t at, std::size_t n) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  f << std::string(n, '\x5a');
+}
+
+// The library damaged right after the commit point of the export's commit
+// (its rollback journal removed), before its read-back: 64 bytes of its
+// first page overwritten (the library no longer opens) or of its last (a
+// page that fails its check). The read-back finds it no database it can
+// take: the backup made right before the write goes back, answered as
+// "verify_failed"; the library then opens and holds what the backup holds,
+// as it was before the export, and the next export writes into it.
+TEST(FailingDisk, ALibraryDamagedAfterTheCommitIsPutBackFromItsBackup) {
+  rfx::ScopedKey key;
+  const struct {
+    const char* what;
+    bool first_page;
+  } rows[] = {{"its first page", true}, {"its last page", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Home h;
+    const std::string playlist_file_before = read_file(h.rekordbox / rekordbox_masterdb::kPlaylistFile);
+    StoppedEngine run(h, "rekordbox-playlist", {"ZELTO_TEST_STOP_AFTER_REMOVE=master.db-journal"});
+    ASSERT_TRUE(run.stopped());
+    const std::uintmax_t page = static_cast<std::uintmax_t>(rfx::settings().page_size);
+    const std::uintmax_t size = fs::file_size(h.db);
+    overwrite(h.db, (row.first_page ? 0 : size - page) + 1000, 64);
+    const json answer = run.answer();
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.value("code", ""), "verify_failed") << answer.dump();
+    EXPECT_EQ(answer.value("error", ""), "Rekordbox no aceptaría la lista; se restauró la copia de seguridad de su "
+                                         "biblioteca.");
+    const fs::path backups = h.home / "Library/Pioneer/zelto-rekordbox-backups";
+    const auto made = names_beginning(backups, "2");
+    ASSERT_EQ(made.size(), 1u);
+    const fs::path backup = backups / made.front();
+    const Found kept = open_as_another_program(backup / "master.db");
+    EXPECT_EQ(kept.integrity, "ok;");
+    EXPECT_EQ(kept.names, std::vector<std::string>{"Existing 1"});
+    EXPECT_EQ(read_file(h.db), read_file(backup / "master.db")) << "the backup's database in place of the damaged one";
+    const Found found = open_as_another_program(h.db);
+    EXPECT_EQ(found.integrity, "ok;");
+    EXPECT_EQ(found.names, std::vector<std::string>{"Existing 1"});
+    EXPECT_EQ(read_file(h.rekordbox / rekordbox_masterdb::kPlaylistFile), playlist_file_before);
+    EXPECT_EQ(names_beginning(h.rekordbox, rekordbox_listwright::kJournalFile), std::vector<std::string>{});
+    const json next = run_export(h, "rekordbox-playlist");
+    EXPECT_EQ(next.value("success", false), true) << next.dump();
+    EXPECT_EQ(open_as_another_program(h.db).names, (std::vector<std::string>{"Existing 1", "Set"}));
+  }
+}
+
+// An export killed inside its commit (every page of its transaction written
+// into the database, before the database's sync) leaves its journals beside
+// the library; the next export meets a disk that fails its first read of
+// SQLite's journal, or a database file the DJ may not write (its folder
+// writable). Either is answered as what it is, the disk's failure or the
+// write refusal that names the file, with nothing changed, never as another
+// program holding the library or a journal that cannot be finished; the
+// export after it, on a disk that works, settles the killed write and
+// writes. For both writers.
+TEST(FailingDisk, BesideAKilledExportsJournalADiskErrorOrAReadOnlyFileIsSaidAsSuch) {
+  rfx::ScopedKey key;
+  const struct {
+    const char* format;
+    bool rekordbox;
+    bool read_only;  // the database file read-only; else one read error
+  } rows[] = {{"rekordbox-playlist", true, false}, {"rekordbox-playlist", true, true},
+              {"djay-playlist", false, false},     {"djay-playlist", false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.format) + (row.read_only ? ", the database file read-only" : ", a read error"));
+    Home h;
+    const fs::path db = row.rekordbox ? h.db : h.djay_db;
+    {
+      StoppedEngine killed(h, row.format, {"ZELTO_TEST_STOP_AT_CALL=before sync 1 " + db.string()});
+      ASSERT_TRUE(killed.stopped());
+      killed.kill();
+    }
+    ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
+    const fs::path library = db.parent_path();
+    // Every file of the library folder but the exports' own lock file.
+    const auto files = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& e : fs::directory_iterator(library))
+        if (!contains(e.path().filename().string(), ".zelto-lock")) out[e.path().filename().string()] = read_file(e.path());
+      return out;
+    };
+    const auto before = files();
+    json answer;
+    if (row.read_only) {
+      // As the DJ (not root), who owns the library but may not write the file.
+      std::vector<std::string> argv;
+      if (::geteuid() == 0) {
+        fs::permissions(h.dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        for (const auto& e : fs::recursive_directory_iterator(h.dir.path()))
+          ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+      }
+      ::chmod(db.c_str(), 0444);
+      subprocess::Options o;
+      o.timeout = std::chrono::seconds(120);
+      o.env = engine_env(h, {});
+      const auto program = export_argv(h, row.format);
+      argv.insert(argv.end(), program.begin(), program.end());
+      const auto r = subprocess::run(argv, o);
+      ::chmod(db.c_str(), 0644);
+      answer = json::parse(r.out.empty() ? std::string("null") : r.out, nullptr, false);
+      ASSERT_TRUE(answer.is_object()) << r.err;
+      EXPECT_EQ(answer.value("code", ""), "permission_denied") << answer.dump();
+      EXPECT_TRUE(contains(answer.value("error", ""), "no hay permiso para escribir en el archivo \"" + db.string() + "\""))
+          << answer.dump();
+    } else {
+      const fs::path note = h.dir.file("failed.txt");
+      answer = run_export(h, row.format, failing("read", 1, rollback_journal::journal_of(db), 1, note));
+      EXPECT_TRUE(fs::exists(note)) << "the journal was never read";
+      EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump();
+      EXPECT_TRUE(contains(answer.value("error", ""), "dio un error de lectura o escritura")) << answer.dump();
+    }
+    EXPECT_TRUE(contains(answer.value("error", ""), "No se modificó nada.")) << answer.dump();
+    EXPECT_TRUE(files() == before) << "the library and its journals as they were";
+    const json next = run_export(h, row.format);
+    EXPECT_EQ(next.value("success", false), true) << next.dump();
+    EXPECT_EQ(rollback_journal::inspect(db), rollback_journal::State::absent);
+    const std::vector<std::string> want = {"Existing 1", "Set"};
+    if (row.rekordbox) {
+      EXPECT_EQ(open_as_another_program(db).names, want);
+      EXPECT_EQ(names_beginning(library, rekordbox_listwright::kJournalFile), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(djay_library_fixtures::playlist_names(db), want);
+    }
+  }
+}
+
+}  // namespace failing_disk_test
+
+namespace failing_disk_test {
+
+// One read of the library's database that the disk fails, among the first
+// the export makes (the dry run's or read-only pass's copy, the damage
+// check): the disk's failure with nothing changed and no backup made, never
+// another program holding the library nor a damaged library; the next
+// export writes.
+TEST(FailingDisk, AReadOfTheLibraryTheDiskFailsBeforeTheWriteIsSaidAsSuch) {
+  rfx::ScopedKey key;
+  // djay Pro's third read is left out: SQLite itself answers that failed
+  // read "database disk image is malformed", with no system error behind it.
+  const struct {
+    bool rekordbox;
+    int n;
+  } rows[] = {{true, 1}, {true, 2}, {true, 3}, {false, 1}, {false, 2}};
+  for (const auto& [rekordbox, n] : rows) {
+    {
+      SCOPED_TRACE(std::string(rekordbox ? "rekordbox" : "djay Pro") + ", read " + std::to_string(n));
+      Home h;
+      const fs::path db = rekordbox ? h.db : h.djay_db;
+      const std::string format = rekordbox ? "rekordbox-playlist" : "djay-playlist";
+      const std::string before = read_file(db);
+      const fs::path note = h.dir.file("failed.txt");
+      const json answer = run_export(h, format, failing("read", n, db, 1, note));
+      ASSERT_TRUE(fs::exists(note)) << "the database was never read so";
+      EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump();
+      EXPECT_TRUE(contains(answer.value("error", ""), "dio un error de lectura o escritura. No se modificó nada."))
+          << answer.dump();
+      EXPECT_EQ(read_file(db), before);
+      EXPECT_FALSE(fs::exists(db.parent_path().parent_path() / (rekordbox ? "zelto-rekordbox-backups" : "zelto-backups")))
+          << "no backup";
+      EXPECT_EQ(run_export(h, format).value("success", false), true);
+    }
+  }
+}
+
+}  // namespace failing_disk_test
