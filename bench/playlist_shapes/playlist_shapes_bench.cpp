@@ -25,6 +25,7 @@
 
 #include "connectors/deckshelf_playlists.hpp"
 #include "testutil/cipher_fixtures.hpp"
+#include "testutil/library_fixtures.hpp"
 #include "testutil/djay_fixtures.hpp"
 #include "testutil/library_fixtures.hpp"
 
@@ -47,14 +48,7 @@ bool deep(const std::string& shape) { return shape.rfind("deep", 0) == 0; }
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 void make_serato(const fs::path& db, const std::string& shape, int rows) {
-  std::string sql =
-      "CREATE TABLE space(id INTEGER PRIMARY KEY, name TEXT);"
-      "CREATE TABLE container(id INTEGER PRIMARY KEY, parent_id INTEGER, name TEXT, type INTEGER, list_order INTEGER,"
-      " space_id INTEGER);"
-      "CREATE TABLE location_container(id INTEGER PRIMARY KEY, container_id INTEGER);"
-      "CREATE TABLE container_asset(id INTEGER PRIMARY KEY, asset_id INTEGER, location_container_id INTEGER,"
-      " list_order INTEGER);"
-      "CREATE TABLE asset(id INTEGER PRIMARY KEY, location_id INTEGER, file_path TEXT);BEGIN;"
+  std::string sql = std::string(library_fixtures::kSeratoTables) + "BEGIN;"
       "INSERT INTO space VALUES (1, 'Serato Library');INSERT INTO container VALUES (1, NULL, 'root', 0, 0, 1);";
   // Crate 2 is the folder (or the top of the chain); crates 3.. the others.
   sql += "INSERT INTO container VALUES (2, 1, " + quoted(deep(shape) ? name_of(shape, 0) : folder_name(shape)) +

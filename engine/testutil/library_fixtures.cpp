@@ -44,16 +44,9 @@ std::string sql_text(const std::string& bytes) {
 }  // namespace
 
 void make_serato_library(const fs::path& db, const std::vector<SeratoCrate>& crates) {
-  std::string sql =
-      "CREATE TABLE space(id INTEGER PRIMARY KEY, name TEXT);"
-      "CREATE TABLE container(id INTEGER PRIMARY KEY, parent_id INTEGER, name TEXT, type INTEGER, list_order INTEGER,"
-      " space_id INTEGER);"
-      "CREATE TABLE location_container(id INTEGER PRIMARY KEY, container_id INTEGER);"
-      "CREATE TABLE container_asset(id INTEGER PRIMARY KEY, asset_id INTEGER, location_container_id INTEGER,"
-      " list_order INTEGER);"
-      "CREATE TABLE asset(id INTEGER PRIMARY KEY, location_id INTEGER, file_path TEXT, portable_id TEXT);"
-      "INSERT INTO space VALUES (1, 'Serato Library');"
-      "INSERT INTO container VALUES (1, NULL, 'root', 0, 0, 1);";
+  std::string sql = std::string(kSeratoTables) +
+                    "INSERT INTO space VALUES (1, 'Serato Library');"
+                    "INSERT INTO container VALUES (1, NULL, 'root', 0, 0, 1);";
   int asset = 0;
   for (std::size_t c = 0; c < crates.size(); ++c) {
     const std::string id = std::to_string(10 + c);

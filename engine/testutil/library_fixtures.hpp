@@ -24,6 +24,16 @@ struct SeratoCrate {
 };
 void make_serato_library(const std::filesystem::path& db, const std::vector<SeratoCrate>& crates);
 
+// The tables of a Serato library that its reader reads, empty.
+inline constexpr char kSeratoTables[] =
+    "CREATE TABLE space(id INTEGER PRIMARY KEY, name TEXT);"
+    "CREATE TABLE container(id INTEGER PRIMARY KEY, parent_id INTEGER, name TEXT, type INTEGER, list_order INTEGER,"
+    " space_id INTEGER);"
+    "CREATE TABLE location_container(id INTEGER PRIMARY KEY, container_id INTEGER);"
+    "CREATE TABLE container_asset(id INTEGER PRIMARY KEY, asset_id INTEGER, location_container_id INTEGER,"
+    " list_order INTEGER);"
+    "CREATE TABLE asset(id INTEGER PRIMARY KEY, location_id INTEGER, file_path TEXT, portable_id TEXT);";
+
 // Records the bytes of every file below `root` (links not followed) when made;
 // expect_unchanged() fails the current test for any file changed, added or
 // removed since.
