@@ -410,14 +410,32 @@ const char* file_kind(mode_t mode) {
   return "no regular file";
 }
 
+// The cause of that refusal, a filesystem_error of its own type so that
+// callers can tell it apart without reading its text.
+class NotRegularFile : public fs::filesystem_error {
+ public:
+  using fs::filesystem_error::filesystem_error;
+};
+
 [[noreturn]] void refuse_file(const fs::path& path, mode_t mode) {
   throw deckbridge::ConnectorProbeFailure(
-      "unreadable", std::make_exception_ptr(fs::filesystem_error(
+      "unreadable", std::make_exception_ptr(NotRegularFile(
                         std::string("the library's file is ") + file_kind(mode) + ", not a regular file", path,
                         std::make_error_code(std::errc::invalid_argument))));
 }
 
 }  // namespace
+
+bool _refused_as_not_regular_file(const deckbridge::ConnectorProbeFailure& failure) {
+  if (failure.code() != "unreadable" || !failure.cause()) return false;
+  try {
+    std::rethrow_exception(failure.cause());
+  } catch (const NotRegularFile&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 void _refuse_unless_regular_file(const fs::path& path) {
   struct stat st {};

@@ -159,6 +159,11 @@ ReadonlyDb open_readonly_sqlite(const fs::path& db_path);
 // follows to answer as it does.
 void _refuse_unless_regular_file(const fs::path& path);
 
+// Whether `failure` is that refusal (of _refuse_unless_regular_file or
+// _open_library_file): a library's file that is not a regular file, told
+// apart from every other "unreadable".
+bool _refused_as_not_regular_file(const deckbridge::ConnectorProbeFailure& failure);
+
 // A library's file opened for reading after that check, without blocking:
 // a file swapped for something else meanwhile is refused the same way. The
 // system's failures are fs::filesystem_error.

@@ -480,6 +480,9 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
     // journal changed meanwhile (another process at work on the library),
     // or these rules cannot settle it.
     if (e.code() == "changed_during_read") throw DjayPlaylistError("library_busy", std::current_exception());
+    // A library's file that is not a regular file: a library it cannot use.
+    if (deckshelf::_refused_as_not_regular_file(e))
+      throw DjayPlaylistError("unsupported_schema", std::current_exception());
     if (e.code() == "unreadable") throw DjayPlaylistError("journal_not_recovered", std::current_exception());
     throw DjayPlaylistError("unsupported_schema", std::current_exception());
   } catch (const StoreSqliteError& e) {
@@ -637,6 +640,14 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
 
   _require_closed(detector);
   step("running_check");
+  // Anything but a regular file under the library's name (a FIFO, a folder,
+  // a device) is refused before anything opens it: an open could block for
+  // ever.
+  try {
+    deckshelf::_refuse_unless_regular_file(db);
+  } catch (...) {
+    map_db_failure(false, nullptr, db);
+  }
   // One writer at a time in this library, from its first read to the end of
   // the write (verified or put back).
   const library_lock::Held held = [&] {

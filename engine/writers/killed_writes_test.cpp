@@ -402,10 +402,14 @@ TEST(KilledWrites, ALibraryThatCannotBeWrittenNamesTheFolderOrTheFileThatRefused
 
 // ---- A library beside an unfinished write's journal ------------------------------------------
 
-// Every file of a folder, by name.
+// Every file of a folder, by name; anything but a regular file by its type
+// alone (a read of a FIFO would wait for a writer).
 std::map<std::string, std::string> library_folder_bytes(const fs::path& folder) {
   std::map<std::string, std::string> out;
-  for (const auto& name : names_in(folder)) out[name] = read_file(folder / name);
+  for (const auto& name : names_in(folder)) {
+    const fs::file_type type = fs::status(folder / name).type();
+    out[name] = type == fs::file_type::regular ? read_file(folder / name) : "type " + std::to_string(int(type));
+  }
   return out;
 }
 
@@ -641,9 +645,11 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
   }
 }
 
-// A journal that cannot be finished safely here: the export says what it
-// found and what to do, and touches nothing (no backup either).
-TEST(KilledWrites, AJournalThatCannotBeFinishedSafelyIsRefusedWithNothingChanged) {
+// A journal that cannot be finished safely here, or a FIFO under the
+// library's file name (a journal beside it or not): the export says what it
+// found and what to do, at once (an open of the FIFO would wait for a writer
+// for ever), and touches nothing (no backup either).
+TEST(KilledWrites, AJournalThatCannotBeFinishedOrALibraryFileThatIsAFifoIsRefusedWithNothingChanged) {
   rfx::ScopedKey key;
   const std::string djay_says =
       "La biblioteca de djay Pro tiene un guardado que quedó a medias (el archivo \"MediaLibrary.db-journal\" junto "
@@ -653,6 +659,19 @@ TEST(KilledWrites, AJournalThatCannotBeFinishedSafelyIsRefusedWithNothingChanged
       "La biblioteca de Rekordbox tiene un guardado que quedó a medias (el archivo \"master.db-journal\" junto a "
       "ella) y no se pudo completar con seguridad; no se modificó nada. Abre Rekordbox para que termine de "
       "recuperarla, ciérralo y vuelve a exportar.";
+  const std::string djay_unusable =
+      "Esta versión de la biblioteca de djay Pro no es compatible; no se modificó nada. Exporta el set como crate.";
+  const std::string rekordbox_unusable =
+      "Esta biblioteca de Rekordbox no es compatible; no se modificó nada. Exporta el set como archivo .m3u8.";
+  // A FIFO where the library's file belongs, and, when `journal`, a journal
+  // of a write cut off in the middle beside it.
+  const auto fifo_at = [](const char* file, bool journal) {
+    return [=](const TempDir&, const fs::path& lib) {
+      fs::create_directories(lib);
+      ASSERT_EQ(::mkfifo((lib / file).c_str(), 0644), 0);
+      if (journal) audio_fixtures::write_file(rollback_journal::journal_of(lib / file), std::string(4096, '\xd9'));
+    };
+  };
   const auto killed_rekordbox_writer = [](const fs::path& db, killed_writer::JournalSums sums) {
     killed_writer::Writer(db, killed_writer::kRekordboxCutOff,
                           killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings(), sums})
@@ -663,6 +682,7 @@ TEST(KilledWrites, AJournalThatCannotBeFinishedSafelyIsRefusedWithNothingChanged
     const char* format;
     const char* library;  // below the home
     std::function<void(const TempDir& dir, const fs::path& library)> leave;
+    const char* code;
     const std::string& message;
   } writers[] = {
       {"a link under the journal's name, not a journal", "djay-playlist",
@@ -672,7 +692,7 @@ TEST(KilledWrites, AJournalThatCannotBeFinishedSafelyIsRefusedWithNothingChanged
          audio_fixtures::write_file(dir.file("elsewhere"), "not a journal");
          fs::create_symlink(dir.file("elsewhere"), rollback_journal::journal_of(db));
        },
-       djay_says},
+       "journal_not_recovered", djay_says},
       // It names its super-journal, and the other databases are not here to settle it.
       {"the journal of a transaction over several databases", "rekordbox-playlist", "Library/Pioneer/rekordbox",
        [&](const TempDir&, const fs::path& lib) {
@@ -683,7 +703,7 @@ TEST(KilledWrites, AJournalThatCannotBeFinishedSafelyIsRefusedWithNothingChanged
              << killed_writer::super_journal_record(name, 4096);
          audio_fixtures::write_file(name, "the super-journal, its other databases elsewhere");
        },
-       rekordbox_says},
+       "journal_not_recovered", rekordbox_says},
       // A record of a synced segment whose page no longer decrypts: it passes
       // its checksum in neither form, damage and no torn end.
       {"a synced record damaged in both forms", "rekordbox-playlist", "Library/Pioneer/rekordbox",
@@ -698,10 +718,19 @@ TEST(KilledWrites, AJournalThatCannotBeFinishedSafelyIsRefusedWithNothingChanged
          journal[records.front().offset + 4096 - 200] ^= 0x5a;
          audio_fixtures::write_file(path, journal);
        },
-       rekordbox_says},
+       "journal_not_recovered", rekordbox_says},
+      {"a FIFO at the library's file name", "djay-playlist", "Music/djay/djay Media Library.djayMediaLibrary",
+       fifo_at("MediaLibrary.db", false), "unsupported_schema", djay_unusable},
+      {"a FIFO at the library's file name, a journal beside it", "djay-playlist",
+       "Music/djay/djay Media Library.djayMediaLibrary", fifo_at("MediaLibrary.db", true), "unsupported_schema",
+       djay_unusable},
+      {"a FIFO at the library's file name", "rekordbox-playlist", "Library/Pioneer/rekordbox",
+       fifo_at("master.db", false), "unsupported_library", rekordbox_unusable},
+      {"a FIFO at the library's file name, a journal beside it", "rekordbox-playlist", "Library/Pioneer/rekordbox",
+       fifo_at("master.db", true), "unsupported_library", rekordbox_unusable},
   };
   for (const auto& w : writers) {
-    SCOPED_TRACE(w.what);
+    SCOPED_TRACE(std::string(w.format) + ", " + w.what);
     TempDir dir;
     const fs::path home = dir.file("home");
     const fs::path lib = home / w.library;
@@ -710,7 +739,7 @@ TEST(KilledWrites, AJournalThatCannotBeFinishedSafelyIsRefusedWithNothingChanged
     const fs::path set = set_file(dir, "set.json", {djay_library_fixtures::track_path(1)});
     Engine run(set, {"--format", w.format, "--name", "Set", "--folder", dir.path().string()}, {home});
     const json answer = run.answer();
-    EXPECT_EQ(answer.value("code", ""), "journal_not_recovered") << answer.dump() << run.errors();
+    EXPECT_EQ(answer.value("code", ""), w.code) << answer.dump() << run.errors();
     EXPECT_EQ(answer.value("error", ""), w.message);
     EXPECT_TRUE(library_folder_bytes(lib) == before);
     EXPECT_FALSE(fs::exists(lib.parent_path() / (std::string(w.format) == "djay-playlist" ? "zelto-backups"

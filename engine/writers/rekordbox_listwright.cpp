@@ -904,7 +904,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
   } catch (const deckbridge::ConnectorProbeFailure& e) {
     // The reader's codes, as the writer says them: a journal these rules
     // cannot settle, a key that does not open the library, a library that
-    // could not be copied consistently.
+    // could not be copied consistently; a library's file that is not a
+    // regular file is a library it cannot use.
+    if (deckshelf::_refused_as_not_regular_file(e))
+      throw RekordboxPlaylistError("unsupported_library", std::current_exception());
     if (e.code() == "unreadable") throw RekordboxPlaylistError("journal_not_recovered", std::current_exception());
     if (e.code() == "unlock_failed") throw RekordboxPlaylistError("unlock_failed", std::current_exception());
     // A disk that failed reading the library is that, not a library in use.

@@ -468,6 +468,11 @@ TEST(RekordboxWrite, RefusalsBeforeTheBackup) {
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, " ", tracks(1), opts); }), "invalid_request");
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", {"/none.mp3"}, opts); }), "no_known_tracks");
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(dir.file("lib"), "Set", tracks(1), opts); }), "unsupported_library");
+  // A FIFO where the dry run reads the library (put there after the flow's
+  // first look): a library it cannot use, not an unfinished write.
+  ASSERT_EQ(::mkfifo(dir.file("fifo.db").c_str(), 0644), 0);
+  EXPECT_EQ(code_of([&] { rl::_dry_run(dir.file("fifo.db"), rl::Opener(rl::_open_master), tracks(1)); }),
+            "unsupported_library");
   auto running = opts;
   running.is_rekordbox_running = [] { return std::optional<bool>(true); };
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(dir.file("missing.db"), "Set", tracks(1), running); }),
