@@ -223,7 +223,7 @@ void expect_every_failure_in_a_row_answered_by_what_the_library_holds(bool rekor
           said = contains(error, "Puede que se haya guardado") ? Said::may_be_written
                  : contains(error, "masterPlaylists6.xml quedó nombrándola") ? Said::playlist_file_left
                                                                            : Said::unchanged;
-          if (said == Said::may_be_written) EXPECT_TRUE(contains(error, "mira en " + product + " si está")) << error;
+          if (said == Said::may_be_written) { EXPECT_TRUE(contains(error, "mira en " + product + " si está")) << error; }
           EXPECT_EQ(contains(error, "No se modificó nada"), said == Said::unchanged) << error;
         }
         ++answers[said];
@@ -231,7 +231,7 @@ void expect_every_failure_in_a_row_answered_by_what_the_library_holds(bool rekor
                                        twice = {"Existing 1", "Set", "Set (2)"};
         if (said != Said::may_be_written) {
           // Judged before the next export: what the DJ's programs find.
-          if (rekordbox) EXPECT_EQ(open_as_another_program(db).integrity, "ok;");
+          if (rekordbox) { EXPECT_EQ(open_as_another_program(db).integrity, "ok;"); }
           EXPECT_EQ(names(), said == Said::written ? with_set : before) << error << "\n" << read_file(note);
           if (rekordbox && said == Said::written) {
             EXPECT_EQ(named_in_playlist_file(h.rekordbox), sorted(open_as_another_program(db).ids));
@@ -245,7 +245,7 @@ void expect_every_failure_in_a_row_answered_by_what_the_library_holds(bool rekor
         ASSERT_EQ(next.value("success", false), true) << next.dump();
         const auto settled = names();
         const bool stood = settled.size() == 3;
-        if (said != Said::may_be_written) EXPECT_EQ(stood, said == Said::written);
+        if (said != Said::may_be_written) { EXPECT_EQ(stood, said == Said::written); }
         EXPECT_EQ(settled, stood ? twice : with_set);
         EXPECT_EQ(next.value("playlist_name", ""), stood ? "Set (2)" : "Set");
         EXPECT_EQ(next.value("warnings", json::array()), json::array()) << next.dump();
