@@ -289,7 +289,7 @@ TEST(AiClientConfig, APipeAtAConfigurationIsRefusedWithoutWaiting) {
     struct stat st {};
     ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    if (config != pipe) EXPECT_EQ(link_text(config), pipe.string());
+    if (config != pipe) { EXPECT_EQ(link_text(config), pipe.string()); }
     EXPECT_EQ(names_in(config.parent_path()), beside) << "no backup, no temporary file";
   }
 }

@@ -405,7 +405,7 @@ TEST(DjsFolders, AnExportNeverWritesThroughAnEntryAtItsName) {
     Home h;
     const fs::path drop = h.tmp.path() / "drop";
     fs::create_directories(drop);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(drop.c_str(), 1, 1), 0);  // another user's
+    if (::geteuid() == 0) { ASSERT_EQ(::chown(drop.c_str(), 1, 1), 0); }  // another user's
     fs::permissions(drop, fs::perms(0777));
     const fs::path notes = h.home / "notes.txt";
     std::ofstream(notes) << "mis notas\n";

@@ -139,6 +139,13 @@ class Page {
                 ")].find((b) => b.textContent.trim() === " + Json(label).dump() +
                 " && !b.disabled); if (!e) return ''; e.click(); return 'clicked'; })()") == "clicked";
   }
+  // Clicks as click() does once the script `ready` reads "ready", looking
+  // again until a click finds the element: a render between the look and
+  // the click can take it away for a moment on a loaded machine.
+  bool click_when_ready(const std::string& ready, const std::string& selector, const std::string& label,
+                        std::chrono::seconds limit) {
+    return gui_harness::poll_until([&] { return text(ready) == "ready" && click(selector, label); }, limit);
+  }
   // Keeps a picture of the window as journey-screenshots/<name>.png. No
   // test reads these pictures, so one that cannot be taken is reported
   // with its reason and the journey goes on.

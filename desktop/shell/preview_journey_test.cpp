@@ -161,7 +161,7 @@ std::vector<std::string> make_a_set(Page& page, gui_harness::Xvfb& xvfb, const f
   const std::string generate_ready =
       "(() => { const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Generar set');"
       " return b && !b.disabled && !document.querySelector('.progress-overlay, [role=alertdialog]') ? 'ready' : ''; })()";
-  if (!page.wait_for(generate_ready, "ready", std::chrono::seconds(60)) || !page.click("button", "Generar set") ||
+  if (!page.click_when_ready(generate_ready, "button", "Generar set", std::chrono::seconds(60)) ||
       !page.wait_for("document.querySelector('[data-workflow-heading]')?.textContent.startsWith('Tu set') ? 'set' : ''",
                      "set", std::chrono::seconds(60))) {
     ADD_FAILURE() << page.text("document.body.innerText");

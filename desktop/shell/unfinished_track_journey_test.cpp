@@ -168,8 +168,8 @@ TEST(JourneyWindow, ShortBrokenAndLinkedTracksAreCountedOnceAndTheSetHoldsEachFi
   const std::string generate_ready =
       "(() => { const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Generar set');"
       " return b && !b.disabled && !document.querySelector('.progress-overlay, [role=alertdialog]') ? 'ready' : ''; })()";
-  ASSERT_TRUE(page.wait_for(generate_ready, "ready", std::chrono::seconds(60))) << page.text("document.body.innerText");
-  ASSERT_TRUE(page.click("button", "Generar set"));
+  ASSERT_TRUE(page.click_when_ready(generate_ready, "button", "Generar set", std::chrono::seconds(60)))
+      << page.text("document.body.innerText");
 
   // The report adds up: six files, four analysed (the link among them) and
   // two failures; the link removed as a duplicate; the three tracks left

@@ -403,9 +403,9 @@ TEST(Updater, AStalledDownloadHoldsUpNoCheck) {
   const bool refused = waiting(second);
   stalled.reset();  // the host goes away: the stalled download ends
   EXPECT_TRUE(checked) << "the check waited for the stalled download";
-  if (checked) EXPECT_EQ(check.get()["version"], "2.7.0");
+  if (checked) { EXPECT_EQ(check.get()["version"], "2.7.0"); }
   EXPECT_TRUE(refused);
-  if (refused) EXPECT_EQ(second.get(), "busy");
+  if (refused) { EXPECT_EQ(second.get(), "busy"); }
   EXPECT_EQ(download.get(), "download_failed");
   EXPECT_EQ(run_program(f.program_dir / "zelto-key"), "2.6.0\n");
 }
