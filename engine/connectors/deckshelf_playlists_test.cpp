@@ -360,14 +360,8 @@ TEST(RekordboxPlaylists, ALibraryAWriterChangedDuringTheWaitChangedEvenIfItIsHel
 
 // ---- Serato ------------------------------------------------------------------------------------
 
-const char kSeratoSchema[] =
-    "CREATE TABLE space(id INTEGER PRIMARY KEY, name TEXT);"
-    "CREATE TABLE container(id INTEGER PRIMARY KEY, parent_id INTEGER, name TEXT, type INTEGER, list_order INTEGER,"
-    " space_id INTEGER);"
-    "CREATE TABLE location_container(id INTEGER PRIMARY KEY, container_id INTEGER);"
-    "CREATE TABLE container_asset(id INTEGER PRIMARY KEY, asset_id INTEGER, location_container_id INTEGER,"
-    " list_order INTEGER);"
-    "CREATE TABLE asset(id INTEGER PRIMARY KEY, location_id INTEGER, file_path TEXT, portable_id TEXT);"
+const std::string kSeratoSchema =
+    std::string(library_fixtures::kSeratoTables) +
     "CREATE TABLE connection(location_id INTEGER, database_uri TEXT);"
     "INSERT INTO space VALUES (1, 'Serato Library'), (2, 'Other');";
 
