@@ -440,6 +440,8 @@ void cmd_export(const zelto_cli::Args& args) {
     const auto [end, ec] = std::from_chars(handed->data(), handed->data() + handed->size(), fd);
     if (ec != std::errc() || end != handed->data() + handed->size() || fd <= 2 || ::fcntl(fd, F_GETFD) < 0)
       throw std::invalid_argument("--folder-fd names no open descriptor above 2");
+    // Kept from whatever this process starts.
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
     checked.emplace(folder, fd);
   } else if (const auto identity = args.text("folder_identity")) {
     const auto parsed = folder_identity::from_text(*identity);
