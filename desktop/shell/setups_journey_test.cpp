@@ -4,13 +4,15 @@
 // mount namespace of the test's own), ~/.local/share and ~/.cache the DJ's
 // links to another disk, and a folder of tones named in Latin-1. In each,
 // one folder is analysed in the real window, then again in a new start of
-// it, which shows every track "Desde caché" and keeps one row per track in
-// each cache; a set is generated and exported as the window does it; then an
-// AI client analyses the same folder through `zelto-key --mcp`, builds a set
-// and exports it to every format: the playlists land where the DJ looks,
-// the DJ's, naming the real files. A name that is not UTF-8 is written by
-// its real bytes where the format holds bytes (M3U8), and refused with
-// nothing written where it cannot (a VirtualDJ list's XML, a Serato crate).
+// it, which shows every track "Desde caché" and leaves one row per track in
+// each cache; a set is generated and exported as the window does it. Then
+// an AI client analyses the same folder through `zelto-key --mcp` (every
+// value from the cache), builds a set and exports it to every format: the
+// playlists land where the DJ looks, the DJ's, naming the real files. A name
+// that is not UTF-8 is written by its real bytes where the format holds
+// bytes (M3U8), and refused with nothing written where it cannot (a
+// VirtualDJ list's XML, a Serato crate). Last, a cache the program cannot
+// use is told once and left as it is, and the analysis runs without it.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,10 +111,6 @@ void give_to_dj(const fs::path& root) {
   if (!fs::is_directory(fs::symlink_status(root))) return;
   for (const auto& e : fs::recursive_directory_iterator(root))
     ASSERT_EQ(::lchown(e.path().c_str(), kDj, kDj), 0) << e.path();
-}
-
-bool may_make_namespaces() {
-  return subprocess::run({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/true"}).exit_code == 0;
 }
 
 // Lays the set-up out under `tmp` (which only the system may change).
@@ -271,17 +270,20 @@ bool djs_file(const fs::path& file) {
   return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == kDj;
 }
 
-class DjSetups : public testing::TestWithParam<DjSetup> {};
+class JourneySetups : public testing::TestWithParam<DjSetup> {};
 
-TEST_P(DjSetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroughAnAiClient) {
+TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroughAnAiClient) {
   const DjSetup& setup = GetParam();
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ";
-  if (setup.layout == Layout::home_under_a_linked_home && !may_make_namespaces())
-    GTEST_SKIP() << "this machine gives no process a mount namespace of its own";
   scratch_dir::ScratchDir tmp;
   fs::permissions(tmp.path(), fs::perms(0755));  // the DJ passes through; only the system changes it
   const Made m = make_setup(setup.layout, tmp.path());
+  if (!m.namespace_runner.empty()) {
+    std::vector<std::string> probe = m.namespace_runner;
+    probe.push_back("/bin/true");
+    if (subprocess::run(probe).exit_code != 0) GTEST_SKIP() << "this machine gives no process a mount namespace of its own";
+  }
   const fs::path music = m.home / "Music" / "Fiesta";
   const fs::path sets = m.home / "Sets";
   const fs::path lists = m.home / "Library/Application Support/VirtualDJ";
@@ -348,6 +350,17 @@ TEST_P(DjSetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroughAnAi
   ASSERT_EQ(analysis["tracks"].size(), names.size()) << analysis;
   EXPECT_FALSE(analysis.contains("cache_notice")) << analysis;
   EXPECT_EQ(rows_of(data / "analysis_cache.db", "track_analysis"), static_cast<long>(names.size()));
+  // The client's analysis took every value from the cache: its preparation
+  // left nothing for the audio to fill, as the diagnostics log records it.
+  Json last_summary;
+  std::istringstream log(gui_harness::read_text(data / "diagnostics/zelto-key-diagnostics.jsonl"));
+  for (std::string line; std::getline(log, line);) {
+    const Json event = Json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "analysis_prepare_summary") last_summary = event["details"];
+  }
+  ASSERT_TRUE(last_summary.is_object());
+  EXPECT_EQ(last_summary["holes"]["bpm"], 0) << last_summary;
+  EXPECT_EQ(last_summary["holes"]["energy"], 0) << last_summary;
   const Json built = Json::parse(results[1]["text"].get<std::string>());
   std::vector<std::string> shown;  // as the AI client was shown them
   for (const auto& t : built["sets"][0]["tracks"]) shown.push_back(t["path"]);
@@ -415,7 +428,7 @@ TEST_P(DjSetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroughAnAi
 // same, and the DJ is told once, in the window and through an AI client,
 // that its results will not be kept, and why; the file is left as it is,
 // not renamed away as if it were damaged.
-TEST(DjSetupsCache, ACacheOutOfReachIsToldOnceAndTheAnalysisStillRuns) {
+TEST(JourneyCache, ACacheThatCannotBeOpenedIsToldOnceAndLeftAsItIsAndTheAnalysisRuns) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ";
   scratch_dir::ScratchDir tmp;
@@ -472,7 +485,7 @@ TEST(DjSetupsCache, ACacheOutOfReachIsToldOnceAndTheAnalysisStillRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, DjSetups,
+    DjsOwn, JourneySetups,
     testing::Values(DjSetup{"HomeThroughALink", Layout::home_through_a_link, false},
                     DjSetup{"HomeUnderALinkedHome", Layout::home_under_a_linked_home, false},
                     DjSetup{"DataFoldersOnAnotherDisk", Layout::data_folders_on_another_disk, false},
