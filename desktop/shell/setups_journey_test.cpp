@@ -113,6 +113,17 @@ void give_to_dj(const fs::path& root) {
     ASSERT_EQ(::lchown(e.path().c_str(), kDj, kDj), 0) << e.path();
 }
 
+// Three short tracks at close tempi, in neighbouring keys, named `names`.
+void make_tones(const fs::path& dir, const std::vector<std::string>& names) {
+  const std::pair<double, int> pieces[] = {{120, 0}, {122, 7}, {124, 5}};
+  for (std::size_t i = 0; i < names.size() && i < std::size(pieces); ++i) {
+    const auto [bpm, semitones] = pieces[i];
+    audio_fixtures::copy_to(audio_fixtures::make_audio(audio_fixtures::Container::mp3,
+                                                       audio_fixtures::pulse_and_minor_chord(bpm, semitones, 12.0)),
+                            dir, names[i]);
+  }
+}
+
 // Lays the set-up out under `tmp` (which only the system may change).
 Made make_setup(Layout layout, const fs::path& tmp) {
   Made m;
@@ -291,12 +302,7 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
   const std::vector<std::string> names =
       setup.latin1 ? std::vector<std::string>{"Canci\xf3n.mp3", "Coraz\xf3n.mp3", "Ma\xf1" "ana.mp3"}
                    : std::vector<std::string>{"Alba.mp3", "Brisa.mp3", "Cima.mp3"};
-  const std::vector<std::pair<double, int>> pieces{{120, 0}, {122, 7}, {124, 5}};
-  for (std::size_t i = 0; i < names.size(); ++i)
-    audio_fixtures::copy_to(audio_fixtures::make_audio(audio_fixtures::Container::mp3,
-                                                       audio_fixtures::pulse_and_minor_chord(pieces[i].first,
-                                                                                             pieces[i].second, 12.0)),
-                            m.here(music), names[i]);
+  make_tones(m.here(music), names);
   give_to_dj(m.real_home);
   fs::permissions(m.real_home, fs::perms(0700));
   const fs::path data = m.here(m.home / ".local/share/com.dorvik.zeltokey");
@@ -439,12 +445,8 @@ TEST(JourneyCache, ACacheThatCannotBeOpenedIsToldOnceAndLeftAsItIsAndTheAnalysis
   const fs::path cache = data / "analysis_cache.db";
   fs::create_directories(music);
   fs::create_directories(data);
-  const std::vector<std::pair<double, int>> pieces{{120, 0}, {122, 7}, {124, 5}};
-  for (std::size_t i = 0; i < pieces.size(); ++i)
-    audio_fixtures::copy_to(audio_fixtures::make_audio(audio_fixtures::Container::mp3,
-                                                       audio_fixtures::pulse_and_minor_chord(pieces[i].first,
-                                                                                             pieces[i].second, 12.0)),
-                            music, "Tema " + std::to_string(i + 1) + ".mp3");
+  const std::vector<std::string> names{"Tema 1.mp3", "Tema 2.mp3", "Tema 3.mp3"};
+  make_tones(music, names);
   std::ofstream(cache) << "";
   fs::create_directories(m.home / "Backup");
   fs::create_hard_link(cache, m.home / "Backup" / "analysis_cache.db");
@@ -460,8 +462,8 @@ TEST(JourneyCache, ACacheThatCannotBeOpenedIsToldOnceAndLeftAsItIsAndTheAnalysis
   fs::create_directory(tmp.path() / "driver-home");
   ProgramEnv env(tmp.path() / "driver-home", xvfb.display());
   WindowRun run;
-  ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window.log", music, pieces.size(), true, false, run));
-  EXPECT_EQ(run.figures, (Json{{"fresh", std::to_string(pieces.size())}, {"cached", "0"}})) << run.figures;
+  ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window.log", music, names.size(), true, false, run));
+  EXPECT_EQ(run.figures, (Json{{"fresh", std::to_string(names.size())}, {"cached", "0"}})) << run.figures;
   EXPECT_EQ(std::count(run.toasts.begin(), run.toasts.end(), notice), 1) << Json(run.toasts);
 
   const fs::path calls_file = tmp.path() / "calls.json";
@@ -472,7 +474,7 @@ TEST(JourneyCache, ACacheThatCannotBeOpenedIsToldOnceAndLeftAsItIsAndTheAnalysis
   ASSERT_EQ(results.size(), 1u) << r.out;
   ASSERT_EQ(results[0]["isError"], false) << results[0];
   const Json analysis = Json::parse(results[0]["text"].get<std::string>());
-  EXPECT_EQ(analysis["tracks"].size(), pieces.size()) << analysis;
+  EXPECT_EQ(analysis["tracks"].size(), names.size()) << analysis;
   EXPECT_EQ(analysis.value("cache_notice", ""), notice) << analysis;
 
   // The file as it was, where it was.

@@ -32,7 +32,8 @@ std::string message_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of m
 // made owner-only whatever the file-creation mask, and SQLite gives the
 // companions it makes the database's mode. Another connection may have the
 // file open: it is opened by the rule of held_files, which leaves that
-// connection's locks alone. The identity of the database checked.
+// connection's locks alone. Gives the identity of the database checked, to
+// which what SQLite then opens is compared.
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
