@@ -224,6 +224,8 @@ RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, cons
   RunResult r;
   r.failed_count = std::max(errors, whole(*done, "omitted").value_or(0));
   r.tracks = (*done)["tracks"];
+  if (done->contains("cache_notice") && (*done)["cache_notice"].is_string())
+    r.cache_notice = (*done)["cache_notice"].get<std::string>();
   std::set<std::string> unique;
   for (const auto& t : r.tracks)
     if (t.is_object() && t.contains("path") && t["path"].is_string()) unique.insert(t["path"].get<std::string>());
@@ -369,6 +371,7 @@ AnalysisRun run_tool_analysis(app_handle::AppHandle& app, const ai_jobs::JobHand
   if (result.tracks.empty()) fail("no_tracks", "No se encontraron canciones que se pudieran analizar.");
   run.tracks = std::move(result.tracks);
   run.failed_count = result.failed_count;
+  run.cache_notice = result.cache_notice;
   run.analysis_sources = Json{{"bpm", s.bpm},
                               {"key", s.key},
                               {"energy", s.energy},
@@ -517,6 +520,7 @@ Json analysis_reply(app_handle::AppHandle& app, const AnalysisRun& run) {
   reply["analysis_sources"] = run.analysis_sources;
   reply["track_count"] = n;
   reply["failed_count"] = run.failed_count;
+  if (run.cache_notice) reply["cache_notice"] = *run.cache_notice;
   Json views = Json::array();
   for (const auto& t : run.tracks) views.push_back(track_tool_view(t));
   reply["tracks"] = views;

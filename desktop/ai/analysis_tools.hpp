@@ -38,6 +38,7 @@ struct AnalysisRun {
   nlohmann::json analysis_sources;
   std::optional<nlohmann::json> playlist;
   std::uint64_t failed_count = 0;
+  std::optional<std::string> cache_notice;  // the run's results could not be kept
 };
 
 // One analysis through preparation, consent and execution, with
@@ -45,6 +46,7 @@ struct AnalysisRun {
 struct RunResult {
   nlohmann::json tracks;
   std::uint64_t failed_count = 0;
+  std::optional<std::string> cache_notice;  // the done record's, when a cache could not be opened
 };
 RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, const std::string& folder,
                           const std::optional<std::vector<std::string>>& paths,

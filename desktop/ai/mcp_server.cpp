@@ -102,7 +102,8 @@ Json build_catalogue() {
                    "types with the app's texts and the recommended one), `analysis_sources`, and each track with its "
                    "key (Camelot), BPM, energy (1-10), danceability and harmonically compatible keys. Ask the DJ "
                    "where BPM, key and energy come from first and pass bpm_source, key_source, energy_source; without "
-                   "them Zelto listens to the audio, which is slow on big folders.")},
+                   "them Zelto listens to the audio, which is slow on big folders. When the app could not keep "
+                   "the results for next time, `cache_notice` says why: tell the DJ.")},
        {"inputSchema",
         {{"type", "object"},
          {"properties",

@@ -371,6 +371,7 @@ Json build_set_tool(app_handle::AppHandle& app, const Json& a, const std::string
                {"analysis_failed_count", run.failed_count},
                {"genre_note", analysis_tools::kGenreNote}};
     if (run.playlist) reply["playlist"] = *run.playlist;
+    if (run.cache_notice) reply["cache_notice"] = *run.cache_notice;
     ai_jobs::Outcome out;
     out.tracks = first_count;
     if (run.playlist && (*run.playlist)["name"].is_string()) out.label = (*run.playlist)["name"].get<std::string>();

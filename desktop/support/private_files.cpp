@@ -342,21 +342,24 @@ std::string random_suffix() {
 }  // namespace
 
 struct FolderAccess {
-  static Folder adopt(int fd, const std::filesystem::path& path) {
+  static Folder adopt(int fd, const std::filesystem::path& path, const std::filesystem::path& real_path) {
     Folder out;
     out.fd_ = fd;
     out.path_ = path;
+    out.real_path_ = real_path;
     return out;
   }
 };
 
-Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+Folder::Folder(Folder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), real_path_(std::move(other.real_path_)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    real_path_ = std::move(other.real_path_);
   }
   return *this;
 }
@@ -453,7 +456,7 @@ std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& ou
   if (last.mark) return refused(Problem::open_to_others, last.path, named(last.path, w.via) + " is open to other users");
   Fd handle(::openat(last.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (handle.get() < 0) return failed("folder", errno);
-  out = FolderAccess::adopt(handle.release(), dir);
+  out = FolderAccess::adopt(handle.release(), dir, last.path);
   if (real) *real = last.path;
   return std::nullopt;
 }
