@@ -194,8 +194,8 @@ Json build_catalogue() {
            {"destination", str("Required for rekordbox, virtualdj and m3u: the absolute path of an existing folder "
                                "in the DJ's home folder (or the home folder itself), or in a folder the DJ chose in "
                                "the Zelto Key window (a music folder scanned or analysed there, or a folder exported "
-                               "to). A path through a link or with \"..\" and system folders are refused. Not used "
-                               "by serato and djay.")},
+                               "to); the DJ's own links are followed. A path with \"..\", one through another "
+                               "user's link, and system folders are refused. Not used by serato and djay.")},
            {"name", str("Playlist name (default \"Zelto Key set\").")}}},
          {"required", {"set_id", "format"}}}}});
   return tools;
