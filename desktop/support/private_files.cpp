@@ -823,7 +823,11 @@ std::optional<std::string> remove_tree(const std::filesystem::path& path) {
   Folder parent;
   if (auto f = open_folder(path.parent_path(), parent, false))
     return f->error == ENOENT ? std::nullopt : std::optional(f->text);
-  return remove_entry(parent.fd(), path.filename().string(), path, 0);
+  return remove_tree_at(parent.fd(), path.filename().string(), path);
+}
+
+std::optional<std::string> remove_tree_at(int dir, std::string_view name, const std::filesystem::path& shown) {
+  return remove_entry(dir, std::string(name), shown, 0);
 }
 
 }  // namespace private_files

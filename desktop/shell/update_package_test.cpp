@@ -1,0 +1,193 @@
+// The update package's unpack: archives written by the system's tar in each
+// of its formats, and archives made here header by header for what tar
+// would not write (names that leave the folder, an entry twice, a broken
+// header), unpacked into a scratch folder under small bounds.
+#include "shell/update_package.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "core/subprocess.hpp"
+#include "core/unique_fd.hpp"
+#include "support/scratch_dir.hpp"
+#include "shell/tar_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tar_test::gzip;
+using tar_test::Tar;
+
+std::string package_file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_package_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// The tree under `root`: each entry's relative path and what it is
+// ("dir", "file 755 <content>").
+std::map<std::string, std::string> unpacked_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto st = fs::symlink_status(e.path());
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (fs::is_directory(st)) {
+      out[rel] = "dir";
+    } else if (fs::is_regular_file(st)) {
+      struct stat raw {};
+      ::lstat(e.path().c_str(), &raw);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%o", raw.st_mode & 0777);
+      out[rel] = std::string("file ") + mode + " " + package_file_bytes(e.path());
+    } else {
+      out[rel] = "other";
+    }
+  }
+  return out;
+}
+
+struct UnpackOutcome {
+  std::string code;  // "" when it unpacked
+  std::string text;
+};
+
+UnpackOutcome unpack_archive(const fs::path& archive, const fs::path& into, update_package::Limits limits,
+               update_package::Hooks hooks = {}) {
+  fs::create_directories(into);
+  const unique_fd::Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  const unique_fd::Fd folder(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  try {
+    update_package::unpack(in.get(), folder.get(), limits, hooks);
+  } catch (const update_package::UnpackError& e) {
+    return {e.code(), e.what()};
+  }
+  return {};
+}
+
+constexpr update_package::Limits kRoomyLimits{1u << 20, 100};
+
+// What the system's tar writes, in each of its formats, with names longer
+// than a header holds, folders listed or not, and the execute bit.
+TEST(UpdatePackage, UnpacksWhatTarWritesInEachFormat) {
+  ::umask(022);
+  scratch_dir::ScratchDir tmp;
+  const fs::path src = tmp.path() / "src";
+  const std::string deep = std::string(60, 'd') + "/" + std::string(70, 'e');
+  fs::create_directories(src / "resources" / deep);
+  put_package_file(src / "zelto-key", "#!/bin/sh\necho 2.7.0\n");
+  fs::permissions(src / "zelto-key", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  put_package_file(src / "resources" / deep / (std::string(90, 'n') + ".txt"), "far down\n");
+  put_package_file(src / "resources" / "empty", "");
+  const std::map<std::string, std::string> expected = unpacked_tree(src);
+  for (const char* format : {"gnu", "pax", "ustar", "oldgnu"}) {
+    SCOPED_TRACE(format);
+    const fs::path archive = tmp.path() / (std::string(format) + ".tar.gz");
+    const auto r = subprocess::run({"tar", "--create", "--gzip", "--format", format, "--file", archive.string(),
+                                    "--directory", src.string(), "."});
+    ASSERT_TRUE(r.ok()) << r.err;
+    const fs::path into = tmp.path() / (std::string("into-") + format);
+    std::vector<std::string> written;
+    const UnpackOutcome got = unpack_archive(archive, into, kRoomyLimits, {{}, [&](const std::string& n) { written.push_back(n); }});
+    EXPECT_EQ(got.code, "") << got.text;
+    EXPECT_EQ(unpacked_tree(into), expected);
+    EXPECT_FALSE(written.empty());
+  }
+  // Two gzip members one after the other read as one archive.
+  const std::string tar = Tar().file("a", "first\n").bytes(false);
+  put_package_file(tmp.path() / "members.tar.gz", gzip(tar) + gzip(Tar().file("b", "second\n").bytes()));
+  EXPECT_EQ(unpack_archive(tmp.path() / "members.tar.gz", tmp.path() / "members", kRoomyLimits).code, "");
+  EXPECT_EQ(unpacked_tree(tmp.path() / "members"),
+            (std::map<std::string, std::string>{{"a", "file 644 first\n"}, {"b", "file 644 second\n"}}));
+}
+
+// What the unpack refuses, and that nothing of a refused entry, nor
+// anything outside the folder, is written.
+TEST(UpdatePackage, RefusesWhatIsNotAFolderOfPlainFilesWithinItsBounds) {
+  scratch_dir::ScratchDir tmp;
+  const std::string big(400 * 1024, 'b');
+  std::string noise(64 * 1024, '\0');  // what gzip cannot make smaller
+  std::uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  const struct {
+    const char* name;
+    std::string archive;  // the gzip-compressed bytes
+    update_package::Limits limits;
+    const char* code;
+    std::vector<std::string> absent;  // entries of the package that must not be there
+  } cases[] = {
+      {"a symbolic link", gzip(Tar().file("zelto-key", "x").entry("passwd", '2').bytes()), kRoomyLimits, "entry_refused",
+       {"passwd"}},
+      {"a hard link", gzip(Tar().file("zelto-key", "x").entry("again", '1').bytes()), kRoomyLimits, "entry_refused",
+       {"again"}},
+      {"a pipe", gzip(Tar().entry("fifo", '6').bytes()), kRoomyLimits, "entry_refused", {"fifo"}},
+      {"a device", gzip(Tar().entry("sda", '4').bytes()), kRoomyLimits, "entry_refused", {"sda"}},
+      {"a name that climbs out", gzip(Tar().file("./resources/../../escaped", "x").bytes()), kRoomyLimits, "entry_refused",
+       {"../escaped"}},
+      {"an absolute name", gzip(Tar().file("/escaped-too", "x").bytes()), kRoomyLimits, "entry_refused", {}},
+      {"a file twice", gzip(Tar().file("a", "one").file("a", "two").bytes()), kRoomyLimits, "entry_refused", {}},
+      {"a file where a folder goes", gzip(Tar().file("a", "one").file("a/b", "two").bytes()), kRoomyLimits,
+       "entry_refused", {"a/b"}},
+      {"files past the bytes' bound", gzip(Tar().file("a", big).file("b", big).file("c", big).bytes()),
+       {1u << 20, 100}, "too_large", {"c"}},
+      {"one file past the bound, content cut off",
+       gzip(Tar().entry("huge", '0', "", 0644, std::uint64_t{1} << 40).bytes(false)), kRoomyLimits, "too_large",
+       {"huge"}},
+      {"entries past their bound", gzip(Tar().file("a", "").file("b", "").entry("c", '5').file("d", "").bytes()),
+       {1u << 20, 3}, "too_large", {"d"}},
+      {"no gzip", Tar().file("a", "x").bytes(), kRoomyLimits, "package_invalid", {"a"}},
+      {"cut short", gzip(Tar().file("a", noise).bytes()).substr(0, 20000), kRoomyLimits, "package_invalid", {}},
+      {"an empty archive", gzip(std::string(1024, '\0')), kRoomyLimits, "package_invalid", {}},
+      {"a broken header",
+       [] {
+         std::string t = Tar().file("a", "x").bytes();
+         t[3] ^= 1;  // the name changes, the checksum does not
+         return gzip(t);
+       }(),
+       kRoomyLimits, "package_invalid", {"a", "`"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path case_dir = tmp.path() / std::to_string(n++);
+    const fs::path into = case_dir / "into" / "program";
+    fs::create_directories(into);
+    put_package_file(case_dir / "package.tar.gz", c.archive);
+    const UnpackOutcome got = unpack_archive(case_dir / "package.tar.gz", into, c.limits);
+    EXPECT_EQ(got.code, c.code) << got.text;
+    for (const auto& name : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(into / name))) << name;
+    // Nothing beside the folder it unpacks into, nor at the root.
+    EXPECT_EQ(std::distance(fs::directory_iterator(case_dir / "into"), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists("/escaped-too"));
+  }
+}
+
+// A stop asked for ends the unpack before the next entry, and within a
+// file between its pieces.
+TEST(UpdatePackage, AStopEndsTheUnpackWithinOnePiece) {
+  scratch_dir::ScratchDir tmp;
+  const std::string large(3 * update_package::kPieceBytes, 'l');
+  put_package_file(tmp.path() / "p.tar.gz", gzip(Tar().file("first", "1").file("large", large).file("last", "3").bytes()));
+  bool stop = false;
+  update_package::Hooks hooks;
+  hooks.stop = [&] {
+    // The stop comes once the large file has one piece written.
+    if (fs::exists(tmp.path() / "into" / "large") && fs::file_size(tmp.path() / "into" / "large") > 0) stop = true;
+    return stop;
+  };
+  const UnpackOutcome got = unpack_archive(tmp.path() / "p.tar.gz", tmp.path() / "into", {8u << 20, 10}, hooks);
+  EXPECT_EQ(got.code, "stopped") << got.text;
+  EXPECT_EQ(package_file_bytes(tmp.path() / "into" / "first"), "1");
+  EXPECT_EQ(fs::file_size(tmp.path() / "into" / "large"), update_package::kPieceBytes);
+  EXPECT_FALSE(fs::exists(tmp.path() / "into" / "last"));
+}
+
+}  // namespace
