@@ -54,11 +54,18 @@ std::mutex g_run_mu;
 std::mutex g_exchange_mu;
 std::atomic<bool> g_closing{false};
 // The names of the staging folders this process uses, and the leftovers
-// already said on the error output. The sweep of leftovers runs under this
-// lock, so it never meets a staging folder as it is made.
-std::mutex g_staging_mu;
-std::set<std::string> g_staging_names;
-std::set<std::string> g_said;
+// already said on the error output. The sweep of leftovers runs under its
+// lock, so it never meets a staging folder as it is made. Never destroyed:
+// the sweep at start-up runs on a thread of its own that may outlive main.
+struct Staging {
+  std::mutex mu;
+  std::set<std::string> names;
+  std::set<std::string> said;
+};
+Staging& staging() {
+  static Staging* const registry = new Staging;
+  return *registry;
+}
 
 // A staging folder: "." + the program folder's name + ".update-" + six
 // letters or digits (the form earlier builds made with mkdtemp too).
@@ -178,7 +185,7 @@ class StagingFolder {
     if (!parent_.valid())
       throw UpdaterError("install_failed", "cannot open the folder that holds the program: " + system_text(errno));
     {
-      std::lock_guard lock(g_staging_mu);
+      std::lock_guard lock(staging().mu);
       for (int attempt = 0;; ++attempt) {
         std::string name = staging_prefix(program_dir) + secure_random::hex_lower(kStagingRandomChars / 2);
         if (::mkdirat(parent_.get(), name.c_str(), 0700) == 0) {
@@ -188,7 +195,7 @@ class StagingFolder {
         if (errno != EEXIST || attempt >= 16)
           throw UpdaterError("install_failed", "cannot create a folder beside the program: " + system_text(errno));
       }
-      g_staging_names.insert(name_);
+      staging().names.insert(name_);
     }
     self_ = Fd(::openat(parent_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!self_.valid()) {
@@ -210,8 +217,8 @@ class StagingFolder {
     if (name_.empty()) return;
     self_ = Fd();
     (void)private_files::remove_tree_at(parent_.get(), name_, parent_path_ / name_);
-    std::lock_guard lock(g_staging_mu);
-    g_staging_names.erase(name_);
+    std::lock_guard lock(staging().mu);
+    staging().names.erase(name_);
     name_.clear();
   }
 
@@ -467,13 +474,14 @@ void remove_leftovers() {
   if (s.program_file.empty() || program_dir.filename().empty()) return;
   const fs::path parent = program_dir.parent_path();
   const std::string prefix = staging_prefix(program_dir);
-  std::lock_guard lock(g_staging_mu);
+  Staging& registry = staging();
+  std::lock_guard lock(registry.mu);
   const Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return;
   std::vector<std::string> found;
   if (DIR* listing = ::fdopendir(::dup(dir.get()))) {
     for (const dirent* e; (e = ::readdir(listing)) != nullptr;)
-      if (is_staging_name(e->d_name, prefix) && !g_staging_names.contains(e->d_name)) found.emplace_back(e->d_name);
+      if (is_staging_name(e->d_name, prefix) && !registry.names.contains(e->d_name)) found.emplace_back(e->d_name);
     ::closedir(listing);
   }
   for (const auto& name : found) {
@@ -483,7 +491,7 @@ void remove_leftovers() {
         st.st_uid != ::geteuid())
       continue;
     if (const auto why = private_files::remove_tree_at(dir.get(), name, parent / name))
-      if (g_said.insert(name).second)
+      if (registry.said.insert(name).second)
         std::cerr << "updater: cannot remove what an update cut off left: " << *why << "\n";
   }
 }
