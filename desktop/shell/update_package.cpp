@@ -288,7 +288,8 @@ void unpack(int archive_fd, int folder_fd, const Limits& limits, const Hooks& ho
     long_name.reset();
     pax = PaxFields{};
     records = 0;
-    const bool folder = type == '5';
+    // Old writers mark a folder by the slash that ends its name alone.
+    const bool folder = type == '5' || ((type == '0' || type == '\0') && name.ends_with('/') && size == 0);
     if (sparse) refused("the package holds a sparse file: " + name);
     if (!folder && type != '0' && type != '\0' && type != '7')
       refused("the package holds an entry that is neither a file nor a folder: " + name);

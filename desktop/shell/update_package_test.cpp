@@ -107,6 +107,10 @@ TEST(UpdatePackage, UnpacksWhatTarWritesInEachFormat) {
   EXPECT_EQ(unpack_archive(tmp.path() / "members.tar.gz", tmp.path() / "members", kRoomyLimits).code, "");
   EXPECT_EQ(unpacked_tree(tmp.path() / "members"),
             (std::map<std::string, std::string>{{"a", "file 644 first\n"}, {"b", "file 644 second\n"}}));
+  // An old writer's folder: a plain entry whose name ends with a slash.
+  put_package_file(tmp.path() / "old.tar.gz", gzip(Tar().file("old/", "", 0755).file("old/x", "y").bytes()));
+  EXPECT_EQ(unpack_archive(tmp.path() / "old.tar.gz", tmp.path() / "old", kRoomyLimits).code, "");
+  EXPECT_EQ(unpacked_tree(tmp.path() / "old"), (std::map<std::string, std::string>{{"old", "dir"}, {"old/x", "file 644 y"}}));
 }
 
 // What the unpack refuses, and that nothing of a refused entry, nor

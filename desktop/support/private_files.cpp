@@ -1,5 +1,6 @@
 #include "support/private_files.hpp"
 
+#include "core/unique_fd.hpp"
 #include "support/dj_files.hpp"
 
 #include <cerrno>
@@ -209,27 +210,7 @@ bool is_set_aside(std::string_view name) {
 
 namespace {
 
-// A handle closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using unique_fd::Fd;
 
 // Links followed in one walk at most, as the system's own resolution does.
 constexpr int kMaxLinks = 40;

@@ -26,6 +26,7 @@ class Fd {
   }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes it now: the error number of a failed close, else 0.
   int close() {
     const int fd = std::exchange(fd_, -1);
