@@ -376,7 +376,7 @@ Package download(const Update& update, const DownloadEvents& events, const std::
   const Settings s = settings();
   check_signed_release(update, s);
   if (s.program_file.empty()) throw UpdaterError("install_failed", "the program's own file is not known");
-  remove_leftovers();
+  remove_leftovers(s.program_file);
   auto held = std::make_unique<Package::Held>(s.program_file.parent_path());
   held->file = Fd(::openat(held->staging.fd(), kPackageFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!held->file.valid()) throw UpdaterError("install_failed", "cannot write the package: " + system_text(errno));
@@ -468,10 +468,9 @@ void install(Package package) {
   // The staging folder now holds the old program and goes with the package.
 }
 
-void remove_leftovers() {
-  const Settings s = settings();
-  const fs::path program_dir = s.program_file.parent_path();
-  if (s.program_file.empty() || program_dir.filename().empty()) return;
+void remove_leftovers(const fs::path& program_file) {
+  const fs::path program_dir = program_file.parent_path();
+  if (program_file.empty() || program_dir.filename().empty()) return;
   const fs::path parent = program_dir.parent_path();
   const std::string prefix = staging_prefix(program_dir);
   Staging& registry = staging();

@@ -153,10 +153,12 @@ Package download(const Update& update, const DownloadEvents& events, const std::
 void install(Package package);
 
 // Removes what updates cut off (a crash, a forced quit) left beside the
-// program's folder: folders of the DJ's at this updater's staging names
-// that no update of this process uses, each without following a link.
-// What cannot be removed is said once on the error output and left.
-void remove_leftovers();
+// folder of `program_file` (the settings' program file): folders of the
+// DJ's at this updater's staging names that no update of this process
+// uses, each without following a link. What cannot be removed is said once
+// on the error output and left. Reads nothing but its argument and its own
+// registry, so it may run on a thread of its own while the process ends.
+void remove_leftovers(const std::filesystem::path& program_file);
 
 // The plug-in's commands ("check", "download", "install",
 // "download_and_install") with the state between them: the update found by

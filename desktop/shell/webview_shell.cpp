@@ -1235,15 +1235,21 @@ int run(const std::vector<std::string>& args, const Options& options) {
     if (!primary) return 0;
   }
   trace("single instance held");
-  // What an update cut off by a crash left beside the program's folder goes,
-  // out of the start's way.
-  std::thread([] { updater::remove_leftovers(); }).detach();
 
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "failed to build the application: cannot open the display\n";
     return 101;
   }
   trace("gtk ready");
+  // What an update cut off by a crash left beside the program's folder goes,
+  // out of the start's way.
+  std::thread([program = updater::settings().program_file] {
+    try {
+      updater::remove_leftovers(program);
+    } catch (const std::exception& e) {
+      std::cerr << "updater: " << e.what() << "\n";
+    }
+  }).detach();
 
   // The page keeps its settings and corrections in local storage, so the
   // web view's data lives in the local-data folder across starts.
