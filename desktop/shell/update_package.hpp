@@ -1,7 +1,9 @@
 // Unpacks the program's update package, a gzip-compressed tar archive of the
-// program's folder, into a folder the updater made for it. Read as a stream
-// from the package's file: what is held in memory is one buffer on each side
-// of the decompression, whatever the package's size.
+// program's folder, into a folder the updater made for it. libarchive reads
+// the package as a stream from its file and says what each entry is; this
+// module decides what is made and writes it: what is held in memory is a
+// few buffers of fixed size (the file's, the decompression's, one piece of
+// a file), whatever the package's size.
 //
 // Only plain folders and regular files are made, each by name relative to
 // the handle of the folder it goes into, never through a link (none can be
@@ -16,7 +18,8 @@
 // Formats: the tar of POSIX (ustar, with pax extended headers for long
 // names and large sizes) and GNU tar's own (long names in records of their
 // own, sizes in base 256), as `tar --create --gzip` writes them; gzip
-// members one after the other are one stream.
+// members one after the other are one stream. Names are the archive's
+// bytes, whatever the program's locale.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +45,8 @@ struct Hooks {
 // Why an unpack ended: the code is "package_invalid" (not a gzip-compressed
 // tar archive, broken or cut short), "entry_refused" (a name or a kind of
 // entry that is not allowed), "too_large" (a bound), "stopped", or
-// "write_failed" (the system refused a write; the text says why and where).
+// "write_failed" (the system refused what the unpack needed: a folder, a
+// write, the reader's memory; the text says why and where).
 class UnpackError : public errors::Error {
  public:
   UnpackError(const std::string& code, const std::string& detail) : errors::Error(code, detail) {}

@@ -1,14 +1,18 @@
 // The update package's unpack: archives written by the system's tar in each
-// of its formats, and archives made here header by header for what tar
-// would not write (names that leave the folder, an entry twice, a broken
-// header), unpacked into a scratch folder under small bounds.
+// of its formats, and archives written entry by entry with libarchive for
+// what tar would not write (names that leave the folder, an entry twice,
+// links and devices, a sparse file), damaged or cut short here, unpacked
+// into a scratch folder under small bounds.
 #include "shell/update_package.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <archive_entry.h>
 
 #include <cstring>
 #include <fstream>
@@ -74,8 +78,17 @@ UnpackOutcome unpack_archive(const fs::path& archive, const fs::path& into, upda
 
 constexpr update_package::Limits kRoomyLimits{1u << 20, 100};
 
-// What the system's tar writes, in each of its formats, with names longer
-// than a header holds, folders listed or not, and the execute bit.
+std::string repeated(const std::string& part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// What the system's tar writes in a UTF-8 locale, in each of its formats,
+// with names longer than a header holds, names in UTF-8 (composed and
+// decomposed) and in Latin-1, folders listed or not, and the execute bit;
+// unpacked under the test's C locale and under a UTF-8 one, as a DJ's
+// program runs, to the same names.
 TEST(UpdatePackage, UnpacksWhatTarWritesInEachFormat) {
   ::umask(022);
   scratch_dir::ScratchDir tmp;
@@ -87,23 +100,35 @@ TEST(UpdatePackage, UnpacksWhatTarWritesInEachFormat) {
                                          fs::perms::others_read | fs::perms::others_exec);
   put_package_file(src / "resources" / deep / (std::string(90, 'n') + ".txt"), "far down\n");
   put_package_file(src / "resources" / "empty", "");
+  put_package_file(src / "resources" / "canci\xc3\xb3n.txt", "utf-8\n");
+  put_package_file(src / "resources" / "cancio\xcc\x81n.txt", "utf-8, decomposed\n");
+  put_package_file(src / "resources" / "canci\xf3n.txt", "latin-1\n");
   const std::map<std::string, std::string> expected = unpacked_tree(src);
   for (const char* format : {"gnu", "pax", "ustar", "oldgnu"}) {
     SCOPED_TRACE(format);
     const fs::path archive = tmp.path() / (std::string(format) + ".tar.gz");
-    const auto r = subprocess::run({"tar", "--create", "--gzip", "--format", format, "--file", archive.string(),
-                                    "--directory", src.string(), "."});
+    const auto r = subprocess::run({"env", "LC_ALL=C.UTF-8", "tar", "--create", "--gzip", "--format", format, "--file",
+                                    archive.string(), "--directory", src.string(), "."});
     ASSERT_TRUE(r.ok()) << r.err;
-    const fs::path into = tmp.path() / (std::string("into-") + format);
-    std::vector<std::string> written;
-    const UnpackOutcome got = unpack_archive(archive, into, kRoomyLimits, {{}, [&](const std::string& n) { written.push_back(n); }});
-    EXPECT_EQ(got.code, "") << got.text;
-    EXPECT_EQ(unpacked_tree(into), expected);
-    EXPECT_FALSE(written.empty());
+    for (const char* locale : {"C", "C.UTF-8"}) {
+      SCOPED_TRACE(locale);
+      const locale_t chosen = ::newlocale(LC_ALL_MASK, locale, locale_t{});
+      ASSERT_NE(chosen, locale_t{});
+      const locale_t before = ::uselocale(chosen);
+      const fs::path into = tmp.path() / (std::string("into-") + format + "-" + locale);
+      std::vector<std::string> written;
+      const UnpackOutcome got =
+          unpack_archive(archive, into, kRoomyLimits, {{}, [&](const std::string& n) { written.push_back(n); }});
+      ::uselocale(before);
+      ::freelocale(chosen);
+      EXPECT_EQ(got.code, "") << got.text;
+      EXPECT_EQ(unpacked_tree(into), expected);
+      EXPECT_FALSE(written.empty());
+    }
   }
   // Two gzip members one after the other read as one archive.
-  const std::string tar = Tar().file("a", "first\n").bytes(false);
-  put_package_file(tmp.path() / "members.tar.gz", gzip(tar) + gzip(Tar().file("b", "second\n").bytes()));
+  put_package_file(tmp.path() / "members.tar.gz",
+                   gzip(Tar().file("a", "first\n").bytes(false)) + gzip(Tar().file("b", "second\n").bytes()));
   EXPECT_EQ(unpack_archive(tmp.path() / "members.tar.gz", tmp.path() / "members", kRoomyLimits).code, "");
   EXPECT_EQ(unpacked_tree(tmp.path() / "members"),
             (std::map<std::string, std::string>{{"a", "file 644 first\n"}, {"b", "file 644 second\n"}}));
@@ -128,28 +153,62 @@ TEST(UpdatePackage, RefusesWhatIsNotAFolderOfPlainFilesWithinItsBounds) {
     const char* code;
     std::vector<std::string> absent;  // entries of the package that must not be there
   } cases[] = {
-      {"a symbolic link", gzip(Tar().file("zelto-key", "x").entry("passwd", '2').bytes()), kRoomyLimits, "entry_refused",
-       {"passwd"}},
-      {"a hard link", gzip(Tar().file("zelto-key", "x").entry("again", '1').bytes()), kRoomyLimits, "entry_refused",
-       {"again"}},
-      {"a pipe", gzip(Tar().entry("fifo", '6').bytes()), kRoomyLimits, "entry_refused", {"fifo"}},
-      {"a device", gzip(Tar().entry("sda", '4').bytes()), kRoomyLimits, "entry_refused", {"sda"}},
+      {"a symbolic link", gzip(Tar().file("zelto-key", "x").symlink("passwd", "/etc/passwd").bytes()), kRoomyLimits,
+       "entry_refused", {"passwd"}},
+      {"a hard link", gzip(Tar().file("zelto-key", "x").hardlink("again", "zelto-key").bytes()), kRoomyLimits,
+       "entry_refused", {"again"}},
+      {"a hard link with a body",
+       gzip(Tar().file("zelto-key", "x").hardlink_with_body("again", "zelto-key", "body").file("after", "y").bytes()),
+       kRoomyLimits, "entry_refused", {"again", "after"}},
+      {"a pipe", gzip(Tar().special("fifo", AE_IFIFO).bytes()), kRoomyLimits, "entry_refused", {"fifo"}},
+      {"a device", gzip(Tar().special("sda", AE_IFBLK).bytes()), kRoomyLimits, "entry_refused", {"sda"}},
+      {"a sparse file", gzip(Tar().sparse("holes", 64 * 1024, "data").bytes()), kRoomyLimits, "entry_refused",
+       {"holes"}},
       {"a name that climbs out", gzip(Tar().file("./resources/../../escaped", "x").bytes()), kRoomyLimits, "entry_refused",
        {"../escaped"}},
       {"an absolute name", gzip(Tar().file("/escaped-too", "x").bytes()), kRoomyLimits, "entry_refused", {}},
       {"a file twice", gzip(Tar().file("a", "one").file("a", "two").bytes()), kRoomyLimits, "entry_refused", {}},
+      {"a folder where a file is", gzip(Tar().file("a", "one").folder("a").bytes()), kRoomyLimits, "entry_refused", {}},
+      {"a file without a name", gzip(Tar().file(".", "x").bytes()), kRoomyLimits, "entry_refused", {}},
+      {"a name of more than 4096 bytes", gzip(Tar().file(repeated(std::string(200, 'd') + "/", 21) + "f", "x").bytes()),
+       kRoomyLimits, "entry_refused", {std::string(200, 'd')}},
+      {"folders nested more than 64 deep", gzip(Tar().file(repeated("d/", 65) + "f", "x").bytes()), kRoomyLimits,
+       "entry_refused", {"d"}},
       {"a file where a folder goes", gzip(Tar().file("a", "one").file("a/b", "two").bytes()), kRoomyLimits,
        "entry_refused", {"a/b"}},
       {"files past the bytes' bound", gzip(Tar().file("a", big).file("b", big).file("c", big).bytes()),
        {1u << 20, 100}, "too_large", {"c"}},
-      {"one file past the bound, content cut off",
-       gzip(Tar().entry("huge", '0', "", 0644, std::uint64_t{1} << 40).bytes(false)), kRoomyLimits, "too_large",
-       {"huge"}},
-      {"entries past their bound", gzip(Tar().file("a", "").file("b", "").entry("c", '5').file("d", "").bytes()),
+      {"one file past the bound, content cut off", gzip(Tar().cut_off("huge", std::uint64_t{1} << 40)), kRoomyLimits,
+       "too_large", {"huge"}},
+      {"entries past their bound", gzip(Tar().file("a", "").file("b", "").folder("c").file("d", "").bytes()),
        {1u << 20, 3}, "too_large", {"d"}},
       {"no gzip", Tar().file("a", "x").bytes(), kRoomyLimits, "package_invalid", {"a"}},
-      {"cut short", gzip(Tar().file("a", noise).bytes()).substr(0, 20000), kRoomyLimits, "package_invalid", {}},
-      {"an empty archive", gzip(std::string(1024, '\0')), kRoomyLimits, "package_invalid", {}},
+      {"gzip twice", gzip(gzip(Tar().file("a", "x").bytes())), kRoomyLimits, "package_invalid", {"a"}},
+      {"a damaged gzip stream",
+       [] {
+         std::string z = gzip(Tar().file("a", "x").bytes());
+         if (z[3] != 0) throw std::runtime_error("the gzip header has optional fields");
+         z[10] |= 0x06;  // the first deflate block's kind, after a 10-byte gzip header: the reserved one
+         return z;
+       }(),
+       kRoomyLimits, "package_invalid", {"a"}},
+      {"the gzip stream cut short", gzip(Tar().file("a", noise).bytes()).substr(0, 20000), kRoomyLimits,
+       "package_invalid", {}},
+      {"the archive cut short in a file", gzip(Tar().file("a", noise).bytes().substr(0, 512 + 1000)), kRoomyLimits,
+       "package_invalid", {}},
+      {"the archive cut short in a header", gzip(Tar().file("a", "x").file("b", "y").bytes().substr(0, 1024 + 100)),
+       kRoomyLimits, "package_invalid", {"b"}},
+      {"a file shorter than its pax header says",
+       gzip(Tar().pax_header({"SCHILY.realsize=100"}).file("short", "x").bytes()), kRoomyLimits, "package_invalid", {}},
+      {"an empty archive", gzip(Tar().bytes()), kRoomyLimits, "package_invalid", {}},
+      {"a folder with content", gzip(Tar().file("old/", "content").bytes()), kRoomyLimits, "package_invalid", {"old"}},
+      {"a broken pax header",
+       [] {
+         std::string t = Tar().file(std::string(120, 'n'), "x").bytes();
+         t[512] = 'x';  // the pax record's length, in the block after the pax header's own
+         return gzip(t);
+       }(),
+       kRoomyLimits, "package_invalid", {std::string(120, 'n')}},
       {"a broken header",
        [] {
          std::string t = Tar().file("a", "x").bytes();
@@ -157,6 +216,13 @@ TEST(UpdatePackage, RefusesWhatIsNotAFolderOfPlainFilesWithinItsBounds) {
          return gzip(t);
        }(),
        kRoomyLimits, "package_invalid", {"a", "`"}},
+      {"a broken header after the first",
+       [] {
+         std::string t = Tar().file("a", "x").file("b", "y").bytes();
+         t[1024 + 3] ^= 1;
+         return gzip(t);
+       }(),
+       kRoomyLimits, "package_invalid", {"b"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -174,8 +240,8 @@ TEST(UpdatePackage, RefusesWhatIsNotAFolderOfPlainFilesWithinItsBounds) {
   }
 }
 
-// A stop asked for ends the unpack before the next entry, and within a
-// file between its pieces.
+// A stop asked for ends the unpack within a file between its pieces, and
+// before the next entry.
 TEST(UpdatePackage, AStopEndsTheUnpackWithinOnePiece) {
   scratch_dir::ScratchDir tmp;
   const std::string large(3 * update_package::kPieceBytes, 'l');
@@ -192,6 +258,17 @@ TEST(UpdatePackage, AStopEndsTheUnpackWithinOnePiece) {
   EXPECT_EQ(package_file_bytes(tmp.path() / "into" / "first"), "1");
   EXPECT_EQ(fs::file_size(tmp.path() / "into" / "large"), update_package::kPieceBytes);
   EXPECT_FALSE(fs::exists(tmp.path() / "into" / "last"));
+  // Asked for once an entry is whole, it ends the unpack before the next,
+  // a folder or a file without content too.
+  put_package_file(tmp.path() / "q.tar.gz", gzip(Tar().file("first", "1").folder("folder").file("empty", "").bytes()));
+  stop = false;
+  hooks.stop = [&] { return stop; };
+  hooks.written = [&](const std::string& name) { stop = name == "first"; };
+  const UnpackOutcome then = unpack_archive(tmp.path() / "q.tar.gz", tmp.path() / "into-q", {8u << 20, 10}, hooks);
+  EXPECT_EQ(then.code, "stopped") << then.text;
+  EXPECT_TRUE(fs::exists(tmp.path() / "into-q" / "first"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "into-q" / "folder"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "into-q" / "empty"));
 }
 
 }  // namespace

@@ -294,8 +294,7 @@ TEST(Updater, EveryFailureLeavesTheOldProgramWholeAndRunning) {
          // bound: refused at its header, before any of it is written.
          const std::string pkg = tar_test::gzip(tar_test::Tar()
                                                     .file("zelto-key", "#!/bin/sh\necho 2.7.0\n", 0755)
-                                                    .entry("resources/huge", '0', "", 0644, updater::kMaxUnpackedBytes + 1)
-                                                    .bytes(false));
+                                                    .cut_off("resources/huge", updater::kMaxUnpackedBytes + 1));
          f.publish_bytes("2.7.0", pkg, f.sign_release(pkg, "2.7.0"));
        },
        "", "too_large"},
