@@ -132,10 +132,18 @@ TEST(UpdatePackage, UnpacksWhatTarWritesInEachFormat) {
   EXPECT_EQ(unpack_archive(tmp.path() / "members.tar.gz", tmp.path() / "members", kRoomyLimits).code, "");
   EXPECT_EQ(unpacked_tree(tmp.path() / "members"),
             (std::map<std::string, std::string>{{"a", "file 644 first\n"}, {"b", "file 644 second\n"}}));
-  // An old writer's folder: a plain entry whose name ends with a slash.
-  put_package_file(tmp.path() / "old.tar.gz", gzip(Tar().file("old/", "", 0755).file("old/x", "y").bytes()));
+  // An old writer's folder: a plain entry whose name ends with a slash,
+  // also when the name is in a pax header and beyond ASCII.
+  put_package_file(tmp.path() / "old.tar.gz",
+                   gzip(Tar()
+                            .file("old/", "", 0755)
+                            .file("old/x", "y")
+                            .pax_header({"path=canci\xc3\xb3n/"})
+                            .file("placeholder", "", 0755)
+                            .bytes()));
   EXPECT_EQ(unpack_archive(tmp.path() / "old.tar.gz", tmp.path() / "old", kRoomyLimits).code, "");
-  EXPECT_EQ(unpacked_tree(tmp.path() / "old"), (std::map<std::string, std::string>{{"old", "dir"}, {"old/x", "file 644 y"}}));
+  EXPECT_EQ(unpacked_tree(tmp.path() / "old"),
+            (std::map<std::string, std::string>{{"old", "dir"}, {"old/x", "file 644 y"}, {"canci\xc3\xb3n", "dir"}}));
 }
 
 // What the unpack refuses, and that nothing of a refused entry, nor
