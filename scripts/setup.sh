@@ -96,6 +96,8 @@ APT_PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   libtomlplusplus-dev
   libsodium-dev libzip-dev minisign
+  # The updater reads its package (a gzip-compressed tar archive).
+  libarchive-dev
   # The rule of the program's own folders reads their access lists; the
   # window tests type into the program's dialogs through XTEST.
   libacl1-dev libxtst-dev

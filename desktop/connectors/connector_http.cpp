@@ -23,6 +23,7 @@ struct Sink {
   std::size_t limit = 0;
   int read_from = 200, read_to = 299;
   std::string body;
+  std::size_t received = 0;  // bytes of the body, kept or handed on
   bool too_large = false;
   bool skipped = false;  // a status whose body is not read
   bool started = false;
@@ -50,7 +51,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     sink->skipped = true;
     return 0;  // stop: this body is not wanted
   }
-  if (sink->body.size() + bytes > sink->limit) {
+  if (sink->received + bytes > sink->limit) {
     sink->too_large = true;
     return 0;
   }
@@ -63,7 +64,15 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
       return 0;
     }
   }
-  sink->body.append(data, bytes);
+  sink->received += bytes;
+  if (sink->request->on_body) {
+    if (!sink->request->on_body(std::string_view(data, bytes))) {
+      sink->stopped = true;
+      return 0;
+    }
+  } else {
+    sink->body.append(data, bytes);
+  }
   if (sink->request->on_chunk && !sink->request->on_chunk(bytes)) {
     sink->stopped = true;
     return 0;

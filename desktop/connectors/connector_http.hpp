@@ -73,6 +73,11 @@ struct Request {
   // the request, which then ends as unreachable.
   std::function<bool(std::uint64_t)> on_start;
   std::function<bool(std::size_t)> on_chunk;
+  // Set: each piece of the body goes here, in order, instead of into the
+  // reply (whose body then stays empty), so a large body is never held
+  // whole; the limit still counts every byte. Returning false stops the
+  // request as above.
+  std::function<bool(std::string_view)> on_body;
 };
 
 enum class Failure {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -91,10 +92,16 @@ Listener reach(const Address& a, int& fd) {
   return Listener::Ours;
 }
 
+// What the running instance answered a hand-over: nothing (or no
+// instance), that it took it, or that it is closing.
+enum class Answer { none, taken, closing };
+
+constexpr std::string_view kClosingReply = "closing";
+
 // Sends the hand-over on a connection to the running instance and waits for
-// "ok", all within the deadline; closes the connection.
-bool send_on(int fd, const Handover& self, Clock::time_point deadline) {
-  bool ok = false;
+// its answer, all within the deadline; closes the connection.
+Answer send_on(int fd, const Handover& self, Clock::time_point deadline) {
+  Answer answer = Answer::none;
   const std::string msg = nlohmann::json{{"args", self.args}, {"cwd", self.cwd}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string_view rest = msg;
@@ -111,7 +118,7 @@ bool send_on(int fd, const Handover& self, Clock::time_point deadline) {
   if (sent && ::shutdown(fd, SHUT_WR) == 0) {
     std::string reply;
     char buf[16];
-    while (reply.size() <= 2) {
+    while (reply.size() <= kClosingReply.size()) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         reply.append(buf, static_cast<std::size_t>(n));
@@ -121,10 +128,10 @@ bool send_on(int fd, const Handover& self, Clock::time_point deadline) {
         break;
       }
     }
-    ok = reply == "ok";
+    answer = reply == "ok" ? Answer::taken : (reply == kClosingReply ? Answer::closing : Answer::none);
   }
   ::close(fd);
-  return ok;
+  return answer;
 }
 
 // Hands over to a process of this user listening at `a`. The socket does
@@ -132,11 +139,11 @@ bool send_on(int fd, const Handover& self, Clock::time_point deadline) {
 // again rather than waited for.
 // `reached`: a process of this user listens there, or a listener whose
 // queue is full.
-bool hand_over(const Address& a, const Handover& self, Clock::time_point deadline, bool& reached) {
+Answer hand_over(const Address& a, const Handover& self, Clock::time_point deadline, bool& reached) {
   int fd = -1;
   const Listener who = reach(a, fd);
   reached = reached || who == Listener::Ours || who == Listener::Busy;
-  if (who != Listener::Ours) return false;
+  if (who != Listener::Ours) return Answer::none;
   return send_on(fd, self, deadline);
 }
 
@@ -144,15 +151,33 @@ bool hand_over(const Address& a, const Handover& self, Clock::time_point deadlin
 // abstract namespace. `found` tells whether one is there that may yet take
 // it: a process of this user that did not (yet), or a listener of this
 // user's whose queue is full.
-bool hand_over_by_name(const std::string& prefix, const Handover& self, Clock::time_point deadline, bool& found) {
+Answer hand_over_by_name(const std::string& prefix, const Handover& self, Clock::time_point deadline, bool& found) {
   found = false;
+  Answer answer = Answer::none;
   for (const auto& name : own_listeners(prefix)) {
     int fd = -1;
     const Listener who = reach(abstract_address(name), fd);
-    if (who == Listener::Ours && send_on(fd, self, deadline)) return true;
+    if (who == Listener::Ours) {
+      const Answer got = send_on(fd, self, deadline);
+      if (got == Answer::taken) return got;
+      if (got == Answer::closing) answer = got;
+    }
     found = found || who == Listener::Ours || who == Listener::Busy;
   }
-  return false;
+  return answer;
+}
+
+// A running instance answered that it is closing: the launch says so once
+// and waits for it until a new deadline.
+void wait_for_closing(bool& closing, Clock::time_point& deadline) {
+  if (closing) return;
+  closing = true;
+  deadline = Clock::now() + kClosingSeconds;
+  std::cerr << "single instance: the running instance is closing; this launch waits for it to end\n";
+}
+
+std::string closing_too_long_text() {
+  return "the running instance was closing and did not end within " + std::to_string(kClosingSeconds.count()) + " s";
 }
 
 // One connection of the running instance: what it sent so far and when its
@@ -332,17 +357,25 @@ bool lock_or_hand_over(const private_files::Folder& folder, const fs::path& dir,
   if (errno != EWOULDBLOCK) throw EntryFailed(dir, sys("lock " + lock_path.string()));
   // Another instance runs; its socket may not be listening yet, and it may
   // end meanwhile, leaving the lock to this launch.
-  const auto deadline = Clock::now() + kHandoverSeconds;
+  auto deadline = Clock::now() + kHandoverSeconds;
   bool reached = false;
+  bool closing = false;  // then only its end is waited for
   for (;;) {
-    for (const auto& a : sockets)
-      if (hand_over(a, self, deadline, reached)) return true;
+    for (std::size_t i = 0; !closing && i < sockets.size(); ++i) {
+      const Answer got = hand_over(sockets[i], self, deadline, reached);
+      if (got == Answer::taken) return true;
+      if (got == Answer::closing) wait_for_closing(closing, deadline);
+    }
     bool found = false;
-    if (hand_over_by_name(names, self, deadline, found)) return true;
+    const Answer got = closing ? Answer::none : hand_over_by_name(names, self, deadline, found);
     reached = reached || found;
+    if (got == Answer::taken) return true;
+    if (got == Answer::closing) wait_for_closing(closing, deadline);
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
     if (Clock::now() >= deadline)
-      throw HandoverFailed(reached ? handover_failed_text() : unreachable_text(dir, looked_at));
+      throw HandoverFailed(closing   ? closing_too_long_text()
+                           : reached ? handover_failed_text()
+                                     : unreachable_text(dir, looked_at));
     ::usleep(50'000);
   }
 }
@@ -403,12 +436,15 @@ std::optional<std::unique_ptr<Primary>> acquire_in(const std::vector<fs::path>& 
   // Only sockets of the DJ's count, so nothing of another user's is waited
   // for or spoken to.
   {
-    const auto deadline = Clock::now() + kHandoverSeconds;
+    auto deadline = Clock::now() + kHandoverSeconds;
+    bool closing = false;
     for (;;) {
       bool found = false;
-      if (hand_over_by_name(names, self, deadline, found)) return std::nullopt;
+      const Answer got = hand_over_by_name(names, self, deadline, found);
+      if (got == Answer::taken) return std::nullopt;
+      if (got == Answer::closing) wait_for_closing(closing, deadline);
       if (!found) break;
-      if (Clock::now() >= deadline) throw HandoverFailed(handover_failed_text());
+      if (Clock::now() >= deadline) throw HandoverFailed(closing ? closing_too_long_text() : handover_failed_text());
       ::usleep(50'000);
     }
   }
@@ -498,8 +534,13 @@ void Primary::serve() {
       // The peer's half-close ends the message; an error or too much data ends the connection.
       if (n == 0 && c.data.size() <= kMaxMessageBytes) {
         if (auto h = parse_handover(c.data)) {
-          (void)!::send(c.fd, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
-          arrived.push_back(std::move(*h));
+          // A closing instance takes nothing: the launch waits for its end.
+          if (closing_) {
+            (void)!::send(c.fd, kClosingReply.data(), kClosingReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          } else {
+            (void)!::send(c.fd, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+            arrived.push_back(std::move(*h));
+          }
         }
       }
       done.push_back(i);

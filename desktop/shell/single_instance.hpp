@@ -4,7 +4,9 @@
 // private_files; the system's runtime folder may be unset). A later launch
 // finds the lock taken, sends its arguments and working folder to the
 // running instance over the socket, waits for the acknowledgement and ends
-// with exit code 0.
+// with exit code 0. A running instance that is closing answers so instead:
+// the launch says it waits, waits for that process to end (kClosingSeconds
+// at most) and then runs as the instance.
 //
 // Under a system runtime folder that others may add to, a launch that finds
 // anything at the runtime folder's name there that is not a folder of the
@@ -79,6 +81,8 @@ inline constexpr std::size_t kMaxClients = 16;
 inline constexpr std::chrono::seconds kClientSeconds{5};
 // How long a later launch tries to hand over before it gives up.
 inline constexpr std::chrono::seconds kHandoverSeconds{5};
+// How long a later launch waits for a running instance that is closing.
+inline constexpr std::chrono::seconds kClosingSeconds{60};
 
 struct Handover {
   std::vector<std::string> args;
@@ -128,6 +132,9 @@ class EntryFailed : public std::runtime_error {
 class Primary {
  public:
   ~Primary();
+  // The instance is closing: a hand-over is answered "closing" from now on,
+  // and the launch waits for this process to end.
+  void closing() { closing_.store(true); }
   void stop();
 
  private:
@@ -143,6 +150,7 @@ class Primary {
   ino_t socket_ino_ = 0;
   Callback callback_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> closing_{false};
   std::thread thread_;
 };
 

@@ -1,23 +1,29 @@
 #include "shell/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <iostream>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "connectors/connector_http.hpp"
 #include "context/app_config.hpp"
 #include "core/patch_archive.hpp"
 #include "core/patch_ids.hpp"
-#include "core/subprocess.hpp"
+#include "core/unique_fd.hpp"
 #include "shell/app_paths.hpp"
+#include "shell/update_package.hpp"
+#include "support/private_files.hpp"
+#include "support/secure_random.hpp"
 
 namespace updater {
 namespace fs = std::filesystem;
@@ -29,20 +35,57 @@ namespace {
 #define ZELTO_UPDATER_ENDPOINT ""
 #endif
 
+using unique_fd::Fd;
+
 // The update found by the last check, and the package downloaded with the
 // update it was verified for.
 struct Downloaded {
   Update update;
-  std::string package;
+  Package package;
 };
 std::mutex g_state_mu;
 std::optional<Update> g_checked;
 std::optional<Downloaded> g_package;
 // A download and an install never overlap; a check takes no part in this.
 std::mutex g_run_mu;
+// The closing and the exchange that puts a new program in place happen one
+// after the other, never together: nothing is put in place once the
+// program closes.
+std::mutex g_exchange_mu;
 std::atomic<bool> g_closing{false};
+// The names of the staging folders this process uses, and the leftovers
+// already said on the error output. The sweep of leftovers runs under its
+// lock, so it never meets a staging folder as it is made. Never destroyed:
+// the sweep at start-up runs on a thread of its own that may outlive main.
+struct Staging {
+  std::mutex mu;
+  std::set<std::string> names;
+  std::set<std::string> said;
+};
+Staging& staging() {
+  static Staging* const registry = new Staging;
+  return *registry;
+}
 
-constexpr std::chrono::seconds kTarLimit{300};
+// A staging folder: "." + the program folder's name + ".update-" + six
+// letters or digits (the form earlier builds made with mkdtemp too).
+constexpr std::string_view kStagingInfix = ".update-";
+constexpr std::size_t kStagingRandomChars = 6;
+constexpr const char* kPackageFile = "package.tar.gz";
+constexpr const char* kUnpackedFolder = "program";
+
+std::string staging_prefix(const fs::path& program_dir) {
+  return "." + program_dir.filename().string() + std::string(kStagingInfix);
+}
+
+bool is_staging_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kStagingRandomChars || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+std::string system_text(int error) { return std::strerror(error); }
 
 // "linux-" and the processor the build is for.
 std::string this_platform() {
@@ -132,58 +175,64 @@ std::optional<std::string> text_field(const Json& o, const char* key) {
   return it->get<std::string>();
 }
 
-// Removes a folder tree on every path out of the install.
+// A new staging folder beside the program's folder (0700), removed with
+// everything in it, no link followed, on every path out. Its name is
+// registered while it lives, so the sweep of leftovers passes it by.
 class StagingFolder {
  public:
-  explicit StagingFolder(const fs::path& beside) {
-    std::string pattern = (beside.parent_path() / ("." + beside.filename().string() + ".update-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-      throw UpdaterError("install_failed", "cannot create a folder beside the program: " + std::string(std::strerror(errno)));
-    path_ = pattern;
+  explicit StagingFolder(const fs::path& program_dir) : parent_path_(program_dir.parent_path()) {
+    parent_ = Fd(::open(parent_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_.valid())
+      throw UpdaterError("install_failed", "cannot open the folder that holds the program: " + system_text(errno));
+    {
+      std::lock_guard lock(staging().mu);
+      for (int attempt = 0;; ++attempt) {
+        std::string name = staging_prefix(program_dir) + secure_random::hex_lower(kStagingRandomChars / 2);
+        if (::mkdirat(parent_.get(), name.c_str(), 0700) == 0) {
+          name_ = std::move(name);
+          break;
+        }
+        if (errno != EEXIST || attempt >= 16)
+          throw UpdaterError("install_failed", "cannot create a folder beside the program: " + system_text(errno));
+      }
+      staging().names.insert(name_);
+    }
+    self_ = Fd(::openat(parent_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!self_.valid()) {
+      const int error = errno;
+      remove();
+      throw UpdaterError("install_failed", "cannot open the folder beside the program: " + system_text(error));
+    }
   }
-  ~StagingFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  ~StagingFolder() { remove(); }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  int fd() const { return self_.get(); }
+  int parent_fd() const { return parent_.get(); }
 
  private:
-  fs::path path_;
+  // What cannot be removed now is left to the next sweep.
+  void remove() {
+    if (name_.empty()) return;
+    self_ = Fd();
+    (void)private_files::remove_tree_at(parent_.get(), name_, parent_path_ / name_);
+    std::lock_guard lock(staging().mu);
+    staging().names.erase(name_);
+    name_.clear();
+  }
+
+  fs::path parent_path_;
+  Fd parent_;
+  Fd self_;
+  std::string name_;
 };
 
-void write_private_file(const fs::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw UpdaterError("install_failed", "cannot write the package: " + std::string(std::strerror(errno)));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      throw UpdaterError("install_failed", "cannot write the package: " + why);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw UpdaterError("install_failed", "cannot write the package");
-}
-
-// Every entry of the unpacked folder is a plain folder or a regular file; a
-// link or a device in a package is refused before anything is swapped.
-void check_unpacked(const fs::path& root, const std::string& program_name) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const auto st = it->symlink_status(ec);
-    if (ec) break;
-    if (!fs::is_directory(st) && !fs::is_regular_file(st))
-      throw UpdaterError("install_failed", "the package holds an entry that is neither a file nor a folder: " +
-                                               fs::relative(it->path(), root).string());
-  }
-  if (ec) throw UpdaterError("install_failed", "cannot read the unpacked package: " + ec.message());
-  const fs::path program = root / program_name;
+// The unpacked folder holds the program's executable, a regular file.
+void check_program(int unpacked, const std::string& program_name) {
   struct stat st {};
-  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+  if (::fstatat(unpacked, program_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      !(st.st_mode & S_IXUSR))
     throw UpdaterError("install_failed", "the package holds no executable " + program_name);
 }
 
@@ -312,9 +361,29 @@ void check_signed_release(const Update& update, const Settings& s) {
 
 }  // namespace
 
-std::string download(const Update& update, const DownloadEvents& events, const std::atomic<bool>* cancel) {
+struct Package::Held {
+  explicit Held(const fs::path& program_dir) : staging(program_dir) {}
+  StagingFolder staging;
+  Fd file;  // the package's bytes, written and read through this handle only
+};
+
+Package::Package(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+Package::Package(Package&&) noexcept = default;
+Package& Package::operator=(Package&&) noexcept = default;
+Package::~Package() = default;
+
+Package download(const Update& update, const DownloadEvents& events, const std::atomic<bool>* cancel) {
   const Settings s = settings();
   check_signed_release(update, s);
+  if (s.program_file.empty()) throw UpdaterError("install_failed", "the program's own file is not known");
+  remove_leftovers(s.program_file);
+  auto held = std::make_unique<Package::Held>(s.program_file.parent_path());
+  held->file = Fd(::openat(held->staging.fd(), kPackageFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!held->file.valid()) throw UpdaterError("install_failed", "cannot write the package: " + system_text(errno));
+  // The package goes to its file as it arrives and is checked as it goes:
+  // it is never held whole in memory.
+  patch_archive::SignedDigest digest;
+  int write_error = 0;
   connector_http::Request request;
   request.url = update.url;
   request.headers = {"Accept: application/octet-stream"};
@@ -332,7 +401,17 @@ std::string download(const Update& update, const DownloadEvents& events, const s
     if (events.progress) events.progress(n);
     return true;
   };
-  auto got = connector_http::get(request);
+  request.on_body = [&](std::string_view piece) {
+    if (!private_files::write_all(held->file.get(), piece)) {
+      write_error = errno != 0 ? errno : EIO;
+      return false;
+    }
+    digest.add(piece);
+    return true;
+  };
+  const auto got = connector_http::get(request);
+  if (write_error != 0)
+    throw UpdaterError("install_failed", "cannot write the package beside the program: " + system_text(write_error));
   if (!got.reply) {
     if (got.failure == connector_http::Failure::stopped) throw UpdaterError("cancelled", "the download was stopped");
     if (got.failure == connector_http::Failure::too_large)
@@ -342,13 +421,13 @@ std::string download(const Update& update, const DownloadEvents& events, const s
   if (got.reply->status != 200)
     throw UpdaterError("download_failed", "the package address answered " + std::to_string(got.reply->status));
   if (events.finished) events.finished();
-  // Nothing is kept or written unless the configured key signed it.
-  if (!s.public_key || !patch_archive::verify_patch_signature(got.reply->body, update.signature, *s.public_key))
+  // Nothing is unpacked or kept unless the configured key signed it.
+  if (!s.public_key || !digest.verify(update.signature, *s.public_key))
     throw UpdaterError("signature_invalid", "the package's signature does not verify with the configured key");
-  return std::move(got.reply->body);
+  return Package(std::move(held));
 }
 
-void install(const std::string& package) {
+void install(Package package) {
   const Settings s = settings();
   if (s.program_file.empty()) throw UpdaterError("install_failed", "the program's own file is not known");
   const fs::path program_dir = s.program_file.parent_path();
@@ -356,32 +435,64 @@ void install(const std::string& package) {
   struct stat old_dir {};
   if (::stat(program_dir.c_str(), &old_dir) != 0 || !S_ISDIR(old_dir.st_mode))
     throw UpdaterError("install_failed", "the program's folder is not there: " + program_dir.string());
-  StagingFolder staging(program_dir);
-  const fs::path archive = staging.path() / "package.tar.gz";
-  const fs::path unpacked = staging.path() / "program";
-  write_private_file(archive, package);
-  std::error_code ec;
-  fs::create_directory(unpacked, ec);
-  if (ec) throw UpdaterError("install_failed", "cannot create the new program folder: " + ec.message());
-  subprocess::Options o;
-  o.timeout = kTarLimit;
-  subprocess::Result r;
+  if (g_closing.load()) throw UpdaterError("cancelled", "the program is closing");
+  Package::Held& held = package.held();
+  if (::mkdirat(held.staging.fd(), kUnpackedFolder, 0700) != 0)
+    throw UpdaterError("install_failed", "cannot create the new program folder: " + system_text(errno));
+  const Fd unpacked(::openat(held.staging.fd(), kUnpackedFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!unpacked.valid() || ::lseek(held.file.get(), 0, SEEK_SET) != 0)
+    throw UpdaterError("install_failed", "cannot open the new program folder: " + system_text(errno));
+  update_package::Hooks hooks;
+  hooks.stop = [] { return g_closing.load(); };
+  hooks.written = s.unpacked_entry;
   try {
-    r = subprocess::run({"tar", "--extract", "--gzip", "--no-same-owner", "--file", archive.string(), "--directory",
-                         unpacked.string()},
-                        o);
-  } catch (const std::exception& e) {
-    throw UpdaterError("install_failed", std::string("cannot run tar: ") + e.what());
+    update_package::unpack(held.file.get(), unpacked.get(), {kMaxUnpackedBytes, kMaxUnpackedEntries}, hooks);
+  } catch (const update_package::UnpackError& e) {
+    if (e.code() == "too_large") throw UpdaterError("too_large", e.what());
+    if (e.code() == "stopped") throw UpdaterError("cancelled", "the program is closing: the unpack was stopped");
+    throw UpdaterError("install_failed", e.what());
   }
-  if (!r.ok()) throw UpdaterError("install_failed", "the package does not unpack: " + r.err.substr(0, 400));
-  fs::remove(archive, ec);
-  check_unpacked(unpacked, program_name);
-  ::chmod(unpacked.c_str(), old_dir.st_mode & 07777);
+  // The package's space is given back before the new program goes in.
+  held.file = Fd();
+  ::unlinkat(held.staging.fd(), kPackageFile, 0);
+  check_program(unpacked.get(), program_name);
+  ::fchmod(unpacked.get(), old_dir.st_mode & 07777);
   // The one step that changes the installed program: the two folders swap
-  // places at once, so the program's folder is always whole.
-  if (::renameat2(AT_FDCWD, unpacked.c_str(), AT_FDCWD, program_dir.c_str(), RENAME_EXCHANGE) != 0)
-    throw UpdaterError("install_failed", "cannot put the new program in place: " + std::string(std::strerror(errno)));
-  // The staging folder now holds the old program and goes with it.
+  // places at once, so the program's folder is always whole; never once
+  // the program is closing.
+  std::lock_guard lock(g_exchange_mu);
+  if (g_closing.load()) throw UpdaterError("cancelled", "the program is closing");
+  if (::renameat2(held.staging.fd(), kUnpackedFolder, held.staging.parent_fd(), program_dir.filename().c_str(),
+                  RENAME_EXCHANGE) != 0)
+    throw UpdaterError("install_failed", "cannot put the new program in place: " + system_text(errno));
+  // The staging folder now holds the old program and goes with the package.
+}
+
+void remove_leftovers(const fs::path& program_file) {
+  const fs::path program_dir = program_file.parent_path();
+  if (program_file.empty() || program_dir.filename().empty()) return;
+  const fs::path parent = program_dir.parent_path();
+  const std::string prefix = staging_prefix(program_dir);
+  Staging& registry = staging();
+  std::lock_guard lock(registry.mu);
+  const Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  std::vector<std::string> found;
+  if (DIR* listing = ::fdopendir(::dup(dir.get()))) {
+    for (const dirent* e; (e = ::readdir(listing)) != nullptr;)
+      if (is_staging_name(e->d_name, prefix) && !registry.names.contains(e->d_name)) found.emplace_back(e->d_name);
+    ::closedir(listing);
+  }
+  for (const auto& name : found) {
+    // Only a folder of the DJ's: not a link, nor anything of another user's.
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    if (const auto why = private_files::remove_tree_at(dir.get(), name, parent / name))
+      if (registry.said.insert(name).second)
+        std::cerr << "updater: cannot remove what an update cut off left: " << *why << "\n";
+  }
 }
 
 Json run_command(std::string_view command, const std::function<void(const Json&)>& emit) {
@@ -404,9 +515,11 @@ Json run_command(std::string_view command, const std::function<void(const Json&)
     };
     events.progress = [&](std::size_t n) { emit(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
     events.finished = [&] { emit(Json{{"event", "Finished"}}); };
-    std::string package = download(*u, events);
+    Package package = download(*u, events);
+    std::optional<Downloaded> previous;  // dropped once the lock is let go
     std::lock_guard lock(g_state_mu);
-    g_package = Downloaded{*u, std::move(package)};
+    previous = std::move(g_package);
+    g_package.emplace(Downloaded{*u, std::move(package)});
   };
   const auto put_in_place = [&] {
     std::optional<Downloaded> got;
@@ -417,17 +530,21 @@ Json run_command(std::string_view command, const std::function<void(const Json&)
     }
     if (!got) throw UpdaterError("no_update", "no package was downloaded");
     if (g_closing.load()) throw UpdaterError("cancelled", "the program is closing");
-    install(got->package);
+    install(std::move(got->package));
     std::lock_guard lock(g_state_mu);
     if (g_checked && compare_versions(g_checked->version, got->update.version) == 0) g_checked.reset();
   };
   if (command == "check") {
     auto u = check();
+    std::optional<Downloaded> stale;  // dropped once the lock is let go
     std::lock_guard lock(g_state_mu);
     g_checked = u;
     // A package downloaded for another release than the one now offered is
     // not installed.
-    if (g_package && (!u || compare_versions(g_package->update.version, u->version) != 0)) g_package.reset();
+    if (g_package && (!u || compare_versions(g_package->update.version, u->version) != 0)) {
+      stale = std::move(g_package);
+      g_package.reset();
+    }
     return u ? Json(u->to_json()) : Json(nullptr);
   }
   if (command == "download") {
@@ -448,13 +565,18 @@ Json run_command(std::string_view command, const std::function<void(const Json&)
 }
 
 void cancel_running() {
-  g_closing.store(true);
+  {
+    std::lock_guard lock(g_exchange_mu);
+    g_closing.store(true);
+  }
   connector_http::stop_all_transfers();
 }
 
 void reset_state() {
+  std::optional<Downloaded> dropped;  // its folder is removed once the lock is let go
   std::lock_guard lock(g_state_mu);
   g_checked.reset();
+  dropped = std::move(g_package);
   g_package.reset();
 }
 

@@ -24,10 +24,15 @@
 //
 // The package of this platform is a gzip-compressed tar archive of the
 // program's folder (the folder that holds the `zelto-key` executable). It
-// is installed through a new folder beside the program's folder and one
-// atomic exchange of the two, so the old program stays whole until the
-// exchange and a failed install changes nothing. Nothing is written before
-// the signature verified.
+// is downloaded into a private file in a new folder beside the program's
+// folder (".<folder>.update-" and six letters or digits), never held whole
+// in memory, its signature checked as it arrives; once it verified, it is
+// unpacked there within its bounds and the unpacked folder trades places
+// with the program's folder in one atomic exchange, so the old program
+// stays whole until the exchange and a failed install changes nothing.
+// Closing the program stops an unpack within one piece and leaves the old
+// program as it was; what an update cut off by a crash leaves there is
+// removed at the next start and before the next download.
 #pragma once
 
 #include <atomic>
@@ -35,6 +40,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +54,9 @@ namespace updater {
 
 inline constexpr std::string_view kProgramName = "zelto-key";
 inline constexpr std::size_t kMaxManifestBytes = 65536;
-inline constexpr std::size_t kMaxPackageBytes = 512u * 1024 * 1024;  // bytes held in memory until verified
+inline constexpr std::size_t kMaxPackageBytes = 512u * 1024 * 1024;  // bytes of the package's file
+inline constexpr std::uint64_t kMaxUnpackedBytes = 2048ull * 1024 * 1024;  // sum of the unpacked files' sizes
+inline constexpr std::uint64_t kMaxUnpackedEntries = 100000;              // files and folders of a package
 
 struct Settings {
   std::string endpoint;                   // address of the update manifest
@@ -60,6 +68,10 @@ struct Settings {
   std::chrono::milliseconds download_timeout{30 * 60 * 1000};
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::seconds stall_timeout{30};  // no byte for this long ends a transfer
+  // Tests: called after each entry of the package is unpacked (its name in
+  // the package), where a test holds the unpack to close or kill the
+  // program during it. None in the shipped program.
+  std::function<void(const std::string& entry)> unpacked_entry;
 };
 
 // The configuration's endpoint (or the build setting that overrides it),
@@ -112,15 +124,41 @@ struct DownloadEvents {
   std::function<void()> finished;
 };
 
-// The package's bytes, downloaded and verified with the configured key,
-// after its signed release was found to be the update (nothing is
-// downloaded otherwise). `cancel` set stops the download. Throws
-// UpdaterError.
-std::string download(const Update& update, const DownloadEvents& events, const std::atomic<bool>* cancel = nullptr);
+// A downloaded package whose signature verified: its private file, in its
+// own folder beside the program's folder, both removed when the package is
+// dropped.
+class Package {
+ public:
+  struct Held;
+  explicit Package(std::unique_ptr<Held> held);
+  Package(Package&&) noexcept;
+  Package& operator=(Package&&) noexcept;
+  ~Package();
+  Held& held() const { return *held_; }
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
+// The package, downloaded and verified with the configured key, after its
+// signed release was found to be the update (nothing is downloaded
+// otherwise). `cancel` set stops the download. Throws UpdaterError
+// ("install_failed" when the file beside the program cannot be written).
+Package download(const Update& update, const DownloadEvents& events, const std::atomic<bool>* cancel = nullptr);
 
 // Installs a verified package in place of the program's folder. Throws
-// UpdaterError("install_failed", ...); the old folder is then unchanged.
-void install(const std::string& package);
+// UpdaterError: "too_large" for a package that unpacks past its bounds,
+// "cancelled" when the program closes meanwhile, "install_failed"
+// otherwise; the old folder is then unchanged.
+void install(Package package);
+
+// Removes what updates cut off (a crash, a forced quit) left beside the
+// folder of `program_file` (the settings' program file): folders of the
+// DJ's at this updater's staging names that no update of this process
+// uses, each without following a link. What cannot be removed is said once
+// on the error output and left. Reads nothing but its argument and its own
+// registry, so it may run on a thread of its own while the process ends.
+void remove_leftovers(const std::filesystem::path& program_file);
 
 // The plug-in's commands ("check", "download", "install",
 // "download_and_install") with the state between them: the update found by
@@ -133,11 +171,13 @@ void install(const std::string& package);
 nlohmann::json run_command(std::string_view command, const std::function<void(const nlohmann::json&)>& emit);
 
 // The program is closing: every transfer of the program (the updater's and
-// the connector patch check's) ends within about a second, and no later
-// command downloads or installs. It cannot be undone.
+// the connector patch check's) ends within about a second, a running
+// unpack ends within one piece, no later command downloads or installs and
+// nothing is put in place from now on. It cannot be undone.
 void cancel_running();
 
-// Forgets the checked update and the downloaded package (tests).
+// Forgets the checked update and drops the downloaded package (at exit, and
+// in tests).
 void reset_state();
 
 }  // namespace updater

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "testutil/patch_fixture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scratch_dir.hpp"
+#include "shell/tar_test_support.hpp"
 
 namespace {
 
@@ -286,6 +288,16 @@ TEST(Updater, EveryFailureLeavesTheOldProgramWholeAndRunning) {
          f.publish_bytes("2.7.0", pkg, f.sign_release(pkg, "2.7.0"));
        },
        "", "install_failed"},
+      {"unpacks past its bound",
+       [](Fixture& f) {
+         // The program, then a file whose header declares more than the
+         // bound: refused at its header, before any of it is written.
+         const std::string pkg = tar_test::gzip(tar_test::Tar()
+                                                    .file("zelto-key", "#!/bin/sh\necho 2.7.0\n", 0755)
+                                                    .cut_off("resources/huge", updater::kMaxUnpackedBytes + 1));
+         f.publish_bytes("2.7.0", pkg, f.sign_release(pkg, "2.7.0"));
+       },
+       "", "too_large"},
       {"service error", [](Fixture& f) { f.service.route("/app-update/latest.json", Reply{500, "{}"}); },
        "manifest_unavailable", ""},
       {"manifest not JSON", [](Fixture& f) { f.service.route("/app-update/latest.json", Reply{200, "<html>"}); },
@@ -318,6 +330,63 @@ TEST(Updater, EveryFailureLeavesTheOldProgramWholeAndRunning) {
     EXPECT_EQ(read_file(f.program_dir / "resources" / "notes.txt"), "files of 2.6.0\n");
     EXPECT_EQ(f.install_entries(), std::vector<std::string>{"zelto-key-app"});
   }
+}
+
+// What updates cut off left beside the program's folder (a crash or a
+// forced quit during the unpack) goes with the next update: only folders of
+// the DJ's at the updater's own names, removed without following a link.
+// Everything else there stays as it was.
+TEST(Updater, TheNextUpdateRemovesWhatACutOffUpdateLeftAndNothingElse) {
+  Fixture f;
+  const fs::path beside = f.program_dir.parent_path();
+  const fs::path outside = f.dir.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "keep.txt", "the DJ's\n");
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  } cases[] = {
+      {".zelto-key-app.update-Ab12Cd",
+       [&](const fs::path& p) {
+         make_program(p / "program", "2.7.0");
+         write_file(p / "package.tar.gz", std::string(4096, 'z'));
+         fs::create_directory_symlink(outside, p / "program" / "resources" / "outside");
+       },
+       true},
+      {".zelto-key-app.update-9f00aa", [](const fs::path& p) { fs::create_directories(p / "program"); }, true},
+      {".zelto-key-app.update-Ab12C", [](const fs::path& p) { fs::create_directories(p); }, false},
+      {".zelto-key-app.update-Ab12Cde", [](const fs::path& p) { fs::create_directories(p); }, false},
+      {".zelto-key-app.update-Ab_2Cd", [](const fs::path& p) { fs::create_directories(p); }, false},
+      {".other-app.update-Ab12Cd", [](const fs::path& p) { fs::create_directories(p); }, false},
+      {"zelto-key-app.update-Ab12Cd", [](const fs::path& p) { fs::create_directories(p); }, false},
+      {".zelto-key-app.update-Link12", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }, false},
+      {".zelto-key-app.update-File12", [](const fs::path& p) { write_file(p, "a file\n"); }, false},
+      {".zelto-key-app.update-Other1",
+       [&](const fs::path& p) {
+         fs::create_directories(p / "theirs");
+         if (root) {
+           EXPECT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+           EXPECT_EQ(::chown((p / "theirs").c_str(), 4242, 4242), 0);
+         }
+       },
+       !root},  // without another user it is the DJ's own
+  };
+  for (const auto& c : cases) c.make(beside / c.name);
+  f.publish("2.7.0", f.key);
+  ASSERT_FALSE(updater::run_command("check", [](const Json&) {}).is_null());
+  EXPECT_EQ(updater::run_command("download_and_install", [](const Json&) {}), Json(nullptr));
+  EXPECT_EQ(run_program(f.program_dir / "zelto-key"), "2.7.0\n");
+  std::vector<std::string> expected{"zelto-key-app"};
+  for (const auto& c : cases)
+    if (!c.removed) expected.push_back(c.name);
+  std::sort(expected.begin(), expected.end());
+  auto left = f.install_entries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(read_file(outside / "keep.txt"), "the DJ's\n");
+  EXPECT_TRUE(fs::exists(beside / ".zelto-key-app.update-Other1" / "theirs") || !root);
 }
 
 // The release a package carries is the one its signature names; the

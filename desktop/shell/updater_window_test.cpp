@@ -2,11 +2,18 @@
 // in a folder of its own checks a loopback update service, is refused a
 // package with a bad signature and keeps running, then downloads a signed
 // package with progress events, installs it and restarts as the new version.
-// A package host that stalls never keeps the program from closing, and a
-// signed release that is not newer is refused with nothing changed.
+// A package host that stalls never keeps the program from closing, a
+// signed release that is not newer is refused with nothing changed, and an
+// update cut off during its unpack leaves the old program whole and nothing
+// beside it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -265,6 +272,171 @@ TEST(UpdaterWindow, ClosingTheWindowDuringAStalledDownloadEndsTheProgramAndTheNe
     EXPECT_EQ(gui_harness::read_text(again_log).find("second instance"), std::string::npos);
     again.command("DELETE", "/session/" + sid + "/window");
     EXPECT_EQ(again.unclean_end(), "") << gui_harness::read_text(again_log);
+  }
+}
+
+// The running program among the processes of the test's environment: the
+// one whose executable is `program`; -1 when there is none.
+pid_t updating_program_pid(const std::string& marker, const fs::path& program) {
+  for (pid_t pid : gui_harness::processes_with_env(marker)) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) return pid;
+  }
+  return -1;
+}
+
+// A figure of /proc/<pid>/status in bytes ("VmHWM", "VmRSS"); -1 without it.
+long long process_status_bytes(pid_t pid, const std::string& name) {
+  const std::string status = gui_harness::read_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\n" + name + ":");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + name.size() + 2)) * 1024;
+}
+
+// The entries beside the program's folder.
+std::vector<std::string> entries_beside(const fs::path& program) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(program.parent_path().parent_path()))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The DJ's program is cut off while it unpacks an update (held there by the
+// test build's hook): killed, as a crash or a forced quit does, or closed.
+// Killed, it leaves its folder beside the program's; the next launch removes
+// it and opens its window. Closed, the unpack stops, nothing is installed,
+// and a launch meanwhile says that it waits for the closing program and
+// opens its window once that has ended. Either way the old program stays
+// whole and, in the end, nothing is beside it. The package (a large file
+// that does not compress) is never held in the program's memory: its peak
+// grows by far less than the package while it is downloaded and unpacked.
+TEST(UpdaterWindow, AnUpdateCutOffDuringItsUnpackLeavesTheOldProgramWholeAndNothingBeside) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir work;
+  const fs::path src = work.path() / "new";
+  fs::create_directories(src / "resources");
+  std::ofstream(src / "zelto-key") << "#!/bin/sh\necho 2.7.0\n";
+  fs::permissions(src / "zelto-key", fs::perms::owner_all);
+  const fs::path big = src / "resources" / "models.bin";
+  ASSERT_TRUE(subprocess::run({"sh", "-c", "head -c 50331648 /dev/urandom > '" + big.string() + "'"}).ok());
+  const fs::path archive = work.path() / "zelto-key-2.7.0.tar.gz";
+  ASSERT_TRUE(subprocess::run({"tar", "--create", "--gzip", "--file", archive.string(), "--directory", src.string(), "."}).ok());
+  const std::string package = bytes_of(archive);
+  const auto key = patch_fixture::make_key_pair();
+  std::mutex mu;
+  std::string manifest;  // once the service listens
+  loopback_server::LoopbackServer service([&](const loopback_server::Request& r) {
+    std::lock_guard lock(mu);
+    return r.path == "/pkg.tar.gz" ? loopback_server::Reply{200, package} : loopback_server::Reply{200, manifest};
+  });
+  {
+    std::lock_guard lock(mu);
+    manifest = manifest_text("2.7.0", service.base_url() + "/pkg.tar.gz",
+                             patch_fixture::sign(key, package, false, patch_fixture::release_comment("2.7.0")));
+  }
+
+  const struct {
+    const char* name;
+    bool killed;
+  } cases[] = {{"killed", true}, {"closed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir::ScratchDir tmp;
+    gui_harness::Xvfb xvfb;
+    const fs::path program = fs::canonical(install_program(tmp.path()));
+    const std::string old_program = bytes_of(program);
+    const fs::path hold = tmp.path() / "hold";
+    fs::create_directories(hold);
+    gui_journey::ProgramEnv env(tmp.path(), xvfb.display());
+    gui_journey::EnvFor update_env({{"ZELTO_TEST_UPDATE_ENDPOINT", service.base_url() + "/app-update/latest.json"},
+                                    {"ZELTO_TEST_UPDATE_PUBKEY", key.public_key_text},
+                                    {"ZELTO_TEST_UPDATE_HOLD", hold.string()}});
+    const fs::path log = tmp.path() / "program.log";
+    auto driver = std::make_unique<gui_harness::Driver>(log);
+    const std::string sid = launch(*driver, program, log);
+    const pid_t pid = updating_program_pid(env.marker(), program);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(page_call(*driver, sid, "plugin:updater|check").contains("ok"));
+
+    // The peak from here on; the page asks for the update and the unpack is
+    // held after its first entry.
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    const long long before = process_status_bytes(pid, "VmHWM");
+    driver->command("POST", "/session/" + sid + "/execute/sync",
+                    {{"script", "window.webkit.messageHandlers.zeltoKey.postMessage({cmd: 'plugin:updater|download_and_install', args: {}}); return 1"},
+                     {"args", Json::array()}});
+    ASSERT_TRUE(gui_harness::poll_until(
+        [&] { return gui_harness::read_text(hold / "written").ends_with("\n"); }, std::chrono::seconds(120)))
+        << gui_harness::read_text(log);
+    const long long peak = process_status_bytes(pid, "VmHWM");
+    ASSERT_GT(before, 0);
+    RecordProperty(std::string("peak_growth_bytes_") + c.name, std::to_string(peak - before));
+    EXPECT_LT(peak - before, static_cast<long long>(package.size() / 3))
+        << "peak " << peak << " bytes, " << before << " before the download";
+    ASSERT_EQ(entries_beside(program).size(), 2u);  // the program's folder and the update's
+
+    if (c.killed) {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      EXPECT_TRUE(gui_harness::poll_until([&] { return updating_program_pid(env.marker(), program) < 0; }, std::chrono::seconds(20)));
+      driver.reset();
+      EXPECT_EQ(entries_beside(program).size(), 2u);  // what it left
+      // The next launch removes it and opens its window.
+      const fs::path again_log = tmp.path() / "again.log";
+      gui_harness::Driver again(again_log);
+      const std::string again_sid = launch(again, program, again_log);
+      EXPECT_TRUE(gui_harness::poll_until([&] { return entries_beside(program).size() == 1; }, std::chrono::seconds(30)))
+          << gui_harness::read_text(again_log);
+      again.command("DELETE", "/session/" + again_sid + "/window");
+      EXPECT_EQ(again.unclean_end(), "") << gui_harness::read_text(again_log);
+    } else {
+      auto closed = std::async(std::launch::async, [&] {
+        try {
+          driver->command("DELETE", "/session/" + sid + "/window");
+        } catch (const std::exception&) {
+        }
+      });
+      ASSERT_TRUE(gui_harness::poll_until(
+          [&] { return gui_harness::read_text(log).find(" closing\n") != std::string::npos; }, std::chrono::seconds(30)))
+          << gui_harness::read_text(log);
+      // A launch while the program closes waits for it, and says so.
+      const fs::path again_log = tmp.path() / "again.log";
+      const int err = ::open(again_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(err, 0);
+      const pid_t again = subprocess::spawn({{program.string()}, {{2, err}}, true, {}});
+      ::close(err);
+      EXPECT_TRUE(gui_harness::poll_until(
+          [&] {
+            return gui_harness::read_text(again_log).find(
+                       "the running instance is closing; this launch waits for it to end") != std::string::npos;
+          },
+          std::chrono::seconds(30)))
+          << gui_harness::read_text(again_log);
+      EXPECT_EQ(gui_harness::read_text(again_log).find("window main shown"), std::string::npos);
+      std::ofstream(hold / "release") << "go\n";
+      // The unpack stops: the program ends cleanly with nothing installed.
+      EXPECT_TRUE(gui_harness::poll_until(
+          [&] { return gui_harness::read_text(log).find(" exit\n") != std::string::npos; }, std::chrono::seconds(30)))
+          << gui_harness::read_text(log);
+      EXPECT_EQ(driver->unclean_end(std::chrono::seconds(20)), "") << gui_harness::read_text(log);
+      const std::string written = gui_harness::read_text(hold / "written");
+      EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << "unpacked after the close:\n" << written;
+      closed.wait();
+      driver.reset();
+      EXPECT_TRUE(bytes_of(program) == old_program);
+      EXPECT_EQ(entries_beside(program).size(), 1u);
+      // Then the launch that waited is the program, with its window.
+      EXPECT_TRUE(gui_harness::poll_until(
+          [&] { return gui_harness::read_text(again_log).find("window main shown") != std::string::npos; },
+          std::chrono::seconds(60)))
+          << gui_harness::read_text(again_log);
+      ::kill(again, SIGTERM);
+      int status = 0;
+      EXPECT_TRUE(gui_harness::poll_until([&] { return ::waitpid(again, &status, WNOHANG) == again; }, std::chrono::seconds(30)));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << gui_harness::read_text(again_log);
+    }
+    EXPECT_TRUE(bytes_of(program) == old_program);
+    EXPECT_EQ(entries_beside(program), std::vector<std::string>{"zelto-key-app"});
+    EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
   }
 }
 

@@ -861,7 +861,8 @@ Json plugin_command(GtkShellWindow& from, const std::string& key, const Json& ar
 std::mutex g_updater_tasks_mu;
 std::vector<std::thread> g_updater_tasks;
 
-// Stops a running download and waits for the updater's tasks (exit).
+// Stops a running download or unpack, waits for the updater's tasks and
+// drops a package downloaded and not installed (exit).
 void finish_updater_tasks() {
   updater::cancel_running();
   std::vector<std::thread> tasks;
@@ -871,6 +872,7 @@ void finish_updater_tasks() {
   }
   for (auto& t : tasks)
     if (t.joinable()) t.join();
+  updater::reset_state();
 }
 
 struct PendingReply {
@@ -1239,6 +1241,15 @@ int run(const std::vector<std::string>& args, const Options& options) {
     return 101;
   }
   trace("gtk ready");
+  // What an update cut off by a crash left beside the program's folder goes,
+  // out of the start's way.
+  std::thread([program = updater::settings().program_file] {
+    try {
+      updater::remove_leftovers(program);
+    } catch (const std::exception& e) {
+      std::cerr << "updater: " << e.what() << "\n";
+    }
+  }).detach();
 
   // The page keeps its settings and corrections in local storage, so the
   // web view's data lives in the local-data folder across starts.
@@ -1314,6 +1325,10 @@ int run(const std::vector<std::string>& args, const Options& options) {
 
   if (!g_quit_requested) gtk_main();
 
+  // A launch from now on waits for this process to end rather than handing
+  // over to a window that is going.
+  if (*primary) (*primary)->closing();
+  trace("closing");
   finish_updater_tasks();
   lifecycle::on_run_event(app, lifecycle::RunEvent::ExitRequested);
   for (const auto& wc : config->windows) {

@@ -1,8 +1,8 @@
 #include "support/private_files.hpp"
 
-#include "support/dj_files.hpp"
-
 #include "core/folder_walk.hpp"
+#include "core/unique_fd.hpp"
+#include "support/dj_files.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -210,8 +210,7 @@ bool is_set_aside(std::string_view name) {
 
 namespace {
 
-// A handle closed when it goes out of scope.
-using Fd = folder_walk::Handle;
+using unique_fd::Fd;
 
 Failure failed(const char* step, int err) { return Failure{step, err, system_message(err), Problem::none, {}}; }
 
@@ -756,7 +755,11 @@ std::optional<std::string> remove_tree(const std::filesystem::path& path) {
   Folder parent;
   if (auto f = open_folder(path.parent_path(), parent, false))
     return f->error == ENOENT ? std::nullopt : std::optional(f->text);
-  return remove_entry(parent.fd(), path.filename().string(), path, 0);
+  return remove_tree_at(parent.fd(), path.filename().string(), path);
+}
+
+std::optional<std::string> remove_tree_at(int dir, std::string_view name, const std::filesystem::path& shown) {
+  return remove_entry(dir, std::string(name), shown, 0);
 }
 
 }  // namespace private_files

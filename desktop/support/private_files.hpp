@@ -161,6 +161,9 @@ bool remove_in(const Folder& folder, std::string_view name);
 // nowhere. A folder of another user is not entered (the removal fails).
 // Missing: nothing to do. The failure's text.
 std::optional<std::string> remove_tree(const std::filesystem::path& path);
+// The same for the entry `name` of the folder open at `dir` (`shown` is its
+// path in the texts), for a folder the caller reached by a rule of its own.
+std::optional<std::string> remove_tree_at(int dir, std::string_view name, const std::filesystem::path& shown);
 
 // Makes an existing tree private: `root` and every folder under it 0700,
 // every regular file 0600, of what is the program's own. Each entry is

@@ -9,18 +9,6 @@
 
 namespace folder_walk {
 
-Handle& Handle::operator=(Handle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Handle::~Handle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool own_or_system(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
 std::variant<Walked, Stopped> walk(const std::filesystem::path& dir, const Rules& rules) {

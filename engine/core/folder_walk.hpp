@@ -23,26 +23,15 @@
 #include <variant>
 #include <vector>
 
+#include "core/unique_fd.hpp"
+
 namespace folder_walk {
 
 // Links followed in one walk at most, as the system's own resolution does.
 inline constexpr int kMaxLinks = 40;
 
 // A descriptor, closed when it goes out of scope.
-class Handle {
- public:
-  explicit Handle(int fd = -1) : fd_(fd) {}
-  Handle(Handle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Handle& operator=(Handle&& other) noexcept;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Handle = unique_fd::Fd;
 
 // A folder on the way: its handle (O_PATH), its status, where it really is
 // (every link on the way followed), and a mark the rules may give it.

@@ -143,16 +143,39 @@ std::optional<CheckedSignature> check_signature_file(std::string_view signature_
 
 }  // namespace
 
-bool verify_patch_signature(std::string_view data, std::string_view signature_text, std::string_view key_text) {
+struct SignedDigest::State {
+  crypto_generichash_state hash;
+  bool ended = false;
+};
+
+SignedDigest::SignedDigest() : state_(std::make_unique<State>()) {
+  if (sodium_init() < 0 || crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX) != 0)
+    state_->ended = true;
+}
+
+SignedDigest::~SignedDigest() = default;
+
+void SignedDigest::add(std::string_view piece) {
+  if (!state_->ended)
+    crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+}
+
+bool SignedDigest::verify(std::string_view signature_text, std::string_view key_text) {
+  if (state_->ended) return false;
+  state_->ended = true;
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  if (crypto_generichash_final(&state_->hash, hash, sizeof hash) != 0) return false;
   const auto checked = check_signature_file(signature_text, key_text);
   if (!checked) return false;
-  unsigned char hash[crypto_generichash_BYTES_MAX];
-  if (crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
-                         0) != 0)
-    return false;
   return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(checked->sig.data() + 10), hash,
                                      sizeof hash,
                                      reinterpret_cast<const unsigned char*>(checked->key.data() + 10)) == 0;
+}
+
+bool verify_patch_signature(std::string_view data, std::string_view signature_text, std::string_view key_text) {
+  SignedDigest digest;
+  digest.add(data);
+  return digest.verify(signature_text, key_text);
 }
 
 std::optional<std::string> signed_trusted_comment(std::string_view signature_text, std::string_view key_text) {

@@ -70,6 +70,23 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
 // included. The legacy non-pre-hashed form is refused.
 bool verify_patch_signature(std::string_view data, std::string_view signature_text, std::string_view key_text);
 
+// The same check over data given piece by piece (a package streamed to a
+// file is never held whole): `add` each piece in order, then `verify`.
+class SignedDigest {
+ public:
+  SignedDigest();
+  ~SignedDigest();
+  SignedDigest(const SignedDigest&) = delete;
+  SignedDigest& operator=(const SignedDigest&) = delete;
+  void add(std::string_view piece);
+  // As verify_patch_signature over everything added; ends the digest.
+  bool verify(std::string_view signature_text, std::string_view key_text);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The trusted comment of a signature file (Base64, as above) when the key
 // signed it, pre-hashed form only; this proves who wrote the comment, not
 // which bytes the signature covers (`verify_patch_signature` does both).
