@@ -441,7 +441,17 @@ Json list_dj_playlists_tool(app_handle::AppHandle& app, const Json& a) {
     Json items = Json::array();
     if (rec.is_object() && rec.contains("playlists") && rec["playlists"].is_array())
       for (const auto& p : rec["playlists"]) items.push_back(playlist_tool_item(p));
-    programs.push_back({{"software", copy("brand")}, {"state", copy("state")}, {"code", copy("code")}, {"playlists", items}});
+    Json program{{"software", copy("brand")}, {"state", copy("state")}, {"code", copy("code")}, {"playlists", items}};
+    // The playlists the program's library holds and that could not be read.
+    if (rec.is_object() && rec.contains("unreadable_playlists") && rec["unreadable_playlists"].is_array()) {
+      Json unreadable = Json::array();
+      for (const auto& p : rec["unreadable_playlists"]) {
+        auto member = [&](const char* k) { return p.is_object() && p.contains(k) ? p[k] : Json(nullptr); };
+        unreadable.push_back({{"playlist_id", member("id")}, {"name", member("name")}, {"folder", member("folder")}});
+      }
+      program["unreadable_playlists"] = unreadable;
+    }
+    programs.push_back(program);
   }
   return Json{{"programs", programs}, {"genre_note", kGenreNote}};
 }

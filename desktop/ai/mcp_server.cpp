@@ -111,7 +111,8 @@ Json build_catalogue() {
   tools.push_back({{"name", "list_dj_playlists"},
                    {"description",
                     with_genre("List the playlists (Rekordbox, VirtualDJ lists, Serato crates, djay Pro playlists) "
-                               "found on this computer, with their folder and track count.")},
+                               "found on this computer, with their folder and track count. A playlist found that cannot be read "
+                               "(a damaged VirtualDJ list) is named in its program's `unreadable_playlists`.")},
                    {"inputSchema",
                     {{"type", "object"},
                      {"properties",
