@@ -16,6 +16,7 @@
 #include "core/platform.hpp"
 #include "core/textfmt.hpp"
 #include "testutil/audio_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
 #include "testutil/playlist_readers.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/rekordbox_listwright.hpp"
@@ -724,6 +725,24 @@ TEST(XmlExports, NamesTheDocumentCannotHoldAreRefusedOrShown) {
     EXPECT_EQ(std::string(second.attribute("Name").value()), r.shown);
     EXPECT_EQ(std::string(second.attribute("Location").value()), exports::rekordbox_location(odd));
   }
+}
+
+// djay Pro names each track by a file URI, percent-encoded: the location of
+// a file named in Latin-1 holds its bytes (%F3), and the library's playlist
+// writer finds the set's track of exactly those bytes there, as it finds a
+// name in UTF-8; a location of other bytes is another file.
+TEST(DjayPlaylist, LocationsAreMatchedByTheBytesTheyPercentEncode) {
+  TempDir dir;
+  const auto lib = djay_library_fixtures::make_library(dir.file("lib"), 3, 1);
+  djay_library_fixtures::relocate(lib.db, lib.media_uuids[0], "file:///music/Canci%F3n.mp3");
+  djay_library_fixtures::relocate(lib.db, lib.media_uuids[1], "file:///music/Canci%C3%B3n.mp3");
+  djay_listwright::WriteOptions o;
+  o.is_djay_running = [] { return std::optional<bool>(false); };
+  o.backup_root = dir.file("backups").string();
+  const auto r = djay_listwright::write_djay_playlist(
+      lib.db, "Set", {"/music/Canci\xf3n.mp3", "/music/Canci\u00f3n.mp3", "/music/Canci\xe9n.mp3"}, o);
+  EXPECT_EQ(r.tracks_written, 2);
+  EXPECT_EQ(r.tracks_skipped, std::vector<std::string>{"/music/Canci\xe9n.mp3"});
 }
 
 // ---- Permissions -----------------------------------------------------------------------------
