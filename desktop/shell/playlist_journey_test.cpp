@@ -1,8 +1,8 @@
 // A DJ chooses a VirtualDJ list in the real window and, before the analysis
 // starts, moves one of its songs away: the real program and engine analyse
 // the others, and the window names the song that could not be used, with
-// why, in the run's notice, its log and the results; it is never left out
-// without a word.
+// why, in the run's notice and the results; it is never left out without a
+// word.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,18 +21,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace gui_journey;
 
-// Every toast the page shows, kept in the page (toasts go away after a few seconds).
-const char* const kWatchToasts =
-    "const done = arguments[arguments.length - 1];"
-    "window.zkToasts = [];"
-    "new MutationObserver(() => {"
-    "  for (const t of document.querySelectorAll('.toast')) {"
-    "    const text = t.textContent.trim();"
-    "    if (text && !window.zkToasts.includes(text)) window.zkToasts.push(text);"
-    "  }"
-    "}).observe(document.body, {childList: true, subtree: true, characterData: true});"
-    "done(true);";
-
 // Clicks the first element `selector` finds whose text holds `part`; "clicked" or ''.
 std::string click_holding(Page& page, const std::string& selector, const std::string& part) {
   return page.text("(() => { const e = [...document.querySelectorAll(" + Json(selector).dump() +
@@ -48,7 +36,9 @@ TEST(JourneyWindow, ASongOfTheChosenPlaylistThatIsGoneIsNamedWithWhy) {
   pulse_tracks(music, {{"Alba 120", 120}, {"Brisa 122", 122}, {"Cima 124", 124}, {"Duna 126", 126}});
   const fs::path vdj = home / "Library/Application Support/VirtualDJ";
   fs::create_directories(vdj / "MyLists");
-  audio_fixtures::write_file(vdj / "database.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualDJ_Database Version=\"2024\">\n</VirtualDJ_Database>\n");
+  audio_fixtures::write_file(vdj / "database.xml",
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualDJ_Database Version=\"2024\">\n"
+                             "</VirtualDJ_Database>\n");
   std::string list = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualFolder noDuplicates=\"no\">\n";
   int idx = 0;
   for (const char* name : {"Alba 120", "Brisa 122", "Cima 124", "Duna 126"})
@@ -104,22 +94,15 @@ TEST(JourneyWindow, ASongOfTheChosenPlaylistThatIsGoneIsNamedWithWhy) {
       << toasts;
 
   // The results name it, with why; the other three are analysed.
-  ASSERT_TRUE(page.click("button", "Ver resultados"));
-  std::string shown;
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] {
-        shown = page.text("JSON.stringify([...document.querySelectorAll('.results-table tbody tr')].map((tr) =>"
-                          " [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())))");
-        return shown.size() > 2;
-      },
-      std::chrono::seconds(10)));
-  const Json rows = Json::parse(shown);
-  ASSERT_EQ(rows.size(), 4u) << shown;
+  const Json rows = results_rows(page);
+  ASSERT_EQ(rows.size(), 4u) << rows.dump();
   std::map<std::string, std::string> status;
   for (const Json& row : rows) status[row[0].get<std::string>()] = row[5].get<std::string>();
-  for (const char* file : {"Alba 120", "Brisa 122", "Cima 124"}) EXPECT_EQ(status[file], "Analizado") << shown;
-  EXPECT_EQ(status["Duna 126.mp3"].rfind("Fuera del set", 0), 0u) << shown;
-  EXPECT_NE(status["Duna 126.mp3"].find("No hay ningún archivo en esa ruta"), std::string::npos) << shown;
+  for (const char* file : {"Alba 120", "Brisa 122", "Cima 124"}) {
+    EXPECT_EQ(status[file], "Analizado") << rows.dump();
+  }
+  EXPECT_EQ(status["Duna 126.mp3"].rfind("Fuera del set", 0), 0u) << rows.dump();
+  EXPECT_NE(status["Duna 126.mp3"].find("No hay ningún archivo en esa ruta"), std::string::npos) << rows.dump();
   const std::string unclean = page.close();
   EXPECT_TRUE(unclean.empty()) << unclean;
 }
