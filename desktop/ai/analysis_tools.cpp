@@ -255,6 +255,8 @@ RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, cons
   r.failed_count = std::max(errors, whole(*done, "omitted").value_or(0));
   r.tracks = (*done)["tracks"];
   r.unusable = std::move(unusable);
+  if (done->contains("cache_notice") && (*done)["cache_notice"].is_string())
+    r.cache_notice = (*done)["cache_notice"].get<std::string>();
   std::set<std::string> unique;
   for (const auto& t : r.tracks)
     if (t.is_object() && t.contains("path") && t["path"].is_string()) unique.insert(t["path"].get<std::string>());
@@ -409,6 +411,7 @@ AnalysisRun analysed_or_kept(app_handle::AppHandle& app, const ai_jobs::JobHandl
   run.tracks = std::move(result.tracks);
   run.failed_count = result.failed_count + result.unusable.size();
   run.unusable = std::move(result.unusable);
+  run.cache_notice = result.cache_notice;
   run.analysis_sources = Json{{"bpm", s.bpm},
                               {"key", s.key},
                               {"energy", s.energy},
@@ -581,6 +584,7 @@ Json analysis_reply(app_handle::AppHandle& app, const AnalysisRun& run) {
   reply["track_count"] = n;
   reply["failed_count"] = run.failed_count;
   reply["unusable_tracks"] = run.unusable;
+  if (run.cache_notice) reply["cache_notice"] = *run.cache_notice;
   Json views = Json::array();
   for (const auto& t : run.tracks) views.push_back(track_tool_view(t));
   reply["tracks"] = views;

@@ -41,6 +41,7 @@ struct AnalysisRun {
   // latter named in `unusable` (unusable_track records).
   std::uint64_t failed_count = 0;
   nlohmann::json unusable = nlohmann::json::array();
+  std::optional<std::string> cache_notice;  // the run's results could not be kept
 };
 
 // The record an answer names a track asked for that could not be used with:
@@ -56,6 +57,7 @@ struct RunResult {
   nlohmann::json tracks;
   std::uint64_t failed_count = 0;
   nlohmann::json unusable = nlohmann::json::array();  // the preparation's skipped paths
+  std::optional<std::string> cache_notice;  // the done record's, when a cache could not be opened
 };
 RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, const std::string& folder,
                           const std::optional<std::vector<std::string>>& paths,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "ai/tool_error.hpp"
+#include "core/folder_walk.hpp"
 #include "core/path_input.hpp"
 
 namespace dj_folders {
@@ -88,88 +89,99 @@ void reset_for_tests() {
 
 namespace {
 
-// Whether the home folder as HOME names it counts as the DJ's: a first part
-// that is no system folder name, and as many parts as its first one needs.
-bool counts_as_home(const std::vector<std::string>& home) {
-  if (home.empty() || is_system_folder_name(home[0])) return false;
-  const std::string first = lower(home[0]);
-  const std::size_t need = first == "users" || first == "home"                       ? 2
-                           : first == "mnt" || first == "media" || first == "volumes" ? 3
-                                                                                      : 1;
-  return home.size() >= need;
+// The parts a home folder needs, by its first one: two for /home and
+// /Users, three for /mnt, /media and /Volumes and, where the system reaches
+// the home through a link (`system_first`), for a first part that is a
+// system folder name (/var/home/dj); two for any other. A home of one part
+// would make a whole top-level folder, and everyone's files there, the DJ's.
+std::size_t parts_needed(const std::string& first, bool system_first) {
+  const std::string l = lower(first);
+  if (l == "mnt" || l == "media" || l == "volumes" || system_first) return 3;
+  return 2;
 }
 
-// Where a path really leads: its longest part that exists resolved (links
-// followed), the rest appended as written.
-std::optional<std::vector<std::string>> real_location(const std::vector<std::string>& parts) {
-  for (std::size_t n = parts.size();; --n) {
-    std::string head;
-    for (std::size_t i = 0; i < n; ++i) head += "/" + parts[i];
-    if (auto real = real_components(head.empty() ? "/" : head)) {
-      real->insert(real->end(), parts.begin() + static_cast<std::ptrdiff_t>(n), parts.end());
-      return real;
-    }
-    if (n == 0 || errno != ENOENT) return std::nullopt;
-  }
+// Whether the home folder as HOME names it counts as the DJ's: a first part
+// that is no system folder name, and the parts that first part needs.
+bool counts_as_home(const std::vector<std::string>& home) {
+  return !home.empty() && !is_system_folder_name(home[0]) && home.size() >= parts_needed(home[0], false);
+}
+
+// Whether the home where it really is counts: the parts its first one
+// needs, a system folder name allowed there.
+bool counts_as_real_home(const std::vector<std::string>& home) {
+  return !home.empty() && home.size() >= parts_needed(home[0], is_system_folder_name(home[0]));
+}
+
+// One of the DJ's folders: its parts as named and where it really is, and
+// the folder's device and inode.
+struct Root {
+  std::vector<std::string> named, real;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::optional<Root> root_of(std::vector<std::string> named, const std::string& path) {
+  const auto real = real_components(path);
+  struct stat st {};
+  if (!real || real->empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return Root{std::move(named), *real, st.st_dev, st.st_ino};
 }
 
 }  // namespace
 
-std::variant<fs::path, Refusal> allowed_destination(const std::string& destination,
-                                                    const std::optional<std::string>& home,
-                                                    const std::vector<fs::path>& chosen) {
+std::variant<own_folders::Reached, Refusal> allowed_destination(const std::string& destination,
+                                                                const std::optional<std::string>& home,
+                                                                const std::vector<fs::path>& chosen) {
   const std::string d = tool_error::trim(destination);
   for (const auto& part : fs::path(d))
     if (part == "..") return Refusal::parent_step;
   const auto parts = components(d);
   if (!parts || parts->empty()) return Refusal::outside;
-  // The DJ's folders, each as named and where it really is: the home as
-  // HOME names it (when it counts) and as it resolves, and the folders the
-  // DJ chose in the window (noted where they really are).
-  struct Root {
-    std::vector<std::string> named, real;
-  };
+  // The DJ's folders: the home as HOME names it (when it counts) and as it
+  // resolves, and the folders the DJ chose in the window (noted where they
+  // really are).
   std::vector<Root> roots;
   if (home)
     if (const auto named = components(*home); named && counts_as_home(*named))
-      if (const auto real = real_components(*home); real && !real->empty()) roots.push_back({*named, *real});
+      if (auto root = root_of(*named, *home); root && counts_as_real_home(root->real)) roots.push_back(std::move(*root));
   for (const auto& f : chosen)
     if (const auto r = real_components(f.string()); r && !r->empty() && !is_system_folder_name((*r)[0]))
-      roots.push_back({*r, *r});
+      if (auto root = root_of(*r, f.string())) roots.push_back(std::move(*root));
   // The destination as written lies in one of them, by either form.
-  std::optional<std::size_t> below;  // the number of its parts that name the folder it lies in
-  for (const auto& root : roots)
-    for (const auto* form : {&root.named, &root.real})
-      if (!below && starts_with(*parts, *form)) below = form->size();
-  if (!below) return Refusal::outside;
-  // Where it really leads. Inside the DJ's folders, whatever links led
-  // there; out of them only through links of the DJ's own below the folder
-  // it lies in (a music folder kept on another disk), never through a link
-  // someone else made. The program's own folders are refused by the
-  // export's check of the folder it opens.
-  const auto real = real_location(*parts);
-  if (!real) return Refusal::outside;
-  const bool inside =
-      std::any_of(roots.begin(), roots.end(), [&](const Root& root) { return starts_with(*real, root.real); });
-  fs::path walk("/");
-  for (std::size_t i = 0; i < parts->size(); ++i) {
-    walk /= (*parts)[i];
-    if (i < *below) continue;
-    struct stat st {};
-    if (::lstat(walk.c_str(), &st) != 0) {
-      if (errno == ENOENT) break;
-      return Refusal::outside;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (!inside && st.st_uid != ::geteuid()) return Refusal::outside;
-      struct stat to {};
-      if (::stat(walk.c_str(), &to) != 0 || !S_ISDIR(to.st_mode)) return Refusal::outside;
-    } else if (!S_ISDIR(st.st_mode)) {
-      return Refusal::outside;
-    }
+  const bool named_inside = std::any_of(roots.begin(), roots.end(), [&](const Root& root) {
+    return starts_with(*parts, root.named) || starts_with(*parts, root.real);
+  });
+  if (!named_inside) return Refusal::outside;
+  // Walked through handles: links of the DJ's or the system's only; past
+  // one of the DJ's folders, the DJ's own links may lead out of them.
+  const auto is_root = [&](const struct stat& st) {
+    return std::any_of(roots.begin(), roots.end(), [&](const Root& r) { return r.dev == st.st_dev && r.ino == st.st_ino; });
+  };
+  bool past_root = false, own_link_past_root = false;
+  folder_walk::Rules rules;
+  rules.met = [&](const folder_walk::Met& m) {
+    if (!S_ISLNK(m.st.st_mode)) return true;
+    if (!folder_walk::own_or_system(m.st)) return false;
+    own_link_past_root = own_link_past_root || (past_root && m.st.st_uid == ::geteuid());
+    return true;
+  };
+  rules.enter = [&](const folder_walk::Entered& e) {
+    past_root = past_root || is_root(e.folder.st);
+    return true;
+  };
+  fs::path named("/");
+  for (const auto& c : *parts) named /= c;
+  auto walked = folder_walk::walk(named, rules);
+  if (const auto* stopped = std::get_if<folder_walk::Stopped>(&walked)) {
+    if (stopped->error == ENOENT) return own_folders::Reached{std::nullopt, named};
+    return Refusal::outside;
   }
-  fs::path out("/");
-  for (const auto& c : *parts) out /= c;
+  auto& w = std::get<folder_walk::Walked>(walked);
+  const bool inside = std::any_of(w.levels.begin(), w.levels.end(), [&](const folder_walk::Level& l) { return is_root(l.st); });
+  if (!inside && !own_link_past_root) return Refusal::outside;
+  own_folders::Reached out;
+  out.path = w.end().path;
+  out.folder.emplace(w.levels.back().fd.release());
   return out;
 }
 

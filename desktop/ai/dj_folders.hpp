@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/own_folders.hpp"
+
 namespace dj_folders {
 
 // Notes the folder argument of a front-end command that names one
@@ -31,19 +33,26 @@ bool is_system_folder_name(std::string_view first_component);
 // that is not the DJ's own.
 enum class Refusal { parent_step, outside };
 
-// The destination, in normal form, when it may be written: absolute, no
-// ".." part, and inside the DJ's folders: the home folder as HOME names it
-// (when its first part is no system folder name and it has the parts that
-// first part needs) or where it really is (a home reached through a link of
-// the system's), or a folder the DJ chose. Where it really leads (links
-// followed) must lie in one of those folders too, or be reached through
-// links of the DJ's own below the folder it is written in (a music folder
-// linked to another disk); a link of anyone else's may not lead it out.
-// Every part that exists is a folder (or a link to one). The refusal
-// otherwise; a ".." part is refused before any other rule. The program's
-// own folders are judged apart, by the folder the export opens.
-std::variant<std::filesystem::path, Refusal> allowed_destination(const std::string& destination,
-                                                                 const std::optional<std::string>& home,
-                                                                 const std::vector<std::filesystem::path>& chosen);
+// The destination reached, when it may be written: absolute, no ".." part,
+// and named inside the DJ's folders: the home folder as HOME names it (when
+// its first part is no system folder name and it has the parts that first
+// part needs, never fewer than two) or where it really is (a home reached
+// through a link of the system's), or a folder the DJ chose.
+//
+// It is then walked from "/" one name at a time through handles
+// (folder_walk), each entry opened as itself: a link is followed only when
+// it is the DJ's or the system's, and its target walked by the same rule; a
+// link of anyone else's refuses the destination wherever it leads. The
+// folder reached must lie in one of the DJ's folders (one of them is on its
+// way) or be reached through a link of the DJ's own below one of them (a
+// music folder on another disk); every part that exists is a folder. What
+// is answered is that folder, held open, with where it really is: the
+// export writes into it, whatever is swapped on the path meanwhile. A path
+// whose end does not exist yet is answered by its path alone (the export
+// writes into no folder found there later). The program's own folders are
+// judged apart, by the export, on the folder held.
+std::variant<own_folders::Reached, Refusal> allowed_destination(const std::string& destination,
+                                                                const std::optional<std::string>& home,
+                                                                const std::vector<std::filesystem::path>& chosen);
 
 }  // namespace dj_folders

@@ -5,13 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -279,6 +288,159 @@ TEST(JourneyMcp, ExportsFollowTheDjsLinksButNeverIntoTheProgramsFolders) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(e.path().extension() != ".m3u8" && name.rfind(".zelto-export-", 0) != 0) << e.path();
   }
+}
+
+// A child that exchanges the entries "drop" and "drop-link" of the folder
+// `dir_fd` again and again as the user `uid`, counting the exchanges in
+// `*swaps`, until it is killed. Only system calls after the fork.
+pid_t start_swapper(int dir_fd, uid_t uid, std::atomic<std::uint64_t>* swaps) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+  for (;;)
+    if (::renameat2(dir_fd, "drop", dir_fd, "drop-link", RENAME_EXCHANGE) == 0) swaps->fetch_add(1);
+}
+
+// The DJ's ~/Shared is open to everyone (0777). Another user keeps
+// exchanging their folder `drop` there with their link to a folder of their
+// own outside the DJ's folders, while an AI client exports the DJ's set
+// again and again, on the real programs as the DJ: into that folder (each
+// export refused, or written into their folder inside ~/Shared, where the
+// answer says), through another link of theirs left in place (refused), and
+// through the DJ's own link ~/Music to another disk (written there). Nothing
+// ever lands in their folder outside.
+TEST(JourneyMcp, AnotherUsersFolderSwapNeverLeadsAnExportOutOfTheDjsFolders) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ and as another user";
+  constexpr uid_t kDj = 4242, kOther = 65534;
+  scratch_dir::ScratchDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path home = tmp.path() / "home" / "dj";
+  const fs::path disk = tmp.path() / "disk";
+  const fs::path shared = home / "Shared";
+  const fs::path theirs = tmp.path() / "theirs";
+  fs::create_directories(home / "Journey");
+  fs::create_directories(disk / "Music" / "Sets");
+  fs::create_directory_symlink(disk / "Music", home / "Music");
+  const std::vector<std::pair<double, int>> pieces{{120, 0}, {122, 7}, {124, 5}};
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    audio_fixtures::copy_to(audio_fixtures::make_audio(audio_fixtures::Container::mp3,
+                                                       audio_fixtures::pulse_and_minor_chord(pieces[i].first,
+                                                                                             pieces[i].second, 12.0)),
+                            home / "Journey", "Tema " + std::to_string(i + 1) + ".mp3");
+  fs::create_directories(shared);
+  give_to(home, kDj);
+  give_to(disk, kDj);
+  fs::permissions(home, fs::perms(0700));
+  fs::permissions(shared, fs::perms(0777));
+  // Theirs, open for the DJ to write into: their folder in ~/Shared, their
+  // folder outside, their links to it.
+  fs::create_directories(shared / "drop" / "sets");
+  fs::create_directories(theirs / "sets");
+  fs::create_directory_symlink(theirs, shared / "drop-link");
+  fs::create_directory_symlink(theirs, shared / "stay");
+  for (const fs::path& p : {shared / "drop", shared / "drop" / "sets", theirs, theirs / "sets", shared / "drop-link",
+                            shared / "stay"}) {
+    ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0) << p;
+    if (!fs::is_symlink(p)) fs::permissions(p, fs::perms(0777));
+  }
+  struct stat their_sets {};
+  ASSERT_EQ(::stat((shared / "drop" / "sets").c_str(), &their_sets), 0);
+
+  const auto exporting = [](const std::string& name, const fs::path& destination) {
+    return Json{{"name", "export_set"},
+                {"arguments", {{"set_id", "{set_id}"}, {"format", "m3u"}, {"name", name}, {"destination", destination.string()}}}};
+  };
+  // What each export goes into, and how it must be answered.
+  enum class Expect { inside_theirs_or_refused, refused, written_on_the_disk };
+  const struct {
+    fs::path destination;
+    Expect expect;
+    int per_round;
+  } cases[] = {
+      {shared / "drop" / "sets", Expect::inside_theirs_or_refused, 4},
+      {shared / "stay" / "sets", Expect::refused, 1},
+      {home / "Music" / "Sets", Expect::written_on_the_disk, 1},
+  };
+  constexpr int kRounds = 50;
+  Json calls = Json::array({Json{{"name", "build_set"}, {"arguments", {{"path", (home / "Journey").string()}, {"mode", "full"}}}}});
+  std::vector<std::size_t> case_of{0};
+  for (int round = 0; round < kRounds; ++round)
+    for (std::size_t c = 0; c < std::size(cases); ++c)
+      for (int k = 0; k < cases[c].per_round; ++k) {
+        calls.push_back(exporting("Set " + std::to_string(calls.size()), cases[c].destination));
+        case_of.push_back(c);
+      }
+  const fs::path calls_file = tmp.path() / "calls.json";
+  std::ofstream(calls_file) << calls.dump();
+
+  auto* swaps = static_cast<std::atomic<std::uint64_t>*>(
+      ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(swaps, MAP_FAILED);
+  new (swaps) std::atomic<std::uint64_t>(0);
+  const int shared_fd = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(shared_fd, 0);
+  const pid_t swapper = start_swapper(shared_fd, kOther, swaps);
+  ::close(shared_fd);
+  ASSERT_GT(swapper, 0);
+  const auto r = mcp_client_test::run_client("tool_calls.mjs", home, {calls_file.string()}, std::chrono::seconds(600), kDj);
+  const std::uint64_t swapped = swaps->load();
+  ::kill(swapper, SIGKILL);
+  int status = 0;
+  ::waitpid(swapper, &status, 0);
+  ::munmap(swaps, sizeof(std::atomic<std::uint64_t>));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json results = Json::parse(r.out);
+  ASSERT_EQ(results.size(), calls.size()) << r.out;
+  ASSERT_EQ(results[0]["isError"], false) << results[0];
+  // Their folder was exchanged far more often than the DJ exported.
+  EXPECT_GT(swapped, calls.size() * 10) << swapped;
+
+  // Nothing of the DJ's in their folder outside, not even a temporary.
+  for (const auto& e : fs::recursive_directory_iterator(theirs)) EXPECT_TRUE(e.is_directory()) << e.path();
+  // Where their folder in ~/Shared is now, under either of its names.
+  fs::path their_now;
+  for (const fs::path& name : {shared / "drop", shared / "drop-link"}) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) their_now = name / "sets";
+  }
+  ASSERT_FALSE(their_now.empty());
+  const std::string outside = "`destination` debe ser una carpeta dentro de tu carpeta de usuario";
+  const std::string changed = "La carpeta de exportación cambió o contiene un enlace no permitido.";
+  std::size_t written_inside = 0, refused_inside = 0;
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    SCOPED_TRACE(calls[i].dump());
+    const auto& c = cases[case_of[i]];
+    const std::string text = results[i]["text"];
+    if (results[i]["isError"] == true) {
+      EXPECT_NE(c.expect, Expect::written_on_the_disk) << text;
+      EXPECT_TRUE(text.find(outside) != std::string::npos ||
+                  (c.expect == Expect::inside_theirs_or_refused && text.find(changed) != std::string::npos))
+          << text;
+      refused_inside += c.expect == Expect::inside_theirs_or_refused;
+      continue;
+    }
+    ASSERT_NE(c.expect, Expect::refused) << text;
+    const fs::path path = Json::parse(text)["result"]["path"].get<std::string>();
+    // Written where the answer says: the folder as the program reached it,
+    // which holds the file.
+    const fs::path folder = c.expect == Expect::written_on_the_disk ? disk / "Music" / "Sets" : shared / "drop" / "sets";
+    EXPECT_EQ(path.parent_path(), folder);
+    const fs::path file = (c.expect == Expect::written_on_the_disk ? folder : their_now) / path.filename();
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, kDj);
+    if (c.expect == Expect::inside_theirs_or_refused) {
+      struct stat in {};
+      ASSERT_EQ(::stat(their_now.c_str(), &in), 0);
+      EXPECT_TRUE(in.st_dev == their_sets.st_dev && in.st_ino == their_sets.st_ino);
+      ++written_inside;
+    }
+  }
+  // The exchange met the exports both ways.
+  EXPECT_GT(written_inside, 0u);
+  EXPECT_GT(refused_inside, 0u);
 }
 
 // Names written in Latin-1 on an older system, on the real programs: a

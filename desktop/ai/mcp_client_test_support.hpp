@@ -3,7 +3,8 @@
 // under a private X server, with `home` as the user's home folder, and ends
 // the application that the MCP server started, which outlives the client.
 // With `as_user`, the client (and so everything it starts) runs as that
-// user, with no other group.
+// user, with no other group; with `runner`, behind that command (a mount
+// namespace of its own).
 #pragma once
 
 #include <csignal>
@@ -23,7 +24,8 @@ namespace mcp_client_test {
 
 inline subprocess::Result run_client(const std::string& script, const std::filesystem::path& home,
                                      const std::vector<std::string>& extra_args, std::chrono::seconds timeout,
-                                     std::optional<uid_t> as_user = std::nullopt) {
+                                     std::optional<uid_t> as_user = std::nullopt,
+                                     const std::vector<std::string>& runner = {}) {
   const char* source = std::getenv("ZELTO_SOURCE_DIR");
   if (!source) throw std::runtime_error("ZELTO_SOURCE_DIR is not set");
   const std::filesystem::path client_dir = std::filesystem::path(source) / "desktop/ai/mcp_client_test";
@@ -41,6 +43,7 @@ inline subprocess::Result run_client(const std::string& script, const std::files
     const std::string id = std::to_string(*as_user);
     argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
   }
+  argv.insert(argv.begin(), runner.begin(), runner.end());
   const auto r = subprocess::run(argv, o);
   for (pid_t pid : gui_harness::processes_with_env(marker)) ::kill(pid, SIGTERM);
   EXPECT_TRUE(gui_harness::poll_until([&] { return gui_harness::processes_with_env(marker).empty(); },

@@ -102,7 +102,8 @@ Json build_catalogue() {
                    "types with the app's texts and the recommended one), `analysis_sources`, and each track with its "
                    "key (Camelot), BPM, energy (1-10), danceability and harmonically compatible keys. Ask the DJ "
                    "where BPM, key and energy come from first and pass bpm_source, key_source, energy_source; without "
-                   "them Zelto listens to the audio, which is slow on big folders.")},
+                   "them Zelto listens to the audio, which is slow on big folders. When the app could not keep "
+                   "the results for next time, `cache_notice` says why: tell the DJ.")},
        {"inputSchema",
         {{"type", "object"},
          {"properties",
@@ -194,8 +195,8 @@ Json build_catalogue() {
            {"destination", str("Required for rekordbox, virtualdj and m3u: the absolute path of an existing folder "
                                "in the DJ's home folder (or the home folder itself), or in a folder the DJ chose in "
                                "the Zelto Key window (a music folder scanned or analysed there, or a folder exported "
-                               "to). A path through a link or with \"..\" and system folders are refused. Not used "
-                               "by serato and djay.")},
+                               "to); the DJ's own links are followed. A path with \"..\", one through another "
+                               "user's link, and system folders are refused. Not used by serato and djay.")},
            {"name", str("Playlist name (default \"Zelto Key set\").")}}},
          {"required", {"set_id", "format"}}}}});
   return tools;

@@ -372,6 +372,7 @@ Json build_set_tool(app_handle::AppHandle& app, const Json& a, const std::string
                {"unusable_tracks", run.unusable},
                {"genre_note", analysis_tools::kGenreNote}};
     if (run.playlist) reply["playlist"] = *run.playlist;
+    if (run.cache_notice) reply["cache_notice"] = *run.cache_notice;
     ai_jobs::Outcome out;
     out.tracks = first_count;
     if (run.playlist && (*run.playlist)["name"].is_string()) out.label = (*run.playlist)["name"].get<std::string>();
@@ -420,17 +421,18 @@ Json export_set_tool(app_handle::AppHandle& app, const Json& a, const std::strin
   if (!kept)
     fail("set_not_found",
          "No encuentro ese set: crea uno con build_set (los sets se guardan mientras la app sigue abierta).");
-  std::string folder;
+  own_folders::Reached folder;
   if (!destination.empty()) {
     // Only the DJ's home folder and the folders the DJ chose in the window,
-    // judged where they really lead: ".." or a link not the DJ's own cannot
-    // lead the export elsewhere. The program's own folders are refused by
-    // the export itself, as the window's exports are, on the folder it opens.
-    const auto allowed = dj_folders::allowed_destination(destination, home_folder(), dj_folders::chosen_folders());
+    // reached through handles: ".." or a link not the DJ's own cannot lead
+    // the export elsewhere, and the folder reached is the one written into.
+    // The program's own folders are refused by the export itself, as the
+    // window's exports are, on that folder.
+    auto allowed = dj_folders::allowed_destination(destination, home_folder(), dj_folders::chosen_folders());
     if (const auto* refusal = std::get_if<dj_folders::Refusal>(&allowed))
       fail("invalid_arguments", std::string(*refusal == dj_folders::Refusal::parent_step ? kDestinationParentStep
                                                                                           : kDestinationOutsideDjFolders));
-    folder = std::get<std::filesystem::path>(allowed).string();
+    folder = std::move(std::get<own_folders::Reached>(allowed));
   }
   Json list = Json::array();
   if (kept->is_array())

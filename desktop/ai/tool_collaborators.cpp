@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/json_input.hpp"
+#include "engine_process/set_commands.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace tool_collaborators {
@@ -50,8 +51,8 @@ Collaborators defaults() {
     return text_of(call(app, "get_set_preview_result", {{"previewId", preview_id}}));
   };
   c.export_set = [](App& app, const std::string& tracks, const std::string& format, const std::string& name,
-                    const std::string& folder) {
-    return text_of(call(app, "export_set", {{"tracksJson", tracks}, {"format", format}, {"name", name}, {"folder", folder}}));
+                    const own_folders::Reached& destination) {
+    return set_commands::export_set(app, tracks, format, name, destination);
   };
   return c;
 }

@@ -2,8 +2,9 @@
 // commands the front end calls (analysis preparation and execution,
 // danceability, DJ playlists, catalogue statistics, set preview, set
 // export). By default each goes through the command table's body of that
-// name; a command whose subsystem is not part of the build fails with the
-// table's "not available in this build" text. Tests replace them for the
+// name (the export through the body's own function); a command whose
+// subsystem is not part of the build fails with the table's "not available
+// in this build" text. Tests replace them for the
 // length of a test.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app_handle.hpp"
+#include "shell/own_folders.hpp"
 
 namespace tool_collaborators {
 
@@ -34,8 +36,11 @@ struct Collaborators {
       preview_set;
   // The complete build result kept under a preview id, as the text {"result": ...}.
   std::function<std::string(App&, const std::string& preview_id)> set_preview_result;
+  // The export into the destination as the tool reached it (held open
+  // when it exists), straight into the export command's own body: a held
+  // folder cannot travel as the command's JSON arguments.
   std::function<std::string(App&, const std::string& tracks_json, const std::string& format, const std::string& name,
-                            const std::string& folder)>
+                            const own_folders::Reached& destination)>
       export_set;
 };
 

@@ -163,8 +163,8 @@ struct FakeApp {
       };
       c.analyze_catalog = [](auto&, const std::string&) -> std::string { throw std::runtime_error("engine_crashed"); };
       c.export_set = [this](auto&, const std::string& in, const std::string& format, const std::string&,
-                            const std::string& folder) {
-        exported = {in, format, folder};
+                            const own_folders::Reached& destination) {
+        exported = {in, format, destination.path.string()};
         return export_answer.dump();
       };
     });
@@ -491,7 +491,8 @@ TEST_F(ToolsTest, ExportOnlyIntoTheDjsFolders) {
       const Json reply = tools::handle_tool_call(app_, "export_set", args, "Claude");
       EXPECT_EQ(reply["format"], r.format == "m3u" ? "m3u8" : r.format);
       EXPECT_EQ(ai_jobs::current_ai_job()->state, "done");
-      EXPECT_EQ(fake.exported[2], r.destination);  // as the client named it
+      // Where the folder reached really is, or as named where nothing is yet.
+      EXPECT_EQ(fake.exported[2], r.destination.empty() ? "" : fs::weakly_canonical(r.destination).string());
     } else {
       EXPECT_EQ(failure_of([&] { tools::handle_tool_call(app_, "export_set", args, "Claude"); }).message, r.error);
     }
@@ -572,13 +573,20 @@ TEST(DjFolders, TheDjsFoldersAreTheDjsWhateverLinksLeadThere) {
       {home.string(), (home / "Music" / "Nueva").string(), std::nullopt},
       {home.string(), (disk / "Music" / "Sets").string(), Refusal::outside},  // not named through the home
       {home.string(), (home / "their-link").string(), theirs ? std::optional(Refusal::outside) : std::nullopt},
-      {home.string(), (home / "their-inner-link").string(), std::nullopt},  // it stays in the home
+      // Another user's link is never followed, even where it stays in the home.
+      {home.string(), (home / "their-inner-link").string(), theirs ? std::optional(Refusal::outside) : std::nullopt},
       {home.string(), (home / "notes.txt").string(), Refusal::outside},
       {home.string(), (home / "Music" / ".." / "Sets").string(), Refusal::parent_step},
       {home.string(), (under_var->path() / "home").string(), Refusal::outside},
       // A home in a system folder as HOME names it counts for nothing.
       {real_home.string(), (real_home / "Sets").string(), Refusal::outside},
+      // Nor does a home of one part, as HOME names it or where it really is:
+      // a whole top-level folder is not the DJ's.
+      {"/tmp", (tmp.path() / "elsewhere").string(), Refusal::outside},
+      {"/home", "/home/someone/Sets", Refusal::outside},
+      {(tmp.path() / "top-link").string(), (tmp.path() / "top-link" / "Sets").string(), Refusal::outside},
   };
+  fs::create_directory_symlink(tmp.path().root_path() / *tmp.path().relative_path().begin(), tmp.path() / "top-link");
   for (const auto& r : rows) {
     SCOPED_TRACE(r.home + " " + r.destination);
     const auto got = dj_folders::allowed_destination(r.destination, r.home, {});
@@ -586,8 +594,14 @@ TEST(DjFolders, TheDjsFoldersAreTheDjsWhateverLinksLeadThere) {
       ASSERT_TRUE(std::holds_alternative<Refusal>(got));
       EXPECT_EQ(std::get<Refusal>(got), *r.refusal);
     } else {
-      ASSERT_TRUE(std::holds_alternative<fs::path>(got));
-      EXPECT_EQ(std::get<fs::path>(got), fs::path(r.destination));
+      // The folder reached, held open, where it really is; a folder not
+      // made yet by its path alone.
+      ASSERT_TRUE(std::holds_alternative<own_folders::Reached>(got));
+      const auto& reached = std::get<own_folders::Reached>(got);
+      const bool exists = fs::exists(r.destination);
+      EXPECT_EQ(reached.path, exists ? fs::canonical(r.destination) : fs::path(r.destination));
+      ASSERT_EQ(reached.folder.has_value(), exists);
+      if (reached.folder) EXPECT_TRUE(reached.folder->still_at(r.destination));
     }
   }
 }

@@ -92,8 +92,17 @@ void emit_analysis_progress(app_handle::AppHandle& app, const Json& payload, con
   analysis_hooks::emit_text(app, "analysis-progress", text ? *text : prepare_request::compact_sorted(payload));
 }
 
+std::string cache_notice(bool danceability, const std::string& reason) {
+  if (danceability)
+    return "No se pudo abrir la caché de bailabilidad (" + reason +
+           "): la bailabilidad de este análisis no se guardará y se medirá de nuevo la próxima vez.";
+  return "No se pudo abrir la caché de análisis (" + reason +
+         "): los resultados de este análisis no se guardarán y la próxima vez estas canciones se analizarán de "
+         "nuevo desde el audio.";
+}
+
 std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::DedupOutcome& outcome, std::uint64_t total,
-                              std::uint64_t run) {
+                              std::uint64_t run, const std::optional<std::string>& notice) {
   const std::size_t groups = outcome.groups.is_array() ? outcome.groups.size() : 0;
   std::cerr << "[emit_done_unified] tracks=" << outcome.tracks.size() << " total=" << total
             << " removed=" << outcome.removed << " groups=" << groups << "\n";
@@ -110,6 +119,7 @@ std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::Dedu
   // A de-duplication that did not run is named, so the caller knows the
   // tracks are delivered as analysed.
   if (outcome.skipped) record["dedup_skipped"] = *outcome.skipped;
+  if (notice) record["cache_notice"] = *notice;
   if (auto j = ai_job_for_run(run)) record["ai_job"] = *j;
   // One text for the page and the caller.
   const std::string text = prepare_request::compact_sorted_split(record, "tracks");
@@ -173,7 +183,9 @@ std::string read_engine_events(RunContext& ctx) {
   try {
     const auto dir = ctx.app.app_data_dir();
     dance.emplace(danceability_cache::open_danceability_cache((dir / "danceability_cache.db").string()));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::cerr << "[cache] danceability cache not opened: " << e.what() << "\n";
+    if (!ctx.cache_notice) ctx.cache_notice = cache_notice(true, e.what());
   }
   bool done_seen = false;
   std::map<std::string, std::uint32_t> fallbacks, exclusions;
@@ -252,7 +264,7 @@ std::string read_engine_events(RunContext& ctx) {
                                  {{"run_id", ctx.run}, {"total", total}, {"excluded_count", sum}, {"reasons", reasons}});
   }
   auto outcome = dedup_step::dedup_analysis_results(ctx.app, std::move(delivered), ctx.trust_tags);
-  return emit_done_unified(ctx.app, outcome, total, ctx.run);
+  return emit_done_unified(ctx.app, outcome, total, ctx.run, ctx.cache_notice);
 }
 
 }  // namespace engine_events

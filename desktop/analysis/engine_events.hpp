@@ -33,7 +33,14 @@ struct RunContext {
   bool trust_tags = false;
   std::string source_policy;
   bool progress = false;  // set by any line other than "start" and "heartbeat"
+  // What the DJ is told, once, in the done record, when a cache this run
+  // keeps its results in could not be opened (the run goes on without it).
+  std::optional<std::string> cache_notice;
 };
+
+// The notice of a run whose results the analysis cache (`danceability`
+// false) or the danceability cache cannot keep, with the reason.
+std::string cache_notice(bool danceability, const std::string& reason);
 
 // The reader: the done record's JSON text, or throws errors::Error with the
 // run's code.
@@ -54,8 +61,10 @@ void emit_analysis_progress(app_handle::AppHandle& app, const nlohmann::json& pa
 // The same with the payload's text already written (compact, sorted keys).
 void emit_analysis_progress(app_handle::AppHandle& app, const nlohmann::json& payload, const std::string* text);
 
-// Builds, forwards and records the done record; returns its text.
+// Builds, forwards and records the done record (with `cache_notice` when
+// given); returns its text.
 std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::DedupOutcome& outcome,
-                              std::uint64_t total, std::uint64_t run);
+                              std::uint64_t total, std::uint64_t run,
+                              const std::optional<std::string>& cache_notice = std::nullopt);
 
 }  // namespace engine_events

@@ -144,10 +144,16 @@ std::string run_prepared_analysis(app_handle::AppHandle& app, const analysis_con
   const std::string source_policy = "bpm=" + policy["bpm_source"].get<std::string>() +
                                     ";key=" + policy["key_source"].get<std::string>() +
                                     ";energy=" + policy["energy_source"].get<std::string>();
+  // Without its cache the analysis still runs; the DJ is told in its done record.
   std::optional<sqlite_db::Connection> cache;
+  std::optional<std::string> cache_notice;
   try {
     cache.emplace(analysis_cache::open_analysis_cache([&] { return app.app_data_dir(); }));
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::string reason = e.what();
+    constexpr std::string_view kOpenFailed = "cache open failed: ";
+    if (reason.rfind(kOpenFailed, 0) == 0) reason.erase(0, kOpenFailed.size());
+    cache_notice = engine_events::cache_notice(false, reason);
   }
   track_store::Inventory inventory;
   for (const auto& e : manifest.inventory)
@@ -185,7 +191,7 @@ std::string run_prepared_analysis(app_handle::AppHandle& app, const analysis_con
     fail("prepared_contract_invalid");
   }
   engine_events::RunContext ctx{app,      run,  manifest, {}, cache ? &*cache : nullptr,
-                                inventory, policy["trust_tags"].get<bool>(), source_policy, false};
+                                inventory, policy["trust_tags"].get<bool>(), source_policy, false, cache_notice};
   const auto patch = analysis_hooks::active_patch(app);
   if (!patch) return start_analyze_prepared(ctx, paths, options, std::nullopt);
   try {

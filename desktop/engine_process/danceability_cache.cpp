@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <iostream>
 #include <mutex>
 #include <poll.h>
 #include <sqlite3.h>
@@ -245,12 +246,12 @@ Scores read_danceability_values(const Json& values) {
 }
 
 Scores danceability_for_paths(app_handle::AppHandle& app, const std::vector<std::string>& paths) {
-  const fs::path db_path = danceability_cache_path(app);
+  // Without its cache every score is measured and answered, and none kept.
   std::optional<sqlite_db::Connection> conn;
   try {
-    conn.emplace(open_danceability_cache(db_path.string()));
-  } catch (const sqlite_db::DbError& e) {
-    throw DanceabilityError(e.what());
+    conn.emplace(open_danceability_cache(danceability_cache_path(app).string()));
+  } catch (const std::exception& e) {
+    std::cerr << "[cache] danceability cache not opened, scores are not kept: " << e.what() << "\n";
   }
   Scores answer;
   std::vector<Miss> misses;
@@ -260,7 +261,7 @@ Scores danceability_for_paths(app_handle::AppHandle& app, const std::vector<std:
       answer[path] = std::nullopt;
       continue;
     }
-    if (auto hit = look_up(*conn, path, *s))
+    if (auto hit = conn ? look_up(*conn, path, *s) : std::nullopt)
       answer[path] = *hit;
     else
       misses.push_back(Miss{path, *s});
@@ -282,7 +283,7 @@ Scores danceability_for_paths(app_handle::AppHandle& app, const std::vector<std:
     const auto it = values->find(m.path);
     const std::optional<double> score = it == values->end() ? std::nullopt : it->second;
     try {
-      store_danceability_value(*conn, m.path, m.stamp.size, m.stamp.mtime_ms, score);
+      if (conn) store_danceability_value(*conn, m.path, m.stamp.size, m.stamp.mtime_ms, score);
     } catch (const sqlite_db::DbError&) {
       // The score is still answered.
     }

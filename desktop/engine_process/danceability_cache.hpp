@@ -52,7 +52,9 @@ using Scores = std::map<std::string, std::optional<double>>;
 // kept, everything else no score.
 Scores read_danceability_values(const nlohmann::json& values);
 
-// The command's body: path -> score or null. Throws DanceabilityError.
+// The command's body: path -> score or null. Where the cache cannot be
+// opened, every score is measured by the engine and none is kept. Throws
+// DanceabilityError when the engine run fails.
 Scores danceability_for_paths(app_handle::AppHandle& app, const std::vector<std::string>& paths);
 // The answer map as compact JSON text.
 std::string scores_json(const Scores& scores);

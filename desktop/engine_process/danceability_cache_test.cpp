@@ -134,6 +134,18 @@ TEST_F(Danceability, OnlyADamagedFileIsMovedAside) {
   for (const auto& e : fs::directory_iterator(data()))
     if (e.path().filename().string().starts_with("danceability_cache.db.broken-")) ++aside;
   EXPECT_EQ(aside, 1u);
+  // A cache that cannot be opened (a link at its name): the scores are
+  // measured and answered all the same, and nothing is kept or moved.
+  fs::remove(db());
+  const fs::path notes = tmp.path() / "notes.txt";
+  std::ofstream(notes) << "the DJ's";
+  fs::create_symlink(notes, db());
+  answering(done({{paths[0], 9}}));
+  EXPECT_EQ(call({paths[0]}), "{\"" + paths[0] + "\":9.0}");
+  EXPECT_EQ(call({paths[0]}), "{\"" + paths[0] + "\":9.0}");
+  EXPECT_EQ(runs(), 4u);
+  EXPECT_TRUE(fs::is_symlink(db()));
+  EXPECT_EQ(read(notes.string()), "the DJ's");
 }
 
 }  // namespace

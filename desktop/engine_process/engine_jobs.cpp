@@ -88,10 +88,12 @@ void set_short_job_timeout_for_tests(std::optional<std::chrono::milliseconds> ti
 }
 
 subprocess::Result run_registered(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                  std::optional<std::chrono::milliseconds> deadline, bool* ended_by_program) {
+                                  std::optional<std::chrono::milliseconds> deadline, bool* ended_by_program,
+                                  const std::vector<std::pair<int, int>>& handed_fds) {
   subprocess::Options o;
   o.timeout = deadline;
   o.env = env;
+  o.handed_fds = handed_fds;
   // Held in the child registry while it runs (the exit handling stops it),
   // and released before it is reaped.
   o.on_started = [](pid_t pid) { engine_launch::register_child_pid(static_cast<std::uint32_t>(pid)); };
@@ -104,7 +106,8 @@ subprocess::Result run_registered(const std::vector<std::string>& argv, const st
 
 Captured run_engine_captured(const engine_launch::EngineCommand& command) {
   bool ended_by_program = false;
-  subprocess::Result r = run_registered(command.argv(), command.environment(), short_job_timeout(), &ended_by_program);
+  subprocess::Result r = run_registered(command.argv(), command.environment(), short_job_timeout(), &ended_by_program,
+                                      command.handed_fds);
   Captured c;
   c.ended_by_program = ended_by_program;
   c.timed_out = r.timed_out;

@@ -38,9 +38,9 @@ struct Captured {
   bool success() const { return exited_normally && exit_code == 0; }
 };
 
-// Runs the command with standard input from /dev/null, both outputs read to
-// their ends, the child leading a new process group and registered while it
-// runs. Throws subprocess::SpawnError (with the system's errno) when the
+// Runs the command (its handed descriptors open in the child) with standard
+// input from /dev/null, both outputs read to their ends, the child leading a
+// new process group and registered while it runs. Throws subprocess::SpawnError (with the system's errno) when the
 // child cannot be started.
 Captured run_engine_captured(const engine_launch::EngineCommand& command);
 
@@ -49,7 +49,8 @@ Captured run_engine_captured(const engine_launch::EngineCommand& command);
 // program itself ended the child. Throws subprocess::SpawnError.
 subprocess::Result run_registered(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                   std::optional<std::chrono::milliseconds> deadline,
-                                  bool* ended_by_program = nullptr);
+                                  bool* ended_by_program = nullptr,
+                                  const std::vector<std::pair<int, int>>& handed_fds = {});
 
 // The deadline of run_engine_captured (tests shorten it); nothing restores
 // kShortJobTimeout.

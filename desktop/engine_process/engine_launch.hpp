@@ -46,6 +46,8 @@ struct EngineCommand {
   // The private copy of the connector patch that the run gets; removed when
   // the last copy of the command goes, so keep the command until the run ends.
   std::shared_ptr<const void> patch_copy;
+  // Descriptors handed to the run open: {the engine's fd, this process's fd}.
+  std::vector<std::pair<int, int>> handed_fds;
 
   EngineCommand& arg(std::string a) {
     args.push_back(std::move(a));

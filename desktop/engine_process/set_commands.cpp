@@ -322,8 +322,12 @@ std::optional<std::string> validate_export_name(std::string_view name, std::stri
   return std::nullopt;
 }
 
-std::string export_set(app_handle::AppHandle& app, const std::string& tracks_json, const std::string& format,
-                       const std::string& name, const std::string& folder) {
+namespace {
+
+// The export run into `folder`; `reached`: the destination as its caller
+// reached it (an AI client's), else the path is checked here.
+std::string export_into(app_handle::AppHandle& app, const std::string& tracks_json, const std::string& format,
+                        const std::string& name, const std::string& folder, const own_folders::Reached* reached) {
   job_records::ExportContext ctx{engine_jobs::data_dir_or_empty(app), format, SteadyClock::now(),
                                  secure_random::uuid_v4()};
   if (auto message = validate_export_name(name, format))
@@ -332,8 +336,18 @@ std::string export_set(app_handle::AppHandle& app, const std::string& tracks_jso
     throw CommandError(job_records::record_failed_export(ctx, std::string(kNeedsAbsoluteFolder), "invalid_input"));
   // The folder checked here is the one the engine may write into: it gets
   // the folder's identity and refuses any other found at that path.
+  // A destination reached through handles goes to the engine open: the
+  // folder judged is the one written into, whatever its path leads to later.
   std::optional<folder_identity::Checked> checked;
-  if (job_records::is_file_export_format(format)) {
+  int handed = -1;
+  if (job_records::is_file_export_format(format) && reached) {
+    if (auto refusal = own_folders::reached_refusal(*reached, own_folders::program_folders(ctx.app_data_dir)))
+      throw CommandError(job_records::record_failed_export(ctx, *refusal, "invalid_input"));
+    if (reached->folder)
+      handed = reached->folder->fd();
+    else
+      checked = folder_identity::Checked{};
+  } else if (job_records::is_file_export_format(format)) {
     auto check = own_folders::check_destination(folder, ctx.app_data_dir);
     if (check.refusal) throw CommandError(job_records::record_failed_export(ctx, *check.refusal, "invalid_input"));
     checked = check.identity;
@@ -378,6 +392,10 @@ std::string export_set(app_handle::AppHandle& app, const std::string& tracks_jso
   cmd.arg("export").arg("--data").arg(data->path().string()).arg("--format").arg(format);
   cmd.arg("--name=" + name).arg("--folder").arg(folder);
   if (checked) cmd.arg("--folder-identity").arg(folder_identity::to_text(*checked));
+  if (handed >= 0) {
+    cmd.arg("--folder-fd").arg(std::to_string(kHandedFolderFd));
+    cmd.handed_fds.emplace_back(kHandedFolderFd, handed);
+  }
   engine_jobs::Captured out;
   try {
     out = engine_jobs::run_engine_captured(cmd);
@@ -398,6 +416,18 @@ std::string export_set(app_handle::AppHandle& app, const std::string& tracks_jso
   (void)diagnostics_log::record_diagnostic_event(ctx.app_data_dir, "export", "export_set_completed", &completed);
   usage(ctx.app_data_dir, "usage", "export_completed", {{"export_format", format}});
   return engine_launch::lossy_text(out.out);
+}
+
+}  // namespace
+
+std::string export_set(app_handle::AppHandle& app, const std::string& tracks_json, const std::string& format,
+                       const std::string& name, const std::string& folder) {
+  return export_into(app, tracks_json, format, name, folder, nullptr);
+}
+
+std::string export_set(app_handle::AppHandle& app, const std::string& tracks_json, const std::string& format,
+                       const std::string& name, const own_folders::Reached& destination) {
+  return export_into(app, tracks_json, format, name, destination.path.string(), &destination);
 }
 
 // ---- analyze_catalog -----------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "core/errors.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/own_folders.hpp"
 
 namespace set_commands {
 
@@ -94,6 +95,14 @@ std::optional<std::string> validate_export_name(std::string_view name, std::stri
 // The engine's answer as text. Throws CommandError.
 std::string export_set(app_handle::AppHandle& app, const std::string& tracks_json, const std::string& format,
                        const std::string& name, const std::string& folder);
+// The engine's descriptor of a destination handed to it open (`export --folder-fd`).
+inline constexpr int kHandedFolderFd = 3;
+// The same into a destination its caller reached through handles (an AI
+// client's): judged on the folder held, which the engine gets open and
+// writes into; nothing stood there yet: no folder found there later is
+// written into.
+std::string export_set(app_handle::AppHandle& app, const std::string& tracks_json, const std::string& format,
+                       const std::string& name, const own_folders::Reached& destination);
 
 // The engine's statistics as trimmed text. Throws CommandError.
 std::string analyze_catalog(app_handle::AppHandle& app, const std::string& tracks_json);

@@ -240,13 +240,14 @@ Driver::Driver(const fs::path& log_path) : log_path_(log_path) {
 
 Driver::~Driver() { stop(pid_); }
 
-std::string Driver::start_session(const std::string& program) {
+std::string Driver::start_session(const std::string& program, const std::vector<std::string>& runner) {
   const fs::path recorder = log_path_.string() + ".run.sh";
   write_end_recorder(recorder);
+  std::vector<std::string> args = runner;
+  args.insert(args.end(), {program, "--automation"});
   const nlohmann::json caps = {
       {"capabilities",
-       {{"alwaysMatch",
-         {{"webkitgtk:browserOptions", {{"binary", recorder.string()}, {"args", {program, "--automation"}}}}}}}}};
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", recorder.string()}, {"args", args}}}}}}}};
   nlohmann::json r;
   {
     // The program binds its inspector's port before the session answers.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,8 +58,9 @@ class Driver {
   ~Driver();
   int port() const { return port_; }
   // Starts a session that launches `program --automation` through the end
-  // recorder; its id.
-  std::string start_session(const std::string& program);
+  // recorder, behind the command `runner` when one is given (another user,
+  // a mount namespace of its own); its id.
+  std::string start_session(const std::string& program, const std::vector<std::string>& runner = {});
   nlohmann::json command(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
   // A screenshot of the window of `session` ("/session/<id>"); a refusal
   // names WebDriver's error and message.

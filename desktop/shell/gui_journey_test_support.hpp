@@ -110,8 +110,9 @@ inline void pulse_tracks(const fs::path& dir, const std::vector<std::pair<std::s
 // shows read back.
 class Page {
  public:
-  Page(gui_harness::Driver& driver, const std::string& program) : driver_(driver) {
-    session_ = "/session/" + driver.start_session(program);
+  Page(gui_harness::Driver& driver, const std::string& program, const std::vector<std::string>& runner = {})
+      : driver_(driver) {
+    session_ = "/session/" + driver.start_session(program, runner);
   }
   // The value of an expression as text ('' when it fails or is empty).
   std::string text(const std::string& expression) {

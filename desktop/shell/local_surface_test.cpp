@@ -674,6 +674,11 @@ TEST(DesktopProgram, TheCacheFoldersLockDecidesTheWindowWhereNoAbstractNameIsFou
   const auto held = [&](std::size_t i) {
     return gui_harness::read_text(logs[i]).find("single instance held") != std::string::npos;
   };
+  // A launch that never reached the running window says so, and why.
+  const std::string unreachable = "single instance: the running instance could not be reached within 5 s: it holds "
+                                  "the lock in " +
+                                  (home / ".cache/com.dorvik.zeltokey/run").string() + ", but nothing of this user's "
+                                  "listens at ";
   const auto settled = [&](std::size_t i) { return held(i) || subprocess::has_exited(pids[i]); };
   const bool both_settled = gui_harness::poll_until([&] { return settled(0) && settled(1); }, 180s);
   std::size_t windows = 0;
@@ -695,8 +700,7 @@ TEST(DesktopProgram, TheCacheFoldersLockDecidesTheWindowWhereNoAbstractNameIsFou
       ::waitpid(pids[i], &status, 0);
       const std::string log = gui_harness::read_text(logs[i]);
       const bool handed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      const bool said_why = WIFEXITED(status) && WEXITSTATUS(status) == 1 &&
-                            log.find("the running instance did not take the hand-over") != std::string::npos;
+      const bool said_why = WIFEXITED(status) && WEXITSTATUS(status) == 1 && log.find(unreachable) != std::string::npos;
       EXPECT_TRUE(handed || said_why) << status << "\n" << log;
       EXPECT_EQ(log.find("window main shown"), std::string::npos) << log;
     }
@@ -705,13 +709,39 @@ TEST(DesktopProgram, TheCacheFoldersLockDecidesTheWindowWhereNoAbstractNameIsFou
   EXPECT_EQ(windows, 1u) << gui_harness::read_text(logs[0]) << gui_harness::read_text(logs[1]);
   x_window::Screen screen(xvfb.display());
   EXPECT_EQ(screen.shown([](const std::string& title) { return title == "Zelto Key"; }).size(), windows);
-  for (pid_t pid : pids)
-    if (!subprocess::has_exited(pid)) ::kill(pid, SIGTERM);
-  for (pid_t pid : pids) {
-    int status = 0;
-    if (!gui_harness::poll_until([&] { return subprocess::has_exited(pid); }, 60s)) ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const auto end_all = [&] {
+    for (pid_t pid : pids)
+      if (!subprocess::has_exited(pid)) ::kill(pid, SIGTERM);
+    for (pid_t pid : pids) {
+      int status = 0;
+      if (!gui_harness::poll_until([&] { return subprocess::has_exited(pid); }, 60s)) ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    pids.clear();
+    logs.clear();
+  };
+  end_all();
+
+  // The session's window alone, then a launch from the shell: it cannot
+  // reach that window, and ends saying so rather than that the window did
+  // not take the hand-over.
+  logs = {tmp.path() / "session.log", tmp.path() / "shell.log"};
+  pids.push_back(start_window_apart(logs[0], kDj, environment_with("XDG_RUNTIME_DIR", session_runtime.string())));
+  ASSERT_TRUE(gui_harness::poll_until([&] { return held(0); }, 180s)) << gui_harness::read_text(logs[0]);
+  pids.push_back(start_window_apart(logs[1], kDj, environment_with("XDG_RUNTIME_DIR", std::nullopt)));
+  ASSERT_TRUE(gui_harness::poll_until([&] { return subprocess::has_exited(pids[1]); }, 60s));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pids[1], &status, 0), pids[1]);
+  const std::string log = gui_harness::read_text(logs[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log;
+  EXPECT_NE(log.find(unreachable + (home / ".cache/com.dorvik.zeltokey/run/instance.sock").string() + ", and none of its "
+                     "names in the abstract socket namespace is seen from this launch"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("did not take the hand-over"), std::string::npos) << log;
+  EXPECT_EQ(log.find("window main shown"), std::string::npos) << log;
+  pids.pop_back();
+  end_all();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "core/digest.hpp"
 #include "core/subprocess.hpp"
@@ -38,7 +39,6 @@
 #include "shell/instance_socket_test_support.hpp"
 #include "shell/own_entries.hpp"
 #include "shell/single_instance.hpp"
-#include "store/sqlite_db.hpp"
 #include "support/private_files.hpp"
 #include "support/scratch_dir.hpp"
 #include "testutil/audio_fixtures.hpp"
@@ -418,8 +418,14 @@ TEST(OwnFiles, WhatAnotherUserLeftAtTheProgramsNamesInAnOpenDataFolderIsNeverUse
       const fs::path file = kind == Theirs::folder ? at / "theirs.txt" : at;
       if (kind == Theirs::folder) fs::create_directory(at);
       if (kind == Theirs::file && name == "analysis_cache.db") {
-        sqlite_db::Connection db(at.string(), 0);
-        db.exec("CREATE TABLE notes (x); INSERT INTO notes VALUES ('theirs')");
+        // Their own database, made as they would make it (the program's
+        // connections take only a folder of the program's user).
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(at.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE notes (x); INSERT INTO notes VALUES ('theirs')", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
       } else {
         std::ofstream(file) << (name == "device_key.bin" ? std::string(32, 'k') : "their " + name);
       }

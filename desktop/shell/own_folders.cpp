@@ -120,6 +120,19 @@ std::vector<std::pair<dev_t, ino_t>> real_ancestry(int fd) {
   return out;
 }
 
+// The refusal when the folder held by `fd`, or a folder above it, is one of
+// `folders`.
+std::optional<std::string> held_refusal(int fd, const fs::path& destination, const std::vector<fs::path>& folders) {
+  const auto ancestry = real_ancestry(fd);
+  for (const auto& folder : folders) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) continue;  // a folder that is not there holds nothing
+    for (const auto& [dev, ino] : ancestry)
+      if (dev == st.st_dev && ino == st.st_ino) return refusal_text(destination, folder);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> refusal_for(const fs::path& destination, const std::vector<fs::path>& folders) {
@@ -142,6 +155,14 @@ Destination::~Destination() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Destination& Destination::operator=(Destination&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 folder_identity::Identity Destination::identity() const { return folder_identity::of_fd(fd_).value_or(folder_identity::Identity{}); }
 
 bool Destination::still_at(const fs::path& path) const { return folder_identity::leads_to(path, fd_); }
@@ -156,19 +177,16 @@ Opened open_destination(const fs::path& destination, const std::vector<fs::path>
     return out;
   }
   Destination held(fd);
-  const auto ancestry = real_ancestry(fd);
-  for (const auto& folder : folders) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) continue;  // a folder that is not there holds nothing
-    for (const auto& [dev, ino] : ancestry)
-      if (dev == st.st_dev && ino == st.st_ino) {
-        out.refusal = refusal_text(destination, folder);
-        return out;
-      }
-  }
+  if ((out.refusal = held_refusal(fd, destination, folders))) return out;
   out.folder.emplace(std::move(held));
   checked(destination);
   return out;
+}
+
+std::optional<std::string> reached_refusal(const Reached& reached, const std::vector<fs::path>& folders) {
+  if (auto refusal = refusal_for(reached.path, folders)) return refusal;
+  if (reached.folder) return held_refusal(reached.folder->fd(), reached.path, folders);
+  return std::nullopt;
 }
 
 Checked check_destination(const fs::path& destination, const fs::path& app_data_dir) {

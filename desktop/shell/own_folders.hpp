@@ -19,7 +19,9 @@
 // exports, gets the checked folder's identity and writes only into that
 // folder. A destination whose path no longer leads to the handle once the
 // file is written (another user exchanged a folder on the way for a link)
-// is refused with nothing left there.
+// is refused with nothing left there. A destination its caller reached
+// through handles itself (an AI client's export) is judged on that handle
+// and handed to the engine open, so the engine writes into that very folder.
 #pragma once
 
 #include <filesystem>
@@ -51,7 +53,7 @@ class Destination {
   explicit Destination(int fd) : fd_(fd) {}
   ~Destination();
   Destination(Destination&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Destination& operator=(Destination&&) = delete;
+  Destination& operator=(Destination&& other) noexcept;
   Destination(const Destination&) = delete;
   // A handle of the folder (O_PATH): for openat and friends.
   int fd() const { return fd_; }
@@ -74,6 +76,19 @@ struct Opened {
 // the handle holds and every folder above it, reached through ".." from the
 // handle, compared by device and inode with `folders`.
 Opened open_destination(const std::filesystem::path& destination, const std::vector<std::filesystem::path>& folders);
+
+// A destination its caller reached itself through handles (an AI client's,
+// walked from the DJ's folders): the folder held open and where it really
+// is, or, when nothing stood there yet, the path alone (then no folder found
+// there later is written into).
+struct Reached {
+  std::optional<Destination> folder;
+  std::filesystem::path path;
+};
+
+// The refusal text when a reached destination lies in one of `folders`: by
+// its path, then by the folder held and every folder above it.
+std::optional<std::string> reached_refusal(const Reached& reached, const std::vector<std::filesystem::path>& folders);
 
 // What the set export hands the engine: the identity of the folder
 // `destination` leads to once checked, or absent when none could be opened

@@ -130,9 +130,13 @@ bool send_on(int fd, const Handover& self, Clock::time_point deadline) {
 // Hands over to a process of this user listening at `a`. The socket does
 // not block: a running instance with a full queue of connections is tried
 // again rather than waited for.
-bool hand_over(const Address& a, const Handover& self, Clock::time_point deadline) {
+// `reached`: a process of this user listens there, or a listener whose
+// queue is full.
+bool hand_over(const Address& a, const Handover& self, Clock::time_point deadline, bool& reached) {
   int fd = -1;
-  if (reach(a, fd) != Listener::Ours) return false;
+  const Listener who = reach(a, fd);
+  reached = reached || who == Listener::Ours || who == Listener::Busy;
+  if (who != Listener::Ours) return false;
   return send_on(fd, self, deadline);
 }
 
@@ -218,6 +222,18 @@ std::string handover_failed_text() {
   return "the running instance did not take the hand-over within " + std::to_string(kHandoverSeconds.count()) + " s";
 }
 
+// What a launch says when the running instance, which holds the lock in
+// `dir`, was never reached at all in the time given.
+std::string unreachable_text(const fs::path& dir, const std::vector<fs::path>& looked_at) {
+  std::string at;
+  for (const auto& p : looked_at) at += (at.empty() ? "" : " or ") + p.string();
+  return "the running instance could not be reached within " + std::to_string(kHandoverSeconds.count()) +
+         " s: it holds the lock in " + dir.string() + ", but nothing of this user's listens at " + at +
+         ", and none of its names in the abstract socket namespace is seen from this launch (they are seen only "
+         "in the running instance's network namespace); it runs with another runtime folder or network namespace "
+         "than this launch, or does not listen yet";
+}
+
 }  // namespace
 
 std::string abstract_name(const fs::path& dir) {
@@ -297,10 +313,12 @@ namespace {
 
 // Opens the lock file in `folder` (`dir` by name) and takes its lock; the
 // descriptor goes into `held`. While a running instance holds the lock,
-// hands over to it, at one of `sockets` or under the abstract `names`, and
-// says so; one that ends meanwhile leaves the lock to this launch.
+// hands over to it, at one of `sockets` (the files `looked_at`) or under the
+// abstract `names`, and says so; one that ends meanwhile leaves the lock to
+// this launch.
 bool lock_or_hand_over(const private_files::Folder& folder, const fs::path& dir, const std::vector<Address>& sockets,
-                       const std::string& names, const Handover& self, std::vector<int>& held) {
+                       const std::vector<fs::path>& looked_at, const std::string& names, const Handover& self,
+                       std::vector<int>& held) {
   const fs::path lock_path = dir / std::string(kLockName);
   const int fd = ::openat(folder.fd(), std::string(kLockName).c_str(),
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, private_files::kFileMode);
@@ -315,13 +333,16 @@ bool lock_or_hand_over(const private_files::Folder& folder, const fs::path& dir,
   // Another instance runs; its socket may not be listening yet, and it may
   // end meanwhile, leaving the lock to this launch.
   const auto deadline = Clock::now() + kHandoverSeconds;
+  bool reached = false;
   for (;;) {
     for (const auto& a : sockets)
-      if (hand_over(a, self, deadline)) return true;
+      if (hand_over(a, self, deadline, reached)) return true;
     bool found = false;
     if (hand_over_by_name(names, self, deadline, found)) return true;
+    reached = reached || found;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
-    if (Clock::now() >= deadline) throw HandoverFailed(handover_failed_text());
+    if (Clock::now() >= deadline)
+      throw HandoverFailed(reached ? handover_failed_text() : unreachable_text(dir, looked_at));
     ::usleep(50'000);
   }
 }
@@ -365,12 +386,17 @@ std::optional<std::unique_ptr<Primary>> acquire_in(const std::vector<fs::path>& 
   // folders' sockets and under the DJ's abstract names, whichever folder it
   // runs in.
   std::vector<Address> sockets{*socket_address};
+  std::vector<fs::path> looked_at{dir / std::string(kSocketName)};
   if (fixed_folder.is_open())
-    if (const auto a = path_address(fixed_folder.entry_path(kSocketName))) sockets.push_back(*a);
+    if (const auto a = path_address(fixed_folder.entry_path(kSocketName))) {
+      sockets.push_back(*a);
+      looked_at.push_back(fixed / std::string(kSocketName));
+    }
   const std::string names = abstract_name(fixed) + "/";
-  if (fixed_folder.is_open() && lock_or_hand_over(fixed_folder, fixed, sockets, names, self, p->lock_fds_))
+  if (fixed_folder.is_open() &&
+      lock_or_hand_over(fixed_folder, fixed, sockets, looked_at, names, self, p->lock_fds_))
     return std::nullopt;
-  if (lock_or_hand_over(p->folder_, dir, sockets, names, self, p->lock_fds_)) return std::nullopt;
+  if (lock_or_hand_over(p->folder_, dir, sockets, looked_at, names, self, p->lock_fds_)) return std::nullopt;
   // The locks are ours. An instance of the DJ's that still runs while its
   // lock files or runtime folders were removed or replaced listens under the
   // DJ's names: this launch hands over to it instead of running beside it.

@@ -87,8 +87,10 @@ struct Handover {
 
 using Callback = std::function<void(Handover)>;
 
-// A running instance holds the lock and did not take the hand-over in time;
-// the text says so. The launch must end rather than run beside it.
+// A running instance holds the lock and did not take the hand-over in time,
+// or could not be reached at all (it runs with another runtime folder or in
+// another network namespace than this launch); the text says which. The
+// launch must end rather than run beside it.
 class HandoverFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -153,8 +155,8 @@ class Primary {
 // needed) by the rule of private_files and narrowed to 0700 through its
 // handle. Returns the Primary when this process is the first; nothing after
 // a successful hand-over to the running instance. Throws HandoverFailed
-// when a running instance did not take the hand-over within
-// kHandoverSeconds, FolderRefused when the rule refuses the folder, and
+// when a running instance could not be reached or did not take the
+// hand-over within kHandoverSeconds, FolderRefused when the rule refuses the folder, and
 // EntryFailed when a lock or the socket cannot be set up or checked; either
 // way the caller must not run. The error text also goes to `error`.
 std::optional<std::unique_ptr<Primary>> acquire(const std::vector<std::filesystem::path>& dirs, const Handover& self,

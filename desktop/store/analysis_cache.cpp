@@ -164,8 +164,15 @@ sqlite_db::Connection open_analysis_cache(const AppDataDir& app_data_dir) {
   try {
     return connect_analysis_cache(path);
   } catch (const sqlite_db::DbError& first) {
+    // A file that is fine but out of reach (locked, refused for what lies at
+    // its name, on a full or read-only disk) is the DJ's cache all the same:
+    // it stays where it is, and this open fails with the reason.
+    if (!is_damaged(first.result_code())) {
+      std::cerr << "[cache] open failed: " << first.what() << " \u2014 the file is left as it is" << std::endl;
+      throw CacheOpenError("cache open failed", std::string("cache open failed: ") + first.what());
+    }
     std::cerr << "[cache] open failed: " << first.what() << " \u2014 renaming and creating new DB" << std::endl;
-    if (is_damaged(first.result_code())) move_aside(path, now_seconds());
+    move_aside(path, now_seconds());
     try {
       return connect_analysis_cache(path);
     } catch (const sqlite_db::DbError& second) {

@@ -17,7 +17,9 @@ inline constexpr const char* kAnalyzerVersion = "v8";
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Failure of an open; what() is the full error text ("app_data_dir: ...",
-// "mkdir app_data_dir: ...", "cache recovery failed: ...").
+// "mkdir app_data_dir: ...", "cache open failed: ..." for a file that is
+// left as it is, "cache recovery failed: ..." when a new file in place of a
+// damaged one cannot be opened either).
 class CacheOpenError : public errors::Error {
  public:
   CacheOpenError(std::string code, std::string message) : errors::Error(std::move(code), std::move(message)) {}
@@ -29,7 +31,8 @@ using AppDataDir = std::function<std::filesystem::path()>;
 
 // Opens `analysis_cache.db` in the application data folder with its schema up
 // to date. A file that SQLite reports as damaged or foreign is moved aside
-// (with its journal companions) and a new database is created in its place.
+// (with its journal companions) and a new database is created in its place;
+// any other failure leaves the file where it is.
 sqlite_db::Connection open_analysis_cache(const AppDataDir& app_data_dir);
 
 // Opens the file and brings its schema up to date; throws sqlite_db::DbError

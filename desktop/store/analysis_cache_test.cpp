@@ -297,19 +297,21 @@ TEST(AnalysisCacheRecovery, LockedDatabaseIsNotMovedAside) {
   sqlite3_busy_timeout(holder.handle(), 0);
   analysis_cache::AppDataDir app = dir_of(tmp.path());
   testing::internal::CaptureStderr();
-  // Shorten the wait: open raw with the library's steps but no time-out is
-  // not possible, so the test pays the 5 s wait twice at most.
+  // The open waits out the 5 s busy time-out once, and says that the file
+  // is left as it is.
   EXPECT_THROW(
       {
         try {
           analysis_cache::open_analysis_cache(app);
         } catch (const analysis_cache::CacheOpenError& e) {
-          EXPECT_EQ(std::string(e.what()).rfind("cache recovery failed: ", 0), 0u);
+          EXPECT_EQ(std::string(e.what()).rfind("cache open failed: ", 0), 0u) << e.what();
           throw;
         }
       },
       analysis_cache::CacheOpenError);
-  testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("the file is left as it is"), std::string::npos) << err;
+  EXPECT_EQ(err.find("renaming"), std::string::npos) << err;
   holder.exec("COMMIT");
   for (auto& e : std::filesystem::directory_iterator(tmp.path())) {
     EXPECT_EQ(e.path().filename().string().find("broken"), std::string::npos) << e.path();

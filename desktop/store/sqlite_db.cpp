@@ -20,55 +20,85 @@ namespace {
 std::string message_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
 // The program's databases list the DJ's music and what they did: what
-// SQLite opens is a file of the DJ's alone. Before SQLite opens anything,
+// SQLite opens is a file of the DJ's alone. The folder is reached by the
+// rule of private_files (the DJ's links above it followed: a home behind a
+// link, a data folder on another disk), and before SQLite opens anything
 // the database and each of its journal, log and index that exists are
-// opened here as SQLite finds them (no link followed, no pipe waited on;
-// the database made empty, 0600, when missing: an empty file is an empty
-// database) and judged through that very handle: a plain file of the DJ's
-// that no other name reaches, or the connection is refused and nothing is
-// read from it or written into it. What passes is made owner-only whatever
-// the file-creation mask, and SQLite gives the companions it makes the
-// database's mode. The folder is one of the program's own, which only the
-// DJ's processes change, so what was checked is what SQLite opens. Another
-// connection may have the file open: it is opened by the rule of
-// held_files, which leaves that connection's locks alone.
-void check_own_database(const std::string& path) {
+// opened by name in that folder's handle as SQLite finds them (no link
+// followed, no pipe waited on; the database made empty, 0600, when missing:
+// an empty file is an empty database) and judged through that very handle:
+// a plain file of the DJ's that no other name reaches, or the connection is
+// refused and nothing is read from it or written into it. What passes is
+// made owner-only whatever the file-creation mask, and SQLite gives the
+// companions it makes the database's mode. Another connection may have the
+// file open: it is opened by the rule of held_files, which leaves that
+// connection's locks alone. Gives the identity of the database checked, to
+// which what SQLite then opens is compared.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity check_own_database(const private_files::Folder& folder, const std::string& name) {
+  Identity database_identity;
   // The companions first: a refusal leaves no new database behind.
   for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
-    const std::string name = path + suffix;
+    const std::string entry = name + suffix;
+    const std::string shown = (folder.path() / entry).string();
     const bool database = *suffix == '\0';
     const auto refused = [&](const std::string& why) {
-      return DbError(name + " is not a database file of the program's own: " + why, SQLITE_CANTOPEN);
+      return DbError(shown + " is not a database file of the program's own: " + why, SQLITE_CANTOPEN);
     };
     held_files::File file;
     try {
-      file = held_files::File::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (database ? O_CREAT : 0), 0600);
+      file = held_files::File::open(folder.entry_path(entry),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (database ? O_CREAT : 0), 0600);
     } catch (const std::filesystem::filesystem_error& e) {
       if (!database && e.code() == std::errc::no_such_file_or_directory) continue;  // made by SQLite
       if (e.code() == std::errc::too_many_symbolic_link_levels) throw refused("it is a link");
-      throw DbError(name + ": " + e.code().message(), SQLITE_CANTOPEN);
+      throw DbError(shown + ": " + e.code().message(), SQLITE_CANTOPEN);
     }
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) throw DbError(name + ": " + std::strerror(errno), SQLITE_CANTOPEN);
+    if (::fstat(file.fd(), &st) != 0) throw DbError(shown + ": " + std::strerror(errno), SQLITE_CANTOPEN);
     if (auto why = private_files::own_file_problem(st)) throw refused(*why);
     if ((st.st_mode & 07777) != 0600) ::fchmod(file.fd(), 0600);
+    if (database) database_identity = Identity{st.st_dev, st.st_ino};
   }
+  return database_identity;
 }
 
 }  // namespace
 
 Connection::Connection(const std::string& path, int busy_timeout_ms) {
   if (path.find('\0') != std::string::npos) throw DbError("path contains a NUL character", 0);
-  // A path, never a URI (which could name another file, or none), and no
-  // link at its end.
+  std::error_code ec;
+  const std::filesystem::path given = std::filesystem::absolute(path, ec);
+  const std::string name = given.filename().string();
+  if (ec || name.empty() || name == "." || name == "..") throw DbError(path + ": not a file's path", SQLITE_CANTOPEN);
+  private_files::Folder folder;
+  if (auto failure = private_files::open_folder(given.parent_path(), folder, false))
+    throw DbError(path + ": " + failure->text, SQLITE_CANTOPEN);
+  const Identity checked = check_own_database(folder, name);
+  // SQLite is handed the folder's path with the links above it already
+  // followed, and refuses a link anywhere in it: so the link at the file's
+  // own name (or one put on the way since) is never followed. A path, never
+  // a URI (which could name another file, or none).
+  const std::string real = (folder.real_path() / name).string();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  check_own_database(path);
-  hold_.emplace(path);
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  hold_.emplace(real);
+  const int rc = sqlite3_open_v2(real.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? message_of(db_) : sqlite3_errstr(rc);
     close();
     throw DbError(msg, rc);
+  }
+  // What SQLite opened is the file checked, not one put at its name since.
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) != 0 || Identity{st.st_dev, st.st_ino} != checked) {
+    close();
+    throw DbError(path + " is not a database file of the program's own: it changed while it was opened",
+                  SQLITE_CANTOPEN);
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, busy_timeout_ms);

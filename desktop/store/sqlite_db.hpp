@@ -28,13 +28,14 @@ class DbError : public errors::Error {
 
 // Opens one of the program's own databases read-write, creating the file,
 // with no mutex of its own, extended result codes and the given busy
-// time-out. `path` is a path (no URI) in a folder of the program's; the file
-// there, and each of SQLite's companions of it that exists, must be a plain
-// file of the DJ's that no other name reaches, or DbError says which and
-// why ("<file> is not a database file of the program's own: <why>") before
-// SQLite opens anything. The connection is registered with held_files while
-// it is open, so that other reads of its file in this process leave its
-// locks alone.
+// time-out. `path` is a path (no URI) in a folder of the program's, which
+// is reached by the rule of private_files: the DJ's links above it are
+// followed, the one at the file's own name never. The file there, and each
+// of SQLite's companions of it that exists, must be a plain file of the
+// DJ's that no other name reaches, or DbError says which and why ("<file>
+// is not a database file of the program's own: <why>") before SQLite opens
+// anything. The connection is registered with held_files while it is open,
+// so that other reads of its file in this process leave its locks alone.
 class Connection {
  public:
   Connection(const std::string& path, int busy_timeout_ms);

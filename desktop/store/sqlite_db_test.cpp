@@ -104,4 +104,62 @@ TEST(SqliteDb, OnlyADatabaseOfTheDjsOwnIsOpened) {
   }
 }
 
+// The DJ's links above the program's folder are the DJ's set-up and are
+// followed (a home given through a link, /home a link to var/home, the data
+// folder the DJ's link to another disk); the database, kept in write-ahead
+// log mode, lies in the folder the links lead to and is found there again.
+// A link at the database's own name is refused there as anywhere else.
+TEST(SqliteDb, TheDjsLinksAboveTheFolderAreFollowedTheOneAtItsNameNever) {
+  struct Row {
+    const char* name;
+    const char* folder;   // the folder as the program names it
+    const char* real;     // where it really is
+    std::vector<std::pair<const char*, const char*>> links;  // at, to
+    bool name_is_link = false;
+  };
+  const std::vector<Row> rows{
+      {"the home given through a link", "link/.local/share/app", "home/.local/share/app", {{"link", "home"}}},
+      {"a system folder a link to var/home", "root/home/dj/.local/share/app", "root/var/home/dj/.local/share/app",
+       {{"root/home", "var/home"}}},
+      {"the data folder on another disk", "home/.local/share/app", "disk/share/app",
+       {{"home/.local/share", "../../disk/share"}}},
+      {"two links on the way", "link/.local/share/app", "disk/share/app",
+       {{"link", "home"}, {"home/.local/share", "../../disk/share"}}},
+      {"the database's name a link, the folder through a link", "link/app", "home/app", {{"link", "home"}}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    fs::create_directories(dir / r.real);
+    for (const auto& [at, to] : r.links) {
+      fs::create_directories((dir / at).parent_path());
+      fs::create_directory_symlink(to, dir / at);
+    }
+    const fs::path database = dir / r.folder / "cache.db";
+    if (r.name_is_link) {
+      store_test::write_file(dir / "notes.db", "the DJ's");
+      fs::create_symlink(dir / "notes.db", dir / r.real / "cache.db");
+      try {
+        sqlite_db::Connection db(database.string(), 0);
+        ADD_FAILURE() << "opened";
+      } catch (const sqlite_db::DbError& e) {
+        EXPECT_EQ(std::string(e.what()), database.string() + " is not a database file of the program's own: it is a link");
+      }
+      std::ifstream notes(dir / "notes.db", std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "the DJ's");
+      continue;
+    }
+    {
+      sqlite_db::Connection db(database.string(), 0);
+      db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (7)");
+      EXPECT_TRUE(fs::exists(dir / r.real / "cache.db-wal"));
+    }
+    sqlite_db::Connection again(database.string(), 0);
+    sqlite_db::Statement st(again, "SELECT x FROM t");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_int(0), 7);
+    for (const auto& [at, to] : r.links) EXPECT_TRUE(fs::is_symlink(dir / at)) << at;
+  }
+}
+
 }  // namespace

@@ -118,6 +118,10 @@ ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
     const std::string stem = "zelto-key-diagnostics-" + std::to_string(recent_jobs::now_unix_ms());
     std::string file_name = stem + ".txt";
 
+    // The log is read as one of the program's own files: what stands at its
+    // name that is not (another user's file, a link) is not read, and its
+    // size is not the log's.
+    const auto log = private_files::read_own_file(status.log_path);
     std::string text;
     text += "Zelto Key Diagnostics Export\n";
     text += std::string(28, '=') + "\n";
@@ -126,12 +130,11 @@ ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
     text += "os: " + std::string(telemetry_state::kPlatform) + "\n";
     text += "arch: " + std::string(kArch) + "\n";
     text += std::string("log_exists: ") + (status.log_exists ? "true" : "false") + "\n";
-    text += "log_size_bytes: " + std::to_string(status.log_size_bytes) + "\n";
+    text += "log_size_bytes: " + (log ? std::to_string(log->size()) : std::string("none")) + "\n";
     text += "telemetry_delivery: " + textfmt::dump_json(status.telemetry, textfmt::kCompactStyle) + "\n";
     text += "\nEvents (JSONL)\n" + std::string(14, '-') + "\n";
 
     std::vector<std::string> rendered;
-    const auto log = private_files::read_own_file(status.log_path);
     if (log && valid_utf8(*log)) {
       std::size_t start = 0;
       while (start < log->size()) {
@@ -188,7 +191,7 @@ ordered_json export_diagnostics(const std::filesystem::path& app_data_dir,
 
     ordered_json out = ordered_json::object();
     out["path"] = unitext::encode(unitext::decode((target / file_name).string()));
-    out["log_size_bytes"] = size_of(status.log_path).value_or(0);
+    out["log_size_bytes"] = log ? json(log->size()) : json(nullptr);
     return out;
   });
   try {

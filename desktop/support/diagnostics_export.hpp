@@ -39,7 +39,7 @@ nlohmann::ordered_json get_diagnostics_info(const std::filesystem::path& app_dat
 
 // Writes "zelto-key-diagnostics-<ms>.txt" into `target_folder` (or the
 // diagnostics folder when it is absent or blank) and answers {path,
-// log_size_bytes}. Throws ExportError. `collect_report` replaces the system
+// log_size_bytes: the bytes of the log it read, or null when it read none}. Throws ExportError. `collect_report` replaces the system
 // report collector (tests).
 nlohmann::ordered_json export_diagnostics(
     const std::filesystem::path& app_data_dir, const std::optional<std::string>& target_folder,

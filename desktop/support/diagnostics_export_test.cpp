@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 #include "core/dj_mask_test_support.hpp"
 
 #include "support/diagnostics_log.hpp"
@@ -126,6 +128,37 @@ TEST(DiagnosticsExport, FileLayout) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(data / "diagnostics" / "elegida"));
+  recent_jobs::reset_state_for_tests();
+}
+
+// What stands at the log's name and is not the program's own log (a link
+// to a file elsewhere, another user's file) is not read: the export holds
+// no line of it, and tells no size of it.
+TEST(DiagnosticsExport, ALogThatIsNotTheProgramsOwnIsNeitherReadNorMeasured) {
+  recent_jobs::reset_state_for_tests();
+  const struct {
+    const char* what;
+    bool link;
+  } rows[] = {{"a link to a file elsewhere", true}, {"another user's file", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Only the superuser can give a file to another user.
+    if (!row.link && ::geteuid() != 0) continue;
+    scratch_dir::ScratchDir scratch;
+    const std::filesystem::path data = scratch.path() / "data";
+    const std::filesystem::path log = data / "diagnostics" / "zelto-key-diagnostics.jsonl";
+    std::filesystem::create_directories(log.parent_path());
+    const std::filesystem::path at = row.link ? scratch.path() / "elsewhere.jsonl" : log;
+    std::ofstream(at) << R"({"category":"mcp","event":"theirs"})" << "\n";
+    if (row.link) std::filesystem::create_symlink(at, log);
+    if (!row.link) ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    const auto out = diagnostics_export::export_diagnostics(data, std::nullopt, fake_report);
+    EXPECT_TRUE(out["log_size_bytes"].is_null()) << out.dump();
+    const auto lines = export_lines_of(*private_files::read_file(out["path"].get<std::string>()));
+    ASSERT_GT(lines.size(), 13u);
+    EXPECT_EQ(lines[7], "log_size_bytes: none");
+    EXPECT_EQ(lines[12], "");
+  }
   recent_jobs::reset_state_for_tests();
 }
 

@@ -2,6 +2,8 @@
 
 #include "support/dj_files.hpp"
 
+#include "core/folder_walk.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -20,7 +22,6 @@
 #include <iostream>
 #include <mutex>
 #include <set>
-#include <deque>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -210,29 +211,7 @@ bool is_set_aside(std::string_view name) {
 namespace {
 
 // A handle closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Links followed in one walk at most, as the system's own resolution does.
-constexpr int kMaxLinks = 40;
+using Fd = folder_walk::Handle;
 
 Failure failed(const char* step, int err) { return Failure{step, err, system_message(err), Problem::none, {}}; }
 
@@ -250,7 +229,7 @@ Failure refused(Problem problem, std::filesystem::path where, std::string text) 
                  std::move(where)};
 }
 
-bool trusted_owner(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+bool trusted_owner(const struct stat& st) { return folder_walk::own_or_system(st); }
 
 // Whether the DJ's primary group is the DJ's alone: a user private group,
 // named as the user and listing no other member (the group whose write bit
@@ -363,21 +342,24 @@ std::string random_suffix() {
 }  // namespace
 
 struct FolderAccess {
-  static Folder adopt(int fd, const std::filesystem::path& path) {
+  static Folder adopt(int fd, const std::filesystem::path& path, const std::filesystem::path& real_path) {
     Folder out;
     out.fd_ = fd;
     out.path_ = path;
+    out.real_path_ = real_path;
     return out;
   }
 };
 
-Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+Folder::Folder(Folder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), real_path_(std::move(other.real_path_)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    real_path_ = std::move(other.real_path_);
   }
   return *this;
 }
@@ -429,101 +411,52 @@ namespace {
 std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& out, bool create, bool accept_open_end,
                                     std::filesystem::path* real = nullptr) {
   if (!dir.is_absolute()) return refused(Problem::not_absolute, dir, dir.string() + " is not an absolute path");
-  // The folders from "/" to where the walk stands; ".." steps back to one
-  // already checked. `shared`: others may add entries (a sticky folder).
-  struct Level {
-    Fd fd;
-    std::filesystem::path path;
-    bool shared;
-  };
-  std::vector<Level> levels;
-  std::optional<std::filesystem::path> via;  // the first link followed, for the refusal's text
-  const auto named = [&](const std::filesystem::path& p) {
+  // The walk's own refusal, with its text; a folder's mark: others may add
+  // entries to it (a sticky folder).
+  std::optional<Failure> refusal;
+  const auto named = [](const std::filesystem::path& p, const std::optional<std::filesystem::path>& via) {
     return via ? p.string() + " (reached through the link " + via->string() + ")" : p.string();
   };
-  const auto other_owner = [&](const std::filesystem::path& p) {
-    return refused(Problem::other_owner, p, named(p) + " belongs to another user");
+  const auto refuse = [&](Problem problem, const std::filesystem::path& p, std::string text) {
+    refusal = refused(problem, p, std::move(text));
+    return false;
   };
-  const auto open_to = [&](const std::filesystem::path& p) {
-    return refused(Problem::open_to_others, p, named(p) + " is open to other users");
+  folder_walk::Rules rules;
+  if (create) rules.create = kDirMode;
+  // Every entry on the way is the DJ's or the system's, links included:
+  // only they can have put it in a folder that passed the judgement.
+  rules.met = [&](const folder_walk::Met& m) {
+    if (!trusted_owner(m.st)) return refuse(Problem::other_owner, m.path, named(m.path, m.via) + " belongs to another user");
+    // In a folder others may add to, a link of the DJ's may have been
+    // given a second name there by another user: it is not followed.
+    if (S_ISLNK(m.st.st_mode) && m.here.mark)
+      return refuse(Problem::link_in_shared_folder, m.path,
+                    named(m.path, m.via) + " is a link in " + m.here.path.string() + ", a folder other users may change");
+    return true;
   };
-  // Judges a folder met on the way; nothing when it may be walked through.
-  // `own_end`: the DJ's folder at the end of the walk, taken as it is.
-  const auto judge = [&](int fd, const struct stat& st, const std::filesystem::path& p, bool own_end,
-                         bool& shared) -> std::optional<Failure> {
-    if (!trusted_owner(st)) return other_owner(p);
-    shared = false;
-    if (!own_end && open_to_others(fd, st)) {
-      if ((st.st_mode & S_ISVTX) == 0) return open_to(p);
-      shared = true;  // others may add entries, but not rename or remove ours
+  // Judges a folder met on the way. The DJ's folder at the end of the walk
+  // is taken as it is with `accept_open_end`.
+  rules.enter = [&](const folder_walk::Entered& e) {
+    const struct stat& st = e.folder.st;
+    const std::filesystem::path& p = e.folder.path;
+    if (!trusted_owner(st)) return refuse(Problem::other_owner, p, named(p, e.via) + " belongs to another user");
+    const bool own_end = accept_open_end && e.here && e.last && st.st_uid == ::geteuid();
+    if (!own_end && open_to_others(e.folder.fd.get(), st)) {
+      if ((st.st_mode & S_ISVTX) == 0) return refuse(Problem::open_to_others, p, named(p, e.via) + " is open to other users");
+      e.folder.mark = true;  // others may add entries, but not rename or remove ours
     }
-    return std::nullopt;
+    return true;
   };
-  {
-    Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (root.get() < 0 || ::fstat(root.get(), &st) != 0) return failed("folder", errno);
-    bool shared = false;
-    if (auto why = judge(root.get(), st, "/", false, shared)) return why;
-    levels.push_back({std::move(root), "/", shared});
-  }
-  std::deque<std::string> todo;
-  for (const auto& part : dir.relative_path()) todo.push_back(part.string());
-  int links = 0;
-  while (!todo.empty()) {
-    const std::string name = std::move(todo.front());
-    todo.pop_front();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (levels.size() > 1) levels.pop_back();
-      continue;
-    }
-    const Level& here = levels.back();
-    const std::filesystem::path path = here.path / name;
-    Fd fd(::openat(here.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0 && errno == ENOENT && create) {
-      if (::mkdirat(here.fd.get(), name.c_str(), kDirMode) != 0 && errno != EEXIST) return failed("folder", errno);
-      fd = Fd(::openat(here.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (fd.get() < 0) return failed("folder", errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failed("folder", errno);
-    // Every entry on the way is the DJ's or the system's, links included:
-    // only they can have put it in a folder that passed the judgement.
-    if (!trusted_owner(st)) return other_owner(path);
-    if (S_ISLNK(st.st_mode)) {
-      // In a folder others may add to, a link of the DJ's may have been
-      // given a second name there by another user: it is not followed.
-      if (here.shared)
-        return refused(Problem::link_in_shared_folder, path,
-                       named(path) + " is a link in " + here.path.string() + ", a folder other users may change");
-      if (++links > kMaxLinks) return failed("folder", ELOOP);
-      char target[PATH_MAX];
-      const ssize_t n = ::readlinkat(fd.get(), "", target, sizeof target);
-      if (n < 0) return failed("folder", errno);
-      if (static_cast<std::size_t>(n) >= sizeof target) return failed("folder", ENAMETOOLONG);
-      const std::filesystem::path to(std::string(target, static_cast<std::size_t>(n)));
-      if (!via) via = path;
-      std::vector<std::string> parts;
-      for (const auto& part : to.relative_path()) parts.push_back(part.string());
-      todo.insert(todo.begin(), parts.begin(), parts.end());
-      if (to.is_absolute()) levels.resize(1);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return failed("folder", ENOTDIR);
-    bool shared = false;
-    const bool own_end = accept_open_end && todo.empty() && st.st_uid == ::geteuid();
-    if (auto why = judge(fd.get(), st, path, own_end, shared)) return why;
-    levels.push_back({std::move(fd), path, shared});
-  }
-  const Level& last = levels.back();
-  struct stat st {};
-  if (::fstat(last.fd.get(), &st) != 0) return failed("folder", errno);
-  if (st.st_uid != ::geteuid()) return other_owner(last.path);
-  if (last.shared) return open_to(last.path);
+  const auto walked = folder_walk::walk(dir, rules);
+  if (const auto* stopped = std::get_if<folder_walk::Stopped>(&walked))
+    return refusal ? *refusal : failed("folder", stopped->error);
+  const auto& w = std::get<folder_walk::Walked>(walked);
+  const folder_walk::Level& last = w.end();
+  if (last.st.st_uid != ::geteuid()) return refused(Problem::other_owner, last.path, named(last.path, w.via) + " belongs to another user");
+  if (last.mark) return refused(Problem::open_to_others, last.path, named(last.path, w.via) + " is open to other users");
   Fd handle(::openat(last.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (handle.get() < 0) return failed("folder", errno);
-  out = FolderAccess::adopt(handle.release(), dir);
+  out = FolderAccess::adopt(handle.release(), dir, last.path);
   if (real) *real = last.path;
   return std::nullopt;
 }

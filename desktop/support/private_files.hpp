@@ -93,11 +93,16 @@ class Folder {
   // "/proc/self/fd/<handle>/<name>": the entry `name` of this very folder,
   // for calls that take only a path (bind, connect) and any path length.
   std::string entry_path(std::string_view name) const;
+  // The folder's path as the walk found it, every link on the way followed:
+  // no link lies on it, and each folder on it was judged by the rule. For
+  // calls that take only a path and refuse a link anywhere in it (SQLite's).
+  const std::filesystem::path& real_path() const { return real_path_; }
 
  private:
   friend struct FolderAccess;
   int fd_ = -1;
   std::filesystem::path path_;
+  std::filesystem::path real_path_;
 };
 
 // Opens `dir` (absolute) by the rule above into `out`, creating missing

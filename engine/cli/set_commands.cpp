@@ -1,10 +1,12 @@
 #include "cli/set_commands.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+#include <fcntl.h>
 
 #include "analysis/keyhub.hpp"
 #include "cli/track_payload.hpp"
@@ -431,7 +433,17 @@ void cmd_export(const zelto_cli::Args& args) {
   // The destination as the caller checked it (the desktop program refuses
   // its own folders by their real location): only that folder is written.
   std::optional<exports::ScopedCheckedFolder> checked;
-  if (const auto identity = args.text("folder_identity")) {
+  if (const auto handed = args.text("folder_fd")) {
+    // The folder itself, handed over open by the caller: a descriptor above
+    // the standard streams.
+    int fd = -1;
+    const auto [end, ec] = std::from_chars(handed->data(), handed->data() + handed->size(), fd);
+    if (ec != std::errc() || end != handed->data() + handed->size() || fd <= 2 || ::fcntl(fd, F_GETFD) < 0)
+      throw std::invalid_argument("--folder-fd names no open descriptor above 2");
+    // Kept from whatever this process starts.
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    checked.emplace(folder, fd);
+  } else if (const auto identity = args.text("folder_identity")) {
     const auto parsed = folder_identity::from_text(*identity);
     if (!parsed) throw std::invalid_argument("--folder-identity is neither DEVICE:INODE nor absent");
     checked.emplace(folder, *parsed);

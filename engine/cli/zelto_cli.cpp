@@ -425,6 +425,10 @@ const std::vector<Subcommand>& subcommands() {
                   {"--folder-identity", "folder_identity", Kind::text, nullptr, false, false,
                    "Dispositivo e inodo (DISPOSITIVO:INODO, o absent) de la carpeta que comprobó quien pide la "
                    "exportación: otra carpeta en su lugar no se escribe",
+                   {}},
+                  {"--folder-fd", "folder_fd", Kind::text, nullptr, false, false,
+                   "Descriptor abierto de la carpeta que alcanzó quien pide la exportación: se escribe en esa "
+                   "misma carpeta, a la que --folder debe seguir llevando",
                    {}}}});
     const Option request_option{"--request-file", "request_file", Kind::text, nullptr, true, false, "", {}};
     t.push_back({"connector-status", "", Run::contract, {request_option}});

@@ -459,6 +459,12 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
   std::vector<std::pair<int, int>> fds{{1, out_w.fd}, {2, err_w.fd}};
   if (extra) fds.emplace_back(options.extra_output_fd, extra_w.fd);
+  for (const auto& handed : options.handed_fds) {
+    if (handed.first <= 2 || handed.second < 0 ||
+        std::any_of(fds.begin(), fds.end(), [&](const auto& given) { return given.first == handed.first; }))
+      throw SpawnError(argv[0], EINVAL);
+    fds.push_back(handed);
+  }
   // Own process group, so that a time-out can kill everything it started.
   const bool share_group = g_share_group.load();
   const pid_t pid = start_child(argv, options.env, true, fds, share_group ? Grouping::inherited : Grouping::own_group);

@@ -33,6 +33,10 @@ struct Options {
   // output. None when negative.
   int extra_output_fd = -1;
   std::size_t extra_reserve = 0;
+  // Descriptors handed to the child open: {child fd, this process's fd}.
+  // Each child fd lies above 2 and is none of the others' (SpawnError
+  // EINVAL otherwise).
+  std::vector<std::pair<int, int>> handed_fds;
   // When set, standard output (or the second output) goes to this function
   // piece by piece as it is read, instead of into Result::out (extra_out),
   // so the caller can keep it in its own storage without a second copy.

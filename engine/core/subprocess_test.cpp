@@ -171,6 +171,31 @@ TEST_P(Subprocess, SpawnedChildGetsItsDescriptorsAndSession) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A run's handed descriptors are open in the child at the numbers asked
+// (a folder held open reads as that very folder); a number among the
+// standard streams or given twice is refused before anything starts.
+TEST_P(Subprocess, ARunGetsTheDescriptorsHandedToIt) {
+  const int folder = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  subprocess::Options o = with_timeout(20s);
+  o.handed_fds = {{5, folder}};
+  const auto r = subprocess::run({"/bin/sh", "-c", "readlink /proc/self/fd/5"}, o);
+  EXPECT_EQ(r.out, "/proc\n");
+  EXPECT_TRUE(r.ok()) << r.err;
+  const std::uint64_t started = subprocess::started_count();
+  for (const auto& bad : std::vector<std::vector<std::pair<int, int>>>{{{2, folder}}, {{5, folder}, {5, folder}}, {{4, -1}}}) {
+    o.handed_fds = bad;
+    try {
+      subprocess::run({"/bin/true"}, o);
+      ADD_FAILURE() << "expected SpawnError";
+    } catch (const subprocess::SpawnError& e) {
+      EXPECT_EQ(e.sys_errno(), EINVAL);
+    }
+  }
+  EXPECT_EQ(subprocess::started_count(), started);
+  ::close(folder);
+}
+
 std::string fd_target(pid_t pid, int fd) {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();

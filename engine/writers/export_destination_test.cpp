@@ -1,6 +1,8 @@
 // The engine's set export writes only into the folder that was checked: the
-// folder a caller checked (`--folder-identity`), and the folder its own path
-// still leads to when the file would take its name. The engine is stopped
+// folder a caller checked (`--folder-identity`) or handed over open
+// (`--folder-fd`), and the folder its own path still leads to when the file
+// would take its name (for a folder handed over, without a link of another
+// user's). The engine is stopped
 // right after it made its temporary file (the stop shim), the folder is
 // changed there, and the export is refused with nothing left anywhere.
 #include <csignal>
@@ -60,10 +62,12 @@ bool stopped_after_creating(pid_t pid) {
 }
 
 TEST(ExportDestination, AFolderOtherThanTheCheckedOneGetsNothing) {
-  enum class Change { none, above_exchanged, moved_away };
+  // The chosen folder moved out of where it was and its old name made a
+  // link to it, by the DJ or by another user.
+  enum class Change { none, above_exchanged, moved_away, moved_out_own_link, moved_out_their_link };
   const struct Row {
     const char* name;
-    const char* identity;  // "checked": the chosen folder's own; "" for none
+    const char* identity;  // "checked": the chosen folder's own; "handed": the folder itself, open; "" for none
     Change change;         // made while the engine stands after creating its temporary file
     bool refused;
   } rows[] = {
@@ -73,9 +77,16 @@ TEST(ExportDestination, AFolderOtherThanTheCheckedOneGetsNothing) {
       {"the chosen folder moved away", "checked", Change::moved_away, true},
       {"checked where no folder was", "absent", Change::none, true},
       {"checked as another folder", "other", Change::none, true},
+      {"handed over, nothing changed", "handed", Change::none, false},
+      {"handed over, a folder above exchanged for a link", "handed", Change::above_exchanged, true},
+      {"handed over, moved away", "handed", Change::moved_away, true},
+      {"handed over, moved out behind the DJ's link", "handed", Change::moved_out_own_link, false},
+      {"handed over, moved out behind another user's link", "handed", Change::moved_out_their_link, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // Only the superuser can make a link another user's.
+    if (row.change == Change::moved_out_their_link && ::geteuid() != 0) continue;
     DestinationScratch tmp;
     const fs::path shared = tmp.path / "shared";
     const fs::path chosen = shared / "Sets";
@@ -93,7 +104,11 @@ TEST(ExportDestination, AFolderOtherThanTheCheckedOneGetsNothing) {
       argv.insert(argv.end(), {"--folder-identity", "absent"});
     } else if (identity == "other") {
       argv.insert(argv.end(), {"--folder-identity", folder_identity::to_text(folder_identity::of_path(elsewhere))});
+    } else if (identity == "handed") {
+      argv.insert(argv.end(), {"--folder-fd", "3"});
     }
+    const int held = ::open(chosen.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
     const fs::path out = tmp.path / "answer";
     const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out_fd, 0);
@@ -104,16 +119,24 @@ TEST(ExportDestination, AFolderOtherThanTheCheckedOneGetsNothing) {
       env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM);
       env.push_back("ZELTO_TEST_STOP_AFTER_CREATE=.tmp");
     }
-    const pid_t pid = subprocess::spawn({argv, {{1, out_fd}}, true, env});
+    std::vector<std::pair<int, int>> fds{{1, out_fd}};
+    if (identity == "handed") fds.emplace_back(3, held);
+    const pid_t pid = subprocess::spawn({argv, fds, true, env});
     ::close(out_fd);
+    ::close(held);
+    const fs::path outside = tmp.path / "outside";
     if (stop) {
       ASSERT_TRUE(stopped_after_creating(pid)) << "the engine did not stop after making its temporary file";
       EXPECT_EQ(entries_in_folder(chosen).size(), 1u);  // the temporary file, made through the folder's handle
       if (row.change == Change::above_exchanged) {
         fs::rename(shared, tmp.path / "shared.old");
         fs::create_symlink(elsewhere, shared);
-      } else {
+      } else if (row.change == Change::moved_away) {
         fs::rename(chosen, shared / "Sets.old");
+      } else {
+        fs::rename(chosen, outside);
+        fs::create_directory_symlink(outside, chosen);
+        if (row.change == Change::moved_out_their_link) ASSERT_EQ(::lchown(chosen.c_str(), 65534, 65534), 0);
       }
       ::kill(pid, SIGCONT);
     }
@@ -122,14 +145,17 @@ TEST(ExportDestination, AFolderOtherThanTheCheckedOneGetsNothing) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     std::ifstream in(out);
     const nlohmann::json answer = nlohmann::json::parse(in);
+    const bool moved_out = row.change == Change::moved_out_own_link || row.change == Change::moved_out_their_link;
     if (!row.refused) {
       EXPECT_EQ(answer.value("success", false), true) << answer.dump();
-      EXPECT_EQ(entries_in_folder(chosen), std::vector<std::string>{"Noche.m3u8"});
+      EXPECT_EQ(answer.value("path", ""), (chosen / "Noche.m3u8").string());
+      EXPECT_EQ(entries_in_folder(moved_out ? outside : chosen), std::vector<std::string>{"Noche.m3u8"});
       continue;
     }
     EXPECT_EQ(answer, (nlohmann::json{{"error", std::string(exports::MSG_FOLDER_CHANGED)}}));
     const fs::path written_into = row.change == Change::above_exchanged ? tmp.path / "shared.old/Sets"
                                   : row.change == Change::moved_away   ? shared / "Sets.old"
+                                  : moved_out                          ? outside
                                                                        : chosen;
     EXPECT_EQ(entries_in_folder(written_into), std::vector<std::string>{});
     EXPECT_EQ(entries_in_folder(elsewhere / "Sets"), std::vector<std::string>{});

@@ -170,6 +170,8 @@ bool _export_number(const Record& value, std::optional<double> minimum = std::nu
 // folder that was looked at first (the chosen folder's own status) and, for
 // a folder a caller checked (ScopedCheckedFolder), the folder of that
 // check: a folder exchanged in between is refused with MSG_FOLDER_CHANGED.
+// A folder the caller handed over open (ScopedCheckedFolder with a held
+// descriptor) is that very folder, `root` the path the caller reached it by.
 class ExportDirectory {
  public:
   ExportDirectory(const std::string& folder, bool create_missing = false);
@@ -178,10 +180,16 @@ class ExportDirectory {
   ExportDirectory& operator=(const ExportDirectory&) = delete;
   const std::string& root() const { return root_; }
   int fd() const { return fd_; }
+  // Whether `root` still leads to the folder held: links followed as the
+  // system follows them, or, for a folder handed over open, walked as the
+  // DJ's destinations are (folder_walk::still_reached: no link of another
+  // user's followed).
+  bool still_at_root() const;
 
  private:
   std::string root_;
   int fd_ = -1;
+  bool handed_ = false;
 };
 
 // For the length of a scope, the destination a caller checked before the
@@ -190,9 +198,17 @@ class ExportDirectory {
 // the engine, `export --folder-identity`): an export into `folder` (as the
 // caller names it) goes only into the folder of `checked`, and is refused
 // with MSG_FOLDER_CHANGED when the folder it opens is another one.
+//
+// With a held descriptor instead (`export --folder-fd`: the desktop program
+// walked an AI client's destination from the DJ's folders through handles
+// and hands the folder over open), an export into `folder` writes into the
+// folder held, and is refused with MSG_FOLDER_CHANGED when, just before the
+// file takes its name, `folder` no longer leads there without a link of
+// another user's.
 class ScopedCheckedFolder {
  public:
   ScopedCheckedFolder(std::string folder, folder_identity::Checked checked);
+  ScopedCheckedFolder(std::string folder, int held_fd);
   ~ScopedCheckedFolder();
   ScopedCheckedFolder(const ScopedCheckedFolder&) = delete;
   ScopedCheckedFolder& operator=(const ScopedCheckedFolder&) = delete;

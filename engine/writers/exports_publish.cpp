@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/dj_permissions.hpp"
+#include "core/folder_walk.hpp"
 #include "core/textfmt.hpp"
 #include "writers/exports.hpp"
 
@@ -200,6 +201,7 @@ PublishFaults& faults() {
 struct CheckedFolder {
   std::string folder;
   folder_identity::Checked checked;
+  int held_fd = -1;  // the folder itself, handed over open
 };
 std::mutex& checked_mutex() {
   static std::mutex m;
@@ -299,6 +301,10 @@ ScopedCheckedFolder::ScopedCheckedFolder(std::string folder, folder_identity::Ch
   std::lock_guard lock(checked_mutex());
   checked_folder() = CheckedFolder{std::move(folder), checked};
 }
+ScopedCheckedFolder::ScopedCheckedFolder(std::string folder, int held_fd) {
+  std::lock_guard lock(checked_mutex());
+  checked_folder() = CheckedFolder{std::move(folder), std::nullopt, held_fd};
+}
 ScopedCheckedFolder::~ScopedCheckedFolder() {
   std::lock_guard lock(checked_mutex());
   checked_folder().reset();
@@ -312,6 +318,24 @@ ExportDirectory::ExportDirectory(const std::string& folder, bool create_missing)
   auto unusable = [&](int err, const std::string& path) {
     return OsError(err, "No se pudo exportar: " + write_failure_reason(err, path) + ".");
   };
+  {
+    // A folder handed over open is written into as it is held.
+    std::lock_guard lock(checked_mutex());
+    if (const auto& c = checked_folder(); c && c->folder == folder && c->held_fd >= 0) {
+      const int fd = ::fcntl(c->held_fd, F_DUPFD_CLOEXEC, 3);
+      struct stat held {};
+      if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode)) {
+        const int err = fd < 0 ? errno : ENOTDIR;
+        if (fd >= 0) ::close(fd);
+        throw unusable(err, folder);
+      }
+      fd_ = fd;
+      handed_ = true;
+      root_ = fs::path(folder).lexically_normal().string();
+      if (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+      return;
+    }
+  }
   struct stat st {};
   // The folder as first seen; the descriptor must end up holding it.
   std::optional<folder_identity::Identity> seen;
@@ -373,6 +397,10 @@ ExportDirectory::ExportDirectory(const std::string& folder, bool create_missing)
 
 ExportDirectory::~ExportDirectory() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool ExportDirectory::still_at_root() const {
+  return handed_ ? folder_walk::still_reached(root_, fd_) : folder_identity::leads_to(root_, fd_);
 }
 
 // ---- Leftovers of interrupted exports ------------------------------------------------------------
@@ -519,7 +547,7 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
 
   // The file is answered by its path: a folder that path no longer leads to
   // (moved, or exchanged for a link) while the file was written gets nothing.
-  if (!folder_identity::leads_to(dir.root(), dir.fd())) {
+  if (!dir.still_at_root()) {
     remove_temp();
     throw ValueError(std::string(MSG_FOLDER_CHANGED));
   }

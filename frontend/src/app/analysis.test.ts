@@ -85,6 +85,20 @@ describe('analysis run against the demo backend', () => {
     expect(getState().stage).toBe('folder');
   });
 
+  test("a run whose results the cache cannot keep tells so once, with the desktop's reason", async () => {
+    const notice = 'No se pudo abrir la caché de análisis (disco lleno): los resultados de este análisis no se guardarán.';
+    for (const done of [{ cache_notice: notice }, {}]) {
+      setState({ toasts: [], analyzedTracks: [] });
+      spyCommand('prepare_analysis', () => summary({}));
+      spyCommand('execute_prepared_analysis', () =>
+        JSON.stringify({ event: 'done', tracks: [{ path: '/a.mp3', bpm: 120 }], total: 1, analyzed: 1, ...done }),
+      );
+      await analyze();
+      expect(getState().analyzedTracks.map((t) => t.path)).toEqual(['/a.mp3']);
+      expect(getState().toasts.filter((t) => t.msg === notice).map((t) => t.level)).toEqual(done.cache_notice ? ['warning'] : []);
+    }
+  });
+
   test('a consent required with every hole in audio fields runs at once', async () => {
     changeInput({ settings: { bpmSource: 'audio', keySource: 'audio', energySource: 'audio' } });
     spyCommand('prepare_analysis', () => summary({ requires_consent: true, audio_holes_if_fallback_approved: { bpm: 3, key: 1, energy: 0 } }));

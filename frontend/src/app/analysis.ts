@@ -349,6 +349,8 @@ export async function doAnalyze({
       // Without the statistics the run's failures still count and are told.
       setState({ ...delivered, catalogInsight: localCatalogInsight(tracks), failedCount: run.failed + run.skipped });
     }
+    // Told once, after the run: its results were not kept for next time.
+    if (done.cacheNotice) pushToast('warning', done.cacheNotice);
     const toast = afterRunToast(run.reviewTracks.length, run.failed + run.skipped);
     if (toast) pushToast('warning', toast);
     setState({ stage: 'folder' });

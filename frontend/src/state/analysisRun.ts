@@ -310,6 +310,8 @@ export interface DoneResult {
   totalFiles: number;
   analyzedCount: number;
   dedupGroups: unknown[];
+  /** Why this run's results could not be kept for the next analysis. */
+  cacheNotice: string | null;
 }
 
 /** Follows the events of one run: counters, progress, log, failures, the first "done". */
@@ -427,6 +429,7 @@ export class RunAccumulator {
           totalFiles: (e.total as number | undefined) ?? this.total,
           analyzedCount: analyzed,
           dedupGroups: (e.dedup_groups as unknown[] | undefined) ?? [],
+          cacheNotice: typeof e.cache_notice === 'string' && e.cache_notice ? e.cache_notice : null,
         };
         return true;
       }

@@ -1,0 +1,497 @@
+// The DJ's main jobs in the DJ's own set-ups, on the real programs run as
+// the DJ (not the superuser): a home given through a link, a system whose
+// /home is a link to var/home (as atomic desktop systems lay it out, in a
+// mount namespace of the test's own), ~/.local/share and ~/.cache the DJ's
+// links to another disk, and a folder of tones named in Latin-1. In each,
+// one folder is analysed in the real window, then again in a new start of
+// it, which shows every track "Desde caché" and leaves one row per track in
+// each cache; a set is generated and exported as the window does it. Then
+// an AI client analyses the same folder through `zelto-key --mcp` (every
+// value from the cache), builds a set and exports it to every format: the
+// playlists land where the DJ looks, the DJ's, naming the real files. A name
+// that is not UTF-8 is written by its real bytes where the format holds
+// bytes (M3U8), and refused with nothing written where it cannot (a
+// VirtualDJ list's XML, a Serato crate). Last, a cache the program cannot
+// use is told once and left as it is, and the analysis runs without it.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai/mcp_client_test_support.hpp"
+#include "core/textfmt.hpp"
+#include "shell/file_drag_test_support.hpp"
+#include "shell/gui_harness.hpp"
+#include "shell/gui_journey_test_support.hpp"
+#include "support/scratch_dir.hpp"
+#include "testutil/audio_fixtures.hpp"
+#include "testutil/playlist_readers.hpp"
+
+// Its own namespace: the unity build puts it beside other journeys.
+namespace setups_journey {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace gui_journey;
+
+constexpr uid_t kDj = 4242;
+
+// Runs a command in a mount namespace of its own whose root holds the
+// machine's folders as they are, except /home: a link to var/home, where
+// the folder $2 is found. $1 is an empty folder the new root is made in.
+constexpr const char* kAtomicLayout = R"sh(set -e
+root=$1 var_home=$2
+shift 2
+mount -t tmpfs -o mode=0755 zelto-root "$root"
+bind_entries() {
+  for entry in "$1"/* "$1"/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    case "$entry" in /home|/var|/var/home) continue ;; esac
+    if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$root$entry"
+    elif [ -d "$entry" ]; then mkdir "$root$entry" && mount --rbind "$entry" "$root$entry"
+    fi
+  done
+}
+bind_entries ""
+mkdir "$root/var"
+bind_entries /var
+mkdir "$root/var/home"
+mount --rbind "$var_home" "$root/var/home"
+ln -s var/home "$root/home"
+exec /usr/sbin/chroot "$root" "$@"
+)sh";
+
+enum class Layout { home_through_a_link, home_under_a_linked_home, data_folders_on_another_disk, plain_home };
+
+struct DjSetup {
+  const char* name;
+  Layout layout;
+  bool latin1;  // the tones are named in Latin-1
+};
+void PrintTo(const DjSetup& setup, std::ostream* out) { *out << setup.name; }
+
+// One set-up made on the machine: HOME as the programs are given it, where
+// the folders really are, and how the programs are started.
+struct Made {
+  fs::path home;       // as the programs name it
+  fs::path real_home;  // on this machine, outside any namespace
+  std::vector<std::string> namespace_runner;  // empty: the machine's own layout
+  // A path the programs name, as this test reaches it.
+  fs::path here(const fs::path& named) const {
+    if (namespace_runner.empty()) return named;
+    const std::string text = named.string();
+    for (const std::string& prefix : {std::string("/home/dj"), std::string("/var/home/dj")})
+      if (text.rfind(prefix, 0) == 0 && (text.size() == prefix.size() || text[prefix.size()] == '/'))
+        return fs::path(real_home.string() + text.substr(prefix.size()));
+    return named;
+  }
+  // The window's program as the DJ, with the DJ's home (the WebDriver
+  // service, the superuser's, keeps a home of its own).
+  std::vector<std::string> as_dj() const {
+    std::vector<std::string> out = namespace_runner;
+    const std::string id = std::to_string(kDj);
+    out.insert(out.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                           "/usr/bin/env", "HOME=" + home.string()});
+    return out;
+  }
+};
+
+// Gives the whole tree under `root` (links included) to the DJ.
+void give_to_dj(const fs::path& root) {
+  ASSERT_EQ(::lchown(root.c_str(), kDj, kDj), 0) << root;
+  if (!fs::is_directory(fs::symlink_status(root))) return;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    ASSERT_EQ(::lchown(e.path().c_str(), kDj, kDj), 0) << e.path();
+}
+
+// Three short tracks at close tempi, in neighbouring keys, named `names`.
+void make_tones(const fs::path& dir, const std::vector<std::string>& names) {
+  const std::pair<double, int> pieces[] = {{120, 0}, {122, 7}, {124, 5}};
+  for (std::size_t i = 0; i < names.size() && i < std::size(pieces); ++i) {
+    const auto [bpm, semitones] = pieces[i];
+    audio_fixtures::copy_to(audio_fixtures::make_audio(audio_fixtures::Container::mp3,
+                                                       audio_fixtures::pulse_and_minor_chord(bpm, semitones, 12.0)),
+                            dir, names[i]);
+  }
+}
+
+// Lays the set-up out under `tmp` (which only the system may change).
+Made make_setup(Layout layout, const fs::path& tmp) {
+  Made m;
+  switch (layout) {
+    case Layout::home_through_a_link:
+      m.real_home = tmp / "home" / "dj";
+      fs::create_directories(m.real_home);
+      fs::create_directory_symlink(m.real_home, tmp / "dj-link");
+      m.home = tmp / "dj-link";
+      break;
+    case Layout::home_under_a_linked_home:
+      m.real_home = tmp / "var-home" / "dj";
+      fs::create_directories(m.real_home);
+      fs::create_directory(tmp / "root");
+      m.home = "/home/dj";
+      m.namespace_runner = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                            kAtomicLayout, "sh", (tmp / "root").string(), (tmp / "var-home").string()};
+      break;
+    case Layout::data_folders_on_another_disk:
+      m.real_home = m.home = tmp / "home" / "dj";
+      fs::create_directories(m.real_home / ".local");
+      fs::create_directories(tmp / "disk" / "share");
+      fs::create_directories(tmp / "disk" / "cache");
+      fs::create_directory_symlink(tmp / "disk" / "share", m.real_home / ".local" / "share");
+      fs::create_directory_symlink("../../disk/cache", m.real_home / ".cache");
+      give_to_dj(tmp / "disk");
+      break;
+    case Layout::plain_home:
+      m.real_home = m.home = tmp / "home" / "dj";
+      fs::create_directories(m.real_home);
+      break;
+  }
+  return m;
+}
+
+// The rows of a table of one of the program's caches, read from a copy of
+// its files (the program has ended): a reader here would leave files of
+// the superuser's beside the DJ's.
+long rows_of(const fs::path& database, const char* table) {
+  scratch_dir::ScratchDir copy;
+  const fs::path at = copy.path() / "copy.db";
+  for (const char* suffix : {"", "-wal"}) {
+    const fs::path from = database.string() + suffix;
+    if (fs::exists(from)) fs::copy_file(from, at.string() + suffix);
+  }
+  sqlite3* db = nullptr;
+  long count = -1;
+  if (sqlite3_open_v2(at.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + std::string(table)).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      count = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+// What the page shows, kept in it as it shows it: the progress screen's
+// last counters before the screen goes away, and every toast shown.
+const char* const kWatchPage =
+    "const done = arguments[arguments.length - 1];"
+    "window.zkFigures = null; window.zkToasts = [];"
+    "const seen = new WeakSet();"
+    "new MutationObserver(() => {"
+    "  for (const t of document.querySelectorAll('.toast-msg'))"
+    "    if (!seen.has(t)) { seen.add(t); window.zkToasts.push(t.textContent); }"
+    "  const card = [...document.querySelectorAll('.card.figures')].find((c) => c.textContent.includes('Nuevos analizados'));"
+    "  if (!card) return;"
+    "  const value = (label) => [...card.children].find((d) => d.querySelector('.muted')?.textContent === label)"
+    "    ?.querySelector('strong')?.textContent ?? '0';"
+    "  window.zkFigures = {fresh: value('Nuevos analizados'), cached: value('Desde caché')};"
+    "}).observe(document.body, {childList: true, subtree: true, characterData: true});"
+    "done(true);";
+
+const std::string kHeading = "document.querySelector('[data-workflow-heading]')?.textContent";
+const std::string kGenerateReady =
+    "(() => { const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Generar set');"
+    " return b && !b.disabled && !document.querySelector('.progress-overlay, [role=alertdialog]') ? 'ready' : ''; })()";
+
+// The M3U8 playlists a folder holds.
+std::vector<fs::path> playlists_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".m3u8") out.push_back(e.path());
+  return out;
+}
+
+// What the window shows after one analysis of `music` in a new start of
+// the program, as the DJ: the counters "Nuevos analizados" and "Desde caché";
+// with `generate`, the set is then generated and exported as M3U8 into the
+// music folder, and `exported` gets the set's row count.
+struct WindowRun {
+  Json figures;
+  std::vector<std::string> toasts;  // every toast shown until the set was made
+  std::size_t set_rows = 0;
+};
+void run_window(const Made& m, gui_harness::Xvfb& xvfb, const fs::path& log, const fs::path& music,
+                std::size_t files, bool first, bool generate, WindowRun& out) {
+  gui_harness::Driver driver(log);
+  std::optional<Page> started;
+  try {
+    started.emplace(driver, ZELTO_KEY_PROGRAM, m.as_dj());
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << gui_harness::read_text(log);
+  }
+  Page& page = *started;
+  ASSERT_TRUE(front_end_shown(page, log)) << "the stand-in page is embedded: build the front end before configuring";
+  if (first) {
+    ASSERT_TRUE(use_audio_for_every_value(page)) << gui_harness::read_text(log);
+  }
+  ASSERT_TRUE(page.wait_for(kDropTitle, "Arrastra aquí tu carpeta de música", std::chrono::seconds(30)));
+  page.script(kWatchPage);
+  file_drag::FileDrag drag(xvfb.display(), {music});
+  ASSERT_TRUE(drag_over(page, drag)) << drag.why() << "\n" << gui_harness::read_text(log);
+  ASSERT_TRUE(drag.drop(std::chrono::seconds(10)));
+  const std::string count = "de " + std::to_string(files) + " tracks";
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] { return page.text("document.querySelector('.btn-analyze')?.textContent").find(count) != std::string::npos; },
+      std::chrono::seconds(30)))
+      << page.text("document.body.innerText") << "\n" << gui_harness::read_text(log);
+  const AnalysisEnd end = analyse_answering_dialogs(page);
+  ASSERT_TRUE(end.unknown_dialog.empty()) << end.unknown_dialog;
+  ASSERT_TRUE(end.failure.empty()) << end.failure << "\n" << gui_harness::read_text(log);
+  ASSERT_EQ(end.heading, "Configura el set");
+  out.figures = Json::parse(page.text("JSON.stringify(window.zkFigures)"));
+  if (generate) {
+    ASSERT_TRUE(page.click_when_ready(kGenerateReady, "button", "Generar set", std::chrono::seconds(60)))
+        << page.text("document.body.innerText");
+    ASSERT_TRUE(page.wait_for(kHeading + ".startsWith('Tu set') ? 'set' : ''", "set", std::chrono::seconds(60)))
+        << page.text("document.body.innerText");
+    out.set_rows = Json::parse(page.text("JSON.stringify(document.querySelectorAll('tbody tr[data-row-path]').length)"))
+                       .get<std::size_t>();
+    ASSERT_TRUE(page.click("button", "EXPORTAR SET"));
+    ASSERT_TRUE(page.wait_for("document.getElementById('export-title')?.textContent", "Exporta tu set para cabina",
+                              std::chrono::seconds(10)));
+    ASSERT_EQ(page.text("(() => { const l = [...document.querySelectorAll('.format-card')].find((c) =>"
+                        " c.querySelector('strong')?.textContent === 'Universal'); l?.querySelector('input').click();"
+                        " return l ? 'chosen' : ''; })()"),
+              "chosen");
+    ASSERT_TRUE(page.click("button", "Exportar a Universal"));
+    ASSERT_TRUE(page.wait_for("(document.querySelector('.modal-panel')?.textContent ?? '').includes('Exportación completa')"
+                              " ? 'done' : ''",
+                              "done", std::chrono::seconds(60)))
+        << page.text("document.body.innerText");
+  }
+  for (const auto& t : Json::parse(page.text("JSON.stringify(window.zkToasts)"))) out.toasts.push_back(t);
+  EXPECT_EQ(page.close(), "");
+}
+
+// Whether `file` is a plain file of the DJ's.
+bool djs_file(const fs::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == kDj;
+}
+
+class JourneySetups : public testing::TestWithParam<DjSetup> {};
+
+TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroughAnAiClient) {
+  const DjSetup& setup = GetParam();
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ";
+  scratch_dir::ScratchDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));  // the DJ passes through; only the system changes it
+  const Made m = make_setup(setup.layout, tmp.path());
+  if (!m.namespace_runner.empty()) {
+    std::vector<std::string> probe = m.namespace_runner;
+    probe.push_back("/bin/true");
+    if (subprocess::run(probe).exit_code != 0) GTEST_SKIP() << "this machine gives no process a mount namespace of its own";
+  }
+  const fs::path music = m.home / "Music" / "Fiesta";
+  const fs::path sets = m.home / "Sets";
+  const fs::path lists = m.home / "Library/Application Support/VirtualDJ";
+  for (const fs::path& dir : {music, sets, lists}) fs::create_directories(m.here(dir));
+  const std::vector<std::string> names =
+      setup.latin1 ? std::vector<std::string>{"Canci\xf3n.mp3", "Coraz\xf3n.mp3", "Ma\xf1" "ana.mp3"}
+                   : std::vector<std::string>{"Alba.mp3", "Brisa.mp3", "Cima.mp3"};
+  make_tones(m.here(music), names);
+  give_to_dj(m.real_home);
+  fs::permissions(m.real_home, fs::perms(0700));
+  const fs::path data = m.here(m.home / ".local/share/com.dorvik.zeltokey");
+  const auto is_fixture = [&](const fs::path& named) {
+    return std::find(names.begin(), names.end(), named.filename().string()) != names.end() &&
+           fs::equivalent(m.here(named).parent_path(), m.here(music)) && djs_file(m.here(named));
+  };
+
+  // Two starts of the window: the second shows every track from the cache,
+  // generates the set and exports it.
+  gui_harness::Xvfb xvfb;
+  fs::create_directory(tmp.path() / "driver-home");
+  ProgramEnv env(tmp.path() / "driver-home", xvfb.display());
+  WindowRun first, second;
+  ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window-1.log", music, names.size(), true, false, first));
+  EXPECT_EQ(first.figures, (Json{{"fresh", std::to_string(names.size())}, {"cached", "0"}})) << first.figures;
+  ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window-2.log", music, names.size(), false, true, second));
+  EXPECT_EQ(second.figures, (Json{{"fresh", "0"}, {"cached", std::to_string(names.size())}})) << second.figures;
+  // Nothing said of the cache: every result was kept.
+  for (const WindowRun* run : {&first, &second})
+    for (const std::string& toast : run->toasts) EXPECT_EQ(toast.find("caché"), std::string::npos) << toast;
+  EXPECT_EQ(rows_of(data / "analysis_cache.db", "track_analysis"), static_cast<long>(names.size()));
+  EXPECT_EQ(rows_of(data / "danceability_cache.db", "track_danceability"), static_cast<long>(names.size()));
+  // The window's playlist, in the music folder: the set's rows, each the real file.
+  const auto window_lists = playlists_in(m.here(music));
+  ASSERT_EQ(window_lists.size(), 1u);
+  EXPECT_TRUE(djs_file(window_lists[0]));
+  const auto window_entries = playlist_readers::read_m3u8(gui_harness::read_text(window_lists[0]));
+  EXPECT_EQ(window_entries.size(), second.set_rows);
+  for (const auto& e : window_entries) EXPECT_TRUE(is_fixture(e.path)) << e.path;
+
+  // An AI client: the folder again (from the cache), a set, every format.
+  const auto exporting = [&](const char* format) {
+    return Json{{"name", "export_set"},
+                {"arguments", {{"set_id", "{set_id}"}, {"format", format}, {"name", "Noche"}, {"destination", sets.string()}}}};
+  };
+  const Json calls = Json::array({
+      Json{{"name", "analyze_folder"}, {"arguments", {{"path", music.string()}}}},
+      Json{{"name", "build_set"}, {"arguments", {{"path", music.string()}, {"mode", "full"}}}},
+      exporting("m3u"), exporting("rekordbox"), exporting("virtualdj"), exporting("serato"), exporting("djay"),
+  });
+  const fs::path calls_file = tmp.path() / "calls.json";
+  std::ofstream(calls_file) << calls.dump();
+  const auto r = mcp_client_test::run_client("tool_calls.mjs", m.home, {calls_file.string()},
+                                             std::chrono::seconds(600), kDj, m.namespace_runner);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json results = Json::parse(r.out);
+  ASSERT_EQ(results.size(), calls.size()) << r.out;
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_EQ(results[i]["isError"], false) << i << ": " << results[i];
+  const Json analysis = Json::parse(results[0]["text"].get<std::string>());
+  ASSERT_EQ(analysis["tracks"].size(), names.size()) << analysis;
+  EXPECT_FALSE(analysis.contains("cache_notice")) << analysis;
+  EXPECT_EQ(rows_of(data / "analysis_cache.db", "track_analysis"), static_cast<long>(names.size()));
+  // The client's analysis took every value from the cache: its preparation
+  // left nothing for the audio to fill, as the diagnostics log records it.
+  Json last_summary;
+  std::istringstream log(gui_harness::read_text(data / "diagnostics/zelto-key-diagnostics.jsonl"));
+  for (std::string line; std::getline(log, line);) {
+    const Json event = Json::parse(line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "analysis_prepare_summary") last_summary = event["details"];
+  }
+  ASSERT_TRUE(last_summary.is_object());
+  EXPECT_EQ(last_summary["holes"]["bpm"], 0) << last_summary;
+  EXPECT_EQ(last_summary["holes"]["energy"], 0) << last_summary;
+  const Json built = Json::parse(results[1]["text"].get<std::string>());
+  std::vector<std::string> shown;  // as the AI client was shown them
+  for (const auto& t : built["sets"][0]["tracks"]) shown.push_back(t["path"]);
+  ASSERT_GE(shown.size(), 3u) << built;
+
+  // Each format: the file where the DJ looks for it, the DJ's, listing the
+  // set in its order by the files' real names; or, for a name that is not
+  // UTF-8 in a format that cannot hold it, a refusal with nothing written.
+  const fs::path crates = m.home / "Music/_Serato_/Subcrates";
+  const struct {
+    std::size_t call;
+    const char* format;
+    fs::path folder;  // where the file lands, as the DJ names it
+    bool holds_bytes;
+    std::vector<std::string> (*read)(const std::string&);
+  } formats[] = {
+      {2, "m3u", sets, true, [](const std::string& text) {
+         std::vector<std::string> out;
+         for (const auto& e : playlist_readers::read_m3u8(text)) out.push_back(e.path);
+         return out;
+       }},
+      {3, "rekordbox", sets, true, [](const std::string& text) {
+         std::vector<std::string> out;
+         for (const auto& e : playlist_readers::read_m3u8(text)) out.push_back(e.path);
+         return out;
+       }},
+      {4, "virtualdj", lists / "MyLists", false, playlist_readers::read_vdjfolder},
+      {5, "serato", crates, false, [](const std::string& bytes) {
+         std::vector<std::string> out;
+         for (const auto& p : playlist_readers::read_crate(bytes)) out.push_back("/" + p);
+         return out;
+       }},
+      {6, "djay", crates, false, [](const std::string& bytes) {
+         std::vector<std::string> out;
+         for (const auto& p : playlist_readers::read_crate(bytes)) out.push_back("/" + p);
+         return out;
+       }},
+  };
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.format);
+    const Json& answer = results[f.call];
+    if (setup.latin1 && !f.holds_bytes) {
+      EXPECT_EQ(answer["isError"], true) << answer;
+      EXPECT_NE(answer["text"].get<std::string>().find("UTF-8"), std::string::npos) << answer;
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(m.here(f.folder), ec))
+        EXPECT_TRUE(fs::is_directory(e.path())) << "written: " << e.path();
+      continue;
+    }
+    ASSERT_EQ(answer["isError"], false) << answer;
+    const fs::path written = m.here(Json::parse(answer["text"].get<std::string>())["result"]["path"].get<std::string>());
+    EXPECT_TRUE(fs::equivalent(written.parent_path(), m.here(f.folder))) << written;
+    EXPECT_TRUE(djs_file(written)) << written;
+    const std::vector<std::string> listed = f.read(gui_harness::read_text(written));
+    ASSERT_EQ(listed.size(), shown.size()) << gui_harness::read_text(written);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_TRUE(is_fixture(listed[i])) << listed[i];
+      EXPECT_EQ(textfmt::shown_text(listed[i]), shown[i]);
+    }
+  }
+}
+
+// An analysis cache the program cannot use (the DJ's backup keeps a second
+// name of it, as backups made of hard links do): the analysis runs all the
+// same, and the DJ is told once, in the window and through an AI client,
+// that its results will not be kept, and why; the file is left as it is,
+// not renamed away as if it were damaged.
+TEST(JourneyCache, ACacheThatCannotBeOpenedIsToldOnceAndLeftAsItIsAndTheAnalysisRuns) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ";
+  scratch_dir::ScratchDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const Made m = make_setup(Layout::plain_home, tmp.path());
+  const fs::path music = m.home / "Music" / "Fiesta";
+  const fs::path data = m.home / ".local/share/com.dorvik.zeltokey";
+  const fs::path cache = data / "analysis_cache.db";
+  fs::create_directories(music);
+  fs::create_directories(data);
+  const std::vector<std::string> names{"Tema 1.mp3", "Tema 2.mp3", "Tema 3.mp3"};
+  make_tones(music, names);
+  std::ofstream(cache) << "";
+  fs::create_directories(m.home / "Backup");
+  fs::create_hard_link(cache, m.home / "Backup" / "analysis_cache.db");
+  give_to_dj(m.real_home);
+  fs::permissions(m.real_home, fs::perms(0700));
+  fs::permissions(data, fs::perms(0700));
+  const std::string notice = "No se pudo abrir la caché de análisis (" + cache.string() +
+                             " is not a database file of the program's own: another name reaches it): los "
+                             "resultados de este análisis no se guardarán y la próxima vez estas canciones se "
+                             "analizarán de nuevo desde el audio.";
+
+  gui_harness::Xvfb xvfb;
+  fs::create_directory(tmp.path() / "driver-home");
+  ProgramEnv env(tmp.path() / "driver-home", xvfb.display());
+  WindowRun run;
+  ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window.log", music, names.size(), true, false, run));
+  EXPECT_EQ(run.figures, (Json{{"fresh", std::to_string(names.size())}, {"cached", "0"}})) << run.figures;
+  EXPECT_EQ(std::count(run.toasts.begin(), run.toasts.end(), notice), 1) << Json(run.toasts);
+
+  const fs::path calls_file = tmp.path() / "calls.json";
+  std::ofstream(calls_file) << Json::array({Json{{"name", "analyze_folder"}, {"arguments", {{"path", music.string()}}}}}).dump();
+  const auto r = mcp_client_test::run_client("tool_calls.mjs", m.home, {calls_file.string()}, std::chrono::seconds(600), kDj);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json results = Json::parse(r.out);
+  ASSERT_EQ(results.size(), 1u) << r.out;
+  ASSERT_EQ(results[0]["isError"], false) << results[0];
+  const Json analysis = Json::parse(results[0]["text"].get<std::string>());
+  EXPECT_EQ(analysis["tracks"].size(), names.size()) << analysis;
+  EXPECT_EQ(analysis.value("cache_notice", ""), notice) << analysis;
+
+  // The file as it was, where it was.
+  struct stat st {};
+  ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(st.st_size, 0);
+  for (const auto& e : fs::directory_iterator(data))
+    EXPECT_EQ(e.path().filename().string().find("broken"), std::string::npos) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DjsOwn, JourneySetups,
+    testing::Values(DjSetup{"HomeThroughALink", Layout::home_through_a_link, false},
+                    DjSetup{"HomeUnderALinkedHome", Layout::home_under_a_linked_home, false},
+                    DjSetup{"DataFoldersOnAnotherDisk", Layout::data_folders_on_another_disk, false},
+                    DjSetup{"Latin1Names", Layout::plain_home, true}),
+    [](const testing::TestParamInfo<DjSetup>& info) { return std::string(info.param.name); });
+
+}  // namespace setups_journey
