@@ -145,6 +145,29 @@ ConsentMaps decide_source_consent(const Json& summary, const AnalysisSources& s)
   fail("source_consent_required", message.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+Json unusable_track(const std::string& path, const std::string& reason) {
+  static const std::pair<const char*, const char*> kWhy[] = {
+      {"missing", "No hay ningún archivo en esa ruta."},
+      {"not_a_file", "Esa ruta no es un archivo (es una carpeta u otra cosa)."},
+      {"not_audio", "No es un archivo de audio que Zelto Key analice (mp3, wav, m4a, aif, aiff, flac, ogg o wma)."},
+      {"unreadable", "No se pudo leer ese archivo."},
+      {"not_absolute", "No es una ruta absoluta."},
+  };
+  std::string message = "No se pudo usar esa canción.";
+  for (const auto& [code, text] : kWhy)
+    if (reason == code) message = text;
+  return Json{{"path", path}, {"reason", reason}, {"message", message}};
+}
+
+Json shared_name_track(const tool_args::ShownPath& shown) {
+  Json entries = Json::array();
+  for (const auto& p : shown.sharing) entries.push_back(tool_args::with_visible_bytes(p));
+  return Json{{"path", shown.path},
+              {"reason", "shared_name"},
+              {"message", tool_args::shared_name_message(shown)},
+              {"files", entries}};
+}
+
 RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, const std::string& folder,
                           const std::optional<std::vector<std::string>>& paths,
                           const std::optional<std::pair<std::string, std::vector<std::string>>>& playlist,
@@ -177,6 +200,13 @@ RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, cons
   if (!summary.is_object() || !summary.contains("session_id") || !summary["session_id"].is_string())
     throw tool_error::ToolFailure(tool_error::tool_error_from_text("prepared_contract_invalid"));
   const std::string session = summary["session_id"].get<std::string>();
+  // The paths asked for that the preparation left out, each with why.
+  Json unusable = Json::array();
+  if (summary.contains("skipped_paths") && summary["skipped_paths"].is_array())
+    for (const auto& skipped : summary["skipped_paths"])
+      if (skipped.is_object() && skipped.contains("path") && skipped["path"].is_string() && skipped.contains("reason") &&
+          skipped["reason"].is_string())
+        unusable.push_back(unusable_track(skipped["path"].get<std::string>(), skipped["reason"].get<std::string>()));
   ConsentMaps maps;
   try {
     maps = decide_source_consent(summary, s);
@@ -224,6 +254,7 @@ RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, cons
   RunResult r;
   r.failed_count = std::max(errors, whole(*done, "omitted").value_or(0));
   r.tracks = (*done)["tracks"];
+  r.unusable = std::move(unusable);
   if (done->contains("cache_notice") && (*done)["cache_notice"].is_string())
     r.cache_notice = (*done)["cache_notice"].get<std::string>();
   std::set<std::string> unique;
@@ -312,8 +343,11 @@ std::vector<Json> list_playlists_for_tools(app_handle::AppHandle& app, const std
   return std::vector<Json>(parsed.begin(), parsed.end());
 }
 
-AnalysisRun run_tool_analysis(app_handle::AppHandle& app, const ai_jobs::JobHandle& job, const AnalysisInput& input,
-                              const AnalysisSources& s) {
+namespace {
+
+// The run of an input, analysed now or kept from a recent identical call.
+AnalysisRun analysed_or_kept(app_handle::AppHandle& app, const ai_jobs::JobHandle& job, const AnalysisInput& input,
+                             const AnalysisSources& s) {
   const std::string key = tool_args::serialise_input(input);
   {
     Cache& c = cache();
@@ -368,9 +402,15 @@ AnalysisRun run_tool_analysis(app_handle::AppHandle& app, const ai_jobs::JobHand
     result = run_ai_analysis(app, job.id(), parent_text(tracks.front()), tracks,
                              std::make_pair(pl.software, std::vector<std::string>{playlist_id}), s, false);
   }
-  if (result.tracks.empty()) fail("no_tracks", "No se encontraron canciones que se pudieran analizar.");
+  if (result.tracks.empty()) {
+    std::string why;
+    for (const auto& u : result.unusable)
+      why += " " + textfmt::shown_text(u["path"].get<std::string>()) + ": " + u["message"].get<std::string>();
+    fail("no_tracks", "No se encontraron canciones que se pudieran analizar." + why);
+  }
   run.tracks = std::move(result.tracks);
-  run.failed_count = result.failed_count;
+  run.failed_count = result.failed_count + result.unusable.size();
+  run.unusable = std::move(result.unusable);
   run.cache_notice = result.cache_notice;
   run.analysis_sources = Json{{"bpm", s.bpm},
                               {"key", s.key},
@@ -386,6 +426,19 @@ AnalysisRun run_tool_analysis(app_handle::AppHandle& app, const ai_jobs::JobHand
     });
     while (c.entries.size() >= kCacheEntries) c.entries.pop_front();
     c.entries.push_back(CacheEntry{key, s, now, run});
+  }
+  return run;
+}
+
+}  // namespace
+
+AnalysisRun run_tool_analysis(app_handle::AppHandle& app, const ai_jobs::JobHandle& job, const AnalysisInput& input,
+                              const AnalysisSources& s) {
+  AnalysisRun run = analysed_or_kept(app, job, input, s);
+  // Tracks asked for by a name several files share were not analysed: named.
+  if (const auto* files = std::get_if<tool_args::FilesInput>(&input)) {
+    for (const auto& shared : files->shared) run.unusable.push_back(shared_name_track(shared));
+    run.failed_count += files->shared.size();
   }
   return run;
 }
@@ -444,7 +497,17 @@ Json list_dj_playlists_tool(app_handle::AppHandle& app, const Json& a) {
     Json items = Json::array();
     if (rec.is_object() && rec.contains("playlists") && rec["playlists"].is_array())
       for (const auto& p : rec["playlists"]) items.push_back(playlist_tool_item(p));
-    programs.push_back({{"software", copy("brand")}, {"state", copy("state")}, {"code", copy("code")}, {"playlists", items}});
+    Json program{{"software", copy("brand")}, {"state", copy("state")}, {"code", copy("code")}, {"playlists", items}};
+    // The playlists the program's library holds and that could not be read.
+    if (rec.is_object() && rec.contains("unreadable_playlists") && rec["unreadable_playlists"].is_array()) {
+      Json unreadable = Json::array();
+      for (const auto& p : rec["unreadable_playlists"]) {
+        auto member = [&](const char* k) { return p.is_object() && p.contains(k) ? p[k] : Json(nullptr); };
+        unreadable.push_back({{"playlist_id", member("id")}, {"name", member("name")}, {"folder", member("folder")}});
+      }
+      program["unreadable_playlists"] = unreadable;
+    }
+    programs.push_back(program);
   }
   return Json{{"programs", programs}, {"genre_note", kGenreNote}};
 }
@@ -520,6 +583,7 @@ Json analysis_reply(app_handle::AppHandle& app, const AnalysisRun& run) {
   reply["analysis_sources"] = run.analysis_sources;
   reply["track_count"] = n;
   reply["failed_count"] = run.failed_count;
+  reply["unusable_tracks"] = run.unusable;
   if (run.cache_notice) reply["cache_notice"] = *run.cache_notice;
   Json views = Json::array();
   for (const auto& t : run.tracks) views.push_back(track_tool_view(t));

@@ -37,15 +37,26 @@ struct AnalysisRun {
   nlohmann::json tracks = nlohmann::json::array();
   nlohmann::json analysis_sources;
   std::optional<nlohmann::json> playlist;
+  // Failed analyses and the tracks asked for that could not be used; the
+  // latter named in `unusable` (unusable_track records).
   std::uint64_t failed_count = 0;
+  nlohmann::json unusable = nlohmann::json::array();
   std::optional<std::string> cache_notice;  // the run's results could not be kept
 };
+
+// The record an answer names a track asked for that could not be used with:
+// {path, reason, message}; `reason` one of the inventory's ("missing",
+// "not_a_file", "not_audio", "unreadable", "not_absolute") or
+// "shared_name", which also names the files sharing the shown name.
+nlohmann::json unusable_track(const std::string& path, const std::string& reason);
+nlohmann::json shared_name_track(const tool_args::ShownPath& shown);
 
 // One analysis through preparation, consent and execution, with
 // danceability added; throws ToolFailure.
 struct RunResult {
   nlohmann::json tracks;
   std::uint64_t failed_count = 0;
+  nlohmann::json unusable = nlohmann::json::array();  // the preparation's skipped paths
   std::optional<std::string> cache_notice;  // the done record's, when a cache could not be opened
 };
 RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, const std::string& folder,

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -531,6 +532,111 @@ TEST(JourneyMcp, NamesThatAreNotUtf8AreAnalysedListedAndExportedByTheirBytes) {
   EXPECT_EQ(names_of(vdj), (std::vector<std::string>{"Plain", shown_name})) << vdj;
   const Json handed_back = Json::parse(results[6]["text"].get<std::string>());
   EXPECT_EQ(handed_back["sets"][0]["tracks"].size(), 3u) << handed_back;
+}
+
+// Names written in Latin-1 that are not one name, on the real programs:
+// two songs whose names differ in one byte (120 and 126 BPM) are two songs,
+// never one duplicate; tracks asked for that cannot be used are named in the
+// answer (a path that names no file as missing; a shown name two files
+// share, with both named by their bytes), and so is a folder whose shown
+// name two folders share; a set holding such a name is refused by the
+// VirtualDJ list with the file named and nothing written; a VirtualDJ list
+// that is not well-formed XML is named as unreadable.
+TEST(JourneyMcp, NamesThatAreNotOneNameAreNamedNeverMergedOrDropped) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir home;
+  const fs::path music = home.path() / "Music" / "Gemelos";
+  fs::create_directories(music);
+  fs::create_directories(home.path() / "Music" / "Dupl\xe9");
+  fs::create_directories(home.path() / "Music" / "Dupl\xe8");
+  const auto tune = [](double bpm, int semitones) {
+    return audio_fixtures::make_audio(audio_fixtures::Container::mp3,
+                                      audio_fixtures::pulse_and_minor_chord(bpm, semitones, 12.0));
+  };
+  audio_fixtures::copy_to(tune(120, 0), music, "a\xe9.mp3");
+  audio_fixtures::copy_to(tune(126, 0), music, "a\xe8.mp3");
+  std::vector<std::string> plain;
+  for (const auto& [name, bpm, key] : std::vector<std::tuple<std::string, double, int>>{
+           {"Tema 2.mp3", 121, 7}, {"Tema 3.mp3", 122, 5}, {"Tema 4.mp3", 123, 2}})
+    plain.push_back(audio_fixtures::copy_to(tune(bpm, key), music, name).string());
+  const std::string u_fffd = "\xef\xbf\xbd";
+  const std::string twin_shown = (music / ("a" + u_fffd + ".mp3")).string();
+  const std::string nothing = (music / "nada.mp3").string();
+  const fs::path vdj = home.path() / "Library/Application Support/VirtualDJ";
+  fs::create_directories(vdj / "MyLists");
+  audio_fixtures::write_file(vdj / "database.xml", "<VirtualDJ_Database/>");
+  audio_fixtures::write_file(vdj / "MyLists" / "Raw.vdjfolder",
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualFolder>\n\t<song path=\"" +
+                                 (music / "a\xe9.mp3").string() + "\" idx=\"0\" />\n</VirtualFolder>\n");
+
+  const Json calls = Json::array({
+      Json{{"name", "analyze_folder"}, {"arguments", {{"path", music.string()}}}},
+      Json{{"name", "build_set"},
+           {"arguments", {{"tracks", {plain[0], plain[1], plain[2], twin_shown, nothing}}, {"mode", "full"}}}},
+      Json{{"name", "analyze_folder"}, {"arguments", {{"path", (home.path() / "Music" / ("Dupl" + u_fffd)).string()}}}},
+      Json{{"name", "build_set"}, {"arguments", {{"path", music.string()}, {"mode", "libre"}}}},
+      Json{{"name", "export_set"},
+           {"arguments",
+            {{"set_id", "{set_id}"}, {"format", "virtualdj"}, {"name", "Gemelos"}, {"destination", home.path().string()}}}},
+      Json{{"name", "list_dj_playlists"}, {"arguments", {{"software", "virtualdj"}}}},
+  });
+  const fs::path calls_file = home.path() / "calls.json";
+  std::ofstream(calls_file) << calls.dump();
+  const auto r = mcp_client_test::run_client("tool_calls.mjs", home.path(), {calls_file.string()}, std::chrono::seconds(600));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json results = Json::parse(r.out);
+  ASSERT_EQ(results.size(), calls.size()) << r.out;
+
+  // Five songs, the twins two of them: nothing merged.
+  ASSERT_EQ(results[0]["isError"], false) << results[0];
+  const Json analysis = Json::parse(results[0]["text"].get<std::string>());
+  EXPECT_EQ(analysis["track_count"], 5) << analysis;
+  EXPECT_EQ(analysis["failed_count"], 0) << analysis;
+  int twins = 0;
+  for (const auto& t : analysis["tracks"]) twins += t["path"] == twin_shown;
+  EXPECT_EQ(twins, 2) << analysis;
+
+  // The set of the three it could use; the other two named, with why.
+  ASSERT_EQ(results[1]["isError"], false) << results[1];
+  const Json built = Json::parse(results[1]["text"].get<std::string>());
+  EXPECT_EQ(built["sets"][0]["track_count"], 3) << built;
+  EXPECT_EQ(built["analysis_failed_count"], 2) << built;
+  const Json& unusable = built["unusable_tracks"];
+  ASSERT_EQ(unusable.size(), 2u) << built;
+  EXPECT_EQ(unusable[0], (Json{{"path", nothing}, {"reason", "missing"}, {"message", "No hay ningún archivo en esa ruta."}}));
+  EXPECT_EQ(unusable[1]["path"], twin_shown);
+  EXPECT_EQ(unusable[1]["reason"], "shared_name");
+  EXPECT_EQ(unusable[1]["files"], Json::array({(music / "a\\xE8.mp3").string(), (music / "a\\xE9.mp3").string()}));
+
+  // A folder whose shown name two folders share: both named, never "not found".
+  EXPECT_EQ(results[2]["isError"], true) << results[2];
+  const std::string shared = results[2]["text"];
+  EXPECT_NE(shared.find((home.path() / "Music" / "Dupl\\xE8").string() + " y " +
+                        (home.path() / "Music" / "Dupl\\xE9").string()),
+            std::string::npos)
+      << shared;
+  EXPECT_EQ(shared.find("no encontrada"), std::string::npos) << shared;
+
+  // The VirtualDJ list cannot name the twins: refused, the file named, nothing written.
+  ASSERT_EQ(results[3]["isError"], false) << results[3];
+  EXPECT_EQ(results[4]["isError"], true) << results[4];
+  const std::string refusal = results[4]["text"];
+  EXPECT_NE(refusal.find("No se exportó la lista: "), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("letras que no están en UTF-8 en su ruta, que una lista de VirtualDJ no puede guardar"),
+            std::string::npos)
+      << refusal;
+  EXPECT_NE(refusal.find(twin_shown), std::string::npos) << refusal;
+  std::vector<std::string> lists;
+  for (const auto& e : fs::directory_iterator(vdj / "MyLists")) lists.push_back(e.path().filename().string());
+  EXPECT_EQ(lists, std::vector<std::string>{"Raw.vdjfolder"});
+
+  // The list that is not XML: named as unreadable.
+  ASSERT_EQ(results[5]["isError"], false) << results[5];
+  const Json programs = Json::parse(results[5]["text"].get<std::string>())["programs"];
+  EXPECT_EQ(programs[0]["playlists"], Json::array()) << programs;
+  EXPECT_EQ(programs[0]["unreadable_playlists"],
+            Json::array({{{"playlist_id", (vdj / "MyLists" / "Raw.vdjfolder").string()}, {"name", "Raw"}, {"folder", ""}}}))
+      << programs;
 }
 
 }  // namespace

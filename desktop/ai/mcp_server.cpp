@@ -112,7 +112,8 @@ Json build_catalogue() {
   tools.push_back({{"name", "list_dj_playlists"},
                    {"description",
                     with_genre("List the playlists (Rekordbox, VirtualDJ lists, Serato crates, djay Pro playlists) "
-                               "found on this computer, with their folder and track count.")},
+                               "found on this computer, with their folder and track count. A playlist found that cannot be read "
+                               "(a damaged VirtualDJ list) is named in its program's `unreadable_playlists`.")},
                    {"inputSchema",
                     {{"type", "object"},
                      {"properties",
@@ -177,8 +178,10 @@ Json build_catalogue() {
                    "duration, BPM range, average energy, % perfect transitions, tracks left out with the reason, one "
                    "sentence per key change, and `interchangeable_groups` (tracks with the same or neighbouring "
                    "keys, nearly the same BPM and similar energy, which the DJ can reorder among themselves); "
-                   "`order_note` says what the order means. Show a short summary, then a table # | Artist — Title | "
-                   "BPM | Camelot | Energy, the key changes, the groups, and ask where to export.")},
+                   "`order_note` says what the order means. Tracks asked for that could not be used (a file that is "
+                   "not there, a name two files share) are named in `unusable_tracks`, with why: tell the DJ. Show a "
+                   "short summary, then a table # | Artist — Title | BPM | Camelot | Energy, the key changes, the "
+                   "groups, and ask where to export.")},
        {"inputSchema", {{"type", "object"}, {"properties", set_props}}}});
   tools.push_back(
       {{"name", "export_set"},

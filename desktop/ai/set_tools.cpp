@@ -369,6 +369,7 @@ Json build_set_tool(app_handle::AppHandle& app, const Json& a, const std::string
                {"analysis_sources", run.analysis_sources},
                {"tracks_without_metadata", run.tracks.size() - usable.size()},
                {"analysis_failed_count", run.failed_count},
+               {"unusable_tracks", run.unusable},
                {"genre_note", analysis_tools::kGenreNote}};
     if (run.playlist) reply["playlist"] = *run.playlist;
     if (run.cache_notice) reply["cache_notice"] = *run.cache_notice;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ai/tool_error.hpp"
@@ -34,30 +35,47 @@ constexpr const char* kOneSource = "Indica una sola fuente: `path` (carpeta), `t
 constexpr std::string_view kTracksKind = "una lista de textos con rutas absolutas de archivos";
 constexpr std::string_view kPlaylistKind = "un objeto con `software` y `playlist_id`";
 
-// The one entry of `dir` whose name, shown, is `shown` (an MCP client sees a
-// byte of a name that is not UTF-8 as U+FFFD); nothing when none or several.
-std::optional<std::string> entry_shown_as(const std::string& dir, const std::string& shown) {
+// The entries of `dir` whose names, shown, are `shown` (an MCP client sees a
+// byte of a name that is not UTF-8 as U+FFFD), in byte order.
+std::vector<std::string> entries_shown_as(const std::string& dir, const std::string& shown) {
+  std::vector<std::string> found;
   DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
-  if (!d) return std::nullopt;
-  std::optional<std::string> found;
-  bool several = false;
+  if (!d) return found;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == ".." || textfmt::valid_utf8(name) || textfmt::shown_text(name) != shown) continue;
-    several = several || found.has_value();
-    found = name;
+    found.push_back(name);
   }
   ::closedir(d);
-  if (several) return std::nullopt;
+  std::sort(found.begin(), found.end());
   return found;
 }
 
 }  // namespace
 
-std::string real_path_of_shown(const std::string& path) {
+std::string with_visible_bytes(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (at + length <= bytes.size() && textfmt::valid_utf8(bytes.substr(at, length))) {
+      out.append(bytes.substr(at, length));
+      at += length;
+      continue;
+    }
+    out += "\\x";
+    out += kHex[lead >> 4];
+    out += kHex[lead & 0x0F];
+    ++at;
+  }
+  return out;
+}
+
+ShownPath real_path_of_shown(const std::string& path) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   struct stat st {};
-  if (path.find(kReplacement) == std::string::npos || ::lstat(path.c_str(), &st) == 0) return path;
+  if (path.find(kReplacement) == std::string::npos || ::lstat(path.c_str(), &st) == 0) return {path, {}};
   std::string real;
   std::size_t at = 0;
   while (at < path.size()) {
@@ -66,15 +84,28 @@ std::string real_path_of_shown(const std::string& path) {
     std::string component = path.substr(at, end - at);
     const std::string tried = real + "/" + component;
     if (!component.empty() && component.find(kReplacement) != std::string::npos && ::lstat(tried.c_str(), &st) != 0) {
-      const auto found = entry_shown_as(real, component);
-      if (!found) return path;
-      component = *found;
+      const auto found = entries_shown_as(real, component);
+      if (found.empty()) return {path, {}};
+      if (found.size() > 1) {
+        ShownPath shared{path, {}};
+        for (const auto& name : found) shared.sharing.push_back(real + "/" + name);
+        return shared;
+      }
+      component = found.front();
     }
     if (at > 0 || !component.empty()) real += (at > 0 ? "/" : "") + component;
     at = end + 1;
     if (slash == std::string::npos) break;
   }
-  return real;
+  return {real, {}};
+}
+
+std::string shared_name_message(const ShownPath& shown) {
+  std::vector<std::string> named;
+  for (const auto& p : shown.sharing) named.push_back(with_visible_bytes(p));
+  return textfmt::shown_text(shown.path) + " se muestra igual para " + std::to_string(shown.sharing.size()) +
+         " entradas cuyos nombres no están en UTF-8: " + join_with_last(named, "y") +
+         " (cada \\xNN es un byte del nombre). Cambia el nombre de una de ellas para poder elegirla.";
 }
 
 // ---- The typed reader ----
@@ -171,14 +202,29 @@ AnalysisInput parse_analysis_input(const Json& a) {
     for (const auto& p : *tracks)
       if (path_input::holds_nul(p)) fail("invalid_arguments", "`tracks` no puede contener rutas con " + std::string(kNulCharacter) + ".");
     FilesInput files;
-    for (const auto& p : *tracks) files.paths.push_back(real_path_of_shown(p));
+    for (const auto& p : *tracks) {
+      ShownPath shown = real_path_of_shown(p);
+      if (shown.sharing.empty()) {
+        files.paths.push_back(std::move(shown.path));
+      } else {
+        files.shared.push_back(std::move(shown));
+      }
+    }
+    // Not one track left to analyse: the answer is why.
+    if (files.paths.empty()) {
+      std::string why;
+      for (const auto& s : files.shared) why += (why.empty() ? "" : " ") + shared_name_message(s);
+      fail("invalid_arguments", "`tracks`: " + why);
+    }
     return files;
   }
   if (playlist) return parse_playlist_arguments(*playlist);
   if (is_network_path(*path)) fail("invalid_arguments", "`path` no puede ser una carpeta de red.");
   if ((*path)[0] != '/') fail("invalid_arguments", std::string(kPathNotAbsolute));
   if (path_input::holds_nul(*path)) fail("invalid_arguments", "`path` no puede contener " + std::string(kNulCharacter) + ".");
-  return FolderInput{real_path_of_shown(*path), recursive.value_or(true)};
+  ShownPath folder = real_path_of_shown(*path);
+  if (!folder.sharing.empty()) fail("invalid_arguments", "`path`: " + shared_name_message(folder));
+  return FolderInput{std::move(folder.path), recursive.value_or(true)};
 }
 
 PlaylistInput parse_playlist_arguments(const ToolArguments& p) {

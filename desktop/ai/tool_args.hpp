@@ -61,8 +61,18 @@ struct FolderInput {
   std::string path;
   bool recursive = true;
 };
+// A path an MCP client handed back as it was shown: the real path (or the
+// path unchanged, when it names no file), or, where two or more entries of
+// one folder on the way are shown alike, those entries' paths in `sharing`.
+struct ShownPath {
+  std::string path;
+  std::vector<std::string> sharing;
+  bool operator==(const ShownPath&) const = default;
+};
+
 struct FilesInput {
   std::vector<std::string> paths;
+  std::vector<ShownPath> shared;  // tracks asked for by a name several files share
 };
 struct PlaylistInput {
   std::string software;  // "rekordbox", "virtualdj", "serato", "djay"
@@ -73,8 +83,16 @@ using AnalysisInput = std::variant<FolderInput, FilesInput, PlaylistInput>;
 // An MCP client reads a name whose bytes are not UTF-8 with each such byte
 // as U+FFFD, and may hand that text back: the path of the real file or
 // folder it was shown for, where exactly one entry of each folder on the way
-// is shown so; the path unchanged otherwise (it then names no file).
-std::string real_path_of_shown(const std::string& path);
+// is shown so; the entries shown alike where several are (`sharing`); the
+// path unchanged otherwise (it then names no file).
+ShownPath real_path_of_shown(const std::string& path);
+// A name with each byte that is not UTF-8 written as "\xNN", so that names
+// an MCP client is shown alike can be told apart.
+std::string with_visible_bytes(std::string_view bytes);
+// What the answer says of a path whose shown name several entries share:
+// the path as shown and each entry, its bytes that are not UTF-8 as \xNN,
+// and what to do.
+std::string shared_name_message(const ShownPath& shown);
 
 struct AnalysisSources {
   std::string bpm, key, energy;

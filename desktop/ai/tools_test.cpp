@@ -173,35 +173,58 @@ struct FakeApp {
 
 // What an MCP client was shown for a name whose bytes are not UTF-8 (each
 // such byte U+FFFD) leads back to the real file or folder, component by
-// component, while exactly one entry is shown so.
-TEST(ToolArgs, AShownPathLeadsBackToTheRealFile) {
+// component, while exactly one entry is shown so; where several are, the
+// answer is those entries, each named by its bytes, never "not found".
+TEST(ToolArgs, AShownPathLeadsBackToTheRealFileOrNamesTheEntriesSharingIt) {
   scratch_dir::ScratchDir dir;
   const std::string root = dir.path().string();
   const std::string shown = "\xef\xbf\xbd";  // U+FFFD
   fs::create_directories(root + "/Caf\xe9/sub");
+  fs::create_directories(root + "/Twin\xe9");
+  fs::create_directories(root + "/Twin\xe8");
   for (const std::string& name : std::vector<std::string>{"/Caf\xe9/Canci\xf3n.mp3", "/Caf\xe9/a\xe1.mp3", "/Caf\xe9/a\xe9.mp3",
                                  "/Caf\xe9/Real " + shown + ".mp3"})
     std::ofstream(root + name) << "x";
+  using Shared = std::vector<std::string>;
   const struct {
     std::string given, real;
+    Shared sharing;
   } cases[] = {
-      {root + "/Caf" + shown + "/Canci" + shown + "n.mp3", root + "/Caf\xe9/Canci\xf3n.mp3"},
-      {root + "/Caf" + shown + "/sub", root + "/Caf\xe9/sub"},
-      {root + "/Caf" + shown, root + "/Caf\xe9"},
-      {root + "/Caf" + shown + "/a" + shown + ".mp3", root + "/Caf" + shown + "/a" + shown + ".mp3"},  // two shown so
-      {root + "/Caf\xe9/Real " + shown + ".mp3", root + "/Caf\xe9/Real " + shown + ".mp3"},  // a real U+FFFD
-      {root + "/Caf" + shown + "/gone" + shown + ".mp3", root + "/Caf" + shown + "/gone" + shown + ".mp3"},
-      {root + "/plain.mp3", root + "/plain.mp3"},
+      {root + "/Caf" + shown + "/Canci" + shown + "n.mp3", root + "/Caf\xe9/Canci\xf3n.mp3", {}},
+      {root + "/Caf" + shown + "/sub", root + "/Caf\xe9/sub", {}},
+      {root + "/Caf" + shown, root + "/Caf\xe9", {}},
+      {root + "/Caf" + shown + "/a" + shown + ".mp3", root + "/Caf" + shown + "/a" + shown + ".mp3",
+       {root + "/Caf\xe9/a\xe1.mp3", root + "/Caf\xe9/a\xe9.mp3"}},
+      {root + "/Twin" + shown + "/x.mp3", root + "/Twin" + shown + "/x.mp3", {root + "/Twin\xe8", root + "/Twin\xe9"}},
+      {root + "/Caf\xe9/Real " + shown + ".mp3", root + "/Caf\xe9/Real " + shown + ".mp3", {}},  // a real U+FFFD
+      {root + "/Caf" + shown + "/gone" + shown + ".mp3", root + "/Caf" + shown + "/gone" + shown + ".mp3", {}},
+      {root + "/plain.mp3", root + "/plain.mp3", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    EXPECT_EQ(tool_args::real_path_of_shown(c.given), c.real);
+    EXPECT_EQ(tool_args::real_path_of_shown(c.given), (tool_args::ShownPath{c.real, c.sharing}));
   }
   const auto input = tool_args::parse_analysis_input(
-      Json{{"tracks", {root + "/Caf" + shown + "/Canci" + shown + "n.mp3"}}});
-  EXPECT_EQ(std::get<tool_args::FilesInput>(input).paths, std::vector<std::string>{root + "/Caf\xe9/Canci\xf3n.mp3"});
+      Json{{"tracks", {root + "/Caf" + shown + "/Canci" + shown + "n.mp3", root + "/Caf" + shown + "/a" + shown + ".mp3"}}});
+  const auto& files = std::get<tool_args::FilesInput>(input);
+  EXPECT_EQ(files.paths, std::vector<std::string>{root + "/Caf\xe9/Canci\xf3n.mp3"});
+  ASSERT_EQ(files.shared.size(), 1u);
+  EXPECT_EQ(tool_args::shared_name_message(files.shared[0]),
+            root + "/Caf" + shown + "/a" + shown + ".mp3 se muestra igual para 2 entradas cuyos nombres no están en "
+                   "UTF-8: " + root + "/Caf\\xE9/a\\xE1.mp3 y " + root + "/Caf\\xE9/a\\xE9.mp3 (cada \\xNN es un byte "
+                   "del nombre). Cambia el nombre de una de ellas para poder elegirla.");
   const auto folder = tool_args::parse_analysis_input(Json{{"path", root + "/Caf" + shown}});
   EXPECT_EQ(std::get<tool_args::FolderInput>(folder).path, root + "/Caf\xe9");
+  // A folder, or every track, asked for by a shared name: the call is refused with the entries named.
+  const auto twins = failure_of([&] { tool_args::parse_analysis_input(Json{{"path", root + "/Twin" + shown}}); });
+  EXPECT_EQ(twins.code, "invalid_arguments");
+  EXPECT_EQ(twins.message, "`path`: " + tool_args::shared_name_message({root + "/Twin" + shown,
+                                                                        {root + "/Twin\xe8", root + "/Twin\xe9"}}));
+  EXPECT_NE(twins.message.find(root + "/Twin\\xE8 y " + root + "/Twin\\xE9"), std::string::npos) << twins.message;
+  const auto only_shared = failure_of(
+      [&] { tool_args::parse_analysis_input(Json{{"tracks", {root + "/Caf" + shown + "/a" + shown + ".mp3"}}}); });
+  EXPECT_EQ(only_shared.code, "invalid_arguments");
+  EXPECT_EQ(only_shared.message.rfind("`tracks`: ", 0), 0u) << only_shared.message;
 }
 
 TEST_F(ToolsTest, StatusAndRouting) {

@@ -465,7 +465,9 @@ TEST_F(Control, CancelStopsChildAndEmptiesSlot) {
   EXPECT_THROW(analysis_control::cancel(SIGTERM), analysis_control::ControlError);
 }
 
-TEST(Inventory, PathListModeDropsWhatIsNotAnAudioFile) {
+// Every path of the list that is not analysed is named with why, so that
+// the answer can say it; a path given twice is analysed once, not dropped.
+TEST(Inventory, PathListModeNamesWhatIsNotAnAudioFile) {
   scratch_dir::ScratchDir dir;
   const fs::path song = dir.path() / "a.Flac";
   write_text(song, "x");
@@ -480,11 +482,23 @@ TEST(Inventory, PathListModeDropsWhatIsNotAnAudioFile) {
       std::vector<std::string>{song.string(), song.string(), "a.Flac", (dir.path() / "notes.txt").string(), "",
                                (dir.path() / ".mp3").string(), (dir.path() / "b.aac").string(),
                                (dir.path() / "d.mp3").string(), (dir.path() / "link.mp3").string(),
-                               (dir.path() / "dirlink.mp3").string()});
+                               (dir.path() / "dirlink.mp3").string(), (dir.path() / "nada.mp3").string(),
+                               (dir.path() / "a.Flac" / "x.mp3").string()});
   ASSERT_EQ(inv.files.size(), 2u);
   EXPECT_EQ(inv.files[0].path, song.string());
   EXPECT_EQ(inv.files[0].size_bytes, 1u);
   EXPECT_EQ(inv.files[1].path, (dir.path() / "link.mp3").string());
+  using S = audio_inventory::SkippedPath;
+  EXPECT_EQ(inv.skipped, (std::vector<S>{{"a.Flac", "not_absolute"},
+                                         {(dir.path() / "notes.txt").string(), "not_audio"},
+                                         {"", "not_absolute"},
+                                         {(dir.path() / ".mp3").string(), "not_audio"},
+                                         {(dir.path() / "b.aac").string(), "not_audio"},
+                                         {(dir.path() / "d.mp3").string(), "not_a_file"},
+                                         {(dir.path() / "dirlink.mp3").string(), "not_a_file"},
+                                         {(dir.path() / "nada.mp3").string(), "missing"},
+                                         {(dir.path() / "a.Flac" / "x.mp3").string(), "missing"}}));
+  EXPECT_TRUE(audio_inventory::collect_audio_inventory(dir.path().string(), false, std::nullopt).skipped.empty());
 
   std::vector<std::string> many(100000, song.string());
   EXPECT_EQ(audio_inventory::collect_audio_inventory("", false, many).files.size(), 1u);

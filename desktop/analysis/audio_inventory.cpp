@@ -108,11 +108,25 @@ Inventory collect_audio_inventory(const std::string& folder, bool recursive,
     if (paths->size() > kMaxPathList) throw InventoryError("prepared_contract_invalid");
     std::unordered_set<std::string> seen;
     for (const auto& p : *paths) {
-      if (p.empty() || p.front() != '/') continue;
+      auto skip = [&](const char* reason) { inv.skipped.push_back({p, reason}); };
+      if (p.empty() || p.front() != '/') {
+        skip("not_absolute");
+        continue;
+      }
       struct stat st {};
-      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::stat(p.c_str(), &st) != 0) {
+        skip(errno == ENOENT || errno == ENOTDIR ? "missing" : "unreadable");
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        skip("not_a_file");
+        continue;
+      }
       if (!seen.insert(p).second) continue;
-      if (!is_supported_audio_path(p)) continue;
+      if (!is_supported_audio_path(p)) {
+        skip("not_audio");
+        continue;
+      }
       listed.push_back(p);
     }
   } else {

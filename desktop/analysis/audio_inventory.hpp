@@ -31,8 +31,19 @@ struct AudioIdentity {
   bool operator==(const AudioIdentity&) const = default;
 };
 
+// A path of a path list that is not in the inventory, and why: "missing"
+// (no file there), "not_a_file" (a folder, a FIFO ...), "not_audio" (not a
+// format the analysis reads), "unreadable" (its status cannot be read),
+// "not_absolute". A path given twice is in the inventory once, not skipped.
+struct SkippedPath {
+  std::string path;
+  std::string reason;
+  bool operator==(const SkippedPath&) const = default;
+};
+
 struct Inventory {
   std::vector<AudioIdentity> files;
+  std::vector<SkippedPath> skipped;  // path-list mode only, in the list's order
 };
 
 // The collection's failure, carrying its text ("prepared_contract_invalid",
@@ -51,7 +62,8 @@ bool is_supported_audio_path(const std::filesystem::path& path);
 // queried or its modification time is before 1970 or unusable.
 std::optional<AudioIdentity> file_identity(const std::filesystem::path& path);
 
-// Folder mode (`paths` absent) or path-list mode. Throws InventoryError.
+// Folder mode (`paths` absent) or path-list mode, where every path that
+// cannot be analysed is named in `skipped`. Throws InventoryError.
 Inventory collect_audio_inventory(const std::string& folder, bool recursive,
                                   const std::optional<std::vector<std::string>>& paths);
 

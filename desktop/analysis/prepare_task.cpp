@@ -239,6 +239,13 @@ Json run_prepare_request(app_handle::AppHandle& app, const analysis_control::Ses
         analysis_hooks::mark_patch_bad(app, *patch, "prepare_failed");
       }
     }
+    // The paths asked for that the analysis cannot take, each with why,
+    // so that every road names them.
+    if (args.paths) {
+      Json skipped = Json::array();
+      for (const auto& s : inv.skipped) skipped.push_back({{"path", s.path}, {"reason", s.reason}});
+      summary["skipped_paths"] = std::move(skipped);
+    }
     stage.complete();
     return summary;
   } catch (const std::exception& e) {

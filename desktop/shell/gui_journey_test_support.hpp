@@ -293,4 +293,32 @@ inline std::string report_line(Page& page, const std::string& name) {
                    " : ''; })()");
 }
 
+// Keeps every toast the page shows in window.zkToasts from now on (toasts
+// go away after a few seconds); run it with Page::script.
+inline const char* const kWatchToasts =
+    "const done = arguments[arguments.length - 1];"
+    "window.zkToasts = [];"
+    "new MutationObserver(() => {"
+    "  for (const t of document.querySelectorAll('.toast')) {"
+    "    const text = t.textContent.trim();"
+    "    if (text && !window.zkToasts.includes(text)) window.zkToasts.push(text);"
+    "  }"
+    "}).observe(document.body, {childList: true, subtree: true, characterData: true});"
+    "done(true);";
+
+// Opens the results and gives their rows, each the cells' text as shown;
+// an empty list when none shows within 10 s.
+inline Json results_rows(Page& page) {
+  if (!page.click("button", "Ver resultados")) return Json::array();
+  std::string shown;
+  gui_harness::poll_until(
+      [&] {
+        shown = page.text("JSON.stringify([...document.querySelectorAll('.results-table tbody tr')].map((tr) =>"
+                          " [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())))");
+        return shown.size() > 2;
+      },
+      std::chrono::seconds(10));
+  return shown.empty() ? Json::array() : Json::parse(shown);
+}
+
 }  // namespace gui_journey

@@ -220,8 +220,9 @@ TEST(AnalyzeEndToEnd, TagsWithoutEnergyKeepTheSmartValuesAndDecodeOnce) {
 
 namespace {
 
-// Files the decoder cannot read reach the caller as decode failures, before
-// anything is logged; a failure record is never made from them.
+// Files the decoder cannot read, and a path that names no file, reach the
+// caller as the decoder's failures, before anything is logged; a failure
+// record is never made from them.
 TEST(AnalyzeBadInput, UnreadableFilesEndWithTheDecodeFailure) {
   audio_fixtures::TempDir dir;
   const fs::path empty = dir.file("empty.mp3");
@@ -230,7 +231,11 @@ TEST(AnalyzeBadInput, UnreadableFilesEndWithTheDecodeFailure) {
   audio_fixtures::write_file(garbage, std::string(4096, '\x5a'));
   const fs::path playlist = dir.file("list.mp3");
   audio_fixtures::write_file(playlist, "ffconcat version 1.0\nfile '/etc/passwd'\n");
-  for (const fs::path& p : {dir.file("missing.mp3"), dir.path(), empty, garbage, playlist}) {
+  // A path that names no file is said to be missing; the others cannot be decoded.
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir.file("missing.mp3"), "audio_file_missing"}, {dir.path(), "ffmpeg_"}, {empty, "ffmpeg_"},
+      {garbage, "ffmpeg_"}, {playlist, "ffmpeg_"}};
+  for (const auto& [p, kind] : cases) {
     SCOPED_TRACE(p.string());
     std::vector<std::string> lines;
     analyze::TrackOptions options;
@@ -239,7 +244,7 @@ TEST(AnalyzeBadInput, UnreadableFilesEndWithTheDecodeFailure) {
       analyze::analyze_track(p.string(), options);
       ADD_FAILURE() << "no decode failure";
     } catch (const pcmgate::PcmgateError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("ffmpeg_", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(kind, 0), 0u) << e.what();
     }
     EXPECT_TRUE(lines.empty());
   }

@@ -12,6 +12,7 @@
 #include <new>
 #include <system_error>
 #include <sys/mman.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -271,7 +272,7 @@ std::optional<MonoAudio> shared_run(ScopedSharedDecode::State& state, const std:
 
 MonoAudio load_mono(const std::filesystem::path& file_path, const std::string& ffmpeg_path, double limit,
                     const std::string& limit_text) {
-  if (!decodable_file(file_path)) throw PcmgateError(kFfmpegDecodeFailed);
+  if (const auto why = undecodable_reason(file_path)) throw PcmgateError(*why);
   if (ScopedSharedDecode::State* state = t_shared; state && !state->tried && state->file == same_file_key(file_path)) {
     state->tried = true;
     if (auto audio = shared_run(*state, file_path, ffmpeg_path, limit, limit_text)) return std::move(*audio);
@@ -355,11 +356,13 @@ std::vector<std::string> decoder_input_arguments(const std::filesystem::path& fi
           "-i", std::filesystem::absolute(file).string()};
 }
 
-bool decodable_file(const std::filesystem::path& file) {
+bool decodable_file(const std::filesystem::path& file) { return !undecodable_reason(file); }
+
+std::optional<std::string_view> undecodable_reason(const std::filesystem::path& file) {
   // Opened without waiting (a pipe put in place after a check would block
   // an ordinary open) and checked on the open file itself.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kAudioFileMissing : kFfmpegDecodeFailed;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok) {
@@ -369,7 +372,8 @@ bool decodable_file(const std::filesystem::path& file) {
     ok = n > 0 && std::any_of(head.begin(), head.begin() + n, [](char c) { return c != '\0'; });
   }
   ::close(fd);
-  return ok;
+  if (!ok) return kFfmpegDecodeFailed;
+  return std::nullopt;
 }
 
 std::chrono::milliseconds decoder_timeout(std::chrono::milliseconds standard) {
@@ -493,7 +497,7 @@ std::optional<KeySegments> load_key_segments(const std::filesystem::path& file_p
     return std::nullopt;
   }
   const std::string ffmpeg = require_ffmpeg();
-  if (!decodable_file(file_path)) throw PcmgateError(kFfmpegDecodeFailed);
+  if (const auto why = undecodable_reason(file_path)) throw PcmgateError(*why);
 
   const int sr = FFMPEG_SAMPLE_RATE;
   const double seg_len = textfmt::round_half_even(segment_seconds * sr);

@@ -51,6 +51,9 @@ inline constexpr std::string_view kFfmpegDecodeFailed = "ffmpeg_decode_failed";
 inline constexpr std::string_view kFfmpegEmptyAudio = "ffmpeg_empty_audio";
 inline constexpr std::string_view kFfmpegInvalidAudio = "ffmpeg_invalid_audio";
 inline constexpr std::string_view kPcmgateUnavailable = "pcmgate_unavailable";
+// No file at the path (gone since it was listed, or never there): said as
+// such, not as damaged audio.
+inline constexpr std::string_view kAudioFileMissing = "audio_file_missing";
 
 // Every decoding failure of this module. Its message is exactly the kind
 // text (never a path, command line or decoder output) and it carries no
@@ -67,13 +70,14 @@ struct DecodeErrorClass {
 };
 
 // Kind text -> operational class, in this order.
-inline constexpr std::array<DecodeErrorClass, 6> DECODE_ERROR_CLASSES{{
+inline constexpr std::array<DecodeErrorClass, 7> DECODE_ERROR_CLASSES{{
     {"ffmpeg_timeout", "timeout"},
     {"ffmpeg_unavailable", "decoder_missing"},
     {"pcmgate_unavailable", "decoder_missing"},
     {"ffmpeg_decode_failed", "corrupt_media"},
     {"ffmpeg_empty_audio", "corrupt_media"},
     {"ffmpeg_invalid_audio", "corrupt_media"},
+    {"audio_file_missing", "missing"},
 }};
 
 // The class of a kind text, or no value when the text is not a kind.
@@ -86,8 +90,8 @@ inline constexpr std::array<std::string_view, 11> UNSUPPORTED_TERMS{
 inline constexpr std::array<std::string_view, 4> CORRUPT_MEDIA_TERMS{"corrupt", "invalid audio", "empty audio",
                                                                      "decode failed"};
 
-// One of "timeout", "decoder_missing", "corrupt_media", "unsupported",
-// "generic" for any error raised while decoding a track. `extension` is
+// One of "timeout", "decoder_missing", "corrupt_media", "missing",
+// "unsupported", "generic" for any error raised while decoding a track. `extension` is
 // accepted and has no influence. Pure.
 std::string classify_decode_error(const std::exception& error,
                                   std::optional<std::string_view> extension = std::nullopt);
@@ -126,6 +130,10 @@ std::vector<std::string> decoder_input_arguments(const std::filesystem::path& fi
 // pre-filled with zeros would otherwise be read end to end by the decoder's
 // search for a frame). Callers report anything else as their decode failure.
 bool decodable_file(const std::filesystem::path& file);
+// Why the decoder may not be started on the path, or no value when it may:
+// kAudioFileMissing when no file is there (nor a folder on the way),
+// kFfmpegDecodeFailed for anything else decodable_file refuses.
+std::optional<std::string_view> undecodable_reason(const std::filesystem::path& file);
 
 // Time-out of the decoder children started by this module and by
 // zelto_energy_v5::load_audio_stereo: `standard` unless a

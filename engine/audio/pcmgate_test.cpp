@@ -48,7 +48,7 @@ double rms(std::span<const float> x) {
 // Error kinds and classification
 
 TEST(PcmgateErrors, TableAndKindText) {
-  ASSERT_EQ(pcmgate::DECODE_ERROR_CLASSES.size(), 6u);
+  ASSERT_EQ(pcmgate::DECODE_ERROR_CLASSES.size(), 7u);
   EXPECT_EQ(pcmgate::DECODE_ERROR_CLASSES[0].kind, "ffmpeg_timeout");
   EXPECT_EQ(pcmgate::DECODE_ERROR_CLASSES[2].kind, "pcmgate_unavailable");
   EXPECT_EQ(pcmgate::decode_error_class("ffmpeg_empty_audio"), "corrupt_media");
@@ -71,6 +71,7 @@ TEST(PcmgateErrors, ClassifiesAnyError) {
       {pe("ffmpeg_unavailable"), "decoder_missing"},
       {pe("ffmpeg_timeout"), "timeout"},
       {pe("ffmpeg_invalid_audio"), "corrupt_media"},
+      {pe("audio_file_missing"), "missing"},
       // Not a kind: falls through to the term lists.
       {pe("stream decode failed here"), "corrupt_media"},
       {pe("something else"), "generic"},
@@ -313,6 +314,10 @@ TEST(ShippedDecoder, FoundFirstOnPathAndDecodesLikeTheSystemDecoder) {
     EXPECT_TRUE(same_stereo(shipped.stereo, by_system[i].stereo));
   }
   EXPECT_EQ(kind_of([&] { pcmgate::load_audio(text); }), "ffmpeg_decode_failed");
+  // No file at the path, nor at a path through a file: missing, not damaged.
+  for (const fs::path& gone : {dir.path() / "gone.mp3", text / "x.mp3"}) {
+    EXPECT_EQ(kind_of([&] { pcmgate::load_audio(gone); }), "audio_file_missing") << gone;
+  }
 }
 
 // ---------------------------------------------------------------------------

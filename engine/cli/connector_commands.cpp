@@ -235,8 +235,14 @@ void cmd_dj_playlists(const std::string& request_file, const event_output::EmitF
     event["state"] = state;
     event["code"] = code;
     event["playlists"] = std::move(playlists);
-    // What the reader found worth saying of a library it read.
+    // What the reader found worth saying of a library it read, and the
+    // playlists it found and could not read, by name.
     if (!notes.taken().empty()) event["warnings"] = notes.taken();
+    if (!notes.unreadable().empty()) {
+      Json unreadable = Json::array();
+      for (const auto& p : notes.unreadable()) unreadable.push_back({{"id", p.id}, {"name", p.name}, {"folder", p.folder}});
+      event["unreadable_playlists"] = std::move(unreadable);
+    }
     events.push_back(std::move(event));
   }
   events.push_back(done_event(brands.size()));

@@ -436,7 +436,8 @@ TEST(ConnectorProgram, DjPlaylistsReadsTheLibrariesUnderHome) {
 
 // A crate and a list named in Latin-1, on an older system: dj-playlists
 // lists them beside the others, each byte that is not UTF-8 written as its
-// \udcXX escape, and the crate's track by its real bytes.
+// \udcXX escape, and the crate's track by its real bytes. A list whose XML
+// holds such a path as it is (not well-formed) is named as unreadable.
 TEST(ConnectorProgram, DjPlaylistsWriteNamesThatAreNotUtf8AsTheirBytes) {
   audio_fixtures::TempDir home;
   audio_fixtures::ScopedEnv home_env("HOME", home.path().string());
@@ -450,6 +451,8 @@ TEST(ConnectorProgram, DjPlaylistsWriteNamesThatAreNotUtf8AsTheirBytes) {
   std::filesystem::create_directories(lists);
   audio_fixtures::write_file(lists / "Warm\xe9up.vdjfolder", "<VirtualFolder></VirtualFolder>");
   audio_fixtures::write_file(lists / "Plain.vdjfolder", "<VirtualFolder></VirtualFolder>");
+  audio_fixtures::write_file(lists / "Raw.vdjfolder", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualFolder>"
+                                                      "<song path=\"" + latin.string() + "\" idx=\"0\" /></VirtualFolder>\n");
   library_fixtures::LibraryGuard guard(home.path());
   const auto request = home.file("request.json");
   std::ofstream(request) << R"({"schema":"zelto.dj-playlists-request@1","brands":["serato","virtualdj"]})";
@@ -468,8 +471,15 @@ TEST(ConnectorProgram, DjPlaylistsWriteNamesThatAreNotUtf8AsTheirBytes) {
     for (const auto& p : lines[i]["playlists"]) names.insert(p["name"].get<std::string>());
     EXPECT_EQ(names, (std::set<std::string>{"Plain", "Warm\xe9up"}));
   }
-  for (const auto& p : lines[0]["playlists"])
-    if (p["name"] == "Warm\xe9up") EXPECT_EQ(p["tracks"], Json::array({latin.string()}));
+  for (const auto& p : lines[0]["playlists"]) {
+    if (p["name"] == "Warm\xe9up") {
+      EXPECT_EQ(p["tracks"], Json::array({latin.string()}));
+    }
+  }
+  EXPECT_FALSE(lines[0].contains("unreadable_playlists"));
+  EXPECT_EQ(lines[1]["warnings"], Json::array({"unreadable_playlists"}));
+  EXPECT_EQ(lines[1]["unreadable_playlists"],
+            Json::array({{{"id", (lists / "Raw.vdjfolder").string()}, {"name", "Raw"}, {"folder", ""}}}));
   std::filesystem::remove(request);
   guard.expect_unchanged();
 }

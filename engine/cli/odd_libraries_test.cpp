@@ -95,7 +95,8 @@ TEST(OddLibraries, EveryDamagedPageOfAnEncryptedLibraryIsAnsweredAsDamage) {
 // A FIFO at a library's name (as no DJ program makes one): each reader
 // refuses it at once as unreadable, without opening it for a read that
 // would wait for a writer. VirtualDJ's lists are files of their own: a FIFO
-// among them is no list, and the others are still read.
+// among them is named as a list that cannot be read, and the others are
+// still read.
 TEST(OddLibraries, AFifoAtALibrarysNameIsUnreadableAtOnce) {
   struct Case {
     const char* brand;
@@ -135,6 +136,9 @@ TEST(OddLibraries, AFifoAtALibrarysNameIsUnreadableAtOnce) {
     if (std::string(c.command) == "dj-playlists" && std::string(c.brand) == "virtualdj") {
       ASSERT_EQ(a["playlists"].size(), 1u) << a.dump();
       EXPECT_EQ(a["playlists"][0]["name"], "Sound");
+      EXPECT_EQ(a["warnings"], Json::array({"unreadable_playlists"})) << a.dump();
+      EXPECT_EQ(a["unreadable_playlists"], Json::array({{{"id", fifo.string()}, {"name", "Warmup"}, {"folder", ""}}}))
+          << a.dump();
     }
     struct stat st {};
     ASSERT_EQ(::stat(fifo.c_str(), &st), 0);

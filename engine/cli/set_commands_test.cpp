@@ -357,6 +357,16 @@ TEST(SetCatalogue, DedupAndCatalogueAnswers) {
   auto c = cli_test::run_engine({"analyze-catalog", "--data", list});
   ASSERT_EQ(c.exit_code, 0) << c.err;
   EXPECT_EQ(json::parse(c.out)["total_tracks"], 3);
+  // Two names in Latin-1 that differ in one byte, as the programs hand such
+  // bytes on (\udcXX): two titles, both kept.
+  std::ofstream(dir.file("twins.json")) << R"([{"title":"a\udce9","bpm":120,"camelot":"8A","energy":6},)"
+                                        << R"({"title":"a\udce8","bpm":126,"camelot":"8A","energy":6}])";
+  auto twins = cli_test::run_engine({"dedup", "--data", dir.file("twins.json").string()});
+  ASSERT_EQ(twins.exit_code, 0) << twins.err;
+  const json kept = json_input::parse_with_bytes(twins.out);
+  EXPECT_EQ(kept["removed"], 0) << twins.out;
+  ASSERT_EQ(kept["selected"].size(), 2u) << twins.out;
+  EXPECT_EQ(kept["selected"][1]["title"], "a\xe8");
   std::ofstream(dir.file("x.json")) << "{not json";
   auto broken = cli_test::run_engine({"dedup", "--data", dir.file("x.json").string()});
   EXPECT_NE(broken.exit_code, 0);

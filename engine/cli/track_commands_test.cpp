@@ -315,14 +315,19 @@ TEST(Analyze, BadInputEachTrackOnceAndNothingLeftRunning) {
   for (const auto& l : xl)
     if (l["event"] == "progress") repeated.push_back(l["track"]["path"]);
   EXPECT_EQ(repeated, (std::vector<std::string>{good.string(), good.string()}));
-  std::map<std::string, std::string> reasons;
+  std::map<std::string, std::string> reasons, messages;
   for (const auto& l : xl) {
-    if (l["event"] == "error") reasons[l["file"]] = l["reason"];
+    if (l["event"] == "error") {
+      reasons[l["file"]] = l["reason"];
+      messages[l["file"]] = l["message"];
+    }
     EXPECT_NE(l["event"], "start");
   }
   EXPECT_EQ(reasons["fifo.mp3"], "unsupported");
   EXPECT_EQ(reasons["folder.mp3"], "unsupported");
-  EXPECT_EQ(reasons["gone.mp3"].empty(), false);
+  // A path that names no file is said to be missing, not damaged.
+  EXPECT_EQ(reasons["gone.mp3"], "missing");
+  EXPECT_EQ(messages["gone.mp3"], "El archivo ya no está disponible en esa ubicación.");
   EXPECT_TRUE(cli_test::leftover_processes(dir.path().string()).empty());
 
   // Input errors are one sidecar line and a normal end.

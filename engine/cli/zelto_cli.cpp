@@ -123,6 +123,7 @@ Classified by_decode_class(const std::string& decode_class) {
   if (decode_class == "timeout") return {decode_class, std::string(MSG_TIMEOUT)};
   if (decode_class == "decoder_missing") return {decode_class, std::string(MSG_DECODER_MISSING)};
   if (decode_class == "corrupt_media") return {decode_class, std::string(MSG_CORRUPT_MEDIA)};
+  if (decode_class == "missing") return {decode_class, std::string(MSG_MISSING)};
   if (decode_class == "unsupported") return {decode_class, std::string(MSG_UNSUPPORTED)};
   return {decode_class, std::string(MSG_GENERIC)};
 }

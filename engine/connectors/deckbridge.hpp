@@ -87,6 +87,10 @@ inline constexpr std::string_view kPlaylistFileDisagrees = "playlist_file_disagr
 // A playlist tree nested deeper than a listing follows (a damaged or hostile
 // library): the playlists below the limit are not listed.
 inline constexpr std::string_view kPlaylistsTooDeep = "playlists_too_deep";
+// A playlist of the library that cannot be read (a VirtualDJ list that is
+// not well-formed XML, too large, or cannot be opened): named beside the
+// playlists read, never left out in silence.
+inline constexpr std::string_view kUnreadablePlaylists = "unreadable_playlists";
 
 // Bytes of an SQLite store that its marker covers.
 inline constexpr std::size_t kSqliteMarkerBytes = 4096;
@@ -504,6 +508,14 @@ class VirtualDjAdapter {
 // (a warning of the status record, kPlaylistFileDisagrees): noted on the
 // reading thread while a Notes collects them, and dropped otherwise.
 
+// A playlist the reader found and could not read, as a listing names it.
+struct UnreadablePlaylist {
+  std::string id;
+  std::string name;
+  std::string folder;
+  bool operator==(const UnreadablePlaylist&) const = default;
+};
+
 class Notes {
  public:
   Notes();
@@ -512,13 +524,19 @@ class Notes {
   Notes& operator=(const Notes&) = delete;
   // The notes made so far, each once, in the order first made.
   const std::vector<std::string>& taken() const { return notes_; }
+  // The playlists noted as unreadable, in the order noted.
+  const std::vector<UnreadablePlaylist>& unreadable() const { return unreadable_; }
 
  private:
   friend void note(std::string_view warning);
+  friend void note_unreadable(UnreadablePlaylist playlist);
   std::vector<std::string> notes_;
+  std::vector<UnreadablePlaylist> unreadable_;
   Notes* outer_;
 };
 void note(std::string_view warning);
+// Notes a playlist that cannot be read, and the warning kUnreadablePlaylists.
+void note_unreadable(UnreadablePlaylist playlist);
 
 // ---- Status records -------------------------------------------------------------------------
 

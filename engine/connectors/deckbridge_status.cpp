@@ -128,6 +128,11 @@ void note(std::string_view warning) {
     t_notes->notes_.emplace_back(warning);
 }
 
+void note_unreadable(UnreadablePlaylist playlist) {
+  note(kUnreadablePlaylists);
+  if (t_notes) t_notes->unreadable_.push_back(std::move(playlist));
+}
+
 std::string normalize_brand(std::string_view brand) {
   std::string out;
   for (char c : connector_text::lower(textfmt::strip(brand))) {

@@ -71,35 +71,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// Replaces every byte that is not part of a well-formed UTF-8 sequence by U+FFFD.
-std::string utf8_replace_invalid(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
+// A location names the file whose name holds the bytes it percent-encodes,
+// whether or not they are UTF-8 (a name written in Latin-1).
 std::string percent_decode(std::string_view s) {
   std::string bytes;
   bytes.reserve(s.size());
@@ -114,7 +87,7 @@ std::string percent_decode(std::string_view s) {
     }
     bytes.push_back(s[i]);
   }
-  return utf8_replace_invalid(bytes);
+  return bytes;
 }
 
 std::mutex g_seams_mutex;
@@ -228,7 +201,7 @@ void execute(sqlite3* db, const char* sql) {
   }
 }
 
-std::string percent_decode_utf8(std::string_view text) { return percent_decode(text); }
+std::string percent_decode_bytes(std::string_view text) { return percent_decode(text); }
 
 std::vector<std::string> table_names(sqlite3* db) {
   std::vector<std::string> out;

@@ -106,10 +106,10 @@ class Statement {
 // Runs one statement that returns no rows ("BEGIN"). Throws StoreSqliteError.
 void execute(sqlite3* db, const char* sql);
 
-// Percent-decodes text: each "%" and two hex digits is a byte, the bytes read
-// as UTF-8 with ill-formed sequences replaced by U+FFFD; a "%" that starts no
-// valid escape stays as it is.
-std::string percent_decode_utf8(std::string_view text);
+// Percent-decodes text: each "%" and two hex digits is a byte, kept as it
+// is whether or not the bytes are UTF-8 (a file named in Latin-1 is reached
+// by its real name); a "%" that starts no valid escape stays as it is.
+std::string percent_decode_bytes(std::string_view text);
 
 // The table names of the database ("SELECT name FROM sqlite_master WHERE type='table'").
 std::vector<std::string> table_names(sqlite3* db);

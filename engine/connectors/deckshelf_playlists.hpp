@@ -140,9 +140,18 @@ std::vector<PlaylistRecord> djay_playlists(const fs::path& db_path);
 // ---- VirtualDJ ---------------------------------------------------------------------------------
 
 std::vector<fs::path> virtualdj_list_dirs();
+// The lists read; each list that cannot be read is noted as unreadable
+// (deckbridge::note_unreadable) instead.
 std::vector<PlaylistRecord> virtualdj_lists(const std::vector<fs::path>& dirs);
-// The song paths of one list file in list order (absent where a song has no
-// path), or no value when the file is not a list, too large or unreadable.
-std::optional<std::vector<Value>> _virtualdj_list_entries(const fs::path& path);
+// What one list file gave: its song paths in list order (absent where a song
+// has no path); or none, because its root is not a list's (a filter folder)
+// or because it cannot be read (not well-formed XML, an encoding the parser
+// does not read, too large, not a regular file, an error of the system).
+struct ListFile {
+  enum class Kind { list, not_a_list, unreadable };
+  Kind kind = Kind::list;
+  std::vector<Value> entries;
+};
+ListFile _virtualdj_list_entries(const fs::path& path);
 
 }  // namespace deckshelf

@@ -646,13 +646,21 @@ TEST(VirtualDjLists, FilesOrderAndFolders) {
   audio_fixtures::write_file(touch(outside / "linked.vdjfolder"), list_xml({}));
   fs::create_directory_symlink(outside, lists / "link");
   fs::create_directory_symlink(vdj, dir.path() / "again");
+  // A list that is not XML is named as unreadable, never left out silently:
+  // one holding a path in Latin-1 under a UTF-8 declaration is such a list.
+  audio_fixtures::write_file(touch(lists / "Sets" / "Latin.vdjfolder"), list_xml({{"/m/Canci\xf3n.mp3", "0"}}));
   LibraryGuard guard(dir.path());
+  deckbridge::Notes notes;
   const auto got = deckshelf::virtualdj_lists({vdj, dir.path() / "again", dir.path() / "missing"});
   guard.expect_unchanged();
   EXPECT_EQ(names_of(got), (std::vector<std::string>{".vdjfolder", "B", "Sets / 2024 / Club.2024", "Sub / c", "a",
                                                       "dir.vdjfolder / inner"}));
   EXPECT_EQ(got[1].id, (lists / "B.vdjfolder").string());
   EXPECT_EQ(got[1].tracks, (std::vector<std::string>{a.string()}));
+  EXPECT_EQ(notes.taken(), (std::vector<std::string>{"unreadable_playlists"}));
+  EXPECT_EQ(notes.unreadable(), (std::vector<deckbridge::UnreadablePlaylist>{
+                                    {(lists / "Sets" / "Latin.vdjfolder").string(), "Latin", "Sets"},
+                                    {(lists / "junk.vdjfolder").string(), "junk", ""}}));
 }
 
 TEST(VirtualDjLists, SongOrderAndBadFiles) {
@@ -662,11 +670,14 @@ TEST(VirtualDjLists, SongOrderAndBadFiles) {
     audio_fixtures::write_file(f, xml);
     return deckshelf::_virtualdj_list_entries(f);
   };
-  auto paths = [](const std::optional<std::vector<Value>>& e) {
+  auto paths = [](const deckshelf::ListFile& e) {
+    EXPECT_EQ(e.kind, deckshelf::ListFile::Kind::list);
     std::vector<std::string> out;
-    for (const Value& v : e.value()) out.push_back(std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "-");
+    for (const Value& v : e.entries) out.push_back(std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "-");
     return out;
   };
+  using Kind = deckshelf::ListFile::Kind;
+  auto kind = [&](const std::string& xml) { return entries(xml).kind; };
   using P = std::vector<std::string>;
   EXPECT_EQ(paths(entries(list_xml({{"c", "2"}, {"a", "0"}, {"b", "1"}}))), (P{"a", "b", "c"}));
   EXPECT_EQ(paths(entries(list_xml({{"ten", "10"}, {"nine", "9"}, {"seven", "007"}}))), (P{"seven", "nine", "ten"}));
@@ -677,8 +688,11 @@ TEST(VirtualDjLists, SongOrderAndBadFiles) {
   EXPECT_EQ(paths(entries(list_xml({{"b", "99999999999999999999999999"}, {"a", "1"}}))), (P{"a", "b"}));
   EXPECT_EQ(paths(entries("<VirtualFolder><song idx=\"0\"/><x><song path=\"nested\"/></x><song path=\"p\"/></VirtualFolder>")),
             (P{"-", "p"}));
-  EXPECT_EQ(entries("<v:VirtualFolder xmlns:v=\"urn:x\"/>"), std::nullopt);
-  EXPECT_EQ(entries("<VirtualFolder><song path=\"a\"/>"), std::nullopt);
+  EXPECT_EQ(kind("<v:VirtualFolder xmlns:v=\"urn:x\"/>"), Kind::not_a_list);
+  EXPECT_EQ(kind("<FilterFolder filter=\"x\"><song path=\"a\"/>"), Kind::not_a_list);
+  EXPECT_EQ(kind("<VirtualFolder><song path=\"a\"/>"), Kind::unreadable);
+  EXPECT_EQ(kind(list_xml({{"/m/Canci\xf3n.mp3", "0"}})), Kind::unreadable);  // bytes that are not UTF-8
+  EXPECT_EQ(kind("not xml at all"), Kind::unreadable);
   // Entity amplification and external entities never expand.
   std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"lollollollollollollollollollol\">";
   for (char c = 'b'; c <= 'k'; ++c) {
@@ -688,12 +702,12 @@ TEST(VirtualDjLists, SongOrderAndBadFiles) {
   }
   laughs += "]><VirtualFolder><song path=\"&k;\"/></VirtualFolder>";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(entries(laughs), std::nullopt);
+  EXPECT_EQ(kind(laughs), Kind::unreadable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   audio_fixtures::write_file(dir.file("secret.txt"), "secret");
   const auto ext = entries("<?xml version=\"1.0\"?><!DOCTYPE v [<!ENTITY x SYSTEM \"file://" + dir.file("secret.txt").string() +
                            "\">]><VirtualFolder><song path=\"&x;\"/></VirtualFolder>");
-  EXPECT_TRUE(!ext || paths(ext) != (P{"secret"}));
+  EXPECT_TRUE(ext.kind != Kind::list || paths(ext) != (P{"secret"}));
   // Size limit: exactly 32 MiB is read, one byte more is not.
   std::string big = list_xml({{"a", "0"}});
   const std::string tail = "</VirtualFolder>\n";
@@ -701,7 +715,7 @@ TEST(VirtualDjLists, SongOrderAndBadFiles) {
   big += "<!--" + std::string(deckshelf::MAX_LIST_FILE_BYTES - big.size() - 7 - tail.size(), 'x') + "-->" + tail;
   ASSERT_EQ(big.size(), deckshelf::MAX_LIST_FILE_BYTES);
   EXPECT_EQ(paths(entries(big)), (P{"a"}));
-  EXPECT_EQ(entries(big + " "), std::nullopt);
+  EXPECT_EQ(kind(big + " "), Kind::unreadable);
 }
 
 TEST(VirtualDjLists, ListingStopsAtTheLimit) {

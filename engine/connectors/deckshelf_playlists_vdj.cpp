@@ -1,6 +1,8 @@
 // VirtualDJ's lists: ".vdjfolder" files below the "MyLists" folder of every
 // VirtualDJ folder, found by a walk that follows no link and read with a
-// streaming parser that loads no DTD or external entity.
+// streaming parser that loads no DTD or external entity. A list that cannot
+// be read is noted by its name (deckbridge::note_unreadable), never left
+// out in silence; a file of another kind (a filter folder) is no list.
 #ifndef XML_DTD
 #define XML_DTD
 #endif
@@ -25,6 +27,7 @@ constexpr std::string_view kListSuffix = ".vdjfolder";
 struct ListState {
   XML_Parser parser = nullptr;
   int depth = 0;
+  bool depth_reached = false;  // a root element was met
   bool root_ok = false;
   bool failed = false;
   // (idx, path) of every direct child "song" of the root, in document order.
@@ -36,6 +39,7 @@ void XMLCALL on_list_start(void* data, const XML_Char* name, const XML_Char** at
   ++st.depth;
   const std::string_view n(name);
   if (st.depth == 1) {
+    st.depth_reached = true;
     st.root_ok = n == "VirtualFolder";
     if (!st.root_ok) XML_StopParser(st.parser, XML_FALSE);  // not a list: no need to read on
     return;
@@ -88,20 +92,22 @@ std::vector<std::string> components(const fs::path& p, bool windows) {
 
 }  // namespace
 
-std::optional<std::vector<Value>> _virtualdj_list_entries(const fs::path& path) {
-  // A list that cannot be opened, or is no regular file, is no list.
+ListFile _virtualdj_list_entries(const fs::path& path) {
+  const ListFile unreadable{ListFile::Kind::unreadable, {}};
+  // A list that cannot be opened, or is no regular file (never opened
+  // then), cannot be read.
   LibraryFile file(nullptr, &std::fclose);
   try {
     file = _open_library_file(path);
   } catch (const fs::filesystem_error&) {
-    return std::nullopt;
+    return unreadable;
   } catch (const deckbridge::ConnectorProbeFailure&) {
-    return std::nullopt;
+    return unreadable;
   }
   std::FILE* f = file.get();
   struct stat info {};
-  if (::fstat(::fileno(f), &info) != 0) return std::nullopt;
-  if (static_cast<std::uintmax_t>(info.st_size) > MAX_LIST_FILE_BYTES) return std::nullopt;
+  if (::fstat(::fileno(f), &info) != 0) return unreadable;
+  if (static_cast<std::uintmax_t>(info.st_size) > MAX_LIST_FILE_BYTES) return unreadable;
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
       XML_ParserCreateNS(nullptr, '}'), &XML_ParserFree);
   if (!parser) throw std::bad_alloc();
@@ -120,15 +126,16 @@ std::optional<std::vector<Value>> _virtualdj_list_entries(const fs::path& path) 
   std::vector<char> buf(kXmlReadChunk);
   for (;;) {
     const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    if (n < buf.size() && std::ferror(f)) return std::nullopt;
+    if (n < buf.size() && std::ferror(f)) return unreadable;
     bytes.append(buf.data(), n);
-    if (bytes.size() > MAX_LIST_FILE_BYTES) return std::nullopt;  // grew while read
+    if (bytes.size() > MAX_LIST_FILE_BYTES) return unreadable;  // grew while read
     if (n < buf.size()) break;
   }
-  if (XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_ERROR) {
-    return std::nullopt;  // not well-formed, or stopped at a root that is not a list
-  }
-  if (!st.root_ok) return std::nullopt;
+  const bool parsed = XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) != XML_STATUS_ERROR;
+  // Another root (a filter folder, which shares the extension) is no list,
+  // whether or not the rest is well-formed: the parse stops there.
+  if (st.depth_reached && !st.root_ok) return ListFile{ListFile::Kind::not_a_list, {}};
+  if (!parsed) return unreadable;
   std::vector<std::size_t> order(st.songs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   const bool numbered = std::all_of(st.songs.begin(), st.songs.end(), [](const auto& s) { return all_digits(s.first); });
@@ -136,9 +143,9 @@ std::optional<std::vector<Value>> _virtualdj_list_entries(const fs::path& path) 
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return digits_less(*st.songs[a].first, *st.songs[b].first); });
   }
-  std::vector<Value> out;
-  out.reserve(order.size());
-  for (std::size_t i : order) out.push_back(st.songs[i].second ? Value(*st.songs[i].second) : Value());
+  ListFile out{ListFile::Kind::list, {}};
+  out.entries.reserve(order.size());
+  for (std::size_t i : order) out.entries.push_back(st.songs[i].second ? Value(*st.songs[i].second) : Value());
   return out;
 }
 
@@ -167,10 +174,14 @@ std::vector<PlaylistRecord> virtualdj_lists(const std::vector<fs::path>& dirs) {
       }
       if (keys.count(key) || !fs::is_directory(my_lists)) continue;
       keys.insert(key);
-      // Links to folders are not followed; unreadable subfolders are left out.
+      // Links to folders are not followed; unreadable subfolders are left
+      // out. A folder named as a list is a folder (the lists in it are found).
       fs::recursive_directory_iterator it(my_lists, fs::directory_options::skip_permission_denied), end;
       for (; it != end; ++it) {
-        if (matches_list_name(it->path().filename().string(), windows)) found.push_back(it->path());
+        std::error_code kind_error;
+        if (matches_list_name(it->path().filename().string(), windows) && !it->is_directory(kind_error)) {
+          found.push_back(it->path());
+        }
       }
     } catch (const fs::filesystem_error&) {
       continue;  // this folder is skipped; the others are still read
@@ -180,13 +191,17 @@ std::vector<PlaylistRecord> virtualdj_lists(const std::vector<fs::path>& dirs) {
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [parts, path] : sorted) {
       if (out.size() >= MAX_PLAYLISTS) return out;
-      auto entries = _virtualdj_list_entries(path);
-      if (!entries) continue;
+      const ListFile list = _virtualdj_list_entries(path);
+      if (list.kind == ListFile::Kind::not_a_list) continue;
       std::string folder;
       const fs::path rel = path.lexically_relative(my_lists).parent_path();
       for (const fs::path& part : rel) folder += (folder.empty() ? "" : " / ") + part.string();
-      out.push_back(_playlist("virtualdj", Value(path.string()), Value(list_name(path.filename().string())), folder,
-                              *entries));
+      const std::string name = list_name(path.filename().string());
+      if (list.kind == ListFile::Kind::unreadable) {
+        deckbridge::note_unreadable({path.string(), name, folder});
+        continue;
+      }
+      out.push_back(_playlist("virtualdj", Value(path.string()), Value(name), folder, list.entries));
     }
   }
   return out;

@@ -55,7 +55,7 @@ TEST(DeckshelfValues, LocalLibraryPath) {
       {txt("FILE:///C:/Music/a.mp3"), "C:/Music/a.mp3"},
       {txt("file://nas/share/a.mp3"), "//nas/share/a.mp3"},
       {txt("file:///a/b.mp3?x=1#frag"), "/a/b.mp3"},
-      {txt("file:///a/%FF.mp3"), "/a/\xEF\xBF\xBD.mp3"},
+      {txt("file:///a/%FF.mp3"), "/a/\xFF.mp3"},  // the bytes the location percent-encodes
       {txt("file:///a/100%25.mp3"), "/a/100%.mp3"},
       {txt("file:///"), "/"},
       {txt("file://"), std::nullopt},

@@ -164,7 +164,7 @@ std::optional<std::string> _file_path(std::string_view uri) {
     std::string_view fragment = hash == std::string_view::npos ? std::string_view() : tail.substr(hash + 1);
     if (!query.empty() || !fragment.empty()) return std::nullopt;
   }
-  std::string decoded = deckshelf::percent_decode_utf8(path);
+  std::string decoded = deckshelf::percent_decode_bytes(path);
   std::string result;
   if (has_authority && !authority.empty() && textfmt::to_lower(authority) != "localhost") {
     result = "//" + std::string(authority) + decoded;

@@ -250,7 +250,9 @@ TEST(DjayValues, FileUris) {
       {"file:///c:%5CMusic%5Ca.mp3", "c:\\Music\\a.mp3"},
       {"file://nas/music/a.mp3", "//nas/music/a.mp3"},
       {"file:///a%3Fb.mp3", "/a?b.mp3"},
-      {"file:///a%FFb.mp3", "/a\xEF\xBF\xBD" "b.mp3"},
+      {"file:///a%FFb.mp3", "/a\xFF" "b.mp3"},  // the bytes the location percent-encodes
+      {"file:///Canci%F3n.mp3", "/Canci\xF3n.mp3"},
+      {"file:///Canci%C3%B3n.mp3", "/Canci\u00f3n.mp3"},
       {"file:///a.mp3?x=1", std::nullopt},
       {"file:///a.mp3#t", std::nullopt},
       {"file:///a%00b.mp3", std::nullopt},

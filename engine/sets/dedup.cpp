@@ -173,6 +173,57 @@ class Regex {
 // ---------------------------------------------------------------------------
 // Title normalisation
 
+// A title is bytes: one named after a file written in another encoding
+// (Latin-1) holds bytes that are not UTF-8, which the lower-casing and the
+// patterns (UTF-8 only) cannot take. Each such byte is carried through them
+// as a code point of its own at the end of the last private-use plane
+// (U+10FF00 + byte - 0x80), so two titles that differ in one such byte keep
+// two keys, and is put back as the byte in the key. A title's own code
+// point of that range, or the mark itself, is carried behind the mark.
+constexpr char32_t kCarriedByte = 0x10FF00;
+constexpr char32_t kCarryMark = 0x10FFFD;
+
+bool carried_range(char32_t c) { return c >= kCarriedByte && c < kCarriedByte + 0x80; }
+
+// Both code points of the range and the mark start with these bytes.
+constexpr std::string_view kCarriedLead = "\xF4\x8F";
+
+std::string carry_bytes(std::string_view title) {
+  if (textfmt::valid_utf8(title) && title.find(kCarriedLead) == std::string_view::npos) return std::string(title);
+  std::string out;
+  out.reserve(title.size());
+  unitext::for_each_code_point(title, [&](std::size_t, std::size_t, char32_t c) {
+    if (c >= 0xDC80 && c <= 0xDCFF) {  // a byte that starts no UTF-8 sequence
+      textfmt::append_utf8(out, kCarriedByte + (c - 0xDC80));
+      return;
+    }
+    if (carried_range(c) || c == kCarryMark) textfmt::append_utf8(out, kCarryMark);
+    textfmt::append_utf8(out, c);
+  });
+  return out;
+}
+
+std::string put_back_bytes(std::string_view carried) {
+  if (carried.find(kCarriedLead) == std::string_view::npos) return std::string(carried);
+  std::string out;
+  out.reserve(carried.size());
+  bool marked = false;
+  unitext::for_each_code_point(carried, [&](std::size_t, std::size_t, char32_t c) {
+    if (!marked && c == kCarryMark) {
+      marked = true;
+      return;
+    }
+    if (!marked && carried_range(c)) {
+      out.push_back(static_cast<char>(0x80 + (c - kCarriedByte)));
+    } else {
+      textfmt::append_utf8(out, c);
+    }
+    marked = false;
+  });
+  if (marked) textfmt::append_utf8(out, kCarryMark);
+  return out;
+}
+
 struct CleanPatterns {
   unitext::Regex copy_mark{R"((?:(?<=[\]\)])\s*[-_]\d{1,2}|\s+copy(?:\s+\d{1,2})?)$)"};
   unitext::Regex tempo_key_prefix{R"(^\d{2,3}\s*[-–]\s*((?:1[0-2]|[1-9])[aAbB])\s*[-–]\s*)"};
@@ -678,7 +729,7 @@ class Forest {
 
 std::string clean_title_for_dedup(std::string_view title) {
   const auto& p = clean_patterns();
-  std::string s = std::string(unitext::strip(unitext::to_lower(title)));
+  std::string s = std::string(unitext::strip(unitext::to_lower(carry_bytes(title))));
   s = p.copy_mark.replace_all(s, "");
   s = p.tempo_key_prefix.replace_all(s, "");
   s = p.track_number.replace_all(s, "");
@@ -688,11 +739,12 @@ std::string clean_title_for_dedup(std::string_view title) {
   s = p.noise_words.replace_all(s, " ");
   s = p.tempo_words.replace_all(s, " ");
   s = p.separators.replace_all(s, " ");
-  std::vector<std::string_view> words = unitext::split_words(s);
+  std::vector<std::string> words;
+  for (std::string_view w : unitext::split_words(s)) words.push_back(put_back_bytes(w));
   // Byte order of UTF-8 text is code-point order.
   std::sort(words.begin(), words.end());
   std::string key;
-  for (std::string_view w : words) {
+  for (const std::string& w : words) {
     if (!key.empty()) key.push_back(' ');
     key.append(w);
   }

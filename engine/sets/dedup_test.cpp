@@ -82,8 +82,27 @@ TEST(CleanTitle, CanonicalKeys) {
 TEST(CleanTitle, LongAndHostileTitlesStillNormalise) {
   const std::string brackets(20000, '(');
   EXPECT_EQ(dedup::clean_title_for_dedup(brackets + "Song"), brackets + "song");
-  // Invalid UTF-8 is read as replacement characters, never rejected.
-  EXPECT_EQ(dedup::clean_title_for_dedup("Bad\xff Byte"), "bad\xef\xbf\xbd byte");
+}
+
+// A title named after a file written in another encoding (Latin-1) keeps
+// its bytes: two names that differ in one such byte are two keys, and the
+// rules work around such bytes as around any other character.
+TEST(CleanTitle, BytesThatAreNotUtf8AreKeptAsTheyAre) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\xe9", "a\xe9"},
+      {"a\xe8", "a\xe8"},
+      {"Bad\xff Byte", "bad\xff byte"},
+      {"01 - Canci\xf3n (Extended Mix)", "canci\xf3n"},
+      {"\xc9T\xc9 Radio Edit", "\xc9t\xc9"},  // a byte has no case
+      {"Zz \xe9 Aa", "aa zz \xe9"},
+      // The code points that carry such bytes, and the mark, stay themselves.
+      {"a\U0010FF69", "a\U0010FF69"},
+      {"A\U0010FFFD\U0010FF00\xe9", "a\U0010FFFD\U0010FF00\xe9"},
+      {"\U0010FFFD", "\U0010FFFD"},
+  };
+  for (const auto& [title, key] : cases) {
+    EXPECT_EQ(dedup::clean_title_for_dedup(title), key) << textfmt::shown_text(title);
+  }
 }
 
 TEST(SequenceRatio, GestaltRatio) {
@@ -191,6 +210,32 @@ TEST(TypoVariant, WordTest) {
   EXPECT_FALSE(dedup::typo("tr3ck", "track"));
   EXPECT_FALSE(dedup::typo("trac٣", "track"));  // Arabic-Indic digit
   EXPECT_FALSE(dedup::typo("abcee", "abcdg"));
+}
+
+// Names in another encoding that differ in one byte are two titles, as the
+// same names in UTF-8 are; one name so written twice is one title.
+TEST(Deduplicate, NamesThatDifferInOneByteAreTwoTitles) {
+  const auto track = [](const std::string& name, double bpm) {
+    return ordered_json{{"path", "/m/" + name + ".mp3"}, {"title", name}, {"bpm", bpm}};
+  };
+  const struct {
+    const char* what;
+    std::vector<ordered_json> tracks;
+    std::size_t kept;
+  } rows[] = {
+      {"Latin-1", {track("a\xe9", 120), track("a\xe8", 126)}, 2},
+      {"UTF-8", {track("a\u00e9", 120), track("a\u00e8", 126)}, 2},
+      {"Latin-1 twice", {track("a\xe9", 120), track("A\xe9 (Radio Edit)", 126)}, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto d = dedup::deduplicate(r.tracks);
+    EXPECT_EQ(d.selected.size(), r.kept);
+    EXPECT_EQ(d.groups_info.size(), r.tracks.size() - r.kept);
+    for (const auto& g : d.groups_info) {
+      EXPECT_EQ(g.canonical_title, "a\xe9");
+    }
+  }
 }
 
 TEST(Deduplicate, EmptyList) {

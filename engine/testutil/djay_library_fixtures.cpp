@@ -72,17 +72,28 @@ std::string root_record() {
   return dl::encode_archive(root);
 }
 
-std::string location_record(const std::string& uuid, const std::string& path) {
+std::string location_record_of_uri(const std::string& uuid, const std::string& uri) {
   auto loc = std::make_shared<dl::Obj>();
   loc->cls = std::string("ADCMediaItemLocation");
   auto uris = std::make_shared<dl::TList>();
   uris->tag = 11;
-  uris->items.emplace_back(std::in_place_type<dl::Url>, dl::Url{"file://" + path});
+  uris->items.emplace_back(std::in_place_type<dl::Url>, dl::Url{uri});
   loc->fields = {{std::string("uuid"), uuid}, {std::string("sourceURIs"), uris}};
   return dl::encode_archive(loc);
 }
 
+std::string location_record(const std::string& uuid, const std::string& path) {
+  return location_record_of_uri(uuid, "file://" + path);
+}
+
 }  // namespace
+
+void relocate(const fs::path& db, const std::string& media_uuid, const std::string& uri) {
+  auto conn = open_rw(db, false);
+  listwright_sql::Stmt s(conn.get(), "UPDATE database2 SET data=? WHERE collection='localMediaItemLocations' AND key=?");
+  s.bind_blob(1, location_record_of_uri(media_uuid, uri)).bind(2, media_uuid);
+  s.run();
+}
 
 std::string track_path(int i) {
   char b[64];

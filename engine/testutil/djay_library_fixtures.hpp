@@ -33,6 +33,10 @@ enum class Journal { rollback, wal };
 // into the database when the fixture's connection closes; the mode stays.
 Library make_library(const fs::path& dir, int tracks, int playlists = 1, Journal journal = Journal::rollback);
 
+// Gives track `media_uuid` the location `uri` (as djay writes it: a file
+// URI whose path is percent-encoded).
+void relocate(const fs::path& db, const std::string& media_uuid, const std::string& uri);
+
 // Runs SQL on the library through a plain read-write connection (to stand
 // for djay itself changing it).
 void exec(const fs::path& db, const std::string& sql);

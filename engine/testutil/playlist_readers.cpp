@@ -1,6 +1,11 @@
 #include "testutil/playlist_readers.hpp"
 
+#include <expat.h>
+
 #include <cstdint>
+#include <memory>
+#include <string_view>
+#include <type_traits>
 #include <sstream>
 #include <stdexcept>
 
@@ -99,31 +104,43 @@ std::vector<std::string> read_crate(const std::string& bytes) {
   return paths;
 }
 
-std::vector<std::string> read_vdjfolder(const std::string& text) {
-  std::vector<std::string> paths;
-  const std::string open = "<song path=\"";
-  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
-    at += open.size();
-    const std::size_t end = text.find('"', at);
-    if (end == std::string::npos) throw std::runtime_error("unterminated path attribute");
-    std::string raw = text.substr(at, end - at), path;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      bool decoded = false;
-      for (const auto& [entity, c] : {std::pair{"&amp;", '&'}, {"&quot;", '"'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}}) {
-        const std::string e = entity;
-        if (raw.compare(i, e.size(), e) == 0) {
-          path += c;
-          i += e.size() - 1;
-          decoded = true;
-          break;
-        }
-      }
-      if (!decoded) path += raw[i];
-    }
-    paths.push_back(path);
-    at = end;
+namespace {
+
+// Parses `text` with expat, strictly, calling the handlers given.
+void parse_strict_xml(const std::string& text, void* user, XML_StartElementHandler start, XML_EndElementHandler end) {
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
+                                                                                    &XML_ParserFree);
+  if (!parser) throw std::bad_alloc();
+  XML_SetUserData(parser.get(), user);
+  XML_SetElementHandler(parser.get(), start, end);
+  if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_ERROR) {
+    throw std::runtime_error(std::string("not well-formed XML: ") + XML_ErrorString(XML_GetErrorCode(parser.get())) +
+                             " at line " + std::to_string(XML_GetCurrentLineNumber(parser.get())));
   }
-  return paths;
+}
+
+}  // namespace
+
+void require_well_formed_xml(const std::string& text) { parse_strict_xml(text, nullptr, nullptr, nullptr); }
+
+std::vector<std::string> read_vdjfolder(const std::string& text) {
+  // Strictly, as VirtualDJ reads its lists: a list that is not well-formed
+  // is no list.
+  struct State {
+    int depth = 0;
+    std::vector<std::string> paths;
+  } st;
+  parse_strict_xml(
+      text, &st,
+      [](void* data, const XML_Char* name, const XML_Char** atts) {
+        auto& s = *static_cast<State*>(data);
+        if (++s.depth != 2 || std::string_view(name) != "song") return;
+        for (std::size_t i = 0; atts[i]; i += 2) {
+          if (std::string_view(atts[i]) == "path") s.paths.emplace_back(atts[i + 1]);
+        }
+      },
+      [](void* data, const XML_Char*) { --static_cast<State*>(data)->depth; });
+  return st.paths;
 }
 
 }  // namespace playlist_readers

@@ -24,8 +24,13 @@ std::vector<M3uEntry> read_m3u8(const std::string& text);
 std::vector<std::string> read_crate(const std::string& bytes);
 
 // The `path` attributes of the <song> elements of a VirtualDJ list, in
-// order, with XML's five entities decoded.
+// order, read by a strict XML parser (expat); std::runtime_error for a text
+// that is not well-formed XML.
 std::vector<std::string> read_vdjfolder(const std::string& text);
+
+// Returns when `text` is well-formed XML (expat, strictly: the encoding it
+// declares included); std::runtime_error naming the fault otherwise.
+void require_well_formed_xml(const std::string& text);
 
 // UTF-16BE bytes as UTF-8 text; throws std::runtime_error for an odd length
 // or an unpaired surrogate.

@@ -414,6 +414,8 @@ std::vector<std::string> _virtualdj_audio_paths(const std::vector<Record>& track
     if (!is_regular(p)) throw OsError(ENOENT, "No existe el audio para VirtualDJ: " + p);
     paths.push_back(std::move(p));
   }
+  // A list is XML that names each track by its path as it is.
+  refuse_paths_xml_cannot_hold(tracks, "la lista", "que una lista de VirtualDJ no puede guardar");
   return paths;
 }
 

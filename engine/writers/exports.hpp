@@ -134,6 +134,22 @@ std::string_view dj_program_message(std::string_view code);
 void refuse_track_paths(const std::vector<Record>& tracks, const std::function<bool(std::string_view)>& holds,
                         std::string_view what, std::string_view feature, std::string_view why);
 
+// Whether an XML 1.0 document in UTF-8 holds `text` as it is: valid UTF-8
+// of characters XML allows (no control character but tab, line feed and
+// carriage return; no U+FFFE or U+FFFF). A character reference cannot
+// stand for a byte, so a name written in another encoding (Latin-1) has no
+// form in such a document.
+bool xml_can_hold(std::string_view text);
+
+// `text` as such a document holds it, for a text that is only shown (a
+// title): each byte that is not UTF-8, and each character XML does not
+// allow, becomes U+FFFD.
+std::string xml_shown_text(std::string_view text);
+
+// Refuses, as refuse_track_paths does, a set whose tracks have paths that
+// an XML document cannot hold (xml_can_hold).
+void refuse_paths_xml_cannot_hold(const std::vector<Record>& tracks, std::string_view what, std::string_view why);
+
 // ---- Names and numbers ----------------------------------------------------------
 
 // The name unchanged when it is one portable file-name component; ValueError

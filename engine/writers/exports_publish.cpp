@@ -130,6 +130,50 @@ void refuse_track_paths(const std::vector<Record>& tracks, const std::function<b
 
 namespace {
 
+// The characters XML 1.0 forbids that valid UTF-8 can hold: the controls
+// but tab, line feed and carriage return, and U+FFFE, U+FFFF.
+bool xml_forbidden_at(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20) return c != '\t' && c != '\n' && c != '\r';
+  return c == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' && (text[i + 2] == '\xBE' || text[i + 2] == '\xBF');
+}
+
+bool holds_xml_forbidden(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (xml_forbidden_at(text, i)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool xml_can_hold(std::string_view text) { return textfmt::valid_utf8(text) && !holds_xml_forbidden(text); }
+
+std::string xml_shown_text(std::string_view text) {
+  const std::string shown = textfmt::shown_text(text);
+  if (!holds_xml_forbidden(shown)) return shown;
+  std::string out;
+  out.reserve(shown.size() + 8);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (!xml_forbidden_at(shown, i)) {
+      out += shown[i];
+      continue;
+    }
+    out += "\xEF\xBF\xBD";  // U+FFFD
+    if (static_cast<unsigned char>(shown[i]) >= 0x20) i += 2;  // U+FFFE, U+FFFF: three bytes
+  }
+  return out;
+}
+
+void refuse_paths_xml_cannot_hold(const std::vector<Record>& tracks, std::string_view what, std::string_view why) {
+  refuse_track_paths(
+      tracks, [](std::string_view path) { return !textfmt::valid_utf8(path); }, what, "letras que no están en UTF-8",
+      why);
+  refuse_track_paths(tracks, holds_xml_forbidden, what, "caracteres que XML no admite", why);
+}
+
+namespace {
+
 // ---- UTF-8 ----
 
 using textfmt::valid_utf8;

@@ -14,7 +14,10 @@
 #include "core/digest.hpp"
 #include "core/dj_mask_test_support.hpp"
 #include "core/platform.hpp"
+#include "core/textfmt.hpp"
 #include "testutil/audio_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
+#include "testutil/playlist_readers.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/rekordbox_listwright.hpp"
 #include <sstream>
@@ -665,6 +668,81 @@ TEST(VirtualDjList, LayoutAndFolderChoice) {
   EXPECT_EQ(exports::_virtualdj_drive_dir("/Volumes/USB", "darwin"), std::nullopt);
   EXPECT_EQ(exports::_virtualdj_drive_dir("/Users/me/a.mp3", "darwin"), std::nullopt);
   EXPECT_EQ(exports::_virtualdj_drive_dir("D:\\a.mp3", "win32"), "D:\\VirtualDJ");
+}
+
+// The XML exports and names that an XML document may or may not hold: the
+// VirtualDJ list, whose songs are named by their paths as they are, refuses
+// a set it cannot name and writes nothing; the rekordbox XML collection
+// names every file by its percent-encoded bytes and shows its title as the
+// document holds it. Every file written is read by a strict XML parser.
+TEST(XmlExports, NamesTheDocumentCannotHoldAreRefusedOrShown) {
+  const struct {
+    const char* what;
+    std::string name;       // of the file, and its title
+    std::string refusal;    // of the VirtualDJ list; empty when it is written
+    std::string shown;      // the title as the rekordbox XML shows it
+  } rows[] = {
+      {"UTF-8", "Canci\u00f3n & \"Co\"", "", "Canci\u00f3n & \"Co\""},
+      {"Latin-1", "Canci\xf3n",
+       "No se exportó la lista: 1 canción tiene letras que no están en UTF-8 en su ruta, que una lista de VirtualDJ "
+       "no puede guardar (%s). Cámbiale el nombre o quítala del set y vuelve a exportar.",
+       "Canci\xef\xbf\xbdn"},
+      {"U+FFFF", "Canci\xef\xbf\xbfn",
+       "No se exportó la lista: 1 canción tiene caracteres que XML no admite en su ruta, que una lista de VirtualDJ "
+       "no puede guardar (%s). Cámbiale el nombre o quítala del set y vuelve a exportar.",
+       "Canci\xef\xbf\xbdn"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    write_bytes(home.file("Documents/VirtualDJ/database.xml"), "<VirtualDJ_Database/>");
+    const std::string odd = home.file("m/" + r.name + ".mp3").string();
+    const std::string plain = home.file("m/plain.mp3").string();
+    write_bytes(odd, "123");
+    write_bytes(plain, "1");
+    const std::vector<Record> tracks{track(plain), track(odd, r.name)};
+    const auto lists = exports::find_virtualdj_mylists({track(plain)});
+    ASSERT_TRUE(lists);
+    if (r.refusal.empty()) {
+      const std::string written = exports::export_virtualdj_list(tracks, "Set", *lists);
+      EXPECT_EQ(playlist_readers::read_vdjfolder(read_bytes(written)), (std::vector<std::string>{plain, odd}));
+    } else {
+      const auto before = hashes(home.path());
+      std::string message = r.refusal;
+      message.replace(message.find("%s"), 2, textfmt::shown_text(odd));
+      EXPECT_EQ(error_text<exports::ValueError>([&] { exports::export_virtualdj_list(tracks, "Set", *lists); }),
+                message);
+      EXPECT_EQ(error_text<exports::ValueError>([&] { exports::find_virtualdj_mylists(tracks); }), message);
+      EXPECT_EQ(hashes(home.path()), before);
+      EXPECT_FALSE(fs::exists(*lists));
+    }
+    const std::string xml = read_bytes(exports::export_rekordbox_xml(tracks, home.path().string(), "Set"));
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(xml.c_str()));
+    EXPECT_NO_THROW(playlist_readers::require_well_formed_xml(xml));
+    const pugi::xml_node second = doc.document_element().child("COLLECTION").first_child().next_sibling();
+    EXPECT_EQ(std::string(second.attribute("Name").value()), r.shown);
+    EXPECT_EQ(std::string(second.attribute("Location").value()), exports::rekordbox_location(odd));
+  }
+}
+
+// djay Pro names each track by a file URI, percent-encoded: the location of
+// a file named in Latin-1 holds its bytes (%F3), and the library's playlist
+// writer finds the set's track of exactly those bytes there, as it finds a
+// name in UTF-8; a location of other bytes is another file.
+TEST(DjayPlaylist, LocationsAreMatchedByTheBytesTheyPercentEncode) {
+  TempDir dir;
+  const auto lib = djay_library_fixtures::make_library(dir.file("lib"), 3, 1);
+  djay_library_fixtures::relocate(lib.db, lib.media_uuids[0], "file:///music/Canci%F3n.mp3");
+  djay_library_fixtures::relocate(lib.db, lib.media_uuids[1], "file:///music/Canci%C3%B3n.mp3");
+  djay_listwright::WriteOptions o;
+  o.is_djay_running = [] { return std::optional<bool>(false); };
+  o.backup_root = dir.file("backups").string();
+  const auto r = djay_listwright::write_djay_playlist(
+      lib.db, "Set", {"/music/Canci\xf3n.mp3", "/music/Canci\u00f3n.mp3", "/music/Canci\xe9n.mp3"}, o);
+  EXPECT_EQ(r.tracks_written, 2);
+  EXPECT_EQ(r.tracks_skipped, std::vector<std::string>{"/music/Canci\xe9n.mp3"});
 }
 
 // ---- Permissions -----------------------------------------------------------------------------

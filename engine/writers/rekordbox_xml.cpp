@@ -687,7 +687,12 @@ std::string export_rekordbox_xml(const std::vector<Record>& tracks, const std::s
     const Record& bpm = track.contains("bpm") ? track["bpm"] : kNull;
 
     pugi::xml_node t = collection.append_child("TRACK");
-    auto attr = [&t](const char* name, const std::string& value) { t.append_attribute(name) = value.c_str(); };
+    // The texts shown in rekordbox (a title named after a file in Latin-1)
+    // as the document can hold them; the Location names the file by its
+    // real bytes, percent-encoded.
+    auto attr = [&t](const char* name, const std::string& value) {
+      t.append_attribute(name) = xml_shown_text(value).c_str();
+    };
     attr("TrackID", id);
     attr("Name", title.get<std::string>());
     attr("Artist", "");

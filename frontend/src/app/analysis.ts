@@ -23,6 +23,7 @@ import {
   type PairedBlock,
   type PreparedSummary,
   type RequestedSources,
+  type SkippedPath,
 } from '../state/analysisRun';
 import { PROGRAM_NAMES, isBlocking, verdictFor, type Brand } from '../state/connectors';
 import { failureText, mappedClass } from '../texts/failures';
@@ -236,7 +237,7 @@ export async function execute(
   setState({ consentPrompt: null, currentOperation: op });
   setPopup(null);
   try {
-    await doAnalyze({ sessionId: summary.session_id, consent, total: summary.total });
+    await doAnalyze({ sessionId: summary.session_id, consent, total: summary.total, skipped: summary.skipped_paths });
   } finally {
     if (sameOperation(getState().currentOperation, op)) setState({ currentOperation: null });
   }
@@ -249,7 +250,17 @@ export function confirmConsent(choices: Record<Field, boolean>): Promise<void> {
   return execute(prompt.summary, prompt.blocks, choices, new Set(prompt.blocks.map((b) => b.brand)));
 }
 
-export async function doAnalyze({ sessionId, consent, total }: { sessionId: string; consent: AnalysisConsent; total: number }): Promise<void> {
+export async function doAnalyze({
+  sessionId,
+  consent,
+  total,
+  skipped = [],
+}: {
+  sessionId: string;
+  consent: AnalysisConsent;
+  total: number;
+  skipped?: SkippedPath[];
+}): Promise<void> {
   const start = getState();
   if (!start.folder) {
     pushToast('error', T.noFolder);
@@ -266,6 +277,7 @@ export async function doAnalyze({ sessionId, consent, total }: { sessionId: stri
   const revision = start.inputRevision;
   const stale = () => !mounted || controllerEpoch !== epoch || getState().inputRevision !== revision;
   const run = new RunAccumulator(total);
+  run.noteSkipped(skipped);
   // Every event is taken at once; the screen shows them once per frame.
   const shown = perFrame(() => {
     if (!stale()) setState({ progress: run.progress, analysisLog: run.log.slice() });
@@ -325,21 +337,21 @@ export async function doAnalyze({ sessionId, consent, total }: { sessionId: stri
       const insight = acceptCatalogInsight(reply) ?? localCatalogInsight(tracks);
       void logDiagnosticEvent('analysis', 'analysis_completed', {
         analyzedCount: done.analyzedCount,
-        failedCount: run.failed,
+        failedCount: run.failed + run.skipped,
         density: insight.density ?? localCatalogInsight(tracks).density,
         dedupGroupCount: done.dedupGroups.length,
       });
-      setState({ ...delivered, catalogInsight: insight, failedCount: run.failed });
+      setState({ ...delivered, catalogInsight: insight, failedCount: run.failed + run.skipped });
     } catch (error) {
       if (stale()) return;
       void logDiagnosticEvent('analysis', 'catalog_insight_failed', { analyzedCount: tracks.length, error });
       pushToast('warning', T.catalogFailed);
       // Without the statistics the run's failures still count and are told.
-      setState({ ...delivered, catalogInsight: localCatalogInsight(tracks), failedCount: run.failed });
+      setState({ ...delivered, catalogInsight: localCatalogInsight(tracks), failedCount: run.failed + run.skipped });
     }
     // Told once, after the run: its results were not kept for next time.
     if (done.cacheNotice) pushToast('warning', done.cacheNotice);
-    const toast = afterRunToast(run.reviewTracks.length, run.failed);
+    const toast = afterRunToast(run.reviewTracks.length, run.failed + run.skipped);
     if (toast) pushToast('warning', toast);
     setState({ stage: 'folder' });
     setPopup(null);

@@ -48,8 +48,36 @@ describe('prepared summary', () => {
     ['connector with a bad version', { connectors: [{ ...connector('serato'), software_version: 'x' }] }],
     ['block with an energy field', { connector_blocks: [{ brand: 'serato', state: 'error', code: null, fields: ['energy'] }] }],
     ['block of a ready program', { connector_blocks: [{ brand: 'serato', state: 'ready', code: null, fields: ['bpm'] }] }],
+    ['skipped paths not a list', { skipped_paths: {} }],
+    ['a skipped path without its reason', { skipped_paths: [{ path: '/m/a.mp3' }] }],
   ])('%s fails', (_n, over) => {
     expect(() => validateSummary(summary(over))).toThrow('prepared_contract_invalid');
+  });
+
+  test('the paths a playlist asked for that cannot be analysed are named in the run, with why', () => {
+    const skipped = [
+      { path: '/m/nada.mp3', reason: 'missing' },
+      { path: '/m/carpeta.mp3', reason: 'not_a_file' },
+      { path: '/m/otro.mp3', reason: 'something_new' },
+    ];
+    const s = validateSummary(summary({ skipped_paths: skipped }));
+    expect(s.skipped_paths).toEqual(skipped);
+    expect(validateSummary(summary()).skipped_paths).toEqual([]);
+    const run = new RunAccumulator(s.total);
+    run.noteSkipped(s.skipped_paths);
+    expect(run.skipped).toBe(3);
+    expect(run.failedFiles).toEqual([
+      { file: 'nada.mp3', error: 'No hay ningún archivo en esa ruta', reason: 'missing', path: '/m/nada.mp3' },
+      { file: 'carpeta.mp3', error: 'Esa ruta no es un archivo (es una carpeta u otra cosa)', reason: 'not_a_file', path: '/m/carpeta.mp3' },
+      { file: 'otro.mp3', error: 'No se pudo analizar (something_new)', reason: 'something_new', path: '/m/otro.mp3' },
+    ]);
+    expect(run.log.map((l) => (l.kind === 'error' ? l.text : ''))).toEqual([
+      'nada.mp3: No hay ningún archivo en esa ruta',
+      'carpeta.mp3: Esa ruta no es un archivo (es una carpeta u otra cosa)',
+      'otro.mp3: No se pudo analizar (something_new)',
+    ]);
+    // The progress still counts the analysis's own tracks.
+    expect(run.progress).toMatchObject({ current: 0, total: 3 });
   });
 
   test('a block without its connector record fails pairing', () => {

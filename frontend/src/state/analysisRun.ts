@@ -30,7 +30,23 @@ export interface PreparedSummary {
   audio_holes_if_fallback_approved: FieldCounts;
   cache_field_hits: FieldCounts;
   requires_consent: boolean;
+  /** The paths asked for (a playlist's tracks) that the analysis cannot take, with why. */
+  skipped_paths: SkippedPath[];
 }
+
+export interface SkippedPath {
+  path: string;
+  reason: string;
+}
+
+/** Why a track asked for is not analysed, as the desktop program tells it. */
+export const SKIPPED_REASONS: Record<string, string> = {
+  missing: 'No hay ningún archivo en esa ruta',
+  not_a_file: 'Esa ruta no es un archivo (es una carpeta u otra cosa)',
+  not_audio: 'No es un formato de audio que Zelto Key analice',
+  unreadable: 'No se pudo leer el archivo',
+  not_absolute: 'No es una ruta absoluta',
+};
 
 export interface AnalysisConsent {
   schema: typeof CONSENT_SCHEMA;
@@ -109,7 +125,15 @@ export function validateSummary(raw: unknown): PreparedSummary {
     audio_holes_if_fallback_approved: counts(v.audio_holes_if_fallback_approved),
     cache_field_hits: counts(v.cache_field_hits),
     requires_consent: v.requires_consent,
+    skipped_paths: skippedPaths(v.skipped_paths),
   };
+}
+
+/** The summary's skipped paths; absent (a folder's analysis) gives none. */
+function skippedPaths(v: unknown): SkippedPath[] {
+  if (v === undefined) return [];
+  if (!Array.isArray(v)) fail();
+  return v.map((e) => (isObj(e) && typeof e.path === 'string' && typeof e.reason === 'string' ? { path: e.path, reason: e.reason } : fail()));
 }
 
 export interface PairedBlock extends SummaryBlock {
@@ -310,6 +334,19 @@ export class RunAccumulator {
 
   get counted(): number {
     return this.cachedSeen + this.analysedSeen + this.failed;
+  }
+
+  /** Tracks asked for that never reached the analysis, each named with why. */
+  skipped = 0;
+
+  noteSkipped(paths: SkippedPath[]): void {
+    for (const p of paths) {
+      const file = p.path.split('/').pop() || p.path;
+      const why = SKIPPED_REASONS[p.reason] ?? `No se pudo analizar (${p.reason})`;
+      this.skipped++;
+      this.errorItem(`${file}: ${why}`);
+      this.failedFiles.push({ file, error: why, reason: p.reason, path: p.path });
+    }
   }
 
   private setProgress(current: number, total: number, name?: string, phase?: Progress['phase']) {

@@ -21,6 +21,7 @@ const failed = [
   { file: 'c.mp3', error: 'x', reason: 'consent_discard' },
   { file: 'd.mp3', error: 'x', reason: 'no_audio' },
   { file: 'e.mp3', error: 'x' },
+  { file: 'nada.mp3', error: 'x', reason: 'missing', path: '/m/nada.mp3' },
 ];
 
 describe('result rows', () => {
@@ -34,6 +35,7 @@ describe('result rows', () => {
       ['excluded', 'c.mp3', 'Descartado: faltaba un dato de la fuente elegida y no se analizó con Zelto'],
       ['excluded', 'd.mp3', 'No se pudo analizar (no_audio)'],
       ['excluded', 'e.mp3', 'No se pudo analizar'],
+      ['excluded', 'nada.mp3', 'No hay ningún archivo en esa ruta'],
     ]);
     expect(rows[0]).toMatchObject({ bpm: 124, bpmSource: 'Rekordbox', key: '8A', keySource: 'Mixed In Key' });
     expect(rows[1]).toMatchObject({ bpm: null, key: 'Am', bpmSource: '' });

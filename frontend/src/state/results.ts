@@ -1,7 +1,7 @@
 // The rows of the results view and their CSV text.
 import type { FailedFile, Track } from '../app/types';
 import { trackDisplayName, valueSourceLabel } from '../texts/failures';
-import { reviewStanding } from './analysisRun';
+import { SKIPPED_REASONS, reviewStanding } from './analysisRun';
 import { correctedGroups } from '../set/sameFile';
 
 export type RowStatus = 'ok' | 'duplicate' | 'excluded';
@@ -24,6 +24,7 @@ const EXCLUDED_REASONS: Record<string, string> = {
   consent_discard: 'Descartado: faltaba un dato de la fuente elegida y no se analizó con Zelto',
   partial: 'Análisis incompleto: falta el BPM, la tonalidad o la energía',
   cancelled: 'Análisis cancelado',
+  ...SKIPPED_REASONS,
 };
 
 const sourceText = (s: unknown) => (typeof s === 'string' && s !== '' ? valueSourceLabel(s) : '');
