@@ -313,8 +313,11 @@ bool copy_through_sqlite(const fs::path& master_path, const fs::path& copy) {
     probe_failure_of_cipher(e);
   } catch (const deckbridge::StoreSqliteError& e) {
     if (e.result_code() == SQLITE_READONLY_ROLLBACK) return false;
-    // Another connection held the library for the whole wait.
-    if ((e.result_code() & 0xff) == SQLITE_BUSY || (e.result_code() & 0xff) == SQLITE_LOCKED)
+    // Another connection held the library for the whole wait (or, in
+    // write-ahead-log mode, kept the log's index from this one through all
+    // of SQLite's tries: "locking protocol").
+    const int primary = e.result_code() & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL)
       kept_out(master_path, e.what());
     throw;
   }
@@ -358,7 +361,7 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
   // are those beside the file the links lead to, and no link among them is
   // followed.
   const fs::path master_path = fs::canonical(given_path);
-  _refuse_unless_regular_file(master_path);
+  _refuse_unless_regular_database(master_path);
   // One attempt: the copy (and whether a journal lies beside it to be
   // played back), or Busy while a writer is at work or the library changed
   // during it. Every look at the journal is made under a lock SQLite takes
@@ -403,15 +406,12 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
 }
 
 PlaylistFileCheck::PlaylistFileCheck(const fs::path& master_path) noexcept {
-  constexpr std::uintmax_t kMaxPlaylistFile = 64u << 20;  // bytes
   try {
     db_ = fs::canonical(master_path);
     if (library_lock::held_by_a_writer(db_)) return;
     const fs::path xml = db_.parent_path() / rekordbox_masterdb::kPlaylistFile;
-    struct stat st {};
-    if (::stat(xml.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxPlaylistFile)
-      return;
-    file_ids_ = rekordbox_masterdb::playlist_file_ids(held_files::read_all(xml));
+    // One that is absent, not a regular file or too long is not compared.
+    file_ids_ = rekordbox_masterdb::playlist_file_ids(rekordbox_masterdb::read_playlist_file(xml));
   } catch (const std::exception&) {
     file_ids_.reset();
   }

@@ -51,10 +51,11 @@ class Held {
 // The lock file of the library whose database file is `db`.
 fs::path lock_path(const fs::path& db);
 
-// Takes the lock of the library whose database file is `db`. Throws Busy, or
-// std::filesystem::filesystem_error when the lock file cannot be made or
-// opened (a missing or unwritable folder, a link or anything but a plain
-// file in its place).
+// Takes the lock of the library whose database file is `db`. Throws Busy;
+// held_files::NotRegularFile when anything but a plain file lies at the lock
+// file's name (a folder, a FIFO, a link, a device: no lock, and never one
+// while it stays there); std::filesystem::filesystem_error when the lock
+// file cannot be made or opened (a missing or unwritable folder).
 Held take(const fs::path& db);
 
 // Whether a writer of ours holds the lock of the library whose database file

@@ -86,6 +86,11 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "La biblioteca de Rekordbox está dañada: su base de datos (master.db) no pasa la comprobación de "
        "integridad; no se modificó nada. Restaura una copia de seguridad de la biblioteca o exporta el set como "
        "archivo .m3u8."},
+      // Something that is not a file at a name beside the library that the
+      // writer or SQLite opens (djay_listwright::_unusable_file): no retry helps.
+      {"unusable_file",
+       "No se puede guardar la lista en la biblioteca de Rekordbox: junto a ella, \"{file}\" es {what}, no un "
+       "archivo. No se modificó nada. Apártalo de la carpeta de la biblioteca y vuelve a exportar."},
   };
   return table;
 }
@@ -145,7 +150,12 @@ void _close(std::unique_ptr<Session>& library) noexcept {
   library.reset();
 }
 
-RekordboxPlaylistError _classify(std::exception_ptr error) {
+RekordboxPlaylistError _classify(std::exception_ptr error, const fs::path& db) {
+  // A library's file that is not a regular file: the database file itself a
+  // library this writer cannot use, another file beside it said as what it is.
+  if (const auto file = djay_listwright::_unusable_file(error, db))
+    return file->database ? RekordboxPlaylistError("unsupported_library", error)
+                          : RekordboxPlaylistError("unusable_file", error, file->details);
   try {
     std::rethrow_exception(error);
   } catch (const RekordboxPlaylistError& e) {
@@ -703,6 +713,7 @@ int _remove_leftovers(const fs::path& library_dir) {
 
 void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
   const fs::path db = library_dir / "master.db";
+  if (djay_listwright::_unusable_file(cause, db)) throw _classify(cause, db);
   if (const int err = refused_as_read_only(cause, library_dir))
     throw exports::library_write_failure(err, "la lista en la biblioteca de Rekordbox", db, " No se modificó nada.");
   try {
@@ -715,7 +726,7 @@ void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
     throw exports::library_write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox", db,
                                          " No se modificó nada.");
   } catch (...) {
-    throw _classify(cause);
+    throw _classify(cause, db);
   }
 }
 
@@ -905,9 +916,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     // The reader's codes, as the writer says them: a journal these rules
     // cannot settle, a key that does not open the library, a library that
     // could not be copied consistently; a library's file that is not a
-    // regular file is a library it cannot use.
-    if (deckshelf::_refused_as_not_regular_file(e))
-      throw RekordboxPlaylistError("unsupported_library", std::current_exception());
+    // regular file is a library it cannot use, or, beside it, what it is.
+    if (deckshelf::_refused_as_not_regular_file(e)) throw _classify(std::current_exception(), db);
     if (e.code() == "unreadable") throw RekordboxPlaylistError("journal_not_recovered", std::current_exception());
     if (e.code() == "unlock_failed") throw RekordboxPlaylistError("unlock_failed", std::current_exception());
     // A disk that failed reading the library is that, not a library in use.
@@ -919,12 +929,13 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     }
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   } catch (const fs::filesystem_error&) {
+    if (djay_listwright::_unusable_file(std::current_exception(), db)) throw _classify(std::current_exception(), db);
     disk_failure_of(std::current_exception(), db.parent_path());
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   } catch (const RekordboxPlaylistError&) {
     throw;
   } catch (...) {
-    throw _classify(std::current_exception());
+    throw _classify(std::current_exception(), db);
   }
   std::unique_ptr<Session> session;
   try {
@@ -942,7 +953,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
   } catch (...) {
     _close(session);
     disk_failure_of(std::current_exception(), db.parent_path());
-    throw _classify(std::current_exception());
+    throw _classify(std::current_exception(), db);
   }
 }
 
@@ -1099,6 +1110,15 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   _require_closed(detector);
   step("running_check");
   if (!fs::is_regular_file(db)) throw RekordboxPlaylistError("unsupported_library");
+  // Anything but a regular file at a name beside the library that SQLite or
+  // this writer opens (a FIFO, a folder, a device) is refused before
+  // anything opens it: an open could block for ever, a read never end.
+  try {
+    held_files::refuse_unless_regular_database(db);
+    held_files::refuse_unless_regular(library_dir / rekordbox_masterdb::kPlaylistFile);
+  } catch (const held_files::NotRegularFile&) {
+    throw _classify(std::current_exception(), db);
+  }
   // One writer of ours at a time in this library, from here to the end of
   // the write (verified or put back). Under this lock every journal or
   // temporary file of a writer found in the library folder was left by a
