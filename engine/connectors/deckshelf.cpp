@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cerrno>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
 #include "key/camelot.hpp"
+#include "writers/library_lock.hpp"
 
 namespace deckshelf {
 
@@ -342,6 +345,15 @@ namespace {
 
 // The read-only connection on the file in place, its first read made.
 ReadonlyDb open_in_place(const fs::path& p) {
+  // A log index that another connection is setting up keeps this one out
+  // of the log for all of SQLite's own tries (seconds): waited for as a
+  // lock is, and answered as a library in use.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqliteBusyTimeoutMs);
+       library_lock::index_being_opened(p);) {
+    if (std::chrono::steady_clock::now() >= until)
+      throw deckbridge::StoreSqliteError(SQLITE_BUSY, "another connection is opening the log index");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::string uri = _sqlite_file_uri(p.string(), "darwin") + "?mode=ro";
   held_files::Hold hold(p);
   sqlite3* raw = nullptr;

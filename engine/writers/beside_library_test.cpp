@@ -27,6 +27,7 @@
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/library_fixtures.hpp"
+#include "testutil/killed_writer.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "testutil/sqlcipher_client.hpp"
 #include "writers/library_lock.hpp"
@@ -106,19 +107,23 @@ struct Home {
     o.timeout = kDeadline;
     o.env = env();
     const auto r = subprocess::run(argv, o);
-    EXPECT_FALSE(r.timed_out) << argv[1] << " gave no answer in " << kDeadline.count() << " s";
+    std::string command;
+    for (const auto& a : argv) command += " " + a;
+    EXPECT_FALSE(r.timed_out) << command << ": no answer in " << kDeadline.count() << " s";
     const json line = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
     return line.is_object() ? line : json::object();
   }
 
   json export_answer() const { return run(export_argv()); }
 
-  // The brand's status record (connector-status) or playlists line (dj-playlists).
-  json reader_answer(const std::string& command) const {
+  // The brand's status record (connector-status) or playlists line
+  // (dj-playlists); `as` goes before the engine's command line.
+  json reader_answer(const std::string& command, std::vector<std::string> as = {}) const {
     const fs::path request = dir.file(command + ".json");
     std::ofstream(request) << "{\"schema\":\"zelto." << command << "-request@1\",\"brands\":[\"" << brand.name
                            << "\"]}";
-    const json line = run({ZELTO_CLI_PROGRAM, command, "--request-file", request.string()});
+    as.insert(as.end(), {ZELTO_CLI_PROGRAM, command, "--request-file", request.string()});
+    const json line = run(as);
     return command == "connector-status" ? line.value("status", json::object()) : line;
   }
 
@@ -134,8 +139,11 @@ struct Home {
     return out;
   }
 
-  bool backed_up() const {
-    return fs::exists(library.parent_path() / (&brand == &kRekordbox ? "zelto-rekordbox-backups" : "zelto-backups"));
+  // How many backups the writers have made of the library.
+  std::size_t backups() const {
+    const fs::path root = library.parent_path() / (&brand == &kRekordbox ? "zelto-rekordbox-backups" : "zelto-backups");
+    if (!fs::exists(root)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(root), fs::directory_iterator()));
   }
 
   // The library's playlists as another program finds them: SQLCipher's own
@@ -219,9 +227,141 @@ TEST(BesideALibrary, WhatIsNoFileAtANameBesideALibraryIsRefusedAtOnce) {
     EXPECT_TRUE(contains(error, std::string(c.said) + ", no un archivo")) << error;
     EXPECT_TRUE(contains(error, "No se modificó nada.")) << error;
     EXPECT_TRUE(h.files() == before) << "the library as it was";
-    EXPECT_FALSE(h.backed_up());
+    EXPECT_EQ(h.backups(), 0u);
     fs::remove_all(at);
     const json written = h.export_answer();
+    EXPECT_EQ(written.value("success", false), true) << written.dump();
+    EXPECT_EQ(h.playlists(), (std::vector<std::string>{"Existing 1", "Set"}));
+  }
+}
+
+// An export of the engine's stopped by the stop shim where `stop` (its
+// setting) says, its output dropped; killed when it goes.
+class StoppedExport {
+ public:
+  StoppedExport(const Home& h, const std::string& stop) {
+    pid_ = subprocess::spawn({h.export_argv(), {}, true, h.env({std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM, stop})});
+  }
+  ~StoppedExport() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  StoppedExport(const StoppedExport&) = delete;
+  StoppedExport& operator=(const StoppedExport&) = delete;
+
+  // Whether it stopped there (it has a minute; it ends on its own otherwise).
+  bool stopped() {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+      if (r == pid_) return WIFSTOPPED(status);
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Another program that is opening the log index of a library in
+// write-ahead-log mode (the first to open it since every connection closed,
+// it holds the index's lock exclusively while it sets the index up; here an
+// export's own connection, stopped right after it took that lock) keeps the
+// readers out of the log: both readers answer the library busy, to be tried
+// again, as they answer a library in rollback-journal mode whose writer
+// keeps them out; never damaged. Once it is gone they read it.
+TEST(BesideALibrary, ALogModeLibraryWhoseIndexAnotherProgramIsOpeningIsBusy) {
+  rfx::ScopedKey key;
+  for (const Brand* b : {&kRekordbox, &kDjay}) {
+    SCOPED_TRACE(b->name);
+    Home h(*b, true);
+    fs::path index = h.db;
+    index += "-shm";
+    // The library's files, its index (rewritten by every first opener) and
+    // an empty log a reader may leave aside.
+    const auto before = dfx::backed_up_files(h.library);
+    {
+      StoppedExport opening(h, "ZELTO_TEST_STOP_AT_CALL=after lock 1 " + index.string());
+      ASSERT_TRUE(opening.stopped()) << "the export never locked the index";
+      for (const char* command : {"connector-status", "dj-playlists"}) {
+        const json a = h.reader_answer(command);
+        EXPECT_EQ(a.value("state", ""), "error") << command << ": " << a.dump();
+        EXPECT_EQ(a.value("code", json()), "library_busy") << command << ": " << a.dump();
+        if (std::string_view(command) == "connector-status") {
+          EXPECT_EQ(a.value("retryable", false), true) << a.dump();
+        }
+      }
+    }
+    for (const char* command : {"connector-status", "dj-playlists"}) {
+      EXPECT_EQ(h.reader_answer(command).value("state", ""), "ready") << command;
+    }
+    EXPECT_TRUE(dfx::backed_up_files(h.library) == before) << "the library as it was";
+  }
+}
+
+// A database file the DJ may not write, in a folder the DJ may write, beside
+// a journal: an export's own, left by one killed in the middle of its
+// commit, or SQLite's hot journal of a writer cut off in its transaction.
+// The export is answered as that file may not be written, naming it, as it
+// is without a journal (never a folder, the snapshot's or a read-only
+// disk's), with the library as it was (beside a hot journal, before the
+// library as found is backed up); the readers read its committed state. Once the DJ may write it again, the next export
+// settles what was cut off and writes. Run as another user (root may write
+// any file).
+TEST(BesideALibrary, AReadOnlyDatabaseBesideAJournalIsSaidAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the engine as another user";
+  rfx::ScopedKey key;
+  const struct {
+    const char* what;
+    bool with_log;
+    const char* stop;  // where an export is killed; null: SQLite's writer cut off
+  } rows[] = {
+      {"an export's journal, killed before it replaced the playlist file", false,
+       "ZELTO_TEST_STOP_BEFORE=masterPlaylists6.xml"},
+      {"an export's journal, killed after it replaced the playlist file, in write-ahead-log mode", true,
+       "ZELTO_TEST_STOP_AFTER=masterPlaylists6.xml"},
+      {"SQLite's hot journal", false, nullptr},
+  };
+  const std::vector<std::string> as_the_dj = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                              "--"};
+  const auto run_as_the_dj = [&](const Home& h, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), as_the_dj.begin(), as_the_dj.end());
+    return h.run(argv);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Home h(kRekordbox, row.with_log);
+    if (row.stop) {
+      StoppedExport killed(h, row.stop);
+      ASSERT_TRUE(killed.stopped());
+    } else {
+      killed_writer::Writer(h.db, killed_writer::kRekordboxCutOff,
+                            killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()})
+          .kill();
+    }
+    // The DJ's home and library, the database file read-only.
+    for (const auto& e : fs::recursive_directory_iterator(h.dir.path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(h.dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(h.db.c_str(), 0444), 0);
+    const auto before = dfx::backed_up_files(h.library);
+    const std::size_t backups = h.backups();
+    const json answer = run_as_the_dj(h, h.export_argv());
+    EXPECT_EQ(answer.value("code", ""), "permission_denied") << answer.dump();
+    EXPECT_TRUE(contains(answer.value("error", ""),
+                         "no hay permiso para escribir en el archivo \"" + h.db.string() + "\". No se modificó nada."))
+        << answer.dump();
+    EXPECT_TRUE(dfx::backed_up_files(h.library) == before) << "the library as it was";
+    // Beside a hot journal, before the library as found is backed up.
+    if (!row.stop) {
+      EXPECT_EQ(h.backups(), backups) << "no backup made";
+    }
+    for (const char* command : {"connector-status", "dj-playlists"}) {
+      EXPECT_EQ(h.reader_answer(command, as_the_dj).value("state", ""), "ready") << command;
+    }
+    ASSERT_EQ(::chmod(h.db.c_str(), 0644), 0);
+    const json written = run_as_the_dj(h, h.export_argv());
     EXPECT_EQ(written.value("success", false), true) << written.dump();
     EXPECT_EQ(h.playlists(), (std::vector<std::string>{"Existing 1", "Set"}));
   }

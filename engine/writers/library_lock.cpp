@@ -163,6 +163,27 @@ bool opened_by_a_connection(const fs::path& db) {
   return index && range_locked(index->fd(), kWalIndexLocks, kWalIndexLockCount, shm);
 }
 
+bool index_being_opened(const fs::path& db) {
+  fs::path shm = db;
+  shm += "-shm";
+  try {
+    const auto index = open_plain(shm, true);
+    if (!index) return false;
+    // A read lock on the byte every connection holds shared conflicts only
+    // with the one that holds it exclusively.
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kWalIndexLocks + kWalIndexLockCount - 1;
+    lock.l_len = 1;
+    lock.l_pid = 0;
+    if (::fcntl(index->fd(), kTestLock, &lock) != 0) return false;
+    return lock.l_type == F_WRLCK;
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+}
+
 ScopedWaitLimit::ScopedWaitLimit(std::chrono::milliseconds limit) {
   std::lock_guard lock(g_limit_mutex);
   previous_ = std::exchange(g_limit, limit);

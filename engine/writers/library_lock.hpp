@@ -81,6 +81,15 @@ bool held_by_a_writer(const fs::path& db);
 // absent "-shm" is none: no connection has the log index open).
 bool opened_by_a_connection(const fs::path& db);
 
+// Whether another connection is setting up the log index ("<db>-shm") of
+// the SQLite database `db` right now: the first to open it since every
+// connection closed holds the index's lock byte exclusively until the index
+// is ready, which keeps every other connection out of the log (SQLite's
+// readers try again for seconds, then answer "locking protocol"). Only
+// tested, never taken. False when there is no index or it cannot be
+// examined (the open that follows answers then).
+bool index_being_opened(const fs::path& db);
+
 // Test seam: the wait limit while it lives.
 class ScopedWaitLimit {
  public:

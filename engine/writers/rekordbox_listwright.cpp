@@ -345,23 +345,37 @@ exports::OsError unfinished_playback(int err, const fs::path& library_dir) {
                               "termine de recuperarla, ciérralo y vuelve a exportar.");
 }
 
-// The system's reason when SQLite refused to write the library because its
-// files may not be written (a read-only database file, or folder, or disk:
-// SQLite's "read-only" answers, some of which carry no system error of
-// their own), asked of the files themselves; else 0.
-int refused_as_read_only(std::exception_ptr cause, const fs::path& library_dir) {
-  try {
-    std::rethrow_exception(cause);
-  } catch (const deckbridge::StoreSqliteError& e) {
-    if ((e.result_code() & 0xff) != SQLITE_READONLY) return 0;
-  } catch (...) {
-    return 0;
-  }
+// Why the library's files may not be written (its database file, then its
+// folder), asked of the files themselves: the system's refusal, else 0.
+int library_not_writable(const fs::path& library_dir) {
   for (const fs::path& p : {library_dir / "master.db", library_dir}) {
     if (::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0) continue;
     if (errno == EACCES || errno == EPERM || errno == EROFS) return errno;
   }
   return 0;
+}
+
+// The system's reason when SQLite refused to write the library because its
+// files may not be written (a read-only database file, or folder, or disk),
+// asked of the files themselves; else 0. SQLite's "read-only" answers carry
+// no system error of their own (some come with one of an earlier call), so
+// neither they nor a refusal of the library's own files that SQLCipher's
+// layer words as a file-system error say which file refused.
+int refused_as_read_only(std::exception_ptr cause, const fs::path& library_dir) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (const deckbridge::StoreSqliteError& e) {
+    if ((e.result_code() & 0xff) != SQLITE_READONLY) return 0;
+  } catch (const exports::OsError&) {
+    return 0;  // already said
+  } catch (const fs::filesystem_error& e) {
+    const int err = e.code().category() == std::generic_category() ? e.code().value() : 0;
+    if (err != EACCES && err != EPERM && err != EROFS) return 0;
+    if (!e.path1().empty() && e.path1().parent_path() != library_dir) return 0;
+  } catch (...) {
+    return 0;
+  }
+  return library_not_writable(library_dir);
 }
 
 RekordboxPlaylistError restore_failed(const fs::path& library_dir, const fs::path& backup_dir) {
@@ -805,6 +819,11 @@ std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, 
   if (found == State::absent || found == State::inert) return std::nullopt;
   if (found == State::live) throw RekordboxPlaylistError("library_busy");  // its writer is still at work
   if (found == State::unusual) throw RekordboxPlaylistError("journal_not_recovered");
+  // A database file (or folder) that may not be written cannot take the
+  // playback: said as that, naming what refused, as without a journal,
+  // before anything is backed up.
+  if (const int err = library_not_writable(library_dir))
+    throw exports::library_write_failure(err, "la lista en la biblioteca de Rekordbox", db, " No se modificó nada.");
 
   const auto passphrase = cipherdb::key_from_environment();
   if (!passphrase) throw RekordboxPlaylistError("unlock_failed");
