@@ -439,6 +439,17 @@ Connection Connection::open(const fs::path& db, std::string_view passphrase, con
   effective_reserve(settings);
   if (passphrase.empty()) fail("unlock_failed", "no key is configured for the encrypted database");
   const fs::path path = fs::absolute(db);
+  // Nothing but a regular file at the database's name or at the names
+  // SQLite opens beside it, its log and log index, whose opens would wait
+  // on a FIFO or read a device: judged right before the open. The journal
+  // guard judges every open of its journal itself.
+  std::error_code unresolved;
+  const fs::path real = fs::weakly_canonical(path, unresolved);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path name = unresolved ? path : real;
+    name += suffix;
+    held_files::refuse_unless_regular(name);
+  }
   auto h = std::make_unique<Handle>(path);
   std::string salt;
   if (options.access == Access::create) {

@@ -171,7 +171,10 @@ struct OpenOptions {
 // result code when another connection's lock answers busy ("database is
 // locked") and for SQLite's other failures; std::filesystem::filesystem_error
 // with the system's error code when the file cannot be opened, read or
-// written (a full or read-only disk, a missing file, no permission).
+// written (a full or read-only disk, a missing file, no permission), and its
+// held_files::NotRegularFile, before anything is opened, when the database
+// or a name SQLite opens beside it (log, log index) holds anything but a
+// regular file (the journal guard refuses a journal that is none).
 class Connection {
  public:
   static Connection open(const fs::path& db, std::string_view passphrase, const Settings& settings,

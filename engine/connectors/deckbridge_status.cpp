@@ -9,6 +9,7 @@
 #include "connectors/cipherdb.hpp"
 #include "connectors/deckbridge.hpp"
 #include "connectors/connector_text.hpp"
+#include "core/held_files.hpp"
 #include "core/textfmt.hpp"
 
 namespace deckbridge {
@@ -18,13 +19,17 @@ namespace {
 constexpr int kSqliteNotADatabase = 26;  // SQLITE_NOTADB
 constexpr int kSqliteBusy = 5;            // SQLITE_BUSY
 constexpr int kSqliteLocked = 6;          // SQLITE_LOCKED
+constexpr int kSqliteProtocol = 15;       // SQLITE_PROTOCOL
 constexpr int kSqliteReadonlyRollback = 8 | (3 << 8);  // SQLITE_READONLY_ROLLBACK
 
 // A database error that says another program holds the library right now
-// (busy, locked), not that it is damaged or changed.
+// (busy, locked), not that it is damaged or changed. SQLite answers
+// "locking protocol" to a reader of a library in write-ahead-log mode that
+// another connection kept from the log's index for all of SQLite's own
+// tries (one in the middle of opening the index holds it so).
 bool library_held(int result_code) {
   const int primary = result_code & 0xFF;
-  return primary == kSqliteBusy || primary == kSqliteLocked;
+  return primary == kSqliteBusy || primary == kSqliteLocked || primary == kSqliteProtocol;
 }
 
 std::string_view store_label(std::string_view brand) {
@@ -90,6 +95,9 @@ std::optional<std::string> classify(const std::exception_ptr& error, bool& unexp
     std::rethrow_exception(error);
   } catch (const ConnectorProbeFailure& e) {
     return e.code();
+  } catch (const held_files::NotRegularFile&) {
+    // A library's file, or a file SQLite would open beside it, that is not a regular file.
+    return "unreadable";
   } catch (const std::system_error& e) {
     if (is_permission_error(e.code())) return "permission_denied";
   } catch (const StoreSqliteError& e) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cerrno>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
 #include "key/camelot.hpp"
+#include "writers/library_lock.hpp"
 
 namespace deckshelf {
 
@@ -342,6 +345,15 @@ namespace {
 
 // The read-only connection on the file in place, its first read made.
 ReadonlyDb open_in_place(const fs::path& p) {
+  // A log index that another connection is setting up keeps this one out
+  // of the log for all of SQLite's own tries (seconds): waited for as a
+  // lock is, and answered as a library in use.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqliteBusyTimeoutMs);
+       library_lock::index_being_opened(p);) {
+    if (std::chrono::steady_clock::now() >= until)
+      throw deckbridge::StoreSqliteError(SQLITE_BUSY, "another connection is opening the log index");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::string uri = _sqlite_file_uri(p.string(), "darwin") + "?mode=ro";
   held_files::Hold hold(p);
   sqlite3* raw = nullptr;
@@ -375,44 +387,45 @@ ReadonlyDb open_in_place(const fs::path& p) {
 
 namespace {
 
-const char* file_kind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "no regular file";
-}
-
-// The cause of that refusal, a filesystem_error of its own type so that
-// callers can tell it apart without reading its text.
-class NotRegularFile : public fs::filesystem_error {
- public:
-  using fs::filesystem_error::filesystem_error;
-};
-
-[[noreturn]] void refuse_file(const fs::path& path, mode_t mode) {
-  throw deckbridge::ConnectorProbeFailure(
-      "unreadable", std::make_exception_ptr(NotRegularFile(
-                        std::string("the library's file is ") + file_kind(mode) + ", not a regular file", path,
-                        std::make_error_code(std::errc::invalid_argument))));
+// The readers' refusal of a library's file that is not a regular file,
+// what is there said in its cause.
+[[noreturn]] void refuse_file(const held_files::NotRegularFile& what) {
+  throw deckbridge::ConnectorProbeFailure("unreadable", std::make_exception_ptr(what));
 }
 
 }  // namespace
 
-bool _refused_as_not_regular_file(const deckbridge::ConnectorProbeFailure& failure) {
-  if (failure.code() != "unreadable" || !failure.cause()) return false;
+std::optional<held_files::NotRegularFile> _not_regular_file(std::exception_ptr error) {
+  if (!error) return std::nullopt;
   try {
-    std::rethrow_exception(failure.cause());
-  } catch (const NotRegularFile&) {
-    return true;
+    std::rethrow_exception(error);
+  } catch (const held_files::NotRegularFile& e) {
+    return e;
+  } catch (const deckbridge::ConnectorProbeFailure& e) {
+    if (e.code() == "unreadable") return _not_regular_file(e.cause());
   } catch (...) {
-    return false;
   }
+  return std::nullopt;
+}
+
+bool _refused_as_not_regular_file(const deckbridge::ConnectorProbeFailure& failure) {
+  return failure.code() == "unreadable" && _not_regular_file(failure.cause()).has_value();
 }
 
 void _refuse_unless_regular_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_file(path, st.st_mode);
+  try {
+    held_files::refuse_unless_regular(path);
+  } catch (const held_files::NotRegularFile& e) {
+    refuse_file(e);
+  }
+}
+
+void _refuse_unless_regular_database(const fs::path& db) {
+  try {
+    held_files::refuse_unless_regular_database(db);
+  } catch (const held_files::NotRegularFile& e) {
+    refuse_file(e);
+  }
 }
 
 LibraryFile _open_library_file(const fs::path& path) {
@@ -427,7 +440,7 @@ LibraryFile _open_library_file(const fs::path& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    refuse_file(path, st.st_mode);
+    refuse_file(held_files::NotRegularFile(path, held_files::kind_of(st.st_mode)));
   }
   std::FILE* f = ::fdopen(fd, "rb");
   if (!f) {
@@ -447,6 +460,8 @@ ReadonlyDb open_readonly_sqlite(const fs::path& db_path) {
     fs::path resolved = fs::weakly_canonical(abs, ec);
     p = ec ? abs.lexically_normal() : resolved;
   }
+  // The files SQLite opens beside the one the links lead to.
+  _refuse_unless_regular_database(p);
   // SQLite's pager looks for a hot journal once it holds its shared lock;
   // one it meets there (a writer cut off while this connection was on its
   // way to that lock) it cannot play back read-only. The committed state is

@@ -147,21 +147,36 @@ std::string _sqlite_file_uri(const std::string& absolute_path, const std::string
 // its way to SQLite's shared lock (its first read meets it there); a journal
 // that changes meanwhile throws ConnectorProbeFailure "changed_during_read",
 // one that cannot be settled (not a plain file, a transaction over several
-// databases) "unreadable". Anything but a regular file at `db_path` is
-// refused first (_refuse_unless_regular_file).
+// databases) "unreadable". Anything but a regular file at `db_path`, or at
+// a name SQLite opens beside it, is refused first
+// (_refuse_unless_regular_database).
 ReadonlyDb open_readonly_sqlite(const fs::path& db_path);
 
 // Only a regular file (links followed) is read as a library's file. A FIFO,
 // a folder, a device or a socket at its name is refused without being
 // opened (an open could block for ever, or act on a device), with
-// ConnectorProbeFailure "unreadable", what it is said in the cause. A name
-// that cannot be examined (missing, no permission) passes, for the open that
-// follows to answer as it does.
+// ConnectorProbeFailure "unreadable", what it is said in its cause (a
+// held_files::NotRegularFile). A name that cannot be examined (missing, no
+// permission) passes, for the open that follows to answer as it does.
 void _refuse_unless_regular_file(const fs::path& path);
 
-// Whether `failure` is that refusal (of _refuse_unless_regular_file or
-// _open_library_file): a library's file that is not a regular file, told
-// apart from every other "unreadable".
+// The same refusal for a library's database file and every name SQLite
+// opens beside it (its journal, its log and the log's index), made right
+// before SQLite opens the library: one of them that is a FIFO would keep
+// SQLite's open waiting for ever. What remains is the moment between this
+// look and SQLite's own opens, in which only someone who may change the
+// library's folder could put a FIFO there.
+void _refuse_unless_regular_database(const fs::path& db);
+
+// The library's file that is not a regular file that `error` refuses:
+// itself a held_files::NotRegularFile (the writers' own reads), or the
+// cause of one of these refusals ("unreadable"); no value for any other
+// failure.
+std::optional<held_files::NotRegularFile> _not_regular_file(std::exception_ptr error);
+
+// Whether `failure` is one of these refusals (of _refuse_unless_regular_file,
+// _refuse_unless_regular_database or _open_library_file), told apart from
+// every other "unreadable".
 bool _refused_as_not_regular_file(const deckbridge::ConnectorProbeFailure& failure);
 
 // A library's file opened for reading after that check, without blocking:

@@ -178,15 +178,22 @@ fs::path _make_snapshot_folder() {
 
 namespace {
 
+// The permission bits of a snapshot's copy of a library file of `mode`:
+// the file's own, and always the owner's read and write, since a journal
+// is played back into the copy (a library file the DJ may not write is
+// still read; the private folder keeps the copy the DJ's alone).
+mode_t snapshot_mode(mode_t mode) { return static_cast<mode_t>((mode & 07777) | S_IRUSR | S_IWUSR); }
+
 // Copies one file of the library (whose database path has its links
-// resolved already) keeping its permission bits and its access and
-// modification times; a link in its place is refused, never followed.
+// resolved already) keeping its permission bits (snapshot_mode) and its
+// access and modification times; a link in its place is refused, never
+// followed.
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) throw_errno("stat", from, errno);
   // The library's files are read by the rule of held_files, like every
   // read of a file this process may hold through SQLite.
-  held_files::copy_file(from, to, {.mode = static_cast<mode_t>(st.st_mode & 07777), .sync = false, .follow_from = false});
+  held_files::copy_file(from, to, {.mode = snapshot_mode(st.st_mode), .sync = false, .follow_from = false});
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw_errno("utimensat", to, errno);
 }
@@ -205,8 +212,13 @@ struct Sighting {
   off_t size = 0;
   timespec mtime{}, ctime{};
   bool operator==(const Sighting& o) const {
+    return same_content(o) && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+  // The same file, not written since: its owner or mode may have been set
+  // again (SQLite, run by root, gives a log it opens the database's owner).
+  bool same_content(const Sighting& o) const {
     return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+           mtime.tv_nsec == o.mtime.tv_nsec;
   }
 };
 
@@ -313,14 +325,17 @@ bool copy_through_sqlite(const fs::path& master_path, const fs::path& copy) {
     probe_failure_of_cipher(e);
   } catch (const deckbridge::StoreSqliteError& e) {
     if (e.result_code() == SQLITE_READONLY_ROLLBACK) return false;
-    // Another connection held the library for the whole wait.
-    if ((e.result_code() & 0xff) == SQLITE_BUSY || (e.result_code() & 0xff) == SQLITE_LOCKED)
+    // Another connection held the library for the whole wait (or, in
+    // write-ahead-log mode, kept the log's index from this one through all
+    // of SQLite's tries: "locking protocol").
+    const int primary = e.result_code() & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL)
       kept_out(master_path, e.what());
     throw;
   }
   struct stat st {};
   if (::stat(master_path.c_str(), &st) != 0) throw_errno("stat", master_path, errno);
-  if (::chmod(copy.c_str(), st.st_mode & 07777) != 0) throw_errno("chmod", copy, errno);
+  if (::chmod(copy.c_str(), snapshot_mode(st.st_mode)) != 0) throw_errno("chmod", copy, errno);
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0) throw_errno("utimensat", copy, errno);
   return true;
@@ -358,7 +373,7 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
   // are those beside the file the links lead to, and no link among them is
   // followed.
   const fs::path master_path = fs::canonical(given_path);
-  _refuse_unless_regular_file(master_path);
+  _refuse_unless_regular_database(master_path);
   // One attempt: the copy (and whether a journal lies beside it to be
   // played back), or Busy while a writer is at work or the library changed
   // during it. Every look at the journal is made under a lock SQLite takes
@@ -366,6 +381,10 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
   // connection's readers read; else, or when SQLCipher meets a journal it
   // cannot play back, this reader's shared lock.
   const auto attempt = [&] {
+    // A log index another connection is setting up would keep SQLCipher's
+    // read out for all of SQLite's tries (seconds): waited for as a lock is.
+    if (library_lock::index_being_opened(master_path))
+      throw rollback_journal::Busy("another connection is opening the log index");
     if (library_lock::opened_by_a_connection(master_path)) {
       if (copy_through_sqlite(master_path, copy)) return false;
       remove_copy(copy);
@@ -390,7 +409,7 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
           // one that a writer changed at any moment of the wait (its last
           // refusal may have met the writer between two transactions)
           // changed while it was read.
-          if (!changed && sight(master_path) == db_at_start && sight(wal) == wal_at_start)
+          if (!changed && sight(master_path).same_content(db_at_start) && sight(wal).same_content(wal_at_start))
             throw deckbridge::ConnectorProbeFailure("library_busy", std::current_exception());
           throw Changed(e.what());
         }
@@ -403,15 +422,12 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
 }
 
 PlaylistFileCheck::PlaylistFileCheck(const fs::path& master_path) noexcept {
-  constexpr std::uintmax_t kMaxPlaylistFile = 64u << 20;  // bytes
   try {
     db_ = fs::canonical(master_path);
     if (library_lock::held_by_a_writer(db_)) return;
     const fs::path xml = db_.parent_path() / rekordbox_masterdb::kPlaylistFile;
-    struct stat st {};
-    if (::stat(xml.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxPlaylistFile)
-      return;
-    file_ids_ = rekordbox_masterdb::playlist_file_ids(held_files::read_all(xml));
+    // One that is absent, not a regular file or too long is not compared.
+    file_ids_ = rekordbox_masterdb::playlist_file_ids(rekordbox_masterdb::read_playlist_file(xml));
   } catch (const std::exception&) {
     file_ids_.reset();
   }

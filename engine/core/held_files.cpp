@@ -134,6 +134,48 @@ void Hold::release() noexcept {
   r.kept = std::move(still);
 }
 
+// ---- Regular files ------------------------------------------------------------------------
+
+namespace {
+
+const char* kind_text(Kind kind) {
+  switch (kind) {
+    case Kind::fifo: return "a FIFO";
+    case Kind::folder: return "a folder";
+    case Kind::device: return "a device";
+    case Kind::socket: return "a socket";
+    case Kind::link: return "a link";
+    case Kind::other: break;
+  }
+  return "no regular file";
+}
+
+}  // namespace
+
+NotRegularFile::NotRegularFile(const fs::path& path, Kind kind)
+    : fs::filesystem_error(std::string("the file is ") + kind_text(kind) + ", not a regular file", path,
+                           std::make_error_code(std::errc::invalid_argument)),
+      kind_(kind) {}
+
+Kind kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return Kind::fifo;
+  if (S_ISDIR(mode)) return Kind::folder;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return Kind::device;
+  if (S_ISSOCK(mode)) return Kind::socket;
+  if (S_ISLNK(mode)) return Kind::link;
+  return Kind::other;
+}
+
+void refuse_unless_regular(const fs::path& path, bool follow) {
+  struct stat st {};
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc == 0 && !S_ISREG(st.st_mode)) throw NotRegularFile(path, kind_of(st.st_mode));
+}
+
+void refuse_unless_regular_database(const fs::path& database) {
+  for (const char* suffix : kCompanions) refuse_unless_regular(companion(database, suffix));
+}
+
 // ---- File ---------------------------------------------------------------------------------
 
 File File::open(const fs::path& path, int flags, mode_t mode) {
@@ -158,6 +200,25 @@ File File::open(const fs::path& path, int flags, mode_t mode) {
   const int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) fail("cannot open", path, errno);
   return File(fd, flags);
+}
+
+File File::open_regular(const fs::path& path, int flags) {
+  File file;
+  try {
+    file = open(path, flags | O_NONBLOCK | O_NOCTTY);
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::is_a_directory) throw NotRegularFile(path, Kind::folder);
+    // A link where none may be followed.
+    if (e.code() == std::errc::too_many_symbolic_link_levels && (flags & O_NOFOLLOW)) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw NotRegularFile(path, Kind::link);
+    }
+    throw;
+  }
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) fail("cannot examine", path, errno);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFile(path, kind_of(st.st_mode));
+  return file;
 }
 
 File::~File() { release(); }
@@ -197,15 +258,27 @@ void read_pieces(const File& in, const fs::path& path,
   }
 }
 
-std::string read_all(const fs::path& path) {
-  const File in = File::open(path, O_RDONLY);
+std::string read_all(const fs::path& path, std::uintmax_t max_bytes) {
+  const File in = File::open_regular(path);
   std::string out;
-  read_pieces(in, path, [&](const char* data, std::size_t size) { out.append(data, size); });
-  return out;
+  std::vector<char> buf(kReadChunk);
+  // One byte past the bound tells a longer file; nothing more is read.
+  const std::uintmax_t limit = max_bytes == kUnbounded ? kUnbounded : max_bytes + 1;
+  for (;;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(buf.size(), limit - out.size()));
+    const ssize_t n = ::read(in.fd(), buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path, errno);
+    }
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) fail("file too large", path, EFBIG);
+  }
 }
 
 void copy_file(const fs::path& from, const fs::path& to, const CopyOptions& options) {
-  const File in = File::open(from, O_RDONLY | (options.follow_from ? 0 : O_NOFOLLOW));
+  const File in = File::open_regular(from, O_RDONLY | (options.follow_from ? 0 : O_NOFOLLOW));
   struct Out {
     int fd;
     ~Out() {

@@ -28,6 +28,7 @@
 // without a Hold is not protected: every SQLite open on a file registers.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -58,6 +59,37 @@ class Hold {
   std::uint64_t id_ = 0;
 };
 
+// What lies at a name where a regular file belongs instead.
+enum class Kind { fifo, folder, device, socket, link, other };
+
+// Something other than a regular file at the name of a database, one of its
+// companions or another file read beside it (a DJ library's playlist file,
+// a writer's lock): refused, never opened for a read that could wait for
+// ever (a FIFO) or act on a device. What is there is kind().
+class NotRegularFile : public fs::filesystem_error {
+ public:
+  NotRegularFile(const fs::path& path, Kind kind);
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// What a file of `mode` is, as NotRegularFile says it.
+Kind kind_of(mode_t mode);
+
+// Throws NotRegularFile unless `path` names a regular file, links followed
+// when `follow` (as SQLite follows them), else a link is refused too. A name
+// that cannot be examined (missing, no permission) passes, for the open
+// that follows to answer as it does.
+void refuse_unless_regular(const fs::path& path, bool follow = true);
+
+// The database file and each companion SQLite opens beside it (kCompanions),
+// judged by refuse_unless_regular: right before a database is handed to
+// SQLite, whose own opens of its journal, log and log index would wait on a
+// FIFO there, or read a device.
+void refuse_unless_regular_database(const fs::path& database);
+
 // One opened file whose descriptor is given up by the rule above.
 class File {
  public:
@@ -67,6 +99,10 @@ class File {
   // file. Its offset is at the start either way. Throws
   // std::filesystem::filesystem_error with the system's error.
   static File open(const fs::path& path, int flags, mode_t mode = 0);
+  // open() for reading a regular file: it never waits (O_NONBLOCK, O_NOCTTY)
+  // and what it opened is anything but a regular file (a FIFO, a device, a
+  // folder put there since a look) is refused with NotRegularFile.
+  static File open_regular(const fs::path& path, int flags = O_RDONLY);
 
   File() = default;
   ~File();
@@ -90,10 +126,13 @@ class File {
 void read_pieces(const File& in, const fs::path& path,
                  const std::function<void(const char* data, std::size_t size)>& piece);
 
-// The whole contents of a file, read through a File.
-std::string read_all(const fs::path& path);
+// The whole contents of a regular file, read through File::open_regular;
+// a file longer than `max_bytes` is refused (std::filesystem::filesystem_error,
+// EFBIG) with no more than that read.
+inline constexpr std::uintmax_t kUnbounded = ~std::uintmax_t{0};
+std::string read_all(const fs::path& path, std::uintmax_t max_bytes = kUnbounded);
 
-// Copies the contents of `from` (read through a File) into `to`, created or
+// Copies the contents of the regular file `from` (File::open_regular) into `to`, created or
 // truncated (a link there is refused), with permissions `mode`. Throws
 // std::filesystem::filesystem_error.
 struct CopyOptions {

@@ -6,8 +6,11 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -90,5 +93,67 @@ TEST(HeldFiles, AReadBesideALiveConnectionLeavesItsLocksInPlace) {
     // A file no connection holds is closed as soon as its read ends.
     EXPECT_FALSE(held_files::read_all(db).empty());
     EXPECT_EQ(held_files::kept_descriptors(), 0u);
+  }
+}
+
+// Only regular files are read, and a read never waits: a FIFO, a folder or
+// a link to a device where a file belongs is refused at once, saying what it
+// is, before a byte is read (a read of /dev/zero would never end); a read
+// stops one byte past its bound; a database and the names SQLite opens
+// beside it are judged together.
+TEST(HeldFiles, OnlyRegularFilesAreReadAndAReadHasItsBound) {
+  Dir dir;
+  const fs::path fifo = dir.path / "fifo", folder = dir.path / "folder", zero = dir.path / "zero";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder);
+  fs::create_symlink("/dev/zero", zero);
+  const struct {
+    fs::path path;
+    held_files::Kind kind;
+  } things[] = {{fifo, held_files::Kind::fifo}, {folder, held_files::Kind::folder}, {zero, held_files::Kind::device}};
+  for (const auto& t : things) {
+    SCOPED_TRACE(t.path.filename().string());
+    for (const auto& read : std::vector<std::function<void()>>{
+             [&] { held_files::read_all(t.path); },
+             [&] { held_files::copy_file(t.path, dir.path / "copy", {.follow_from = true}); },
+             [&] { held_files::refuse_unless_regular(t.path); }}) {
+      try {
+        read();
+        ADD_FAILURE() << "read as a file";
+      } catch (const held_files::NotRegularFile& e) {
+        EXPECT_EQ(e.kind(), t.kind);
+        EXPECT_EQ(e.path1(), t.path);
+      }
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "copy")) << "no copy made";
+  }
+  // A link is refused as one where none may be followed.
+  try {
+    held_files::refuse_unless_regular(zero, false);
+    ADD_FAILURE() << "a link taken for a file";
+  } catch (const held_files::NotRegularFile& e) {
+    EXPECT_EQ(e.kind(), held_files::Kind::link);
+  }
+
+  const fs::path file = dir.path / "data";
+  { std::ofstream(file) << std::string(3000, 'x'); }
+  EXPECT_EQ(held_files::read_all(file, 3000).size(), 3000u);
+  try {
+    held_files::read_all(file, 2999);
+    ADD_FAILURE() << "read past its bound";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_too_large);
+  }
+
+  const fs::path db = dir.path / "library.db";
+  { std::ofstream(db) << "x"; }
+  EXPECT_NO_THROW(held_files::refuse_unless_regular_database(db)) << "absent companions pass";
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    fs::path companion = db;
+    companion += suffix;
+    ASSERT_EQ(::mkfifo(companion.c_str(), 0600), 0);
+    EXPECT_THROW(held_files::refuse_unless_regular_database(db), held_files::NotRegularFile);
+    fs::remove(companion);
   }
 }

@@ -64,6 +64,11 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "La biblioteca de djay Pro tiene un guardado que quedó a medias (el archivo \"MediaLibrary.db-journal\" junto "
        "a ella) y no se pudo completar con seguridad; no se modificó nada. Abre djay Pro para que termine de "
        "recuperarla, ciérralo y vuelve a exportar."},
+      // Something that is not a file at a name beside the library that the
+      // writer or SQLite opens (_unusable_file): no retry helps.
+      {"unusable_file",
+       "No se puede guardar la lista en la biblioteca de djay Pro: junto a ella, \"{file}\" es {what}, no un "
+       "archivo. No se modificó nada. Apártalo de la carpeta de la biblioteca y vuelve a exportar."},
   };
   return table;
 }
@@ -73,7 +78,7 @@ std::string _format_message(const std::vector<std::pair<std::string, std::string
   for (const auto& [c, text] : table) {
     if (c != code) continue;
     std::string out = text;
-    for (const char* key : {"library", "backup"}) {
+    for (const char* key : {"library", "backup", "file", "what"}) {
       const std::string ph = std::string("{") + key + "}";
       const auto at = out.find(ph);
       if (at == std::string::npos) continue;
@@ -103,6 +108,24 @@ std::string _after_recovery(const std::string& text, const std::string& journal,
     if (at != std::string::npos) return text.substr(0, at) + instead + text.substr(at + claim.size());
   }
   return text + " Antes " + what + ".";
+}
+
+std::optional<UnusableFile> _unusable_file(std::exception_ptr error, const fs::path& db) {
+  const auto file = deckshelf::_not_regular_file(error);
+  if (!file) return std::nullopt;
+  UnusableFile out;
+  out.database = file->path1() == db;
+  const char* what = "un archivo especial";
+  switch (file->kind()) {
+    case held_files::Kind::fifo: what = "una tubería con nombre (FIFO)"; break;
+    case held_files::Kind::folder: what = "una carpeta"; break;
+    case held_files::Kind::device: what = "un dispositivo"; break;
+    case held_files::Kind::socket: what = "un socket"; break;
+    case held_files::Kind::link: what = "un enlace"; break;
+    case held_files::Kind::other: break;
+  }
+  out.details = {{"file", file->path1().string()}, {"what", what}};
+  return out;
 }
 
 bool _request_ok(const std::string& playlist_name, const std::vector<std::string>& track_paths) {
@@ -466,11 +489,22 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
   return 0;
 }
 
+// The answer to a library's file that is not a regular file, when the
+// failure being handled is that refusal: a file beside the library said as
+// what it is, the database file itself as a library the writer cannot use.
+void refuse_if_unusable(const fs::path& db) {
+  const auto file = _unusable_file(std::current_exception(), db);
+  if (!file) return;
+  if (file->database) throw DjayPlaylistError("unsupported_schema", std::current_exception());
+  throw DjayPlaylistError("unusable_file", std::current_exception(), file->details);
+}
+
 // Database failures in the writer's codes; other failures as `other`. While
 // writing (`writing`, on the library `db`), a write the disk refused is
 // reported as that, naming the library's folder.
 [[noreturn]] void map_db_failure(bool other_to_schema, sqlite3* writing = nullptr, const fs::path& db = {},
                                  bool backed_up = false) {
+  refuse_if_unusable(db);
   try {
     throw;
   } catch (const DjayPlaylistError&) {
@@ -480,9 +514,6 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
     // journal changed meanwhile (another process at work on the library),
     // or these rules cannot settle it.
     if (e.code() == "changed_during_read") throw DjayPlaylistError("library_busy", std::current_exception());
-    // A library's file that is not a regular file: a library it cannot use.
-    if (deckshelf::_refused_as_not_regular_file(e))
-      throw DjayPlaylistError("unsupported_schema", std::current_exception());
     if (e.code() == "unreadable") throw DjayPlaylistError("journal_not_recovered", std::current_exception());
     throw DjayPlaylistError("unsupported_schema", std::current_exception());
   } catch (const StoreSqliteError& e) {
@@ -538,6 +569,14 @@ std::pair<std::string, std::string> content_state(const fs::path& db) {
 // A read-write connection on the library, in autocommit mode, waiting up to
 // kBusyTimeoutMs for another's lock; its failure is StoreSqliteError.
 void open_write(Conn& conn, const fs::path& db) {
+  // Nothing but regular files where SQLite opens the library, its journal,
+  // log and log index, judged right before it opens them.
+  try {
+    held_files::refuse_unless_regular_database(db);
+  } catch (const held_files::NotRegularFile&) {
+    refuse_if_unusable(db);
+    throw;
+  }
   // A percent-encoded URI, so no character of the path can change the open mode.
   const std::string uri = deckshelf::_sqlite_file_uri(db.string(), "darwin") + "?mode=rw";
   const int rc = sqlite3_open_v2(uri.c_str(), &conn.c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
@@ -640,11 +679,11 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
 
   _require_closed(detector);
   step("running_check");
-  // Anything but a regular file under the library's name (a FIFO, a folder,
-  // a device) is refused before anything opens it: an open could block for
-  // ever.
+  // Anything but a regular file under the library's name or a name beside
+  // it that SQLite opens (a FIFO, a folder, a device) is refused before
+  // anything opens it: an open could block for ever.
   try {
-    deckshelf::_refuse_unless_regular_file(db);
+    deckshelf::_refuse_unless_regular_database(db);
   } catch (...) {
     map_db_failure(false, nullptr, db);
   }
@@ -655,6 +694,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       return library_lock::take(db);
     } catch (const library_lock::Busy&) {
       throw DjayPlaylistError("export_in_progress", std::current_exception());
+    } catch (const held_files::NotRegularFile&) {
+      // Something else at the lock's name: no lock, and no retry helps.
+      refuse_if_unusable(db);
+      throw;
     } catch (const fs::filesystem_error& e) {
       // The lock file could not be made beside the library: a full or
       // read-only disk, or no permission, is said as such, not as djay Pro

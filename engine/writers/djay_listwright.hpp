@@ -70,8 +70,8 @@ inline constexpr int kMaxDepth = 16;
 // so nothing is done).
 const std::vector<std::pair<std::string, std::string>>& messages();
 
-// The table's message for `code` with "{library}" and "{backup}" filled from
-// `details`; an unknown code or a missing detail is a programming error
+// The table's message for `code` with "{library}", "{backup}", "{file}" and
+// "{what}" filled from `details`; an unknown code or a missing detail is a programming error
 // (std::invalid_argument).
 std::string _format_message(const std::vector<std::pair<std::string, std::string>>& table, const std::string& code,
                             const std::map<std::string, std::string>& details);
@@ -93,6 +93,19 @@ class DjayPlaylistError : public exports::ValueError {
 // that nothing was changed it says what was instead, and elsewhere that is
 // added at its end.
 std::string _after_recovery(const std::string& text, const std::string& journal, const fs::path& found);
+
+// What a writer says of a library's file that is not a regular file, found
+// in `error` (deckshelf::_not_regular_file): the database file `db` itself
+// (`database`: a library the writer cannot use, said with its usual text),
+// or another file at a name beside it (its journal, log, log index or
+// playlist file, the writer's lock), said as "unusable_file" with the
+// message's details "file" (its path) and "what" (what is there instead).
+// No value for any other failure.
+struct UnusableFile {
+  bool database = false;
+  std::map<std::string, std::string> details;
+};
+std::optional<UnusableFile> _unusable_file(std::exception_ptr error, const fs::path& db);
 
 // Runs a writer's flow on the library `db`, which sets `found` once it has
 // finished the library's unfinished write (the backup of the library as it

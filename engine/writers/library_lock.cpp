@@ -58,15 +58,25 @@ Held take(const fs::path& db) {
   const fs::path path = lock_path(db);
   const auto deadline = std::chrono::steady_clock::now() + wait_limit();
   while (true) {
-    // O_NONBLOCK: a pipe put in its place must not stall the open.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) fail(errno, path);
+    // Anything but a file of its own at its name (a folder, a FIFO, a link,
+    // a device) is no lock: refused before it is opened, and, put there
+    // since, by what the open finds (O_NONBLOCK: a FIFO must not stall it).
+    held_files::refuse_unless_regular(path, false);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EISDIR || err == ELOOP || err == ENXIO) held_files::refuse_unless_regular(path, false);
+      fail(err, path);
+    }
     struct stat held {};
-    const int stat_err = ::fstat(fd, &held) != 0 ? errno : 0;
-    if (stat_err != 0 || !S_ISREG(held.st_mode)) {
-      const int err = stat_err != 0 ? stat_err : EINVAL;
+    if (::fstat(fd, &held) != 0) {
+      const int err = errno;
       ::close(fd);
       fail(err, path);
+    }
+    if (!S_ISREG(held.st_mode)) {
+      ::close(fd);
+      throw held_files::NotRegularFile(path, held_files::kind_of(held.st_mode));
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
@@ -151,6 +161,27 @@ bool opened_by_a_connection(const fs::path& db) {
   shm += "-shm";
   const auto index = open_plain(shm, true);
   return index && range_locked(index->fd(), kWalIndexLocks, kWalIndexLockCount, shm);
+}
+
+bool index_being_opened(const fs::path& db) {
+  fs::path shm = db;
+  shm += "-shm";
+  try {
+    const auto index = open_plain(shm, true);
+    if (!index) return false;
+    // A read lock on the byte every connection holds shared conflicts only
+    // with the one that holds it exclusively.
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kWalIndexLocks + kWalIndexLockCount - 1;
+    lock.l_len = 1;
+    lock.l_pid = 0;
+    if (::fcntl(index->fd(), kTestLock, &lock) != 0) return false;
+    return lock.l_type == F_WRLCK;
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
 }
 
 ScopedWaitLimit::ScopedWaitLimit(std::chrono::milliseconds limit) {

@@ -51,10 +51,11 @@ class Held {
 // The lock file of the library whose database file is `db`.
 fs::path lock_path(const fs::path& db);
 
-// Takes the lock of the library whose database file is `db`. Throws Busy, or
-// std::filesystem::filesystem_error when the lock file cannot be made or
-// opened (a missing or unwritable folder, a link or anything but a plain
-// file in its place).
+// Takes the lock of the library whose database file is `db`. Throws Busy;
+// held_files::NotRegularFile when anything but a plain file lies at the lock
+// file's name (a folder, a FIFO, a link, a device: no lock, and never one
+// while it stays there); std::filesystem::filesystem_error when the lock
+// file cannot be made or opened (a missing or unwritable folder).
 Held take(const fs::path& db);
 
 // Whether a writer of ours holds the lock of the library whose database file
@@ -79,6 +80,15 @@ bool held_by_a_writer(const fs::path& db);
 // std::filesystem::filesystem_error when the files cannot be examined (an
 // absent "-shm" is none: no connection has the log index open).
 bool opened_by_a_connection(const fs::path& db);
+
+// Whether another connection is setting up the log index ("<db>-shm") of
+// the SQLite database `db` right now: the first to open it since every
+// connection closed holds the index's lock byte exclusively until the index
+// is ready, which keeps every other connection out of the log (SQLite's
+// readers try again for seconds, then answer "locking protocol"). Only
+// tested, never taken. False when there is no index or it cannot be
+// examined (the open that follows answers then).
+bool index_being_opened(const fs::path& db);
 
 // Test seam: the wait limit while it lives.
 class ScopedWaitLimit {

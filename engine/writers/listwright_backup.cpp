@@ -64,7 +64,9 @@ void fail(const std::string& what, const fs::path& path) {
 }
 
 std::string sha256(const fs::path& path) {
-  const held_files::File in = held_files::File::open(path, O_RDONLY);
+  // A regular file only, opened without waiting (a FIFO put in a library
+  // file's place would keep the digest waiting for ever).
+  const held_files::File in = held_files::File::open_regular(path);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("digest unavailable", path);
   held_files::read_pieces(in, path, [&](const char* data, std::size_t size) { EVP_DigestUpdate(ctx.get(), data, size); });

@@ -54,7 +54,8 @@ std::tm local_now();
 // A file-system error with a fixed text (and the path it concerns).
 [[noreturn]] void fail(const std::string& what, const fs::path& path = {});
 
-// 64 lower-case hexadecimal characters of the file's SHA-256, read in 1 MiB pieces.
+// 64 lower-case hexadecimal characters of the SHA-256 of a regular file
+// (held_files::File::open_regular), read in 1 MiB pieces.
 std::string sha256(const fs::path& path);
 
 // A directory, examined without following a link (a link to a folder is not plain).

@@ -86,6 +86,11 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "La biblioteca de Rekordbox está dañada: su base de datos (master.db) no pasa la comprobación de "
        "integridad; no se modificó nada. Restaura una copia de seguridad de la biblioteca o exporta el set como "
        "archivo .m3u8."},
+      // Something that is not a file at a name beside the library that the
+      // writer or SQLite opens (djay_listwright::_unusable_file): no retry helps.
+      {"unusable_file",
+       "No se puede guardar la lista en la biblioteca de Rekordbox: junto a ella, \"{file}\" es {what}, no un "
+       "archivo. No se modificó nada. Apártalo de la carpeta de la biblioteca y vuelve a exportar."},
   };
   return table;
 }
@@ -145,7 +150,12 @@ void _close(std::unique_ptr<Session>& library) noexcept {
   library.reset();
 }
 
-RekordboxPlaylistError _classify(std::exception_ptr error) {
+RekordboxPlaylistError _classify(std::exception_ptr error, const fs::path& db) {
+  // A library's file that is not a regular file: the database file itself a
+  // library this writer cannot use, another file beside it said as what it is.
+  if (const auto file = djay_listwright::_unusable_file(error, db))
+    return file->database ? RekordboxPlaylistError("unsupported_library", error)
+                          : RekordboxPlaylistError("unusable_file", error, file->details);
   try {
     std::rethrow_exception(error);
   } catch (const RekordboxPlaylistError& e) {
@@ -335,23 +345,37 @@ exports::OsError unfinished_playback(int err, const fs::path& library_dir) {
                               "termine de recuperarla, ciérralo y vuelve a exportar.");
 }
 
-// The system's reason when SQLite refused to write the library because its
-// files may not be written (a read-only database file, or folder, or disk:
-// SQLite's "read-only" answers, some of which carry no system error of
-// their own), asked of the files themselves; else 0.
-int refused_as_read_only(std::exception_ptr cause, const fs::path& library_dir) {
-  try {
-    std::rethrow_exception(cause);
-  } catch (const deckbridge::StoreSqliteError& e) {
-    if ((e.result_code() & 0xff) != SQLITE_READONLY) return 0;
-  } catch (...) {
-    return 0;
-  }
+// Why the library's files may not be written (its database file, then its
+// folder), asked of the files themselves: the system's refusal, else 0.
+int library_not_writable(const fs::path& library_dir) {
   for (const fs::path& p : {library_dir / "master.db", library_dir}) {
     if (::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0) continue;
     if (errno == EACCES || errno == EPERM || errno == EROFS) return errno;
   }
   return 0;
+}
+
+// The system's reason when SQLite refused to write the library because its
+// files may not be written (a read-only database file, or folder, or disk),
+// asked of the files themselves; else 0. SQLite's "read-only" answers carry
+// no system error of their own (some come with one of an earlier call), so
+// neither they nor a refusal of the library's own files that SQLCipher's
+// layer words as a file-system error say which file refused.
+int refused_as_read_only(std::exception_ptr cause, const fs::path& library_dir) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (const deckbridge::StoreSqliteError& e) {
+    if ((e.result_code() & 0xff) != SQLITE_READONLY) return 0;
+  } catch (const exports::OsError&) {
+    return 0;  // already said
+  } catch (const fs::filesystem_error& e) {
+    const int err = e.code().category() == std::generic_category() ? e.code().value() : 0;
+    if (err != EACCES && err != EPERM && err != EROFS) return 0;
+    if (!e.path1().empty() && e.path1().parent_path() != library_dir) return 0;
+  } catch (...) {
+    return 0;
+  }
+  return library_not_writable(library_dir);
 }
 
 RekordboxPlaylistError restore_failed(const fs::path& library_dir, const fs::path& backup_dir) {
@@ -703,6 +727,7 @@ int _remove_leftovers(const fs::path& library_dir) {
 
 void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
   const fs::path db = library_dir / "master.db";
+  if (djay_listwright::_unusable_file(cause, db)) throw _classify(cause, db);
   if (const int err = refused_as_read_only(cause, library_dir))
     throw exports::library_write_failure(err, "la lista en la biblioteca de Rekordbox", db, " No se modificó nada.");
   try {
@@ -715,7 +740,7 @@ void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
     throw exports::library_write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox", db,
                                          " No se modificó nada.");
   } catch (...) {
-    throw _classify(cause);
+    throw _classify(cause, db);
   }
 }
 
@@ -794,6 +819,11 @@ std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, 
   if (found == State::absent || found == State::inert) return std::nullopt;
   if (found == State::live) throw RekordboxPlaylistError("library_busy");  // its writer is still at work
   if (found == State::unusual) throw RekordboxPlaylistError("journal_not_recovered");
+  // A database file (or folder) that may not be written cannot take the
+  // playback: said as that, naming what refused, as without a journal,
+  // before anything is backed up.
+  if (const int err = library_not_writable(library_dir))
+    throw exports::library_write_failure(err, "la lista en la biblioteca de Rekordbox", db, " No se modificó nada.");
 
   const auto passphrase = cipherdb::key_from_environment();
   if (!passphrase) throw RekordboxPlaylistError("unlock_failed");
@@ -905,9 +935,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     // The reader's codes, as the writer says them: a journal these rules
     // cannot settle, a key that does not open the library, a library that
     // could not be copied consistently; a library's file that is not a
-    // regular file is a library it cannot use.
-    if (deckshelf::_refused_as_not_regular_file(e))
-      throw RekordboxPlaylistError("unsupported_library", std::current_exception());
+    // regular file is a library it cannot use, or, beside it, what it is.
+    if (deckshelf::_refused_as_not_regular_file(e)) throw _classify(std::current_exception(), db);
     if (e.code() == "unreadable") throw RekordboxPlaylistError("journal_not_recovered", std::current_exception());
     if (e.code() == "unlock_failed") throw RekordboxPlaylistError("unlock_failed", std::current_exception());
     // A disk that failed reading the library is that, not a library in use.
@@ -919,12 +948,13 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     }
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   } catch (const fs::filesystem_error&) {
+    if (djay_listwright::_unusable_file(std::current_exception(), db)) throw _classify(std::current_exception(), db);
     disk_failure_of(std::current_exception(), db.parent_path());
     throw RekordboxPlaylistError("library_busy", std::current_exception());
   } catch (const RekordboxPlaylistError&) {
     throw;
   } catch (...) {
-    throw _classify(std::current_exception());
+    throw _classify(std::current_exception(), db);
   }
   std::unique_ptr<Session> session;
   try {
@@ -942,7 +972,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
   } catch (...) {
     _close(session);
     disk_failure_of(std::current_exception(), db.parent_path());
-    throw _classify(std::current_exception());
+    throw _classify(std::current_exception(), db);
   }
 }
 
@@ -1099,6 +1129,15 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   _require_closed(detector);
   step("running_check");
   if (!fs::is_regular_file(db)) throw RekordboxPlaylistError("unsupported_library");
+  // Anything but a regular file at a name beside the library that SQLite or
+  // this writer opens (a FIFO, a folder, a device) is refused before
+  // anything opens it: an open could block for ever, a read never end.
+  try {
+    held_files::refuse_unless_regular_database(db);
+    held_files::refuse_unless_regular(library_dir / rekordbox_masterdb::kPlaylistFile);
+  } catch (const held_files::NotRegularFile&) {
+    throw _classify(std::current_exception(), db);
+  }
   // One writer of ours at a time in this library, from here to the end of
   // the write (verified or put back). Under this lock every journal or
   // temporary file of a writer found in the library folder was left by a

@@ -101,8 +101,11 @@ void _close(std::unique_ptr<Session>& library) noexcept;
 // "journal_not_recovered" for a hot journal its connection refused to play
 // back (cipherdb "unfinished_journal"), "library_busy" when the failure's
 // text mentions locked or busy, else "unsupported_library"; a
-// RekordboxPlaylistError comes back as it is.
-RekordboxPlaylistError _classify(std::exception_ptr error);
+// RekordboxPlaylistError comes back as it is. A library's file that is not
+// a regular file (djay_listwright::_unusable_file) is "unsupported_library"
+// when it is the database file `db`, else "unusable_file", which names it
+// and says what is there.
+RekordboxPlaylistError _classify(std::exception_ptr error, const fs::path& db = {});
 
 // ---- Resolution and naming ----------------------------------------------------------------
 

@@ -484,6 +484,20 @@ TEST(RekordboxWrite, RefusalsBeforeTheBackup) {
     EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(1), opts); }), "unlock_failed");
   }
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(1), running); }), "rekordbox_running");
+  // A playlist file longer than any the writer reads, well formed (its
+  // list's end past the bound, never read): one no commit takes the entry into.
+  const fs::path long_db = rfx::make_library(dir.file("long"), 3);
+  const fs::path xml = long_db.parent_path() / rekordbox_masterdb::kPlaylistFile;
+  {
+    std::ofstream out(xml, std::ios::binary | std::ios::trunc);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MASTER_PLAYLIST Version=\"3.0.0\">\n  <PLAYLISTS>\n";
+    const std::string blanks(1 << 20, ' ');
+    for (std::uintmax_t n = 0; n <= rekordbox_masterdb::kMaxPlaylistFileBytes; n += blanks.size()) out << blanks;
+    out << "\n  </PLAYLISTS>\n</MASTER_PLAYLIST>\n";
+  }
+  const std::string long_before = djay_library_fixtures::file_bytes(xml);
+  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(long_db, "Set", tracks(1), opts); }), "unsupported_library");
+  EXPECT_TRUE(djay_library_fixtures::file_bytes(xml) == long_before);
   before.expect_same();
   EXPECT_FALSE(fs::exists(backups));
 }

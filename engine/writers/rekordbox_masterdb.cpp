@@ -150,7 +150,7 @@ bool has(const std::vector<std::string>& cols, const char* name) {
 void put_playlist_file_back(const fs::path& xml_path, bool had, const std::string& old_bytes,
                             const std::string& written_digest) {
   if (!fs::exists(fs::symlink_status(xml_path))) return;
-  if (digest::sha256_hex(held_files::read_all(xml_path)) != written_digest) return;
+  if (digest::sha256_hex(read_playlist_file(xml_path)) != written_digest) return;
   if (had) cipherdb::write_file_atomic(xml_path, old_bytes);
   else fs::remove(xml_path);
 }
@@ -274,7 +274,7 @@ class MasterSession final : public Session {
     // Everything that can fail before anything changes comes first.
     const fs::path xml_path = dir_ / kPlaylistFile;
     const bool had_xml = fs::exists(fs::symlink_status(xml_path));
-    const std::string old_xml = had_xml ? held_files::read_all(xml_path) : std::string();
+    const std::string old_xml = had_xml ? read_playlist_file(xml_path) : std::string();
     const std::string xml = with_entries(old_xml, had_xml);
     const bool new_xml = !created_.empty();
     CommitPlan plan;
@@ -484,7 +484,7 @@ class MasterSession final : public Session {
     const auto want = parse_number(id, 10);
     if (!want) return std::nullopt;
     const auto row = find_playlist(id);
-    for (const auto& node : playlist_file_nodes(held_files::read_all(xml_path))) {
+    for (const auto& node : playlist_file_nodes(read_playlist_file(xml_path))) {
       auto at = [&](const char* key) -> std::optional<std::string> {
         auto it = node.find(key);
         if (it == node.end()) return std::nullopt;
@@ -776,9 +776,18 @@ std::optional<std::vector<std::string>> playlist_file_ids(const std::string& xml
   return out;
 }
 
+std::string read_playlist_file(const fs::path& xml) {
+  try {
+    return held_files::read_all(xml, kMaxPlaylistFileBytes);
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() != std::errc::file_too_large) throw;
+    throw std::runtime_error("masterPlaylists6.xml is longer than any playlist file this writer takes");
+  }
+}
+
 void check_playlist_file(const fs::path& library_dir) {
   const fs::path xml_path = library_dir / kPlaylistFile;
-  if (fs::exists(fs::symlink_status(xml_path))) playlist_list_end(held_files::read_all(xml_path));
+  if (fs::exists(fs::symlink_status(xml_path))) playlist_list_end(read_playlist_file(xml_path));
 }
 
 StampForm stamp_form(const std::optional<std::string>& sample) {

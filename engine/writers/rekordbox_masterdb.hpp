@@ -51,6 +51,8 @@ inline constexpr const char* kCloudFilterTable = "djmdCloudFilterPlaylist";
 inline constexpr const char* kRegistryTable = "agentRegistry";
 inline constexpr const char* kUpdateCounter = "localUpdateCount";  // agentRegistry row; int_1 is the counter
 inline constexpr const char* kPlaylistFile = "masterPlaylists6.xml";
+// The longest playlist file read (rekordbox's own are a small part of it).
+inline constexpr std::uintmax_t kMaxPlaylistFileBytes = 64u << 20;
 // The commit's refusal while rekordbox runs carries this text.
 inline constexpr const char* kRunningText = "Rekordbox is running";
 
@@ -247,6 +249,13 @@ std::optional<std::string> playlist_file_id(const std::string& id);
 // The playlist IDs (decimal, as the database keeps them) of the entries of a
 // masterPlaylists6.xml's text; no value for a text that is no playlist file.
 std::optional<std::vector<std::string>> playlist_file_ids(const std::string& xml);
+
+// The bytes of the playlist file at `xml`: opened without waiting, anything
+// but a regular file refused (held_files::NotRegularFile), and no more than
+// kMaxPlaylistFileBytes read; a longer file is refused as one no commit
+// could take its entry into (std::runtime_error). The system's failures
+// are std::filesystem::filesystem_error.
+std::string read_playlist_file(const fs::path& xml);
 
 // Throws the failure a commit that adds a playlist would meet in the
 // library's masterPlaylists6.xml before it writes anything (a file that is

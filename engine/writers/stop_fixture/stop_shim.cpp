@@ -23,9 +23,11 @@
 // lock on it. ZELTO_TEST_STOP_AT_CALL="<before|after> <kind> <n> <path>"
 // stops right before, or right after, the n-th call of a kind (write:
 // write, pwrite, writev; sync: fsync, fdatasync; truncate: ftruncate;
-// remove: unlink, unlinkat) on the file at that full path: a step of
-// SQLite's own commit (its journal's sync, a page write into the database,
-// the database's sync, the journal's removal).
+// remove: unlink, unlinkat; lock: a read or write lock taken by fcntl) on the
+// file at that full path: a step of SQLite's own commit (its journal's sync,
+// a page write into the database, the database's sync, the journal's
+// removal), or a connection holding the lock it has just taken on a file
+// (the log index's, while it opens the index).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -109,16 +111,20 @@ void stop_after_creating(const std::string& path, int flags) {
   raise(SIGSTOP);
 }
 
-std::atomic<bool> g_stopped_locking{false};
-
-void stop_before_locking(int fd, int cmd, void* arg) {
-  const char* suffix = getenv("ZELTO_TEST_STOP_BEFORE_LOCK");
-  if (suffix == nullptr || *suffix == '\0' || arg == nullptr) return;
+// Whether `cmd` takes a read or write lock (not a test, not an unlock).
+bool takes_lock(int cmd, const void* arg) {
   bool setting = cmd == F_SETLK || cmd == F_SETLKW;
 #ifdef F_OFD_SETLK
   setting = setting || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
 #endif
-  if (!setting || static_cast<const struct flock*>(arg)->l_type == F_UNLCK) return;
+  return setting && arg != nullptr && static_cast<const struct flock*>(arg)->l_type != F_UNLCK;
+}
+
+std::atomic<bool> g_stopped_locking{false};
+
+void stop_before_locking(int fd, int cmd, void* arg) {
+  const char* suffix = getenv("ZELTO_TEST_STOP_BEFORE_LOCK");
+  if (suffix == nullptr || *suffix == '\0' || !takes_lock(cmd, arg)) return;
   char link[64], path[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(link, path, sizeof path - 1);
@@ -207,7 +213,8 @@ using Fcntl = int (*)(int, int, ...);
 
 int fcntl_through(Fcntl real, int fd, int cmd, void* arg) {
   stop_before_locking(fd, cmd, arg);
-  return real(fd, cmd, arg);
+  if (!takes_lock(cmd, arg)) return real(fd, cmd, arg);
+  return stepping_fd("lock", fd, [&] { return real(fd, cmd, arg); });
 }
 
 }  // namespace
