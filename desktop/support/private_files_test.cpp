@@ -649,7 +649,7 @@ TEST(PrivateFiles, NamesInTheProgramsFoldersAreNeverFollowed) {
     ASSERT_EQ(::chown((data / "sessions" / "theirs").c_str(), 65534, 65534), 0);
     const auto failure = private_files::remove_tree(data / "sessions");
     ASSERT_TRUE(failure.has_value());
-    EXPECT_NE(failure->find("belongs to another user"), std::string::npos) << *failure;
+    EXPECT_EQ(failure->text, (data / "sessions" / "theirs").string() + ": it belongs to another user");
     EXPECT_TRUE(fs::exists(data / "sessions" / "theirs" / "kept"));
   }
 }
