@@ -788,19 +788,9 @@ TEST(DesktopWindow, SaysWhichSessionFileStoppedAnAnalysisAndWhy) {
   Page page(driver, ZELTO_KEY_PROGRAM);
   if (!front_end_shown(page, log))
     GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
-  ASSERT_TRUE(use_audio_for_every_value(page)) << page.text(kDropTitle);
   // The energy from Mixed In Key's tags, which these tracks lack: the page
   // asks whether to measure it once the session is prepared.
-  page.script("const done = arguments[arguments.length - 1];"
-              "const s = JSON.parse(localStorage.getItem('zelto_app_settings'));"
-              "s.defaultEnergySource = 'mixedInKey';"
-              "localStorage.setItem('zelto_app_settings', JSON.stringify(s));"
-              "window.zeltoBeforeReload = true; location.reload(); done(true);");
-  ASSERT_TRUE(gui_harness::poll_until(
-      [&] {
-        return page.text("window.zeltoBeforeReload").empty() && page.text(kDropTitle) == "Arrastra aquí tu carpeta de música";
-      },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(choose_sources(page, "mixedInKey")) << page.text(kDropTitle);
   file_drag::FileDrag drag(xvfb.display(), {music});
   ASSERT_TRUE(drag_over(page, drag)) << drag.why() << ": " << page.text(kDropTitle) << "\n" << gui_harness::read_text(log);
   ASSERT_TRUE(drag.drop(std::chrono::seconds(10))) << "the window did not take the dropped folder";
