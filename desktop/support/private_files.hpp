@@ -151,8 +151,8 @@ inline constexpr std::string_view kNotOwnFile = " is not a plain file of the pro
 // following a link or waiting on a pipe. What is opened must be a file of
 // the program's own (own_file_problem); the refusal's text is
 // "<path> is not a plain file of the program's own: <why>", `where` the
-// file. A file larger
-// than `max_bytes`, when given, is refused ("<path>: larger than <n> bytes").
+// file. A file larger than `max_bytes`, when given, is refused ("<path>:
+// larger than <n> bytes").
 std::optional<Failure> read_whole(const Folder& folder, std::string_view name, std::string& out,
                                   std::optional<std::uint64_t> max_bytes = std::nullopt);
 // Judges the file `name` of `folder` as read_whole does, reading nothing:
