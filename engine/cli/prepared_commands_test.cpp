@@ -294,7 +294,7 @@ TEST_F(ManifestFile, PrepareAnalysisMakesItsPartialFileAnewWhateverIsAtItsName) 
     fs::remove(out);
     std::ofstream(djs) << "#EXTM3U\n";
     if (at == At::link) fs::create_symlink(djs, partial);
-    if (at == At::pipe) ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0);
+    if (at == At::pipe) { ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0); }
     if (at == At::second_name) fs::create_hard_link(djs, partial);
     const auto r = cli_test::run_engine(
         {"prepare-analysis", "--request-file", request.string(), "--output-file", out.string()}, std::chrono::seconds(60));
