@@ -799,24 +799,35 @@ TEST(DesktopWindow, SaysWhichSessionFileStoppedAnAnalysisAndWhy) {
       std::chrono::seconds(20)))
       << page.text("document.body.innerText");
 
-  // Between the preparation and the execution.
+  // Between the preparation and the execution, while the page asks; once
+  // that dialog is answered the analysis button is not pressed again (a
+  // second analysis would prepare a session of its own).
   const fs::path sessions = tmp.path() / ".local/share/com.dorvik.zeltokey/analysis-sessions";
   fs::path replaced;
-  const AnalysisEnd end = analyse_answering_dialogs(page, [&](const std::string&) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(sessions, ec)) {
-      if (!replaced.empty() || !fs::exists(e.path() / "prepared.json")) continue;
-      replaced = e.path() / "request.json";
-      fs::rename(replaced, tmp.path() / "request.json");
-      fs::create_symlink(tmp.path() / "request.json", replaced);
-    }
-  });
+  const AnalysisEnd end = analyse_answering_dialogs(
+      page,
+      [&](const std::string&) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(sessions, ec)) {
+          if (!replaced.empty() || !fs::exists(e.path() / "prepared.json")) continue;
+          replaced = e.path() / "request.json";
+          fs::rename(replaced, tmp.path() / "request.json");
+          fs::create_symlink(tmp.path() / "request.json", replaced);
+        }
+      },
+      [&] { return !replaced.empty() && page.text("document.querySelector('.modal-panel') ? 'shown' : ''").empty(); });
   ASSERT_TRUE(end.unknown_dialog.empty()) << end.unknown_dialog;
   ASSERT_FALSE(replaced.empty()) << "no dialog came between the preparation and the execution: " << end.failure;
-  const std::string shown = page.text("document.querySelector('.notice-error p')?.textContent");
   const std::string said = "Zelto Key no usó «" + replaced.string() +
                            "», un archivo de su sesión de análisis: es un enlace. Vuelve a analizar la carpeta.";
-  EXPECT_EQ(shown.substr(0, said.size()), said) << shown;
+  std::string shown;
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] {
+        shown = page.text("document.querySelector('.notice-error p')?.textContent");
+        return !shown.empty();
+      },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(shown.substr(0, said.size()), said) << shown << "\n" << page.text("document.body.innerText");
   EXPECT_EQ(page.close(), "");
 }
 
