@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "analysis/analysis_control.hpp"
 #include "core/textfmt.hpp"
 #include "support/private_files.hpp"
 
@@ -88,7 +89,8 @@ std::string consent_text(const AnalysisConsent& c) {
 }
 
 std::optional<std::string> write_consent(const std::filesystem::path& path, const AnalysisConsent& c) {
-  if (private_files::write_file(path, consent_text(c), false)) return std::string("analysis_session_write_failed");
+  if (const auto f = private_files::write_file(path, consent_text(c), false))
+    return analysis_control::file_not_written(path, *f);
   return std::nullopt;
 }
 

@@ -44,7 +44,9 @@ std::optional<std::string> validate(const std::string& session_id, const Analysi
 
 // The file's text: compact, members in the contract's order, maps sorted.
 std::string consent_text(const AnalysisConsent& consent);
-// Writes `consent.json`; nothing, or "analysis_session_write_failed".
+// Writes `consent.json` as a new file of the program's own (never through
+// what is at its name); nothing, or the DJ's text of the failure
+// (analysis_control::file_not_written).
 std::optional<std::string> write_consent(const std::filesystem::path& path, const AnalysisConsent& consent);
 
 }  // namespace analysis_consent

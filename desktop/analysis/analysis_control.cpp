@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "engine_process/engine_launch.hpp"
 #include "support/secure_random.hpp"
@@ -99,17 +102,81 @@ SessionPaths session_paths(const fs::path& sessions_root, std::string_view sessi
   return p;
 }
 
-std::optional<std::string> remove_dir_if_present(const fs::path& path) {
-  // The exit's sweep of every session may remove the same folder at the same
-  // time: an entry that vanished under us is no failure, and the removal goes
-  // on until the folder is gone. The removal follows the rule of the
-  // program's own files: no link followed, no folder of another user entered.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const bool removed = !private_files::remove_tree(path).has_value();
-    struct stat st {};
-    if (removed || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+// Why, in the DJ's words: the rule's reasons, else the system's message.
+std::string why_for_dj(std::string_view why) {
+  static const std::pair<std::string_view, std::string_view> kReasons[] = {
+      {"it is a link", "es un enlace"},
+      {"it is no plain file", "no es un archivo normal"},
+      {"it belongs to another user", "es de otro usuario de este equipo"},
+      {"another name reaches it", "otro nombre lleva también a él"},
+      {"nested too deep", "tiene demasiadas carpetas una dentro de otra"},
+      {"changed while it was removed", "cambió mientras se borraba"},
+  };
+  for (const auto& [reason, text] : kReasons)
+    if (why == reason) return std::string(text);
+  return std::string(why);
+}
+
+// The reason of a failure about `where` ("<where>: <why>", or the rule's
+// refusal of a file), else its whole text.
+std::string reason_of(const private_files::Failure& f) {
+  const std::string& t = f.text;
+  const std::string at = f.where.string();
+  if (!at.empty() && t.rfind(at, 0) == 0) {
+    const std::string_view rest = std::string_view(t).substr(at.size());
+    if (rest.rfind(private_files::kNotOwnFile, 0) == 0) return std::string(rest.substr(private_files::kNotOwnFile.size()));
+    if (rest.rfind(": ", 0) == 0) return std::string(rest.substr(2));
   }
-  return std::string("analysis_session_cleanup_failed");
+  return t;
+}
+
+std::string quoted(const fs::path& p) { return "«" + p.string() + "»"; }
+
+}  // namespace
+
+std::string folder_not_made(const fs::path& root, int error) {
+  return "Zelto Key no pudo crear la carpeta de su sesión de análisis en " + quoted(root) + ": " +
+         std::strerror(error) + ".";
+}
+
+std::string folder_not_removed(const fs::path& folder, const private_files::Failure& left) {
+  std::string where = left.where.empty() || left.where == folder ? "" : quoted(left.where) + " ";
+  return "Zelto Key no pudo borrar la carpeta de su sesión de análisis " + quoted(folder) + ": " + where +
+         why_for_dj(reason_of(left)) + ".";
+}
+
+std::string file_not_written(const fs::path& file, const private_files::Failure& failure) {
+  return "Zelto Key no pudo guardar " + quoted(file) + ", un archivo de su sesión de análisis: " +
+         why_for_dj(reason_of(failure)) + ". Prueba de nuevo.";
+}
+
+std::string file_refused(const fs::path& file, const private_files::Failure& failure) {
+  return "Zelto Key no usó " + quoted(file) + ", un archivo de su sesión de análisis: " +
+         why_for_dj(reason_of(failure)) + ". Vuelve a analizar la carpeta.";
+}
+
+std::string read_session_file(const fs::path& file, std::uint64_t max_bytes) {
+  private_files::Folder folder;
+  std::string bytes;
+  if (auto f = private_files::open_folder(file.parent_path(), folder, false)) throw ControlError(file_refused(file, *f));
+  if (auto f = private_files::read_whole(folder, file.filename().string(), bytes, max_bytes))
+    throw ControlError(f->error == EFBIG ? "prepared_contract_invalid" : file_refused(file, *f));
+  return bytes;
+}
+
+void check_session_file(const fs::path& file) {
+  private_files::Folder folder;
+  if (auto f = private_files::open_folder(file.parent_path(), folder, false)) throw ControlError(file_refused(file, *f));
+  if (auto f = private_files::check_own_file(folder, file.filename().string())) throw ControlError(file_refused(file, *f));
+}
+
+std::optional<std::string> remove_dir_if_present(const fs::path& path) {
+  // By the rule of the program's own files: no link followed, no folder of
+  // another user entered.
+  if (auto left = private_files::remove_tree(path)) return folder_not_removed(path, *left);
+  return std::nullopt;
 }
 
 void init_analysis_control(Slot& slot, const fs::path& sessions_root) {
@@ -146,24 +213,24 @@ namespace {
   throw ControlError("prepared_session_expired");
 }
 
-// Removes session folders of earlier program runs older than a day.
+// Removes session folders of earlier program runs older than a day. This
+// is housekeeping: what it cannot read or remove (another user's folder
+// left at a session name, a folder the DJ made read-only) is left, said once
+// on the error output, and the preparation goes on.
 void sweep_stale_sessions(const fs::path& root, std::uint64_t now) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
-  if (ec) throw ControlError("analysis_session_cleanup_failed");
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw ControlError("analysis_session_cleanup_failed");
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path entry = it->path();
     struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) throw ControlError("analysis_session_cleanup_failed");
+    if (::lstat(entry.c_str(), &st) != 0) continue;  // gone meanwhile
     if (!S_ISDIR(st.st_mode) || !is_session_id(entry.filename().string())) continue;
     if (st.st_mtim.tv_sec < 0) continue;
     const std::uint64_t mtime_ms =
         static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-    if (now > mtime_ms && now - mtime_ms > kStaleSessionAgeMs)
-      if (auto err = remove_dir_if_present(entry)) throw ControlError(*err);
+    if (now > mtime_ms && now - mtime_ms > kStaleSessionAgeMs) private_files::remove_leftover(entry);
   }
-  if (ec) throw ControlError("analysis_session_cleanup_failed");
+  if (ec) private_files::say_once("cannot list " + root.string() + " for stale sessions: " + ec.message() + "; they are left in place");
 }
 
 }  // namespace
@@ -184,12 +251,17 @@ SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t
   if (const auto failure = private_files::ensure_folder(slot.sessions_root)) {
     if (failure->problem != private_files::Problem::none)
       throw ControlError(private_files::folder_code(*failure, slot.sessions_root));
-    throw ControlError("analysis_session_create_failed");
+    throw ControlError(folder_not_made(slot.sessions_root, failure->error));
   }
   sweep_stale_sessions(slot.sessions_root, now);
+  int error = EEXIST;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     SessionPaths p = session_paths(slot.sessions_root, new_session_id());
-    if (::mkdir(p.folder.c_str(), private_files::kDirMode) != 0) continue;
+    if (::mkdir(p.folder.c_str(), private_files::kDirMode) != 0) {
+      error = errno;
+      if (error == EEXIST) continue;
+      break;
+    }
     slot.cancelled = false;
     slot.phase = Phase::Preparing;
     slot.session = Session{p.session_id, p.folder, std::nullopt};
@@ -199,7 +271,7 @@ SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t
     slot.request_key.clear();
     return p;
   }
-  throw ControlError("analysis_session_create_failed");
+  throw ControlError(folder_not_made(slot.sessions_root, error));
 }
 
 bool abandon_session(Slot& slot, std::uint64_t run, bool stop_child) {
@@ -286,7 +358,9 @@ bool cancel(int signal_number) {
 
 std::optional<std::string> clear_analysis_sessions(const fs::path& app_data_dir) {
   if (app_data_dir.empty()) return std::nullopt;
-  return remove_dir_if_present(app_data_dir / std::string(kSessionsDirName));
+  const fs::path root = app_data_dir / std::string(kSessionsDirName);
+  if (auto left = private_files::remove_leftover(root)) return folder_not_removed(root, *left);
+  return std::nullopt;
 }
 
 }  // namespace analysis_control

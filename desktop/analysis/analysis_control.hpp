@@ -24,6 +24,7 @@
 #include "analysis/prepared_manifest.hpp"
 #include "core/errors.hpp"
 #include "engine_process/child_handle.hpp"
+#include "support/private_files.hpp"
 
 namespace analysis_control {
 
@@ -32,7 +33,8 @@ inline constexpr std::uint64_t kPreparedLifetimeMs = 900'000;  // 15 minutes
 inline constexpr std::uint64_t kStaleSessionAgeMs = 86'400'000;  // 24 hours
 inline constexpr int kCreateAttempts = 4;
 
-// A refusal with its code as the text ("prepared_session_stale", ...).
+// A refusal with its code as the text ("prepared_session_stale", ...), or
+// with a sentence for the DJ when the session's folder or files stop a job.
 class ControlError : public errors::Error {
  public:
   explicit ControlError(const std::string& code) : errors::Error(code) {}
@@ -88,15 +90,38 @@ std::string new_session_id();
 // Throws ControlError("prepared_contract_invalid") for an invalid id.
 SessionPaths session_paths(const std::filesystem::path& sessions_root, std::string_view session_id);
 
-// Removes a folder tree; a path that does not exist is done. Returns
-// "analysis_session_cleanup_failed" on failure.
+// Removes a folder tree; a path that does not exist is done. On failure,
+// the text of folder_not_removed.
 std::optional<std::string> remove_dir_if_present(const std::filesystem::path& path);
+
+// ---- What the DJ reads when the session's folder or files stop a job --------
+// One sentence naming what failed and where (the page shows it as it is,
+// the AI client hears it): the session folder that could not be made in
+// `root` or removed, a session file that could not be written, or one that
+// is not the program's own, with why.
+std::string folder_not_made(const std::filesystem::path& root, int error);
+std::string folder_not_removed(const std::filesystem::path& folder, const private_files::Failure& left);
+std::string file_not_written(const std::filesystem::path& file, const private_files::Failure& failure);
+std::string file_refused(const std::filesystem::path& file, const private_files::Failure& failure);
+
+// The session's own files are the program's own: opened through the
+// checked session folder without following a link or waiting on a pipe,
+// each must be a plain file of the DJ's with one name. Reads `file`; throws
+// ControlError with file_refused's text ("prepared_contract_invalid" for a
+// file larger than `max_bytes`, the contract files' limit).
+std::string read_session_file(const std::filesystem::path& file, std::uint64_t max_bytes);
+// Judges `file` the same way without reading it, before the engine is
+// given its path; throws ControlError with file_refused's text.
+void check_session_file(const std::filesystem::path& file);
 
 // ---- With the lock held by the caller ----------------------------------------
 void init_analysis_control(Slot& slot, const std::filesystem::path& sessions_root);
-// Claims the slot for a new preparation. Throws ControlError
-// ("analysis_already_running", "analysis_session_cleanup_failed",
-// "analysis_session_create_failed").
+// Claims the slot for a new preparation. Stale session folders of earlier
+// runs are swept first; what the sweep cannot remove is left, said once on
+// the error output, and the preparation goes on. Throws ControlError
+// ("analysis_already_running", app_folder_refused's code, or the texts of
+// folder_not_removed for the prepared session it replaces and of
+// folder_not_made).
 SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t now);
 // Deletes the session's folder; on success the slot becomes idle.
 std::optional<std::string> remove_prepared_session(Slot& slot);
@@ -121,7 +146,8 @@ bool run_was_cancelled(std::uint64_t run);
 bool discard_prepared_session(std::string_view session_id);
 // The body of `cancel_analysis` after its diagnostics event. Throws ControlError.
 bool cancel(int signal_number);
-// Deletes "analysis-sessions" in the data folder; harmless to repeat.
+// Deletes "analysis-sessions" in the data folder; harmless to repeat. What
+// it cannot remove is left and said once on the error output.
 std::optional<std::string> clear_analysis_sessions(const std::filesystem::path& app_data_dir);
 
 }  // namespace analysis_control

@@ -382,13 +382,24 @@ TEST_F(Flow, ChangedFileMakesThePreparedSessionStale) {
   EXPECT_EQ(execute(summary), "error:prepared_session_stale");  // discarded
 }
 
+// A manifest beyond the contract's limit breaks the contract; a link at its
+// name is refused with the file and why.
 TEST_F(Flow, ManifestsThatAreTooLargeOrLinksAreRefused) {
   make_tracks(music, 1, 0);
   engine = fake;
+  const std::string link_refused =
+      "prepared.json», un archivo de su sesión de análisis: es un enlace. Vuelve a analizar la carpeta.";
   for (const char* mode : {"big", "symlink"}) {
     SCOPED_TRACE(mode);
     set_mode(mode);
-    EXPECT_EQ(prepare(), "error:prepared_contract_invalid");
+    const std::string answer = prepare();
+    if (std::string_view(mode) == "big") {
+      EXPECT_EQ(answer, "error:prepared_contract_invalid");
+    } else {
+      EXPECT_EQ(answer.rfind("error:Zelto Key no usó «" + (dir.path() / "data" / "analysis-sessions").string() + "/", 0), 0u)
+          << answer;
+      EXPECT_TRUE(answer.ends_with(link_refused)) << answer;
+    }
     Phase p{};
     analysis_control::with_slot([&](analysis_control::Slot& s) { p = s.phase; });
     EXPECT_EQ(p, Phase::Idle);

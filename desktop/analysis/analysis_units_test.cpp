@@ -426,7 +426,10 @@ TEST_F(Control, AbandonTouchesOnlyItsOwnRun) {
   EXPECT_EQ(phase(), Phase::Idle);
 }
 
-TEST_F(Control, SweepRemovesOnlyDayOldSessionFolders) {
+// The sweep before each preparation removes session folders more than a day
+// old and nothing else; one it cannot remove is left, said once on the
+// error output with why, and the preparation goes on.
+TEST_F(Control, SweepRemovesOnlyDayOldSessionFoldersAndNeverStopsThePreparation) {
   fs::create_directories(root());
   const auto now = analysis_control::now_ms();
   auto aged = [&](const std::string& name, std::uint64_t age_ms, bool folder) {
@@ -444,11 +447,34 @@ TEST_F(Control, SweepRemovesOnlyDayOldSessionFolders) {
   const auto young = aged(std::string(32, 'b'), 23ull * 3600 * 1000, true);
   const auto other = aged("not-a-session", 25ull * 3600 * 1000, true);
   const auto file = aged(std::string(32, 'c'), 25ull * 3600 * 1000, false);
+  // A stale session that cannot be removed: another user's folder (only the
+  // superuser can make one), else a folder the DJ made read-only.
+  const fs::path stuck = root() / std::string(32, 'd');
+  const fs::path kept = ::geteuid() == 0 ? stuck / "request.json" : stuck / "locked" / "request.json";
+  fs::create_directories(kept.parent_path());
+  write_text(kept, "{}");
+  std::string why;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(stuck.c_str(), 65534, 65534), 0);
+    why = stuck.string() + ": it belongs to another user";
+  } else {
+    fs::permissions(kept.parent_path(), fs::perms(0500));
+    why = kept.string() + ": Permission denied";
+  }
+  aged(stuck.filename().string(), 25ull * 3600 * 1000, true);
+  const std::string line = "private files: cannot remove " + why + "; left in place\n";
+  testing::internal::CaptureStderr();
   begin(1);
+  EXPECT_TRUE(analysis_control::cancel(SIGTERM));
+  begin(2);  // the next preparation's sweep meets it again, and says nothing more
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, line);
   EXPECT_FALSE(fs::exists(old_one));
   EXPECT_TRUE(fs::exists(young));
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(read_text(kept), "{}");
+  if (::geteuid() != 0) fs::permissions(kept.parent_path(), fs::perms(0700));
 }
 
 TEST_F(Control, CancelStopsChildAndEmptiesSlot) {
@@ -624,7 +650,6 @@ TEST_F(ManifestReader, RefusalsRemoveTheSession) {
     std::string key;
   } rows[] = {
       {"leftover partial", [&] { write_text(paths.prepared, manifest().dump()); write_text(paths.prepared_partial, "{}"); }, ""},
-      {"symlink", [&] { write_text(paths.folder / "real.json", manifest().dump()); fs::create_symlink(paths.folder / "real.json", paths.prepared); }, ""},
       {"other request", [&] { write_text(paths.prepared, manifest().dump()); }, "request:ffffffffffffffff"},
       {"fractional size", [&] { Json m = manifest(); m["inventory"][0]["size_bytes"] = 12.0; write_text(paths.prepared, m.dump()); }, ""},
       {"negative size", [&] { Json m = manifest(); m["inventory"][0]["size_bytes"] = -1; write_text(paths.prepared, m.dump()); }, ""},
@@ -638,6 +663,41 @@ TEST_F(ManifestReader, RefusalsRemoveTheSession) {
     row.setup();
     EXPECT_EQ(row.key.empty() ? read() : read(row.key), "prepared_contract_invalid");
     EXPECT_FALSE(fs::exists(paths.folder));
+  }
+}
+
+// What is at the name of `prepared.json` when it is read back, if it is
+// not a plain file of the program's own (a link to the very manifest, a
+// pipe, a second name of it, another user's copy): refused at once with
+// the file and its cause, and the session removed.
+TEST_F(ManifestReader, AManifestThatIsNotTheProgramsOwnFileIsRefusedWithItsCause) {
+  const fs::path elsewhere = tmp.path() / "elsewhere.json";
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    const char* why;
+  } rows[] = {
+      {"a link", [&] { write_text(elsewhere, manifest().dump()); fs::create_symlink(elsewhere, paths.prepared); },
+       "es un enlace"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(paths.prepared.c_str(), 0600), 0); }, "no es un archivo normal"},
+      {"a second name", [&] { write_text(elsewhere, manifest().dump()); fs::create_hard_link(elsewhere, paths.prepared); },
+       "otro nombre lleva también a él"},
+      {"another user's", [&] {
+         write_text(paths.prepared, manifest().dump());
+         ASSERT_EQ(::chown(paths.prepared.c_str(), 65534, 65534), 0);
+       }, "es de otro usuario de este equipo"},
+  };
+  for (const auto& row : rows) {
+    if (std::string_view(row.name) == "another user's" && ::geteuid() != 0) continue;
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    fs::remove(elsewhere);
+    row.setup();
+    EXPECT_EQ(read(), "Zelto Key no usó «" + paths.prepared.string() + "», un archivo de su sesión de análisis: " +
+                          row.why + ". Vuelve a analizar la carpeta.");
+    EXPECT_FALSE(fs::exists(paths.folder));
+    analysis_control::with_slot([&](Slot& s) { EXPECT_EQ(s.phase, Phase::Idle); });
   }
 }
 

@@ -1,8 +1,5 @@
 #include "analysis/execute_task.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "analysis/analysis_hooks.hpp"
 #include "analysis/audio_inventory.hpp"
 #include "analysis/categorical_model.hpp"
@@ -123,14 +120,12 @@ std::string run_prepared_analysis(app_handle::AppHandle& app, const analysis_con
                                   const prepared_manifest::PreparedManifest& manifest, std::uint64_t run) {
   Json request;
   {
-    std::ifstream in(paths.request, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (!in) fail("prepared_contract_invalid");
+    // The session's own file, never followed through a link nor waited on.
+    const std::string text = analysis_control::read_session_file(paths.request, prepared_manifest::kMaxBytes);
     try {
       // Only these members are read; the cache candidates and the inventory
       // (nearly all of the file) are checked and passed over.
-      request = json_skim::parse_members(ss.str(), {"schema", "session_id", "policy"});
+      request = json_skim::parse_members(text, {"schema", "session_id", "policy"});
     } catch (const std::exception&) {
       fail("prepared_contract_invalid");
     }
@@ -190,6 +185,11 @@ std::string run_prepared_analysis(app_handle::AppHandle& app, const analysis_con
   } else {
     fail("prepared_contract_invalid");
   }
+  // The engine reads these by path: judged as the program's own first, so
+  // that what is at their names is refused with its cause, not as the
+  // engine's failure.
+  analysis_control::check_session_file(paths.prepared);
+  analysis_control::check_session_file(paths.consent);
   engine_events::RunContext ctx{app,      run,  manifest, {}, cache ? &*cache : nullptr,
                                 inventory, policy["trust_tags"].get<bool>(), source_policy, false, cache_notice};
   const auto patch = analysis_hooks::active_patch(app);

@@ -224,8 +224,9 @@ Json run_prepare_request(app_handle::AppHandle& app, const analysis_control::Ses
   // Metadata: request file and engine run.
   stage_diagnostics::Stage stage(dir, paths.session_id, "metadata");
   try {
-    if (private_files::write_file(paths.request, prepare_request::compact_sorted_split(request, "cache_candidates"), false))
-      fail("analysis_session_write_failed");
+    if (const auto f = private_files::write_file(paths.request,
+                                                 prepare_request::compact_sorted_split(request, "cache_candidates"), false))
+      fail(analysis_control::file_not_written(paths.request, *f));
     Json summary;
     const auto patch = analysis_hooks::active_patch(app);
     if (!patch) {

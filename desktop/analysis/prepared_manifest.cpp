@@ -1,8 +1,6 @@
 #include "analysis/prepared_manifest.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -31,40 +29,6 @@ const Json& required(const Json& obj, const char* key) {
 std::string text_of(const Json& v) {
   if (!v.is_string()) throw ManifestError();
   return v.get<std::string>();
-}
-
-// Reads the whole file through one descriptor opened without following
-// links; nothing when it is not a plain file within the size limit.
-std::optional<std::string> read_plain_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxBytes)
-    return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxBytes) {
-    std::string data;
-    data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    bool failed = false;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-      if (data.size() > kMaxBytes) {  // grew while being read
-        failed = true;
-        break;
-      }
-    }
-    if (!failed) out = std::move(data);
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -114,21 +78,28 @@ std::optional<std::string> read_prepared_manifest(analysis_control::Slot& slot, 
   if (slot.phase != Phase::Preparing || slot.run_token != run || !slot.session)
     return std::string("analysis_session_stale");
   const auto paths = analysis_control::session_paths(slot.sessions_root, slot.session->id);
-  auto fail = [&]() -> std::optional<std::string> {
+  auto fail = [&](std::string code = "prepared_contract_invalid") -> std::optional<std::string> {
     if (auto err = analysis_control::remove_dir_if_present(paths.folder)) return err;
     const auto root = slot.sessions_root;
     slot = analysis_control::Slot{};
     slot.initialised = true;
     slot.sessions_root = root;
-    return std::string("prepared_contract_invalid");
+    return code;
   };
   struct stat st {};
   if (::lstat(paths.prepared_partial.c_str(), &st) == 0 || errno != ENOENT) return fail();
-  auto bytes = read_plain_file(paths.prepared);
-  if (!bytes) return fail();
+  // Written by the engine, read back as the program's own file: a link, a
+  // pipe or a file of someone else's there is refused with its cause.
+  if (::lstat(paths.prepared.c_str(), &st) != 0 && errno == ENOENT) return fail();
+  std::string bytes;
+  try {
+    bytes = analysis_control::read_session_file(paths.prepared, kMaxBytes);
+  } catch (const analysis_control::ControlError& e) {
+    return fail(e.what());
+  }
   PreparedManifest m;
   try {
-    m = parse_prepared_manifest(*bytes);
+    m = parse_prepared_manifest(bytes);
   } catch (const ManifestError&) {
     return fail();
   }

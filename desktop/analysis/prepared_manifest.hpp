@@ -50,8 +50,10 @@ PreparedManifest parse_prepared_manifest(std::string_view bytes);
 // Reads and checks the session's `prepared.json` with the slot's lock held
 // by the caller. On success the slot holds the prepared session, expiring
 // 15 minutes after `now`. Returns the error code otherwise
-// ("analysis_session_stale", "prepared_contract_invalid",
-// "analysis_session_cleanup_failed").
+// ("analysis_session_stale", "prepared_contract_invalid"), or the DJ's
+// text of a `prepared.json` that is not the program's own file
+// (analysis_control::file_refused) or of a session folder that could not be
+// removed.
 std::optional<std::string> read_prepared_manifest(analysis_control::Slot& slot, std::uint64_t run,
                                                   const std::string& request_key, std::uint64_t now);
 

@@ -46,11 +46,6 @@ std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key
   return it->get<std::uint64_t>();
 }
 
-void remove_all_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 }  // namespace
 
 std::mutex& connector_patch_lock() {
@@ -162,7 +157,8 @@ void prune_version_folder(const fs::path& version_folder, const std::optional<st
     if (keep && (name == *keep || name == *keep + ".zip" || name == *keep + ".zip.sig")) continue;
     doomed.push_back(it->path());
   }
-  for (const auto& p : doomed) remove_all_quietly(p);  // remove_all does not follow links
+  // Housekeeping: no link followed; what cannot be removed is left and said once.
+  for (const auto& p : doomed) private_files::remove_leftover(p);
 }
 
 void remove_other_version_folders(const fs::path& root, std::string_view app_version) {
@@ -176,7 +172,7 @@ void remove_other_version_folders(const fs::path& root, std::string_view app_ver
     if (fs::symlink_status(it->path(), type_ec).type() != fs::file_type::directory) continue;
     if (it->path().filename().string() != app_version) doomed.push_back(it->path());
   }
-  for (const auto& p : doomed) remove_all_quietly(p);
+  for (const auto& p : doomed) private_files::remove_leftover(p);
 }
 
 // ---- The active-patch slot -----------------------------------------------------

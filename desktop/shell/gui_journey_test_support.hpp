@@ -183,12 +183,14 @@ inline bool front_end_shown(Page& page, const fs::path& log) {
 
 inline const char* const kDropTitle = "document.querySelector('.drop-title')?.textContent";
 
-// Every value from the audio, no guides: the settings a DJ would choose, then
-// a reload; true once the reloaded page is back at its empty drop zone.
-[[nodiscard]] inline bool use_audio_for_every_value(Page& page) {
+// Every value from the audio (the energy from `energy_source`: 'mixedInKey'
+// reads it from the tags), no guides: the settings a DJ would choose, then a
+// reload; true once the reloaded page is back at its empty drop zone.
+[[nodiscard]] inline bool choose_sources(Page& page, const std::string& energy_source) {
   page.script("const done = arguments[arguments.length - 1];"
               "localStorage.setItem('zelto_app_settings', JSON.stringify({defaultPreparationSource: 'audio',"
-              " defaultBpmSource: 'audio', defaultKeySource: 'audio', defaultEnergySource: 'audio', trustTagsByDefault: false}));"
+              " defaultBpmSource: 'audio', defaultKeySource: 'audio', defaultEnergySource: " + Json(energy_source).dump() +
+              ", trustTagsByDefault: false}));"
               "localStorage.setItem('zelto_crowd_psychology_on', '1');"
               "localStorage.setItem('zelto_genre_guide_seen', '1');"
               "localStorage.setItem('zelto_analysis_source_guide_version', document.querySelector('.version').textContent.slice(1));"
@@ -199,6 +201,8 @@ inline const char* const kDropTitle = "document.querySelector('.drop-title')?.te
       },
       std::chrono::seconds(20));
 }
+
+[[nodiscard]] inline bool use_audio_for_every_value(Page& page) { return choose_sources(page, "audio"); }
 
 // A file manager drags the folder over the window until the drop zone
 // shows that it takes it. The main window comes on the screen only once

@@ -772,6 +772,65 @@ TEST(DesktopWindow, AnalysesADroppedFolderWithTheRealEngineAndShowsTheResults) {
   EXPECT_EQ(page.close(), "");
 }
 
+// A session file found replaced by a link between the preparation and the
+// execution (the DJ's copy of the very request behind it): the analysis
+// stops, and the page says which file and why, as the program words it,
+// not that the folder could not be analysed.
+TEST(DesktopWindow, SaysWhichSessionFileStoppedAnAnalysisAndWhy) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir tmp;
+  const fs::path music = tmp.path() / "music";
+  pulse_tracks(music, {{"Uno 120", 120}});
+  gui_harness::Xvfb xvfb;
+  ProgramEnv env(tmp.path(), xvfb.display());
+  const fs::path log = tmp.path() / "program.log";
+  gui_harness::Driver driver(log);
+  Page page(driver, ZELTO_KEY_PROGRAM);
+  if (!front_end_shown(page, log))
+    GTEST_SKIP() << "the stand-in page is embedded: the front end was not built before CMake configured";
+  // The energy from Mixed In Key's tags, which these tracks lack: the page
+  // asks whether to measure it once the session is prepared.
+  ASSERT_TRUE(choose_sources(page, "mixedInKey")) << page.text(kDropTitle);
+  file_drag::FileDrag drag(xvfb.display(), {music});
+  ASSERT_TRUE(drag_over(page, drag)) << drag.why() << ": " << page.text(kDropTitle) << "\n" << gui_harness::read_text(log);
+  ASSERT_TRUE(drag.drop(std::chrono::seconds(10))) << "the window did not take the dropped folder";
+  ASSERT_TRUE(gui_harness::poll_until(
+      [&] { return page.text("document.querySelector('.btn-analyze')?.textContent").find("Comenzar") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << page.text("document.body.innerText");
+
+  // Between the preparation and the execution, while the page asks; once
+  // that dialog is answered the analysis button is not pressed again (a
+  // second analysis would prepare a session of its own).
+  const fs::path sessions = tmp.path() / ".local/share/com.dorvik.zeltokey/analysis-sessions";
+  fs::path replaced;
+  const AnalysisEnd end = analyse_answering_dialogs(
+      page,
+      [&](const std::string&) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(sessions, ec)) {
+          if (!replaced.empty() || !fs::exists(e.path() / "prepared.json")) continue;
+          replaced = e.path() / "request.json";
+          fs::rename(replaced, tmp.path() / "request.json");
+          fs::create_symlink(tmp.path() / "request.json", replaced);
+        }
+      },
+      [&] { return !replaced.empty() && page.text("document.querySelector('.modal-panel') ? 'shown' : ''").empty(); });
+  ASSERT_TRUE(end.unknown_dialog.empty()) << end.unknown_dialog;
+  ASSERT_FALSE(replaced.empty()) << "no dialog came between the preparation and the execution: " << end.failure;
+  const std::string said = "Zelto Key no usó «" + replaced.string() +
+                           "», un archivo de su sesión de análisis: es un enlace. Vuelve a analizar la carpeta.";
+  std::string shown;
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] {
+        shown = page.text("document.querySelector('.notice-error p')?.textContent");
+        return !shown.empty();
+      },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(shown.substr(0, said.size()), said) << shown << "\n" << page.text("document.body.innerText");
+  EXPECT_EQ(page.close(), "");
+}
+
 // The paths of a Serato crate's tracks, in the crate's order: tags of four
 // letters and a 32-bit big-endian length; each "otrk" holds a "ptrk" with
 // the path (UTF-16 big-endian, without the leading "/").

@@ -35,6 +35,7 @@
 
 #include "core/digest.hpp"
 #include "core/subprocess.hpp"
+#include "shell/dispatch_test_support.hpp"
 #include "shell/gui_harness.hpp"
 #include "shell/instance_socket_test_support.hpp"
 #include "shell/own_entries.hpp"
@@ -63,70 +64,7 @@ void make_music(const fs::path& music) {
                             music, "Tema " + std::to_string(static_cast<int>(bpm)) + ".mp3");
 }
 
-// One `zelto-key --dispatch` spoken to a line at a time, as the DJ's home
-// `home` (as the user `as` when one is given, with no other group); its
-// error output kept in `log`.
-class Dispatch {
- public:
-  Dispatch(const fs::path& home, const fs::path& log, std::optional<uid_t> as = std::nullopt) : log_(log) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::vector<std::string> argv{ZELTO_KEY_PROGRAM, "--dispatch"};
-    if (as) {
-      const std::string id = std::to_string(*as);
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
-    }
-    pid_ = subprocess::spawn({argv,
-                              {{0, in[0]}, {1, out[1]}, {2, err}},
-                              true,
-                              std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"}});
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Dispatch() { end(); }
-
-  // The reply to one command, or {"err": "<no reply>"} after `limit`.
-  Json call(const std::string& cmd, const Json& args, std::chrono::seconds limit = 180s) {
-    private_files::write_all(to_, Json{{"cmd", cmd}, {"args", args}}.dump() + "\n");
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        const std::string line = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        return Json::parse(line);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{from_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Json{{"err", "<no reply>"}};
-      char buf[65536];
-      const ssize_t n = ::read(from_, buf, sizeof buf);
-      if (n <= 0) return Json{{"err", "<no reply>"}};
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Closes its input and waits for its end; its error output.
-  std::string end() {
-    if (pid_ > 0) {
-      ::close(to_);
-      if (!gui_harness::poll_until([&] { return subprocess::has_exited(pid_); }, 60s)) ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      ::close(from_);
-      pid_ = -1;
-    }
-    return gui_harness::read_text(log_);
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-};
+using dispatch_test::Dispatch;
 
 // A whole analysis of `music` as the front end runs it: prepared, every
 // audio fill consented to, executed. The execution's reply.

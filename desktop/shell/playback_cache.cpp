@@ -205,18 +205,18 @@ std::vector<FileInfo> list_regular_files(const fs::path& folder) {
 }
 
 void sweep_app_caches(const fs::path& data_dir, const fs::path& local_data_dir, fs::file_time_type now) {
-  std::error_code ec;
+  // Housekeeping: what cannot be removed is left and said once.
   if (data_dir.lexically_normal() != local_data_dir.lexically_normal())
-    fs::remove_all(data_dir / std::string(kCacheDirName), ec);
+    private_files::remove_leftover(data_dir / std::string(kCacheDirName));
   const auto cached = list_regular_files(local_data_dir / std::string(kCacheDirName));
   std::uint64_t total = 0;
   for (const auto& f : cached) total += f.size;
   if (total > kMaxCacheBytes)
-    for (const auto& f : cached) fs::remove(f.path, ec);
+    for (const auto& f : cached) private_files::remove_leftover(f.path);
   const auto max_age = std::chrono::seconds(kWaveformMaxAgeSeconds);
   for (const auto& f : list_regular_files(data_dir / std::string(kWaveformDirName))) {
     if (f.mtime > now) continue;
-    if (now - f.mtime > max_age) fs::remove(f.path, ec);
+    if (now - f.mtime > max_age) private_files::remove_leftover(f.path);
   }
 }
 

@@ -628,8 +628,8 @@ namespace {
 
 // The refusal of an entry of `folder` opened as a file of the program's own.
 Failure not_own_file(const char* step, int err, const Folder& folder, const std::string& entry, const std::string& why) {
-  return Failure{step, err, (folder.path() / entry).string() + " is not a plain file of the program's own: " + why,
-                 Problem::none, {}};
+  const std::filesystem::path file = folder.path() / entry;
+  return Failure{step, err, file.string() + std::string(kNotOwnFile) + why, Problem::none, file};
 }
 
 }  // namespace
@@ -665,16 +665,40 @@ std::optional<Failure> append_in(const Folder& folder, std::string_view name, st
   return std::nullopt;
 }
 
-std::optional<Failure> read_whole(const Folder& folder, std::string_view name, std::string& out) {
-  const std::string entry(name);
-  Fd fd(::openat(folder.fd(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+// Opens the entry `name` of `folder` for reading as a file of the program's
+// own: no link followed, no pipe waited on, and judged by its status before
+// a byte is read (another user's file, or a second name of one, is neither
+// read nor taken for the program's).
+std::optional<Failure> open_own(const Folder& folder, const std::string& entry, Fd& fd, struct stat& st) {
+  fd = Fd(::openat(folder.fd(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0 && errno == ELOOP) return not_own_file("read", ELOOP, folder, entry, "it is a link");
   if (fd.get() < 0) return failed("read", errno);
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed("read", errno);
-  // Judged before a byte is read: another user's file, or a second name of
-  // one, is neither read nor taken for the program's.
   if (auto why = own_file_problem(st)) return not_own_file("read", EPERM, folder, entry, *why);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Failure> check_own_file(const Folder& folder, std::string_view name) {
+  Fd fd;
+  struct stat st {};
+  return open_own(folder, std::string(name), fd, st);
+}
+
+std::optional<Failure> read_whole(const Folder& folder, std::string_view name, std::string& out,
+                                  std::optional<std::uint64_t> max_bytes) {
+  const std::string entry(name);
+  Fd fd;
+  struct stat st {};
+  if (auto f = open_own(folder, entry, fd, st)) return f;
+  const auto too_large = [&] {
+    return Failure{"read", EFBIG, (folder.path() / entry).string() + ": larger than " + std::to_string(*max_bytes) + " bytes",
+                   Problem::none, {}};
+  };
+  if (max_bytes && static_cast<std::uint64_t>(st.st_size) > *max_bytes) return too_large();
   out.clear();
   char buf[65536];
   for (;;) {
@@ -685,6 +709,7 @@ std::optional<Failure> read_whole(const Folder& folder, std::string_view name, s
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (max_bytes && out.size() > *max_bytes) return too_large();  // grew while it was read
   }
   return std::nullopt;
 }
@@ -713,53 +738,110 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 namespace {
 
+// What a removal left: one failure per entry it could not remove, `where`
+// the entry, its text "<entry>: <why>".
+using Left = std::vector<Failure>;
+
+void leave(Left& left, const std::filesystem::path& path, int err, std::string why,
+           Problem problem = Problem::none) {
+  left.push_back(Failure{"remove", err, path.string() + ": " + why, problem, path});
+}
+
 // Removes the entry `name` of the folder `dir`, a folder with what it holds.
-std::optional<std::string> remove_entry(int dir, const std::string& name, const std::filesystem::path& path,
-                                        int depth) {
+// It goes on past what it cannot remove, so that all else goes; a folder
+// that keeps an entry is left because of that entry, which alone is noted.
+void remove_entry(int dir, const std::string& name, const std::filesystem::path& path, int depth, Left& left) {
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? std::nullopt : std::optional(path.string() + ": " + system_message(errno));
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return path.string() + ": " + system_message(errno);
-    return std::nullopt;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) leave(left, path, errno, system_message(errno));
+    return;
   }
-  if (st.st_uid != ::geteuid()) return path.string() + " belongs to another user";
-  if (depth >= kMaxDepth) return path.string() + ": nested too deep";
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) leave(left, path, errno, system_message(errno));
+    return;
+  }
+  if (st.st_uid != ::geteuid()) return leave(left, path, EPERM, "it belongs to another user", Problem::other_owner);
+  if (depth >= kMaxDepth) return leave(left, path, ELOOP, "nested too deep");
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? std::nullopt : std::optional(path.string() + ": " + system_message(errno));
+  if (fd.get() < 0) {
+    if (errno != ENOENT) leave(left, path, errno, system_message(errno));
+    return;
+  }
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
-    return path.string() + ": changed while it was removed";
+    return leave(left, path, EAGAIN, "changed while it was removed");
   const int listing = ::dup(fd.get());
   DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
   if (entries == nullptr) {
+    const int err = errno;
     if (listing >= 0) ::close(listing);
-    return path.string() + ": " + system_message(errno);
+    return leave(left, path, err, system_message(err));
   }
-  std::optional<std::string> failure;
-  for (const dirent* e; !failure && (e = ::readdir(entries)) != nullptr;) {
+  const std::size_t before = left.size();
+  for (const dirent* e; (e = ::readdir(entries)) != nullptr;) {
     const std::string entry = e->d_name;
     if (entry == "." || entry == "..") continue;
-    failure = remove_entry(fd.get(), entry, path / entry, depth + 1);
+    remove_entry(fd.get(), entry, path / entry, depth + 1, left);
   }
   ::closedir(entries);
-  if (failure) return failure;
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return path.string() + ": " + system_message(errno);
-  return std::nullopt;
+  if (left.size() != before) return;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) leave(left, path, errno, system_message(errno));
+}
+
+// Removes `path` with all it holds; what was left. The exit's removal of
+// every session may remove the same folder at the same time: an entry that
+// vanished under us is no failure, and the removal goes on until `path` is
+// gone or the same entries stay.
+Left remove_all_of(const std::filesystem::path& path) {
+  Folder parent;
+  if (auto f = open_folder(path.parent_path(), parent, false)) {
+    if (f->error == ENOENT) return {};
+    f->text = path.string() + ": " + f->text;
+    f->where = path;
+    return {*f};
+  }
+  Left left;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    left.clear();
+    remove_entry(parent.fd(), path.filename().string(), path, 0, left);
+    struct stat st {};
+    if (left.empty() || ::fstatat(parent.fd(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    // What cannot be removed stays so; only entries removed meanwhile by
+    // someone else are worth another pass.
+    bool raced = false;
+    for (const Failure& f : left) raced = raced || f.error == ENOENT || f.error == ENOTEMPTY || f.error == EAGAIN;
+    if (!raced) break;
+  }
+  return left;
 }
 
 }  // namespace
 
-std::optional<std::string> remove_tree(const std::filesystem::path& path) {
-  Folder parent;
-  if (auto f = open_folder(path.parent_path(), parent, false))
-    return f->error == ENOENT ? std::nullopt : std::optional(f->text);
-  return remove_tree_at(parent.fd(), path.filename().string(), path);
+std::optional<Failure> remove_tree(const std::filesystem::path& path) {
+  Left left = remove_all_of(path);
+  if (left.empty()) return std::nullopt;
+  return left.front();
+}
+
+void say_once(const std::string& line) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  std::lock_guard guard(lock);
+  if (said.insert(line).second) std::cerr << "private files: " << line << "\n";
+}
+
+std::optional<Failure> remove_leftover(const std::filesystem::path& path) {
+  const Left left = remove_all_of(path);
+  for (const Failure& f : left) say_once("cannot remove " + f.text + "; left in place");
+  if (left.empty()) return std::nullopt;
+  return left.front();
 }
 
 std::optional<std::string> remove_tree_at(int dir, std::string_view name, const std::filesystem::path& shown) {
-  return remove_entry(dir, std::string(name), shown, 0);
+  Left left;
+  remove_entry(dir, std::string(name), shown, 0, left);
+  if (left.empty()) return std::nullopt;
+  return left.front().text;
 }
 
 }  // namespace private_files

@@ -27,6 +27,7 @@
 // check.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -142,11 +143,22 @@ std::optional<Failure> append_in(const Folder& folder, std::string_view name, st
 // the program's own files judges the open file's status by this.
 std::optional<std::string> own_file_problem(const struct stat& st);
 
+// What follows a file's path in the refusal of one that is not the
+// program's own, before the reason.
+inline constexpr std::string_view kNotOwnFile = " is not a plain file of the program's own: ";
+
 // Reads the whole plain file `name` of `folder` into `out`, without
 // following a link or waiting on a pipe. What is opened must be a file of
 // the program's own (own_file_problem); the refusal's text is
-// "<path> is not a plain file of the program's own: <why>".
-std::optional<Failure> read_whole(const Folder& folder, std::string_view name, std::string& out);
+// "<path> is not a plain file of the program's own: <why>", `where` the
+// file. A file larger than `max_bytes`, when given, is refused ("<path>:
+// larger than <n> bytes").
+std::optional<Failure> read_whole(const Folder& folder, std::string_view name, std::string& out,
+                                  std::optional<std::uint64_t> max_bytes = std::nullopt);
+// Judges the file `name` of `folder` as read_whole does, reading nothing:
+// for a file of the program's own that a helper given only its path (the
+// engine) reads.
+std::optional<Failure> check_own_file(const Folder& folder, std::string_view name);
 // The same, nothing when missing, not a plain file, or unreadable.
 std::optional<std::string> read_in(const Folder& folder, std::string_view name);
 // The same for a path, its folder checked by the rule (never created).
@@ -158,12 +170,26 @@ bool remove_in(const Folder& folder, std::string_view name);
 // Removes `path` and everything under it, its folder checked by the rule
 // first; each entry is removed by name in the folder it was found in and
 // no link is followed, so a folder swapped for a link meanwhile leads
-// nowhere. A folder of another user is not entered (the removal fails).
-// Missing: nothing to do. The failure's text.
-std::optional<std::string> remove_tree(const std::filesystem::path& path);
+// nowhere. A folder of another user is not entered. What cannot be removed
+// is left and the removal goes on with the rest. Missing: nothing to do.
+// The first entry left: `where` the entry, its text "<entry>: <why>".
+std::optional<Failure> remove_tree(const std::filesystem::path& path);
 // The same for the entry `name` of the folder open at `dir` (`shown` is its
-// path in the texts), for a folder the caller reached by a rule of its own.
+// path in the texts), for a folder the caller reached by a rule of its own:
+// the first entry left's text.
 std::optional<std::string> remove_tree_at(int dir, std::string_view name, const std::filesystem::path& shown);
+
+// Housekeeping's removal of what earlier runs left (stale analysis
+// sessions, old cache files, superseded patches), which never stops the job
+// it precedes: `path` is removed as remove_tree removes it, and each entry
+// that cannot be removed is left where it is and said once per process on
+// the error output, "private files: cannot remove <entry>: <why>; left in
+// place". The first entry left, as remove_tree gives it.
+std::optional<Failure> remove_leftover(const std::filesystem::path& path);
+
+// Says `line` on the error output as "private files: <line>", once per
+// process whoever asks again.
+void say_once(const std::string& line);
 
 // Makes an existing tree private: `root` and every folder under it 0700,
 // every regular file 0600, of what is the program's own. Each entry is

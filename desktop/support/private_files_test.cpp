@@ -581,7 +581,8 @@ TEST(PrivateFiles, WhatIsNotTheProgramsAtItsNamesInAnOpenFolderIsSetAside) {
 // appending; a link, a pipe, a folder, a file with a second name or another
 // user's file is refused for reading before a byte is read, each with its
 // reason; no temporary is left. A tree is removed without following a
-// link in it, and a folder of another user in it is not entered.
+// link in it; a folder of another user in it is not entered, and the rest
+// of the tree goes.
 TEST(PrivateFiles, NamesInTheProgramsFoldersAreNeverFollowed) {
   scratch_dir::ScratchDir tmp;
   const fs::path data = tmp.path() / "data";
@@ -647,10 +648,17 @@ TEST(PrivateFiles, NamesInTheProgramsFoldersAreNeverFollowed) {
     fs::create_directories(data / "sessions" / "theirs");
     std::ofstream(data / "sessions" / "theirs" / "kept") << "theirs";
     ASSERT_EQ(::chown((data / "sessions" / "theirs").c_str(), 65534, 65534), 0);
+    for (const char* mine : {"a", "z"}) {
+      fs::create_directories(data / "sessions" / mine);
+      std::ofstream(data / "sessions" / mine / "request.json") << "{}";
+    }
     const auto failure = private_files::remove_tree(data / "sessions");
     ASSERT_TRUE(failure.has_value());
-    EXPECT_NE(failure->find("belongs to another user"), std::string::npos) << *failure;
+    EXPECT_EQ(failure->text, (data / "sessions" / "theirs").string() + ": it belongs to another user");
     EXPECT_TRUE(fs::exists(data / "sessions" / "theirs" / "kept"));
+    // What it cannot remove is left, and the rest goes.
+    EXPECT_FALSE(fs::exists(data / "sessions" / "a"));
+    EXPECT_FALSE(fs::exists(data / "sessions" / "z"));
   }
 }
 

@@ -190,9 +190,14 @@ void write_manifest(const std::string& output_path, const Json& manifest) {
     std::lock_guard lock(g_writer_lock);
     write = writer_slot();
   }
+  // The partial name is the engine's own: what is left there (the partial of
+  // a run cut off, a link, a pipe, a second name of some file) is removed,
+  // never written through, and the file is made anew there exclusively, so
+  // no link is followed and no pipe waited on.
+  if (::unlink(partial.c_str()) != 0 && errno != ENOENT) throw ManifestWriteError(partial + ": " + std::strerror(errno));
   // The manifest lists the DJ's tracks and what was found in them: owner-only,
   // whatever the file-creation mask (the desktop program keeps the DJ's).
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw ManifestWriteError(partial + ": " + std::strerror(errno));
   // A fast exit while the file is being written removes it too.
   zelto_cli::register_temp_path(partial);

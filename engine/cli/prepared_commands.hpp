@@ -43,8 +43,9 @@ Json _prepared_summary(const Json& manifest, const Json& policy = nullptr);
 Json sort_connectors(const Json& connectors);
 
 // Writes the manifest as one compact document to `output_path` through
-// `output_path` + ".partial": written, forced to disk, renamed over the
-// output in one step. On any failure the partial file is removed and
+// `output_path` + ".partial": made anew there (whatever was at that name
+// removed, never written through), written, forced to disk, renamed over
+// the output in one step. On any failure the partial file is removed and
 // ManifestWriteError is thrown.
 void write_manifest(const std::string& output_path, const Json& manifest);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -269,6 +271,42 @@ TEST_F(ManifestFile, PrepareAnalysisRefusesABadRequestWithoutWritingAnything) {
   EXPECT_EQ(r.out, "{\"event\":\"error\",\"code\":\"prepared_contract_invalid\",\"message\":\"prepared_contract_invalid\"}\n");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(dir / "prepared.json.partial"));
+}
+
+// What may lie at the manifest's partial name when the program starts (a
+// link to a file of the DJ's, a pipe, a second name of a file of the
+// DJ's): it is never written through nor waited on; the manifest is made
+// anew, owner-only, and the DJ's file keeps its bytes.
+TEST_F(ManifestFile, PrepareAnalysisMakesItsPartialFileAnewWhateverIsAtItsName) {
+  const fs::path request = dir / "request.json";
+  std::ofstream(request) << R"({"schema":"zelto.prepare-request@1","session_id":"s1","request_key":"k1",
+    "inventory":[],"policy":{"trust_tags":true,"analysis_policy":"smart","force_reanalyze":false,
+              "bpm_source":"audio","key_source":"audio","energy_source":"audio"},
+    "field_versions":{"bpm":7,"key":6,"energy":6},"match_policy":1,
+    "cache_candidates":[],"audio_field_versions":{"bpm":7,"key":6,"energy":3}})";
+  const fs::path out = dir / "prepared.json";
+  const fs::path partial = dir / "prepared.json.partial";
+  const fs::path djs = dir / "set.m3u8";
+  enum class At { link, pipe, second_name };
+  for (const auto& [what, at] : {std::pair{"a link to the DJ's file", At::link}, std::pair{"a pipe", At::pipe},
+                                 std::pair{"a second name of the DJ's file", At::second_name}}) {
+    SCOPED_TRACE(what);
+    fs::remove(out);
+    std::ofstream(djs) << "#EXTM3U\n";
+    if (at == At::link) fs::create_symlink(djs, partial);
+    if (at == At::pipe) { ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0); }
+    if (at == At::second_name) fs::create_hard_link(djs, partial);
+    const auto r = cli_test::run_engine(
+        {"prepare-analysis", "--request-file", request.string(), "--output-file", out.string()}, std::chrono::seconds(60));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(cli_test::read_text(djs), "#EXTM3U\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    struct stat st {};
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == 0600) << st.st_mode;
+    EXPECT_EQ(J(cli_test::read_text(out))["session_id"], "s1");
+  }
 }
 
 }  // namespace
