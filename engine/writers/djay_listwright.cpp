@@ -580,6 +580,29 @@ void refuse_unsettled(rollback_journal::State state) {
     throw DjayPlaylistError("journal_not_recovered");
 }
 
+// Whether a failure of the verification's reading is another program
+// keeping the library (locked or busy, or changing it meanwhile), for
+// which the reading is made again.
+bool kept_out(const std::exception& e) {
+  if (_is_busy(e)) return true;
+  const auto* probe = dynamic_cast<const ConnectorProbeFailure*>(&e);
+  return probe && probe->code() == "changed_during_read";
+}
+
+// Whether a failure of the verification's reading says that the library is
+// no database SQLite can read any more (a damaged page, a header that is
+// not a database's).
+bool unreadable_as_damaged(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StoreSqliteError& e) {
+    const int primary = e.result_code() & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now,
@@ -808,20 +831,25 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
 
   // From here the playlist is in the library. It is answered as written
   // unless a verification of this write alone finds a problem: then the
-  // backup goes back ("verify_failed"), or cannot ("restore_failed"). When
-  // the verification cannot be made on this write alone (the library busy,
-  // or changed by someone else since the commit), nothing is put back and
-  // the write is answered as written but not verified.
+  // backup goes back ("verify_failed"), or cannot ("restore_failed"). The
+  // verification reads the library through a connection of its own, so that
+  // what it judges is what the disk holds, not this connection's cache. A
+  // library no longer sound (SQLite cannot read it, or it fails the
+  // integrity check) is put back whoever committed since: no reader can take
+  // it as it is. When the verification cannot be made on this write alone
+  // (the library busy, or changed by someone else since the commit),
+  // nothing is put back and the write is answered as written but not
+  // verified.
   std::vector<std::string> problems;
-  bool busy = false;
+  bool busy = false, damaged = false;
   try {
     step("commit", c);
     for (int attempt = 1;; ++attempt) {
       try {
-        problems = post_commit_problems(c, pl_key, name, static_cast<std::int64_t>(final.media.size()));
+        problems = post_commit_problems(db, pl_key, name, static_cast<std::int64_t>(final.media.size()));
         break;
       } catch (const std::exception& e) {
-        if (!_is_busy(e)) throw;
+        if (!kept_out(e)) throw;
         if (attempt >= kVerifyAttempts) {
           busy = true;
           break;
@@ -830,8 +858,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     }
     step("verify", c);
   } catch (...) {
+    damaged = unreadable_as_damaged(std::current_exception());
     problems.push_back("verification failed");
   }
+  damaged = damaged || std::find(problems.begin(), problems.end(), "integrity_check") != problems.end();
   bool others_committed = true;
   try {
     others_committed = data_version(c) != version;
@@ -850,7 +880,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     out.verified = false;
     return out;
   };
-  if (busy || (others_committed && !problems.empty())) return unverified();
+  if (busy || (others_committed && !damaged && !problems.empty())) return unverified();
 
   if (!problems.empty()) {
     try {

@@ -247,10 +247,14 @@ std::string _insert_playlist(sqlite3* c, const std::string& name, const std::vec
 // full-text index. Empty when sound. A library that cannot be read (busy,
 // locked, unopenable) fails as it does in the read-only pass.
 std::vector<std::string> _damage_problems(const fs::path& db);
-// Integrity, FTS and invariants after the commit, plus the new playlist itself.
-// A busy or locked library is not a problem: the error propagates.
-std::vector<std::string> post_commit_problems(sqlite3* c, const std::string& playlist_key, const std::string& name,
-                                              std::int64_t item_count);
+// Integrity, FTS and invariants after the commit, plus the new playlist
+// itself, read through a read-only connection of its own on the library
+// `db` (the full-text index on an in-memory copy, as _damage_problems
+// reads it), so that what is judged is what the disk holds. A busy or locked
+// library is not a problem: the error propagates, as does a library SQLite
+// cannot read (damaged, or a read the disk failed).
+std::vector<std::string> post_commit_problems(const fs::path& db, const std::string& playlist_key,
+                                              const std::string& name, std::int64_t item_count);
 
 // Whether a database error is operational (busy, locked, unopenable, I/O,
 // full disk, read-only) rather than a matter of the layout.

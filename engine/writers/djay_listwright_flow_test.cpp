@@ -291,8 +291,8 @@ TEST(DjayWrite, WritesAPlaylistTheReaderAccepts) {
   expect_library_sound(lib.db, 60);
   sqlite3* c = nullptr;
   sqlite3_open(lib.db.c_str(), &c);
-  EXPECT_TRUE(dl::post_commit_problems(c, r.playlist_key, "Set", 52).empty());
-  EXPECT_EQ(dl::post_commit_problems(c, r.playlist_key, "Set", 51), std::vector<std::string>{"new playlist not readable"});
+  EXPECT_TRUE(dl::post_commit_problems(lib.db, r.playlist_key, "Set", 52).empty());
+  EXPECT_EQ(dl::post_commit_problems(lib.db, r.playlist_key, "Set", 51), std::vector<std::string>{"new playlist not readable"});
   {
     listwright_sql::Stmt pages(c, "SELECT count(*) FROM view_mediaItemPlaylistView_page WHERE \"group\"=?");
     pages.bind(1, r.playlist_key);
@@ -491,9 +491,11 @@ TEST(DjayWrite, BusyVerificationIsNotAFailedWrite) {
   auto opts = djay_options(dir.file("backups"));
   opts.step_hook = [&](std::string_view step, sqlite3*) {
     if (step != "commit") return;
-    // Another program takes the write lock right after our commit.
+    // Another program takes the exclusive lock right after our commit, which
+    // keeps every reader out (the verification reads through a connection
+    // of its own).
     sqlite3_open(lib.db.c_str(), &other);
-    listwright_sql::exec(other, "BEGIN IMMEDIATE");
+    listwright_sql::exec(other, "BEGIN EXCLUSIVE");
   };
   dl::WriteResult r;
   EXPECT_EQ(djay_code_of([&] { r = dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "ok");

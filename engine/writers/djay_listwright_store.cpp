@@ -690,17 +690,15 @@ std::vector<std::string> _damage_problems(const fs::path& db) {
   return problems;
 }
 
-std::vector<std::string> post_commit_problems(sqlite3* c, const std::string& playlist_key, const std::string& name,
-                                              std::int64_t item_count) {
+std::vector<std::string> post_commit_problems(const fs::path& db, const std::string& playlist_key,
+                                              const std::string& name, std::int64_t item_count) {
+  // A connection of its own, never the writer's: the writer's cached pages
+  // would show what it wrote, not what the disk now holds.
+  deckshelf::ReadonlyDb reader = deckshelf::open_readonly_sqlite(db);
+  sqlite3* c = reader.get();
   std::vector<std::string> problems;
   if (!integrity_ok(c)) problems.push_back("integrity_check");
-  try {
-    listwright_sql::exec(c, "INSERT INTO fts_searchIndex(fts_searchIndex) VALUES('integrity-check')");
-  } catch (const deckbridge::StoreSqliteError& e) {
-    // A busy or locked library says nothing about the index: it is not a problem.
-    if (_is_busy(e)) throw;
-    problems.push_back("fts integrity-check");
-  }
+  if (!fts_index_ok(db)) problems.push_back("fts integrity-check");
   for (auto& p : check_invariants(c)) problems.push_back(std::move(p));
   json root;
   {

@@ -344,49 +344,115 @@ void overwrite(const fs::path& file, std::uintmax_t at, std::size_t n) {
   f << std::string(n, '\x5a');
 }
 
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// Overwrites 64 bytes from `offset` of page `page` (1: the first; 0: the
+// last) of the library `db` where its readers read it: the newest committed
+// frame of that page in its log, when the log holds one, else the database
+// file.
+void damage_page(const fs::path& db, std::uintmax_t page_size, std::uint32_t page, std::uintmax_t offset) {
+  const fs::path wal = fs::path(db.string() + "-wal");
+  const std::string log = read_file(wal);
+  std::uintmax_t frame_at = 0;
+  std::uint32_t pages = static_cast<std::uint32_t>(fs::file_size(db) / page_size);
+  if (log.size() >= 32) {
+    const std::uintmax_t frame = 24 + big_endian(log, 8);
+    std::map<std::uint32_t, std::uintmax_t> pending, committed;
+    for (std::uintmax_t at = 32; at + frame <= log.size(); at += frame) {
+      if (log.compare(at + 8, 8, log, 16, 8) != 0) break;  // a frame of an earlier log
+      pending[big_endian(log, at)] = at;
+      if (const std::uint32_t size = big_endian(log, at + 4)) {
+        for (const auto& [p, where] : pending) committed[p] = where;
+        pending.clear();
+        pages = size;
+      }
+    }
+    if (const auto it = committed.find(page == 0 ? pages : page); it != committed.end()) frame_at = it->second;
+  }
+  if (frame_at) overwrite(wal, frame_at + 24 + offset, 64);
+  else overwrite(db, ((page == 0 ? pages : page) - 1) * page_size + offset, 64);
+}
+
 // The library damaged right after the commit point of the export's commit
-// (its rollback journal removed), before its read-back: 64 bytes of its
-// first page overwritten (the library no longer opens) or of its last (a
-// page that fails its check). The read-back finds it no database it can
-// take: the backup made right before the write goes back, answered as
-// "verify_failed"; the library then opens and holds what the backup holds,
-// as it was before the export, and the next export writes into it.
+// (in rollback-journal mode its journal removed, in write-ahead-log mode its
+// log synced), before the check after the write: 64 bytes of its first page
+// overwritten (the library no longer opens) or of its last (a page that
+// fails its check; in djay Pro's unencrypted library its page header, since
+// SQLite looks at no unused byte), where its readers read that page. Both writers check the
+// library through a reading of their own, not their own connection's cache:
+// they find it no database they can take, and the backup made right before
+// the write goes back, answered as "verify_failed"; the library then holds
+// what the backup holds, as it was before the export, as another program
+// reads it, and the next export writes into it.
 TEST(FailingDisk, ALibraryDamagedAfterTheCommitIsPutBackFromItsBackup) {
   rfx::ScopedKey key;
   const struct {
-    const char* what;
-    bool first_page;
-  } rows[] = {{"its first page", true}, {"its last page", false}};
+    bool rekordbox, with_log;
+    std::uint32_t page;
+  } rows[] = {{true, false, 1}, {true, false, 0}, {true, true, 1},
+              {false, false, 1}, {false, false, 0}, {false, true, 1}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    Home h;
+    SCOPED_TRACE(std::string(row.rekordbox ? "rekordbox" : "djay Pro") + (row.with_log ? ", log" : ", rollback") +
+                 (row.page == 1 ? ", its first page" : ", its last page"));
+    Home h(row.with_log);
+    const fs::path db = row.rekordbox ? h.db : h.djay_db;
+    const std::string format = row.rekordbox ? "rekordbox-playlist" : "djay-playlist";
     const std::string playlist_file_before = read_file(h.rekordbox / rekordbox_masterdb::kPlaylistFile);
-    StoppedEngine run(h, "rekordbox-playlist", {"ZELTO_TEST_STOP_AFTER_REMOVE=master.db-journal"});
+    const auto names = [&](const fs::path& of) {
+      return row.rekordbox ? open_as_another_program(of).names : djay_library_fixtures::playlist_names(of);
+    };
+    const auto sound = [&](const fs::path& of) {
+      if (row.rekordbox) return open_as_another_program(of).integrity == "ok;";
+      sqlite3* c = nullptr;
+      bool ok = sqlite3_open_v2(of.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+      sqlite3_stmt* st = nullptr;
+      ok = ok && sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+           sqlite3_step(st) == SQLITE_ROW && std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
+      sqlite3_finalize(st);
+      sqlite3_close_v2(c);
+      return ok;
+    };
+    const std::string stop = row.with_log ? "ZELTO_TEST_STOP_AT_CALL=after sync 1 " + db.string() + "-wal"
+                                          : "ZELTO_TEST_STOP_AFTER_REMOVE=" + db.filename().string() + "-journal";
+    StoppedEngine run(h, format, {stop});
     ASSERT_TRUE(run.stopped());
-    const std::uintmax_t page = static_cast<std::uintmax_t>(rfx::settings().page_size);
-    const std::uintmax_t size = fs::file_size(h.db);
-    overwrite(h.db, (row.first_page ? 0 : size - page) + 1000, 64);
+    damage_page(db, row.rekordbox ? static_cast<std::uintmax_t>(rfx::settings().page_size) : 4096, row.page,
+                row.page == 1 || row.rekordbox ? 1000 : 0);
+    {
+      // The library as the write left it, damaged: its files copied alone
+      // (the engine, stopped, holds its lock).
+      const fs::path alone = h.dir.file("alone") / db.filename();
+      fs::create_directories(alone.parent_path());
+      fs::copy_file(db, alone);
+      if (row.with_log) fs::copy_file(db.string() + "-wal", alone.string() + "-wal");
+      EXPECT_FALSE(sound(alone));
+    }
     const json answer = run.answer();
     ASSERT_TRUE(answer.is_object());
     EXPECT_EQ(answer.value("code", ""), "verify_failed") << answer.dump();
-    EXPECT_EQ(answer.value("error", ""), "Rekordbox no aceptaría la lista; se restauró la copia de seguridad de su "
-                                         "biblioteca.");
-    const fs::path backups = h.home / "Library/Pioneer/zelto-rekordbox-backups";
+    EXPECT_EQ(answer.value("error", ""), row.rekordbox ? "Rekordbox no aceptaría la lista; se restauró la copia de "
+                                                         "seguridad de su biblioteca."
+                                                       : "djay Pro no aceptaría la lista; se restauró la copia de "
+                                                         "seguridad de su biblioteca.");
+    const fs::path backups = db.parent_path().parent_path() / (row.rekordbox ? "zelto-rekordbox-backups" : "zelto-backups");
     const auto made = names_beginning(backups, "2");
     ASSERT_EQ(made.size(), 1u);
     const fs::path backup = backups / made.front();
-    const Found kept = open_as_another_program(backup / "master.db");
-    EXPECT_EQ(kept.integrity, "ok;");
-    EXPECT_EQ(kept.names, std::vector<std::string>{"Existing 1"});
-    EXPECT_EQ(read_file(h.db), read_file(backup / "master.db")) << "the backup's database in place of the damaged one";
-    const Found found = open_as_another_program(h.db);
-    EXPECT_EQ(found.integrity, "ok;");
-    EXPECT_EQ(found.names, std::vector<std::string>{"Existing 1"});
+    EXPECT_TRUE(sound(backup / db.filename()));
+    EXPECT_EQ(names(backup / db.filename()), std::vector<std::string>{"Existing 1"});
+    EXPECT_TRUE(read_file(db) == read_file(backup / db.filename())) << "the backup's database in place of the damaged one";
+    EXPECT_EQ(fs::exists(db.string() + "-wal") ? fs::file_size(db.string() + "-wal") : 0u, 0u) << "no log of the write";
+    EXPECT_TRUE(sound(db));
+    EXPECT_EQ(names(db), std::vector<std::string>{"Existing 1"});
     EXPECT_EQ(read_file(h.rekordbox / rekordbox_masterdb::kPlaylistFile), playlist_file_before);
-    EXPECT_EQ(names_beginning(h.rekordbox, rekordbox_listwright::kJournalFile), std::vector<std::string>{});
-    const json next = run_export(h, "rekordbox-playlist");
+    EXPECT_EQ(names_beginning(db.parent_path(), db.filename().string() + ".zelto-"), std::vector<std::string>{});
+    const json next = run_export(h, format);
     EXPECT_EQ(next.value("success", false), true) << next.dump();
-    EXPECT_EQ(open_as_another_program(h.db).names, (std::vector<std::string>{"Existing 1", "Set"}));
+    EXPECT_EQ(names(db), (std::vector<std::string>{"Existing 1", "Set"}));
   }
 }
 
