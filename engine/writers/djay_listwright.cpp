@@ -97,8 +97,10 @@ std::string _after_recovery(const std::string& text, const std::string& journal,
   const std::string what = "se terminó el guardado que había quedado a medias en la biblioteca (el archivo \"" +
                            journal + "\"), y la biblioteca tal como estaba quedó en la copia de seguridad \"" +
                            found.string() + "\"";
-  for (const auto& [claim, instead] : {std::pair<std::string, std::string>{"no se modificó nada", "solo " + what},
-                                       std::pair<std::string, std::string>{"No se modificó nada", "Solo " + what}}) {
+  for (const auto& [claim, instead] :
+       {std::pair<std::string, std::string>{"No se modificó nada ni se hizo una copia de seguridad", "Solo " + what},
+        std::pair<std::string, std::string>{"no se modificó nada", "solo " + what},
+        std::pair<std::string, std::string>{"No se modificó nada", "Solo " + what}}) {
     const auto at = text.find(claim);
     if (at != std::string::npos) return text.substr(0, at) + instead + text.substr(at + claim.size());
   }
@@ -237,8 +239,9 @@ namespace {
 
 // One backup of the library into a new backup folder, `fill` making
 // its copies (and their digests); a disk that refuses it is said as such,
-// any other failure is "backup_failed"; then the older backups are pruned.
-Backup make_library_backup(const fs::path& backup_root, const Clock& now,
+// any other failure is "backup_failed"; with `prune`, the older backups are
+// pruned then.
+Backup make_library_backup(const fs::path& backup_root, const Clock& now, bool prune,
                            const std::function<void(const fs::path& dir, Hashes& hashes)>& fill) {
   Backup out;
   try {
@@ -254,7 +257,7 @@ Backup make_library_backup(const fs::path& backup_root, const Clock& now,
   } catch (const std::exception&) {
     throw DjayPlaylistError("backup_failed", std::current_exception());
   }
-  listwright_backup::prune_backups(backup_root, out.dir);
+  if (prune) listwright_backup::prune_backups(backup_root, out.dir);
   return out;
 }
 
@@ -338,7 +341,8 @@ sqlite3* open_copy(const fs::path& db, bool read_write) {
 }  // namespace
 
 Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const Clock& now) {
-  return make_library_backup(backup_root, now, [&](const fs::path& dir, Hashes& hashes) {
+  // Finishing the journal changes the library: its backup prunes at once.
+  return make_library_backup(backup_root, now, true, [&](const fs::path& dir, Hashes& hashes) {
     for (const char* suffix : kSidecars) {
       const fs::path src = with_suffix(db, suffix);
       if (!fs::exists(fs::symlink_status(src))) continue;
@@ -350,7 +354,8 @@ Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const C
 }
 
 Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now, sqlite3* c) {
-  return make_library_backup(backup_root, now, [&](const fs::path& dir, Hashes& hashes) {
+  // Pruned only once the write stands (_prune_after_write).
+  return make_library_backup(backup_root, now, false, [&](const fs::path& dir, Hashes& hashes) {
     // Under the write lock nothing commits: the database file and its log,
     // copied as they lie (a checkpoint of another connection meanwhile
     // writes into the file only pages the log holds), are the library the
@@ -413,6 +418,14 @@ void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hash
     if (_sha256(with_suffix(db, suffix.c_str())) != digest) listwright_backup::fail("restored copy differs", db);
 }
 
+void _prune_after_write(const fs::path& backup_root, const fs::path& kept) noexcept {
+  try {
+    listwright_backup::prune_backups(backup_root, kept);
+  } catch (...) {
+    // The write stands; the next backup prunes.
+  }
+}
+
 // ---- The write flow -------------------------------------------------------------------------
 
 const std::vector<std::string>& flow_steps() {
@@ -469,8 +482,7 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
 // Database failures in the writer's codes; other failures as `other`. While
 // writing (`writing`, on the library `db`), a write the disk refused is
 // reported as that, naming the library's folder.
-[[noreturn]] void map_db_failure(bool other_to_schema, sqlite3* writing = nullptr, const fs::path& db = {},
-                                 bool backed_up = false) {
+[[noreturn]] void map_db_failure(bool other_to_schema, sqlite3* writing = nullptr, const fs::path& db = {}) {
   try {
     throw;
   } catch (const DjayPlaylistError&) {
@@ -502,15 +514,8 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
     if (e.result_code() == SQLITE_READONLY_ROLLBACK)
       throw DjayPlaylistError("library_busy", std::current_exception());
     // A database SQLite finds damaged is said to be so, never a layout it
-    // does not write (once backed up, the text does not deny the backup).
-    if ((e.result_code() & 0xff) == SQLITE_CORRUPT) {
-      const DjayPlaylistError damaged("library_damaged", std::current_exception());
-      if (!backed_up) throw damaged;
-      std::string text = damaged.what();
-      const std::string denied = "No se modificó nada ni se hizo una copia de seguridad.";
-      if (const auto at = text.find(denied); at != std::string::npos) text.replace(at, denied.size(), "No se modificó nada.");
-      throw DjayPlaylistError(damaged, text);
-    }
+    // does not write.
+    if ((e.result_code() & 0xff) == SQLITE_CORRUPT) throw DjayPlaylistError("library_damaged", std::current_exception());
     throw DjayPlaylistError(_is_operational(e) ? "library_busy" : "unsupported_schema", std::current_exception());
   } catch (const std::exception&) {
     if (other_to_schema) throw DjayPlaylistError("unsupported_schema", std::current_exception());
@@ -817,9 +822,13 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       throw;
     }
   } catch (const exports::OsError&) {
-    throw;  // a commit whose outcome cannot be told
+    throw;  // a commit whose outcome cannot be told: its backup stays
   } catch (...) {
-    map_db_failure(true, c, db, true);
+    // Nothing of the write reached the library (rolled back, or a commit
+    // that the library does not hold): the library holds what its backup
+    // holds, which goes, so that a refused export costs no backup.
+    listwright_backup::discard_backup(backup_root, backup.dir);
+    map_db_failure(true, c, db);
   }
 
   WriteResult out;
@@ -880,7 +889,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     out.verified = false;
     return out;
   };
-  if (busy || (others_committed && !damaged && !problems.empty())) return unverified();
+  if (busy || (others_committed && !damaged && !problems.empty())) {
+    _prune_after_write(backup_root, backup.dir);
+    return unverified();
+  }
 
   if (!problems.empty()) {
     try {
@@ -902,6 +914,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     }
     throw DjayPlaylistError("verify_failed");
   }
+  _prune_after_write(backup_root, backup.dir);
   return out;
 }
 

@@ -281,10 +281,14 @@ bool _is_plain_dir(const fs::path& path);
 // otherwise), so that a checkpoint another program makes meanwhile, which
 // moves pages from the log into the file, is no failure. Hashes: the
 // digests of the files it holds. A complete, verified backup
-// (listwright_backup::make_backup), then the pruning. A disk that refuses it
+// (listwright_backup::make_backup), not pruned yet. A disk that refuses it
 // (full, read-only, no permission) is an exports::OsError that says so; any
 // other failure is "backup_failed". A failed backup leaves nothing behind.
 Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now, sqlite3* c);
+// Prunes the older backups of `backup_root` once the write whose backup is
+// `kept` stands (an export that wrote nothing, or was put back, prunes
+// none); a failure to list them is left to the next backup.
+void _prune_after_write(const fs::path& backup_root, const fs::path& kept) noexcept;
 // The library's files as they lie (the database, its log, index and
 // journal), each proved by size and digest, for the library as found beside
 // a hot journal, which no reader of SQLite may take without playing it back;

@@ -109,13 +109,21 @@ std::string djay_content_of(const fs::path& db) {
   return digest;
 }
 
-void expect_djay_backup_intact(const fs::path& backups, const std::string& original_bytes) {
+// The backups under `backups` (folders by a backup's name), each checked to
+// hold the library's database as it was; how many there are.
+int djay_backups_intact(const fs::path& backups, const std::string& original_bytes) {
   int folders = 0;
+  if (!fs::exists(backups)) return 0;
   for (const auto& e : fs::directory_iterator(backups)) {
+    if (!listwright_backup::is_backup_name(e.path().filename().string())) continue;
     ++folders;
     EXPECT_TRUE(fx::file_bytes(e.path() / "MediaLibrary.db") == original_bytes) << e.path();
   }
-  EXPECT_GE(folders, 1);
+  return folders;
+}
+
+void expect_djay_backup_intact(const fs::path& backups, const std::string& original_bytes) {
+  EXPECT_EQ(djay_backups_intact(backups, original_bytes), 1);
 }
 
 }  // namespace
@@ -330,6 +338,13 @@ TEST(DjayWrite, RefusalsLeaveNoTrace) {
   const DjayBefore broken(lib.db);
   EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(1), opts); }), "unsupported_schema");
   broken.expect_same();
+  // A row of the playlists' view at the row id the new playlist would take,
+  // which the write would meet only after the backup.
+  const auto stray = fx::make_library(dir.file("stray"), 5, 1);
+  fx::exec(stray.db, "INSERT INTO view_mediaItemPlaylistsView_map (rowid, pageKey) SELECT max(rowid) + 1, 'x' FROM database2");
+  const DjayBefore strayed(stray.db);
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(stray.db, "Set", some_tracks(1), opts); }), "unsupported_schema");
+  strayed.expect_same();
   EXPECT_FALSE(fs::exists(backups)) << "no backup before the library is known to be writable";
 }
 
@@ -343,7 +358,8 @@ TEST(DjayWrite, DjayStartingBeforeTheCommitUndoesTheWrite) {
   EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(3), opts); }), "djay_running");
   EXPECT_EQ(asked, 2);
   before.expect_same();
-  expect_djay_backup_intact(dir.file("backups"), before.bytes);
+  // Nothing was written: the backup made before the write went with it.
+  EXPECT_EQ(djay_backups_intact(dir.file("backups"), before.bytes), 0);
 }
 
 // A library that already fails the checks made after a commit (the store
@@ -573,7 +589,7 @@ TEST(DjayWrite, SurvivesAFullDiskDuringTheCommit) {
         << e.what();
   }
   before.expect_same();
-  expect_djay_backup_intact(dir.file("backups"), before.bytes);
+  EXPECT_EQ(djay_backups_intact(dir.file("backups"), before.bytes), 0) << "nothing written, no backup kept";
 }
 
 TEST(DjayWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
@@ -593,7 +609,12 @@ TEST(DjayWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
     } catch (const std::exception&) {
     }
     before.expect_same_or_added("Set");
-    if (fs::exists(backups)) expect_djay_backup_intact(backups, before.bytes);
+    // A backup stays once the write has reached the library (put back or
+    // not), or when the run ends right after it, as a killed one does;
+    // never for a write refused with nothing written. (Without a journal
+    // beside the library the write goes through its step.)
+    const bool kept = at == "journal_finished" || at == "backup" || at == "commit" || at == "verify" || at == "close";
+    EXPECT_EQ(djay_backups_intact(backups, before.bytes), kept ? 1 : 0);
   }
 }
 

@@ -417,7 +417,7 @@ TEST(FailingDisk, ALibraryDamagedAfterTheCommitIsPutBackFromItsBackup) {
       return ok;
     };
     const std::string stop = row.with_log ? "ZELTO_TEST_STOP_AT_CALL=after sync 1 " + db.string() + "-wal"
-                                          : "ZELTO_TEST_STOP_AFTER_REMOVE=" + db.filename().string() + "-journal";
+                                          : "ZELTO_TEST_STOP_AFTER_REMOVE=" + db.string() + "-journal";
     StoppedEngine run(h, format, {stop});
     ASSERT_TRUE(run.stopped());
     damage_page(db, row.rekordbox ? static_cast<std::uintmax_t>(rfx::settings().page_size) : 4096, row.page,

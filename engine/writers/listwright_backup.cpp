@@ -323,6 +323,14 @@ void prune_backups(const fs::path& backup_root, const fs::path& keep) {
   }
 }
 
+void discard_backup(const fs::path& backup_root, const fs::path& dir) noexcept {
+  if (dir.empty() || dir.parent_path() != backup_root) return;
+  try {
+    retire(backup_root, dir);
+  } catch (...) {
+  }
+}
+
 void copy_contents(const fs::path& from, const fs::path& to) {
   CopyFn hook;
   {

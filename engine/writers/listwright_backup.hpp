@@ -99,6 +99,12 @@ fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& 
 // backups: never counted here.
 void prune_backups(const fs::path& backup_root, const fs::path& keep);
 
+// Removes the backup folder `dir` of `backup_root` made by an export whose
+// write then changed nothing (the library holds what the backup holds), the
+// way pruning removes a backup (a temporary name first). Never fails: a
+// folder that cannot be removed stays, counted by later pruning.
+void discard_backup(const fs::path& backup_root, const fs::path& dir) noexcept;
+
 // The system's reason when the disk refused writing the backup into
 // `backup_root` (full: ENOSPC, EDQUOT; read-only: EROFS; no permission:
 // EACCES, EPERM), else 0. A refusal to read the library is not one.

@@ -238,9 +238,9 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
 
 // One backup of the library into a new backup folder, `fill` making its
 // copies; a disk that refuses it is said as such, any other failure is
-// "backup_failed"; then the older backups are pruned.
+// "backup_failed"; with `prune`, the older backups are pruned then.
 std::pair<fs::path, Hashes> make_library_backup(const fs::path& backup_root, const djay_listwright::Clock& now,
-                                                const std::function<Hashes(const fs::path& dir)>& fill) {
+                                                bool prune, const std::function<Hashes(const fs::path& dir)>& fill) {
   std::pair<fs::path, Hashes> out;
   try {
     out.first = listwright_backup::make_backup(backup_root,
@@ -257,7 +257,7 @@ std::pair<fs::path, Hashes> make_library_backup(const fs::path& backup_root, con
   } catch (...) {
     throw RekordboxPlaylistError("backup_failed", std::current_exception());
   }
-  listwright_backup::prune_backups(backup_root, out.first);
+  if (prune) listwright_backup::prune_backups(backup_root, out.first);
   return out;
 }
 
@@ -265,7 +265,7 @@ std::pair<fs::path, Hashes> make_library_backup(const fs::path& backup_root, con
 
 std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path& backup_root,
                                     const djay_listwright::Clock& now, Session& library) {
-  return make_library_backup(backup_root, now, [&](const fs::path& dir) {
+  return make_library_backup(backup_root, now, false, [&](const fs::path& dir) {
     Hashes out;
     const fs::path copy = dir / "master.db";
     library.copy_database_to(copy);
@@ -286,7 +286,8 @@ std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path&
 
 std::pair<fs::path, Hashes> _backup_as_found(const fs::path& library_dir, const fs::path& backup_root,
                                              const djay_listwright::Clock& now) {
-  return make_library_backup(backup_root, now, [&](const fs::path& dir) { return _copy_library(library_dir, dir); });
+  // Finishing the journal changes the library: its backup prunes at once.
+  return make_library_backup(backup_root, now, true, [&](const fs::path& dir) { return _copy_library(library_dir, dir); });
 }
 
 namespace {
@@ -894,8 +895,37 @@ void disk_failure_of(std::exception_ptr error, const fs::path& library_dir) {
 
 }  // namespace
 
+namespace {
+
+// The write made on the dry run's snapshot first, with a copy of the
+// playlist file beside it: a library that would refuse it (a table the
+// write changes that cannot be changed, such as a view in a table's place,
+// or a constraint it breaks) or read it back wrong is refused now, before
+// the library is backed up: every try would otherwise back it up in vain
+// and push one more good backup out.
+void write_on_snapshot(Session& snapshot, const fs::path& snapshot_dir, const fs::path& library_dir,
+                       const std::string& playlist_name, const std::vector<std::string>& ids) {
+  const fs::path xml = library_dir / rekordbox_masterdb::kPlaylistFile;
+  if (fs::exists(fs::symlink_status(xml)))
+    cipherdb::write_private_file(snapshot_dir / rekordbox_masterdb::kPlaylistFile, held_files::read_all(xml));
+  const std::string name = _free_name(snapshot, playlist_name);
+  const auto row = snapshot.create_playlist(name);
+  for (const auto& id : ids) snapshot.add_track(row.id, id);
+  try {
+    snapshot.commit();
+  } catch (const std::runtime_error& e) {
+    if (std::string_view(e.what()).find(rekordbox_masterdb::kRunningText) != std::string_view::npos)
+      throw RekordboxPlaylistError("rekordbox_running", std::current_exception());
+    throw;
+  }
+  if (!read_back_problems(snapshot, row.id, name, ids).empty()) throw RekordboxPlaylistError("unsupported_library");
+}
+
+}  // namespace
+
 std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
-                                                                       const std::vector<std::string>& track_paths) {
+                                                                       const std::vector<std::string>& track_paths,
+                                                                       const std::string& playlist_name) {
   sweep_snapshots(fs::temp_directory_path());
   const Snapshot snap = make_snapshot_folder();
   fs::path copy;
@@ -931,12 +961,16 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     // A damaged library is refused before it is backed up: every try would
     // otherwise back it up, and push one more good backup out.
     if (!damage_in(copy).empty()) throw RekordboxPlaylistError("library_damaged");
+    // The copy is this run's own, written by the write made on it below
+    // whatever the library's own mode.
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
     session = open_db(copy);
     auto out = _resolve_tracks(*session, track_paths);
     // A playlist file the commit would refuse is refused now, before the
     // library is backed up: every try would otherwise back it up in vain and
     // push one more good backup out.
     rekordbox_masterdb::check_playlist_file(db.parent_path());
+    if (!out.first.empty()) write_on_snapshot(*session, snap.dir, db.parent_path(), playlist_name, out.first);
     _close(session);
     return out;
   } catch (...) {
@@ -1126,7 +1160,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // The dry run reads the library's committed state (a journal beside it
   // played back in its snapshot), so that its refusals leave the library,
   // its journal and the backups as they were.
-  const auto dry = _dry_run(db, open_db, paths);
+  const auto dry = _dry_run(db, open_db, paths, playlist_name);
   step("dry_run");
   if (dry.first.empty()) throw RekordboxPlaylistError("no_known_tracks");
   // A writer cut off in the middle of a transaction left its rollback
@@ -1169,6 +1203,8 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   try {
     staged = _stage(*library, playlist_name, paths, detector);
   } catch (...) {
+    // Nothing written: the library holds what its backup holds, which goes.
+    listwright_backup::discard_backup(backup_root, backup_dir);
     _raise_unwritten(std::current_exception(), library_dir);  // a full disk is said as such
   }
   step("stage");
@@ -1197,10 +1233,15 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       // Not known: the journal stays, and the next run judges the file.
     }
     if (!playlist_file_left) {
+      bool dropped = false;
       try {
         _drop_journal(journal);
+        dropped = true;
       } catch (const fs::filesystem_error&) {
       }
+      // Nothing written, and no journal names the backup any more: it holds
+      // what the library holds, and goes.
+      if (dropped) listwright_backup::discard_backup(backup_root, backup_dir);
       throw;
     }
     // The disk failed that put-back too: the collection holds nothing of
@@ -1288,6 +1329,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   } catch (const fs::filesystem_error& e) {
     warnings.push_back(journal_left_warning(e.code().value(), library_dir));
   }
+  djay_listwright::_prune_after_write(backup_root, backup_dir);
   WriteResult out;
   out.name = staged.name;
   out.playlist_id = staged.playlist_id;

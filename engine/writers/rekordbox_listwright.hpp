@@ -126,8 +126,9 @@ Hashes _copy_library(const fs::path& source_dir, const fs::path& target_dir);
 // database as the session reads it (Session::copy_database_to, SQLite's
 // backup API), proved by reading the copy back (its content digest equals
 // the library's), and masterPlaylists6.xml as it lies, proved by size and
-// digest. A complete, verified backup (listwright_backup::make_backup), then
-// the pruning. A disk that refuses it (full, read-only, no permission) is an
+// digest. A complete, verified backup (listwright_backup::make_backup), not
+// pruned yet (the write flow prunes once the write stands,
+// djay_listwright::_prune_after_write). A disk that refuses it (full, read-only, no permission) is an
 // exports::OsError that says so; any other failure is "backup_failed". A
 // failed backup leaves nothing behind.
 std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path& backup_root,
@@ -239,9 +240,13 @@ int sweep_snapshots(const fs::path& temp_dir);
 // Resolves the set on a snapshot of the library's committed state
 // (deckshelf::_copy_library_into, which takes it as SQLite's readers do),
 // after SQLite's integrity check of the snapshot ("library_damaged" when it
-// fails), and checks the playlist file the commit would change.
+// fails), checks the playlist file the commit would change, and makes the
+// write itself (a playlist named after `playlist_name` with the resolved
+// tracks) on the snapshot, committed and read back, so that a library the
+// write would fail in is refused before its backup.
 std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
-                                                                       const std::vector<std::string>& track_paths);
+                                                                       const std::vector<std::string>& track_paths,
+                                                                       const std::string& playlist_name);
 
 struct Staged {
   std::string name;

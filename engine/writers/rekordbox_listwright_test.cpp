@@ -110,14 +110,20 @@ std::vector<std::string> entry_names(const fs::path& folder) {
   return out;
 }
 
-// Every backup in the folder holds the library's content as it was.
-void expect_backup_intact(const fs::path& backups, const Content& original) {
+// Every backup in the folder (a folder by a backup's name) holds the
+// library's content as it was; how many there are.
+int backups_intact(const fs::path& backups, const Content& original) {
   int n = 0;
   for (const auto& e : fs::directory_iterator(backups)) {
+    if (!listwright_backup::is_backup_name(e.path().filename().string())) continue;
     ++n;
     EXPECT_TRUE(content_of(e.path() / "master.db") == original) << e.path();
   }
-  EXPECT_GE(n, 1);
+  return n;
+}
+
+void expect_backup_intact(const fs::path& backups, const Content& original) {
+  EXPECT_GE(backups_intact(backups, original), 1);
 }
 
 std::uint64_t inode_of(const fs::path& p) {
@@ -471,7 +477,7 @@ TEST(RekordboxWrite, RefusalsBeforeTheBackup) {
   // A FIFO where the dry run reads the library (put there after the flow's
   // first look): a library it cannot use, not an unfinished write.
   ASSERT_EQ(::mkfifo(dir.file("fifo.db").c_str(), 0644), 0);
-  EXPECT_EQ(code_of([&] { rl::_dry_run(dir.file("fifo.db"), rl::Opener(rl::_open_master), tracks(1)); }),
+  EXPECT_EQ(code_of([&] { rl::_dry_run(dir.file("fifo.db"), rl::Opener(rl::_open_master), tracks(1), "Set"); }),
             "unsupported_library");
   auto running = opts;
   running.is_rekordbox_running = [] { return std::optional<bool>(true); };
@@ -485,6 +491,21 @@ TEST(RekordboxWrite, RefusalsBeforeTheBackup) {
   }
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(db, "Set", tracks(1), running); }), "rekordbox_running");
   before.expect_same();
+  EXPECT_FALSE(fs::exists(backups));
+
+  // A library the write itself would fail in (its change counter a view
+  // that cannot be changed): the dry run's write on its snapshot meets it,
+  // before any backup.
+  const fs::path viewed = rfx::make_library(dir.file("viewed"), 3);
+  {
+    cipherdb::OpenOptions o;
+    o.access = cipherdb::Access::read_write;
+    auto c = cipherdb::Connection::open(viewed, rfx::kTestPassphrase, rfx::settings(), o);
+    c.exec("ALTER TABLE agentRegistry RENAME TO agentRegistryRows; CREATE VIEW agentRegistry AS SELECT * FROM agentRegistryRows");
+  }
+  const Before as_viewed(viewed);
+  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(viewed, "Set", tracks(1), opts); }), "unsupported_library");
+  as_viewed.expect_same();
   EXPECT_FALSE(fs::exists(backups));
 }
 
@@ -544,9 +565,12 @@ TEST(RekordboxWrite, SurvivesAFullDisk) {
   }
   before.expect_same();
   {
-    // The disk is full when the commit writes the playlist file: nothing of
-    // the library changed, and that is what the user reads, not a restore.
-    cipherdb::ScopedFileWriter full([](const fs::path& path, std::string_view bytes) {
+    // The library's disk is full when the commit writes the playlist file
+    // (the dry run's write on its snapshot, on another disk, goes through):
+    // nothing of the library changed, and that is what the user reads, not
+    // a restore.
+    cipherdb::ScopedFileWriter full([&](const fs::path& path, std::string_view bytes) {
+      if (path.parent_path() != dir.file("lib")) return audio_fixtures::write_file(path, bytes);
       audio_fixtures::write_file(path, bytes.substr(0, bytes.size() / 2));
       throw fs::filesystem_error("write", path, std::make_error_code(std::errc::no_space_on_device));
     });
@@ -559,7 +583,7 @@ TEST(RekordboxWrite, SurvivesAFullDisk) {
     }
   }
   before.expect_same();
-  expect_backup_intact(dir.file("b3"), before.content);
+  EXPECT_EQ(backups_intact(dir.file("b3"), before.content), 0) << "nothing written, no backup kept";
 }
 
 // A disk whose syncs of the library's log fail while its writes go through:
