@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <set>
 #include <optional>
 #include <tuple>
 
@@ -182,9 +183,51 @@ TEST(DjayBackup, CopiesVerifiesProtectsAndPrunes) {
   EXPECT_EQ(fs::status(db).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
       << "a restored file keeps the live file's permissions";
+  // A restore cut off at the database (its copy fails): the log was put back
+  // before it, so the library's database is left beside the backup's log,
+  // never the backup's database beside a log of later writes.
+  audio_fixtures::write_file(db, "changed");
+  audio_fixtures::write_file(dir.file("lib/MediaLibrary.db-wal"), "later log");
+  {
+    listwright_backup::ScopedCopy failing([](const fs::path& from, const fs::path& to) {
+      if (to.filename() == "MediaLibrary.db.zelto-restore")
+        throw fs::filesystem_error("write", to, std::make_error_code(std::errc::io_error));
+      audio_fixtures::write_file(to, fx::file_bytes(from));
+    });
+    EXPECT_THROW(dl::_restore(db, b.dir, b.hashes), fs::filesystem_error);
+  }
+  EXPECT_EQ(fx::file_bytes(dir.file("lib/MediaLibrary.db-wal")), "log");
+  EXPECT_EQ(fx::file_bytes(db), "changed");
   // A backup copy altered afterwards: the restored file does not match its digest.
   audio_fixtures::write_file(last.dir / "MediaLibrary.db", "tampered");
   EXPECT_THROW(dl::_restore(db, last.dir, last.hashes), fs::filesystem_error);
+}
+
+// What a run killed while it put a backup back leaves beside the library,
+// and only that, is removed by the next run: the restore's temporary copies
+// and its journal's temporary file; never the journal itself, another name,
+// or anything but a plain file.
+TEST(DjayBackup, TheNextRunRemovesWhatACutOffPutBackLeft) {
+  TempDir dir;
+  const fs::path db = dir.file("lib/MediaLibrary.db");
+  fs::create_directories(db.parent_path());
+  audio_fixtures::write_file(db, "database");
+  const std::string journal = "MediaLibrary.db.zelto-journal-123-0123456789abcdef";
+  const std::vector<std::string> leftovers = {"MediaLibrary.db.zelto-restore", "MediaLibrary.db-wal.zelto-restore",
+                                              "MediaLibrary.db-shm.zelto-restore",
+                                              journal + ".zelto-tmp-123-fedcba9876543210"};
+  const std::vector<std::string> kept = {journal, "MediaLibrary.db", "Other.db.zelto-restore",
+                                         "MediaLibrary.db.zelto-journal.zelto-tmp-123-fedcba9876543210"};
+  for (const auto& name : leftovers) audio_fixtures::write_file(dir.file("lib/" + name), "x");
+  for (const auto& name : kept)
+    if (name != "MediaLibrary.db") audio_fixtures::write_file(dir.file("lib/" + name), "x");
+  fs::create_directory(dir.file("lib/MediaLibrary.db-journal.zelto-restore"));
+  EXPECT_EQ(dl::_remove_leftovers(db), static_cast<int>(leftovers.size()));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(db.parent_path())) left.insert(e.path().filename().string());
+  std::set<std::string> want(kept.begin(), kept.end());
+  want.insert("MediaLibrary.db-journal.zelto-restore");
+  EXPECT_EQ(left, want);
 }
 
 TEST(DjayBackup, FailedBackupsLeaveNothingBehind) {

@@ -315,6 +315,10 @@ class StoppedEngine {
     }
     return false;
   }
+  // Lets it run on, to its next stop or its end.
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -377,6 +381,35 @@ void damage_page(const fs::path& db, std::uintmax_t page_size, std::uint32_t pag
   else overwrite(db, ((page == 0 ? pages : page) - 1) * page_size + offset, 64);
 }
 
+// The root playlists of a library of either writer, as another program reads
+// them (rekordbox's through SQCipher itself, djay Pro's through the system's
+// SQLite).
+std::vector<std::string> playlists_of(bool rekordbox, const fs::path& db) {
+  return rekordbox ? open_as_another_program(db).names : djay_library_fixtures::playlist_names(db);
+}
+
+// Whether a library of either writer passes SQLite's integrity check, read so.
+bool is_sound(bool rekordbox, const fs::path& db) {
+  if (rekordbox) return open_as_another_program(db).integrity == "ok;";
+  sqlite3* c = nullptr;
+  bool ok = sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+       sqlite3_step(st) == SQLITE_ROW && std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
+  sqlite3_finalize(st);
+  sqlite3_close_v2(c);
+  return ok;
+}
+
+// The stop right after the commit point of an export's commit into the
+// library `db`: in rollback-journal mode its journal's removal, in
+// write-ahead-log mode its log's sync (the library's log holds another
+// program's commit already, so the commit's is the first).
+std::string stop_after_commit(const fs::path& db, bool with_log) {
+  return with_log ? "ZELTO_TEST_STOP_AT_CALL=after sync 1 " + db.string() + "-wal"
+                  : "ZELTO_TEST_STOP_AFTER_REMOVE=" + db.string() + "-journal";
+}
+
 // The library damaged right after the commit point of the export's commit
 // (in rollback-journal mode its journal removed, in write-ahead-log mode its
 // log synced), before the check after the write: 64 bytes of its first page
@@ -402,23 +435,9 @@ TEST(FailingDisk, ALibraryDamagedAfterTheCommitIsPutBackFromItsBackup) {
     const fs::path db = row.rekordbox ? h.db : h.djay_db;
     const std::string format = row.rekordbox ? "rekordbox-playlist" : "djay-playlist";
     const std::string playlist_file_before = read_file(h.rekordbox / rekordbox_masterdb::kPlaylistFile);
-    const auto names = [&](const fs::path& of) {
-      return row.rekordbox ? open_as_another_program(of).names : djay_library_fixtures::playlist_names(of);
-    };
-    const auto sound = [&](const fs::path& of) {
-      if (row.rekordbox) return open_as_another_program(of).integrity == "ok;";
-      sqlite3* c = nullptr;
-      bool ok = sqlite3_open_v2(of.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
-      sqlite3_stmt* st = nullptr;
-      ok = ok && sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-           sqlite3_step(st) == SQLITE_ROW && std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
-      sqlite3_finalize(st);
-      sqlite3_close_v2(c);
-      return ok;
-    };
-    const std::string stop = row.with_log ? "ZELTO_TEST_STOP_AT_CALL=after sync 1 " + db.string() + "-wal"
-                                          : "ZELTO_TEST_STOP_AFTER_REMOVE=" + db.string() + "-journal";
-    StoppedEngine run(h, format, {stop});
+    const auto names = [&](const fs::path& of) { return playlists_of(row.rekordbox, of); };
+    const auto sound = [&](const fs::path& of) { return is_sound(row.rekordbox, of); };
+    StoppedEngine run(h, format, {stop_after_commit(db, row.with_log)});
     ASSERT_TRUE(run.stopped());
     damage_page(db, row.rekordbox ? static_cast<std::uintmax_t>(rfx::settings().page_size) : 4096, row.page,
                 row.page == 1 || row.rekordbox ? 1000 : 0);
@@ -453,6 +472,113 @@ TEST(FailingDisk, ALibraryDamagedAfterTheCommitIsPutBackFromItsBackup) {
     const json next = run_export(h, format);
     EXPECT_EQ(next.value("success", false), true) << next.dump();
     EXPECT_EQ(names(db), (std::vector<std::string>{"Existing 1", "Set"}));
+  }
+}
+
+// The library damaged right after the export's commit (64 bytes of its first
+// page or its last, as above), and the export killed while it puts the
+// backup back: at the put-back's first call (its first temporary copy made),
+// right before the backup's database takes the library's name (the log and
+// index already put back in write-ahead-log mode), or right after (the
+// library then reads as the backup already). The export's journal
+// says that the put-back began and what it replaces: the next export
+// finishes it, says so, and writes its own playlist into the library the
+// backup holds; nothing of the cut-off put-back is left. For both writers.
+// Killed before its put-back began (the library found damaged by nobody
+// yet), the next rekordbox export finds the library no longer opening with
+// the key that opened it a moment before, or failing its check, beside that
+// export's journal: it names the backup and what to do ("restore_failed"),
+// never a wrong key, and changes nothing; once the DJ has copied the backup
+// in, the export after that writes.
+TEST(FailingDisk, APutBackCutOffIsFinishedByTheNextExport) {
+  rfx::ScopedKey key;
+  const struct {
+    bool rekordbox, with_log;
+    std::uint32_t page;
+    const char* killed;  // the stop before the kill, "{lib}/" its library's folder; none: right after the commit
+  } rows[] = {{true, false, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
+              {true, false, 0, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
+              {true, true, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
+              {true, true, 1, "ZELTO_TEST_STOP_BEFORE={lib}/master.db"},
+              {true, false, 1, nullptr},
+              {true, false, 0, nullptr},
+              {true, true, 1, nullptr},
+              {false, false, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
+              {false, true, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
+              {false, true, 1, "ZELTO_TEST_STOP_BEFORE={lib}/MediaLibrary.db"},
+              {true, true, 1, "ZELTO_TEST_STOP_AFTER={lib}/master.db"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.rekordbox ? "rekordbox" : "djay Pro") + (row.with_log ? ", log" : ", rollback") +
+                 (row.page == 1 ? ", its first page" : ", its last page") + ", killed " +
+                 (row.killed ? row.killed : "right after the commit"));
+    Home h(row.with_log);
+    const fs::path db = row.rekordbox ? h.db : h.djay_db;
+    const fs::path lib = db.parent_path();
+    const std::string format = row.rekordbox ? "rekordbox-playlist" : "djay-playlist";
+    const std::string playlist_file_before = read_file(h.rekordbox / rekordbox_masterdb::kPlaylistFile);
+    const fs::path backups = lib.parent_path() / (row.rekordbox ? "zelto-rekordbox-backups" : "zelto-backups");
+    const std::string journal = db.filename().string() + ".zelto-journal-";
+    {
+      std::vector<std::string> env = {stop_after_commit(db, row.with_log)};
+      if (row.killed) {
+        std::string setting = row.killed;
+        if (const auto at = setting.find("{lib}"); at != std::string::npos) setting.replace(at, 5, lib.string());
+        env.push_back(setting);
+      }
+      StoppedEngine run(h, format, env);
+      ASSERT_TRUE(run.stopped());
+      damage_page(db, row.rekordbox ? static_cast<std::uintmax_t>(rfx::settings().page_size) : 4096, row.page, 1000);
+      if (row.killed) {
+        run.resume();
+        ASSERT_TRUE(run.stopped()) << "never reached the put-back";
+      }
+      run.kill();
+    }
+    const auto made = names_beginning(backups, "2");
+    ASSERT_EQ(made.size(), 1u);
+    const fs::path backup = backups / made.front();
+    ASSERT_EQ(names_beginning(lib, journal).size(), 1u);
+    if (row.killed && contains(row.killed, "STOP_AFTER=")) {
+      // Killed once the backup's database has taken the library's name: the
+      // log and index were put back before it, so the library already reads
+      // as the backup, never as its database under a log of the write.
+      EXPECT_TRUE(is_sound(row.rekordbox, db));
+      EXPECT_EQ(playlists_of(row.rekordbox, db), std::vector<std::string>{"Existing 1"});
+    }
+    const json next = run_export(h, format);
+    ASSERT_TRUE(next.is_object());
+    if (!row.killed) {
+      EXPECT_EQ(next.value("code", ""), "restore_failed") << next.dump();
+      const std::string error = next.value("error", "");
+      EXPECT_TRUE(contains(error, "copia todos los archivos de la copia de seguridad")) << error;
+      EXPECT_TRUE(contains(error, "\"" + lib.string() + "\": " + backup.string())) << error;
+      EXPECT_EQ(names_beginning(lib, journal).size(), 1u) << "the journal stays";
+      // The DJ does what it says.
+      for (const auto& e : fs::directory_iterator(backup))
+        if (e.path().filename().string().front() != '.')
+          fs::copy_file(e.path(), lib / e.path().filename(), fs::copy_options::overwrite_existing);
+      const json after = run_export(h, format);
+      EXPECT_EQ(after.value("success", false), true) << after.dump();
+    } else {
+      EXPECT_EQ(next.value("success", false), true) << next.dump();
+      const json warnings = next.value("warnings", json::array());
+      ASSERT_FALSE(warnings.empty()) << next.dump();
+      EXPECT_TRUE(contains(warnings[0].get<std::string>(), std::string("Se terminó de devolver a la biblioteca de ") +
+                                                               (row.rekordbox ? "Rekordbox" : "djay Pro") +
+                                                               " la copia de seguridad \"" + backup.string() + "\""))
+          << next.dump();
+    }
+    EXPECT_TRUE(is_sound(row.rekordbox, db));
+    EXPECT_EQ(playlists_of(row.rekordbox, db), (std::vector<std::string>{"Existing 1", "Set"}));
+    EXPECT_EQ(names_beginning(lib, journal), std::vector<std::string>{});
+    for (const auto& e : fs::directory_iterator(lib))
+      EXPECT_FALSE(contains(e.path().filename().string(), ".zelto-")) << e.path();
+    EXPECT_TRUE(is_sound(row.rekordbox, backup / db.filename()));
+    EXPECT_EQ(playlists_of(row.rekordbox, backup / db.filename()), std::vector<std::string>{"Existing 1"});
+    if (row.rekordbox) {
+      EXPECT_EQ(named_in_playlist_file(h.rekordbox), sorted(open_as_another_program(db).ids));
+      EXPECT_EQ(read_file(backup / rekordbox_masterdb::kPlaylistFile), playlist_file_before);
+    }
   }
 }
 

@@ -157,8 +157,14 @@ void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Ha
 // by digest; then the playlist file, while it holds what this write left.
 // Every refusal or failure: "restore_failed". The writer's own sessions
 // are closed first.
+// Right before it changes anything, `before_change` is told the library's
+// database and log as the put-back found them (_database_state); its
+// failure is a refusal with nothing changed.
 void _put_back_files(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
-                     const Detector& detector, const std::string& written_playlist_file);
+                     const Detector& detector, const std::string& written_playlist_file,
+                     const std::function<void(const FileState& found)>& before_change);
+// The digests of the library's database and log (an absent one left out).
+FileState _database_state(const fs::path& library_dir);
 
 // ---- Journal of a commit --------------------------------------------------------------------
 //
@@ -176,8 +182,10 @@ void _put_back_files(const fs::path& library_dir, const fs::path& backup_dir, co
 // files could be left in: while they hold one of those, its backup's tables
 // and playlist file are put back.
 
+// With `put_back_found`, the journal also says that the backup is being put
+// back file for file over the library's database and log as given.
 void _write_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
-                    const rekordbox_masterdb::CommitPlan& plan);
+                    const rekordbox_masterdb::CommitPlan& plan, const FileState* put_back_found = nullptr);
 // Removes the journal (its absence is no error) and syncs its folder.
 void _drop_journal(const fs::path& journal);
 // After the running check, under the library's lock (so that every journal
@@ -193,7 +201,18 @@ void _drop_journal(const fs::path& journal);
 // "journal_not_recovered" for a journal the guard refuses, "library_busy"
 // only when another program's lock keeps it out. A journal that is no
 // regular file of this writer's form is not acted on.
-bool _finish_interrupted(const fs::path& library_dir, const Detector& detector);
+//
+// A journal that says the backup was being put back file for file (the
+// library found damaged after the commit) is finished first, as that write
+// would have finished it, while the library's database and log hold what
+// the put-back found or what the backup holds; each backup so put back is
+// added to `put_back_finished`. When the library, beside such a journal or
+// any other, no longer opens with the key (which opened it for that write)
+// or fails SQLite's integrity check, and the journal's backup is intact and
+// opens with the key: "restore_failed", naming that backup (the journal
+// stays).
+bool _finish_interrupted(const fs::path& library_dir, const Detector& detector,
+                         std::vector<fs::path>* put_back_finished = nullptr);
 // Under the library's lock: removes the temporary files that writers killed
 // while they replaced or put back a library file, or wrote their journal,
 // left in the library folder (never a library file, a journal or anything
