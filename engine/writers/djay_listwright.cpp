@@ -486,6 +486,15 @@ std::string digest_of(const Hashes& state, std::string_view suffix) {
   return {};
 }
 
+// Whether a rollback journal lies beside the library that a put-back must
+// not go past: one with a transaction in it (hot, or its writer still at
+// work) or anything but a plain file. An inert one holds nothing to play
+// back; the put-back removes it with the other files the backup lacks.
+bool journal_in_the_way(const fs::path& db) {
+  const auto state = rollback_journal::inspect(db);
+  return state != rollback_journal::State::absent && state != rollback_journal::State::inert;
+}
+
 // Whether the library passes SQLite's checks as it is (a check that cannot
 // be made says no).
 bool passes_checks(const fs::path& db) {
@@ -552,8 +561,7 @@ void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector
       // Files replaced under a connection that has the library open would
       // be lost to it, and a journal beside them would be played over them.
       if (library_lock::opened_by_a_connection(db)) listwright_backup::fail("the library is open in another program", db);
-      if (rollback_journal::inspect(db) != rollback_journal::State::absent)
-        listwright_backup::fail("a rollback journal lies beside the library", db);
+      if (journal_in_the_way(db)) listwright_backup::fail("a rollback journal lies beside the library", db);
       _restore(db, put_back->backup_dir, put_back->hashes);
       listwright_backup::remove_durably(path);
     } catch (...) {
@@ -1080,6 +1088,9 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       // lost to it (its next commit goes into a log that is no longer the
       // file's): the backup stays for the DJ.
       if (library_lock::opened_by_a_connection(db)) listwright_backup::fail("the library is open in another program", db);
+      // Nor beside another writer's journal, which the next reader would
+      // play back over the files put back.
+      if (journal_in_the_way(db)) listwright_backup::fail("a rollback journal lies beside the library", db);
       step("restore");
       // The journal names the backup and what the put-back replaces: a run
       // cut off in the middle is finished by the next one. It stays when

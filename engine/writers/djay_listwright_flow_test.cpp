@@ -14,6 +14,7 @@
 
 #include "connectors/djay_vault.hpp"
 #include "core/held_files.hpp"
+#include "core/rollback_journal.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/failing_sync_vfs.hpp"
@@ -610,6 +611,23 @@ TEST(DjayWrite, FailedVerificationRestoresTheBackup) {
   other.reset();
   EXPECT_EQ(fx::playlist_names(fresh.db).size(), names.size() + 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("backups3")), fs::directory_iterator()), 1);
+  // Another writer's journal left beside the library after the commit (a
+  // transaction cut off): nothing is put back beside it, which its playback
+  // would undo; the backup stays for the DJ.
+  const auto beside = fx::make_library(dir.file("lib4"), 5, 1);
+  const std::string journal_bytes(512, '\x7f');
+  auto journal_left = djay_options(dir.file("backups4"));
+  journal_left.step_hook = [&](std::string_view step, sqlite3* c) {
+    opts.step_hook(step, c);
+    if (step == "close") audio_fixtures::write_file(rollback_journal::journal_of(beside.db), journal_bytes);
+  };
+  const auto names4 = fx::playlist_names(beside.db);
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(beside.db, "Set", some_tracks(2), journal_left); }),
+            "restore_failed");
+  EXPECT_EQ(fx::file_bytes(rollback_journal::journal_of(beside.db)), journal_bytes);
+  fs::remove(rollback_journal::journal_of(beside.db));
+  EXPECT_EQ(fx::playlist_names(beside.db).size(), names4.size() + 1) << "the write as it was left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("backups4")), fs::directory_iterator()), 1);
 }
 
 TEST(DjayWrite, SurvivesAFullDiskDuringTheCommit) {

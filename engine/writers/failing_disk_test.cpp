@@ -32,6 +32,7 @@
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/killed_writer.hpp"
+#include "testutil/peer_connection.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "testutil/sqlcipher_client.hpp"
 #include "writers/djay_listwright.hpp"
@@ -285,11 +286,13 @@ TEST(FailingDisk, FailuresInARowFromTheCommitOnInLogModeAreAnsweredByWhatTheLibr
 // the stop library where `env` says.
 class StoppedEngine {
  public:
-  StoppedEngine(const Home& h, const std::string& format, const std::vector<std::string>& env)
+  // With `failing`, the fault library is loaded after the stop library, so
+  // that a stop after a call sees the call failed.
+  StoppedEngine(const Home& h, const std::string& format, const std::vector<std::string>& env, bool failing = false)
       : out_(h.dir.file("answer.json").string()) {
     std::vector<std::string> argv = export_argv(h, format);
     std::vector<std::string> full = engine_env(h, env);
-    full.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM);
+    full.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM + (failing ? std::string(":") + ZELTO_TEST_FAULT_SHIM : ""));
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -669,17 +672,20 @@ namespace failing_disk_test {
 
 // One read of the library's database that the disk fails, among the first
 // the export makes (the dry run's or read-only pass's copy, the damage
-// check): the disk's failure with nothing changed and no backup made, never
-// another program holding the library nor a damaged library; the next
-// export writes.
+// check, whose integrity check then cannot read a page): the disk's failure
+// with nothing changed and no backup made, never another program holding
+// the library nor a damaged library; the next export writes.
 TEST(FailingDisk, AReadOfTheLibraryTheDiskFailsBeforeTheWriteIsSaidAsSuch) {
   rfx::ScopedKey key;
-  // djay Pro's third read is left out: SQLite itself answers that failed
-  // read "database disk image is malformed", with no system error behind it.
+  // djay Pro's reads from the third to past the twentieth (the read-only
+  // pass) are left out: SQLite itself answers such a failed read "database
+  // disk image is malformed", with no system error behind it. Its 24th lies
+  // in the damage check's integrity check, which answers it as a page it
+  // could not get.
   const struct {
     bool rekordbox;
     int n;
-  } rows[] = {{true, 1}, {true, 2}, {true, 3}, {false, 1}, {false, 2}};
+  } rows[] = {{true, 1}, {true, 2}, {true, 3}, {false, 1}, {false, 2}, {false, 24}};
   for (const auto& [rekordbox, n] : rows) {
     {
       SCOPED_TRACE(std::string(rekordbox ? "rekordbox" : "djay Pro") + ", read " + std::to_string(n));
@@ -698,6 +704,103 @@ TEST(FailingDisk, AReadOfTheLibraryTheDiskFailsBeforeTheWriteIsSaidAsSuch) {
           << "no backup";
       EXPECT_EQ(run_export(h, format).value("success", false), true);
     }
+  }
+}
+
+// A rekordbox commit in write-ahead-log mode whose log's sync fails, and
+// so do the calls after it, while another program keeps the library open
+// (so the log's index stays as it was): the commit's frames lie in the log
+// past what the index holds, and the answer is that the playlist may have
+// been saved. The next export settles it before anything else (here it is
+// then refused: none of its tracks is in the library, so it writes nothing
+// of its own): its settling overwrites those frames before it asks what
+// the library holds, so that when the other program dies and the log is
+// recovered from the file, the library holds what the settling found (the
+// playlist file put back to match), never a playlist the playlist file
+// does not name.
+TEST(FailingDisk, TheSettlingOfACutOffCommitOverwritesItsFramesPastTheLogsIndex) {
+  rfx::ScopedKey key;
+  Home h(true);
+  peer_connection::Peer other(h.db, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()});
+  ASSERT_EQ(other.run("SELECT count(*) FROM djmdPlaylist"), "");
+  const fs::path note = h.dir.file("failed.txt");
+  const json first = run_export(h, "rekordbox-playlist", failing("sync", 1, h.db.string() + "-wal", 3, note));
+  ASSERT_TRUE(contains(first.value("error", ""), "Puede que se haya guardado")) << first.dump() << read_file(note);
+  std::ofstream(h.set) << json::array({{{"path", "/music/not-in-the-library.mp3"}, {"title", "x"}}}).dump();
+  const json next = run_export(h, "rekordbox-playlist");
+  EXPECT_EQ(next.value("code", ""), "no_known_tracks") << next.dump();
+  EXPECT_EQ(names_beginning(h.rekordbox, rekordbox_listwright::kJournalFile), std::vector<std::string>{});
+  other.kill();
+  const Found found = open_as_another_program(h.db);
+  EXPECT_EQ(found.integrity, "ok;");
+  EXPECT_EQ(found.names, std::vector<std::string>{"Existing 1"});
+  EXPECT_EQ(named_in_playlist_file(h.rekordbox), sorted(found.ids));
+}
+
+// A commit that fails at its commit point (the disk fails the removal of
+// SQLite's journal), after which something other than a plain file lies
+// under the journal's name (here a folder in its place): what the library
+// holds cannot be told from it, so the answer is that the playlist may have
+// been saved, never that nothing changed. For both writers.
+TEST(FailingDisk, AnUnusualJournalAfterAFailedCommitIsNeverTakenForNothingWritten) {
+  rfx::ScopedKey key;
+  for (const bool rekordbox : {true, false}) {
+    SCOPED_TRACE(rekordbox ? "rekordbox" : "djay Pro");
+    Home h;
+    const fs::path db = rekordbox ? h.db : h.djay_db;
+    const fs::path journal = rollback_journal::journal_of(db);
+    StoppedEngine run(h, rekordbox ? "rekordbox-playlist" : "djay-playlist",
+                      {"ZELTO_TEST_FAULT_ERRNO=5", "ZELTO_TEST_FAULT_REMOVE_OF=" + journal.string(),
+                       "ZELTO_TEST_STOP_AT_CALL=after remove 1 " + journal.string()},
+                      true);
+    ASSERT_TRUE(run.stopped());
+    ASSERT_TRUE(fs::is_regular_file(journal)) << "the removal failed";
+    fs::rename(journal, h.dir.file("journal-moved"));
+    fs::create_directory(journal);
+    const json answer = run.answer();
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump();
+    const std::string error = answer.value("error", "");
+    EXPECT_TRUE(contains(error, "No se pudo confirmar si la lista \"Set\" se guardó")) << error;
+    EXPECT_FALSE(contains(error, "No se modificó nada")) << error;
+  }
+}
+
+// The temporary folder, where the rekordbox dry run copies the library, on
+// a disk that is full or fails to write: the disk's failure, naming the
+// folder it refused, with nothing changed and no backup made, never another
+// program holding the library; the next export, with room there, writes.
+TEST(FailingDisk, TheDryRunsCopyOnAFailingTemporaryDiskIsSaidAsSuch) {
+  rfx::ScopedKey key;
+  const struct {
+    int err;
+    const char* code;
+    const char* said;
+  } rows[] = {{ENOSPC, "disk_full", "no queda espacio en el disco de la carpeta"},
+              {EIO, "io_error", "dio un error de lectura o escritura"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    Home h;
+    const fs::path tmp = h.dir.file("tmp");
+    fs::create_directories(tmp);
+    const std::string before = read_file(h.db);
+    subprocess::Options o;
+    o.timeout = std::chrono::seconds(120);
+    o.env = engine_env(h, {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM,
+                           "ZELTO_TEST_FAULT_ERRNO=" + std::to_string(row.err), "ZELTO_TEST_FAULT_UNDER=" + tmp.string()});
+    for (auto& e : *o.env)
+      if (e.rfind("TMPDIR=", 0) == 0) e = "TMPDIR=" + tmp.string();
+    const auto r = subprocess::run(export_argv(h, "rekordbox-playlist"), o);
+    const json answer = json::parse(r.out.empty() ? std::string("null") : r.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << r.err;
+    EXPECT_EQ(answer.value("code", ""), row.code) << answer.dump();
+    const std::string error = answer.value("error", "");
+    EXPECT_TRUE(contains(error, row.said)) << error;
+    EXPECT_TRUE(contains(error, "disco de la carpeta \"" + tmp.string() + "/zelto-rb-write-")) << error;
+    EXPECT_TRUE(contains(error, "No se modificó nada.")) << error;
+    EXPECT_EQ(read_file(h.db), before);
+    EXPECT_FALSE(fs::exists(h.home / "Library/Pioneer/zelto-rekordbox-backups")) << "no backup";
+    EXPECT_EQ(run_export(h, "rekordbox-playlist").value("success", false), true);
   }
 }
 

@@ -392,6 +392,76 @@ TEST(RekordboxParts, PutBackTakesOnlyThisWriteBackThroughSQLite) {
   }
 }
 
+// The put-back file for file (a library that no longer opens after the
+// write): made after the running check, and never beside a rollback
+// journal (which the next reader would play back over the files put back)
+// or under another program's open connection; refused with nothing changed
+// and nothing told as begun ("restore_failed"). Made, it is told first what
+// it replaces, and leaves the library's files as the backup's.
+TEST(RekordboxParts, PutBackFilesRefusesBesideAJournalOrAnOpenLibrary) {
+  rfx::ScopedKey key;
+  const struct {
+    const char* what;
+    std::optional<bool> running;
+    bool journal, connection;
+  } rows[] = {{"rekordbox closed", false, false, false},
+              {"rekordbox running", true, false, false},
+              {"a rollback journal beside the library", false, true, false},
+              {"another program's connection open", false, false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    // In write-ahead-log mode, where a connection that has the library open
+    // holds SQLite's lock on its log index even between its transactions.
+    rfx::Options o;
+    o.tracks = 3;
+    o.with_log = row.connection;
+    const fs::path db = rfx::make_library(dir.file("lib"), o);
+    const fs::path lib = dir.file("lib");
+    const Before before(db);
+    auto s = rm::open(db, closed());
+    s->begin_write();
+    const auto [backup, hashes] = rl::_backup(lib, dir.file("b"), [] { return listwright_backup::local_now(); }, *s);
+    std::string written;
+    s->before_commit([&](const rm::CommitPlan& plan) { written = plan.playlist_file_after; });
+    s->add_track(s->create_playlist("Set").id, rfx::content_id(1));
+    s->commit();
+    s->close();
+    const std::string journal_bytes(512, '\x7f');
+    if (row.journal) audio_fixtures::write_file(lib / "master.db-journal", journal_bytes);
+    std::optional<peer_connection::Peer> other;
+    if (row.connection) {
+      other.emplace(db, test_cipher());
+      EXPECT_EQ(other->run("SELECT count(*) FROM djmdPlaylist"), "");
+    }
+    const auto files = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& e : fs::directory_iterator(lib)) out[e.path().filename().string()] = djay_library_fixtures::file_bytes(e.path());
+      return out;
+    };
+    const auto left = files();
+    std::optional<rl::FileState> told;
+    std::string outcome = "put back";
+    try {
+      rl::_put_back_files(lib, backup, hashes, [&] { return row.running; }, written,
+                          [&](const rl::FileState& found) { told = found; });
+    } catch (const rl::RekordboxPlaylistError& e) {
+      outcome = e.code();
+      EXPECT_NE(std::string(e.what()).find(backup.string()), std::string::npos) << e.what();
+    }
+    const bool made = !row.running.value_or(true) && !row.journal && !row.connection;
+    EXPECT_EQ(outcome, made ? "put back" : "restore_failed");
+    EXPECT_EQ(told.has_value(), made);
+    if (made) {
+      EXPECT_EQ(told->at("master.db"), digest::sha256_hex(left.at("master.db")));
+      before.expect_same();
+    } else {
+      EXPECT_TRUE(files() == left) << "nothing changed";
+    }
+    other.reset();
+  }
+}
+
 // ---- The write flow -------------------------------------------------------------------------
 
 TEST(RekordboxWrite, WritesAndReadsBack) {
