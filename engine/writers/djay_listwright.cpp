@@ -1124,7 +1124,7 @@ WriteResult write_djay_playlist(const fs::path& db_path, const std::string& play
     return _saying_what_recovery_did<DjayPlaylistError, WriteResult>(db_path, [&](std::optional<fs::path>& found) {
       return write_flow(db_path, playlist_name, track_paths, options, found, done);
     });
-  });
+  }, exports::MSG_DJAY_UNVERIFIED);
 }
 
 }  // namespace djay_listwright

@@ -103,9 +103,12 @@ std::string _saying_also(const std::string& text, const std::string& what);
 // interrupted export's put-back of a backup before its own write (a clause,
 // lower-case first, without a full stop): the result then carries each as a
 // warning, and a refusal (the writer's `Error`, or the disk's) keeps its
-// code and says what was done (_saying_also).
+// code and says what was done (_saying_also). A write answered as not
+// verified that carries no warning of its own then gets `unverified`, the
+// word the export says of such a write when it has no other.
 template <class Error, class Result>
-Result _saying_what_settling_did(const std::function<Result(std::vector<std::string>& done)>& flow) {
+Result _saying_what_settling_did(const std::function<Result(std::vector<std::string>& done)>& flow,
+                                 std::string_view unverified) {
   std::vector<std::string> done;
   const auto joined = [&] {
     std::string out;
@@ -114,6 +117,7 @@ Result _saying_what_settling_did(const std::function<Result(std::vector<std::str
   };
   try {
     Result out = flow(done);
+    if (!done.empty() && !out.verified && out.warnings.empty()) out.warnings.emplace_back(unverified);
     for (auto it = done.rbegin(); it != done.rend(); ++it)
       out.warnings.insert(out.warnings.begin(), "S" + it->substr(1) + ".");
     return out;

@@ -570,6 +570,39 @@ TEST(DjayWrite, BusyVerificationIsNotAFailedWrite) {
   expect_library_sound(lib.db);
 }
 
+// A put-back its journal names (here of a backup of the library as it is,
+// as a put-back killed before it changed anything leaves it) is finished
+// before the write, and said first; a write then answered as not verified
+// still says so, after it.
+TEST(DjayWrite, AnInterruptedPutBackIsFinishedAndSaidBeforeTheWrite) {
+  TempDir dir;
+  const auto lib = fx::make_library(dir.file("lib"), 5, 1);
+  const auto backup = dl::_backup_as_found(lib.db, dir.file("backups"), [] { return listwright_backup::local_now(); });
+  const fs::path journal = lib.db.parent_path() / "MediaLibrary.db.zelto-journal-1-0123456789abcdef";
+  dl::_write_put_back_journal(journal, backup.dir, backup.hashes, dl::_database_state(lib.db));
+  sqlite3* other = nullptr;
+  auto opts = djay_options(dir.file("backups"));
+  opts.step_hook = [&](std::string_view step, sqlite3*) {
+    if (step != "commit") return;
+    sqlite3_open(lib.db.c_str(), &other);
+    listwright_sql::exec(other, "BEGIN EXCLUSIVE");
+  };
+  dl::WriteResult r;
+  EXPECT_EQ(djay_code_of([&] { r = dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "ok");
+  listwright_sql::exec(other, "ROLLBACK");
+  sqlite3_close_v2(other);
+  EXPECT_FALSE(fs::exists(journal));
+  ASSERT_EQ(r.warnings.size(), 2u);
+  EXPECT_EQ(r.warnings[0].rfind("Se terminó de devolver a la biblioteca de djay Pro la copia de seguridad \"" +
+                                    backup.dir.string() + "\"",
+                                0),
+            0u)
+      << r.warnings[0];
+  EXPECT_EQ(r.warnings[1], exports::MSG_DJAY_UNVERIFIED);
+  EXPECT_EQ(r.to_json()["warnings"], nlohmann::ordered_json(r.warnings));
+  EXPECT_EQ(fx::playlist_names(lib.db), (std::vector<std::string>{"Existing 1", "Set"}));
+}
+
 TEST(DjayWrite, FailedVerificationRestoresTheBackup) {
   TempDir dir;
   const auto lib = fx::make_library(dir.file("lib"), 5, 1);

@@ -1460,7 +1460,8 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
             db_path, [&](std::optional<fs::path>& found) {
               return write_flow(db_path, playlist_name, track_paths, options, found, done);
             });
-      });
+      },
+      exports::MSG_REKORDBOX_UNVERIFIED);
 }
 
 }  // namespace rekordbox_listwright
