@@ -136,4 +136,14 @@ void Peer::close() {
   to_ = from_ = -1;
 }
 
+void Peer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  ::close(to_);
+  ::close(from_);
+  pid_ = -1;
+  to_ = from_ = -1;
+}
+
 }  // namespace peer_connection

@@ -36,6 +36,9 @@ class Peer {
   // Runs `sql` and returns SQLite's error text, empty when SQLite answered OK.
   std::string run(const std::string& sql);
   void close();
+  // Ends the other program at once (SIGKILL), as a crash ends it: its
+  // connection never closes, so its log stays as it lies.
+  void kill();
 
  private:
   pid_t pid_ = -1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "connectors/cipherdb.hpp"
 #include "connectors/deckbridge.hpp"
 #include "connectors/deckshelf.hpp"
 #include "connectors/djay_vault.hpp"
@@ -99,11 +100,16 @@ DjayPlaylistError::DjayPlaylistError(const DjayPlaylistError& error, std::string
     : exports::ValueError(std::move(text), error.public_code(), error.cause()) {}
 
 std::string _after_recovery(const std::string& text, const std::string& journal, const fs::path& found) {
-  const std::string what = "se terminó el guardado que había quedado a medias en la biblioteca (el archivo \"" +
-                           journal + "\"), y la biblioteca tal como estaba quedó en la copia de seguridad \"" +
-                           found.string() + "\"";
-  for (const auto& [claim, instead] : {std::pair<std::string, std::string>{"no se modificó nada", "solo " + what},
-                                       std::pair<std::string, std::string>{"No se modificó nada", "Solo " + what}}) {
+  return _saying_also(text, "se terminó el guardado que había quedado a medias en la biblioteca (el archivo \"" +
+                                journal + "\"), y la biblioteca tal como estaba quedó en la copia de seguridad \"" +
+                                found.string() + "\"");
+}
+
+std::string _saying_also(const std::string& text, const std::string& what) {
+  for (const auto& [claim, instead] :
+       {std::pair<std::string, std::string>{"No se modificó nada ni se hizo una copia de seguridad", "Solo " + what},
+        std::pair<std::string, std::string>{"no se modificó nada", "solo " + what},
+        std::pair<std::string, std::string>{"No se modificó nada", "Solo " + what}}) {
     const auto at = text.find(claim);
     if (at != std::string::npos) return text.substr(0, at) + instead + text.substr(at + claim.size());
   }
@@ -154,6 +160,7 @@ json WriteResult::to_json() const {
   out["backup_dir"] = backup_dir;
   out["verified"] = verified;
   if (!journal_backup_dir.empty()) out["journal_backup_dir"] = journal_backup_dir;
+  if (!warnings.empty()) out["warnings"] = warnings;
   return out;
 }
 
@@ -260,8 +267,9 @@ namespace {
 
 // One backup of the library into a new backup folder, `fill` making
 // its copies (and their digests); a disk that refuses it is said as such,
-// any other failure is "backup_failed"; then the older backups are pruned.
-Backup make_library_backup(const fs::path& backup_root, const Clock& now,
+// any other failure is "backup_failed"; with `prune`, the older backups are
+// pruned then.
+Backup make_library_backup(const fs::path& backup_root, const Clock& now, bool prune,
                            const std::function<void(const fs::path& dir, Hashes& hashes)>& fill) {
   Backup out;
   try {
@@ -277,7 +285,7 @@ Backup make_library_backup(const fs::path& backup_root, const Clock& now,
   } catch (const std::exception&) {
     throw DjayPlaylistError("backup_failed", std::current_exception());
   }
-  listwright_backup::prune_backups(backup_root, out.dir);
+  if (prune) listwright_backup::prune_backups(backup_root, out.dir);
   return out;
 }
 
@@ -361,7 +369,8 @@ sqlite3* open_copy(const fs::path& db, bool read_write) {
 }  // namespace
 
 Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const Clock& now) {
-  return make_library_backup(backup_root, now, [&](const fs::path& dir, Hashes& hashes) {
+  // Finishing the journal changes the library: its backup prunes at once.
+  return make_library_backup(backup_root, now, true, [&](const fs::path& dir, Hashes& hashes) {
     for (const char* suffix : kSidecars) {
       const fs::path src = with_suffix(db, suffix);
       if (!fs::exists(fs::symlink_status(src))) continue;
@@ -373,7 +382,8 @@ Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const C
 }
 
 Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now, sqlite3* c) {
-  return make_library_backup(backup_root, now, [&](const fs::path& dir, Hashes& hashes) {
+  // Pruned only once the write stands (_prune_after_write).
+  return make_library_backup(backup_root, now, false, [&](const fs::path& dir, Hashes& hashes) {
     // Under the write lock nothing commits: the database file and its log,
     // copied as they lie (a checkpoint of another connection meanwhile
     // writes into the file only pages the log holds), are the library the
@@ -420,7 +430,7 @@ Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now
 }
 
 void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hashes) {
-  for (const char* suffix : kSidecars) {
+  for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
     const fs::path live = with_suffix(db, suffix);
     bool backed = false;
     for (const auto& [s, h] : hashes) backed = backed || s == suffix;
@@ -434,6 +444,181 @@ void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hash
   }
   for (const auto& [suffix, digest] : hashes)
     if (_sha256(with_suffix(db, suffix.c_str())) != digest) listwright_backup::fail("restored copy differs", db);
+}
+
+// ---- An interrupted put-back --------------------------------------------------------------
+
+namespace {
+
+std::string journal_base(const fs::path& db) { return db.filename().string() + kPutBackJournal; }
+
+struct PutBack {
+  fs::path backup_dir;
+  Hashes hashes, found;
+};
+
+// A suffix -> digest map of a journal's (the database and its log alone
+// with `database_only`), in the order of kSidecars; no value for anything
+// else.
+std::optional<Hashes> read_hashes(const json& doc, bool database_only) {
+  if (!doc.is_object()) return std::nullopt;
+  Hashes out;
+  for (const char* suffix : kSidecars) {
+    if (!doc.contains(suffix)) continue;
+    const std::string_view s(suffix);
+    const json& digest = doc[suffix];
+    if (!digest.is_string() || !listwright_backup::is_digest(digest.get_ref<const std::string&>()) ||
+        (database_only && s != "" && s != "-wal"))
+      return std::nullopt;
+    out.emplace_back(suffix, doc[suffix].get<std::string>());
+  }
+  if (out.size() != doc.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<PutBack> read_put_back_journal(const fs::path& path) {
+  const auto text = listwright_backup::read_small_file(path, listwright_backup::kMaxJournalBytes);
+  if (!text) return std::nullopt;
+  const json doc = json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("backup_dir") || !doc["backup_dir"].is_string() || !doc.contains("backup") ||
+      !doc.contains("put_back") || !doc["put_back"].is_object() || !doc["put_back"].contains("found"))
+    return std::nullopt;
+  PutBack out;
+  out.backup_dir = doc["backup_dir"].get<std::string>();
+  const auto hashes = read_hashes(doc["backup"], false);
+  const auto found = read_hashes(doc["put_back"]["found"], true);
+  if (!out.backup_dir.is_absolute() || !hashes || hashes->empty() || !hashes->front().first.empty() || !found)
+    return std::nullopt;
+  out.hashes = *hashes;
+  out.found = *found;
+  return out;
+}
+
+std::vector<fs::path> entries_of(const fs::path& dir, const std::function<bool(std::string_view)>& match) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (match(it->path().filename().string())) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string digest_of(const Hashes& state, std::string_view suffix) {
+  for (const auto& [s, digest] : state)
+    if (s == suffix) return digest;
+  return {};
+}
+
+// Whether a rollback journal lies beside the library that a put-back must
+// not go past: one with a transaction in it (hot, or its writer still at
+// work) or anything but a plain file. An inert one holds nothing to play
+// back; the put-back removes it with the other files the backup lacks.
+bool journal_in_the_way(const fs::path& db) {
+  const auto state = rollback_journal::inspect(db);
+  return state != rollback_journal::State::absent && state != rollback_journal::State::inert;
+}
+
+// Whether the library passes SQLite's checks as it is (a check that cannot
+// be made says no).
+bool passes_checks(const fs::path& db) {
+  try {
+    return _damage_problems(db).empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+Hashes _database_state(const fs::path& db) {
+  Hashes out;
+  for (const char* suffix : {"", "-wal"}) {
+    const fs::path p = with_suffix(db, suffix);
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (!fs::exists(st)) continue;
+    if (*suffix && fs::is_regular_file(st) && fs::file_size(p, ec) == 0 && !ec) continue;
+    out.emplace_back(suffix, _sha256(p));
+  }
+  return out;
+}
+
+void _write_put_back_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
+                             const Hashes& found) {
+  json backed = json::object(), was = json::object();
+  for (const auto& [suffix, digest] : hashes) backed[suffix] = digest;
+  for (const auto& [suffix, digest] : found) was[suffix] = digest;
+  json doc = json::object();
+  doc["backup_dir"] = backup_dir.string();
+  doc["backup"] = std::move(backed);
+  doc["put_back"] = json{{"found", std::move(was)}};
+  cipherdb::write_file_atomic(journal, doc.dump());
+}
+
+void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector<fs::path>& finished) {
+  const std::string base = journal_base(db);
+  const auto named = [&](std::string_view n) { return cipherdb::is_owned_name(n, base); };
+  for (const fs::path& path : entries_of(db.parent_path(), named)) {
+    const auto put_back = read_put_back_journal(path);
+    if (!put_back) continue;
+    const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
+                                                      {"backup", put_back->backup_dir.string()}};
+    try {
+      const Hashes now = _database_state(db);
+      const Hashes backup = _database_state(put_back->backup_dir / db.filename());
+      bool ours = true;
+      for (const char* suffix : {"", "-wal"}) {
+        const std::string held = digest_of(now, suffix);
+        ours = ours && (held == digest_of(put_back->found, suffix) || held == digest_of(backup, suffix));
+      }
+      if (!ours) {
+        // Someone else's library since: left to them while it is sound.
+        if (!passes_checks(db)) listwright_backup::fail("the library changed since the put-back began", db);
+        listwright_backup::remove_durably(path);
+        continue;
+      }
+      _require_closed(detector);
+      for (const auto& [suffix, digest] : put_back->hashes)
+        if (_sha256(with_suffix(put_back->backup_dir / db.filename(), suffix.c_str())) != digest)
+          listwright_backup::fail("backup copy differs", put_back->backup_dir);
+      // Files replaced under a connection that has the library open would
+      // be lost to it, and a journal beside them would be played over them.
+      if (library_lock::opened_by_a_connection(db)) listwright_backup::fail("the library is open in another program", db);
+      if (journal_in_the_way(db)) listwright_backup::fail("a rollback journal lies beside the library", db);
+      _restore(db, put_back->backup_dir, put_back->hashes);
+      listwright_backup::remove_durably(path);
+    } catch (...) {
+      throw DjayPlaylistError("restore_failed", std::current_exception(), where);
+    }
+    finished.push_back(put_back->backup_dir);
+  }
+}
+
+int _remove_leftovers(const fs::path& db) {
+  const std::string name = db.filename().string(), base = journal_base(db);
+  const std::string_view temp(cipherdb::kTempSuffix);
+  const auto leftover_name = [&](std::string_view n) {
+    for (const char* suffix : kSidecars)
+      if (n == name + suffix + listwright_backup::kRestoreSuffix) return true;
+    // A journal's temporary file: the journal's own name, then write_file_atomic's.
+    const auto at = n.rfind(temp);
+    return at != std::string_view::npos && cipherdb::is_owned_name(n.substr(0, at), base) &&
+           cipherdb::is_owned_name(n, n.substr(0, at + temp.size()));
+  };
+  int removed = 0;
+  for (const fs::path& leftover : entries_of(db.parent_path(), leftover_name)) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(leftover, ec)) && fs::remove(leftover, ec)) ++removed;
+  }
+  return removed;
+}
+
+void _prune_after_write(const fs::path& backup_root, const fs::path& kept) noexcept {
+  try {
+    listwright_backup::prune_backups(backup_root, kept);
+  } catch (...) {
+    // The write stands; the next backup prunes.
+  }
 }
 
 // ---- The write flow -------------------------------------------------------------------------
@@ -502,8 +687,7 @@ void refuse_if_unusable(const fs::path& db) {
 // Database failures in the writer's codes; other failures as `other`. While
 // writing (`writing`, on the library `db`), a write the disk refused is
 // reported as that, naming the library's folder.
-[[noreturn]] void map_db_failure(bool other_to_schema, sqlite3* writing = nullptr, const fs::path& db = {},
-                                 bool backed_up = false) {
+[[noreturn]] void map_db_failure(bool other_to_schema, sqlite3* writing = nullptr, const fs::path& db = {}) {
   refuse_if_unusable(db);
   try {
     throw;
@@ -533,15 +717,8 @@ void refuse_if_unusable(const fs::path& db) {
     if (e.result_code() == SQLITE_READONLY_ROLLBACK)
       throw DjayPlaylistError("library_busy", std::current_exception());
     // A database SQLite finds damaged is said to be so, never a layout it
-    // does not write (once backed up, the text does not deny the backup).
-    if ((e.result_code() & 0xff) == SQLITE_CORRUPT) {
-      const DjayPlaylistError damaged("library_damaged", std::current_exception());
-      if (!backed_up) throw damaged;
-      std::string text = damaged.what();
-      const std::string denied = "No se modificó nada ni se hizo una copia de seguridad.";
-      if (const auto at = text.find(denied); at != std::string::npos) text.replace(at, denied.size(), "No se modificó nada.");
-      throw DjayPlaylistError(damaged, text);
-    }
+    // does not write.
+    if ((e.result_code() & 0xff) == SQLITE_CORRUPT) throw DjayPlaylistError("library_damaged", std::current_exception());
     throw DjayPlaylistError(_is_operational(e) ? "library_busy" : "unsupported_schema", std::current_exception());
   } catch (const std::exception&) {
     if (other_to_schema) throw DjayPlaylistError("unsupported_schema", std::current_exception());
@@ -619,6 +796,29 @@ void refuse_unsettled(rollback_journal::State state) {
     throw DjayPlaylistError("journal_not_recovered");
 }
 
+// Whether a failure of the verification's reading is another program
+// keeping the library (locked or busy, or changing it meanwhile), for
+// which the reading is made again.
+bool kept_out(const std::exception& e) {
+  if (_is_busy(e)) return true;
+  const auto* probe = dynamic_cast<const ConnectorProbeFailure*>(&e);
+  return probe && probe->code() == "changed_during_read";
+}
+
+// Whether a failure of the verification's reading says that the library is
+// no database SQLite can read any more (a damaged page, a header that is
+// not a database's).
+bool unreadable_as_damaged(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StoreSqliteError& e) {
+    const int primary = e.result_code() & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backup_root, const Clock& now,
@@ -669,7 +869,7 @@ namespace {
 // found once its unfinished write has been finished.
 WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name,
                        const std::vector<std::string>& track_paths, const WriteOptions& options,
-                       std::optional<fs::path>& found) {
+                       std::optional<fs::path>& found, std::vector<std::string>& done) {
   const std::vector<std::string> paths = _check_request(playlist_name, track_paths);
   const fs::path db = fs::weakly_canonical(fs::absolute(db_path));
   const Detector detector = options.is_djay_running ? options.is_djay_running : Detector([] { return djay_is_running(); });
@@ -707,6 +907,16 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       throw DjayPlaylistError("library_busy", std::current_exception());
     }
   }();
+  // A put-back of an export killed in the middle left its journal and
+  // temporary files: the temporary files hold nothing the library needs,
+  // and the put-back is finished before anything reads the library.
+  _remove_leftovers(db);
+  std::vector<fs::path> put_back_finished;
+  _finish_put_backs(db, detector, put_back_finished);
+  for (const fs::path& backup : put_back_finished)
+    done.push_back("se terminó de devolver a la biblioteca de djay Pro la copia de seguridad \"" + backup.string() +
+                   "\", que una exportación anterior, interrumpida, estaba devolviendo porque su lista no pasó la "
+                   "comprobación después de guardarla (la lista de aquella exportación no quedó guardada)");
   refuse_unsettled(journal_state(db));
 
   // Every check that can refuse reads the library's committed state (beside
@@ -837,9 +1047,13 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       throw;
     }
   } catch (const exports::OsError&) {
-    throw;  // a commit whose outcome cannot be told
+    throw;  // a commit whose outcome cannot be told: its backup stays
   } catch (...) {
-    map_db_failure(true, c, db, true);
+    // Nothing of the write reached the library (rolled back, or a commit
+    // that the library does not hold): the library holds what its backup
+    // holds, which goes, so that a refused export costs no backup.
+    listwright_backup::discard_backup(backup_root, backup.dir);
+    map_db_failure(true, c, db);
   }
 
   WriteResult out;
@@ -851,20 +1065,25 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
 
   // From here the playlist is in the library. It is answered as written
   // unless a verification of this write alone finds a problem: then the
-  // backup goes back ("verify_failed"), or cannot ("restore_failed"). When
-  // the verification cannot be made on this write alone (the library busy,
-  // or changed by someone else since the commit), nothing is put back and
-  // the write is answered as written but not verified.
+  // backup goes back ("verify_failed"), or cannot ("restore_failed"). The
+  // verification reads the library through a connection of its own, so that
+  // what it judges is what the disk holds, not this connection's cache. A
+  // library no longer sound (SQLite cannot read it, or it fails the
+  // integrity check) is put back whoever committed since: no reader can take
+  // it as it is. When the verification cannot be made on this write alone
+  // (the library busy, or changed by someone else since the commit),
+  // nothing is put back and the write is answered as written but not
+  // verified.
   std::vector<std::string> problems;
-  bool busy = false;
+  bool busy = false, damaged = false;
   try {
     step("commit", c);
     for (int attempt = 1;; ++attempt) {
       try {
-        problems = post_commit_problems(c, pl_key, name, static_cast<std::int64_t>(final.media.size()));
+        problems = post_commit_problems(db, pl_key, name, static_cast<std::int64_t>(final.media.size()));
         break;
       } catch (const std::exception& e) {
-        if (!_is_busy(e)) throw;
+        if (!kept_out(e)) throw;
         if (attempt >= kVerifyAttempts) {
           busy = true;
           break;
@@ -873,8 +1092,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     }
     step("verify", c);
   } catch (...) {
+    damaged = unreadable_as_damaged(std::current_exception());
     problems.push_back("verification failed");
   }
+  damaged = damaged || std::find(problems.begin(), problems.end(), "integrity_check") != problems.end();
   bool others_committed = true;
   try {
     others_committed = data_version(c) != version;
@@ -893,19 +1114,38 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     out.verified = false;
     return out;
   };
-  if (busy || (others_committed && !problems.empty())) return unverified();
+  if (busy || (others_committed && !damaged && !problems.empty())) {
+    _prune_after_write(backup_root, backup.dir);
+    return unverified();
+  }
 
   if (!problems.empty()) {
     try {
       _require_closed(detector);
       if (!written) listwright_backup::fail("library unreadable after the write", db);
-      if (content_state(db) != *written) return unverified();  // someone else's change since: both copies stay
+      if (content_state(db) != *written) {  // someone else's change since: both copies stay
+        _prune_after_write(backup_root, backup.dir);
+        return unverified();
+      }
       // Files replaced under a connection that has the library open would be
       // lost to it (its next commit goes into a log that is no longer the
       // file's): the backup stays for the DJ.
       if (library_lock::opened_by_a_connection(db)) listwright_backup::fail("the library is open in another program", db);
+      // Nor beside another writer's journal, which the next reader would
+      // play back over the files put back.
+      if (journal_in_the_way(db)) listwright_backup::fail("a rollback journal lies beside the library", db);
       step("restore");
+      // The journal names the backup and what the put-back replaces: a run
+      // cut off in the middle is finished by the next one. It stays when
+      // the put-back fails, for the next run to finish it.
+      const fs::path journal = db.parent_path() / cipherdb::owned_name(journal_base(db));
+      _write_put_back_journal(journal, backup.dir, backup.hashes, _database_state(db));
       _restore(db, backup.dir, backup.hashes);
+      try {
+        listwright_backup::remove_durably(journal);
+      } catch (const fs::filesystem_error&) {
+        // The next run finds the library holding the backup, and drops it.
+      }
     } catch (const DjayPlaylistError&) {
       throw DjayPlaylistError("restore_failed", std::current_exception(), where);
     } catch (const fs::filesystem_error&) {
@@ -915,6 +1155,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     }
     throw DjayPlaylistError("verify_failed");
   }
+  _prune_after_write(backup_root, backup.dir);
   return out;
 }
 
@@ -922,10 +1163,11 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
 
 WriteResult write_djay_playlist(const fs::path& db_path, const std::string& playlist_name,
                                 const std::vector<std::string>& track_paths, const WriteOptions& options) {
-  return _saying_what_recovery_did<DjayPlaylistError, WriteResult>(
-      db_path, [&](std::optional<fs::path>& found) {
-        return write_flow(db_path, playlist_name, track_paths, options, found);
-      });
+  return _saying_what_settling_did<DjayPlaylistError, WriteResult>([&](std::vector<std::string>& done) {
+    return _saying_what_recovery_did<DjayPlaylistError, WriteResult>(db_path, [&](std::optional<fs::path>& found) {
+      return write_flow(db_path, playlist_name, track_paths, options, found, done);
+    });
+  }, exports::MSG_DJAY_UNVERIFIED);
 }
 
 }  // namespace djay_listwright

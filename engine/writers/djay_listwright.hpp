@@ -107,6 +107,42 @@ struct UnusableFile {
 };
 std::optional<UnusableFile> _unusable_file(std::exception_ptr error, const fs::path& db);
 
+// Where `text` says that nothing was changed it says that `what` (a
+// clause, lower-case first) was done instead, and elsewhere that is added
+// at its end.
+std::string _saying_also(const std::string& text, const std::string& what);
+
+// Runs a writer's flow, which adds to `done` what it did to finish an
+// interrupted export's put-back of a backup before its own write (a clause,
+// lower-case first, without a full stop): the result then carries each as a
+// warning, and a refusal (the writer's `Error`, or the disk's) keeps its
+// code and says what was done (_saying_also). A write answered as not
+// verified that carries no warning of its own then gets `unverified`, the
+// word the export says of such a write when it has no other.
+template <class Error, class Result>
+Result _saying_what_settling_did(const std::function<Result(std::vector<std::string>& done)>& flow,
+                                 std::string_view unverified) {
+  std::vector<std::string> done;
+  const auto joined = [&] {
+    std::string out;
+    for (const auto& clause : done) out += (out.empty() ? "" : ", y ") + clause;
+    return out;
+  };
+  try {
+    Result out = flow(done);
+    if (!done.empty() && !out.verified && out.warnings.empty()) out.warnings.emplace_back(unverified);
+    for (auto it = done.rbegin(); it != done.rend(); ++it)
+      out.warnings.insert(out.warnings.begin(), "S" + it->substr(1) + ".");
+    return out;
+  } catch (const Error& e) {
+    if (done.empty()) throw;
+    throw Error(e, _saying_also(e.what(), joined()));
+  } catch (const exports::OsError& e) {
+    if (done.empty()) throw;
+    throw exports::OsError(e.code().value(), _saying_also(e.what(), joined()));
+  }
+}
+
 // Runs a writer's flow on the library `db`, which sets `found` once it has
 // finished the library's unfinished write (the backup of the library as it
 // was found): the result then names that backup (journal_backup_dir), and a
@@ -152,6 +188,8 @@ struct WriteResult {
   // The backup of the library as it was found, when an unfinished write's
   // journal beside it was finished first; empty otherwise.
   std::string journal_backup_dir;
+  // What the DJ is told besides (an interrupted put-back finished first).
+  std::vector<std::string> warnings;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -260,10 +298,14 @@ std::string _insert_playlist(sqlite3* c, const std::string& name, const std::vec
 // full-text index. Empty when sound. A library that cannot be read (busy,
 // locked, unopenable) fails as it does in the read-only pass.
 std::vector<std::string> _damage_problems(const fs::path& db);
-// Integrity, FTS and invariants after the commit, plus the new playlist itself.
-// A busy or locked library is not a problem: the error propagates.
-std::vector<std::string> post_commit_problems(sqlite3* c, const std::string& playlist_key, const std::string& name,
-                                              std::int64_t item_count);
+// Integrity, FTS and invariants after the commit, plus the new playlist
+// itself, read through a read-only connection of its own on the library
+// `db` (the full-text index on an in-memory copy, as _damage_problems
+// reads it), so that what is judged is what the disk holds. A busy or locked
+// library is not a problem: the error propagates, as does a library SQLite
+// cannot read (damaged, or a read the disk failed).
+std::vector<std::string> post_commit_problems(const fs::path& db, const std::string& playlist_key,
+                                              const std::string& name, std::int64_t item_count);
 
 // Whether a database error is operational (busy, locked, unopenable, I/O,
 // full disk, read-only) rather than a matter of the layout.
@@ -290,16 +332,58 @@ bool _is_plain_dir(const fs::path& path);
 // otherwise), so that a checkpoint another program makes meanwhile, which
 // moves pages from the log into the file, is no failure. Hashes: the
 // digests of the files it holds. A complete, verified backup
-// (listwright_backup::make_backup), then the pruning. A disk that refuses it
+// (listwright_backup::make_backup), not pruned yet. A disk that refuses it
 // (full, read-only, no permission) is an exports::OsError that says so; any
 // other failure is "backup_failed". A failed backup leaves nothing behind.
 Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now, sqlite3* c);
+// Prunes the older backups of `backup_root` once the write whose backup is
+// `kept` stands (an export that wrote nothing, or was put back, prunes
+// none); a failure to list them is left to the next backup.
+void _prune_after_write(const fs::path& backup_root, const fs::path& kept) noexcept;
 // The library's files as they lie (the database, its log, index and
 // journal), each proved by size and digest, for the library as found beside
 // a hot journal, which no reader of SQLite may take without playing it back;
 // the same refusals.
 Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const Clock& now);
+// Puts the backup's files in place of the library's, each through a
+// temporary file and one replacing rename (a file the backup lacks is
+// removed): the log, its index and any journal first, the database last,
+// so that a run cut off in between never leaves the backup's database
+// beside a log of later writes; then proves each by digest.
 void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hashes);
+
+// ---- An interrupted put-back --------------------------------------------------------------
+//
+// Right before the write flow puts its backup back, it leaves a journal
+// beside the library (kPutBackJournal after the database file's name, a
+// name of its own, written whole and synced) that names the backup (folder
+// and digests) and the library's database and log as the put-back found
+// them; it is removed once the put-back is proved. The writer's next run,
+// under the library's lock and before anything else, finishes a put-back
+// such a journal names (_finish_put_backs).
+
+inline constexpr const char* kPutBackJournal = ".zelto-journal";
+
+// The digests of the library's database (under "") and log ("-wal"; an
+// empty one counts as none).
+Hashes _database_state(const fs::path& db);
+void _write_put_back_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
+                             const Hashes& found);
+// Under the library's lock: finishes every put-back a journal beside the
+// library names, while the library's database and log each hold what the
+// put-back found or what the backup holds (nothing else has changed them):
+// after the running check, with the backup's copies still as recorded, no
+// connection on the library and no rollback journal beside it; then
+// removes the journal. Each backup so put back is added to `finished`. A
+// library changed since is left as it is (and the journal dropped) when it
+// passes SQLite's checks; otherwise, and when the put-back cannot be made:
+// "restore_failed", naming the backup, the journal kept. A journal that is
+// no regular file of this form is not acted on.
+void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector<fs::path>& finished);
+// Under the library's lock: removes the temporary files a run killed while
+// it put a backup back or wrote its journal left beside the library (never
+// anything but a plain file of those names). Returns how many.
+int _remove_leftovers(const fs::path& db);
 
 // ---- An unfinished write's rollback journal ---------------------------------------------
 //

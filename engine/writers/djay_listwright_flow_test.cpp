@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <set>
 #include <optional>
 #include <tuple>
 
 #include "connectors/djay_vault.hpp"
 #include "core/held_files.hpp"
+#include "core/rollback_journal.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/failing_sync_vfs.hpp"
@@ -109,13 +111,21 @@ std::string djay_content_of(const fs::path& db) {
   return digest;
 }
 
-void expect_djay_backup_intact(const fs::path& backups, const std::string& original_bytes) {
+// The backups under `backups` (folders by a backup's name), each checked to
+// hold the library's database as it was; how many there are.
+int djay_backups_intact(const fs::path& backups, const std::string& original_bytes) {
   int folders = 0;
+  if (!fs::exists(backups)) return 0;
   for (const auto& e : fs::directory_iterator(backups)) {
+    if (!listwright_backup::is_backup_name(e.path().filename().string())) continue;
     ++folders;
     EXPECT_TRUE(fx::file_bytes(e.path() / "MediaLibrary.db") == original_bytes) << e.path();
   }
-  EXPECT_GE(folders, 1);
+  return folders;
+}
+
+void expect_djay_backup_intact(const fs::path& backups, const std::string& original_bytes) {
+  EXPECT_EQ(djay_backups_intact(backups, original_bytes), 1);
 }
 
 }  // namespace
@@ -174,9 +184,51 @@ TEST(DjayBackup, CopiesVerifiesProtectsAndPrunes) {
   EXPECT_EQ(fs::status(db).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
       << "a restored file keeps the live file's permissions";
+  // A restore cut off at the database (its copy fails): the log was put back
+  // before it, so the library's database is left beside the backup's log,
+  // never the backup's database beside a log of later writes.
+  audio_fixtures::write_file(db, "changed");
+  audio_fixtures::write_file(dir.file("lib/MediaLibrary.db-wal"), "later log");
+  {
+    listwright_backup::ScopedCopy failing([](const fs::path& from, const fs::path& to) {
+      if (to.filename() == "MediaLibrary.db.zelto-restore")
+        throw fs::filesystem_error("write", to, std::make_error_code(std::errc::io_error));
+      audio_fixtures::write_file(to, fx::file_bytes(from));
+    });
+    EXPECT_THROW(dl::_restore(db, b.dir, b.hashes), fs::filesystem_error);
+  }
+  EXPECT_EQ(fx::file_bytes(dir.file("lib/MediaLibrary.db-wal")), "log");
+  EXPECT_EQ(fx::file_bytes(db), "changed");
   // A backup copy altered afterwards: the restored file does not match its digest.
   audio_fixtures::write_file(last.dir / "MediaLibrary.db", "tampered");
   EXPECT_THROW(dl::_restore(db, last.dir, last.hashes), fs::filesystem_error);
+}
+
+// What a run killed while it put a backup back leaves beside the library,
+// and only that, is removed by the next run: the restore's temporary copies
+// and its journal's temporary file; never the journal itself, another name,
+// or anything but a plain file.
+TEST(DjayBackup, TheNextRunRemovesWhatACutOffPutBackLeft) {
+  TempDir dir;
+  const fs::path db = dir.file("lib/MediaLibrary.db");
+  fs::create_directories(db.parent_path());
+  audio_fixtures::write_file(db, "database");
+  const std::string journal = "MediaLibrary.db.zelto-journal-123-0123456789abcdef";
+  const std::vector<std::string> leftovers = {"MediaLibrary.db.zelto-restore", "MediaLibrary.db-wal.zelto-restore",
+                                              "MediaLibrary.db-shm.zelto-restore",
+                                              journal + ".zelto-tmp-123-fedcba9876543210"};
+  const std::vector<std::string> kept = {journal, "MediaLibrary.db", "Other.db.zelto-restore",
+                                         "MediaLibrary.db.zelto-journal.zelto-tmp-123-fedcba9876543210"};
+  for (const auto& name : leftovers) audio_fixtures::write_file(dir.file("lib/" + name), "x");
+  for (const auto& name : kept)
+    if (name != "MediaLibrary.db") audio_fixtures::write_file(dir.file("lib/" + name), "x");
+  fs::create_directory(dir.file("lib/MediaLibrary.db-journal.zelto-restore"));
+  EXPECT_EQ(dl::_remove_leftovers(db), static_cast<int>(leftovers.size()));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(db.parent_path())) left.insert(e.path().filename().string());
+  std::set<std::string> want(kept.begin(), kept.end());
+  want.insert("MediaLibrary.db-journal.zelto-restore");
+  EXPECT_EQ(left, want);
 }
 
 TEST(DjayBackup, FailedBackupsLeaveNothingBehind) {
@@ -291,8 +343,8 @@ TEST(DjayWrite, WritesAPlaylistTheReaderAccepts) {
   expect_library_sound(lib.db, 60);
   sqlite3* c = nullptr;
   sqlite3_open(lib.db.c_str(), &c);
-  EXPECT_TRUE(dl::post_commit_problems(c, r.playlist_key, "Set", 52).empty());
-  EXPECT_EQ(dl::post_commit_problems(c, r.playlist_key, "Set", 51), std::vector<std::string>{"new playlist not readable"});
+  EXPECT_TRUE(dl::post_commit_problems(lib.db, r.playlist_key, "Set", 52).empty());
+  EXPECT_EQ(dl::post_commit_problems(lib.db, r.playlist_key, "Set", 51), std::vector<std::string>{"new playlist not readable"});
   {
     listwright_sql::Stmt pages(c, "SELECT count(*) FROM view_mediaItemPlaylistView_page WHERE \"group\"=?");
     pages.bind(1, r.playlist_key);
@@ -330,6 +382,13 @@ TEST(DjayWrite, RefusalsLeaveNoTrace) {
   const DjayBefore broken(lib.db);
   EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(1), opts); }), "unsupported_schema");
   broken.expect_same();
+  // A row of the playlists' view at the row id the new playlist would take,
+  // which the write would meet only after the backup.
+  const auto stray = fx::make_library(dir.file("stray"), 5, 1);
+  fx::exec(stray.db, "INSERT INTO view_mediaItemPlaylistsView_map (rowid, pageKey) SELECT max(rowid) + 1, 'x' FROM database2");
+  const DjayBefore strayed(stray.db);
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(stray.db, "Set", some_tracks(1), opts); }), "unsupported_schema");
+  strayed.expect_same();
   EXPECT_FALSE(fs::exists(backups)) << "no backup before the library is known to be writable";
 }
 
@@ -343,7 +402,8 @@ TEST(DjayWrite, DjayStartingBeforeTheCommitUndoesTheWrite) {
   EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(lib.db, "Set", some_tracks(3), opts); }), "djay_running");
   EXPECT_EQ(asked, 2);
   before.expect_same();
-  expect_djay_backup_intact(dir.file("backups"), before.bytes);
+  // Nothing was written: the backup made before the write went with it.
+  EXPECT_EQ(djay_backups_intact(dir.file("backups"), before.bytes), 0);
 }
 
 // A library that already fails the checks made after a commit (the store
@@ -491,9 +551,11 @@ TEST(DjayWrite, BusyVerificationIsNotAFailedWrite) {
   auto opts = djay_options(dir.file("backups"));
   opts.step_hook = [&](std::string_view step, sqlite3*) {
     if (step != "commit") return;
-    // Another program takes the write lock right after our commit.
+    // Another program takes the exclusive lock right after our commit, which
+    // keeps every reader out (the verification reads through a connection
+    // of its own).
     sqlite3_open(lib.db.c_str(), &other);
-    listwright_sql::exec(other, "BEGIN IMMEDIATE");
+    listwright_sql::exec(other, "BEGIN EXCLUSIVE");
   };
   dl::WriteResult r;
   EXPECT_EQ(djay_code_of([&] { r = dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "ok");
@@ -506,6 +568,39 @@ TEST(DjayWrite, BusyVerificationIsNotAFailedWrite) {
   EXPECT_EQ(r.to_json()["verified"], false);
   EXPECT_EQ(fx::playlist_names(lib.db), (std::vector<std::string>{"Existing 1", "Set"}));
   expect_library_sound(lib.db);
+}
+
+// A put-back its journal names (here of a backup of the library as it is,
+// as a put-back killed before it changed anything leaves it) is finished
+// before the write, and said first; a write then answered as not verified
+// still says so, after it.
+TEST(DjayWrite, AnInterruptedPutBackIsFinishedAndSaidBeforeTheWrite) {
+  TempDir dir;
+  const auto lib = fx::make_library(dir.file("lib"), 5, 1);
+  const auto backup = dl::_backup_as_found(lib.db, dir.file("backups"), [] { return listwright_backup::local_now(); });
+  const fs::path journal = lib.db.parent_path() / "MediaLibrary.db.zelto-journal-1-0123456789abcdef";
+  dl::_write_put_back_journal(journal, backup.dir, backup.hashes, dl::_database_state(lib.db));
+  sqlite3* other = nullptr;
+  auto opts = djay_options(dir.file("backups"));
+  opts.step_hook = [&](std::string_view step, sqlite3*) {
+    if (step != "commit") return;
+    sqlite3_open(lib.db.c_str(), &other);
+    listwright_sql::exec(other, "BEGIN EXCLUSIVE");
+  };
+  dl::WriteResult r;
+  EXPECT_EQ(djay_code_of([&] { r = dl::write_djay_playlist(lib.db, "Set", some_tracks(2), opts); }), "ok");
+  listwright_sql::exec(other, "ROLLBACK");
+  sqlite3_close_v2(other);
+  EXPECT_FALSE(fs::exists(journal));
+  ASSERT_EQ(r.warnings.size(), 2u);
+  EXPECT_EQ(r.warnings[0].rfind("Se terminó de devolver a la biblioteca de djay Pro la copia de seguridad \"" +
+                                    backup.dir.string() + "\"",
+                                0),
+            0u)
+      << r.warnings[0];
+  EXPECT_EQ(r.warnings[1], exports::MSG_DJAY_UNVERIFIED);
+  EXPECT_EQ(r.to_json()["warnings"], nlohmann::ordered_json(r.warnings));
+  EXPECT_EQ(fx::playlist_names(lib.db), (std::vector<std::string>{"Existing 1", "Set"}));
 }
 
 TEST(DjayWrite, FailedVerificationRestoresTheBackup) {
@@ -549,6 +644,23 @@ TEST(DjayWrite, FailedVerificationRestoresTheBackup) {
   other.reset();
   EXPECT_EQ(fx::playlist_names(fresh.db).size(), names.size() + 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("backups3")), fs::directory_iterator()), 1);
+  // Another writer's journal left beside the library after the commit (a
+  // transaction cut off): nothing is put back beside it, which its playback
+  // would undo; the backup stays for the DJ.
+  const auto beside = fx::make_library(dir.file("lib4"), 5, 1);
+  const std::string journal_bytes(512, '\x7f');
+  auto journal_left = djay_options(dir.file("backups4"));
+  journal_left.step_hook = [&](std::string_view step, sqlite3* c) {
+    opts.step_hook(step, c);
+    if (step == "close") audio_fixtures::write_file(rollback_journal::journal_of(beside.db), journal_bytes);
+  };
+  const auto names4 = fx::playlist_names(beside.db);
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(beside.db, "Set", some_tracks(2), journal_left); }),
+            "restore_failed");
+  EXPECT_EQ(fx::file_bytes(rollback_journal::journal_of(beside.db)), journal_bytes);
+  fs::remove(rollback_journal::journal_of(beside.db));
+  EXPECT_EQ(fx::playlist_names(beside.db).size(), names4.size() + 1) << "the write as it was left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("backups4")), fs::directory_iterator()), 1);
 }
 
 TEST(DjayWrite, SurvivesAFullDiskDuringTheCommit) {
@@ -571,7 +683,7 @@ TEST(DjayWrite, SurvivesAFullDiskDuringTheCommit) {
         << e.what();
   }
   before.expect_same();
-  expect_djay_backup_intact(dir.file("backups"), before.bytes);
+  EXPECT_EQ(djay_backups_intact(dir.file("backups"), before.bytes), 0) << "nothing written, no backup kept";
 }
 
 TEST(DjayWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
@@ -591,7 +703,12 @@ TEST(DjayWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
     } catch (const std::exception&) {
     }
     before.expect_same_or_added("Set");
-    if (fs::exists(backups)) expect_djay_backup_intact(backups, before.bytes);
+    // A backup stays once the write has reached the library (put back or
+    // not), or when the run ends right after it, as a killed one does;
+    // never for a write refused with nothing written. (Without a journal
+    // beside the library the write goes through its step.)
+    const bool kept = at == "journal_finished" || at == "backup" || at == "commit" || at == "verify" || at == "close";
+    EXPECT_EQ(djay_backups_intact(backups, before.bytes), kept ? 1 : 0);
   }
 }
 

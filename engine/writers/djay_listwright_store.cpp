@@ -186,6 +186,10 @@ std::pair<std::int64_t, std::shared_ptr<Obj>> _check_store(sqlite3* c) {
     for (const auto& col : cols)
       if (!have.count(col)) refuse();
   }
+  // The full-text index keeps its own texts: one kept over another table
+  // (external content) or none (contentless) would not match its texts once
+  // the write adds a row to the index alone.
+  if (!tables.count("fts_searchIndex_content")) refuse();
   for (const auto& [ext, keys] : expected_yap2()) {
     std::map<std::string, Value> got;
     Stmt s(c, "SELECT key, data FROM yap2 WHERE extension=?");
@@ -206,6 +210,19 @@ std::pair<std::int64_t, std::shared_ptr<Obj>> _check_store(sqlite3* c) {
            "('mediaItemPlaylists','mediaItemPlaylistItems','mediaItems','localMediaItemLocations') GROUP BY collection");
     while (s.step())
       if (s.int64(1) > kMaxRecords) refuse();
+  }
+  {
+    // The write's new records take the row ids after the last one; a derived
+    // row keyed by a record's row id already there (the secondary index, the
+    // full-text index, a view's map) would refuse the write after its backup.
+    Stmt last(c, "SELECT coalesce(max(rowid), 0) FROM database2");
+    last.step();
+    const std::int64_t records = last.int64(0);
+    for (const std::string& table : {std::string("secondaryIndex_mediaItemPlaylistIndex"), std::string("fts_searchIndex"),
+                                     "view_" + std::string(kPlaylistsView) + "_map", "view_" + std::string(kPlaylistView) + "_map"}) {
+      Stmt s(c, "SELECT coalesce(max(rowid), 0) FROM \"" + table + "\"");
+      if (s.step() && s.int64(0) > records) refuse();
+    }
   }
   std::int64_t root_rowid = 0;
   std::string blob;
@@ -690,17 +707,15 @@ std::vector<std::string> _damage_problems(const fs::path& db) {
   return problems;
 }
 
-std::vector<std::string> post_commit_problems(sqlite3* c, const std::string& playlist_key, const std::string& name,
-                                              std::int64_t item_count) {
+std::vector<std::string> post_commit_problems(const fs::path& db, const std::string& playlist_key,
+                                              const std::string& name, std::int64_t item_count) {
+  // A connection of its own, never the writer's: the writer's cached pages
+  // would show what it wrote, not what the disk now holds.
+  deckshelf::ReadonlyDb reader = deckshelf::open_readonly_sqlite(db);
+  sqlite3* c = reader.get();
   std::vector<std::string> problems;
   if (!integrity_ok(c)) problems.push_back("integrity_check");
-  try {
-    listwright_sql::exec(c, "INSERT INTO fts_searchIndex(fts_searchIndex) VALUES('integrity-check')");
-  } catch (const deckbridge::StoreSqliteError& e) {
-    // A busy or locked library says nothing about the index: it is not a problem.
-    if (_is_busy(e)) throw;
-    problems.push_back("fts integrity-check");
-  }
+  if (!fts_index_ok(db)) problems.push_back("fts integrity-check");
   for (auto& p : check_invariants(c)) problems.push_back(std::move(p));
   json root;
   {

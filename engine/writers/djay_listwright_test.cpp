@@ -366,6 +366,18 @@ TEST(DjayStore, AcceptsTheProvenLayoutOnly) {
       {"missing map row", "DELETE FROM view_mediaItemPlaylistView_map WHERE rowid=(SELECT MAX(rowid) FROM view_mediaItemPlaylistView_map)"},
       {"stale index name", "UPDATE secondaryIndex_mediaItemPlaylistIndex SET name='Renamed' WHERE rowid=(SELECT MIN(rowid) FROM secondaryIndex_mediaItemPlaylistIndex)"},
       {"manual edge", "UPDATE relationship_relationship SET manual=1 WHERE rowid=1"},
+      // Rows at the row id the write's new playlist would take.
+      {"a view's map row past the last record",
+       "INSERT INTO view_mediaItemPlaylistsView_map (rowid, pageKey) SELECT max(rowid) + 1, 'stray' FROM database2"},
+      {"an index row past the last record",
+       "INSERT INTO secondaryIndex_mediaItemPlaylistIndex (rowid, name) SELECT max(rowid) + 1, 'stray' FROM database2"},
+      {"a full-text row past the last record",
+       "INSERT INTO fts_searchIndex (rowid, playlist) SELECT max(rowid) + 1, 'stray' FROM database2"},
+      // A full-text index over another table's texts, or over none.
+      {"an index with external content",
+       "CREATE TABLE texts (playlist TEXT); INSERT INTO texts (rowid, playlist) SELECT docid, playlist FROM fts_searchIndex;"
+       "DROP TABLE fts_searchIndex; CREATE VIRTUAL TABLE fts_searchIndex USING fts4(playlist, content='texts');"
+       "INSERT INTO fts_searchIndex(fts_searchIndex) VALUES('rebuild')"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -405,11 +405,11 @@ TEST(ExportFailures, AStepFailedFromTheCommitPointOnIsAnsweredByWhatTheLibraryHo
     bool written;
     const char* warning;  // the answer's warning begins so; none: no warning
   } rows[] = {
-      {"the removal of SQLite's journal", {"ZELTO_TEST_FAULT_REMOVE_OF=master.db-journal"}, false, nullptr},
+      {"the removal of SQLite's journal", {"ZELTO_TEST_FAULT_REMOVE_OF=rekordbox/master.db-journal"}, false, nullptr},
       {"the first read of the database after the commit point",
-       {"ZELTO_TEST_FAULT_READ_OF={db}", "ZELTO_TEST_FAULT_READ_AFTER_REMOVE=master.db-journal"}, true, nullptr},
+       {"ZELTO_TEST_FAULT_READ_OF={db}", "ZELTO_TEST_FAULT_READ_AFTER_REMOVE=rekordbox/master.db-journal"}, true, nullptr},
       {"every read of the database after the commit point, the read-back's too",
-       {"ZELTO_TEST_FAULT_READ_OF={db}", "ZELTO_TEST_FAULT_READ_AFTER_REMOVE=master.db-journal",
+       {"ZELTO_TEST_FAULT_READ_OF={db}", "ZELTO_TEST_FAULT_READ_AFTER_REMOVE=rekordbox/master.db-journal",
         "ZELTO_TEST_FAULT_READ_ALL=1"},
        true, "La lista se guardó en la colección de Rekordbox, pero no se pudo comprobar después: el disco de la carpeta"},
       {"the removal of the engine's own journal", {"ZELTO_TEST_FAULT_REMOVE_OF=master.db.zelto-journal-"}, true,

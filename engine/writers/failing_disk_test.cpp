@@ -32,6 +32,7 @@
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/killed_writer.hpp"
+#include "testutil/peer_connection.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "testutil/sqlcipher_client.hpp"
 #include "writers/djay_listwright.hpp"
@@ -285,11 +286,13 @@ TEST(FailingDisk, FailuresInARowFromTheCommitOnInLogModeAreAnsweredByWhatTheLibr
 // the stop library where `env` says.
 class StoppedEngine {
  public:
-  StoppedEngine(const Home& h, const std::string& format, const std::vector<std::string>& env)
+  // With `failing`, the fault library is loaded after the stop library, so
+  // that a stop after a call sees the call failed.
+  StoppedEngine(const Home& h, const std::string& format, const std::vector<std::string>& env, bool failing = false)
       : out_(h.dir.file("answer.json").string()) {
     std::vector<std::string> argv = export_argv(h, format);
     std::vector<std::string> full = engine_env(h, env);
-    full.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM);
+    full.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM + (failing ? std::string(":") + ZELTO_TEST_FAULT_SHIM : ""));
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -314,6 +317,10 @@ class StoppedEngine {
       else std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+  // Lets it run on, to its next stop or its end.
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
   void kill() {
     if (pid_ <= 0) return;
@@ -344,49 +351,237 @@ void overwrite(const fs::path& file, std::uintmax_t at, std::size_t n) {
   f << std::string(n, '\x5a');
 }
 
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// Overwrites 64 bytes from `offset` of page `page` (1: the first; 0: the
+// last) of the library `db` where its readers read it: the newest committed
+// frame of that page in its log, when the log holds one, else the database
+// file.
+void damage_page(const fs::path& db, std::uintmax_t page_size, std::uint32_t page, std::uintmax_t offset) {
+  const fs::path wal = fs::path(db.string() + "-wal");
+  const std::string log = read_file(wal);
+  std::uintmax_t frame_at = 0;
+  std::uint32_t pages = static_cast<std::uint32_t>(fs::file_size(db) / page_size);
+  if (log.size() >= 32) {
+    const std::uintmax_t frame = 24 + big_endian(log, 8);
+    std::map<std::uint32_t, std::uintmax_t> pending, committed;
+    for (std::uintmax_t at = 32; at + frame <= log.size(); at += frame) {
+      if (log.compare(at + 8, 8, log, 16, 8) != 0) break;  // a frame of an earlier log
+      pending[big_endian(log, at)] = at;
+      if (const std::uint32_t size = big_endian(log, at + 4)) {
+        for (const auto& [p, where] : pending) committed[p] = where;
+        pending.clear();
+        pages = size;
+      }
+    }
+    if (const auto it = committed.find(page == 0 ? pages : page); it != committed.end()) frame_at = it->second;
+  }
+  if (frame_at) overwrite(wal, frame_at + 24 + offset, 64);
+  else overwrite(db, ((page == 0 ? pages : page) - 1) * page_size + offset, 64);
+}
+
+// The root playlists of a library of either writer, as another program reads
+// them (rekordbox's through SQCipher itself, djay Pro's through the system's
+// SQLite).
+std::vector<std::string> playlists_of(bool rekordbox, const fs::path& db) {
+  return rekordbox ? open_as_another_program(db).names : djay_library_fixtures::playlist_names(db);
+}
+
+// Whether a library of either writer passes SQLite's integrity check, read so.
+bool is_sound(bool rekordbox, const fs::path& db) {
+  if (rekordbox) return open_as_another_program(db).integrity == "ok;";
+  sqlite3* c = nullptr;
+  bool ok = sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+       sqlite3_step(st) == SQLITE_ROW && std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
+  sqlite3_finalize(st);
+  sqlite3_close_v2(c);
+  return ok;
+}
+
+// The stop right after the commit point of an export's commit into the
+// library `db`: in rollback-journal mode its journal's removal, in
+// write-ahead-log mode its log's sync (the library's log holds another
+// program's commit already, so the commit's is the first).
+std::string stop_after_commit(const fs::path& db, bool with_log) {
+  return with_log ? "ZELTO_TEST_STOP_AT_CALL=after sync 1 " + db.string() + "-wal"
+                  : "ZELTO_TEST_STOP_AFTER_REMOVE=" + db.string() + "-journal";
+}
+
 // The library damaged right after the commit point of the export's commit
-// (its rollback journal removed), before its read-back: 64 bytes of its
-// first page overwritten (the library no longer opens) or of its last (a
-// page that fails its check). The read-back finds it no database it can
-// take: the backup made right before the write goes back, answered as
-// "verify_failed"; the library then opens and holds what the backup holds,
-// as it was before the export, and the next export writes into it.
+// (in rollback-journal mode its journal removed, in write-ahead-log mode its
+// log synced), before the check after the write: 64 bytes of its first page
+// overwritten (the library no longer opens) or of its last (a page that
+// fails its check; in djay Pro's unencrypted library its page header, since
+// SQLite looks at no unused byte), where its readers read that page. Both writers check the
+// library through a reading of their own, not their own connection's cache:
+// they find it no database they can take, and the backup made right before
+// the write goes back, answered as "verify_failed"; the library then holds
+// what the backup holds, as it was before the export, as another program
+// reads it, and the next export writes into it.
 TEST(FailingDisk, ALibraryDamagedAfterTheCommitIsPutBackFromItsBackup) {
   rfx::ScopedKey key;
   const struct {
-    const char* what;
-    bool first_page;
-  } rows[] = {{"its first page", true}, {"its last page", false}};
+    bool rekordbox, with_log;
+    std::uint32_t page;
+  } rows[] = {{true, false, 1}, {true, false, 0}, {true, true, 1},
+              {false, false, 1}, {false, false, 0}, {false, true, 1}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    Home h;
+    SCOPED_TRACE(std::string(row.rekordbox ? "rekordbox" : "djay Pro") + (row.with_log ? ", log" : ", rollback") +
+                 (row.page == 1 ? ", its first page" : ", its last page"));
+    Home h(row.with_log);
+    const fs::path db = row.rekordbox ? h.db : h.djay_db;
+    const std::string format = row.rekordbox ? "rekordbox-playlist" : "djay-playlist";
     const std::string playlist_file_before = read_file(h.rekordbox / rekordbox_masterdb::kPlaylistFile);
-    StoppedEngine run(h, "rekordbox-playlist", {"ZELTO_TEST_STOP_AFTER_REMOVE=master.db-journal"});
+    const auto names = [&](const fs::path& of) { return playlists_of(row.rekordbox, of); };
+    const auto sound = [&](const fs::path& of) { return is_sound(row.rekordbox, of); };
+    StoppedEngine run(h, format, {stop_after_commit(db, row.with_log)});
     ASSERT_TRUE(run.stopped());
-    const std::uintmax_t page = static_cast<std::uintmax_t>(rfx::settings().page_size);
-    const std::uintmax_t size = fs::file_size(h.db);
-    overwrite(h.db, (row.first_page ? 0 : size - page) + 1000, 64);
+    damage_page(db, row.rekordbox ? static_cast<std::uintmax_t>(rfx::settings().page_size) : 4096, row.page,
+                row.page == 1 || row.rekordbox ? 1000 : 0);
+    {
+      // The library as the write left it, damaged: its files copied alone
+      // (the engine, stopped, holds its lock).
+      const fs::path alone = h.dir.file("alone") / db.filename();
+      fs::create_directories(alone.parent_path());
+      fs::copy_file(db, alone);
+      if (row.with_log) fs::copy_file(db.string() + "-wal", alone.string() + "-wal");
+      EXPECT_FALSE(sound(alone));
+    }
     const json answer = run.answer();
     ASSERT_TRUE(answer.is_object());
     EXPECT_EQ(answer.value("code", ""), "verify_failed") << answer.dump();
-    EXPECT_EQ(answer.value("error", ""), "Rekordbox no aceptaría la lista; se restauró la copia de seguridad de su "
-                                         "biblioteca.");
-    const fs::path backups = h.home / "Library/Pioneer/zelto-rekordbox-backups";
+    EXPECT_EQ(answer.value("error", ""), row.rekordbox ? "Rekordbox no aceptaría la lista; se restauró la copia de "
+                                                         "seguridad de su biblioteca."
+                                                       : "djay Pro no aceptaría la lista; se restauró la copia de "
+                                                         "seguridad de su biblioteca.");
+    const fs::path backups = db.parent_path().parent_path() / (row.rekordbox ? "zelto-rekordbox-backups" : "zelto-backups");
     const auto made = names_beginning(backups, "2");
     ASSERT_EQ(made.size(), 1u);
     const fs::path backup = backups / made.front();
-    const Found kept = open_as_another_program(backup / "master.db");
-    EXPECT_EQ(kept.integrity, "ok;");
-    EXPECT_EQ(kept.names, std::vector<std::string>{"Existing 1"});
-    EXPECT_EQ(read_file(h.db), read_file(backup / "master.db")) << "the backup's database in place of the damaged one";
-    const Found found = open_as_another_program(h.db);
-    EXPECT_EQ(found.integrity, "ok;");
-    EXPECT_EQ(found.names, std::vector<std::string>{"Existing 1"});
+    EXPECT_TRUE(sound(backup / db.filename()));
+    EXPECT_EQ(names(backup / db.filename()), std::vector<std::string>{"Existing 1"});
+    EXPECT_TRUE(read_file(db) == read_file(backup / db.filename())) << "the backup's database in place of the damaged one";
+    EXPECT_EQ(fs::exists(db.string() + "-wal") ? fs::file_size(db.string() + "-wal") : 0u, 0u) << "no log of the write";
+    EXPECT_TRUE(sound(db));
+    EXPECT_EQ(names(db), std::vector<std::string>{"Existing 1"});
     EXPECT_EQ(read_file(h.rekordbox / rekordbox_masterdb::kPlaylistFile), playlist_file_before);
-    EXPECT_EQ(names_beginning(h.rekordbox, rekordbox_listwright::kJournalFile), std::vector<std::string>{});
-    const json next = run_export(h, "rekordbox-playlist");
+    EXPECT_EQ(names_beginning(db.parent_path(), db.filename().string() + ".zelto-"), std::vector<std::string>{});
+    const json next = run_export(h, format);
     EXPECT_EQ(next.value("success", false), true) << next.dump();
-    EXPECT_EQ(open_as_another_program(h.db).names, (std::vector<std::string>{"Existing 1", "Set"}));
+    EXPECT_EQ(names(db), (std::vector<std::string>{"Existing 1", "Set"}));
+  }
+}
+
+// The library damaged right after the export's commit (64 bytes of its first
+// page or its last, as above), and the export killed while it puts the
+// backup back: at the put-back's first call (its first temporary copy made),
+// right before the backup's database takes the library's name (the log and
+// index already put back in write-ahead-log mode), or right after (the
+// library then reads as the backup already). The export's journal
+// says that the put-back began and what it replaces: the next export
+// finishes it, says so, and writes its own playlist into the library the
+// backup holds; nothing of the cut-off put-back is left. For both writers.
+// Killed before its put-back began (the library found damaged by nobody
+// yet), the next rekordbox export finds the library no longer opening with
+// the key that opened it a moment before, or failing its check, beside that
+// export's journal: it names the backup and what to do ("restore_failed"),
+// never a wrong key, and changes nothing; once the DJ has copied the backup
+// in, the export after that writes.
+TEST(FailingDisk, APutBackCutOffIsFinishedByTheNextExport) {
+  rfx::ScopedKey key;
+  const struct {
+    bool rekordbox, with_log;
+    std::uint32_t page;
+    const char* killed;  // the stop before the kill, "{lib}/" its library's folder; none: right after the commit
+  } rows[] = {{true, false, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
+              {true, false, 0, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
+              {true, true, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
+              {true, true, 1, "ZELTO_TEST_STOP_BEFORE={lib}/master.db"},
+              {true, false, 1, nullptr},
+              {true, false, 0, nullptr},
+              {true, true, 1, nullptr},
+              {false, false, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
+              {false, true, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
+              {false, true, 1, "ZELTO_TEST_STOP_BEFORE={lib}/MediaLibrary.db"},
+              {true, true, 1, "ZELTO_TEST_STOP_AFTER={lib}/master.db"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.rekordbox ? "rekordbox" : "djay Pro") + (row.with_log ? ", log" : ", rollback") +
+                 (row.page == 1 ? ", its first page" : ", its last page") + ", killed " +
+                 (row.killed ? row.killed : "right after the commit"));
+    Home h(row.with_log);
+    const fs::path db = row.rekordbox ? h.db : h.djay_db;
+    const fs::path lib = db.parent_path();
+    const std::string format = row.rekordbox ? "rekordbox-playlist" : "djay-playlist";
+    const std::string playlist_file_before = read_file(h.rekordbox / rekordbox_masterdb::kPlaylistFile);
+    const fs::path backups = lib.parent_path() / (row.rekordbox ? "zelto-rekordbox-backups" : "zelto-backups");
+    const std::string journal = db.filename().string() + ".zelto-journal-";
+    {
+      std::vector<std::string> env = {stop_after_commit(db, row.with_log)};
+      if (row.killed) {
+        std::string setting = row.killed;
+        if (const auto at = setting.find("{lib}"); at != std::string::npos) setting.replace(at, 5, lib.string());
+        env.push_back(setting);
+      }
+      StoppedEngine run(h, format, env);
+      ASSERT_TRUE(run.stopped());
+      damage_page(db, row.rekordbox ? static_cast<std::uintmax_t>(rfx::settings().page_size) : 4096, row.page, 1000);
+      if (row.killed) {
+        run.resume();
+        ASSERT_TRUE(run.stopped()) << "never reached the put-back";
+      }
+      run.kill();
+    }
+    const auto made = names_beginning(backups, "2");
+    ASSERT_EQ(made.size(), 1u);
+    const fs::path backup = backups / made.front();
+    ASSERT_EQ(names_beginning(lib, journal).size(), 1u);
+    if (row.killed && contains(row.killed, "STOP_AFTER=")) {
+      // Killed once the backup's database has taken the library's name: the
+      // log and index were put back before it, so the library already reads
+      // as the backup, never as its database under a log of the write.
+      EXPECT_TRUE(is_sound(row.rekordbox, db));
+      EXPECT_EQ(playlists_of(row.rekordbox, db), std::vector<std::string>{"Existing 1"});
+    }
+    const json next = run_export(h, format);
+    ASSERT_TRUE(next.is_object());
+    if (!row.killed) {
+      EXPECT_EQ(next.value("code", ""), "restore_failed") << next.dump();
+      const std::string error = next.value("error", "");
+      EXPECT_TRUE(contains(error, "copia todos los archivos de la copia de seguridad")) << error;
+      EXPECT_TRUE(contains(error, "\"" + lib.string() + "\": " + backup.string())) << error;
+      EXPECT_EQ(names_beginning(lib, journal).size(), 1u) << "the journal stays";
+      // The DJ does what it says.
+      for (const auto& e : fs::directory_iterator(backup))
+        if (e.path().filename().string().front() != '.')
+          fs::copy_file(e.path(), lib / e.path().filename(), fs::copy_options::overwrite_existing);
+      const json after = run_export(h, format);
+      EXPECT_EQ(after.value("success", false), true) << after.dump();
+    } else {
+      EXPECT_EQ(next.value("success", false), true) << next.dump();
+      const json warnings = next.value("warnings", json::array());
+      ASSERT_FALSE(warnings.empty()) << next.dump();
+      EXPECT_TRUE(contains(warnings[0].get<std::string>(), std::string("Se terminó de devolver a la biblioteca de ") +
+                                                               (row.rekordbox ? "Rekordbox" : "djay Pro") +
+                                                               " la copia de seguridad \"" + backup.string() + "\""))
+          << next.dump();
+    }
+    EXPECT_TRUE(is_sound(row.rekordbox, db));
+    EXPECT_EQ(playlists_of(row.rekordbox, db), (std::vector<std::string>{"Existing 1", "Set"}));
+    EXPECT_EQ(names_beginning(lib, journal), std::vector<std::string>{});
+    for (const auto& e : fs::directory_iterator(lib))
+      EXPECT_FALSE(contains(e.path().filename().string(), ".zelto-")) << e.path();
+    EXPECT_TRUE(is_sound(row.rekordbox, backup / db.filename()));
+    EXPECT_EQ(playlists_of(row.rekordbox, backup / db.filename()), std::vector<std::string>{"Existing 1"});
+    if (row.rekordbox) {
+      EXPECT_EQ(named_in_playlist_file(h.rekordbox), sorted(open_as_another_program(db).ids));
+      EXPECT_EQ(read_file(backup / rekordbox_masterdb::kPlaylistFile), playlist_file_before);
+    }
   }
 }
 
@@ -477,17 +672,20 @@ namespace failing_disk_test {
 
 // One read of the library's database that the disk fails, among the first
 // the export makes (the dry run's or read-only pass's copy, the damage
-// check): the disk's failure with nothing changed and no backup made, never
-// another program holding the library nor a damaged library; the next
-// export writes.
+// check, whose integrity check then cannot read a page): the disk's failure
+// with nothing changed and no backup made, never another program holding
+// the library nor a damaged library; the next export writes.
 TEST(FailingDisk, AReadOfTheLibraryTheDiskFailsBeforeTheWriteIsSaidAsSuch) {
   rfx::ScopedKey key;
-  // djay Pro's third read is left out: SQLite itself answers that failed
-  // read "database disk image is malformed", with no system error behind it.
+  // djay Pro's reads from the third to past the twentieth (the read-only
+  // pass) are left out: SQLite itself answers such a failed read "database
+  // disk image is malformed", with no system error behind it. Its 24th lies
+  // in the damage check's integrity check, which answers it as a page it
+  // could not get.
   const struct {
     bool rekordbox;
     int n;
-  } rows[] = {{true, 1}, {true, 2}, {true, 3}, {false, 1}, {false, 2}};
+  } rows[] = {{true, 1}, {true, 2}, {true, 3}, {false, 1}, {false, 2}, {false, 24}};
   for (const auto& [rekordbox, n] : rows) {
     {
       SCOPED_TRACE(std::string(rekordbox ? "rekordbox" : "djay Pro") + ", read " + std::to_string(n));
@@ -506,6 +704,103 @@ TEST(FailingDisk, AReadOfTheLibraryTheDiskFailsBeforeTheWriteIsSaidAsSuch) {
           << "no backup";
       EXPECT_EQ(run_export(h, format).value("success", false), true);
     }
+  }
+}
+
+// A rekordbox commit in write-ahead-log mode whose log's sync fails, and
+// so do the calls after it, while another program keeps the library open
+// (so the log's index stays as it was): the commit's frames lie in the log
+// past what the index holds, and the answer is that the playlist may have
+// been saved. The next export settles it before anything else (here it is
+// then refused: none of its tracks is in the library, so it writes nothing
+// of its own): its settling overwrites those frames before it asks what
+// the library holds, so that when the other program dies and the log is
+// recovered from the file, the library holds what the settling found (the
+// playlist file put back to match), never a playlist the playlist file
+// does not name.
+TEST(FailingDisk, TheSettlingOfACutOffCommitOverwritesItsFramesPastTheLogsIndex) {
+  rfx::ScopedKey key;
+  Home h(true);
+  peer_connection::Peer other(h.db, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()});
+  ASSERT_EQ(other.run("SELECT count(*) FROM djmdPlaylist"), "");
+  const fs::path note = h.dir.file("failed.txt");
+  const json first = run_export(h, "rekordbox-playlist", failing("sync", 1, h.db.string() + "-wal", 3, note));
+  ASSERT_TRUE(contains(first.value("error", ""), "Puede que se haya guardado")) << first.dump() << read_file(note);
+  std::ofstream(h.set) << json::array({{{"path", "/music/not-in-the-library.mp3"}, {"title", "x"}}}).dump();
+  const json next = run_export(h, "rekordbox-playlist");
+  EXPECT_EQ(next.value("code", ""), "no_known_tracks") << next.dump();
+  EXPECT_EQ(names_beginning(h.rekordbox, rekordbox_listwright::kJournalFile), std::vector<std::string>{});
+  other.kill();
+  const Found found = open_as_another_program(h.db);
+  EXPECT_EQ(found.integrity, "ok;");
+  EXPECT_EQ(found.names, std::vector<std::string>{"Existing 1"});
+  EXPECT_EQ(named_in_playlist_file(h.rekordbox), sorted(found.ids));
+}
+
+// A commit that fails at its commit point (the disk fails the removal of
+// SQLite's journal), after which something other than a plain file lies
+// under the journal's name (here a folder in its place): what the library
+// holds cannot be told from it, so the answer is that the playlist may have
+// been saved, never that nothing changed. For both writers.
+TEST(FailingDisk, AnUnusualJournalAfterAFailedCommitIsNeverTakenForNothingWritten) {
+  rfx::ScopedKey key;
+  for (const bool rekordbox : {true, false}) {
+    SCOPED_TRACE(rekordbox ? "rekordbox" : "djay Pro");
+    Home h;
+    const fs::path db = rekordbox ? h.db : h.djay_db;
+    const fs::path journal = rollback_journal::journal_of(db);
+    StoppedEngine run(h, rekordbox ? "rekordbox-playlist" : "djay-playlist",
+                      {"ZELTO_TEST_FAULT_ERRNO=5", "ZELTO_TEST_FAULT_REMOVE_OF=" + journal.string(),
+                       "ZELTO_TEST_STOP_AT_CALL=after remove 1 " + journal.string()},
+                      true);
+    ASSERT_TRUE(run.stopped());
+    ASSERT_TRUE(fs::is_regular_file(journal)) << "the removal failed";
+    fs::rename(journal, h.dir.file("journal-moved"));
+    fs::create_directory(journal);
+    const json answer = run.answer();
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump();
+    const std::string error = answer.value("error", "");
+    EXPECT_TRUE(contains(error, "No se pudo confirmar si la lista \"Set\" se guardó")) << error;
+    EXPECT_FALSE(contains(error, "No se modificó nada")) << error;
+  }
+}
+
+// The temporary folder, where the rekordbox dry run copies the library, on
+// a disk that is full or fails to write: the disk's failure, naming the
+// folder it refused, with nothing changed and no backup made, never another
+// program holding the library; the next export, with room there, writes.
+TEST(FailingDisk, TheDryRunsCopyOnAFailingTemporaryDiskIsSaidAsSuch) {
+  rfx::ScopedKey key;
+  const struct {
+    int err;
+    const char* code;
+    const char* said;
+  } rows[] = {{ENOSPC, "disk_full", "no queda espacio en el disco de la carpeta"},
+              {EIO, "io_error", "dio un error de lectura o escritura"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    Home h;
+    const fs::path tmp = h.dir.file("tmp");
+    fs::create_directories(tmp);
+    const std::string before = read_file(h.db);
+    subprocess::Options o;
+    o.timeout = std::chrono::seconds(120);
+    o.env = engine_env(h, {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM,
+                           "ZELTO_TEST_FAULT_ERRNO=" + std::to_string(row.err), "ZELTO_TEST_FAULT_UNDER=" + tmp.string()});
+    for (auto& e : *o.env)
+      if (e.rfind("TMPDIR=", 0) == 0) e = "TMPDIR=" + tmp.string();
+    const auto r = subprocess::run(export_argv(h, "rekordbox-playlist"), o);
+    const json answer = json::parse(r.out.empty() ? std::string("null") : r.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << r.err;
+    EXPECT_EQ(answer.value("code", ""), row.code) << answer.dump();
+    const std::string error = answer.value("error", "");
+    EXPECT_TRUE(contains(error, row.said)) << error;
+    EXPECT_TRUE(contains(error, "disco de la carpeta \"" + tmp.string() + "/zelto-rb-write-")) << error;
+    EXPECT_TRUE(contains(error, "No se modificó nada.")) << error;
+    EXPECT_EQ(read_file(h.db), before);
+    EXPECT_FALSE(fs::exists(h.home / "Library/Pioneer/zelto-rekordbox-backups")) << "no backup";
+    EXPECT_EQ(run_export(h, "rekordbox-playlist").value("success", false), true);
   }
 }
 

@@ -242,8 +242,8 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
     bool disagree;  // the playlist file names the playlist, the database does not hold it
     bool rollback_only;  // a step of the commit in rollback-journal mode
   } points[] = {
-      {"before the playlist file is replaced", {"ZELTO_TEST_STOP_BEFORE=masterPlaylists6.xml"}, false, false, false},
-      {"after the playlist file is replaced", {"ZELTO_TEST_STOP_AFTER=masterPlaylists6.xml"}, false, true, false},
+      {"before the playlist file is replaced", {"ZELTO_TEST_STOP_BEFORE=rekordbox/masterPlaylists6.xml"}, false, false, false},
+      {"after the playlist file is replaced", {"ZELTO_TEST_STOP_AFTER=rekordbox/masterPlaylists6.xml"}, false, true, false},
       {"with SQLite's journal synced, before the database is written",
        {"ZELTO_TEST_STOP_AT_CALL=before write 1 {db}"}, false, true, true},
       {"after the first page written into the database", {"ZELTO_TEST_STOP_AT_CALL=after write 1 {db}"}, false,
@@ -252,7 +252,7 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
        true, true},
       {"after the database's sync, right before the journal's removal",
        {"ZELTO_TEST_STOP_AT_CALL=after sync 1 {db}"}, false, true, true},
-      {"right after the commit", {"ZELTO_TEST_STOP_AFTER_REMOVE=master.db-journal"}, true, false, true},
+      {"right after the commit", {"ZELTO_TEST_STOP_AFTER_REMOVE=rekordbox/master.db-journal"}, true, false, true},
   };
   for (const bool with_log : {false, true}) {
     for (const auto& point : points) {
@@ -310,7 +310,7 @@ TEST(KilledWrites, ARekordboxCommitKilledAtAnyMomentIsSettledByTheNextRun) {
         Engine failing(set, args,
                        {home, "", false,
                         {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM, "ZELTO_TEST_FAULT_ERRNO=5",
-                         "ZELTO_TEST_FAULT_REMOVE_OF=master.db-journal"}});
+                         "ZELTO_TEST_FAULT_REMOVE_OF=rekordbox/master.db-journal"}});
         const json refused = failing.answer();
         EXPECT_EQ(refused.value("code", ""), "io_error") << refused.dump() << failing.errors();
         EXPECT_NE(refused.value("error", "").find("la biblioteca conserva sus datos"), std::string::npos)

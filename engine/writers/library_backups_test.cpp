@@ -347,10 +347,25 @@ TEST(BackupOrder, PlacesStayReadableBesideAHandMadeRecordAtTheEdge) {
   }
 }
 
-// A djay Pro library whose full-text index is damaged, or a rekordbox
-// library whose playlist file cannot take an entry: refused, again and
-// again, before any backup, so the backups of the library as it was before
-// the damage stay.
+// Runs SQL on a rekordbox library through SQLCipher, as another program.
+void rekordbox_exec(const fs::path& db, const std::string& sql) {
+  cipherdb::OpenOptions o;
+  o.access = cipherdb::Access::read_write;
+  cipherdb::Connection c = cipherdb::Connection::open(db, rfx::kTestPassphrase, rfx::settings(), o);
+  c.exec(sql);
+}
+
+const char* const kDjayUnsupported =
+    "Esta versión de la biblioteca de djay Pro no es compatible; no se modificó nada. Exporta el set como crate.";
+const char* const kRekordboxUnsupported =
+    "Esta biblioteca de Rekordbox no es compatible; no se modificó nada. Exporta el set como archivo .m3u8.";
+
+// A djay Pro library whose full-text index is damaged or of a form the
+// write would leave inconsistent, or which holds view rows at the row ids
+// its new records would take; a rekordbox library whose playlist file
+// cannot take an entry, or whose change counter is a view the write cannot
+// change: refused, again and again, before any backup, so the backups of
+// the library as it was before the damage stay.
 TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBackup) {
   const struct {
     const Writer& writer;
@@ -367,14 +382,40 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
        "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
        "integridad. No se modificó nada ni se hizo una copia de seguridad. Restaura una copia de seguridad de la "
        "biblioteca o exporta el set como crate."},
+      {kWriters[0],
+       [](const fs::path& library) {
+         // Rows of the playlists' view at the row ids of records not yet made.
+         dfx::exec(library / "MediaLibrary.db",
+                   "INSERT INTO view_mediaItemPlaylistsView_map (rowid, pageKey) "
+                   "SELECT max(rowid) + 1, 'stray' FROM database2");
+       },
+       "unsupported_schema", kDjayUnsupported},
+      {kWriters[0],
+       [](const fs::path& library) {
+         // The index kept over a table of its own (external content): sound
+         // as it is, inconsistent once a row is added to the index alone.
+         dfx::exec(library / "MediaLibrary.db",
+                   "CREATE TABLE searchTexts (playlist TEXT);"
+                   "INSERT INTO searchTexts (rowid, playlist) SELECT docid, playlist FROM fts_searchIndex;"
+                   "DROP TABLE fts_searchIndex;"
+                   "CREATE VIRTUAL TABLE fts_searchIndex USING fts4(playlist, content='searchTexts');"
+                   "INSERT INTO fts_searchIndex(fts_searchIndex) VALUES('rebuild')");
+       },
+       "unsupported_schema", kDjayUnsupported},
       {kWriters[1],
        [](const fs::path& library) { audio_fixtures::write_file(library / "masterPlaylists6.xml", "<MASTER_PLAYLIST"); },
-       "unsupported_library",
-       "Esta biblioteca de Rekordbox no es compatible; no se modificó nada. Exporta el set como archivo .m3u8."},
+       "unsupported_library", kRekordboxUnsupported},
+      {kWriters[1],
+       [](const fs::path& library) {
+         rekordbox_exec(library / "master.db",
+                        "ALTER TABLE agentRegistry RENAME TO agentRegistryRows;"
+                        "CREATE VIEW agentRegistry AS SELECT * FROM agentRegistryRows");
+       },
+       "unsupported_library", kRekordboxUnsupported},
   };
   for (const auto& row : rows) {
     const Writer& w = row.writer;
-    SCOPED_TRACE(w.format);
+    SCOPED_TRACE(std::string(w.format) + ", row " + std::to_string(&row - rows));
     rfx::ScopedKey key;
     TempDir dir;
     const fs::path home = dir.file("home");
@@ -404,6 +445,48 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
   }
 }
 
+
+// Five good exports, then six whose write the library's own disk refuses
+// after the backup (full while the write lands in the library's folder),
+// then a good one: a refused export that wrote nothing keeps no backup and
+// prunes none, so the five good backups stay, each the library as it was;
+// only the next good export prunes, down to the newest five.
+TEST(BackupOrder, AnExportRefusedAfterItsBackupKeepsNoBackupAndPrunesNone) {
+  for (const Writer& w : kWriters) {
+    SCOPED_TRACE(w.format);
+    rfx::ScopedKey key;
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    const fs::path library = home / w.disk / w.library;
+    const fs::path root = home / w.disk / w.backups;
+    if (std::string_view(w.format) == "djay-playlist") dfx::make_library(library, 4, 1);
+    else rfx::make_library(library, 4);
+    std::vector<std::string> made;
+    std::map<std::string, Files> held;
+    const auto export_good = [&](int n) {
+      const Files files = dfx::backed_up_files(library);
+      const json answer = run_export(home, w.format, "Good " + std::to_string(n));
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+      made.push_back(fs::path(answer.value("backup_dir", "")).filename().string());
+      held[made.back()] = files;
+    };
+    for (int n = 1; n <= 5; ++n) export_good(n);
+    const Files before = dfx::backed_up_files(library);
+    for (int n = 1; n <= 6; ++n) {
+      SCOPED_TRACE("refused " + std::to_string(n));
+      const json answer = run_export(home, w.format, "Refused", library);
+      EXPECT_EQ(answer.value("code", ""), "disk_full") << answer.dump();
+      EXPECT_NE(answer.value("error", "").find("No se modificó nada."), std::string::npos) << answer.dump();
+      EXPECT_TRUE(dfx::backed_up_files(library) == before) << "a refused export changed the library";
+      EXPECT_EQ(named_backups(root), std::set<std::string>(made.begin(), made.end()));
+    }
+    for (const auto& e : fs::directory_iterator(root))
+      EXPECT_EQ(e.path().filename().string().rfind(listwright_backup::kPartialPrefix, 0), std::string::npos) << e.path();
+    for (const auto& [name, files] : held) EXPECT_TRUE(dfx::backed_up_files(root / name) == files) << name;
+    export_good(6);
+    EXPECT_EQ(named_backups(root), std::set<std::string>(made.begin() + 1, made.end()));
+  }
+}
 
 // ---- Another program with the library open ----------------------------------------------------
 

@@ -325,6 +325,14 @@ void prune_backups(const fs::path& backup_root, const fs::path& keep) {
   }
 }
 
+void discard_backup(const fs::path& backup_root, const fs::path& dir) noexcept {
+  if (dir.empty() || dir.parent_path() != backup_root) return;
+  try {
+    retire(backup_root, dir);
+  } catch (...) {
+  }
+}
+
 void copy_contents(const fs::path& from, const fs::path& to) {
   CopyFn hook;
   {
@@ -414,6 +422,51 @@ exports::OsError refused_backup(int err, std::string_view library, const fs::pat
   while (refused.has_relative_path() && !fs::exists(fs::symlink_status(refused, ec))) refused = refused.parent_path();
   return exports::OsError(err, "No se pudo hacer la copia de seguridad de " + std::string(library) + ": " +
                                    exports::write_failure_reason(err, refused.string()) + "; no se modificó nada.");
+}
+
+bool is_digest(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+    throw fs::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw fs::filesystem_error("cannot read", path, std::error_code(err, std::generic_category()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+void remove_durably(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    throw fs::filesystem_error("cannot remove", path, std::error_code(errno, std::generic_category()));
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  ::fsync(dir);
+  ::close(dir);
 }
 
 FileState file_state(const std::vector<std::pair<std::string, fs::path>>& paths) {

@@ -100,6 +100,12 @@ fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& 
 // backups: never counted here.
 void prune_backups(const fs::path& backup_root, const fs::path& keep);
 
+// Removes the backup folder `dir` of `backup_root` made by an export whose
+// write then changed nothing (the library holds what the backup holds), the
+// way pruning removes a backup (a temporary name first). Never fails: a
+// folder that cannot be removed stays, counted by later pruning.
+void discard_backup(const fs::path& backup_root, const fs::path& dir) noexcept;
+
 // The system's reason when the disk refused writing the backup into
 // `backup_root` (full: ENOSPC, EDQUOT; read-only: EROFS; no permission:
 // EACCES, EPERM), else 0. A refusal to read the library is not one.
@@ -146,6 +152,24 @@ std::string copy_verified(const fs::path& from, const fs::path& to, const std::s
 // database file), if it exists. With `always_clean` the temporary file is
 // removed on every path; otherwise only a successful rename consumes it.
 void replace_from(const fs::path& backup, const fs::path& live, bool always_clean, const fs::path& like);
+
+// The most bytes a writer's journal beside a library is read to.
+inline constexpr std::uintmax_t kMaxJournalBytes = 1 << 20;
+
+// Whether `text` is a digest as the writers record them: 64 lower-case
+// hexadecimal characters.
+bool is_digest(std::string_view text);
+
+// The bytes of `path` when it is a regular file of at most `limit` bytes,
+// opened without following a link and without waiting (a FIFO under its
+// name is no file to read); no value for anything else (missing, not a
+// regular file, larger). Other failures to read throw filesystem_error.
+std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit);
+
+// Removes the file `path` (its absence is no error) and syncs its folder,
+// so that the removal is on disk before anything is reported. Throws
+// filesystem_error.
+void remove_durably(const fs::path& path);
 
 // The state of a set of library files: name -> digest, absent files left out.
 using FileState = std::map<std::string, std::string>;

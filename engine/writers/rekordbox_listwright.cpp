@@ -248,9 +248,9 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
 
 // One backup of the library into a new backup folder, `fill` making its
 // copies; a disk that refuses it is said as such, any other failure is
-// "backup_failed"; then the older backups are pruned.
+// "backup_failed"; with `prune`, the older backups are pruned then.
 std::pair<fs::path, Hashes> make_library_backup(const fs::path& backup_root, const djay_listwright::Clock& now,
-                                                const std::function<Hashes(const fs::path& dir)>& fill) {
+                                                bool prune, const std::function<Hashes(const fs::path& dir)>& fill) {
   std::pair<fs::path, Hashes> out;
   try {
     out.first = listwright_backup::make_backup(backup_root,
@@ -267,7 +267,7 @@ std::pair<fs::path, Hashes> make_library_backup(const fs::path& backup_root, con
   } catch (...) {
     throw RekordboxPlaylistError("backup_failed", std::current_exception());
   }
-  listwright_backup::prune_backups(backup_root, out.first);
+  if (prune) listwright_backup::prune_backups(backup_root, out.first);
   return out;
 }
 
@@ -275,7 +275,7 @@ std::pair<fs::path, Hashes> make_library_backup(const fs::path& backup_root, con
 
 std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path& backup_root,
                                     const djay_listwright::Clock& now, Session& library) {
-  return make_library_backup(backup_root, now, [&](const fs::path& dir) {
+  return make_library_backup(backup_root, now, false, [&](const fs::path& dir) {
     Hashes out;
     const fs::path copy = dir / "master.db";
     library.copy_database_to(copy);
@@ -296,7 +296,8 @@ std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path&
 
 std::pair<fs::path, Hashes> _backup_as_found(const fs::path& library_dir, const fs::path& backup_root,
                                              const djay_listwright::Clock& now) {
-  return make_library_backup(backup_root, now, [&](const fs::path& dir) { return _copy_library(library_dir, dir); });
+  // Finishing the journal changes the library: its backup prunes at once.
+  return make_library_backup(backup_root, now, true, [&](const fs::path& dir) { return _copy_library(library_dir, dir); });
 }
 
 namespace {
@@ -404,7 +405,8 @@ void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Ha
 }
 
 void _put_back_files(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
-                     const Detector& detector, const std::string& written_playlist_file) {
+                     const Detector& detector, const std::string& written_playlist_file,
+                     const std::function<void(const FileState& found)>& before_change) {
   const fs::path db = library_dir / "master.db";
   try {
     _require_closed(detector);
@@ -414,6 +416,10 @@ void _put_back_files(const fs::path& library_dir, const fs::path& backup_dir, co
     if (library_lock::opened_by_a_connection(db)) listwright_backup::fail("the library is open in another program", db);
     if (rollback_journal::inspect(db) != rollback_journal::State::absent)
       listwright_backup::fail("a rollback journal lies beside the library", db);
+    // What the put-back replaces, told before it changes anything (the
+    // write's journal records it, so that a run cut off in the middle is
+    // finished by the next one).
+    if (before_change) before_change(_database_state(library_dir));
     // The log and its index first, the database last: a run cut off in
     // between leaves the damaged database beside an empty log, never the
     // backup's database beside a log of later writes.
@@ -436,17 +442,18 @@ void _put_back_files(const fs::path& library_dir, const fs::path& backup_dir, co
   }
 }
 
+FileState _database_state(const fs::path& library_dir) {
+  return listwright_backup::file_state(
+      {{"master.db", library_dir / "master.db"}, {"master.db-wal", library_dir / "master.db-wal"}});
+}
+
 // ---- Journal of a commit --------------------------------------------------------------------
 
 namespace {
 
-constexpr std::uintmax_t kMaxJournalBytes = 1 << 20;
+using listwright_backup::kMaxJournalBytes;
 
-bool is_digest(const json& v) {
-  if (!v.is_string()) return false;
-  const auto& text = v.get_ref<const std::string&>();
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool is_digest(const json& v) { return v.is_string() && listwright_backup::is_digest(v.get_ref<const std::string&>()); }
 
 bool is_digest_or_absent(const json& v) {
   return is_digest(v) || (v.is_string() && v.get_ref<const std::string&>().empty());
@@ -461,6 +468,9 @@ struct Journal {
   // The earlier version's: every state its commit could leave each file in ("" for an absent file).
   bool earlier = false;
   std::map<std::string, std::set<std::string>> may_hold;
+  // This version's, once the write's backup is being put back file for
+  // file: the library's database and log as the put-back found them.
+  std::optional<FileState> put_back_found;
 };
 
 // The journal as this writer (or its earlier version) writes it, or no
@@ -500,6 +510,16 @@ std::optional<Journal> read_journal(const fs::path& path) {
       return std::nullopt;
     out.playlist_file_before = file["before"].get<std::string>();
     out.playlist_file_after = file["after"].get<std::string>();
+    if (doc.contains("put_back")) {
+      const json& put_back = doc["put_back"];
+      if (!put_back.is_object() || !put_back.contains("found") || !put_back["found"].is_object()) return std::nullopt;
+      FileState found;
+      for (const auto& [name, digest] : put_back["found"].items()) {
+        if ((name != "master.db" && name != "master.db-wal") || !is_digest(digest)) return std::nullopt;
+        found[name] = digest.get<std::string>();
+      }
+      out.put_back_found = std::move(found);
+    }
     return out;
   }
   if (!doc.contains("may_hold") || !doc["may_hold"].is_object()) return std::nullopt;
@@ -520,7 +540,7 @@ std::optional<Journal> read_journal(const fs::path& path) {
 }  // namespace
 
 void _write_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
-                    const rekordbox_masterdb::CommitPlan& plan) {
+                    const rekordbox_masterdb::CommitPlan& plan, const FileState* put_back_found) {
   json doc = json::object();
   doc["backup_dir"] = backup_dir.string();
   json backed = json::object();
@@ -528,19 +548,13 @@ void _write_journal(const fs::path& journal, const fs::path& backup_dir, const H
   doc["backup"] = std::move(backed);
   doc["playlists"] = plan.playlist_ids;
   doc["playlist_file"] = json{{"before", plan.playlist_file_before}, {"after", plan.playlist_file_after}};
+  if (put_back_found) doc["put_back"] = json{{"found", *put_back_found}};
   cipherdb::write_file_atomic(journal, doc.dump());
 }
 
 void _drop_journal(const fs::path& journal) {
-  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
-    throw fs::filesystem_error("cannot remove the write journal", journal,
-                               std::error_code(errno, std::generic_category()));
-  }
   // The removal is made durable before the write is reported.
-  const int dir = ::open(journal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  ::fsync(dir);
-  ::close(dir);
+  listwright_backup::remove_durably(journal);
 }
 
 namespace {
@@ -577,14 +591,22 @@ std::vector<fs::path> entries_named(const fs::path& library_dir, bool (*match)(s
   return out;
 }
 
-// Whether the library holds one of the playlists, as every reader from now
-// on finds it, read through SQLCipher with the key and settings of the
-// engine. The connection may write: beside a hot journal (most likely the
-// cut-off write's own, killed inside SQLite's commit) its first read
-// finishes the journal as SQLite finishes it, under SQLite's exclusive lock
-// and through the journal guard, which refuses one these rules cannot
-// settle; a read-only connection would only refuse to play it back.
-bool library_holds_any(const fs::path& db, const std::vector<std::string>& ids) {
+// What an interrupted write's settling reads of the library: whether it
+// holds one of the write's playlists, and whether it passes SQLite's
+// integrity check.
+struct SettlingReading {
+  bool holds = false;
+  bool sound = true;
+};
+
+// What the library holds, as every reader from now on finds it, read
+// through SQLCipher with the key and settings of the engine. The connection
+// may write: beside a hot journal (most likely the cut-off write's own,
+// killed inside SQLite's commit) its first read finishes the journal as
+// SQLite finishes it, under SQLite's exclusive lock and through the journal
+// guard, which refuses one these rules cannot settle; a read-only connection
+// would only refuse to play it back.
+SettlingReading read_for_settling(const fs::path& db, const std::vector<std::string>& ids) {
   cipherdb::OpenOptions o;
   o.access = cipherdb::Access::read_write;
   o.busy_wait = rekordbox_masterdb::kBusyWait;
@@ -596,13 +618,84 @@ bool library_holds_any(const fs::path& db, const std::vector<std::string>& ids) 
   // program's connection keeps the index as it was): overwritten first, so
   // that what this connection reads is what the library holds from now on.
   rekordbox_masterdb::overwrite_frames_past_index(c);
-  cipherdb::Stmt s(c, std::string("SELECT 1 FROM ") + rekordbox_masterdb::kPlaylistTable + " WHERE CAST(ID AS TEXT)=?");
-  for (const auto& id : ids) {
-    s.bind(1, id);
-    if (s.step()) return true;
-    s.reset();
+  SettlingReading out;
+  {
+    cipherdb::Stmt s(c, std::string("SELECT 1 FROM ") + rekordbox_masterdb::kPlaylistTable + " WHERE CAST(ID AS TEXT)=?");
+    for (const auto& id : ids) {
+      s.bind(1, id);
+      if (s.step()) {
+        out.holds = true;
+        break;
+      }
+      s.reset();
+    }
   }
-  return false;
+  // The write was cut off before its own check: made here.
+  cipherdb::Stmt check(c, "PRAGMA integrity_check");
+  while (check.step()) {
+    const std::string row = check.text(0);
+    if (listwright_sql::integrity_row_failed_read(row))
+      throw fs::filesystem_error("cannot read the database", db, std::make_error_code(std::errc::io_error));
+    if (row != "ok") out.sound = false;
+  }
+  return out;
+}
+
+// Whether a failure to read the library says that it is no longer a
+// database its key opens or that its pages fail their checks.
+bool found_damaged(std::exception_ptr unread) {
+  try {
+    std::rethrow_exception(unread);
+  } catch (const cipherdb::CipherError& e) {
+    return e.code() == "damaged" || e.code() == "unlock_failed";
+  } catch (const deckbridge::StoreSqliteError& e) {
+    const int primary = e.result_code() & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Whether an interrupted write's backup still holds what it recorded and
+// its database opens with the engine's key: a library that no longer does,
+// beside that write's journal, is damaged, not opened with a wrong key.
+bool backup_opens(const Journal& journal) {
+  try {
+    check_backup(journal.backup_dir, journal.hashes);
+    cipherdb::Connection::open(journal.backup_dir / "master.db",
+                               cipherdb::key_from_environment().value_or(std::string()),
+                               cipherdb::settings_from_environment());
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A put-back of the backup file for file, cut off in the middle (the
+// journal's mark): finished, as the write would have finished it, while the
+// library's database and log each hold what the put-back found or what the
+// backup holds (an empty log reads as none), so nothing but that put-back
+// has changed them. False, nothing done, when they hold anything else.
+// A put-back that cannot be made here: "restore_failed", naming the backup.
+bool finish_put_back(const fs::path& library_dir, const Journal& journal, const Detector& detector) {
+  const auto as_read = [](FileState state, const fs::path& dir) {
+    std::error_code ec;
+    if (state.count("master.db-wal") && fs::file_size(dir / "master.db-wal", ec) == 0 && !ec) state.erase("master.db-wal");
+    return state;
+  };
+  const FileState now = as_read(_database_state(library_dir), library_dir);
+  FileState found = *journal.put_back_found;
+  if (found.count("master.db-wal") && found["master.db-wal"] == digest::sha256_hex("")) found.erase("master.db-wal");
+  const FileState backup = as_read(_database_state(journal.backup_dir), journal.backup_dir);
+  for (const char* name : {"master.db", "master.db-wal"}) {
+    const auto of = [&](const FileState& state) {
+      const auto it = state.find(name);
+      return it == state.end() ? std::string() : it->second;
+    };
+    if (of(now) != of(found) && of(now) != of(backup)) return false;
+  }
+  _put_back_files(library_dir, journal.backup_dir, journal.hashes, detector, journal.playlist_file_after, {});
+  return true;
 }
 
 // The earlier version's journal: whether every library file holds a state
@@ -641,7 +734,8 @@ bool cut_off_by_earlier_version(const Journal& journal, const FileState& live) {
 }
 
 // One interrupted write's journal: see _finish_interrupted.
-bool finish_journal(const fs::path& library_dir, const fs::path& path, const Detector& detector) {
+bool finish_journal(const fs::path& library_dir, const fs::path& path, const Detector& detector,
+                    std::vector<fs::path>* put_back_finished) {
   const auto journal = read_journal(path);
   if (!journal) return false;
   const fs::path db = library_dir / "master.db";
@@ -654,10 +748,29 @@ bool finish_journal(const fs::path& library_dir, const fs::path& path, const Det
   }
   bool put_back = false;
   try {
-    if (!journal->earlier) {
+    if (journal->put_back_found && finish_put_back(library_dir, *journal, detector)) {
+      // The write found the library damaged and was putting its backup back.
+      put_back = true;
+      if (put_back_finished) put_back_finished->push_back(journal->backup_dir);
+    } else if (!journal->earlier) {
       // Committed: the write stands. Not: the playlist file goes back while
-      // it holds what that write left.
-      const bool committed = library_holds_any(db, journal->playlists);
+      // it holds what that write left. A library that no longer opens with
+      // the key that opened it for that write a moment before, or fails
+      // SQLite's integrity check, was damaged after it: the backup made
+      // right before it is named, never a wrong key.
+      SettlingReading reading;
+      try {
+        reading = read_for_settling(db, journal->playlists);
+      } catch (...) {
+        if (found_damaged(std::current_exception()) && backup_opens(*journal))
+          throw restore_failed(library_dir, journal->backup_dir);
+        throw;
+      }
+      if (!reading.sound) {
+        if (backup_opens(*journal)) throw restore_failed(library_dir, journal->backup_dir);
+        throw RekordboxPlaylistError("library_damaged");
+      }
+      const bool committed = reading.holds;
       const fs::path xml = library_dir / rekordbox_masterdb::kPlaylistFile;
       if (!committed && journal->playlist_file_after != journal->playlist_file_before &&
           digest_or_absent(xml) == journal->playlist_file_after) {
@@ -709,10 +822,11 @@ bool finish_journal(const fs::path& library_dir, const fs::path& path, const Det
 
 }  // namespace
 
-bool _finish_interrupted(const fs::path& library_dir, const Detector& detector) {
+bool _finish_interrupted(const fs::path& library_dir, const Detector& detector,
+                         std::vector<fs::path>* put_back_finished) {
   bool restored = false;
   for (const fs::path& journal : entries_named(library_dir, is_journal_name))
-    restored = finish_journal(library_dir, journal, detector) || restored;
+    restored = finish_journal(library_dir, journal, detector, put_back_finished) || restored;
   return restored;
 }
 
@@ -924,8 +1038,37 @@ void disk_failure_of(std::exception_ptr error, const fs::path& library_dir) {
 
 }  // namespace
 
+namespace {
+
+// The write made on the dry run's snapshot first, with a copy of the
+// playlist file beside it: a library that would refuse it (a table the
+// write changes that cannot be changed, such as a view in a table's place,
+// or a constraint it breaks) or read it back wrong is refused now, before
+// the library is backed up: every try would otherwise back it up in vain
+// and push one more good backup out.
+void write_on_snapshot(Session& snapshot, const fs::path& snapshot_dir, const fs::path& library_dir,
+                       const std::string& playlist_name, const std::vector<std::string>& ids) {
+  const fs::path xml = library_dir / rekordbox_masterdb::kPlaylistFile;
+  if (fs::exists(fs::symlink_status(xml)))
+    cipherdb::write_private_file(snapshot_dir / rekordbox_masterdb::kPlaylistFile, held_files::read_all(xml));
+  const std::string name = _free_name(snapshot, playlist_name);
+  const auto row = snapshot.create_playlist(name);
+  for (const auto& id : ids) snapshot.add_track(row.id, id);
+  try {
+    snapshot.commit();
+  } catch (const std::runtime_error& e) {
+    if (std::string_view(e.what()).find(rekordbox_masterdb::kRunningText) != std::string_view::npos)
+      throw RekordboxPlaylistError("rekordbox_running", std::current_exception());
+    throw;
+  }
+  if (!read_back_problems(snapshot, row.id, name, ids).empty()) throw RekordboxPlaylistError("unsupported_library");
+}
+
+}  // namespace
+
 std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
-                                                                       const std::vector<std::string>& track_paths) {
+                                                                       const std::vector<std::string>& track_paths,
+                                                                       const std::string& playlist_name) {
   sweep_snapshots(fs::temp_directory_path());
   const Snapshot snap = make_snapshot_folder();
   fs::path copy;
@@ -961,12 +1104,16 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     // A damaged library is refused before it is backed up: every try would
     // otherwise back it up, and push one more good backup out.
     if (!damage_in(copy).empty()) throw RekordboxPlaylistError("library_damaged");
+    // The copy is this run's own, written by the write made on it below
+    // whatever the library's own mode.
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
     session = open_db(copy);
     auto out = _resolve_tracks(*session, track_paths);
     // A playlist file the commit would refuse is refused now, before the
     // library is backed up: every try would otherwise back it up in vain and
     // push one more good backup out.
     rekordbox_masterdb::check_playlist_file(db.parent_path());
+    if (!out.first.empty()) write_on_snapshot(*session, snap.dir, db.parent_path(), playlist_name, out.first);
     _close(session);
     return out;
   } catch (...) {
@@ -1085,22 +1232,6 @@ exports::OsError commit_in_doubt(const rekordbox_masterdb::CommitInDoubt& doubt,
                "masterPlaylists6.xml de acuerdo con ella.");
 }
 
-// Whether a failure to read the library back says that it is no longer a
-// database its key opens (the key opened it for the write a moment ago) or
-// that its pages fail their checks.
-bool found_damaged(std::exception_ptr unread) {
-  try {
-    std::rethrow_exception(unread);
-  } catch (const cipherdb::CipherError& e) {
-    return e.code() == "damaged" || e.code() == "unlock_failed";
-  } catch (const deckbridge::StoreSqliteError& e) {
-    const int primary = e.result_code() & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Refuses a rollback journal beside `db` that is not to be finished here:
 // one whose writer is still at work after the session's busy wait, or
 // anything but a plain file.
@@ -1115,7 +1246,7 @@ void refuse_unsettled_journal(const fs::path& db) {
 // found once its unfinished write has been finished.
 WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name,
                        const std::vector<std::string>& track_paths, const WriteOptions& options,
-                       std::optional<fs::path>& found) {
+                       std::optional<fs::path>& found, std::vector<std::string>& done) {
   const std::vector<std::string> paths = _check_request(playlist_name, track_paths);
   const fs::path db = fs::weakly_canonical(fs::absolute(db_path));
   const Opener open_db = options.open_db ? options.open_db : Opener(_open_master);
@@ -1154,18 +1285,24 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // A journal whose writer is still at work, or something other than a
   // file under its name, is met before anything reads beside it.
   refuse_unsettled_journal(db);
-  // A write killed in the middle of its commit left its journal (and, killed
-  // inside SQLite's commit, SQLite's hot journal beside it): settled first.
-  _finish_interrupted(library_dir, detector);
   // A write killed while it replaced or put back a file left its temporary
   // file beside the library: it holds nothing the library needs.
   _remove_leftovers(library_dir);
+  // A write killed in the middle of its commit, or of putting its backup
+  // back, left its journal (and, killed inside SQLite's commit, SQLite's hot
+  // journal beside it): settled first.
+  std::vector<fs::path> put_back_finished;
+  _finish_interrupted(library_dir, detector, &put_back_finished);
+  for (const fs::path& backup : put_back_finished)
+    done.push_back("se terminó de devolver a la biblioteca de Rekordbox la copia de seguridad \"" + backup.string() +
+                   "\", que una exportación anterior, interrumpida, estaba devolviendo porque la biblioteca quedó "
+                   "dañada tras su guardado (la lista de aquella exportación no quedó guardada)");
   const fs::path backup_root =
       options.backup_root.empty() ? library_dir.parent_path() / kBackupFolder : fs::path(options.backup_root);
   // The dry run reads the library's committed state (a journal beside it
   // played back in its snapshot), so that its refusals leave the library,
   // its journal and the backups as they were.
-  const auto dry = _dry_run(db, open_db, paths);
+  const auto dry = _dry_run(db, open_db, paths, playlist_name);
   step("dry_run");
   if (dry.first.empty()) throw RekordboxPlaylistError("no_known_tracks");
   // A writer cut off in the middle of a transaction left its rollback
@@ -1208,12 +1345,16 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   try {
     staged = _stage(*library, playlist_name, paths, detector);
   } catch (...) {
+    // Nothing written: the library holds what its backup holds, which goes.
+    listwright_backup::discard_backup(backup_root, backup_dir);
     _raise_unwritten(std::current_exception(), library_dir);  // a full disk is said as such
   }
   step("stage");
   std::string written_playlist_file;
+  rekordbox_masterdb::CommitPlan committing;
   library->before_commit([&](const rekordbox_masterdb::CommitPlan& plan) {
     written_playlist_file = plan.playlist_file_after;
+    committing = plan;
     _write_journal(journal, backup_dir, hashes, plan);
   });
   try {
@@ -1236,10 +1377,15 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       // Not known: the journal stays, and the next run judges the file.
     }
     if (!playlist_file_left) {
+      bool dropped = false;
       try {
         _drop_journal(journal);
+        dropped = true;
       } catch (const fs::filesystem_error&) {
       }
+      // Nothing written, and no journal names the backup any more: it holds
+      // what the library holds, and goes.
+      if (dropped) listwright_backup::discard_backup(backup_root, backup_dir);
       throw;
     }
     // The disk failed that put-back too: the collection holds nothing of
@@ -1277,7 +1423,11 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     // integrity check: no reader can take it as it is, so the backup made
     // right before this write goes back, file for file.
     _close(library);
-    _put_back_files(library_dir, backup_dir, hashes, detector, written_playlist_file);
+    // The journal says that the backup is being put back, and what it
+    // replaces: a run cut off in the middle is finished by the next one.
+    _put_back_files(library_dir, backup_dir, hashes, detector, written_playlist_file, [&](const FileState& found) {
+      _write_journal(journal, backup_dir, hashes, committing, &found);
+    });
     try {
       _drop_journal(journal);
     } catch (const fs::filesystem_error&) {
@@ -1327,6 +1477,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   } catch (const fs::filesystem_error& e) {
     warnings.push_back(journal_left_warning(e.code().value(), library_dir));
   }
+  djay_listwright::_prune_after_write(backup_root, backup_dir);
   WriteResult out;
   out.name = staged.name;
   out.playlist_id = staged.playlist_id;
@@ -1342,10 +1493,14 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
 
 WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string& playlist_name,
                                      const std::vector<std::string>& track_paths, const WriteOptions& options) {
-  return djay_listwright::_saying_what_recovery_did<RekordboxPlaylistError, WriteResult>(
-      db_path, [&](std::optional<fs::path>& found) {
-        return write_flow(db_path, playlist_name, track_paths, options, found);
-      });
+  return djay_listwright::_saying_what_settling_did<RekordboxPlaylistError, WriteResult>(
+      [&](std::vector<std::string>& done) {
+        return djay_listwright::_saying_what_recovery_did<RekordboxPlaylistError, WriteResult>(
+            db_path, [&](std::optional<fs::path>& found) {
+              return write_flow(db_path, playlist_name, track_paths, options, found, done);
+            });
+      },
+      exports::MSG_REKORDBOX_UNVERIFIED);
 }
 
 }  // namespace rekordbox_listwright

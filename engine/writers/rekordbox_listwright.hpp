@@ -129,8 +129,9 @@ Hashes _copy_library(const fs::path& source_dir, const fs::path& target_dir);
 // database as the session reads it (Session::copy_database_to, SQLite's
 // backup API), proved by reading the copy back (its content digest equals
 // the library's), and masterPlaylists6.xml as it lies, proved by size and
-// digest. A complete, verified backup (listwright_backup::make_backup), then
-// the pruning. A disk that refuses it (full, read-only, no permission) is an
+// digest. A complete, verified backup (listwright_backup::make_backup), not
+// pruned yet (the write flow prunes once the write stands,
+// djay_listwright::_prune_after_write). A disk that refuses it (full, read-only, no permission) is an
 // exports::OsError that says so; any other failure is "backup_failed". A
 // failed backup leaves nothing behind.
 std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path& backup_root,
@@ -159,8 +160,14 @@ void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Ha
 // by digest; then the playlist file, while it holds what this write left.
 // Every refusal or failure: "restore_failed". The writer's own sessions
 // are closed first.
+// Right before it changes anything, `before_change` is told the library's
+// database and log as the put-back found them (_database_state); its
+// failure is a refusal with nothing changed.
 void _put_back_files(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes,
-                     const Detector& detector, const std::string& written_playlist_file);
+                     const Detector& detector, const std::string& written_playlist_file,
+                     const std::function<void(const FileState& found)>& before_change);
+// The digests of the library's database and log (an absent one left out).
+FileState _database_state(const fs::path& library_dir);
 
 // ---- Journal of a commit --------------------------------------------------------------------
 //
@@ -178,8 +185,10 @@ void _put_back_files(const fs::path& library_dir, const fs::path& backup_dir, co
 // files could be left in: while they hold one of those, its backup's tables
 // and playlist file are put back.
 
+// With `put_back_found`, the journal also says that the backup is being put
+// back file for file over the library's database and log as given.
 void _write_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
-                    const rekordbox_masterdb::CommitPlan& plan);
+                    const rekordbox_masterdb::CommitPlan& plan, const FileState* put_back_found = nullptr);
 // Removes the journal (its absence is no error) and syncs its folder.
 void _drop_journal(const fs::path& journal);
 // After the running check, under the library's lock (so that every journal
@@ -195,7 +204,18 @@ void _drop_journal(const fs::path& journal);
 // "journal_not_recovered" for a journal the guard refuses, "library_busy"
 // only when another program's lock keeps it out. A journal that is no
 // regular file of this writer's form is not acted on.
-bool _finish_interrupted(const fs::path& library_dir, const Detector& detector);
+//
+// A journal that says the backup was being put back file for file (the
+// library found damaged after the commit) is finished first, as that write
+// would have finished it, while the library's database and log hold what
+// the put-back found or what the backup holds; each backup so put back is
+// added to `put_back_finished`. When the library, beside such a journal or
+// any other, no longer opens with the key (which opened it for that write)
+// or fails SQLite's integrity check, and the journal's backup is intact and
+// opens with the key: "restore_failed", naming that backup (the journal
+// stays).
+bool _finish_interrupted(const fs::path& library_dir, const Detector& detector,
+                         std::vector<fs::path>* put_back_finished = nullptr);
 // Under the library's lock: removes the temporary files that writers killed
 // while they replaced or put back a library file, or wrote their journal,
 // left in the library folder (never a library file, a journal or anything
@@ -242,9 +262,13 @@ int sweep_snapshots(const fs::path& temp_dir);
 // Resolves the set on a snapshot of the library's committed state
 // (deckshelf::_copy_library_into, which takes it as SQLite's readers do),
 // after SQLite's integrity check of the snapshot ("library_damaged" when it
-// fails), and checks the playlist file the commit would change.
+// fails), checks the playlist file the commit would change, and makes the
+// write itself (a playlist named after `playlist_name` with the resolved
+// tracks) on the snapshot, committed and read back, so that a library the
+// write would fail in is refused before its backup.
 std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs::path& db, const Opener& open_db,
-                                                                       const std::vector<std::string>& track_paths);
+                                                                       const std::vector<std::string>& track_paths,
+                                                                       const std::string& playlist_name);
 
 struct Staged {
   std::string name;

@@ -110,14 +110,20 @@ std::vector<std::string> entry_names(const fs::path& folder) {
   return out;
 }
 
-// Every backup in the folder holds the library's content as it was.
-void expect_backup_intact(const fs::path& backups, const Content& original) {
+// Every backup in the folder (a folder by a backup's name) holds the
+// library's content as it was; how many there are.
+int backups_intact(const fs::path& backups, const Content& original) {
   int n = 0;
   for (const auto& e : fs::directory_iterator(backups)) {
+    if (!listwright_backup::is_backup_name(e.path().filename().string())) continue;
     ++n;
     EXPECT_TRUE(content_of(e.path() / "master.db") == original) << e.path();
   }
-  EXPECT_GE(n, 1);
+  return n;
+}
+
+void expect_backup_intact(const fs::path& backups, const Content& original) {
+  EXPECT_GE(backups_intact(backups, original), 1);
 }
 
 std::uint64_t inode_of(const fs::path& p) {
@@ -386,6 +392,76 @@ TEST(RekordboxParts, PutBackTakesOnlyThisWriteBackThroughSQLite) {
   }
 }
 
+// The put-back file for file (a library that no longer opens after the
+// write): made after the running check, and never beside a rollback
+// journal (which the next reader would play back over the files put back)
+// or under another program's open connection; refused with nothing changed
+// and nothing told as begun ("restore_failed"). Made, it is told first what
+// it replaces, and leaves the library's files as the backup's.
+TEST(RekordboxParts, PutBackFilesRefusesBesideAJournalOrAnOpenLibrary) {
+  rfx::ScopedKey key;
+  const struct {
+    const char* what;
+    std::optional<bool> running;
+    bool journal, connection;
+  } rows[] = {{"rekordbox closed", false, false, false},
+              {"rekordbox running", true, false, false},
+              {"a rollback journal beside the library", false, true, false},
+              {"another program's connection open", false, false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    // In write-ahead-log mode, where a connection that has the library open
+    // holds SQLite's lock on its log index even between its transactions.
+    rfx::Options o;
+    o.tracks = 3;
+    o.with_log = row.connection;
+    const fs::path db = rfx::make_library(dir.file("lib"), o);
+    const fs::path lib = dir.file("lib");
+    const Before before(db);
+    auto s = rm::open(db, closed());
+    s->begin_write();
+    const auto [backup, hashes] = rl::_backup(lib, dir.file("b"), [] { return listwright_backup::local_now(); }, *s);
+    std::string written;
+    s->before_commit([&](const rm::CommitPlan& plan) { written = plan.playlist_file_after; });
+    s->add_track(s->create_playlist("Set").id, rfx::content_id(1));
+    s->commit();
+    s->close();
+    const std::string journal_bytes(512, '\x7f');
+    if (row.journal) audio_fixtures::write_file(lib / "master.db-journal", journal_bytes);
+    std::optional<peer_connection::Peer> other;
+    if (row.connection) {
+      other.emplace(db, test_cipher());
+      EXPECT_EQ(other->run("SELECT count(*) FROM djmdPlaylist"), "");
+    }
+    const auto files = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& e : fs::directory_iterator(lib)) out[e.path().filename().string()] = djay_library_fixtures::file_bytes(e.path());
+      return out;
+    };
+    const auto left = files();
+    std::optional<rl::FileState> told;
+    std::string outcome = "put back";
+    try {
+      rl::_put_back_files(lib, backup, hashes, [&] { return row.running; }, written,
+                          [&](const rl::FileState& found) { told = found; });
+    } catch (const rl::RekordboxPlaylistError& e) {
+      outcome = e.code();
+      EXPECT_NE(std::string(e.what()).find(backup.string()), std::string::npos) << e.what();
+    }
+    const bool made = !row.running.value_or(true) && !row.journal && !row.connection;
+    EXPECT_EQ(outcome, made ? "put back" : "restore_failed");
+    EXPECT_EQ(told.has_value(), made);
+    if (made) {
+      EXPECT_EQ(told->at("master.db"), digest::sha256_hex(left.at("master.db")));
+      before.expect_same();
+    } else {
+      EXPECT_TRUE(files() == left) << "nothing changed";
+    }
+    other.reset();
+  }
+}
+
 // ---- The write flow -------------------------------------------------------------------------
 
 TEST(RekordboxWrite, WritesAndReadsBack) {
@@ -471,7 +547,7 @@ TEST(RekordboxWrite, RefusalsBeforeTheBackup) {
   // A FIFO where the dry run reads the library (put there after the flow's
   // first look): a library it cannot use, not an unfinished write.
   ASSERT_EQ(::mkfifo(dir.file("fifo.db").c_str(), 0644), 0);
-  EXPECT_EQ(code_of([&] { rl::_dry_run(dir.file("fifo.db"), rl::Opener(rl::_open_master), tracks(1)); }),
+  EXPECT_EQ(code_of([&] { rl::_dry_run(dir.file("fifo.db"), rl::Opener(rl::_open_master), tracks(1), "Set"); }),
             "unsupported_library");
   auto running = opts;
   running.is_rekordbox_running = [] { return std::optional<bool>(true); };
@@ -499,6 +575,21 @@ TEST(RekordboxWrite, RefusalsBeforeTheBackup) {
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(long_db, "Set", tracks(1), opts); }), "unsupported_library");
   EXPECT_TRUE(djay_library_fixtures::file_bytes(xml) == long_before);
   before.expect_same();
+  EXPECT_FALSE(fs::exists(backups));
+
+  // A library the write itself would fail in (its change counter a view
+  // that cannot be changed): the dry run's write on its snapshot meets it,
+  // before any backup.
+  const fs::path viewed = rfx::make_library(dir.file("viewed"), 3);
+  {
+    cipherdb::OpenOptions o;
+    o.access = cipherdb::Access::read_write;
+    auto c = cipherdb::Connection::open(viewed, rfx::kTestPassphrase, rfx::settings(), o);
+    c.exec("ALTER TABLE agentRegistry RENAME TO agentRegistryRows; CREATE VIEW agentRegistry AS SELECT * FROM agentRegistryRows");
+  }
+  const Before as_viewed(viewed);
+  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(viewed, "Set", tracks(1), opts); }), "unsupported_library");
+  as_viewed.expect_same();
   EXPECT_FALSE(fs::exists(backups));
 }
 
@@ -558,9 +649,12 @@ TEST(RekordboxWrite, SurvivesAFullDisk) {
   }
   before.expect_same();
   {
-    // The disk is full when the commit writes the playlist file: nothing of
-    // the library changed, and that is what the user reads, not a restore.
-    cipherdb::ScopedFileWriter full([](const fs::path& path, std::string_view bytes) {
+    // The library's disk is full when the commit writes the playlist file
+    // (the dry run's write on its snapshot, on another disk, goes through):
+    // nothing of the library changed, and that is what the user reads, not
+    // a restore.
+    cipherdb::ScopedFileWriter full([&](const fs::path& path, std::string_view bytes) {
+      if (path.parent_path() != dir.file("lib")) return audio_fixtures::write_file(path, bytes);
       audio_fixtures::write_file(path, bytes.substr(0, bytes.size() / 2));
       throw fs::filesystem_error("write", path, std::make_error_code(std::errc::no_space_on_device));
     });
@@ -573,7 +667,7 @@ TEST(RekordboxWrite, SurvivesAFullDisk) {
     }
   }
   before.expect_same();
-  expect_backup_intact(dir.file("b3"), before.content);
+  EXPECT_EQ(backups_intact(dir.file("b3"), before.content), 0) << "nothing written, no backup kept";
 }
 
 // A disk whose syncs of the library's log fail while its writes go through:
