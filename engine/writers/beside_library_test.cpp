@@ -353,10 +353,7 @@ TEST(BesideALibrary, AReadOnlyDatabaseBesideAJournalIsSaidAsSuch) {
                          "no hay permiso para escribir en el archivo \"" + h.db.string() + "\". No se modificó nada."))
         << answer.dump();
     EXPECT_TRUE(dfx::backed_up_files(h.library) == before) << "the library as it was";
-    // Beside a hot journal, before the library as found is backed up.
-    if (!row.stop) {
-      EXPECT_EQ(h.backups(), backups) << "no backup made";
-    }
+    EXPECT_EQ(h.backups(), backups) << "no backup made";
     for (const char* command : {"connector-status", "dj-playlists"}) {
       EXPECT_EQ(h.reader_answer(command, as_the_dj).value("state", ""), "ready") << command;
     }

@@ -1050,7 +1050,8 @@ void write_on_snapshot(Session& snapshot, const fs::path& snapshot_dir, const fs
                        const std::string& playlist_name, const std::vector<std::string>& ids) {
   const fs::path xml = library_dir / rekordbox_masterdb::kPlaylistFile;
   if (fs::exists(fs::symlink_status(xml)))
-    cipherdb::write_private_file(snapshot_dir / rekordbox_masterdb::kPlaylistFile, held_files::read_all(xml));
+    cipherdb::write_private_file(snapshot_dir / rekordbox_masterdb::kPlaylistFile,
+                                 rekordbox_masterdb::read_playlist_file(xml));
   const std::string name = _free_name(snapshot, playlist_name);
   const auto row = snapshot.create_playlist(name);
   for (const auto& id : ids) snapshot.add_track(row.id, id);
