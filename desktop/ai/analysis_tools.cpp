@@ -240,9 +240,6 @@ RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, cons
     if (lf == std::string::npos) break;
     start = lf + 1;
   }
-  std::uint64_t errors = 0;
-  for (const auto& l : lines)
-    if (l.is_object() && l.contains("event") && l["event"] == "error") ++errors;
   const Json* done = nullptr;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
     if (it->is_object() && it->contains("event") && (*it)["event"] == "done" && it->contains("tracks") &&
@@ -252,8 +249,20 @@ RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, cons
     }
   if (!done) throw tool_error::ToolFailure(tool_error::tool_error_from_text("analysis_failed"));
   RunResult r;
-  r.failed_count = std::max(errors, whole(*done, "omitted").value_or(0));
   r.tracks = (*done)["tracks"];
+  // The tracks the engine could not finish, each named with its reason and
+  // the engine's words for it; none of them is a path the preparation left
+  // out, which the engine never got.
+  std::uint64_t failed = 0;
+  if (done->contains("failed") && (*done)["failed"].is_array())
+    for (const auto& f : (*done)["failed"])
+      if (f.is_object() && f.contains("path") && f["path"].is_string()) {
+        auto text = [&](const char* k) { return f.contains(k) && f[k].is_string() ? f[k].get<std::string>() : ""; };
+        unusable.push_back(Json{{"path", f["path"]}, {"reason", text("reason")}, {"message", text("message")}});
+        ++failed;
+      }
+  const auto total = whole(*done, "total").value_or(0), analysed = whole(*done, "analyzed").value_or(0);
+  r.failed_count = unusable.size() - failed + std::max(failed, total > analysed ? total - analysed : 0);
   r.unusable = std::move(unusable);
   if (done->contains("cache_notice") && (*done)["cache_notice"].is_string())
     r.cache_notice = (*done)["cache_notice"].get<std::string>();
@@ -409,7 +418,7 @@ AnalysisRun analysed_or_kept(app_handle::AppHandle& app, const ai_jobs::JobHandl
     fail("no_tracks", "No se encontraron canciones que se pudieran analizar." + why);
   }
   run.tracks = std::move(result.tracks);
-  run.failed_count = result.failed_count + result.unusable.size();
+  run.failed_count = result.failed_count;
   run.unusable = std::move(result.unusable);
   run.cache_notice = result.cache_notice;
   run.analysis_sources = Json{{"bpm", s.bpm},

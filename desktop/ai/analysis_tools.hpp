@@ -37,8 +37,9 @@ struct AnalysisRun {
   nlohmann::json tracks = nlohmann::json::array();
   nlohmann::json analysis_sources;
   std::optional<nlohmann::json> playlist;
-  // Failed analyses and the tracks asked for that could not be used; the
-  // latter named in `unusable` (unusable_track records).
+  // The tracks asked for that could not be used, each named in `unusable`:
+  // left out before the analysis (unusable_track records) or failed in it
+  // ({path, reason, message} with the engine's reason and words).
   std::uint64_t failed_count = 0;
   nlohmann::json unusable = nlohmann::json::array();
   std::optional<std::string> cache_notice;  // the run's results could not be kept
@@ -55,8 +56,8 @@ nlohmann::json shared_name_track(const tool_args::ShownPath& shown);
 // danceability added; throws ToolFailure.
 struct RunResult {
   nlohmann::json tracks;
-  std::uint64_t failed_count = 0;
-  nlohmann::json unusable = nlohmann::json::array();  // the preparation's skipped paths
+  std::uint64_t failed_count = 0;  // every track of `unusable`, and any the engine failed unnamed
+  nlohmann::json unusable = nlohmann::json::array();  // the preparation's skipped paths, then the engine's failures
   std::optional<std::string> cache_notice;  // the done record's, when a cache could not be opened
 };
 RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, const std::string& folder,

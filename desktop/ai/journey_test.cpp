@@ -639,4 +639,78 @@ TEST(JourneyMcp, NamesThatAreNotOneNameAreNamedNeverMergedOrDropped) {
       << programs;
 }
 
+// Files named as audio that the engine cannot decode, among real tones, on
+// the real programs: each is named in the answer with its path (as the
+// client is shown it), the engine's reason and its words, and counted once,
+// beside a path the preparation left out, on every road an AI client
+// analyses through: a folder, a list of tracks and a DJ playlist.
+TEST(JourneyMcp, TracksTheEngineCouldNotAnalyseAreNamedWithWhy) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  scratch_dir::ScratchDir home;
+  const fs::path music = home.path() / "Music" / "Rotos";
+  fs::create_directories(music);
+  std::vector<std::string> plain;
+  for (const auto& [name, bpm, key] : std::vector<std::tuple<std::string, double, int>>{
+           {"Tema 1.mp3", 120, 0}, {"Tema 2.mp3", 122, 7}, {"Tema 3.mp3", 124, 5}})
+    plain.push_back(audio_fixtures::copy_to(audio_fixtures::make_audio(audio_fixtures::Container::mp3,
+                                                                       audio_fixtures::pulse_and_minor_chord(bpm, key, 12.0)),
+                                            music, name)
+                        .string());
+  // Text under an audio file's name: one named in Latin-1, one in UTF-8.
+  const std::string latin = (music / "Roto\xe9.mp3").string(), shown_latin = (music / "Roto\xef\xbf\xbd.mp3").string();
+  const std::string damaged = (music / "Dañado.mp3").string();
+  for (const auto& file : {latin, damaged}) audio_fixtures::write_file(file, "not audio, only text under an audio file's name\n");
+  const std::string nothing = (music / "nada.mp3").string();
+  const fs::path vdj = home.path() / "Library/Application Support/VirtualDJ";
+  fs::create_directories(vdj / "MyLists");
+  audio_fixtures::write_file(vdj / "database.xml", "<VirtualDJ_Database/>");
+  const fs::path list = vdj / "MyLists" / "Noche.vdjfolder";
+  audio_fixtures::write_file(list, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualFolder>\n\t<song path=\"" + plain[0] +
+                                       "\" idx=\"0\" />\n\t<song path=\"" + damaged + "\" idx=\"1\" />\n</VirtualFolder>\n");
+
+  const Json calls = Json::array({
+      Json{{"name", "analyze_folder"}, {"arguments", {{"path", music.string()}}}},
+      Json{{"name", "build_set"}, {"arguments", {{"tracks", {plain[0], plain[1], plain[2], shown_latin, nothing}}, {"mode", "full"}}}},
+      Json{{"name", "read_dj_playlist"},
+           {"arguments", {{"software", "virtualdj"}, {"playlist_id", list.string()}, {"energy_source", "audio"},
+                          {"missing_data", "use_zelto"}}}},
+  });
+  const fs::path calls_file = home.path() / "calls.json";
+  std::ofstream(calls_file) << calls.dump();
+  const auto r = mcp_client_test::run_client("tool_calls.mjs", home.path(), {calls_file.string()}, std::chrono::seconds(600));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json results = Json::parse(r.out);  // strict UTF-8
+  ASSERT_EQ(results.size(), calls.size()) << r.out;
+  for (std::size_t i = 0; i < results.size(); ++i) ASSERT_EQ(results[i]["isError"], false) << i << ": " << results[i];
+  const Json corrupt_latin{{"path", shown_latin}, {"reason", "corrupt_media"},
+                           {"message", "El archivo de audio parece estar corrupto. Prueba con otra copia."}};
+  Json corrupt_damaged = corrupt_latin;
+  corrupt_damaged["path"] = damaged;
+  const auto sorted = [](Json list) {
+    std::sort(list.begin(), list.end(), [](const Json& a, const Json& b) { return a["path"] < b["path"]; });
+    return list;
+  };
+
+  // The folder: the three tones analysed, both files named.
+  const Json analysis = Json::parse(results[0]["text"].get<std::string>());
+  EXPECT_EQ(analysis["track_count"], 3) << analysis;
+  EXPECT_EQ(analysis["failed_count"], 2) << analysis;
+  EXPECT_EQ(sorted(analysis["unusable_tracks"]), sorted(Json::array({corrupt_latin, corrupt_damaged}))) << analysis;
+
+  // The tracks: the path that names no file and the file the engine could not read, each once.
+  const Json built = Json::parse(results[1]["text"].get<std::string>());
+  EXPECT_EQ(built["sets"][0]["track_count"], 3) << built;
+  EXPECT_EQ(built["analysis_failed_count"], 2) << built;
+  EXPECT_EQ(built["unusable_tracks"],
+            Json::array({{{"path", nothing}, {"reason", "missing"}, {"message", "No hay ningún archivo en esa ruta."}},
+                         corrupt_latin}))
+      << built;
+
+  // The playlist: its good song analysed, the other named.
+  const Json read = Json::parse(results[2]["text"].get<std::string>());
+  EXPECT_EQ(read["track_count"], 1) << read;
+  EXPECT_EQ(read["failed_count"], 1) << read;
+  EXPECT_EQ(read["unusable_tracks"], Json::array({corrupt_damaged})) << read;
+}
+
 }  // namespace

@@ -102,8 +102,9 @@ Json build_catalogue() {
                    "types with the app's texts and the recommended one), `analysis_sources`, and each track with its "
                    "key (Camelot), BPM, energy (1-10), danceability and harmonically compatible keys. Ask the DJ "
                    "where BPM, key and energy come from first and pass bpm_source, key_source, energy_source; without "
-                   "them Zelto listens to the audio, which is slow on big folders. When the app could not keep "
-                   "the results for next time, `cache_notice` says why: tell the DJ.")},
+                   "them Zelto listens to the audio, which is slow on big folders. A file the analysis could not "
+                   "take (one it could not decode, say) is named in `unusable_tracks`, with why; when the app could "
+                   "not keep the results for next time, `cache_notice` says why: tell the DJ both.")},
        {"inputSchema",
         {{"type", "object"},
          {"properties",
@@ -128,7 +129,8 @@ Json build_catalogue() {
                    "program, as in the app; ask the DJ once whether energy comes from Mixed In Key or Zelto and "
                    "pass energy_source. Returns `summary` (what to offer the DJ BEFORE building, as analyze_folder), "
                    "`analysis_sources`, and the tracks in playlist order with key (Camelot), BPM, energy, "
-                   "danceability and compatible keys.")},
+                   "danceability and compatible keys. A song of the playlist that could not be used (gone, or a "
+                   "file the analysis could not decode) is named in `unusable_tracks`, with why: tell the DJ.")},
        {"inputSchema",
         {{"type", "object"},
          {"properties",
@@ -179,7 +181,8 @@ Json build_catalogue() {
                    "sentence per key change, and `interchangeable_groups` (tracks with the same or neighbouring "
                    "keys, nearly the same BPM and similar energy, which the DJ can reorder among themselves); "
                    "`order_note` says what the order means. Tracks asked for that could not be used (a file that is "
-                   "not there, a name two files share) are named in `unusable_tracks`, with why: tell the DJ. Show a "
+                   "not there, a name two files share, a file the analysis could not decode) are named in "
+                   "`unusable_tracks`, with why: tell the DJ. Show a "
                    "short summary, then a table # | Artist — Title | BPM | Camelot | Energy, the key changes, the "
                    "groups, and ask where to export.")},
        {"inputSchema", {{"type", "object"}, {"properties", set_props}}}});

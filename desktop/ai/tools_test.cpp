@@ -136,13 +136,16 @@ Json track(const std::string& path, const std::string& camelot, double bpm, doub
 }
 
 // Fakes of the application's commands that need a prepared analysis or a DJ
-// library: preparation, execution and export, counting their calls. The
+// library: preparation, execution (answered as the program answers it: its
+// done record, with the tracks the engine could not finish in `failed`) and
+// export, counting their calls. The
 // danceability command answers through its real serialiser, and the set
 // preview and the preview store are the real ones, running the engine.
 struct FakeApp {
   int prepares = 0, discards = 0;
   Json summary = Json{{"session_id", std::string(32, 'a')}, {"requires_consent", false}};
   Json tracks = Json::array();
+  Json failed = Json::array();
   std::vector<std::string> exported;
   Json export_answer = Json{{"success", true}, {"path", "/x/set.m3u8"}, {"format", "m3u8"}, {"tracks_exported", 2}};
   std::unique_ptr<tool_collaborators::ScopedCollaborators> scope;
@@ -159,7 +162,10 @@ struct FakeApp {
       };
       c.discard_prepared_analysis = [this](auto&, const std::string&) { ++discards; };
       c.execute_prepared_analysis = [this](auto&, std::uint64_t, const std::string&, const Json&) {
-        return "{\"event\":\"error\"}\nnot json\n" + Json{{"event", "done"}, {"tracks", tracks}, {"omitted", 0}}.dump() + "\n";
+        return Json{{"analyzed", tracks.size()}, {"dedup_groups", Json::array()}, {"event", "done"}, {"failed", failed},
+                    {"from_cache", 0}, {"removed", 0}, {"run_id", 1}, {"total", tracks.size() + failed.size()},
+                    {"tracks", tracks}}
+            .dump();
       };
       c.analyze_catalog = [](auto&, const std::string&) -> std::string { throw std::runtime_error("engine_crashed"); };
       c.export_set = [this](auto&, const std::string& in, const std::string& format, const std::string&,
@@ -271,9 +277,13 @@ TEST_F(ToolsTest, StatusAndRouting) {
 TEST_F(ToolsTest, AnalysisReplyJobAndReuse) {
   FakeApp fake;
   fake.tracks = Json::array({track("/m/Techno 2024/a.mp3", "12B", 124, 6), track("/m/Techno 2024/b.mp3", "?", 125, 7)});
+  const Json broken{{"path", "/m/Techno 2024/c.mp3"}, {"reason", "corrupt_media"},
+                    {"message", "El archivo de audio parece estar corrupto. Prueba con otra copia."}};
+  fake.failed = Json::array({broken});
   const Json reply = tools::handle_tool_call(app_, "analyze_folder", Json{{"path", "/m"}}, "Claude");
   EXPECT_EQ(reply["track_count"], 2);
-  EXPECT_EQ(reply["failed_count"], 1);  // one "error" line
+  EXPECT_EQ(reply["failed_count"], 1);
+  EXPECT_EQ(reply["unusable_tracks"], Json::array({broken}));
   EXPECT_FALSE(reply.contains("playlist"));
   EXPECT_EQ(reply["summary"]["usable_tracks"], 1);
   EXPECT_TRUE(reply["summary"]["catalog"].is_null());

@@ -30,6 +30,19 @@ bool is_event(const Json& o, const char* name) {
   return it != o.end() && it->is_string() && it->get_ref<const std::string&>() == name;
 }
 
+// A track the engine could not finish, as the done record names it: its
+// path (the file's name when the line carries no track), why, and the
+// engine's words for it.
+Json failure_of(const Json& line) {
+  auto text = [&](const Json& o, const char* key) {
+    return o.is_object() && o.contains(key) && o[key].is_string() ? o[key] : Json("");
+  };
+  const Json path = text(line.contains("track") ? line["track"] : Json(), "path");
+  return Json{{"path", path.get_ref<const std::string&>().empty() ? text(line, "file") : path},
+              {"reason", text(line, "reason")},
+              {"message", text(line, "message")}};
+}
+
 Json counts_json(const std::map<std::string, std::uint32_t>& m, std::uint64_t& sum) {
   Json o = Json::object();
   sum = 0;
@@ -102,7 +115,7 @@ std::string cache_notice(bool danceability, const std::string& reason) {
 }
 
 std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::DedupOutcome& outcome, std::uint64_t total,
-                              std::uint64_t run, const std::optional<std::string>& notice) {
+                              std::uint64_t run, const Json& failed, const std::optional<std::string>& notice) {
   const std::size_t groups = outcome.groups.is_array() ? outcome.groups.size() : 0;
   std::cerr << "[emit_done_unified] tracks=" << outcome.tracks.size() << " total=" << total
             << " removed=" << outcome.removed << " groups=" << groups << "\n";
@@ -113,6 +126,7 @@ std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::Dedu
                  {"removed", outcome.removed},
                  {"dedup_groups", outcome.groups},
                  {"from_cache", 0},
+                 {"failed", failed},
                  {"run_id", run}};
   // Moved in: an initializer list would copy every track.
   record["tracks"] = Json(track_summary::track_summaries_json(outcome.tracks));
@@ -190,6 +204,7 @@ std::string read_engine_events(RunContext& ctx) {
   bool done_seen = false;
   std::map<std::string, std::uint32_t> fallbacks, exclusions;
   std::vector<track_summary::TrackSummary> delivered;
+  Json failures = Json::array();
   // Tracks stored while more lines wait share a commit; the batch commits
   // whenever the reader would wait for the engine, and after the read.
   std::optional<track_store::WriteBatch> batch;
@@ -224,8 +239,10 @@ std::string read_engine_events(RunContext& ctx) {
       const Json& track = o.contains("track") ? o["track"] : no_track;  // a reference, not a copy
       if (auto reason = key_fallback_reason_of(track)) ++fallbacks[*reason];
     }
-    if (is_event(o, "error") && o.contains("index"))
+    if (is_event(o, "error") && o.contains("index")) {
       ++exclusions[exclusion_reason(o.contains("reason") ? o["reason"] : Json())];
+      failures.push_back(failure_of(o));
+    }
     try {
       track_store::store_track_result({o, ctx.inventory, dance ? &*dance : nullptr, ctx.trust_tags, ctx.source_policy,
                                        ctx.analysis_cache, delivered, batch ? &*batch : nullptr});
@@ -264,7 +281,7 @@ std::string read_engine_events(RunContext& ctx) {
                                  {{"run_id", ctx.run}, {"total", total}, {"excluded_count", sum}, {"reasons", reasons}});
   }
   auto outcome = dedup_step::dedup_analysis_results(ctx.app, std::move(delivered), ctx.trust_tags);
-  return emit_done_unified(ctx.app, outcome, total, ctx.run, ctx.cache_notice);
+  return emit_done_unified(ctx.app, outcome, total, ctx.run, failures, ctx.cache_notice);
 }
 
 }  // namespace engine_events

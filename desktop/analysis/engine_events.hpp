@@ -62,9 +62,10 @@ void emit_analysis_progress(app_handle::AppHandle& app, const nlohmann::json& pa
 void emit_analysis_progress(app_handle::AppHandle& app, const nlohmann::json& payload, const std::string* text);
 
 // Builds, forwards and records the done record (with `cache_notice` when
-// given); returns its text.
+// given); returns its text. `failed` names the tracks the engine could not
+// finish ({path, reason, message} each), in its lines' order.
 std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::DedupOutcome& outcome,
-                              std::uint64_t total, std::uint64_t run,
+                              std::uint64_t total, std::uint64_t run, const nlohmann::json& failed,
                               const std::optional<std::string>& cache_notice = std::nullopt);
 
 }  // namespace engine_events

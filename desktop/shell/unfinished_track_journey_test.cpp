@@ -93,6 +93,9 @@ TEST(JourneyWindow, ShortBrokenAndLinkedTracksAreCountedOnceAndTheSetHoldsEachFi
   EXPECT_EQ(short_track["reason"], "wendra_bpm_unresolved");
   EXPECT_TRUE(short_track["track"]["bpm"].is_null()) << short_track["track"].dump().substr(0, 400);
   EXPECT_EQ(short_track["track"]["bpm_source"], "audio");
+  // The broken one, with why in words.
+  EXPECT_EQ(failures["Roto.mp3"]["reason"], "corrupt_media");
+  EXPECT_EQ(failures["Roto.mp3"]["message"], "El archivo de audio parece estar corrupto. Prueba con otra copia.");
 
   // The run tells the pending tempo, and the catalogue statistics came from
   // the engine (no fallback warning).
@@ -133,8 +136,11 @@ TEST(JourneyWindow, ShortBrokenAndLinkedTracksAreCountedOnceAndTheSetHoldsEachFi
   EXPECT_EQ(status[dropped].rfind("Duplicado", 0), 0u) << shown;
   EXPECT_NE(status[dropped].find("Duplicado de " + kept), std::string::npos) << shown;
   EXPECT_EQ(status["Tono corto.mp3"].rfind("Fuera del set", 0), 0u) << shown;
-  EXPECT_NE(status["Tono corto.mp3"].find("No se pudo analizar (wendra_bpm_unresolved)"), std::string::npos) << shown;
+  EXPECT_NE(status["Tono corto.mp3"].find("Análisis incompleto: falta el BPM, la tonalidad o la energía."), std::string::npos)
+      << shown;
   EXPECT_EQ(status["Roto.mp3"].rfind("Fuera del set", 0), 0u) << shown;
+  EXPECT_NE(status["Roto.mp3"].find("El archivo de audio parece estar corrupto. Prueba con otra copia."), std::string::npos)
+      << shown;
   for (const Json& row : rows) {
     if (row[0] == "Tono corto.mp3") {
       EXPECT_EQ(row[1], "—") << shown;

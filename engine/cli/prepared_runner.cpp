@@ -54,6 +54,13 @@ std::string heartbeat_field(const std::vector<std::string>& needed) {
   return needed.front();
 }
 
+// What the DJ is told of a track that failed with `reason`.
+std::string_view failure_message(const std::string& reason) {
+  if (reason == TRACK_TIMEOUT) return zelto_cli::MSG_TIMEOUT;
+  if (reason == CONSENT_DISCARD) return CONSENT_DISCARD_MESSAGE;
+  return zelto_cli::failure_message(reason).value_or(zelto_cli::MSG_GENERIC);
+}
+
 std::string engine_label(const Json& options) {
   const Json& e = member(options, "audio_engine");
   return e.is_string() ? e.get<std::string>() : std::string("auto");
@@ -89,8 +96,11 @@ ItemResult _pool_prepared_one(const analyze::PreparedWorkItem& item, const Json&
   } catch (const zelto_cli::InterruptedError&) {
     throw;
   } catch (const std::exception& e) {
+    // Named as the track analysis names it: corrupt_media, unsupported,
+    // decoder_missing, timeout, missing, permission, an analyzer's code or
+    // generic.
     result.track = nullptr;
-    result.error = analyze::_analysis_plugin_error(e);
+    result.error = zelto_cli::classify_analysis_error(e).code;
   }
   return result;
 }
@@ -711,7 +721,7 @@ std::vector<Json> execute_prepared(const Json& manifest, Json* owned_tracks, con
       event["event"] = "error";
       event["index"] = index;
       event["file"] = last_component(path);
-      event["message"] = TRACK_INCOMPLETE_MESSAGE;
+      event["message"] = std::string(non_empty_text(error) ? failure_message(reason) : TRACK_INCOMPLETE_MESSAGE);
       event["reason"] = reason;
       event["track"] = payload;
     } else {

@@ -28,7 +28,13 @@ namespace prepared_runner {
 using CancelledFn = std::function<bool()>;
 using ProgressFn = std::function<void(const Json&)>;
 
-inline constexpr std::string_view TRACK_INCOMPLETE_MESSAGE = "Track could not be completed.";
+// The messages of a track's error line: one left without a value, one
+// dropped for lack of consent; any other failure has the message of its
+// reason, as the track analysis gives it.
+inline constexpr std::string_view TRACK_INCOMPLETE_MESSAGE =
+    "Análisis incompleto: falta el BPM, la tonalidad o la energía.";
+inline constexpr std::string_view CONSENT_DISCARD_MESSAGE =
+    "Descartado: faltaba un dato de la fuente elegida y no se analizó con Zelto.";
 inline constexpr std::string_view TRACK_TIMEOUT = "track_timeout";
 inline constexpr std::string_view CONSENT_DISCARD = "consent_discard";
 // The reason of a track whose worker process ended without answering.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "analysis/keyhub.hpp"
+#include "audio/pcmgate.hpp"
 #include "cli/cli_test_support.hpp"
 #include "cli/test_slowdown.hpp"
 #include "cli/contract_checks.hpp"
@@ -73,6 +74,9 @@ Json fake_phase_b(const analyze::PreparedWorkItem& item, const phase_calls::Phas
   if (name.rfind("stuck", 0) == 0) std::this_thread::sleep_for(20s);  // deaf to its cancellation check
   if (name.rfind("slow", 0) == 0) sleep_checking(call.cancelled, 150ms);
   if (name.rfind("fail", 0) == 0) throw std::runtime_error("boom");
+  if (name.rfind("corrupt", 0) == 0) throw pcmgate::PcmgateError(pcmgate::kFfmpegDecodeFailed);
+  if (name.rfind("nodecoder", 0) == 0) throw pcmgate::PcmgateError(pcmgate::kFfmpegUnavailable);
+  if (name.rfind("gone", 0) == 0) throw pcmgate::PcmgateError(pcmgate::kAudioFileMissing);
   Json track = item.prepared_track;
   track.erase("fields");
   track["bpm"] = 120.0;
@@ -218,8 +222,7 @@ TEST(TrackThreads, ResultsInCompletionOrderAndTimeOutsGiveUpTheTrack) {
     ThreadRun r;
     r.run({"slow.mp3", "ok.mp3", "fail.mp3"}, 2);
     ASSERT_FALSE(r.failure);
-    const std::string failed = analyze::_analysis_plugin_error(std::runtime_error("boom"));
-    EXPECT_EQ(r.reports, (Reports{{1, "ok"}, {2, failed}, {0, "ok"}}));
+    EXPECT_EQ(r.reports, (Reports{{1, "ok"}, {2, "generic"}, {0, "ok"}}));
   }
   {
     // Time-out, result, time-out, time-out: the result resets the count. A
@@ -312,7 +315,7 @@ TEST(PreparedExecution, ConsentDecidesWhichTracksRunAndHowTheyAreReported) {
   EXPECT_EQ(out.lines[0]["index"], 1);
   EXPECT_EQ(out.lines[0]["reason"], "consent_discard");
   EXPECT_EQ(out.lines[0]["file"], "b.mp3");
-  EXPECT_EQ(out.lines[0]["message"], "Track could not be completed.");
+  EXPECT_EQ(out.lines[0]["message"], prepared_runner::CONSENT_DISCARD_MESSAGE);
   const auto tracks = out.tracks();
   std::map<long long, Json> by_index;
   for (const auto& t : tracks) EXPECT_TRUE(by_index.emplace(t["index"].get<long long>(), t).second);
@@ -329,6 +332,41 @@ TEST(PreparedExecution, ConsentDecidesWhichTracksRunAndHowTheyAreReported) {
   EXPECT_EQ(done["tracks"][0]["path"], "/m/a.mp3");
   EXPECT_EQ(Json::parse(event_output::encode_event(events.back())), done);
   EXPECT_EQ(events.size(), 5u);
+}
+
+// Each track that fails is told why in its line, as the track analysis
+// tells it, in words a DJ reads: never an error's type name.
+TEST(PreparedExecution, EachFailedTrackSaysWhyInWordsTheDjReads) {
+  auto fake = install_fake_phase_b();
+  prepared_runner::ScopedTiming timing(fast_timing(30.0));
+  const struct {
+    const char* file;
+    const char* reason;
+    std::string_view message;
+  } cases[] = {
+      {"corrupt.mp3", "corrupt_media", zelto_cli::MSG_CORRUPT_MEDIA},
+      {"nodecoder.mp3", "decoder_missing", zelto_cli::MSG_DECODER_MISSING},
+      {"gone.mp3", "missing", zelto_cli::MSG_MISSING},
+      {"fail.mp3", "generic", zelto_cli::MSG_GENERIC},
+      {"partial.mp3", "wendra_bpm_unresolved", prepared_runner::TRACK_INCOMPLETE_MESSAGE},
+      {"dropped.mp3", "consent_discard", prepared_runner::CONSENT_DISCARD_MESSAGE},
+  };
+  std::vector<Json> tracks;
+  for (const auto& c : cases)
+    tracks.push_back(prepared_track(std::string("/m/") + c.file, std::string(c.file) == "dropped.mp3" ? hole("rekordbox") : hole()));
+  ::setenv("ZELTO_ANALYZE_WORKERS", "2", 1);
+  Lines out;
+  prepared_runner::_execute_prepared(manifest_of(tracks), consent_of(), out.emit());
+  ::unsetenv("ZELTO_ANALYZE_WORKERS");
+  std::map<std::string, Json> by_file;
+  for (const auto& l : out.of("error")) by_file[l["file"]] = l;
+  ASSERT_EQ(by_file.size(), std::size(cases)) << out.lines.size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(by_file[c.file]["reason"], c.reason);
+    EXPECT_EQ(by_file[c.file]["message"], std::string(c.message));
+    EXPECT_EQ(by_file[c.file]["track"]["path"], std::string("/m/") + c.file);
+  }
 }
 
 TEST(PreparedExecution, TracksWithNothingToComputeStartNoWorkerProcess) {
@@ -433,8 +471,7 @@ TEST(PreparedWorkItem, EngineDecidesWhatPhaseBReceivesAndFailuresBecomeCodes) {
       {[] { throw analyze::AnalysisError("invalid_categorical_progress"); }, "invalid_categorical_progress"},
       {[] { throw analyze::AnalysisError("zelto_categorical_runtime_revision_mismatch: got 6"); },
        "zelto_categorical_runtime_revision_mismatch"},
-      {[] { throw std::invalid_argument("categorical without underscore"); },
-       analyze::_analysis_plugin_error(std::invalid_argument("x"))},
+      {[] { throw std::invalid_argument("categorical without underscore"); }, "generic"},
   };
   for (const auto& [thrower, code] : failures) {
     raise = thrower;
@@ -470,7 +507,7 @@ TEST(PreparedPool, EveryTrackGetsOneLineWhateverItsWorkerDoes) {
   ASSERT_EQ(by_index.size(), names.size());
   EXPECT_EQ(by_index[0]["event"], "progress");
   EXPECT_EQ(by_index[1]["reason"], "worker_lost");
-  EXPECT_EQ(by_index[2]["reason"], analyze::_analysis_plugin_error(std::runtime_error("boom")));
+  EXPECT_EQ(by_index[2]["reason"], "generic");
   EXPECT_EQ(by_index[3]["reason"], "track_timeout");
   EXPECT_EQ(by_index[4]["reason"], "track_timeout");
   EXPECT_EQ(by_index[6]["reason"], "wendra_bpm_unresolved");

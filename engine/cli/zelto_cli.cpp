@@ -119,13 +119,14 @@ bool contains_any(const std::string& text, const std::array<std::string_view, N>
   return false;
 }
 
+constexpr std::pair<std::string_view, std::string_view> kCodeMessages[] = {
+    {"timeout", MSG_TIMEOUT},         {"decoder_missing", MSG_DECODER_MISSING}, {"corrupt_media", MSG_CORRUPT_MEDIA},
+    {"missing", MSG_MISSING},         {"unsupported", MSG_UNSUPPORTED},         {"permission", MSG_PERMISSION},
+    {"generic", MSG_GENERIC},
+};
+
 Classified by_decode_class(const std::string& decode_class) {
-  if (decode_class == "timeout") return {decode_class, std::string(MSG_TIMEOUT)};
-  if (decode_class == "decoder_missing") return {decode_class, std::string(MSG_DECODER_MISSING)};
-  if (decode_class == "corrupt_media") return {decode_class, std::string(MSG_CORRUPT_MEDIA)};
-  if (decode_class == "missing") return {decode_class, std::string(MSG_MISSING)};
-  if (decode_class == "unsupported") return {decode_class, std::string(MSG_UNSUPPORTED)};
-  return {decode_class, std::string(MSG_GENERIC)};
+  return {decode_class, std::string(failure_message(decode_class).value_or(MSG_GENERIC))};
 }
 
 // Steps after the decode class: analyzer code, then the token tests.
@@ -154,6 +155,14 @@ std::string entry_text(const json& record, const char* key) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> failure_message(std::string_view code) {
+  for (const auto& [known, message] : kCodeMessages)
+    if (code == known) return message;
+  for (auto prefix : kAnalyzerPrefixes)
+    if (code.rfind(prefix, 0) == 0) return MSG_ANALYZER;
+  return std::nullopt;
+}
 
 Classified classify_analysis_error(const json& error, bool timed_out) {
   if (timed_out) return {"timeout", std::string(MSG_TIMEOUT)};

@@ -134,6 +134,10 @@ Classified classify_analysis_error(const json& error, bool timed_out = false);
 // decode class).
 Classified classify_analysis_error(const std::exception& error, bool timed_out = false);
 
+// The message of a code `classify_analysis_error` answers (an analyzer's
+// code by its prefix); none for any other text.
+std::optional<std::string_view> failure_message(std::string_view code);
+
 // The name of an error's kind as reported in descriptors: "PcmgateError",
 // or the class name without namespaces ("filesystem_error", "runtime_error").
 std::string error_kind_name(const std::exception& error);

@@ -87,7 +87,7 @@ describe('a run with one track whose tempo stays unresolved', () => {
       ['Cima 128', 'ok'],
       ['Tono corto.mp3', 'excluded'],
     ]);
-    expect(rows.find((r) => r.status === 'excluded')).toMatchObject({ path: TONE, bpm: null, key: '11B', reason: 'No se pudo analizar (wendra_bpm_unresolved)' });
+    expect(rows.find((r) => r.status === 'excluded')).toMatchObject({ path: TONE, bpm: null, key: '11B', reason: 'Análisis incompleto: falta el BPM, la tonalidad o la energía.' });
   });
 
   test('a catalogue that fails for another reason still counts and tells the failure', async () => {

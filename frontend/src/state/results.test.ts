@@ -19,7 +19,8 @@ const groups = [
 ];
 const failed = [
   { file: 'c.mp3', error: 'x', reason: 'consent_discard' },
-  { file: 'd.mp3', error: 'x', reason: 'no_audio' },
+  { file: 'd.mp3', error: '', reason: 'no_audio' },
+  { file: 'Roto.mp3', error: 'El archivo de audio parece estar corrupto. Prueba con otra copia.', reason: 'corrupt_media' },
   { file: 'e.mp3', error: 'x' },
   { file: 'nada.mp3', error: 'x', reason: 'missing', path: '/m/nada.mp3' },
 ];
@@ -34,6 +35,7 @@ describe('result rows', () => {
       ['duplicate', 'A (Ext)', 'Duplicado de A'],
       ['excluded', 'c.mp3', 'Descartado: faltaba un dato de la fuente elegida y no se analizó con Zelto'],
       ['excluded', 'd.mp3', 'No se pudo analizar (no_audio)'],
+      ['excluded', 'Roto.mp3', 'El archivo de audio parece estar corrupto. Prueba con otra copia.'],
       ['excluded', 'e.mp3', 'No se pudo analizar'],
       ['excluded', 'nada.mp3', 'No hay ningún archivo en esa ruta'],
     ]);
@@ -43,10 +45,11 @@ describe('result rows', () => {
 
   // A track the run could not finish but delivered for the BPM review.
   const review = { path: '/m/Tono.mp3', title: 'Tono', bpm_source: 'audio', bpm_ver: 20, camelot: '11B', key_source: 'audio' };
-  const reviewFailure = { file: 'Tono.mp3', error: 'Track could not be completed.', reason: 'wendra_bpm_unresolved', path: '/m/Tono.mp3' };
+  const incomplete = 'Análisis incompleto: falta el BPM, la tonalidad o la energía.';
+  const reviewFailure = { file: 'Tono.mp3', error: incomplete, reason: 'wendra_bpm_unresolved', path: '/m/Tono.mp3' };
   test.each([
-    ['tempo still pending', { ...review, bpm: null }, [['excluded', 'Tono.mp3', '/m/Tono.mp3', '11B', 'No se pudo analizar (wendra_bpm_unresolved)']]],
-    ['tempo out of range', { ...review, bpm: 12 }, [['excluded', 'Tono.mp3', '/m/Tono.mp3', '11B', 'No se pudo analizar (wendra_bpm_unresolved)']]],
+    ['tempo still pending', { ...review, bpm: null }, [['excluded', 'Tono.mp3', '/m/Tono.mp3', '11B', incomplete]]],
+    ['tempo out of range', { ...review, bpm: 12 }, [['excluded', 'Tono.mp3', '/m/Tono.mp3', '11B', incomplete]]],
     ['tempo given in the review', { ...review, bpm: 96, bpm_source: 'manual' }, [['ok', 'Tono', '/m/Tono.mp3', '11B', '']]],
   ])('a delivered track the run could not finish is one row: %s', (_, track, expected) => {
     const rows = buildRows([tracks[0], track as (typeof tracks)[0]], [reviewFailure], []);

@@ -91,8 +91,9 @@ export function buildRows(tracks: Track[], failed: FailedFile[], groups: unknown
   for (const f of failed) {
     const track = f.path ? delivered.get(f.path) : undefined;
     if (track && !pending.has(track.path)) continue;
+    // A reason of its own, else the engine's words for it.
     const reason = f.reason
-      ? EXCLUDED_REASONS[f.reason] ?? `No se pudo analizar (${f.reason})`
+      ? EXCLUDED_REASONS[f.reason] ?? (f.error || `No se pudo analizar (${f.reason})`)
       : 'No se pudo analizar';
     rows.push({
       file: f.file,
