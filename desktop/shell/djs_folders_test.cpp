@@ -416,6 +416,15 @@ TEST(DjsFolders, AnExportNeverWritesThroughAnEntryAtItsName) {
     for (const auto& name : r.names) second_name(name);
     std::atomic<bool> done{false};
     std::thread ahead;
+    // Stopped and joined however the row ends, so a start that throws is a failure, not an abort.
+    struct Stop {
+      std::atomic<bool>& done;
+      std::thread& ahead;
+      ~Stop() {
+        done = true;
+        if (ahead.joinable()) ahead.join();
+      }
+    } stop{done, ahead};
     if (r.every_millisecond) {
       const auto now_ms = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

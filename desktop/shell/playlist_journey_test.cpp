@@ -2,7 +2,7 @@
 // starts, moves one of its songs away: the real program and engine analyse
 // the others, and the window names the song that could not be used, with
 // why, in the run's notice and the results; it is never left out without a
-// word.
+// word. A list of the program that cannot be read is shown as such.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,6 +44,10 @@ TEST(JourneyWindow, ASongOfTheChosenPlaylistThatIsGoneIsNamedWithWhy) {
   for (const char* name : {"Alba 120", "Brisa 122", "Cima 124", "Duna 126"})
     list += "\t<song path=\"" + (music / (std::string(name) + ".mp3")).string() + "\" idx=\"" + std::to_string(idx++) + "\" />\n";
   audio_fixtures::write_file(vdj / "MyLists" / "Noche.vdjfolder", list + "</VirtualFolder>\n");
+  // A list holding a Latin-1 path under its UTF-8 declaration is not XML: the picker shows it as unreadable.
+  audio_fixtures::write_file(vdj / "MyLists" / "Roto.vdjfolder",
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualFolder noDuplicates=\"no\">\n"
+                             "\t<song path=\"" + (music / "Canci\xf3n.mp3").string() + "\" idx=\"0\" />\n</VirtualFolder>\n");
 
   gui_harness::Xvfb xvfb;
   ProgramEnv env(home, xvfb.display());
@@ -69,6 +73,10 @@ TEST(JourneyWindow, ASongOfTheChosenPlaylistThatIsGoneIsNamedWithWhy) {
                          " return i.checked ? 'checked' : ''; })()") == "checked";
       },
       std::chrono::seconds(30)))
+      << page.text("document.body.innerText");
+  EXPECT_EQ(page.text("(() => { const r = [...document.querySelectorAll('.pl-row')].find((l) => l.textContent.includes('Roto'));"
+                      " return r ? r.querySelector('.muted').textContent + (r.querySelector('input').disabled ? ' (disabled)' : '') : ''; })()"),
+            "No se puede leer esta lista (disabled)")
       << page.text("document.body.innerText");
   ASSERT_TRUE(page.click_when_ready("'ready'", "button", "Usar playlist", std::chrono::seconds(10)));
   ASSERT_TRUE(gui_harness::poll_until(

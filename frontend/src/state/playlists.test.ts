@@ -1,5 +1,14 @@
 import { describe, expect, test } from 'vitest';
-import { combinePlaylists, commonFolder, groupPlaylists, missingItemText, parsePlaylistAnswer, skippedLine, type Playlist } from './playlists';
+import {
+  combinePlaylists,
+  commonFolder,
+  groupPlaylists,
+  missingItemText,
+  parsePlaylistAnswer,
+  skippedLine,
+  trackCountText,
+  type Playlist,
+} from './playlists';
 
 const pl = (id: string, folder: string, tracks: string[], over: Partial<Playlist> = {}): Playlist => ({
   brand: 'rekordbox', id, name: id, folder, tracks, missing: 0, ...over,
@@ -24,6 +33,19 @@ describe('playlist answers', () => {
     ]);
     expect(() => parsePlaylistAnswer('{}')).toThrow('dj_playlists_invalid');
     expect(() => parsePlaylistAnswer('nope')).toThrow('dj_playlists_invalid');
+  });
+
+  test('a list the program could not read is shown in its folder and cannot be chosen', () => {
+    const [vdj] = parsePlaylistAnswer([
+      { brand: 'virtualdj', state: 'ready', code: null, warnings: ['unreadable_playlists'],
+        playlists: [{ brand: 'virtualdj', id: '/l/Club/Noche.vdjfolder', name: 'Noche', folder: 'Club', tracks: ['/m/a.mp3'], missing: 0 }],
+        unreadable_playlists: [{ id: '/l/Club/Roto.vdjfolder', name: 'Roto', folder: 'Club' }, { name: 'no id' }] },
+    ]);
+    expect(vdj.playlists.map((p) => p.name)).toEqual(['Noche']);
+    expect(vdj.unreadable.map((p) => [p.name, p.folder, trackCountText(p)])).toEqual([['Roto', 'Club', 'No se puede leer esta lista']]);
+    const [group] = groupPlaylists([...vdj.playlists, ...vdj.unreadable]);
+    expect(group.playlists.map((p) => p.name)).toEqual(['Noche', 'Roto']);
+    expect(combinePlaylists(vdj.unreadable)).toBeNull();
   });
 });
 

@@ -28,6 +28,8 @@ export interface Playlist {
   tracks: string[];
   missing: number;
   missingItems?: MissingItem[];
+  /** A list the program holds that could not be read; it cannot be chosen. */
+  unreadable?: true;
 }
 
 export interface PlaylistList {
@@ -35,6 +37,8 @@ export interface PlaylistList {
   state: 'ready' | 'not_found' | 'error';
   code: string | null;
   playlists: Playlist[];
+  /** Lists found and not readable (a damaged VirtualDJ list), shown so none is left out without a word. */
+  unreadable: Playlist[];
 }
 
 export interface CombinedSource {
@@ -75,6 +79,11 @@ function readPlaylist(v: unknown): Playlist | null {
   return p;
 }
 
+function readUnreadable(brand: PlaylistBrand, v: unknown): Playlist | null {
+  if (!isObj(v) || typeof v.id !== 'string' || typeof v.name !== 'string') return null;
+  return { brand, id: v.id, name: v.name, folder: typeof v.folder === 'string' ? v.folder : '', tracks: [], missing: 0, unreadable: true };
+}
+
 /** Reads the answer; fails with "dj_playlists_invalid". */
 export function parsePlaylistAnswer(answer: unknown): PlaylistList[] {
   let v: unknown = answer;
@@ -95,6 +104,9 @@ export function parsePlaylistAnswer(answer: unknown): PlaylistList[] {
       state: el.state,
       code: typeof el.code === 'string' ? el.code : null,
       playlists: Array.isArray(el.playlists) ? (el.playlists.map(readPlaylist).filter(Boolean) as Playlist[]) : [],
+      unreadable: Array.isArray(el.unreadable_playlists)
+        ? (el.unreadable_playlists.map((u) => readUnreadable(el.brand as PlaylistBrand, u)).filter(Boolean) as Playlist[])
+        : [],
     });
   }
   return out;
@@ -212,7 +224,10 @@ export function playlistCountText(n: number): string {
   return n === 0 ? 'Sin playlists' : n === 1 ? '1 playlist' : `${n} playlists`;
 }
 
+export const UNREADABLE_TEXT = 'No se puede leer esta lista';
+
 export function trackCountText(p: Playlist): string {
+  if (p.unreadable) return UNREADABLE_TEXT;
   const base = p.tracks.length === 0 ? 'Sin temas en el disco' : p.tracks.length === 1 ? '1 tema' : `${p.tracks.length} temas`;
   return p.missing > 0 ? `${base} · faltan ${p.missing}` : base;
 }

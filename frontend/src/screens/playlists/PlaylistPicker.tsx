@@ -124,14 +124,15 @@ export function PlaylistPicker({ onClose }: { onClose: () => void }) {
 
   const listOf = (b: PlaylistBrand) => lists?.find((l) => l.brand === b);
   const current = brand ? listOf(brand) : undefined;
-  const groups = current ? groupPlaylists(current.playlists) : [];
+  const groups = current ? groupPlaylists([...current.playlists, ...current.unreadable]) : [];
   const isChosen = (p: Playlist) => chosen.some((c) => c.brand === p.brand && c.id === p.id);
 
   const selectBrand = (b: PlaylistBrand) => {
     if (b === brand) return;
     setBrand(b);
     setChosen([]);
-    const g = groupPlaylists(listOf(b)?.playlists ?? []);
+    const l = listOf(b);
+    const g = groupPlaylists(l ? [...l.playlists, ...l.unreadable] : []);
     setOpen(new Set(g.length === 1 ? [g[0].folder] : []));
   };
 
@@ -179,7 +180,7 @@ export function PlaylistPicker({ onClose }: { onClose: () => void }) {
             {current?.state === 'error' && (
               <p class="notice notice-warning">{statusLabel({ state: 'error', code: current.code ?? 'io_error', track_count: null, retryable: false })}</p>
             )}
-            {current && current.state !== 'error' && current.playlists.length === 0 && <p class="muted">No hay playlists.</p>}
+            {current && current.state !== 'error' && current.playlists.length === 0 && current.unreadable.length === 0 && <p class="muted">No hay playlists.</p>}
             {groups.map((g) => {
               const usable = g.playlists.filter((p) => p.tracks.length > 0);
               const chosenHere = g.playlists.filter(isChosen).length;
