@@ -414,6 +414,15 @@ TEST(DjsFolders, AnExportNeverWritesThroughAnEntryAtItsName) {
     // where the system protects hard links (root).
     const auto second_name = [&](const std::string& name) { ::link(notes.c_str(), (drop / name).c_str()); };
     for (const auto& name : r.names) second_name(name);
+    // What the clock-ahead thread uses lives as long as the thread.
+    const auto now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    long long next = now_ms() - 1000;
+    const auto until = [&](long long last) {
+      for (; next <= last; ++next) second_name("zelto-key-diagnostics-" + std::to_string(next) + ".txt");
+    };
     std::atomic<bool> done{false};
     std::thread ahead;
     // Stopped and joined however the row ends, so a start that throws is a failure, not an abort.
@@ -426,16 +435,8 @@ TEST(DjsFolders, AnExportNeverWritesThroughAnEntryAtItsName) {
       }
     } stop{done, ahead};
     if (r.every_millisecond) {
-      const auto now_ms = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-      };
-      long long next = now_ms() - 1000;
-      const auto until = [&](long long last) {
-        for (; next <= last; ++next) second_name("zelto-key-diagnostics-" + std::to_string(next) + ".txt");
-      };
       until(now_ms() + 10'000);
-      ahead = std::thread([&, until] {
+      ahead = std::thread([&] {
         while (!done) {
           until(now_ms() + 10'000);
           std::this_thread::sleep_for(5ms);
