@@ -359,15 +359,19 @@ bool lock_or_hand_over(const private_files::Folder& folder, const fs::path& dir,
   // end meanwhile, leaving the lock to this launch.
   auto deadline = Clock::now() + kHandoverSeconds;
   bool reached = false;
-  bool closing = false;  // then only its end is waited for
+  bool closing = false;
   for (;;) {
-    for (std::size_t i = 0; !closing && i < sockets.size(); ++i) {
-      const Answer got = hand_over(sockets[i], self, deadline, reached);
+    // While one closes, the hand-over is still offered on each pass (another
+    // launch may have become the program meanwhile), each answer awaited
+    // briefly: a closing instance may no longer read its connections.
+    const auto answer_by = closing ? std::min(deadline, Clock::now() + kClosingAnswerSeconds) : deadline;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      const Answer got = hand_over(sockets[i], self, answer_by, reached);
       if (got == Answer::taken) return true;
       if (got == Answer::closing) wait_for_closing(closing, deadline);
     }
     bool found = false;
-    const Answer got = closing ? Answer::none : hand_over_by_name(names, self, deadline, found);
+    const Answer got = hand_over_by_name(names, self, answer_by, found);
     reached = reached || found;
     if (got == Answer::taken) return true;
     if (got == Answer::closing) wait_for_closing(closing, deadline);

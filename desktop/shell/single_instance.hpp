@@ -83,6 +83,8 @@ inline constexpr std::chrono::seconds kClientSeconds{5};
 inline constexpr std::chrono::seconds kHandoverSeconds{5};
 // How long a later launch waits for a running instance that is closing.
 inline constexpr std::chrono::seconds kClosingSeconds{60};
+// Meanwhile, how long it waits for an answer each time it offers the hand-over.
+inline constexpr std::chrono::seconds kClosingAnswerSeconds{1};
 
 struct Handover {
   std::vector<std::string> args;

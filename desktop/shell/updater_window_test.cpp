@@ -305,11 +305,11 @@ std::vector<std::string> entries_beside(const fs::path& program) {
 // test build's hook): killed, as a crash or a forced quit does, or closed.
 // Killed, it leaves its folder beside the program's; the next launch removes
 // it and opens its window. Closed, the unpack stops, nothing is installed,
-// and a launch meanwhile says that it waits for the closing program and
-// opens its window once that has ended. Either way the old program stays
+// and two launches meanwhile say that they wait for the closing program;
+// once it has ended, one opens its window and the other hands over to it. Either way the old program stays
 // whole and, in the end, nothing is beside it. The package (a large file
 // that does not compress) is never held in the program's memory: its peak
-// grows by far less than the package while it is downloaded and unpacked.
+// grows by far less than the package while it is downloaded.
 TEST(UpdaterWindow, AnUpdateCutOffDuringItsUnpackLeavesTheOldProgramWholeAndNothingBeside) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir work;
@@ -398,20 +398,26 @@ TEST(UpdaterWindow, AnUpdateCutOffDuringItsUnpackLeavesTheOldProgramWholeAndNoth
       ASSERT_TRUE(gui_harness::poll_until(
           [&] { return gui_harness::read_text(log).find(" closing\n") != std::string::npos; }, std::chrono::seconds(30)))
           << gui_harness::read_text(log);
-      // A launch while the program closes waits for it, and says so.
-      const fs::path again_log = tmp.path() / "again.log";
-      const int err = ::open(again_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      ASSERT_GE(err, 0);
-      const pid_t again = subprocess::spawn({{program.string()}, {{2, err}}, true, {}});
-      ::close(err);
-      EXPECT_TRUE(gui_harness::poll_until(
-          [&] {
-            return gui_harness::read_text(again_log).find(
-                       "the running instance is closing; this launch waits for it to end") != std::string::npos;
-          },
-          std::chrono::seconds(30)))
-          << gui_harness::read_text(again_log);
-      EXPECT_EQ(gui_harness::read_text(again_log).find("window main shown"), std::string::npos);
+      // Two launches while the program closes wait for it, and say so.
+      fs::path logs[2];
+      pid_t launches[2] = {-1, -1};
+      for (int i = 0; i < 2; ++i) {
+        logs[i] = tmp.path() / ("again-" + std::to_string(i) + ".log");
+        const int err = ::open(logs[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err, 0);
+        launches[i] = subprocess::spawn({{program.string()}, {{2, err}}, true, {}});
+        ::close(err);
+      }
+      for (const fs::path& again_log : logs) {
+        EXPECT_TRUE(gui_harness::poll_until(
+            [&] {
+              return gui_harness::read_text(again_log).find(
+                         "the running instance is closing; this launch waits for it to end") != std::string::npos;
+            },
+            std::chrono::seconds(30)))
+            << gui_harness::read_text(again_log);
+        EXPECT_EQ(gui_harness::read_text(again_log).find("window main shown"), std::string::npos);
+      }
       std::ofstream(hold / "release") << "go\n";
       // The unpack stops: the program ends cleanly with nothing installed.
       EXPECT_TRUE(gui_harness::poll_until(
@@ -424,15 +430,39 @@ TEST(UpdaterWindow, AnUpdateCutOffDuringItsUnpackLeavesTheOldProgramWholeAndNoth
       driver.reset();
       EXPECT_TRUE(bytes_of(program) == old_program);
       EXPECT_EQ(entries_beside(program).size(), 1u);
-      // Then the launch that waited is the program, with its window.
+      // Then one launch that waited is the program, with its window, and
+      // the other hands over to it and ends.
+      int shown = -1;
       EXPECT_TRUE(gui_harness::poll_until(
-          [&] { return gui_harness::read_text(again_log).find("window main shown") != std::string::npos; },
+          [&] {
+            for (int i = 0; i < 2; ++i)
+              if (gui_harness::read_text(logs[i]).find("window main shown") != std::string::npos) shown = i;
+            return shown >= 0;
+          },
           std::chrono::seconds(60)))
-          << gui_harness::read_text(again_log);
-      ::kill(again, SIGTERM);
-      int status = 0;
-      EXPECT_TRUE(gui_harness::poll_until([&] { return ::waitpid(again, &status, WNOHANG) == again; }, std::chrono::seconds(30)));
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << gui_harness::read_text(again_log);
+          << gui_harness::read_text(logs[0]) << gui_harness::read_text(logs[1]);
+      bool reaped[2] = {false, false};
+      if (shown >= 0) {
+        const int other = 1 - shown;
+        int status = 0;
+        reaped[other] = gui_harness::poll_until(
+            [&] { return ::waitpid(launches[other], &status, WNOHANG) == launches[other]; }, std::chrono::seconds(30));
+        EXPECT_TRUE(reaped[other]) << gui_harness::read_text(logs[other]);
+        EXPECT_TRUE(reaped[other] && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << gui_harness::read_text(logs[other]);
+        EXPECT_EQ(gui_harness::read_text(logs[other]).find("window main shown"), std::string::npos);
+        EXPECT_TRUE(gui_harness::poll_until(
+            [&] { return gui_harness::read_text(logs[shown]).find("second instance") != std::string::npos; },
+            std::chrono::seconds(10)))
+            << gui_harness::read_text(logs[shown]);
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (reaped[i]) continue;
+        ::kill(launches[i], SIGTERM);
+        int status = 0;
+        EXPECT_TRUE(gui_harness::poll_until([&] { return ::waitpid(launches[i], &status, WNOHANG) == launches[i]; },
+                                            std::chrono::seconds(30)));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << gui_harness::read_text(logs[i]);
+      }
     }
     EXPECT_TRUE(bytes_of(program) == old_program);
     EXPECT_EQ(entries_beside(program), std::vector<std::string>{"zelto-key-app"});
