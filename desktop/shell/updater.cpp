@@ -53,14 +53,13 @@ std::mutex g_run_mu;
 // program closes.
 std::mutex g_exchange_mu;
 std::atomic<bool> g_closing{false};
-// The names of the staging folders this process uses, and the leftovers
-// already said on the error output. The sweep of leftovers runs under its
-// lock, so it never meets a staging folder as it is made. Never destroyed:
-// the sweep at start-up runs on a thread of its own that may outlive main.
+// The names of the staging folders this process uses. The sweep of
+// leftovers runs under its lock, so it never meets a staging folder as it
+// is made. Never destroyed: the sweep at start-up runs on a thread of its
+// own that may outlive main.
 struct Staging {
   std::mutex mu;
   std::set<std::string> names;
-  std::set<std::string> said;
 };
 Staging& staging() {
   static Staging* const registry = new Staging;
@@ -478,7 +477,9 @@ void remove_leftovers(const fs::path& program_file) {
   const Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return;
   std::vector<std::string> found;
-  if (DIR* listing = ::fdopendir(::dup(dir.get()))) {
+  Fd copy(::dup(dir.get()));
+  if (DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr) {
+    copy.release();  // the listing's now
     for (const dirent* e; (e = ::readdir(listing)) != nullptr;)
       if (is_staging_name(e->d_name, prefix) && !registry.names.contains(e->d_name)) found.emplace_back(e->d_name);
     ::closedir(listing);
@@ -490,8 +491,7 @@ void remove_leftovers(const fs::path& program_file) {
         st.st_uid != ::geteuid())
       continue;
     if (const auto why = private_files::remove_tree_at(dir.get(), name, parent / name))
-      if (registry.said.insert(name).second)
-        std::cerr << "updater: cannot remove what an update cut off left: " << *why << "\n";
+      private_files::say_once("cannot remove what an update cut off left: " + *why);
   }
 }
 
@@ -529,7 +529,6 @@ Json run_command(std::string_view command, const std::function<void(const Json&)
       g_package.reset();
     }
     if (!got) throw UpdaterError("no_update", "no package was downloaded");
-    if (g_closing.load()) throw UpdaterError("cancelled", "the program is closing");
     install(std::move(got->package));
     std::lock_guard lock(g_state_mu);
     if (g_checked && compare_versions(g_checked->version, got->update.version) == 0) g_checked.reset();

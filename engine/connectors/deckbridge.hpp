@@ -130,6 +130,11 @@ class StoreSqliteError : public errors::Error {
   int result_code_;
 };
 
+// An SQLite result code that says another program holds the library right
+// now (busy, locked, or the log index kept from this connection), not that
+// it is damaged or changed.
+bool library_held(int result_code);
+
 class StoreXmlError : public errors::Error {
  public:
   explicit StoreXmlError(const std::string& message);

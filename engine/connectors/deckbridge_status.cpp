@@ -14,8 +14,6 @@
 
 namespace deckbridge {
 
-namespace {
-
 constexpr int kSqliteNotADatabase = 26;  // SQLITE_NOTADB
 constexpr int kSqliteBusy = 5;            // SQLITE_BUSY
 constexpr int kSqliteLocked = 6;          // SQLITE_LOCKED
@@ -31,6 +29,8 @@ bool library_held(int result_code) {
   const int primary = result_code & 0xFF;
   return primary == kSqliteBusy || primary == kSqliteLocked || primary == kSqliteProtocol;
 }
+
+namespace {
 
 std::string_view store_label(std::string_view brand) {
   if (brand == kSerato) return "master.sqlite";

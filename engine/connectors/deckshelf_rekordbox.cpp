@@ -328,9 +328,7 @@ bool copy_through_sqlite(const fs::path& master_path, const fs::path& copy) {
     // Another connection held the library for the whole wait (or, in
     // write-ahead-log mode, kept the log's index from this one through all
     // of SQLite's tries: "locking protocol").
-    const int primary = e.result_code() & 0xff;
-    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL)
-      kept_out(master_path, e.what());
+    if (deckbridge::library_held(e.result_code())) kept_out(master_path, e.what());
     throw;
   }
   struct stat st {};

@@ -461,7 +461,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   if (extra) fds.emplace_back(options.extra_output_fd, extra_w.fd);
   for (const auto& handed : options.handed_fds) {
     if (handed.first <= 2 || handed.second < 0 ||
-        std::any_of(fds.begin(), fds.end(), [&](const auto& given) { return given.first == handed.first; }))
+        std::any_of(fds.begin(), fds.end(),
+                    [&](const auto& given) { return given.first == handed.first || given.first == handed.second; }))
       throw SpawnError(argv[0], EINVAL);
     fds.push_back(handed);
   }

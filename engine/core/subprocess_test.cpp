@@ -183,7 +183,9 @@ TEST_P(Subprocess, ARunGetsTheDescriptorsHandedToIt) {
   EXPECT_EQ(r.out, "/proc\n");
   EXPECT_TRUE(r.ok()) << r.err;
   const std::uint64_t started = subprocess::started_count();
-  for (const auto& bad : std::vector<std::vector<std::pair<int, int>>>{{{2, folder}}, {{5, folder}, {5, folder}}, {{4, -1}}}) {
+  // A child number taken, a number given twice, no descriptor, or one the
+  // child's earlier numbers would overwrite before it is handed.
+  for (const auto& bad : std::vector<std::vector<std::pair<int, int>>>{{{2, folder}}, {{5, folder}, {5, folder}}, {{4, -1}}, {{6, folder}, {7, 6}}}) {
     o.handed_fds = bad;
     try {
       subprocess::run({"/bin/true"}, o);

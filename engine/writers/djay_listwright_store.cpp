@@ -165,7 +165,7 @@ bool _is_operational(const std::exception& e) {
 
 bool _is_busy(const std::exception& e) {
   const auto* s = dynamic_cast<const deckbridge::StoreSqliteError*>(&e);
-  return s && ((s->result_code() & 0xff) == SQLITE_BUSY || (s->result_code() & 0xff) == SQLITE_LOCKED);
+  return s && deckbridge::library_held(s->result_code());
 }
 
 // ---- Store check --------------------------------------------------------------------------

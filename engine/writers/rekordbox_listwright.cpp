@@ -474,17 +474,16 @@ struct Journal {
 };
 
 // The journal as this writer (or its earlier version) writes it, or no
-// value for anything else.
+// value for anything else (what cannot be read included). Opened as what
+// it is: a link or a FIFO put at its name is never followed nor waited on.
 std::optional<Journal> read_journal(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) > kMaxJournalBytes)
-    return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const json doc = json::parse(text.str(), nullptr, false);
+  std::optional<std::string> text;
+  try {
+    text = listwright_backup::read_small_file(path, kMaxJournalBytes);
+  } catch (const fs::filesystem_error&) {
+  }
+  if (!text) return std::nullopt;
+  const json doc = json::parse(*text, nullptr, false);
   if (!doc.is_object() || !doc.contains("backup_dir") || !doc["backup_dir"].is_string() || !doc.contains("backup") ||
       !doc["backup"].is_object())
     return std::nullopt;
