@@ -253,16 +253,16 @@ RunResult run_ai_analysis(app_handle::AppHandle& app, std::uint64_t job_id, cons
   // The tracks the engine could not finish, each named with its reason and
   // the engine's words for it; none of them is a path the preparation left
   // out, which the engine never got.
-  std::uint64_t failed = 0;
+  const std::uint64_t skipped = unusable.size();
   if (done->contains("failed") && (*done)["failed"].is_array())
     for (const auto& f : (*done)["failed"])
       if (f.is_object() && f.contains("path") && f["path"].is_string()) {
         auto text = [&](const char* k) { return f.contains(k) && f[k].is_string() ? f[k].get<std::string>() : ""; };
         unusable.push_back(Json{{"path", f["path"]}, {"reason", text("reason")}, {"message", text("message")}});
-        ++failed;
       }
+  const std::uint64_t failed = unusable.size() - skipped;
   const auto total = whole(*done, "total").value_or(0), analysed = whole(*done, "analyzed").value_or(0);
-  r.failed_count = unusable.size() - failed + std::max(failed, total > analysed ? total - analysed : 0);
+  r.failed_count = skipped + std::max(failed, total > analysed ? total - analysed : 0);
   r.unusable = std::move(unusable);
   if (done->contains("cache_notice") && (*done)["cache_notice"].is_string())
     r.cache_notice = (*done)["cache_notice"].get<std::string>();
@@ -415,6 +415,8 @@ AnalysisRun analysed_or_kept(app_handle::AppHandle& app, const ai_jobs::JobHandl
     std::string why;
     for (const auto& u : result.unusable)
       why += " " + textfmt::shown_text(u["path"].get<std::string>()) + ": " + u["message"].get<std::string>();
+    if (const auto* files = std::get_if<tool_args::FilesInput>(&input))
+      for (const auto& shared : files->shared) why += " " + tool_args::shared_name_message(shared);
     fail("no_tracks", "No se encontraron canciones que se pudieran analizar." + why);
   }
   run.tracks = std::move(result.tracks);

@@ -37,9 +37,9 @@ struct AnalysisRun {
   nlohmann::json tracks = nlohmann::json::array();
   nlohmann::json analysis_sources;
   std::optional<nlohmann::json> playlist;
-  // The tracks asked for that could not be used, each named in `unusable`:
-  // left out before the analysis (unusable_track records) or failed in it
-  // ({path, reason, message} with the engine's reason and words).
+  // The tracks asked for that could not be used: left out before the
+  // analysis (unusable_track records), failed in it ({path, reason, message}
+  // with the engine's reason and words), and any the engine failed unnamed.
   std::uint64_t failed_count = 0;
   nlohmann::json unusable = nlohmann::json::array();
   std::optional<std::string> cache_notice;  // the run's results could not be kept

@@ -579,6 +579,7 @@ TEST(JourneyMcp, NamesThatAreNotOneNameAreNamedNeverMergedOrDropped) {
            {"arguments",
             {{"set_id", "{set_id}"}, {"format", "virtualdj"}, {"name", "Gemelos"}, {"destination", home.path().string()}}}},
       Json{{"name", "list_dj_playlists"}, {"arguments", {{"software", "virtualdj"}}}},
+      Json{{"name", "build_set"}, {"arguments", {{"tracks", {twin_shown, nothing}}, {"mode", "full"}}}},
   });
   const fs::path calls_file = home.path() / "calls.json";
   std::ofstream(calls_file) << calls.dump();
@@ -637,6 +638,12 @@ TEST(JourneyMcp, NamesThatAreNotOneNameAreNamedNeverMergedOrDropped) {
   EXPECT_EQ(programs[0]["unreadable_playlists"],
             Json::array({{{"playlist_id", (vdj / "MyLists" / "Raw.vdjfolder").string()}, {"name", "Raw"}, {"folder", ""}}}))
       << programs;
+
+  // Not one of the tracks asked for can be used: the refusal names each, with why.
+  EXPECT_EQ(results[6]["isError"], true) << results[6];
+  const std::string none = results[6]["text"];
+  EXPECT_NE(none.find(nothing + ": No hay ningún archivo en esa ruta."), std::string::npos) << none;
+  EXPECT_NE(none.find(twin_shown + " se muestra igual para 2 entradas"), std::string::npos) << none;
 }
 
 // Files named as audio that the engine cannot decode, among real tones, on

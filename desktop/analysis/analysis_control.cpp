@@ -119,9 +119,23 @@ std::string why_for_dj(std::string_view why) {
   return std::string(why);
 }
 
+std::string quoted(const fs::path& p) { return "«" + p.string() + "»"; }
+
 // The reason of a failure about `where` ("<where>: <why>", or the rule's
-// refusal of a file), else its whole text.
-std::string reason_of(const private_files::Failure& f) {
+// refusal of a file), else its whole text. A refusal by the folder rule is
+// said in the DJ's words, naming where it was found when that is not `about`.
+std::string reason_of(const private_files::Failure& f, const fs::path& about) {
+  using private_files::Problem;
+  const auto at_where = [&](const char* text) {
+    return (f.where.empty() || f.where == about ? "" : quoted(f.where) + " ") + text;
+  };
+  switch (f.problem) {
+    case Problem::other_owner: return at_where("es de otro usuario de este equipo");
+    case Problem::open_to_others: return at_where("lo pueden cambiar otros usuarios de este equipo");
+    case Problem::link_in_shared_folder: return at_where("es un enlace en una carpeta que otros usuarios pueden cambiar");
+    case Problem::not_absolute: return at_where("no es una ruta absoluta");
+    case Problem::none: break;
+  }
   const std::string& t = f.text;
   const std::string at = f.where.string();
   if (!at.empty() && t.rfind(at, 0) == 0) {
@@ -132,8 +146,6 @@ std::string reason_of(const private_files::Failure& f) {
   return t;
 }
 
-std::string quoted(const fs::path& p) { return "«" + p.string() + "»"; }
-
 }  // namespace
 
 std::string folder_not_made(const fs::path& root, int error) {
@@ -142,19 +154,20 @@ std::string folder_not_made(const fs::path& root, int error) {
 }
 
 std::string folder_not_removed(const fs::path& folder, const private_files::Failure& left) {
-  std::string where = left.where.empty() || left.where == folder ? "" : quoted(left.where) + " ";
+  const bool named = left.problem != private_files::Problem::none;  // reason_of names where
+  std::string where = named || left.where.empty() || left.where == folder ? "" : quoted(left.where) + " ";
   return "Zelto Key no pudo borrar la carpeta de su sesión de análisis " + quoted(folder) + ": " + where +
-         why_for_dj(reason_of(left)) + ".";
+         why_for_dj(reason_of(left, folder)) + ".";
 }
 
 std::string file_not_written(const fs::path& file, const private_files::Failure& failure) {
   return "Zelto Key no pudo guardar " + quoted(file) + ", un archivo de su sesión de análisis: " +
-         why_for_dj(reason_of(failure)) + ". Prueba de nuevo.";
+         why_for_dj(reason_of(failure, file)) + ". Prueba de nuevo.";
 }
 
 std::string file_refused(const fs::path& file, const private_files::Failure& failure) {
   return "Zelto Key no usó " + quoted(file) + ", un archivo de su sesión de análisis: " +
-         why_for_dj(reason_of(failure)) + ". Vuelve a analizar la carpeta.";
+         why_for_dj(reason_of(failure, file)) + ". Vuelve a analizar la carpeta.";
 }
 
 std::string read_session_file(const fs::path& file, std::uint64_t max_bytes) {
@@ -356,11 +369,8 @@ bool cancel(int signal_number) {
   return result;
 }
 
-std::optional<std::string> clear_analysis_sessions(const fs::path& app_data_dir) {
-  if (app_data_dir.empty()) return std::nullopt;
-  const fs::path root = app_data_dir / std::string(kSessionsDirName);
-  if (auto left = private_files::remove_leftover(root)) return folder_not_removed(root, *left);
-  return std::nullopt;
+void clear_analysis_sessions(const fs::path& app_data_dir) {
+  if (!app_data_dir.empty()) private_files::remove_leftover(app_data_dir / std::string(kSessionsDirName));
 }
 
 }  // namespace analysis_control

@@ -148,6 +148,6 @@ bool discard_prepared_session(std::string_view session_id);
 bool cancel(int signal_number);
 // Deletes "analysis-sessions" in the data folder; harmless to repeat. What
 // it cannot remove is left and said once on the error output.
-std::optional<std::string> clear_analysis_sessions(const std::filesystem::path& app_data_dir);
+void clear_analysis_sessions(const std::filesystem::path& app_data_dir);
 
 }  // namespace analysis_control

@@ -8,6 +8,7 @@
 #include <any>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <sys/wait.h>
@@ -491,8 +492,39 @@ TEST_F(Control, CancelStopsChildAndEmptiesSlot) {
   EXPECT_THROW(analysis_control::cancel(SIGTERM), analysis_control::ControlError);
 }
 
+// A session file refused by the folder rule (its folder open to other
+// users, or reached through another user's folder) is said in the DJ's
+// words, naming the folder where the rule found it.
+TEST(SessionFiles, ASessionFileTheFolderRuleRefusesIsSaidInTheDjsWords) {
+  scratch_dir::ScratchDir dir;
+  const fs::path open = dir.path() / "abierta";
+  fs::create_directories(open / "sesion");
+  write_text(open / "sesion" / "request.json", "{}");
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+  };
+  const fs::path file = open / "sesion" / "request.json";
+  const Row rows[] = {
+      {"read", [&] { analysis_control::read_session_file(file, 1024); }},
+      {"checked", [&] { analysis_control::check_session_file(file); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    try {
+      row.call();
+      ADD_FAILURE() << "refused";
+    } catch (const analysis_control::ControlError& e) {
+      EXPECT_STREQ(e.what(), ("Zelto Key no usó «" + file.string() + "», un archivo de su sesión de análisis: «" +
+                              open.string() + "» lo pueden cambiar otros usuarios de este equipo. Vuelve a analizar la carpeta.")
+                                 .c_str());
+    }
+  }
+}
+
 // Every path of the list that is not analysed is named with why, so that
-// the answer can say it; a path given twice is analysed once, not dropped.
+// the answer can say it; a path given twice is taken or named once.
 TEST(Inventory, PathListModeNamesWhatIsNotAnAudioFile) {
   scratch_dir::ScratchDir dir;
   const fs::path song = dir.path() / "a.Flac";
@@ -509,7 +541,8 @@ TEST(Inventory, PathListModeNamesWhatIsNotAnAudioFile) {
                                (dir.path() / ".mp3").string(), (dir.path() / "b.aac").string(),
                                (dir.path() / "d.mp3").string(), (dir.path() / "link.mp3").string(),
                                (dir.path() / "dirlink.mp3").string(), (dir.path() / "nada.mp3").string(),
-                               (dir.path() / "a.Flac" / "x.mp3").string()});
+                               (dir.path() / "a.Flac" / "x.mp3").string(), (dir.path() / "nada.mp3").string(),
+                               (dir.path() / "notes.txt").string()});
   ASSERT_EQ(inv.files.size(), 2u);
   EXPECT_EQ(inv.files[0].path, song.string());
   EXPECT_EQ(inv.files[0].size_bytes, 1u);

@@ -108,6 +108,7 @@ Inventory collect_audio_inventory(const std::string& folder, bool recursive,
     if (paths->size() > kMaxPathList) throw InventoryError("prepared_contract_invalid");
     std::unordered_set<std::string> seen;
     for (const auto& p : *paths) {
+      if (!seen.insert(p).second) continue;  // said once, taken or not
       auto skip = [&](const char* reason) { inv.skipped.push_back({p, reason}); };
       if (p.empty() || p.front() != '/') {
         skip("not_absolute");
@@ -122,7 +123,6 @@ Inventory collect_audio_inventory(const std::string& folder, bool recursive,
         skip("not_a_file");
         continue;
       }
-      if (!seen.insert(p).second) continue;
       if (!is_supported_audio_path(p)) {
         skip("not_audio");
         continue;

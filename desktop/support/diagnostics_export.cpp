@@ -42,9 +42,11 @@ std::filesystem::path folder_or_throw(const std::function<std::filesystem::path(
   }
 }
 
-std::optional<std::uint64_t> size_of(const std::filesystem::path& p) {
+// The size of the program's own file at `p`; nothing for what is not one
+// (missing, a link, another user's file), whose size is not the log's.
+std::optional<std::uint64_t> own_size_of(const std::filesystem::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(p.c_str(), &st) != 0 || private_files::own_file_problem(st)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -64,7 +66,7 @@ DiagnosticsStatus diagnostics_status(const std::filesystem::path& app_data_dir) 
   s.diagnostics_dir = folder_or_throw([&] { return diagnostics_log::ensure_diagnostics_dir(app_data_dir); });
   s.log_path = folder_or_throw([&] { return diagnostics_log::diagnostics_dir(app_data_dir); }) /
                diagnostics_log::kLogFileName;
-  if (const auto size = size_of(s.log_path)) {
+  if (const auto size = own_size_of(s.log_path)) {
     s.log_exists = true;
     s.log_size_bytes = *size;
   }

@@ -133,7 +133,8 @@ TEST(DiagnosticsExport, FileLayout) {
 
 // What stands at the log's name and is not the program's own log (a link
 // to a file elsewhere, another user's file) is not read: the export holds
-// no line of it, and tells no size of it.
+// no line of it and tells no size of it, and the program's status counts
+// no log.
 TEST(DiagnosticsExport, ALogThatIsNotTheProgramsOwnIsNeitherReadNorMeasured) {
   recent_jobs::reset_state_for_tests();
   const struct {
@@ -156,8 +157,13 @@ TEST(DiagnosticsExport, ALogThatIsNotTheProgramsOwnIsNeitherReadNorMeasured) {
     EXPECT_TRUE(out["log_size_bytes"].is_null()) << out.dump();
     const auto lines = export_lines_of(*private_files::read_file(out["path"].get<std::string>()));
     ASSERT_GT(lines.size(), 13u);
+    EXPECT_EQ(lines[6], "log_exists: false");
     EXPECT_EQ(lines[7], "log_size_bytes: none");
     EXPECT_EQ(lines[12], "");
+    // Nor does the program's status of its diagnostics.
+    const auto info = diagnostics_export::get_diagnostics_info(data);
+    EXPECT_EQ(info["log_exists"], false) << info.dump();
+    EXPECT_EQ(info["log_size_bytes"], 0) << info.dump();
   }
   recent_jobs::reset_state_for_tests();
 }
