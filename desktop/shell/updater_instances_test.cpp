@@ -62,9 +62,12 @@ bool poll(const std::function<bool()>& done, std::chrono::seconds limit = std::c
   return done();
 }
 
-// Every file and folder under `dir`, with each file's bytes.
+// Every file and folder under `dir`, with each file's bytes ("nothing
+// there" for a folder that is gone).
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
+  std::error_code gone;
+  if (!fs::is_directory(fs::symlink_status(dir, gone))) return {{"", "nothing there"}};
   for (const auto& e : fs::recursive_directory_iterator(dir))
     out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : bytes_of(e.path());
   return out;
