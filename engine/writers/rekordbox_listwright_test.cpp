@@ -1070,15 +1070,6 @@ TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
   fs::create_directories(tmp);
   audio_fixtures::ScopedEnv tmpdir("TMPDIR", tmp.string());
   const fs::path db = rfx::make_library(dir.file("lib"), 3);
-  const auto [killed, killed_snapshot] = dry_run_standing_still(db, tmp, dir.file("backups"));
-  ASSERT_GT(killed, 0);
-  ::kill(killed, SIGKILL);
-  int status = 0;
-  ::waitpid(killed, &status, 0);
-  ASSERT_FALSE(killed_snapshot.empty()) << "the child never made its snapshot";
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(fs::status(killed_snapshot).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(killed_snapshot / "master.db"));
   // A dry run on another library that is still at work.
   const auto [live, live_snapshot] =
       dry_run_standing_still(rfx::make_library(dir.file("other-lib"), 3), tmp, dir.file("other-backups"));
@@ -1092,6 +1083,15 @@ TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
   } reaped{live};
   ASSERT_FALSE(live_snapshot.empty()) << "the live child never made its snapshot";
 
+  const auto [killed, killed_snapshot] = dry_run_standing_still(db, tmp, dir.file("backups"));
+  ASSERT_GT(killed, 0);
+  ::kill(killed, SIGKILL);
+  int status = 0;
+  ::waitpid(killed, &status, 0);
+  ASSERT_FALSE(killed_snapshot.empty()) << "the child never made its snapshot";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(fs::status(killed_snapshot).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(killed_snapshot / "master.db"));
   // The killed run's snapshot under the name of a process that lives (its
   // id taken again), three days old, and a copy of it from a moment ago.
   const std::string suffix = killed_snapshot.filename().string().substr(killed_snapshot.filename().string().size() - 6);
@@ -1110,6 +1110,7 @@ TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
   audio_fixtures::write_file(djs_open / "notes.txt", "the DJ's");
   fs::create_directories(djs_nested / "inner");
   audio_fixtures::write_file(djs_nested / "inner" / "master.db", "the DJ's");
+  audio_fixtures::write_file(djs_nested / "notes.txt", "the DJ's");
   fs::permissions(djs_nested, fs::perms::owner_all);
   const fs::path link = tmp / (std::string(rl::kSnapshotPrefix) + "9-Link01");
   fs::create_directory_symlink(dir.file("lib"), link);
@@ -1137,6 +1138,7 @@ TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
   for (const auto& p : {fresh, recent, live_snapshot}) EXPECT_TRUE(fs::exists(p / "master.db")) << p;
   EXPECT_TRUE(fs::exists(djs_open / "notes.txt"));
   EXPECT_TRUE(fs::exists(djs_nested / "inner" / "master.db"));
+  EXPECT_TRUE(fs::exists(djs_nested / "notes.txt"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(dir.file("lib/master.db")));
   ::kill(live, SIGKILL);
