@@ -250,7 +250,10 @@ class StagingFolder {
     const Fd mark(self_.valid() ? ::openat(self_.get(), kMarkFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                            private_files::kFileMode)
                                 : -1);
-    if (!mark.valid() || !private_files::write_all(mark.get(), kMark)) {
+    // Its modes whatever the file-creation mask took away: the sweep knows
+    // the folder by them.
+    if (!mark.valid() || ::fchmod(self_.get(), kStagingMode) != 0 || ::fchmod(mark.get(), private_files::kFileMode) != 0 ||
+        !private_files::write_all(mark.get(), kMark)) {
       const int error = errno;
       remove();
       throw UpdaterError("install_failed", "cannot prepare the folder beside the program: " + system_text(error));
@@ -286,9 +289,7 @@ class StagingFolder {
 // program's folder (the exchange moves it) and every folder in it (the old
 // copy is removed after). With the system's reason.
 std::optional<std::pair<fs::path, int>> unwritable_folder(const fs::path& program_dir) {
-  const auto cannot = [](int dir, const char* name, int mode) {
-    return ::faccessat(dir, name, mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
-  };
+  const auto cannot = [](int dir, const char* name, int mode) { return ::faccessat(dir, name, mode, AT_EACCESS) != 0; };
   if (cannot(AT_FDCWD, program_dir.parent_path().c_str(), W_OK | X_OK))
     return std::pair{program_dir.parent_path(), errno};
   if (cannot(AT_FDCWD, program_dir.c_str(), R_OK | W_OK | X_OK)) return std::pair{program_dir, errno};
