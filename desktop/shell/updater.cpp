@@ -250,10 +250,7 @@ class StagingFolder {
     const Fd mark(self_.valid() ? ::openat(self_.get(), kMarkFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                            private_files::kFileMode)
                                 : -1);
-    // Its modes whatever the file-creation mask took away: the sweep knows
-    // the folder by them.
-    if (!mark.valid() || ::fchmod(self_.get(), kStagingMode) != 0 || ::fchmod(mark.get(), private_files::kFileMode) != 0 ||
-        !private_files::write_all(mark.get(), kMark)) {
+    if (!mark.valid() || !private_files::write_all(mark.get(), kMark)) {
       const int error = errno;
       remove();
       throw UpdaterError("install_failed", "cannot prepare the folder beside the program: " + system_text(error));
