@@ -170,6 +170,22 @@ std::optional<std::string> text_field(const Json& o, const char* key) {
   return it->get<std::string>();
 }
 
+// The names in the folder open at `dir`, but "." and ".."; none when it
+// cannot be listed.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> out;
+  Fd copy(::dup(dir));
+  DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
+  if (listing == nullptr) return out;
+  copy.release();  // the listing's now
+  for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(listing);
+  return out;
+}
+
 // Takes the staging folder's lock without waiting: false while an update
 // (of this process or another) holds it.
 bool take_lock(int folder) {
@@ -191,20 +207,13 @@ bool holds_the_mark(int folder) {
   char text[64];
   const ssize_t n = ::read(mark.get(), text, sizeof text);
   if (n != static_cast<ssize_t>(kMark.size()) || std::string_view(text, kMark.size()) != kMark) return false;
-  Fd copy(::dup(folder));
-  DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
-  if (listing == nullptr) return false;
-  copy.release();  // the listing's now
-  bool only_ours = true;
-  for (const dirent* e; only_ours && (e = ::readdir(listing)) != nullptr;) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || name == kMarkFile) continue;
+  const std::vector<std::string> names = names_in(folder);
+  return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
     struct stat entry {};
-    only_ours = ::fstatat(folder, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-                ((name == kPackageFile && S_ISREG(entry.st_mode)) || (name == kUnpackedFolder && S_ISDIR(entry.st_mode)));
-  }
-  ::closedir(listing);
-  return only_ours;
+    return name == kMarkFile ||
+           (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ((name == kPackageFile && S_ISREG(entry.st_mode)) || (name == kUnpackedFolder && S_ISDIR(entry.st_mode))));
+  });
 }
 
 // Empties the staging folder open at `folder` (at `shown`), the mark last,
@@ -292,23 +301,16 @@ std::optional<std::pair<fs::path, int>> unwritable_folder(const fs::path& progra
   if (cannot(AT_FDCWD, program_dir.c_str(), R_OK | W_OK | X_OK)) return std::pair{program_dir, errno};
   std::optional<std::pair<fs::path, int>> found;
   std::function<void(int, const fs::path&, int)> walk = [&](int dir, const fs::path& path, int depth) {
-    Fd copy(::dup(dir));
-    DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
-    if (listing == nullptr) return;
-    copy.release();  // the listing's now
-    for (const dirent* e; !found && (e = ::readdir(listing)) != nullptr;) {
-      const std::string_view name = e->d_name;
+    for (const std::string& name : names_in(dir)) {
       struct stat st {};
-      if (name == "." || name == ".." || ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-        continue;
-      if (cannot(dir, e->d_name, R_OK | W_OK | X_OK)) {
-        found = std::pair{path / e->d_name, errno};
+      if (found || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (cannot(dir, name.c_str(), R_OK | W_OK | X_OK)) {
+        found = std::pair{path / name, errno};
       } else if (depth < 64) {
-        const Fd sub(::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.valid()) walk(sub.get(), path / e->d_name, depth + 1);
+        const Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.valid()) walk(sub.get(), path / name, depth + 1);
       }
     }
-    ::closedir(listing);
   };
   const Fd top(::open(program_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (top.valid()) walk(top.get(), program_dir, 0);
@@ -574,15 +576,8 @@ void remove_leftovers(const fs::path& program_file) {
   const std::string prefix = staging_prefix(program_dir);
   const Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return;
-  std::vector<std::string> found;
-  Fd copy(::dup(dir.get()));
-  if (DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr) {
-    copy.release();  // the listing's now
-    for (const dirent* e; (e = ::readdir(listing)) != nullptr;)
-      if (is_staging_name(e->d_name, prefix)) found.emplace_back(e->d_name);
-    ::closedir(listing);
-  }
-  for (const auto& name : found) {
+  for (const std::string& name : names_in(dir.get())) {
+    if (!is_staging_name(name, prefix)) continue;
     // Opened once and judged by its handle: a folder of this user's, no
     // link, owner-only, that no update holds, with the updater's mark.
     const Fd folder(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

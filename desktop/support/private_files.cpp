@@ -754,8 +754,11 @@ bool give_back_owner_access(int dir, const std::string& name, const struct stat&
   if ((st.st_mode & S_IRWXU) == S_IRWXU) return true;
   const Fd at(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat opened {};
-  if (!at.valid() || ::fstat(at.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+  if (!at.valid() || ::fstat(at.get(), &opened) != 0) return false;
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    errno = EAGAIN;  // changed while it was removed
     return false;
+  }
   return ::chmod(handle_name(at.get()).c_str(), (opened.st_mode & 07777) | S_IRWXU) == 0;
 }
 
