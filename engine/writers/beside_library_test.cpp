@@ -1,11 +1,12 @@
 // Files beside a DJ library that are not what its readers and writers find
-// there: a FIFO, a link of any kind or a folder at the name of the
+// there: a FIFO, a socket, a link of any kind or a folder at the name of the
 // database's rollback journal, log or log index, at rekordbox's playlist
-// file, or at the writers' lock, put-back journal or temporary files. The real engine answers each at once (every
-// run has a deadline, so a run that waits fails the test instead of holding
-// the suite), says what is there, and leaves the library as it was; with the
-// thing taken away, the next export writes, as another program's connection
-// (SQLCipher's own, the system's SQLite) finds. And the true cause of two
+// file, or at the writers' lock, put-back journal or temporary files. The
+// real engine answers each at once (every run has a deadline, so a run that
+// waits fails the test instead of holding the suite), says what is there,
+// and leaves the library as it was; with the thing taken away, the next
+// export writes, as another program's connection (SQLCipher's own, the
+// system's SQLite) finds. And the true cause of two
 // answers: a log-mode library whose index another program is opening, and a
 // read-only database file beside a killed export's journal.
 #include <sys/stat.h>
@@ -130,6 +131,21 @@ struct Home {
     return command == "connector-status" ? line.value("status", json::object()) : line;
   }
 
+  // Both readers refuse the library at once as one that cannot be read
+  // safely (`refuse`), or read it as usual, with nothing to warn of.
+  void expect_readers(bool refuse) const {
+    for (const char* command : {"connector-status", "dj-playlists"}) {
+      const json a = reader_answer(command);
+      if (refuse) {
+        EXPECT_EQ(a.value("state", ""), "error") << command << ": " << a.dump();
+        EXPECT_EQ(a.value("code", json()), "unreadable") << command << ": " << a.dump();
+      } else {
+        EXPECT_EQ(a.value("state", ""), "ready") << command << ": " << a.dump();
+        EXPECT_EQ(a.value("warnings", json::array()), json::array()) << command << ": " << a.dump();
+      }
+    }
+  }
+
   // Every entry of the library's folder: a regular file by its bytes,
   // anything else by its type alone (a read of a FIFO would wait).
   std::map<std::string, std::string> files() const {
@@ -234,15 +250,7 @@ TEST(BesideALibrary, WhatIsNoFileAtANameBesideALibraryIsRefusedAtOnce) {
     place(c.thing, at);
     ASSERT_FALSE(fs::is_regular_file(fs::symlink_status(at)));
     const auto before = h.files();
-    for (const char* command : {"connector-status", "dj-playlists"}) {
-      const json a = h.reader_answer(command);
-      if (c.readers_refuse) {
-        EXPECT_EQ(a.value("state", ""), "error") << command << ": " << a.dump();
-        EXPECT_EQ(a.value("code", json()), "unreadable") << command << ": " << a.dump();
-      } else {
-        EXPECT_EQ(a.value("state", ""), "ready") << command << ": " << a.dump();
-      }
-    }
+    h.expect_readers(c.readers_refuse);
     EXPECT_TRUE(h.files() == before) << "the readers changed nothing";
     if (!c.brand->format) continue;
     const json refused = h.export_answer();
@@ -317,16 +325,7 @@ TEST(BesideALibrary, ALinkAtANameBesideALibraryIsRefusedAsALink) {
         case Link::to_folder: fs::create_directory_symlink(folder, at); break;
       }
       const auto library = h.files_as_read();
-      for (const char* command : {"connector-status", "dj-playlists"}) {
-        const json a = h.reader_answer(command);
-        if (c.readers_refuse) {
-          EXPECT_EQ(a.value("state", ""), "error") << command << ": " << a.dump();
-          EXPECT_EQ(a.value("code", json()), "unreadable") << command << ": " << a.dump();
-        } else {
-          EXPECT_EQ(a.value("state", ""), "ready") << command << ": " << a.dump();
-          EXPECT_EQ(a.value("warnings", json::array()), json::array()) << command << ": " << a.dump();
-        }
-      }
+      h.expect_readers(c.readers_refuse);
       EXPECT_TRUE(h.files_as_read() == library) << "the readers changed nothing";
       const auto before = h.files();
       const json refused = h.export_answer();
@@ -335,7 +334,6 @@ TEST(BesideALibrary, ALinkAtANameBesideALibraryIsRefusedAsALink) {
       EXPECT_TRUE(contains(error, "\"" + at.string() + "\" es un enlace, no un archivo")) << error;
       EXPECT_TRUE(contains(error, "No se modificó nada.")) << error;
       EXPECT_TRUE(h.files() == before) << "the library as it was";
-      EXPECT_EQ(h.backups(), 0u);
       EXPECT_FALSE(fs::exists(h.library.parent_path() /
                               (c.brand == &kRekordbox ? rekordbox_listwright::kBackupFolder : djay_listwright::kBackupFolder)))
           << "no backup folder made";
