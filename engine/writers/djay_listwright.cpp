@@ -622,7 +622,8 @@ void _refuse_unless_files_beside(const fs::path& db) {
     held_files::refuse_unless_regular_beside(restore);
   }
   const std::string base = journal_base(db);
-  for (const fs::path& journal : entries_of(db.parent_path(), [&](std::string_view n) { return cipherdb::is_owned_name(n, base); }))
+  const auto journal_named = [&](std::string_view n) { return cipherdb::is_owned_name(n, base); };
+  for (const fs::path& journal : entries_of(db.parent_path(), journal_named))
     held_files::refuse_unless_regular_beside(journal);
 }
 

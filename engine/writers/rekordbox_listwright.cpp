@@ -836,7 +836,8 @@ void _refuse_unless_files_beside(const fs::path& db) {
   held_files::refuse_unless_regular_beside(library_lock::lock_path(db));
   for (const char* name : kLibraryFiles)
     held_files::refuse_unless_regular_beside(library_dir / (std::string(name) + listwright_backup::kRestoreSuffix));
-  for (const fs::path& journal : entries_named(library_dir, is_journal_name)) held_files::refuse_unless_regular_beside(journal);
+  for (const fs::path& journal : entries_named(library_dir, is_journal_name))
+    held_files::refuse_unless_regular_beside(journal);
 }
 
 int _remove_leftovers(const fs::path& library_dir) {
