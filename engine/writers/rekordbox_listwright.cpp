@@ -830,6 +830,17 @@ bool _finish_interrupted(const fs::path& library_dir, const Detector& detector,
   return restored;
 }
 
+void _refuse_unless_files_beside(const fs::path& db) {
+  const fs::path library_dir = db.parent_path();
+  held_files::refuse_unless_regular_database(db);
+  held_files::refuse_unless_regular_beside(library_dir / rekordbox_masterdb::kPlaylistFile);
+  held_files::refuse_unless_regular_beside(library_lock::lock_path(db));
+  for (const char* name : kLibraryFiles)
+    held_files::refuse_unless_regular_beside(library_dir / (std::string(name) + listwright_backup::kRestoreSuffix));
+  for (const fs::path& journal : entries_named(library_dir, is_journal_name))
+    held_files::refuse_unless_regular_beside(journal);
+}
+
 int _remove_leftovers(const fs::path& library_dir) {
   int removed = 0;
   for (const fs::path& leftover : entries_named(library_dir, is_temp_name)) {
@@ -1241,11 +1252,11 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   step("running_check");
   if (!fs::is_regular_file(db)) throw RekordboxPlaylistError("unsupported_library");
   // Anything but a regular file at a name beside the library that SQLite or
-  // this writer opens (a FIFO, a folder, a device) is refused before
-  // anything opens it: an open could block for ever, a read never end.
+  // this writer opens (a FIFO, a folder, a device, a link of any kind) is
+  // refused before anything opens it: an open could block for ever, a read
+  // never end, a link lead anywhere.
   try {
-    held_files::refuse_unless_regular_database(db);
-    held_files::refuse_unless_regular(library_dir / rekordbox_masterdb::kPlaylistFile);
+    _refuse_unless_files_beside(db);
   } catch (const held_files::NotRegularFile&) {
     throw _classify(std::current_exception(), db);
   }

@@ -220,6 +220,14 @@ void _drop_journal(const fs::path& journal);
 // stays).
 bool _finish_interrupted(const fs::path& library_dir, const Detector& detector,
                          std::vector<fs::path>* put_back_finished = nullptr);
+// Every name beside the library's database `db` that SQLite or this writer
+// reads or writes, judged by the one rule for them
+// (held_files::refuse_unless_regular_beside) before anything is opened,
+// copied or written: the database (a link there followed), its journal, log
+// and log index, masterPlaylists6.xml, the writers' lock, the put-back's
+// temporary files and every journal of this writer in its folder. Throws
+// held_files::NotRegularFile for the first that is not a regular file.
+void _refuse_unless_files_beside(const fs::path& db);
 // Under the library's lock: removes the temporary files that writers killed
 // while they replaced or put back a library file, or wrote their journal,
 // left in the library folder (never a library file, a journal or anything
