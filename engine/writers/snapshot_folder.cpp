@@ -21,26 +21,26 @@ namespace {
 
 constexpr unsigned kMode = 0700;
 
-// The names in the folder open at `dir` (none of "." and ".."); false when
-// it cannot be read whole.
-bool names_in(int dir, std::vector<std::string>& out) {
+// The names in the folder open at `dir` (none of "." and ".."): 0, or the
+// system's error when it cannot be read whole.
+int names_in(int dir, std::vector<std::string>& out) {
   Fd copy(::dup(dir));
   DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
-  if (listing == nullptr) return false;
+  if (listing == nullptr) return errno;
   copy.release();  // the listing's now
   errno = 0;
   for (const dirent* e; (e = ::readdir(listing)) != nullptr; errno = 0) {
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") out.emplace_back(name);
   }
-  const bool whole = errno == 0;
+  const int err = errno;
   ::closedir(listing);
-  return whole;
+  return err;
 }
 
-// Whether the folder open at `folder` (at `name` of `dir`) is a leftover of
-// the kind: judged by its handle, then locked (the lock kept on `folder`
-// while the caller removes it).
+// Whether the folder open at `folder` is a leftover of the kind: judged by
+// its handle, then locked (the lock kept on `folder` while the caller
+// removes it); what it holds in `files`.
 bool is_leftover(int folder, const Kind& kind, std::vector<std::string>& files) {
   struct stat st {};
   if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != kMode)
@@ -48,9 +48,10 @@ bool is_leftover(int folder, const Kind& kind, std::vector<std::string>& files) 
   const auto age = std::chrono::seconds(::time(nullptr) - st.st_mtime);
   if (age <= kind.max_age) return false;
   while (::flock(folder, LOCK_EX | LOCK_NB) != 0)
-    if (errno != EINTR) return false;  // a run holds it
-  if (!names_in(folder, files)) return false;
+    if (errno != EINTR) return false;  // a run holds it, or the file system has no locks
+  if (names_in(folder, files) != 0) return false;
   for (const std::string& file : files) {
+    if (kind.holds && !kind.holds(file)) return false;
     struct stat f {};
     if (::fstatat(folder, file.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(f.st_mode) || f.st_uid != ::geteuid())
       return false;
@@ -60,41 +61,88 @@ bool is_leftover(int folder, const Kind& kind, std::vector<std::string>& files) 
 
 }  // namespace
 
+Fd hold(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  while (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Fd();
+    if (errno != EINTR) break;  // no locks on this file system: held all the same
+  }
+  return fd;
+}
+
 Held::Held(const fs::path& dir, const std::string& prefix) {
   std::string tmpl = (dir / (prefix + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data()))
-    throw fs::filesystem_error("cannot create snapshot folder", tmpl, std::error_code(errno, std::generic_category()));
-  path_ = tmpl;
-  // Locked before anything is put in it; a folder just made is too young
-  // for any sweep meanwhile.
-  lock_ = Fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  while (lock_.valid() && ::flock(lock_.get(), LOCK_EX) != 0 && errno == EINTR) {
+  const auto failed = [&](int err) {
+    return fs::filesystem_error("cannot create snapshot folder", tmpl, std::error_code(err, std::generic_category()));
+  };
+  if (!::mkdtemp(tmpl.data())) throw failed(errno);
+  // Locked before anything is put in it (a folder just made is too young
+  // for any sweep meanwhile), and owner-only through that handle, as the
+  // sweep knows it, whatever the creation mask left.
+  lock_ = hold(tmpl);
+  if (!lock_.valid() || ::fchmod(lock_.get(), kMode) != 0) {
+    const int err = lock_.valid() ? errno : EBUSY;
+    lock_.close();
+    ::rmdir(tmpl.c_str());
+    throw failed(err);
   }
+  path_ = tmpl;
 }
 
 Held::~Held() {
   std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
+  remove(ec);
 }
 
-int sweep(const fs::path& dir, const Kind& kind) {
+void Held::remove() {
+  std::error_code ec;
+  remove(ec);
+  if (ec) throw fs::filesystem_error("cannot remove snapshot folder", path_, ec);
+}
+
+void Held::remove(std::error_code& ec) noexcept {
+  ec.clear();
+  if (path_.empty()) return;
+  fs::remove_all(path_, ec);
+  if (!ec) release();
+}
+
+void Held::release() noexcept {
+  path_.clear();
+  lock_.close();
+}
+
+int sweep(const fs::path& dir, const Kind& kind, const Failed& failed) {
+  const auto tell = [&](const fs::path& where, int err) {
+    if (failed) failed(where, std::error_code(err, std::generic_category()));
+  };
   const Fd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
+    tell(dir, errno);
+    return 0;
+  }
   std::vector<std::string> names;
-  if (!parent.valid() || (!names_in(parent.get(), names) && names.empty())) return 0;
+  if (const int err = names_in(parent.get(), names)) tell(dir, err);  // what was listed is still swept
   int removed = 0;
   for (const std::string& name : names) {
     if (!kind.named(name)) continue;
     const Fd folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::vector<std::string> files;
     if (!folder.valid() || !is_leftover(folder.get(), kind, files)) continue;
-    bool emptied = true;
+    int err = 0;
     for (const std::string& file : files)
-      emptied = (::unlinkat(folder.get(), file.c_str(), 0) == 0 || errno == ENOENT) && emptied;
+      if (::unlinkat(folder.get(), file.c_str(), 0) != 0 && errno != ENOENT && err == 0) err = errno;
+    if (err != 0) {
+      tell(dir / name, err);
+      continue;
+    }
+    // Only where its name still reaches the folder judged.
     struct stat held {}, named {};
-    if (emptied && ::fstat(folder.get(), &held) == 0 &&
-        ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0)
-      ++removed;
+    if (::fstat(folder.get(), &held) != 0 || ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+      continue;
+    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    else if (errno != ENOENT) tell(dir / name, errno);
   }
   return removed;
 }
