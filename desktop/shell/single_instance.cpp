@@ -186,6 +186,7 @@ struct Client {
   int fd = -1;
   Clock::time_point deadline;
   std::string data;
+  bool by_file = false;  // came through the socket file, not the abstract name
 };
 
 // The hand-over in a complete message, or nothing when it is not one.
@@ -322,6 +323,45 @@ std::vector<std::string> own_listeners(const std::string& prefix) {
   }
   ::close(nl);
   return found;
+}
+
+std::optional<std::string> ask(const std::vector<fs::path>& dirs, std::string_view question,
+                               std::chrono::milliseconds limit, std::size_t max_bytes) {
+  const auto deadline = Clock::now() + limit;
+  for (const auto& dir : dirs) {
+    private_files::Folder folder;
+    if (private_files::open_folder(dir, folder, false)) continue;
+    const auto address = path_address(folder.entry_path(kSocketName));
+    int fd = -1;
+    if (!address || reach(*address, fd) != Listener::Ours) continue;
+    std::string_view rest = question;
+    bool sent = true;
+    while (sent && !rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n > 0)
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      else if (n < 0 && errno == EINTR)
+        continue;
+      else
+        sent = n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT, deadline);
+    }
+    std::string reply;
+    if (sent && ::shutdown(fd, SHUT_WR) == 0) {
+      char buf[4096];
+      while (reply.size() <= max_bytes) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+          reply.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0)
+          break;
+        else if (errno != EINTR && !(errno == EAGAIN && wait_for(fd, POLLIN, deadline)))
+          break;
+      }
+    }
+    ::close(fd);
+    if (!reply.empty() && reply.size() <= max_bytes) return reply;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> ensure_private_dir(const fs::path& dir) {
@@ -545,6 +585,21 @@ void Primary::serve() {
             (void)!::send(c.fd, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
             arrived.push_back(std::move(*h));
           }
+        } else if (c.by_file) {
+          Answerer answer;
+          {
+            std::lock_guard lock(answerer_mu_);
+            answer = answerer_;
+          }
+          std::optional<std::string> reply;
+          if (answer) {
+            try {
+              reply = answer(c.data);
+            } catch (const std::exception&) {
+            }
+          }
+          // A short answer into a new connection's empty buffer.
+          if (reply) (void)!::send(c.fd, reply->data(), reply->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
       }
       done.push_back(i);
@@ -562,13 +617,18 @@ void Primary::serve() {
           continue;
         }
         if (clients.size() >= kMaxClients) drop(0);  // the one that has waited longest
-        clients.push_back({fd, Clock::now() + kClientSeconds, {}});
+        clients.push_back({fd, Clock::now() + kClientSeconds, {}, l == 0});
       }
     }
     if (callback_)
       for (auto& h : arrived) callback_(std::move(h));
   }
   for (const auto& c : clients) ::close(c.fd);
+}
+
+void Primary::answer_questions(Answerer answer) {
+  std::lock_guard lock(answerer_mu_);
+  answerer_ = std::move(answer);
 }
 
 void Primary::stop() {
