@@ -98,13 +98,12 @@ enum class Answer { none, taken, closing };
 
 constexpr std::string_view kClosingReply = "closing";
 
-// Sends the hand-over on a connection to the running instance and waits for
-// its answer, all within the deadline; closes the connection.
-Answer send_on(int fd, const Handover& self, Clock::time_point deadline) {
-  Answer answer = Answer::none;
-  const std::string msg = nlohmann::json{{"args", self.args}, {"cwd", self.cwd}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string_view rest = msg;
+// Sends `message` whole on `fd` and half-closes it, then reads the answer
+// until the peer closes, more than `max_reply` bytes have come or the
+// deadline passes; nothing when the message could not be sent. Closes `fd`.
+std::optional<std::string> exchange(int fd, std::string_view message, Clock::time_point deadline,
+                                    std::size_t max_reply) {
+  std::string_view rest = message;
   bool sent = true;
   while (sent && !rest.empty()) {
     const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -115,23 +114,33 @@ Answer send_on(int fd, const Handover& self, Clock::time_point deadline) {
     else
       sent = n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT, deadline);
   }
+  std::optional<std::string> reply;
   if (sent && ::shutdown(fd, SHUT_WR) == 0) {
-    std::string reply;
-    char buf[16];
-    while (reply.size() <= kClosingReply.size()) {
+    reply.emplace();
+    char buf[4096];
+    while (reply->size() <= max_reply) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
-        reply.append(buf, static_cast<std::size_t>(n));
+        reply->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0) {
         break;
       } else if (errno != EINTR && !(errno == EAGAIN && wait_for(fd, POLLIN, deadline))) {
         break;
       }
     }
-    answer = reply == "ok" ? Answer::taken : (reply == kClosingReply ? Answer::closing : Answer::none);
   }
   ::close(fd);
-  return answer;
+  return reply;
+}
+
+// Sends the hand-over on a connection to the running instance and waits for
+// its answer, all within the deadline; closes the connection.
+Answer send_on(int fd, const Handover& self, Clock::time_point deadline) {
+  const std::string msg = nlohmann::json{{"args", self.args}, {"cwd", self.cwd}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto reply = exchange(fd, msg, deadline, kClosingReply.size());
+  if (!reply) return Answer::none;
+  return *reply == "ok" ? Answer::taken : (*reply == kClosingReply ? Answer::closing : Answer::none);
 }
 
 // Hands over to a process of this user listening at `a`. The socket does
@@ -334,32 +343,8 @@ std::optional<std::string> ask(const std::vector<fs::path>& dirs, std::string_vi
     const auto address = path_address(folder.entry_path(kSocketName));
     int fd = -1;
     if (!address || reach(*address, fd) != Listener::Ours) continue;
-    std::string_view rest = question;
-    bool sent = true;
-    while (sent && !rest.empty()) {
-      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n > 0)
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      else if (n < 0 && errno == EINTR)
-        continue;
-      else
-        sent = n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT, deadline);
-    }
-    std::string reply;
-    if (sent && ::shutdown(fd, SHUT_WR) == 0) {
-      char buf[4096];
-      while (reply.size() <= max_bytes) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0)
-          reply.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0)
-          break;
-        else if (errno != EINTR && !(errno == EAGAIN && wait_for(fd, POLLIN, deadline)))
-          break;
-      }
-    }
-    ::close(fd);
-    if (!reply.empty() && reply.size() <= max_bytes) return reply;
+    const auto reply = exchange(fd, question, deadline, max_bytes);
+    if (reply && !reply->empty() && reply->size() <= max_bytes) return reply;
   }
   return std::nullopt;
 }
