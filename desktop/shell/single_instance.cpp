@@ -98,13 +98,12 @@ enum class Answer { none, taken, closing };
 
 constexpr std::string_view kClosingReply = "closing";
 
-// Sends the hand-over on a connection to the running instance and waits for
-// its answer, all within the deadline; closes the connection.
-Answer send_on(int fd, const Handover& self, Clock::time_point deadline) {
-  Answer answer = Answer::none;
-  const std::string msg = nlohmann::json{{"args", self.args}, {"cwd", self.cwd}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string_view rest = msg;
+// Sends `message` whole on `fd` and half-closes it, then reads the answer
+// until the peer closes, more than `max_reply` bytes have come or the
+// deadline passes; nothing when the message could not be sent. Closes `fd`.
+std::optional<std::string> exchange(int fd, std::string_view message, Clock::time_point deadline,
+                                    std::size_t max_reply) {
+  std::string_view rest = message;
   bool sent = true;
   while (sent && !rest.empty()) {
     const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -115,23 +114,33 @@ Answer send_on(int fd, const Handover& self, Clock::time_point deadline) {
     else
       sent = n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT, deadline);
   }
+  std::optional<std::string> reply;
   if (sent && ::shutdown(fd, SHUT_WR) == 0) {
-    std::string reply;
-    char buf[16];
-    while (reply.size() <= kClosingReply.size()) {
+    reply.emplace();
+    char buf[4096];
+    while (reply->size() <= max_reply) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
-        reply.append(buf, static_cast<std::size_t>(n));
+        reply->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0) {
         break;
       } else if (errno != EINTR && !(errno == EAGAIN && wait_for(fd, POLLIN, deadline))) {
         break;
       }
     }
-    answer = reply == "ok" ? Answer::taken : (reply == kClosingReply ? Answer::closing : Answer::none);
   }
   ::close(fd);
-  return answer;
+  return reply;
+}
+
+// Sends the hand-over on a connection to the running instance and waits for
+// its answer, all within the deadline; closes the connection.
+Answer send_on(int fd, const Handover& self, Clock::time_point deadline) {
+  const std::string msg = nlohmann::json{{"args", self.args}, {"cwd", self.cwd}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto reply = exchange(fd, msg, deadline, kClosingReply.size());
+  if (!reply) return Answer::none;
+  return *reply == "ok" ? Answer::taken : (*reply == kClosingReply ? Answer::closing : Answer::none);
 }
 
 // Hands over to a process of this user listening at `a`. The socket does
@@ -186,6 +195,7 @@ struct Client {
   int fd = -1;
   Clock::time_point deadline;
   std::string data;
+  bool by_file = false;  // came through the socket file, not the abstract name
 };
 
 // The hand-over in a complete message, or nothing when it is not one.
@@ -322,6 +332,21 @@ std::vector<std::string> own_listeners(const std::string& prefix) {
   }
   ::close(nl);
   return found;
+}
+
+std::optional<std::string> ask(const std::vector<fs::path>& dirs, std::string_view question,
+                               std::chrono::milliseconds limit, std::size_t max_bytes) {
+  const auto deadline = Clock::now() + limit;
+  for (const auto& dir : dirs) {
+    private_files::Folder folder;
+    if (private_files::open_folder(dir, folder, false)) continue;
+    const auto address = path_address(folder.entry_path(kSocketName));
+    int fd = -1;
+    if (!address || reach(*address, fd) != Listener::Ours) continue;
+    const auto reply = exchange(fd, question, deadline, max_bytes);
+    if (reply && !reply->empty() && reply->size() <= max_bytes) return reply;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> ensure_private_dir(const fs::path& dir) {
@@ -545,6 +570,21 @@ void Primary::serve() {
             (void)!::send(c.fd, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
             arrived.push_back(std::move(*h));
           }
+        } else if (c.by_file) {
+          Answerer answer;
+          {
+            std::lock_guard lock(answerer_mu_);
+            answer = answerer_;
+          }
+          std::optional<std::string> reply;
+          if (answer) {
+            try {
+              reply = answer(c.data);
+            } catch (const std::exception&) {
+            }
+          }
+          // A short answer into a new connection's empty buffer.
+          if (reply) (void)!::send(c.fd, reply->data(), reply->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
       }
       done.push_back(i);
@@ -562,13 +602,18 @@ void Primary::serve() {
           continue;
         }
         if (clients.size() >= kMaxClients) drop(0);  // the one that has waited longest
-        clients.push_back({fd, Clock::now() + kClientSeconds, {}});
+        clients.push_back({fd, Clock::now() + kClientSeconds, {}, l == 0});
       }
     }
     if (callback_)
       for (auto& h : arrived) callback_(std::move(h));
   }
   for (const auto& c : clients) ::close(c.fd);
+}
+
+void Primary::answer_questions(Answerer answer) {
+  std::lock_guard lock(answerer_mu_);
+  answerer_ = std::move(answer);
 }
 
 void Primary::stop() {

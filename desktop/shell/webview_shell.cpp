@@ -29,6 +29,7 @@
 #include "core/textfmt.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/asset_scope.hpp"
+#include "shell/bridge_status.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/drop_target.hpp"
 #include "shell/lifecycle.hpp"
@@ -1233,6 +1234,9 @@ int run(const std::vector<std::string>& args, const Options& options) {
       return 1;
     }
     if (!primary) return 0;
+    // The DJ's MCP server asks there where the bridge listens when the
+    // bridge file does not lead to it.
+    (*primary)->answer_questions(bridge_status::answer);
   }
   trace("single instance held");
 

@@ -39,7 +39,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -435,6 +437,19 @@ int fdatasync(int fd) {
   static const auto real = next<int (*)(int)>("fdatasync");
   if (at_call_fails_fd("sync", fd)) return refuse();
   return real(fd);
+}
+
+int bind(int fd, const struct sockaddr* addr, socklen_t len) {
+  static const auto real = next<int (*)(int, const struct sockaddr*, socklen_t)>("bind");
+  const char* e = getenv("ZELTO_TEST_FAULT_LOOPBACK_ERRNO");
+  if (e != nullptr && atoi(e) != 0 && addr != nullptr && addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    if (in->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && in->sin_port == 0) {
+      errno = atoi(e);
+      return -1;
+    }
+  }
+  return real(fd, addr, len);
 }
 
 }  // extern "C"
