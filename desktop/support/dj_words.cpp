@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 namespace dj_words {
@@ -62,7 +63,13 @@ Unkept diagnose(const std::filesystem::path& folder, int err) {
   while (::stat(at.c_str(), &st) != 0 && errno == ENOENT && at.has_relative_path()) at = at.parent_path();
   private_files::Failure f{"folder", err, "", private_files::Problem::none, {}};
   const bool found = ::stat(at.c_str(), &st) == 0;
-  if (found && st.st_uid != ::geteuid() && err != ENOSPC && err != EDQUOT) {
+  // Another user's folder is the cause only in the DJ's home, where the DJ's
+  // folders are (a system folder such as /tmp is the system's by right).
+  const char* home = std::getenv("HOME");
+  const std::string inside = home && *home == '/' ? std::filesystem::path(home).lexically_normal().string() : "";
+  const std::string at_text = at.lexically_normal().string();
+  const bool in_home = !inside.empty() && (at_text == inside || at_text.rfind(inside + "/", 0) == 0);
+  if (found && in_home && st.st_uid != ::geteuid() && err != ENOSPC && err != EDQUOT) {
     f.problem = private_files::Problem::other_owner;
     f.error = EPERM;
     f.text = at.string() + " belongs to another user";

@@ -43,8 +43,9 @@ struct Unkept {
 // Why `folder` cannot take the program's files, `err` being the system's
 // error of the step that failed there (0 when none is known): the folder at
 // fault (`folder`, or its nearest folder that exists when it is missing),
-// and another user's when it is (the superuser's, as a start with sudo
-// leaves it), else a read-only or full disk, else `err` as it is.
+// and another user's when it is one in the DJ's home (the superuser's, as a
+// start with sudo leaves it), else a read-only or full disk, else `err` as
+// it is.
 Unkept diagnose(const std::filesystem::path& folder, int err);
 
 // "«place»: <cause>", or "«where» <cause>" for a refusal of the rule found
