@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,9 @@ struct DataState {
   std::function<void(pid_t, const fs::path& home)> after_cache;
   const char* place;   // the folder the notice names (or one inside it), under the home
   const char* remedy;  // what the notice says the DJ can do
+  // When given, the state comes with a new start of the program, run
+  // through this (after the analysis that filled the cache, in a first one).
+  std::function<std::vector<std::string>(const fs::path& home)> restart_through = nullptr;
 };
 
 const fs::path kData = ".local/share/com.dorvik.zeltokey";
@@ -178,11 +182,22 @@ TEST(DataFolder, TheAnalysisRunsWhateverStateTheDataFolderIsInAndTheDjIsToldOnce
        "Libera espacio en ese disco"},
       {"the whole home read-only", "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
        nullptr, nothing, nullptr, ".local/share»", "vuelve a montarlo con escritura"},
+#ifdef ZELTO_TEST_FAULT_SHIM
+      // The cache opens, and then every write into its log finds the disk full.
+      {"the disk filling while the program is in use", nullptr, nullptr, nothing,
+       [](pid_t, const fs::path&) {}, ".local/share/com.dorvik.zeltokey»", "Libera espacio en ese disco",
+       [](const fs::path& home) {
+         return std::vector<std::string>{"/usr/bin/env", "LD_PRELOAD=" + std::string(ZELTO_TEST_FAULT_SHIM),
+                                         "ASAN_OPTIONS=verify_asan_link_order=0", "ZELTO_TEST_FAULT_ERRNO=28",
+                                         "ZELTO_TEST_FAULT_UNDER=" + (home / kData / "analysis_cache.db-wal").string()};
+       }},
+#endif
   };
   for (const DataState& setup : setups) {
     SCOPED_TRACE(setup.name);
     for (const bool cached : {false, true}) {
       if (cached && !setup.after_cache) continue;
+      if (!cached && setup.restart_through) continue;  // a state that comes with a new start only
       SCOPED_TRACE(cached ? "every track in the cache" : "no cache");
       scratch_dir::ScratchDir tmp;
       const fs::path home = dj_home(tmp.path());
@@ -192,19 +207,24 @@ TEST(DataFolder, TheAnalysisRunsWhateverStateTheDataFolderIsInAndTheDjIsToldOnce
       if (const char* script = cached ? setup.cached_script : setup.fresh_script)
         wrapper = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script,
                    home.string()};
-      Dispatch program(home, tmp.path() / "program.log", kDj, wrapper);
+      std::optional<Dispatch> program(std::in_place, home, tmp.path() / "program.log", kDj, wrapper);
       if (cached) {
         // A first analysis while the folder is fine fills the cache.
-        const Analysis first = analyse(program, home);
+        const Analysis first = analyse(*program, home);
         ASSERT_TRUE(first.refusal.empty()) << first.refusal << gui_harness::read_text(tmp.path() / "program.log");
         EXPECT_FALSE(first.done.contains("cache_notice")) << first.done.dump();
-        setup.after_cache(program.pid(), home);
+        setup.after_cache(program->pid(), home);
+        if (setup.restart_through) {
+          program->end();
+          program.reset();
+          program.emplace(home, tmp.path() / "program.log", kDj, setup.restart_through(home));
+        }
       }
       std::string cache_before;
       if (cached && fs::exists(home / kData / "analysis_cache.db"))
         cache_before = digest::sha256_file(home / kData / "analysis_cache.db");
-      const Analysis a = analyse(program, home);
-      const std::string log = program.end();
+      const Analysis a = analyse(*program, home);
+      const std::string log = program->end();
       ASSERT_TRUE(a.refusal.empty()) << a.refusal << "\n" << log;
       EXPECT_EQ(a.done["analyzed"], kTracks.size()) << a.done.dump() << log;
       EXPECT_EQ(a.done["tracks"].size(), kTracks.size()) << a.done.dump();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace dj_words {
@@ -82,7 +83,7 @@ Unkept diagnose(const std::filesystem::path& folder, int err) {
     else if (found && ::statvfs(at.c_str(), &vfs) == 0 && vfs.f_bavail == 0) f.error = ENOSPC;
     else if (err == 0 && found && ::access(at.c_str(), W_OK) != 0) f.error = errno;
   }
-  f.text = at.string() + ": " + std::to_string(f.error);
+  f.text = at.string() + ": " + std::strerror(f.error);  // for the error output
   return Unkept{at, f};
 }
 
