@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "analysis/analysis_control.hpp"
 #include "analysis/analysis_hooks.hpp"
@@ -202,6 +203,7 @@ std::string read_engine_events(RunContext& ctx) {
   }
   std::optional<sqlite_db::Connection> dance;
   try {
+    if (ctx.data_dir.empty()) throw std::runtime_error("no data folder");
     dance.emplace(danceability_cache::open_danceability_cache((ctx.data_dir / "danceability_cache.db").string()));
   } catch (const std::exception& e) {
     std::cerr << "[cache] danceability cache not opened: " << e.what() << "\n";

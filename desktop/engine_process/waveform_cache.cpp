@@ -148,7 +148,7 @@ std::string get_waveform(app_handle::AppHandle& app, const std::string& audio_pa
   dir /= std::string(kFolderName);
   private_files::Folder folder;
   if (auto f = private_files::open_folder(dir, folder, true))
-    throw WaveformError("No se pudo crear caché de waveforms: " + f->text);
+    throw WaveformError("No se pudo crear caché de waveforms: " + dj_words::cause(*f));
 
   // The cache: exactly one valid payload, as stored.
   if (const auto cached = private_files::read_in(folder, name))

@@ -157,7 +157,7 @@ dj_words::Unkept unkept_of(const sqlite_db::DbError& error, const std::filesyste
   const auto& refused = error.refusal();
   if (!refused) return dj_words::diagnose(dir, error.system_errno());
   // The file at the cache's name is not one of the program's own.
-  if (refused->text.find(" is not a database file of the program's own: ") != std::string::npos)
+  if (refused->text.find(private_files::kNotOwnFile) != std::string::npos)
     return dj_words::Unkept{refused->where.empty() ? dir / kFileName : refused->where, *refused};
   if (refused->problem != private_files::Problem::none)
     return dj_words::Unkept{refused->where.empty() ? dir : refused->where, *refused};

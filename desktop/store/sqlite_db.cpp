@@ -36,8 +36,8 @@ DbError failure_of(sqlite3* db, std::string message, int rc) {
 // A file refused before SQLite opened it: `why` the rule's reason.
 DbError refusal(const std::string& shown, const std::filesystem::path& file, int err, const std::string& why,
                 private_files::Problem problem = private_files::Problem::none) {
-  const std::string text = shown + " is not a database file of the program's own: " + why;
-  return DbError(text, SQLITE_CANTOPEN, private_files::Failure{"open", err, text, problem, file});
+  return DbError(shown + " is not a database file of the program's own: " + why, SQLITE_CANTOPEN,
+                 private_files::Failure{"open", err, shown + std::string(private_files::kNotOwnFile) + why, problem, file});
 }
 
 // The program's databases list the DJ's music and what they did: what

@@ -28,17 +28,11 @@ std::optional<std::string> rule_reason(std::string_view why) {
   return std::nullopt;
 }
 
-std::string cause(const private_files::Failure& f, Doing doing) {
-  using private_files::Problem;
-  switch (f.problem) {
-    case Problem::other_owner: return "es de otro usuario de este equipo";
-    case Problem::open_to_others: return "lo pueden cambiar otros usuarios de este equipo";
-    case Problem::link_in_shared_folder: return "es un enlace en una carpeta que otros usuarios pueden cambiar";
-    case Problem::not_absolute: return "no es una ruta absoluta";
-    case Problem::none: break;
-  }
-  // "<where> is not a plain file of the program's own: <why>" or
-  // "<where>: <why>": the rule's reason after the entry's name.
+namespace {
+
+// The rule's reason a failure gives after its entry's name ("<where> is not
+// a plain file of the program's own: <why>" or "<where>: <why>"), if any.
+std::optional<std::string> rule_reason_of(const private_files::Failure& f) {
   std::string_view rest = f.text;
   const std::string at = f.where.string();
   if (!at.empty() && rest.substr(0, at.size()) == at) {
@@ -48,7 +42,21 @@ std::string cause(const private_files::Failure& f, Doing doing) {
     else if (rest.substr(0, 2) == ": ")
       rest.remove_prefix(2);
   }
-  if (auto reason = rule_reason(rest)) return *reason;
+  return rule_reason(rest);
+}
+
+}  // namespace
+
+std::string cause(const private_files::Failure& f, Doing doing) {
+  using private_files::Problem;
+  switch (f.problem) {
+    case Problem::other_owner: return "es de otro usuario de este equipo";
+    case Problem::open_to_others: return "lo pueden cambiar otros usuarios de este equipo";
+    case Problem::link_in_shared_folder: return "es un enlace en una carpeta que otros usuarios pueden cambiar";
+    case Problem::not_absolute: return "no es una ruta absoluta";
+    case Problem::none: break;
+  }
+  if (auto reason = rule_reason_of(f)) return *reason;
   return system_words::cause(f.error, doing);
 }
 
@@ -112,7 +120,7 @@ std::string remedy(const Unkept& u) {
     }
     return "Pide a quien administra este equipo que lo ponga a tu nombre.";
   }
-  if (f.problem != Problem::none) return "";
+  if (f.problem != Problem::none || rule_reason_of(f)) return "";
   switch (f.error) {
     case ENOSPC:
     case EDQUOT: return "Libera espacio en ese disco.";
