@@ -1,5 +1,6 @@
 #include "analysis/analysis_control.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -455,9 +456,18 @@ void clear_analysis_sessions(const fs::path& app_data_dir) {
     used = g_used;
     made = g_temp_made;
   }
-  for (const fs::path& root : used) private_files::remove_leftover(root);
+  for (const fs::path& root : used)
+    if (root != made) private_files::remove_leftover(root);
   if (!made.empty()) {
-    if (!used.count(made)) private_files::remove_leftover(made);
+    // Made in the system's temporary folder, which others may add to (a
+    // sticky folder): removed by name in the handle of that folder, no link
+    // followed, no folder of another user entered.
+    const int parent = ::open(made.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+      if (auto left = private_files::remove_tree_at(parent, made.filename().string(), made))
+        private_files::say_once("cannot remove " + *left + "; left in place");
+      ::close(parent);
+    }
     std::lock_guard lock(g_places_mu);
     if (g_temp_made == made) g_temp_made.clear();
   }

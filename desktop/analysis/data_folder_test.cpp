@@ -180,7 +180,11 @@ TEST(DataFolder, TheAnalysisRunsWhateverStateTheDataFolderIsInAndTheDjIsToldOnce
        "mount -t tmpfs -o size=4m,mode=0755,uid=4242,gid=4242 zelto-full \"$0/.local/share\" && exec \"$@\"", nothing,
        [](pid_t pid, const fs::path& home) { fill(seen(pid, home / ".local/share/filler")); }, ".local/share",
        "Libera espacio en ese disco"},
-      {"the whole home read-only", "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+      // The runtime folder too is read-only: the session goes to the
+      // temporary folder (the test's own, `temp` beside the home).
+      {"the whole home read-only",
+       "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && TMPDIR=\"$0/../temp\" && export TMPDIR &&"
+       " exec \"$@\"",
        nullptr, nothing, nullptr, ".local/share»", "vuelve a montarlo con escritura"},
 #ifdef ZELTO_TEST_FAULT_SHIM
       // The cache opens, and then every write into its log finds the disk full.
@@ -201,6 +205,8 @@ TEST(DataFolder, TheAnalysisRunsWhateverStateTheDataFolderIsInAndTheDjIsToldOnce
       SCOPED_TRACE(cached ? "every track in the cache" : "no cache");
       scratch_dir::ScratchDir tmp;
       const fs::path home = dj_home(tmp.path());
+      fs::create_directory(tmp.path() / "temp");
+      fs::permissions(tmp.path() / "temp", fs::perms(01777));
       const auto music_before = digests(home / "Music");
       if (!cached) setup.before_start(home);
       std::vector<std::string> wrapper;
@@ -237,9 +243,9 @@ TEST(DataFolder, TheAnalysisRunsWhateverStateTheDataFolderIsInAndTheDjIsToldOnce
       expect_spanish(notice);
       if (!cache_before.empty()) EXPECT_EQ(digest::sha256_file(home / kData / "analysis_cache.db"), cache_before);
       EXPECT_EQ(digests(home / "Music"), music_before);
-      // The sessions the data folder could not keep went with their analysis.
-      const fs::path runtime_sessions = home / ".cache/com.dorvik.zeltokey/run/analysis-sessions";
-      if (fs::exists(runtime_sessions)) EXPECT_TRUE(fs::is_empty(runtime_sessions));
+      // The sessions the data folder could not keep went with the program.
+      EXPECT_FALSE(fs::exists(home / ".cache/com.dorvik.zeltokey/run/analysis-sessions"));
+      EXPECT_TRUE(fs::is_empty(tmp.path() / "temp")) << [&] { std::string l; for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "temp")) l += e.path().string() + "\n"; return l; }() << log;
     }
   }
 }
