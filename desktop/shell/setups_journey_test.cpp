@@ -453,8 +453,8 @@ TEST(JourneyCache, ACacheThatCannotBeOpenedIsToldOnceAndLeftAsItIsAndTheAnalysis
   give_to_dj(m.real_home);
   fs::permissions(m.real_home, fs::perms(0700));
   fs::permissions(data, fs::perms(0700));
-  const std::string notice = "No se pudo abrir la caché de análisis (" + cache.string() +
-                             " is not a database file of the program's own: another name reaches it): los "
+  const std::string notice = "No se pudo abrir la caché de análisis («" + cache.string() +
+                             "»: otro nombre lleva también a él): los "
                              "resultados de este análisis no se guardarán y la próxima vez estas canciones se "
                              "analizarán de nuevo desde el audio.";
 

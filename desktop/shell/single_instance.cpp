@@ -1,5 +1,7 @@
 #include "shell/single_instance.hpp"
 
+#include "support/dj_words.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -49,6 +51,12 @@ Address abstract_address(const std::string& name) {
 namespace {
 
 std::string sys(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A step on an entry of the runtime folder that the system refused (errno).
+EntryFailed entry_failed(const fs::path& dir, const std::string& what) {
+  const int err = errno;
+  return EntryFailed(dir, what + ": " + std::strerror(err), dj_words::cause(err));
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -372,14 +380,15 @@ bool lock_or_hand_over(const private_files::Folder& folder, const fs::path& dir,
   const fs::path lock_path = dir / std::string(kLockName);
   const int fd = ::openat(folder.fd(), std::string(kLockName).c_str(),
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, private_files::kFileMode);
-  if (fd < 0) throw EntryFailed(dir, sys("open " + lock_path.string()));
+  if (fd < 0) throw entry_failed(dir, "open " + lock_path.string());
   held.push_back(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw EntryFailed(dir, sys("stat " + lock_path.string()));
+  if (::fstat(fd, &st) != 0) throw entry_failed(dir, "stat " + lock_path.string());
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    throw EntryFailed(dir, lock_path.string() + " is not a plain file of this user");
+    throw EntryFailed(dir, lock_path.string() + " is not a plain file of this user",
+                      "«" + lock_path.string() + "» no es un archivo normal tuyo");
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
-  if (errno != EWOULDBLOCK) throw EntryFailed(dir, sys("lock " + lock_path.string()));
+  if (errno != EWOULDBLOCK) throw entry_failed(dir, "lock " + lock_path.string());
   // Another instance runs; its socket may not be listening yet, and it may
   // end meanwhile, leaving the lock to this launch.
   auto deadline = Clock::now() + kHandoverSeconds;
@@ -443,7 +452,7 @@ std::optional<std::unique_ptr<Primary>> acquire_in(const std::vector<fs::path>& 
   }
   const auto socket_address = path_address(p->folder_.entry_path(kSocketName));
   if (!socket_address)
-    throw EntryFailed(dir, "socket path too long: " + p->folder_.entry_path(kSocketName));
+    throw EntryFailed(dir, "socket path too long: " + p->folder_.entry_path(kSocketName), dj_words::cause(ENAMETOOLONG));
   // While the lock is taken, the running instance is looked for at both
   // folders' sockets and under the DJ's abstract names, whichever folder it
   // runs in.
@@ -481,7 +490,7 @@ std::optional<std::unique_ptr<Primary>> acquire_in(const std::vector<fs::path>& 
   for (int attempt = 0; attempt < 4 && p->abstract_fd_ < 0; ++attempt) {
     const Address own = abstract_address(names + secure_random::hex_lower(16));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw EntryFailed(dir, sys("socket"));
+    if (fd < 0) throw entry_failed(dir, "socket");
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&own.addr), own.len) == 0 && ::listen(fd, 64) == 0)
       p->abstract_fd_ = fd;
     else
@@ -494,21 +503,22 @@ std::optional<std::unique_ptr<Primary>> acquire_in(const std::vector<fs::path>& 
   const std::string socket_name(kSocketName);
   struct stat st {};
   if (::fstatat(folder.fd(), socket_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISSOCK(st.st_mode)) throw EntryFailed(dir, socket_path.string() + " is not a socket");
+    if (!S_ISSOCK(st.st_mode)) throw EntryFailed(dir, socket_path.string() + " is not a socket",
+                                                   "«" + socket_path.string() + "» no es lo que Zelto Key deja ahí");
     if (::unlinkat(folder.fd(), socket_name.c_str(), 0) != 0 && errno != ENOENT)
-      throw EntryFailed(dir, sys("remove " + socket_path.string()));
+      throw entry_failed(dir, "remove " + socket_path.string());
   } else if (errno != ENOENT) {
-    throw EntryFailed(dir, sys("stat " + socket_path.string()));
+    throw entry_failed(dir, "stat " + socket_path.string());
   }
   p->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (p->listen_fd_ < 0) throw EntryFailed(dir, sys("socket"));
+  if (p->listen_fd_ < 0) throw entry_failed(dir, "socket");
   if (::bind(p->listen_fd_, reinterpret_cast<const sockaddr*>(&socket_address->addr), socket_address->len) != 0)
-    throw EntryFailed(dir, sys("bind " + socket_path.string()));
+    throw entry_failed(dir, "bind " + socket_path.string());
   if (::fstatat(folder.fd(), socket_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     p->socket_dev_ = st.st_dev;
     p->socket_ino_ = st.st_ino;
   }
-  if (::listen(p->listen_fd_, 64) != 0) throw EntryFailed(dir, sys("listen"));
+  if (::listen(p->listen_fd_, 64) != 0) throw entry_failed(dir, "listen");
   p->callback_ = std::move(cb);
   Primary* raw = p.get();
   p->thread_ = std::thread([raw] { raw->serve(); });

@@ -129,11 +129,15 @@ class FolderRefused : public std::runtime_error {
 // be taken or checked; the text says which and why.
 class EntryFailed : public std::runtime_error {
  public:
-  EntryFailed(const std::filesystem::path& dir, const std::string& text) : std::runtime_error(text), dir_(dir) {}
+  // `text` for the error output, `why` the cause in the DJ's words.
+  EntryFailed(const std::filesystem::path& dir, const std::string& text, std::string why)
+      : std::runtime_error(text), dir_(dir), why_(std::move(why)) {}
   const std::filesystem::path& dir() const { return dir_; }
+  const std::string& why() const { return why_; }
 
  private:
   std::filesystem::path dir_;
+  std::string why_;
 };
 
 // The running instance's side: holds the locks and serves the sockets on a

@@ -1230,7 +1230,7 @@ int run(const std::vector<std::string>& args, const Options& options) {
       if (const auto* refused = dynamic_cast<const single_instance::FolderRefused*>(&e))
         show_refusal(launch_refusal::for_folder(refused->dir(), refused->failure()));
       else if (const auto* entry = dynamic_cast<const single_instance::EntryFailed*>(&e))
-        show_refusal(launch_refusal::for_entry(entry->dir(), e.what()));
+        show_refusal(launch_refusal::for_entry(entry->dir(), entry->why()));
       return 1;
     }
     if (!primary) return 0;

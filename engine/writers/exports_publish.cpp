@@ -15,6 +15,7 @@
 
 #include "core/dj_permissions.hpp"
 #include "core/folder_walk.hpp"
+#include "core/system_words.hpp"
 #include "core/textfmt.hpp"
 #include "writers/exports.hpp"
 
@@ -32,32 +33,8 @@ OsError::OsError(int err, std::string message)
     : std::system_error(err, std::generic_category(), message), message_(std::move(message)) {}
 
 std::string write_failure_reason(int err, const std::string& folder) {
-  const std::string f = "\"" + folder + "\"";
-  const bool named = !folder.empty();
-  switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-      return named ? "no queda espacio en el disco de la carpeta " + f : "no queda espacio en el disco";
-    case EROFS:
-      return named ? "la carpeta " + f + " está en un disco de solo lectura" : "el disco es de solo lectura";
-    case EACCES:
-    case EPERM:
-      return named ? "no hay permiso para escribir en la carpeta " + f : "no hay permiso para escribir";
-    case ENOENT:
-      return named ? "la carpeta " + f + " no existe" : "la carpeta no existe";
-    case ENOTDIR:
-      return named ? "una parte de " + f + " no es una carpeta" : "una parte de la ruta no es una carpeta";
-    case ELOOP:
-      return named ? "la carpeta " + f + " contiene un enlace no permitido" : "la ruta contiene un enlace no permitido";
-    case EOPNOTSUPP:
-      return named ? "el disco de la carpeta " + f + " no admite enlaces de archivos (como un disco FAT o exFAT)"
-                   : "el disco no admite enlaces de archivos (como un disco FAT o exFAT)";
-    case EIO:
-      return named ? "el disco de la carpeta " + f + " dio un error de lectura o escritura"
-                   : "el disco dio un error de lectura o escritura";
-    default:
-      return "el sistema lo rechazó (error " + std::to_string(err) + ")" + (named ? " en la carpeta " + f : std::string());
-  }
+  if (folder.empty()) return system_words::cause(err);
+  return system_words::cause_in(err, "\"" + folder + "\"");
 }
 
 OsError write_failure(int err, const std::string& what, const std::string& folder, std::string_view tail) {
