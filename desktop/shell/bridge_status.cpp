@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_input.hpp"
+#include "core/system_words.hpp"
 
 namespace bridge_status {
 namespace {
@@ -13,20 +14,11 @@ namespace {
 std::mutex g_mu;
 Status g_status{Status::Starting};
 
-// The system's error in Spanish words, for the sentence the DJ reads.
+// The system's error in Spanish words, for the sentence the DJ reads; a
+// refused listen is no refused write, so its permission is said as such.
 std::string cause_of(int err) {
-  switch (err) {
-    case EADDRNOTAVAIL: return "la dirección local 127.0.0.1 no está disponible en este equipo";
-    case EADDRINUSE: return "no queda ningún puerto libre en la dirección local";
-    case EACCES:
-    case EPERM: return "el sistema no le da permiso";
-    case EMFILE:
-    case ENFILE: return "hay demasiados archivos abiertos";
-    case ENOBUFS:
-    case ENOMEM: return "falta memoria";
-    case EAFNOSUPPORT: return "el sistema no tiene red IPv4";
-    default: return "error del sistema número " + std::to_string(err);
-  }
+  if (err == EACCES || err == EPERM) return "el sistema no le da permiso";
+  return system_words::cause(err);
 }
 
 }  // namespace

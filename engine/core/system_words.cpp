@@ -45,6 +45,10 @@ Words words_for(int err, Doing doing) {
     case ENXIO:
     case ENODEV: return {"el disco no está disponible", "el disco de la carpeta {} no está disponible"};
     case EXDEV: return {"está en otro disco", "está en otro disco que la carpeta {}"};
+    case EADDRNOTAVAIL: return {"la dirección local 127.0.0.1 no está disponible en este equipo", nullptr};
+    case EADDRINUSE: return {"no queda ningún puerto libre en la dirección local", nullptr};
+    case EAFNOSUPPORT: return {"el sistema no tiene red IPv4", nullptr};
+    case ENOBUFS: return {"no queda memoria libre", "no queda memoria libre para usar la carpeta {}"};
     default: return {nullptr, nullptr};
   }
 }
@@ -58,6 +62,7 @@ std::string cause(int err, Doing doing) {
 
 std::string cause_in(int err, std::string_view shown, Doing doing) {
   const Words w = words_for(err, doing);
+  if (!w.in && w.alone) return std::string(w.alone) + " (en la carpeta " + std::string(shown) + ")";
   if (!w.in) return "el sistema lo rechazó (error " + std::to_string(err) + ") en la carpeta " + std::string(shown);
   std::string text = w.in;
   if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, shown);
