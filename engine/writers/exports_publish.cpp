@@ -484,8 +484,6 @@ bool lacks_exclusive_rename(int err) { return err == EINVAL || err == ENOSYS || 
 // And no hard links: EPERM, as FAT and exFAT answer.
 bool lacks_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Publishes the complete temporary file `temp` under `filename` in the
 // folder `dir` where neither an exclusive rename nor a second name exists.
 // The name is claimed with an empty file created exclusively, so a name that
@@ -512,7 +510,7 @@ int claim_and_move(int dir, const std::string& temp, const std::string& filename
   const auto still_ours = [&] {
     struct stat made {}, named {};
     return ::fstat(claim, &made) == 0 && ::fstatat(dir, filename.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           same_file(made, named) && S_ISREG(named.st_mode) && named.st_size == 0;
+           made.st_dev == named.st_dev && made.st_ino == named.st_ino && S_ISREG(named.st_mode) && named.st_size == 0;
   };
   // Another program's file now: the name is taken.
   if (!still_ours()) return EEXIST;
@@ -548,7 +546,6 @@ bool empty_file_at(int dir, const std::string& name) {
 }
 
 }  // namespace
-
 
 std::string _write_export_bytes(const std::string& folder, std::string_view name, std::string_view extension,
                                 std::string_view payload, bool create_missing, const BeforePublish& before_publish) {
