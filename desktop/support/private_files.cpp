@@ -747,10 +747,28 @@ void leave(Left& left, const std::filesystem::path& path, int err, std::string w
   left.push_back(Failure{"remove", err, path.string() + ": " + why, problem, path});
 }
 
+// Gives the folder `name` of `dir` (`st`, a folder of the DJ's) back the
+// owner's access, through a handle that reaches exactly it: what a folder
+// without write permission holds can then go too.
+bool give_back_owner_access(int dir, const std::string& name, const struct stat& st) {
+  if ((st.st_mode & S_IRWXU) == S_IRWXU) return true;
+  const Fd at(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (!at.valid() || ::fstat(at.get(), &opened) != 0) return false;
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    errno = EAGAIN;  // changed while it was removed
+    return false;
+  }
+  return ::chmod(handle_name(at.get()).c_str(), (opened.st_mode & 07777) | S_IRWXU) == 0;
+}
+
 // Removes the entry `name` of the folder `dir`, a folder with what it holds.
 // It goes on past what it cannot remove, so that all else goes; a folder
 // that keeps an entry is left because of that entry, which alone is noted.
-void remove_entry(int dir, const std::string& name, const std::filesystem::path& path, int depth, Left& left) {
+// With `restore`, a folder of the DJ's that lacks the owner's access gets it
+// back before it is entered.
+void remove_entry(int dir, const std::string& name, const std::filesystem::path& path, int depth, Left& left,
+                  bool restore = false) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) leave(left, path, errno, system_message(errno));
@@ -762,6 +780,10 @@ void remove_entry(int dir, const std::string& name, const std::filesystem::path&
   }
   if (st.st_uid != ::geteuid()) return leave(left, path, EPERM, "it belongs to another user", Problem::other_owner);
   if (depth >= kMaxDepth) return leave(left, path, ELOOP, "nested too deep");
+  if (restore && !give_back_owner_access(dir, name, st)) {
+    if (errno != ENOENT) leave(left, path, errno, system_message(errno));
+    return;
+  }
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT) leave(left, path, errno, system_message(errno));
@@ -781,7 +803,7 @@ void remove_entry(int dir, const std::string& name, const std::filesystem::path&
   for (const dirent* e; (e = ::readdir(entries)) != nullptr;) {
     const std::string entry = e->d_name;
     if (entry == "." || entry == "..") continue;
-    remove_entry(fd.get(), entry, path / entry, depth + 1, left);
+    remove_entry(fd.get(), entry, path / entry, depth + 1, left, restore);
   }
   ::closedir(entries);
   if (left.size() != before) return;
@@ -840,6 +862,13 @@ std::optional<Failure> remove_leftover(const std::filesystem::path& path) {
 std::optional<std::string> remove_tree_at(int dir, std::string_view name, const std::filesystem::path& shown) {
   Left left;
   remove_entry(dir, std::string(name), shown, 0, left);
+  if (left.empty()) return std::nullopt;
+  return left.front().text;
+}
+
+std::optional<std::string> remove_own_tree_at(int dir, std::string_view name, const std::filesystem::path& shown) {
+  Left left;
+  remove_entry(dir, std::string(name), shown, 0, left, true);
   if (left.empty()) return std::nullopt;
   return left.front().text;
 }

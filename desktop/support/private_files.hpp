@@ -178,6 +178,11 @@ std::optional<Failure> remove_tree(const std::filesystem::path& path);
 // path in the texts), for a folder the caller reached by a rule of its own:
 // the first entry left's text.
 std::optional<std::string> remove_tree_at(int dir, std::string_view name, const std::filesystem::path& shown);
+// The same for a tree the caller judged as one the program made itself (an
+// update's folder): its folders of the DJ's that lack the owner's access
+// (a read-only program folder moved in there) get it back first, so that
+// all of it goes.
+std::optional<std::string> remove_own_tree_at(int dir, std::string_view name, const std::filesystem::path& shown);
 
 // Housekeeping's removal of what earlier runs left (stale analysis
 // sessions, old cache files, superseded patches), which never stops the job

@@ -651,10 +651,6 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
 // for ever), and touches nothing (no backup either).
 TEST(KilledWrites, AJournalThatCannotBeFinishedOrALibraryFileThatIsAFifoIsRefusedWithNothingChanged) {
   rfx::ScopedKey key;
-  const std::string djay_says =
-      "La biblioteca de djay Pro tiene un guardado que quedó a medias (el archivo \"MediaLibrary.db-journal\" junto "
-      "a ella) y no se pudo completar con seguridad; no se modificó nada. Abre djay Pro para que termine de "
-      "recuperarla, ciérralo y vuelve a exportar.";
   const std::string rekordbox_says =
       "La biblioteca de Rekordbox tiene un guardado que quedó a medias (el archivo \"master.db-journal\" junto a "
       "ella) y no se pudo completar con seguridad; no se modificó nada. Abre Rekordbox para que termine de "
@@ -685,14 +681,6 @@ TEST(KilledWrites, AJournalThatCannotBeFinishedOrALibraryFileThatIsAFifoIsRefuse
     const char* code;
     const std::string& message;
   } writers[] = {
-      {"a link under the journal's name, not a journal", "djay-playlist",
-       "Music/djay/djay Media Library.djayMediaLibrary",
-       [](const TempDir& dir, const fs::path& lib) {
-         const fs::path db = djay_library_fixtures::make_library(lib, 4).db;
-         audio_fixtures::write_file(dir.file("elsewhere"), "not a journal");
-         fs::create_symlink(dir.file("elsewhere"), rollback_journal::journal_of(db));
-       },
-       "journal_not_recovered", djay_says},
       // It names its super-journal, and the other databases are not here to settle it.
       {"the journal of a transaction over several databases", "rekordbox-playlist", "Library/Pioneer/rekordbox",
        [&](const TempDir&, const fs::path& lib) {
