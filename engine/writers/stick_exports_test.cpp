@@ -14,13 +14,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
 #include "testutil/playlist_readers.hpp"
 #include "testutil/usb_stick.hpp"
 
@@ -34,14 +34,11 @@ using usb_stick::Kind;
 
 constexpr uid_t kDj = 4242;
 
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using djay_library_fixtures::file_bytes;
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
+  audio_fixtures::write_file(p, bytes);
 }
 
 std::vector<std::string> m3u8_paths(const std::string& text) {
@@ -149,13 +146,13 @@ TEST_P(StickExports, EveryFileFormatLandsWholeOnTheStickAndNoFileThereIsReplaced
     ASSERT_EQ(answer.value("success", false), true) << r.out;
     const fs::path published = f.folder / f.published;
     EXPECT_EQ(answer.value("path", ""), published.string());
-    EXPECT_EQ(f.read(read_bytes(on_stick(published))), tracks);
-    EXPECT_EQ(read_bytes(on_stick(taken)), mine);
+    EXPECT_EQ(f.read(file_bytes(on_stick(published))), tracks);
+    EXPECT_EQ(file_bytes(on_stick(taken)), mine);
     for (const auto& e : fs::directory_iterator(on_stick(f.folder)))
       EXPECT_EQ(e.path().filename().string().rfind(".zelto-export-", 0), std::string::npos) << e.path();
   }
   // The djay crate is registered in Serato's order file.
-  const std::string order = playlist_readers::utf16be_to_utf8(read_bytes(on_stick(crates.parent_path() / "neworder.pref")));
+  const std::string order = playlist_readers::utf16be_to_utf8(file_bytes(on_stick(crates.parent_path() / "neworder.pref")));
   EXPECT_NE(order.find("[crate]Set_3"), std::string::npos) << order;
 }
 
