@@ -28,8 +28,10 @@ Words words_for(int err, Doing doing) {
     case ENOTDIR: return {"una parte de la ruta no es una carpeta", "una parte de {} no es una carpeta"};
     case ELOOP: return {"la ruta contiene un enlace no permitido", "la carpeta {} contiene un enlace no permitido"};
     case EOPNOTSUPP:
-      return {"el disco no admite enlaces de archivos (como un disco FAT o exFAT)",
-              "el disco de la carpeta {} no admite enlaces de archivos (como un disco FAT o exFAT)"};
+    case ENOSYS:
+      // A file system without a call the job needs, whatever the call.
+      return {"el sistema de archivos no admite la operación necesaria para guardarlo",
+              "el sistema de archivos de la carpeta {} no admite la operación necesaria para guardarlo"};
     case EIO:
       return {"el disco dio un error de lectura o escritura",
               "el disco de la carpeta {} dio un error de lectura o escritura"};
