@@ -408,7 +408,7 @@ namespace {
 // alike. `real`, when given, gets the folder's path with every link on the
 // way followed.
 std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& out, bool create, bool accept_open_end,
-                                    std::filesystem::path* real = nullptr) {
+                                    std::filesystem::path* real = nullptr, bool system_end = false) {
   if (!dir.is_absolute()) return refused(Problem::not_absolute, dir, dir.string() + " is not an absolute path");
   // The walk's own refusal, with its text; a folder's mark: others may add
   // entries to it (a sticky folder).
@@ -451,7 +451,8 @@ std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& ou
     return refusal ? *refusal : failed("folder", stopped->error);
   const auto& w = std::get<folder_walk::Walked>(walked);
   const folder_walk::Level& last = w.end();
-  if (last.st.st_uid != ::geteuid()) return refused(Problem::other_owner, last.path, named(last.path, w.via) + " belongs to another user");
+  if (last.st.st_uid != ::geteuid() && !(system_end && last.st.st_uid == 0))
+    return refused(Problem::other_owner, last.path, named(last.path, w.via) + " belongs to another user");
   if (last.mark) return refused(Problem::open_to_others, last.path, named(last.path, w.via) + " is open to other users");
   Fd handle(::openat(last.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (handle.get() < 0) return failed("folder", errno);
@@ -464,6 +465,10 @@ std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& ou
 
 std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create) {
   return reach_folder(dir, out, create, false);
+}
+
+std::optional<Failure> open_folder_to_read(const std::filesystem::path& dir, Folder& out) {
+  return reach_folder(dir, out, false, false, nullptr, true);
 }
 
 namespace {

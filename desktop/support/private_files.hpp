@@ -114,6 +114,12 @@ class Folder {
 // entries are the program's, narrows a folder.
 std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create = true);
 
+// Opens `dir` as open_folder does (never creating it) for reading alone:
+// the folder at its end may also be the superuser's (as a start with sudo
+// leaves the program's folders), whose files the DJ may read but the
+// program never writes.
+std::optional<Failure> open_folder_to_read(const std::filesystem::path& dir, Folder& out);
+
 // Creates `dir` and any missing parents (new folders 0700) and checks the
 // whole way by the rule; an existing folder is fine. The failure's text
 // (errno set to its number).

@@ -24,7 +24,8 @@
 // stops right before, or right after, the n-th call of a kind (write:
 // write, pwrite, writev; sync: fsync, fdatasync; truncate: ftruncate;
 // remove: unlink, unlinkat; lock: a read or write lock taken by fcntl) on the
-// file at that full path: a step of SQLite's own commit (its journal's sync,
+// file at that full path (a path ending in "*": any path it begins, such as
+// a temporary file's of a random name): a step of SQLite's own commit (its journal's sync,
 // a page write into the database, the database's sync, the journal's
 // removal), or a connection holding the lock it has just taken on a file
 // (the log index's, while it opens the index).
@@ -178,7 +179,11 @@ std::string fd_path(int fd) {
 // at; counts it.
 bool is_stop_call(const char* kind, const std::string& path) {
   const CallStop& stop = call_stop();
-  if (!stop.set || stop.kind != kind || path != stop.path || g_stopped_at_call.load()) return false;
+  if (!stop.set || stop.kind != kind || g_stopped_at_call.load()) return false;
+  // A path ending in "*" names every path it begins.
+  const bool named = stop.path.back() == '*' ? path.compare(0, stop.path.size() - 1, stop.path, 0, stop.path.size() - 1) == 0
+                                              : path == stop.path;
+  if (!named) return false;
   return ++g_calls == stop.n;
 }
 
