@@ -20,7 +20,7 @@
 #include "connectors/cipherdb.hpp"
 #include "connectors/deckbridge.hpp"
 #include "connectors/deckshelf.hpp"
-#include "writers/snapshot_folder.hpp"
+#include "core/snapshot_folder.hpp"
 
 namespace deckshelf {
 

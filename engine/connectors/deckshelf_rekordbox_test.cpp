@@ -12,12 +12,12 @@
 
 #include "core/digest.hpp"
 #include "core/platform.hpp"
+#include "core/snapshot_folder.hpp"
 #include "testutil/anlz_fixtures.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/cipher_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/library_fixtures.hpp"
-#include "writers/snapshot_folder.hpp"
 
 namespace {
 

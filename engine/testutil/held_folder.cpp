@@ -6,25 +6,26 @@
 
 #include <fstream>
 
-#include "writers/snapshot_folder.hpp"
+#include "core/snapshot_folder.hpp"
 
 namespace held_folder {
 
 namespace fs = std::filesystem;
 
-HeldElsewhere::HeldElsewhere(const fs::path& dir, const std::string& prefix, bool pid_in_name,
-                             const std::vector<std::string>& files) {
+HeldElsewhere::HeldElsewhere(const Hold& hold) {
   int ready[2];
   if (::pipe(ready) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(ready[0]);
     try {
-      const snapshot_folder::Held held(dir, pid_in_name ? prefix + std::to_string(::getpid()) + "-" : prefix);
-      for (const std::string& f : files) std::ofstream(held.path() / f) << "a copy";
-      const std::string path = held.path().string() + "\n";
-      (void)!::write(ready[1], path.data(), path.size());
-      for (;;) ::pause();  // holds it until killed
+      fs::path path;
+      const std::shared_ptr<const void> held = hold(path);
+      if (held && !path.empty()) {
+        const std::string line = path.string() + "\n";
+        (void)!::write(ready[1], line.data(), line.size());
+        for (;;) ::pause();  // holds it until killed
+      }
     } catch (...) {
     }
     ::_exit(3);
@@ -36,6 +37,16 @@ HeldElsewhere::HeldElsewhere(const fs::path& dir, const std::string& prefix, boo
   ::close(ready[0]);
   if (c == '\n') path_ = path;
 }
+
+HeldElsewhere::HeldElsewhere(const fs::path& dir, const std::string& prefix, bool pid_in_name,
+                             const std::vector<std::string>& files)
+    : HeldElsewhere([&](fs::path& path) -> std::shared_ptr<const void> {
+        auto held = std::make_shared<snapshot_folder::Held>(
+            dir, pid_in_name ? prefix + std::to_string(::getpid()) + "-" : prefix);
+        for (const std::string& f : files) std::ofstream(held->path() / f) << "a copy";
+        path = held->path();
+        return held;
+      }) {}
 
 HeldElsewhere::~HeldElsewhere() {
   if (pid_ <= 0) return;

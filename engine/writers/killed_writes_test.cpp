@@ -39,8 +39,8 @@
 #include "writers/djay_listwright.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/rekordbox_listwright.hpp"
-#include "writers/snapshot_folder.hpp"
 #include "core/rollback_journal.hpp"
+#include "core/snapshot_folder.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "connectors/cipherdb.hpp"
 #include "core/held_files.hpp"
+#include "core/snapshot_folder.hpp"
 #include "core/unique_fd.hpp"
-#include "writers/snapshot_folder.hpp"
 
 namespace listwright_backup {
 

@@ -1,15 +1,15 @@
 // Private folders that hold the program's files for one piece of work (a
 // disposable copy of a DJ's library for one look at it, a backup being
-// made or removed), and the sweep of those that a killed run left behind.
-// Such a folder is made by mkdtemp (owner-only), holds plain files only,
-// and carries an advisory lock on its handle for as long as it lives. The
-// sweep knows a leftover by its kind, judged through the folder's own
-// handle: its name form, no link, this user's, owner-only, nothing inside
-// but plain files of this user's of the names the kind holds, untouched for
-// longer than the kind's bound, and no lock on it (taken without waiting,
-// so a live one of any process is passed by). Never by a process id in its
-// name: another process may have it by now. Where the file system has no
-// locks, nothing is swept.
+// made or removed, an analysis's session), and the sweep of those that a
+// killed run left behind. Such a folder is made owner-only, holds plain
+// files only, and carries an advisory lock on its handle for as long as it
+// lives. The sweep knows a leftover by its kind, judged through the
+// folder's own handle: its name form, no link, this user's, owner-only,
+// nothing inside but plain files of this user's of the names the kind
+// holds, untouched for longer than the kind's bound, and no lock on it
+// (taken without waiting, so a live one of any process is passed by).
+// Never by a process id in its name: another process may have it by now.
+// Where the file system has no locks, nothing is swept.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "writers/snapshot_folder.hpp"
+#include "core/snapshot_folder.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
