@@ -34,11 +34,13 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -216,6 +218,53 @@ bool at_call_fails(const char* kind, const std::string& path) {
 }
 
 bool at_call_fails_fd(const char* kind, int fd) { return at_call().set && at_call_fails(kind, fd_path(fd)); }
+
+// ZELTO_TEST_FAULT_READS and ZELTO_TEST_FAULT_READ_NTH, read once.
+struct CountedReads {
+  bool set = false;
+  std::string counter, pattern;
+  long fail_at = 0;  // 0: count only
+};
+
+const CountedReads& counted_reads() {
+  static const CountedReads reads = [] {
+    CountedReads out;
+    const char* text = getenv("ZELTO_TEST_FAULT_READS");
+    if (text == nullptr) return out;
+    const char* blank = strchr(text, ' ');
+    if (blank == nullptr || blank == text || blank[1] == '\0') return out;
+    out.counter.assign(text, static_cast<size_t>(blank - text));
+    out.pattern = blank + 1;
+    const char* nth = getenv("ZELTO_TEST_FAULT_READ_NTH");
+    out.fail_at = nth != nullptr && fault_errno() != 0 ? atol(nth) : 0;
+    out.set = true;
+    return out;
+  }();
+  return reads;
+}
+
+// Whether this read of the file behind `fd` is the one to fail; counts it
+// when the file is one counted. The count lives in the counter file, under
+// its lock, so that every process and thread counts on one tally.
+bool counted_read_fails(int fd) {
+  const CountedReads& reads = counted_reads();
+  if (!reads.set) return false;
+  const std::string path = fd_path(fd);
+  if (path.empty() || path == reads.counter || fnmatch(reads.pattern.c_str(), path.c_str(), 0) != 0) return false;
+  static const auto real_open = next<int (*)(const char*, int, ...)>("open");
+  static const auto real_write = next<ssize_t (*)(int, const void*, size_t)>("write");
+  const int out = real_open(reads.counter.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  long count = 0;
+  struct stat st;
+  const int saved = errno;
+  if (flock(out, LOCK_EX) == 0 && fstat(out, &st) == 0 && real_write(out, "r", 1) == 1) count = st.st_size + 1;
+  close(out);  // drops the lock
+  errno = saved;
+  if (reads.fail_at == 0 || count != reads.fail_at) return false;
+  note_failure("read", path);
+  return true;
+}
 
 // The four ways to open a file differ only in their name and in the folder
 // a relative path counts from (`at`: the folder's descriptor, for openat).
@@ -409,19 +458,19 @@ int unlinkat(int dir, const char* path, int flags) {
 
 ssize_t read(int fd, void* buf, size_t n) {
   static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
-  if (read_fails(fd) || at_call_fails_fd("read", fd)) return refuse();
+  if (read_fails(fd) || at_call_fails_fd("read", fd) || counted_read_fails(fd)) return refuse();
   return real(fd, buf, n);
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  if (read_fails(fd) || at_call_fails_fd("read", fd)) return refuse();
+  if (read_fails(fd) || at_call_fails_fd("read", fd) || counted_read_fails(fd)) return refuse();
   return real(fd, buf, n, at);
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
   static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-  if (read_fails(fd) || at_call_fails_fd("read", fd)) return refuse();
+  if (read_fails(fd) || at_call_fails_fd("read", fd) || counted_read_fails(fd)) return refuse();
   return real(fd, buf, n, at);
 }
 
