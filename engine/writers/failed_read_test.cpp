@@ -148,15 +148,7 @@ class Home {
 
   // Whether the library passes SQLite's integrity check, as another program reads it.
   bool sound() const {
-    if (lib_.brand == Brand::rekordbox) return rfx::integrity_ok(db_);
-    sqlite3* c = nullptr;
-    bool ok = sqlite3_open_v2(db_.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
-    sqlite3_stmt* st = nullptr;
-    ok = ok && sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-         sqlite3_step(st) == SQLITE_ROW && std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
-    sqlite3_finalize(st);
-    sqlite3_close_v2(c);
-    return ok;
+    return lib_.brand == Brand::rekordbox ? rfx::integrity_ok(db_) : dfx::integrity_ok(db_);
   }
 
   // The backups made and kept (complete ones take a time stamp's name).
