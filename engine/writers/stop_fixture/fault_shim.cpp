@@ -29,9 +29,12 @@
 // removal) on that file's folder or on a file directly in it: a failing disk
 // fails several calls in a row. ZELTO_TEST_FAULT_NOTE names a file (outside
 // that folder) that gets one line "<kind> <path>" per call failed so.
-// Without the variables it only passes the calls on.
+// A path holding "*" is a pattern (fnmatch), for files named anew each run
+// (a journal's temporary file); the kind rename counts the renames onto
+// such a path. Without the variables it only passes the calls on.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fnmatch.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -198,7 +201,10 @@ bool at_call_fails(const char* kind, const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(g_at_mutex);
     if (g_at_left < 0) {
-      if (at.kind == kind && path == at.path && ++g_at_seen == at.n) {
+      const bool named = at.path.find('*') == std::string::npos
+                             ? path == at.path
+                             : fnmatch(at.path.c_str(), path.c_str(), FNM_PATHNAME) == 0;
+      if (at.kind == kind && named && ++g_at_seen == at.n) {
         fails = true;
         g_at_left = at.in_row - 1;
       }
@@ -342,18 +348,21 @@ int mkdirat(int dir, const char* path, mode_t mode) {
 int rename(const char* from, const char* to) {
   static const auto real = next<int (*)(const char*, const char*)>("rename");
   if (change_fails(at_path(AT_FDCWD, to)) || change_fails(at_path(AT_FDCWD, from))) return refuse();
+  if (at_call_fails("rename", at_path(AT_FDCWD, to))) return refuse();
   return real(from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
   if (change_fails(at_path(to_dir, to)) || change_fails(at_path(from_dir, from))) return refuse();
+  if (at_call_fails("rename", at_path(to_dir, to))) return refuse();
   return real(from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   if (change_fails(at_path(to_dir, to)) || change_fails(at_path(from_dir, from))) return refuse();
+  if (at_call_fails("rename", at_path(to_dir, to))) return refuse();
   return real(from_dir, from, to_dir, to, flags);
 }
 

@@ -27,8 +27,11 @@
 // file at that full path: a step of SQLite's own commit (its journal's sync,
 // a page write into the database, the database's sync, the journal's
 // removal), or a connection holding the lock it has just taken on a file
-// (the log index's, while it opens the index).
+// (the log index's, while it opens the index). A path holding "*" is a
+// pattern (fnmatch), for files named anew each run (a journal's temporary
+// file); the kind rename counts the renames onto such a path.
 #include <dlfcn.h>
+#include <fnmatch.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -178,7 +181,10 @@ std::string fd_path(int fd) {
 // at; counts it.
 bool is_stop_call(const char* kind, const std::string& path) {
   const CallStop& stop = call_stop();
-  if (!stop.set || stop.kind != kind || path != stop.path || g_stopped_at_call.load()) return false;
+  if (!stop.set || stop.kind != kind || g_stopped_at_call.load()) return false;
+  if (stop.path.find('*') == std::string::npos ? path != stop.path
+                                               : fnmatch(stop.path.c_str(), path.c_str(), FNM_PATHNAME) != 0)
+    return false;
   return ++g_calls == stop.n;
 }
 
@@ -224,7 +230,7 @@ extern "C" {
 int rename(const char* from, const char* to) {
   static const auto real = next<int (*)(const char*, const char*)>("rename");
   stop_before(to);
-  const int rc = real(from, to);
+  const int rc = stepping("rename", at_path(AT_FDCWD, to), [&] { return real(from, to); });
   if (rc == 0) stop_after(to);
   return rc;
 }
@@ -232,7 +238,7 @@ int rename(const char* from, const char* to) {
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
   stop_before(to);
-  const int rc = real(from_dir, from, to_dir, to);
+  const int rc = stepping("rename", at_path(to_dir, to), [&] { return real(from_dir, from, to_dir, to); });
   if (rc == 0) stop_after(to);
   return rc;
 }
@@ -240,7 +246,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   stop_before(to);
-  const int rc = real(from_dir, from, to_dir, to, flags);
+  const int rc = stepping("rename", at_path(to_dir, to), [&] { return real(from_dir, from, to_dir, to, flags); });
   if (rc == 0) stop_after(to);
   return rc;
 }
