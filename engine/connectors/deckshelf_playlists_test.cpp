@@ -177,8 +177,9 @@ TEST(RekordboxPlaylists, RowsBecomeRecords) {
   std::vector<Row> many;
   for (int n = 0; n < 2500; ++n) many.push_back(pl(1000 + n, 0, "p" + std::to_string(n), 0));
   const auto capped = deckshelf::rekordbox_playlists_from_rows(many, {}, {});
-  ASSERT_EQ(capped.size(), 2000u);
-  EXPECT_EQ(capped.back().name, "p1999");
+  ASSERT_EQ(capped.size(), 2000u);  // the newest rows
+  EXPECT_EQ(capped.front().name, "p500");
+  EXPECT_EQ(capped.back().name, "p2499");
   EXPECT_EQ(playlist_code_of([] { deckshelf::rekordbox_playlists_from_rows({playlist_row({{"ID", i(1)}})}, {}, {}); }),
             "unsupported_schema");
 }
@@ -414,8 +415,9 @@ TEST(SeratoPlaylists, SchemaAndLimits) {
         " (SELECT 10 UNION ALL SELECT x + 1 FROM n WHERE x < 2010) INSERT INTO container SELECT x, 1, 'c' || x, 1, x, 1 FROM n;";
   make_sqlite(db, sql);
   const auto capped = deckshelf::serato_playlists(db);
-  ASSERT_EQ(capped.size(), 2000u);
-  EXPECT_EQ(capped.back().name, "c2009");
+  ASSERT_EQ(capped.size(), 2000u);  // the newest crates
+  EXPECT_EQ(capped.front().name, "c11");
+  EXPECT_EQ(capped.back().name, "c2010");
   EXPECT_EQ(playlist_code_of([&] { deckshelf::serato_playlists(dir.path() / "none.sqlite"); }), "sqlite");
 }
 
