@@ -666,6 +666,20 @@ int _remove_leftovers(const fs::path& db) {
   return removed;
 }
 
+void _refuse_unless_files_beside(const fs::path& db) {
+  held_files::refuse_unless_regular_database(db);
+  held_files::refuse_unless_regular_beside(library_lock::lock_path(db));
+  for (const char* suffix : kSidecars) {
+    fs::path restore = with_suffix(db, suffix);
+    restore += listwright_backup::kRestoreSuffix;
+    held_files::refuse_unless_regular_beside(restore);
+  }
+  const std::string base = journal_base(db);
+  const auto journal_named = [&](std::string_view n) { return cipherdb::is_owned_name(n, base); };
+  for (const fs::path& journal : entries_of(db.parent_path(), journal_named))
+    held_files::refuse_unless_regular_beside(journal);
+}
+
 void _prune_after_write(const fs::path& backup_root, const fs::path& kept) noexcept {
   try {
     listwright_backup::prune_backups(backup_root, kept);
@@ -934,10 +948,11 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   _require_closed(detector);
   step("running_check");
   // Anything but a regular file under the library's name or a name beside
-  // it that SQLite opens (a FIFO, a folder, a device) is refused before
-  // anything opens it: an open could block for ever.
+  // it that SQLite or this writer opens (a FIFO, a folder, a device, a link
+  // of any kind) is refused before anything opens it: an open could block
+  // for ever, or read or write wherever a link leads.
   try {
-    deckshelf::_refuse_unless_regular_database(db);
+    _refuse_unless_files_beside(db);
   } catch (...) {
     map_db_failure(false, nullptr, db);
   }

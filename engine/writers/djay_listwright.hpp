@@ -394,6 +394,14 @@ void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector
 // answers a library found damaged beside one "restore_failed", naming its
 // backup, instead of "library_damaged".
 std::vector<std::pair<fs::path, fs::path>> _cut_off_writes(const fs::path& db);
+// Every name beside the library that SQLite or this writer reads or writes,
+// judged by the one rule for them (held_files::refuse_unless_regular_beside)
+// before anything is opened, copied or written: the database file (a link
+// there followed), its journal, log and log index, the writers' lock, the
+// put-back's temporary files and every put-back journal in the library's
+// folder. Throws held_files::NotRegularFile for the first that is not a
+// regular file.
+void _refuse_unless_files_beside(const fs::path& db);
 // Under the library's lock: removes the temporary files a run killed while
 // it put a backup back or wrote its journal left beside the library (never
 // anything but a plain file of those names). Returns how many. A journal's

@@ -397,6 +397,10 @@ TEST(DjayStore, AcceptsTheProvenLayoutOnly) {
        "CREATE TABLE texts (playlist TEXT); INSERT INTO texts (rowid, playlist) SELECT docid, playlist FROM fts_searchIndex;"
        "DROP TABLE fts_searchIndex; CREATE VIRTUAL TABLE fts_searchIndex USING fts4(playlist, content='texts');"
        "INSERT INTO fts_searchIndex(fts_searchIndex) VALUES('rebuild')"},
+      // A table the index keeps its data in missing, or a view in its place.
+      {"an index without its statistics", "DROP TABLE fts_searchIndex_stat"},
+      {"an index whose sizes are a view",
+       "ALTER TABLE fts_searchIndex_docsize RENAME TO sizes; CREATE VIEW fts_searchIndex_docsize AS SELECT * FROM sizes"},
   };
   int n = 0;
   for (const auto& c : cases) {

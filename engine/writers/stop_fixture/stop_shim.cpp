@@ -23,13 +23,14 @@
 // lock on it. ZELTO_TEST_STOP_AT_CALL="<before|after> <kind> <n> <path>"
 // stops right before, or right after, the n-th call of a kind (write:
 // write, pwrite, writev; sync: fsync, fdatasync; truncate: ftruncate;
-// remove: unlink, unlinkat; lock: a read or write lock taken by fcntl) on the
-// file at that full path: a step of SQLite's own commit (its journal's sync,
+// remove: unlink, unlinkat; lock: a read or write lock taken by fcntl;
+// rename: rename, renameat, renameat2, by the new name) on the file at that
+// full path (a path holding "*": a pattern, fnmatch's, "*" any text, "/"
+// included, so that one ending in "*" names every path it begins, such as a
+// temporary file's of a random name): a step of SQLite's own commit (its journal's sync,
 // a page write into the database, the database's sync, the journal's
 // removal), or a connection holding the lock it has just taken on a file
-// (the log index's, while it opens the index). A path holding "*" is a
-// pattern (fnmatch), for files named anew each run (a journal's temporary
-// file); the kind rename counts the renames onto such a path.
+// (the log index's, while it opens the index).
 #include <dlfcn.h>
 #include <fnmatch.h>
 #include <fcntl.h>
@@ -182,9 +183,11 @@ std::string fd_path(int fd) {
 bool is_stop_call(const char* kind, const std::string& path) {
   const CallStop& stop = call_stop();
   if (!stop.set || stop.kind != kind || g_stopped_at_call.load()) return false;
-  if (stop.path.find('*') == std::string::npos ? path != stop.path
-                                               : fnmatch(stop.path.c_str(), path.c_str(), FNM_PATHNAME) != 0)
-    return false;
+  // A path holding "*" is a pattern (fnmatch, "*" any text, "/" included:
+  // a path ending in "*" names every path it begins).
+  const bool named = stop.path.find('*') != std::string::npos ? fnmatch(stop.path.c_str(), path.c_str(), 0) == 0
+                                                              : path == stop.path;
+  if (!named) return false;
   return ++g_calls == stop.n;
 }
 
