@@ -57,11 +57,12 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       // Every file of the backup goes back, the empty ones too: a library in
       // write-ahead-log mode gets an empty log in place of its own, which
       // would otherwise replay the write over the copied database.
+      // Only the library's own files: never the backup's bookkeeping.
       {"restore_failed",
        "No se pudo restaurar la biblioteca de Rekordbox. Cierra Rekordbox y todos los programas que usen su "
        "biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir Rekordbox, copia "
-       "todos los archivos de la copia de seguridad, también los vacíos (sustituyen a los de la biblioteca), en "
-       "\"{library}\": {backup}"},
+       "los archivos de la biblioteca que guarda la copia de seguridad ({files}), también los vacíos (sustituyen "
+       "a los de la biblioteca), en \"{library}\": {backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
       // The library's key, the DJ's own setting, is missing or is not the
       // one the library was encrypted with: where it is read from (never
@@ -301,6 +302,13 @@ std::pair<fs::path, Hashes> _backup_as_found(const fs::path& library_dir, const 
   return make_library_backup(backup_root, now, true, [&](const fs::path& dir) { return _copy_library(library_dir, dir); });
 }
 
+std::map<std::string, std::string> _restore_failed_details(const fs::path& library_dir, const fs::path& backup_dir) {
+  return {{"library", library_dir.string()},
+          {"backup", backup_dir.string()},
+          {"files", listwright_backup::library_files_text(
+                        backup_dir, std::vector<std::string>(kLibraryFiles.begin(), kLibraryFiles.end()))}};
+}
+
 namespace {
 
 bool is_library_file(const std::string& name) {
@@ -381,8 +389,7 @@ int refused_as_read_only(std::exception_ptr cause, const fs::path& library_dir) 
 }
 
 RekordboxPlaylistError restore_failed(const fs::path& library_dir, const fs::path& backup_dir) {
-  return RekordboxPlaylistError("restore_failed", std::current_exception(),
-                                {{"library", library_dir.string()}, {"backup", backup_dir.string()}});
+  return RekordboxPlaylistError("restore_failed", std::current_exception(), _restore_failed_details(library_dir, backup_dir));
 }
 
 }  // namespace
@@ -845,7 +852,25 @@ int _remove_leftovers(const fs::path& library_dir) {
   int removed = 0;
   for (const fs::path& leftover : entries_named(library_dir, is_temp_name)) {
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(leftover, ec)) && fs::remove(leftover, ec)) ++removed;
+    if (!fs::is_regular_file(fs::symlink_status(leftover, ec))) continue;
+    // A put-back's journal written whole, its rename cut off: the put-back
+    // had changed nothing yet, and what it found is recorded; it takes its
+    // journal's name (in place of the write's), to be finished as any
+    // put-back is.
+    const std::string n = leftover.filename().string();
+    const auto at = n.rfind(cipherdb::kTempSuffix);
+    if (at != std::string::npos && is_journal_name(std::string_view(n).substr(0, at))) {
+      const auto journal = read_journal(leftover);
+      if (journal && journal->put_back_found) {
+        try {
+          listwright_backup::rename_into_place(leftover, library_dir / n.substr(0, at));
+        } catch (const fs::filesystem_error&) {
+          // Kept for the next run: the record is all there is of that put-back.
+        }
+        continue;
+      }
+    }
+    if (fs::remove(leftover, ec)) ++removed;
   }
   return removed;
 }

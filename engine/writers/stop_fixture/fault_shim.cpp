@@ -30,8 +30,10 @@
 // read, pread; write: write, pwrite, writev; sync: fsync, fdatasync;
 // truncate: ftruncate; remove: unlink, unlinkat; create: an open that
 // creates; rename: rename, renameat, renameat2; link: link, linkat; the last
-// three by the new name) on the file at that full path (a path ending in
-// "*": any path it begins) fails with ZELTO_TEST_FAULT_ERRNO, and with ZELTO_TEST_FAULT_IN_ROW=k
+// three by the new name) on the file at that full path (a path holding "*":
+// a pattern, fnmatch's, "*" any text, "/" included, so that one ending in
+// "*" names every path it begins; for files named anew each run, a
+// journal's temporary file) fails with ZELTO_TEST_FAULT_ERRNO, and with ZELTO_TEST_FAULT_IN_ROW=k
 // so do the k-1 calls that change the disk next (a write, sync, truncate or
 // removal) on that file's folder or on a file directly in it: a failing disk
 // fails several calls in a row. ZELTO_TEST_FAULT_NOTE names a file (outside
@@ -39,6 +41,7 @@
 // Without the variables it only passes the calls on.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fnmatch.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -217,10 +220,11 @@ void note_failure(const char* kind, const std::string& path) {
   close(fd);
 }
 
-// Whether `path` is the one named: equal, or, for a name ending in "*",
-// beginning with the rest.
+// Whether `path` is the one named: equal, or, for a name holding "*", one
+// the pattern matches (fnmatch, "*" any text, "/" included: a name ending
+// in "*" names every path it begins).
 bool names(const std::string& named, const std::string& path) {
-  if (!named.empty() && named.back() == '*') return path.compare(0, named.size() - 1, named, 0, named.size() - 1) == 0;
+  if (named.find('*') != std::string::npos) return fnmatch(named.c_str(), path.c_str(), 0) == 0;
   return path == named;
 }
 
