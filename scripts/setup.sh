@@ -102,6 +102,9 @@ APT_PACKAGES=(
   # window tests type into the program's dialogs through XTEST.
   libacl1-dev libxtst-dev
   chromium
+  # The exports' tests write onto a real exFAT and FAT stick (an image file
+  # mounted through FUSE, as a system without the kernel's drivers mounts one).
+  exfatprogs exfat-fuse dosfstools fusefat
 )
 # Model building and the benchmarks' corpora only (scripts/setup-models.sh):
 # the training packages, synthesisers and their instrument sets.

@@ -508,17 +508,20 @@ int connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
 }  // namespace
 
 ConnectResult connect_bridge(const std::filesystem::path& dir, const Limits& limits) {
-  ConnectResult out;
   const auto file = bridge_file::read(dir);
-  if (!file) return out;
-  const int fd = connect_within(file->port, limits.connect);
+  return file ? connect_bridge(*file, limits) : ConnectResult{};
+}
+
+ConnectResult connect_bridge(const bridge_file::BridgeFile& file, const Limits& limits) {
+  ConnectResult out;
+  const int fd = connect_within(file.port, limits.connect);
   if (fd < 0) return out;
   const std::string nonce = bridge_file::random_hex_token();
   const Line reply = send_all(fd, dump(Json{{"hello", nonce}}) + "\n")
                          ? read_request_line(fd, limits.hello_reply, kMaxHelloReplyBytes)
                          : Line{};
   const auto parsed = reply.ok ? parse_one(reply.bytes) : std::nullopt;
-  if (!parsed || !proofs_match(text_member(*parsed, "proof"), bridge_proof(file->token, kAppLabel, nonce))) {
+  if (!parsed || !proofs_match(text_member(*parsed, "proof"), bridge_proof(file.token, kAppLabel, nonce))) {
     ::close(fd);
     return out;
   }
@@ -534,14 +537,20 @@ ConnectResult connect_bridge(const std::filesystem::path& dir, const Limits& lim
     return out;
   }
   out.kind = ConnectResult::Connected;
-  out.connection = Connection{file->token, server_nonce, fd};
+  out.connection = Connection{file.token, server_nonce, fd};
   return out;
 }
 
 CallResult call_bridge_tool(const std::filesystem::path& dir, const std::string& tool, Json arguments,
                             const std::optional<std::string>& client, const Limits& limits) {
+  const auto file = bridge_file::read(dir);
+  return file ? call_bridge_tool(*file, tool, std::move(arguments), client, limits) : CallResult{};
+}
+
+CallResult call_bridge_tool(const bridge_file::BridgeFile& file, const std::string& tool, Json arguments,
+                            const std::optional<std::string>& client, const Limits& limits) {
   CallResult out;
-  const ConnectResult c = connect_bridge(dir, limits);
+  const ConnectResult c = connect_bridge(file, limits);
   if (c.kind == ConnectResult::Unavailable) return out;
   if (c.kind == ConnectResult::Refused) {
     out.kind = CallResult::Failed;

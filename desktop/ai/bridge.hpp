@@ -1,6 +1,8 @@
 // The loopback bridge between the short-lived `zelto-key --mcp` process and
 // the running application: one TCP connection on 127.0.0.1 per tool call,
-// found through "mcp-bridge.json". Both sides prove that they hold the
+// found through "mcp-bridge.json" (or, where that file could not be
+// written, through what the running window tells over its instance socket,
+// shell/bridge_status.hpp). Both sides prove that they hold the
 // bridge token without sending it: the client greets with a fresh nonce, the
 // application answers with its own nonce and an HMAC-SHA-256 proof over the
 // client's, and the request carries the client's proof over the
@@ -31,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/tool_error.hpp"
+#include "shell/bridge_file.hpp"
 
 namespace bridge {
 
@@ -117,6 +120,9 @@ struct ConnectResult {
   tool_error::ToolError error;  // Refused
 };
 ConnectResult connect_bridge(const std::filesystem::path& app_data_dir, const Limits& limits = {});
+// The same at the port and with the token of `at` (a bridge file's, or what
+// the running window told).
+ConnectResult connect_bridge(const bridge_file::BridgeFile& at, const Limits& limits = {});
 
 struct CallResult {
   enum Kind { Answered, Failed, Unavailable } kind = Unavailable;
@@ -126,6 +132,8 @@ struct CallResult {
 CallResult call_bridge_tool(const std::filesystem::path& app_data_dir, const std::string& tool,
                             nlohmann::json arguments, const std::optional<std::string>& client,
                             const Limits& limits = {});
+CallResult call_bridge_tool(const bridge_file::BridgeFile& at, const std::string& tool, nlohmann::json arguments,
+                            const std::optional<std::string>& client, const Limits& limits = {});
 
 // {"code","message"} of a failure object; "unknown" for what is missing.
 tool_error::ToolError tool_error_from_json(const nlohmann::json& value);

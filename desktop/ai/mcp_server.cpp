@@ -13,6 +13,8 @@
 #include "context/app_config.hpp"
 #include "core/json_input.hpp"
 #include "shell/app_paths.hpp"
+#include "shell/bridge_status.hpp"
+#include "shell/single_instance.hpp"
 #include "support/unitext.hpp"
 
 extern char** environ;
@@ -114,7 +116,9 @@ Json build_catalogue() {
                    {"description",
                     with_genre("List the playlists (Rekordbox, VirtualDJ lists, Serato crates, djay Pro playlists) "
                                "found on this computer, with their folder and track count. A playlist found that cannot be read "
-                               "(a damaged VirtualDJ list) is named in its program's `unreadable_playlists`.")},
+                               "(a damaged VirtualDJ list) is named in its program's `unreadable_playlists`. A program with more "
+                               "playlists than are listed (2,000) says how many were left out in `playlists_left_out`, "
+                               "and which were kept in `left_out_note`: tell the DJ.")},
                    {"inputSchema",
                     {{"type", "object"},
                      {"properties",
@@ -450,26 +454,73 @@ std::string tool_error_text(const tool_error::ToolError& e) {
   return e.code + ": " + e.message;
 }
 
+namespace {
+
+// What the running window says of its bridge; Unknown when none answered.
+bridge_status::Status ask_window(const McpHostState& state) {
+  if (state.runtime_folders.empty()) return {};
+  const auto answer = single_instance::ask(state.runtime_folders, bridge_status::kQuery, kAskWindowLimit,
+                                           bridge_status::kMaxAnswerBytes);
+  return answer ? bridge_status::parse_answer(*answer) : bridge_status::Status{};
+}
+
+bridge_file::BridgeFile bridge_at(const bridge_status::Status& told) {
+  bridge_file::BridgeFile at;
+  at.port = told.port;
+  at.token = told.token;
+  return at;
+}
+
+}  // namespace
+
 Json relay_tool_call(McpHostState& state, const std::string& tool, const Json& arguments) {
   const auto app_unavailable = [] { return error_result(tool_error::make("app_unavailable", kAppUnavailableMessage)); };
+  const auto unreachable = [](std::string_view why) {
+    return error_result(tool_error::make(kAppUnreachableCode, why));
+  };
   auto as_result = [&](const bridge::CallResult& r) {
     if (r.kind == bridge::CallResult::Answered) return result_text(tool_error::indented(r.value), false);
     if (r.kind == bridge::CallResult::Failed) return error_result(r.error);
     return app_unavailable();
   };
-  const auto first = bridge::call_bridge_tool(state.app_data_folder, tool, arguments, state.client_name, state.limits);
+  const auto call_at = [&](const std::optional<bridge_file::BridgeFile>& at) {
+    return at ? bridge::call_bridge_tool(*at, tool, arguments, state.client_name, state.limits)
+              : bridge::call_bridge_tool(state.app_data_folder, tool, arguments, state.client_name, state.limits);
+  };
+  const auto first = call_at(std::nullopt);
   if (first.kind != bridge::CallResult::Unavailable) return as_result(first);
-  std::vector<std::string> command = state.start_command;
-  if (command.empty()) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return app_unavailable();
-    command = start_command_for(exe);
+  // No bridge through the file: the open window says where it is, or why
+  // there is none.
+  const auto told = ask_window(state);
+  if (told.kind == bridge_status::Status::Ready) {
+    const auto r = call_at(bridge_at(told));
+    return r.kind == bridge::CallResult::Unavailable ? unreachable(kBridgeSilentMessage) : as_result(r);
   }
-  if (!spawn_detached(command)) return app_unavailable();
+  if (told.kind == bridge_status::Status::Failed) return unreachable(told.message);
+  if (told.kind == bridge_status::Status::Unknown) {
+    std::vector<std::string> command = state.start_command;
+    if (command.empty()) {
+      std::error_code ec;
+      const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec || exe.empty()) return app_unavailable();
+      command = start_command_for(exe);
+    }
+    if (!spawn_detached(command)) return app_unavailable();
+  }
+  // The started application's bridge, or the open window's that is still
+  // starting.
   const auto deadline = std::chrono::steady_clock::now() + state.app_start_wait;
+  std::optional<bridge_file::BridgeFile> at;
   for (;;) {
     auto probe = bridge::connect_bridge(state.app_data_folder, state.limits);
+    if (probe.kind == bridge::ConnectResult::Unavailable) {
+      const auto now_told = ask_window(state);
+      if (now_told.kind == bridge_status::Status::Failed) return unreachable(now_told.message);
+      if (now_told.kind == bridge_status::Status::Ready) {
+        probe = bridge::connect_bridge(bridge_at(now_told), state.limits);
+        if (probe.kind != bridge::ConnectResult::Unavailable) at = bridge_at(now_told);
+      }
+    }
     if (probe.kind == bridge::ConnectResult::Connected) {
       ::close(probe.connection.fd);
       break;
@@ -478,7 +529,7 @@ Json relay_tool_call(McpHostState& state, const std::string& tool, const Json& a
     if (std::chrono::steady_clock::now() >= deadline) return app_unavailable();
     std::this_thread::sleep_for(kProbeInterval);
   }
-  return as_result(bridge::call_bridge_tool(state.app_data_folder, tool, arguments, state.client_name, state.limits));
+  return as_result(call_at(at));
 }
 
 int run_mcp_stdio_server() {
@@ -495,6 +546,11 @@ int run_mcp_stdio_server() {
   } catch (const std::exception&) {
     std::cerr << "zelto-key --mcp: no app data directory\n";
     return 1;
+  }
+  try {
+    state.runtime_folders = app_paths::runtime_dirs();
+  } catch (const std::exception&) {
+    // Without a runtime folder only the bridge file leads to the window.
   }
   // A started application is never waited for; let the system reap it.
   std::signal(SIGCHLD, SIG_IGN);

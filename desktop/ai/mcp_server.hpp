@@ -26,6 +26,14 @@ inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", 
 inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
 inline constexpr std::string_view kWebsiteUrl = "https://zeltokey.example";
 inline constexpr std::string_view kAppUnavailableMessage = "No se pudo abrir Zelto Key. Ábrela y vuelve a intentarlo.";
+// The window is open and its bridge cannot be reached: the window's own
+// words for why, or these when its bridge did not answer where it said.
+inline constexpr std::string_view kAppUnreachableCode = "app_unreachable";
+inline constexpr std::string_view kBridgeSilentMessage =
+    "Zelto Key está abierta, pero su conexión para los clientes de IA no respondió. Cierra Zelto Key y vuelve a "
+    "abrirla.";
+// How long the running window is given to say where its bridge listens.
+inline constexpr auto kAskWindowLimit = std::chrono::milliseconds(2'000);
 inline constexpr auto kProbeInterval = std::chrono::milliseconds(250);
 
 // The six tools (name, description, inputSchema), in their fixed order.
@@ -40,6 +48,9 @@ using Relay = std::function<nlohmann::json(McpHostState&, const std::string& too
 
 struct McpHostState {
   std::filesystem::path app_data_folder;
+  // The runtime folders where the running window's instance socket may be,
+  // asked where its bridge listens when the bridge file does not lead there.
+  std::vector<std::filesystem::path> runtime_folders;
   std::optional<std::string> client_name;
   std::chrono::milliseconds app_start_wait{30'000};
   bridge::Limits limits;
@@ -70,6 +81,11 @@ std::string tool_error_text(const tool_error::ToolError& e);
 
 // Passes one call to the application, starting it when needed; always a
 // tool result object ({"content":[…]} and, for failures, "isError": true).
+// The application is found through its bridge file, else through what the
+// running window says over its instance socket: where its bridge listens
+// (the file could not be written), that it is still starting (waited for,
+// not started again), or why it cannot be reached ("app_unreachable", at
+// once).
 nlohmann::json relay_tool_call(McpHostState& state, const std::string& tool, const nlohmann::json& arguments);
 
 }  // namespace mcp_server

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "ai/client_name.hpp"
 #include "ai/mcp_client_test_support.hpp"
@@ -11,6 +15,8 @@
 #include "core/json_input.hpp"
 #include "core/subprocess.hpp"
 #include "shell/bridge_file.hpp"
+#include "shell/bridge_status.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/gui_harness.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -227,6 +233,108 @@ TEST(McpServer, RelayStartsTheApplicationAndGivesUpAfterTheWait) {
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_TRUE(mcp_server::relay_tool_call(state, "zelto_status", Json::object())["isError"].get<bool>());
   EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(30));  // not the wait for a start
+}
+
+// A bridge listener on the loopback address, as the window runs it, whose
+// tools answer {"tool": name}; stopped with its scope.
+class LoopbackBridge {
+ public:
+  LoopbackBridge() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("no loopback listener");
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    token_ = bridge_file::random_hex_token();
+    thread_ = std::thread([fd = fd_, token = token_] {
+      bridge::run_bridge_listener(fd, token, [](const std::string& tool, const Json&, const std::string&) {
+        return Json{{"tool", tool}};
+      });
+    });
+  }
+  ~LoopbackBridge() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::thread thread_;
+};
+
+// The window is open and no bridge file leads to it (its data folder could
+// not hold one): the relay asks the window over its instance socket where
+// its bridge listens, and never starts the program. A bridge that listens
+// takes the call; one still starting is waited for; one that could not
+// start is answered at once, in the window's words.
+TEST(McpServer, AnOpenWindowWithoutABridgeFileIsAskedWhereItsBridgeIs) {
+  scratch_dir::ScratchDir tmp;
+  const fs::path run = tmp.path() / "run";
+  auto primary = single_instance::acquire(run, {{"zelto-key"}, "/"}, [](single_instance::Handover) {});
+  ASSERT_TRUE(primary && *primary);
+  (*primary)->answer_questions(bridge_status::answer);
+  LoopbackBridge listening;
+  mcp_server::McpHostState state;
+  state.app_data_folder = tmp.path() / "data";  // no bridge file
+  state.runtime_folders = {tmp.path() / "elsewhere", run};
+  state.app_start_wait = std::chrono::seconds(10);
+  const fs::path marker = tmp.path() / "started";
+  state.start_command = {"/bin/sh", "-c", "touch '" + marker.string() + "'"};
+  const std::string cannot = bridge_status::cannot_listen_message(EADDRNOTAVAIL);
+  std::thread later;
+  const struct {
+    const char* name;
+    std::function<void()> window;  // what the window's bridge does meanwhile
+    std::string text;
+    bool is_error;
+  } rows[] = {
+      {"listening", [&] { bridge_status::set_ready(listening.port(), listening.token()); },
+       "{\n  \"tool\": \"zelto_status\"\n}", false},
+      {"still starting",
+       [&] {
+         bridge_status::set_starting();
+         later = std::thread([&] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(600));
+           bridge_status::set_ready(listening.port(), listening.token());
+         });
+       },
+       "{\n  \"tool\": \"zelto_status\"\n}", false},
+      {"could not listen", [&] { bridge_status::set_failed(cannot); }, "app_unreachable: " + cannot, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.window();
+    const auto t0 = std::chrono::steady_clock::now();
+    const Json r = mcp_server::relay_tool_call(state, "zelto_status", Json::object());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, state.app_start_wait);  // never the wait for a start
+    if (later.joinable()) later.join();
+    EXPECT_EQ(r["content"][0]["text"], row.text) << r;
+    EXPECT_EQ(r.value("isError", false), row.is_error) << r;
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  // The question over the socket's abstract name gets no answer: only the
+  // socket file, in the DJ's private folder, tells where the bridge is.
+  bridge_status::set_ready(listening.port(), listening.token());
+  const auto names = single_instance::own_listeners(single_instance::abstract_name(run) + "/");
+  ASSERT_EQ(names.size(), 1u);
+  const auto address = single_instance::abstract_address(names[0]);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.len), 0);
+  ASSERT_EQ(::send(fd, bridge_status::kQuery.data(), bridge_status::kQuery.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bridge_status::kQuery.size()));
+  ::shutdown(fd, SHUT_WR);
+  char buf[256];
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 0);  // closed without a word
+  ::close(fd);
+  bridge_status::set_starting();
 }
 
 // The real program under a private X server, driven by the npm MCP client:

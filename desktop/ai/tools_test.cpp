@@ -595,8 +595,13 @@ TEST(DjFolders, TheDjsFoldersAreTheDjsWhateverLinksLeadThere) {
       {"/tmp", (tmp.path() / "elsewhere").string(), Refusal::outside},
       {"/home", "/home/someone/Sets", Refusal::outside},
       {(tmp.path() / "top-link").string(), (tmp.path() / "top-link" / "Sets").string(), Refusal::outside},
+      // A home whose real place is under a system folder needs three parts
+      // there: /var/tmp is everyone's.
+      {(tmp.path() / "var-link").string(),
+       (tmp.path() / "var-link" / under_var->path().filename() / "home" / "dj" / "Sets").string(), Refusal::outside},
   };
   fs::create_directory_symlink(tmp.path().root_path() / *tmp.path().relative_path().begin(), tmp.path() / "top-link");
+  fs::create_directory_symlink(under_var->path().parent_path(), tmp.path() / "var-link");
   for (const auto& r : rows) {
     SCOPED_TRACE(r.home + " " + r.destination);
     const auto got = dj_folders::allowed_destination(r.destination, r.home, {});
@@ -613,6 +618,50 @@ TEST(DjFolders, TheDjsFoldersAreTheDjsWhateverLinksLeadThere) {
       ASSERT_EQ(reached.folder.has_value(), exists);
       if (reached.folder) EXPECT_TRUE(reached.folder->still_at(r.destination));
     }
+  }
+}
+
+// Judged as the DJ, not the superuser (whose links and the system's are
+// one): a link of the system's in the DJ's home is followed, but leads an
+// export only where the DJ's folders are, while the DJ's own link may lead
+// to another disk.
+TEST(DjFolders, ALinkOfTheSystemsLeadsNoExportOutOfTheDjsFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ beside the system's links";
+  constexpr uid_t kDj = 4242;
+  scratch_dir::ScratchDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path home = tmp.path() / "home" / "dj";
+  fs::create_directories(home / "Sets");
+  fs::create_directories(tmp.path() / "disk" / "Music");
+  fs::create_directories(tmp.path() / "outside");
+  fs::create_directory_symlink(tmp.path() / "disk" / "Music", home / "Music");
+  for (const fs::path& p : {tmp.path() / "home", home, home / "Sets", home / "Music", tmp.path() / "disk",
+                            tmp.path() / "disk" / "Music"})
+    ASSERT_EQ(::lchown(p.c_str(), kDj, kDj), 0) << p;
+  // The system's links (the superuser's), one out of the home, one within it.
+  fs::create_directory_symlink(tmp.path() / "outside", home / "Shared");
+  fs::create_directory_symlink(home / "Sets", home / "Listas");
+  const struct {
+    fs::path destination;
+    bool allowed;
+  } rows[] = {
+      {home / "Sets", true},
+      {home / "Music", true},    // the DJ's own link to another disk
+      {home / "Listas", true},   // the system's link within the home
+      {home / "Shared", false},  // the system's link out of it
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.destination.string());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kDj, kDj, kDj) != 0 || ::setresuid(kDj, kDj, kDj) != 0) ::_exit(3);
+      const auto got = dj_folders::allowed_destination(r.destination.string(), home.string(), {});
+      ::_exit(std::holds_alternative<own_folders::Reached>(got) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << status;
+    EXPECT_EQ(WEXITSTATUS(status) == 0, r.allowed);
   }
 }
 

@@ -1,5 +1,9 @@
 #include "ai/uninstall.hpp"
 
+#include <string_view>
+
+#include "support/dj_words.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -39,7 +43,9 @@ bool in_cleanup_list(std::string_view n) {
 namespace {
 
 std::string msg(const char* head, const fs::path& p, int err) {
-  return std::string(head) + client_config::display(p) + ": " + std::strerror(err);
+  const bool reading = std::string_view(head).find("leer") != std::string_view::npos;
+  return std::string(head) + client_config::display(p) + ": " +
+         dj_words::cause(err, reading ? dj_words::Doing::reading : dj_words::Doing::writing);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "analysis/analysis_control.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,10 +13,12 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "engine_process/engine_launch.hpp"
+#include "support/dj_words.hpp"
 #include "support/secure_random.hpp"
 #include "support/private_files.hpp"
 
@@ -104,70 +109,50 @@ SessionPaths session_paths(const fs::path& sessions_root, std::string_view sessi
 
 namespace {
 
-// Why, in the DJ's words: the rule's reasons, else the system's message.
-std::string why_for_dj(std::string_view why) {
-  static const std::pair<std::string_view, std::string_view> kReasons[] = {
-      {"it is a link", "es un enlace"},
-      {"it is no plain file", "no es un archivo normal"},
-      {"it belongs to another user", "es de otro usuario de este equipo"},
-      {"another name reaches it", "otro nombre lleva también a él"},
-      {"nested too deep", "tiene demasiadas carpetas una dentro de otra"},
-      {"changed while it was removed", "cambió mientras se borraba"},
-  };
-  for (const auto& [reason, text] : kReasons)
-    if (why == reason) return std::string(text);
-  return std::string(why);
-}
-
 std::string quoted(const fs::path& p) { return "«" + p.string() + "»"; }
 
-// The reason of a failure about `where` ("<where>: <why>", or the rule's
-// refusal of a file), else its whole text. A refusal by the folder rule is
-// said in the DJ's words, naming where it was found when that is not `about`.
-std::string reason_of(const private_files::Failure& f, const fs::path& about) {
-  using private_files::Problem;
-  const auto at_where = [&](const char* text) {
-    return (f.where.empty() || f.where == about ? "" : quoted(f.where) + " ") + text;
-  };
-  switch (f.problem) {
-    case Problem::other_owner: return at_where("es de otro usuario de este equipo");
-    case Problem::open_to_others: return at_where("lo pueden cambiar otros usuarios de este equipo");
-    case Problem::link_in_shared_folder: return at_where("es un enlace en una carpeta que otros usuarios pueden cambiar");
-    case Problem::not_absolute: return at_where("no es una ruta absoluta");
-    case Problem::none: break;
-  }
-  const std::string& t = f.text;
-  const std::string at = f.where.string();
-  if (!at.empty() && t.rfind(at, 0) == 0) {
-    const std::string_view rest = std::string_view(t).substr(at.size());
-    if (rest.rfind(private_files::kNotOwnFile, 0) == 0) return std::string(rest.substr(private_files::kNotOwnFile.size()));
-    if (rest.rfind(": ", 0) == 0) return std::string(rest.substr(2));
-  }
-  return t;
+// The reason of a failure about `about` in the DJ's words; a refusal by the
+// folder rule names where it was found when that is not `about`.
+std::string reason_of(const private_files::Failure& f, const fs::path& about,
+                      dj_words::Doing doing = dj_words::Doing::writing) {
+  const std::string why = dj_words::cause(f, doing);
+  if (f.problem != private_files::Problem::none && !f.where.empty() && f.where != about)
+    return quoted(f.where) + " " + why;
+  return why;
+}
+
+// Whether the same step may end otherwise when the DJ tries again: not for
+// a full, read-only or forbidden place, nor for what the rule refused.
+bool worth_retrying(const private_files::Failure& f) {
+  return f.problem == private_files::Problem::none && system_words::may_pass_on_retry(f.error);
 }
 
 }  // namespace
 
-std::string folder_not_made(const fs::path& root, int error) {
-  return "Zelto Key no pudo crear la carpeta de su sesión de análisis en " + quoted(root) + ": " +
-         std::strerror(error) + ".";
+std::string nowhere_to_keep(const std::vector<dj_words::Unkept>& places) {
+  std::string text = "Zelto Key no pudo guardar los archivos de su sesión de análisis en ningún sitio";
+  for (std::size_t i = 0; i < places.size(); ++i) text += (i == 0 ? ": " : "; ") + dj_words::place_and_cause(places[i]);
+  text += ".";
+  for (const auto& u : places)
+    if (const std::string r = dj_words::remedy(u); !r.empty()) return text + " " + r;
+  return text;
 }
 
 std::string folder_not_removed(const fs::path& folder, const private_files::Failure& left) {
   const bool named = left.problem != private_files::Problem::none;  // reason_of names where
   std::string where = named || left.where.empty() || left.where == folder ? "" : quoted(left.where) + " ";
   return "Zelto Key no pudo borrar la carpeta de su sesión de análisis " + quoted(folder) + ": " + where +
-         why_for_dj(reason_of(left, folder)) + ".";
+         reason_of(left, folder) + ".";
 }
 
 std::string file_not_written(const fs::path& file, const private_files::Failure& failure) {
   return "Zelto Key no pudo guardar " + quoted(file) + ", un archivo de su sesión de análisis: " +
-         why_for_dj(reason_of(failure, file)) + ". Prueba de nuevo.";
+         reason_of(failure, file) + "." + (worth_retrying(failure) ? " Prueba de nuevo." : "");
 }
 
 std::string file_refused(const fs::path& file, const private_files::Failure& failure) {
   return "Zelto Key no usó " + quoted(file) + ", un archivo de su sesión de análisis: " +
-         why_for_dj(reason_of(failure, file)) + ". Vuelve a analizar la carpeta.";
+         reason_of(failure, file, dj_words::Doing::reading) + ". Vuelve a analizar la carpeta.";
 }
 
 std::string read_session_file(const fs::path& file, std::uint64_t max_bytes) {
@@ -248,6 +233,106 @@ void sweep_stale_sessions(const fs::path& root, std::uint64_t now) {
 
 }  // namespace
 
+namespace {
+
+// The places after the data folder, for this process: set by the
+// preparation, read by the exit's removal (which takes no slot lock).
+std::mutex g_places_mu;
+fs::path g_runtime_sessions;  // the runtime folder's "analysis-sessions"; empty: none
+fs::path g_temp_parent;       // the system's temporary folder; empty: none
+fs::path g_temp_made;         // the private folder made there, once
+std::set<fs::path> g_used;    // the places other than the data folder that held a session
+
+// The sessions root at `index` of the places (0: the data folder's), made
+// and judged as the program's own; what could not be kept there otherwise.
+std::optional<dj_words::Unkept> reach_place(const Slot& slot, int index, fs::path& root) {
+  std::lock_guard lock(g_places_mu);
+  if (index == 0) {
+    root = slot.sessions_root;
+  } else if (index == 1) {
+    root = g_runtime_sessions;
+  } else if (g_temp_made.empty() && !g_temp_parent.empty()) {
+    // A folder of the program's alone (0700, a fresh name), made once.
+    std::string name = (g_temp_parent / "zelto-key-sessions-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr)
+      return dj_words::Unkept{g_temp_parent, private_files::Failure{"folder", errno, std::strerror(errno),
+                                                                     private_files::Problem::none, {}}};
+    root = g_temp_made = name;
+  } else {
+    root = g_temp_made;
+  }
+  if (root.empty()) return std::nullopt;
+  if (auto failure = private_files::ensure_folder(root)) {
+    if (failure->problem != private_files::Problem::none) return dj_words::Unkept{root, *failure};
+    return dj_words::diagnose(root, failure->error);
+  }
+  // A disk without a free block cannot take the request.
+  struct statvfs vfs {};
+  if (::statvfs(root.c_str(), &vfs) == 0 && vfs.f_bavail == 0) return dj_words::diagnose(root, ENOSPC);
+  return std::nullopt;
+}
+
+constexpr int kPlaces = 3;
+
+// Makes the session folder of run `run` in the first place from `from` on
+// that can keep it (named `id`, or a new id each attempt when empty); what
+// each place it passed over could not keep joins `unkept`. Throws
+// ControlError with nowhere_to_keep's text when no place can.
+SessionPaths open_session(Slot& slot, std::uint64_t run, std::uint64_t now, int from, const std::string& id,
+                          std::vector<dj_words::Unkept>& unkept) {
+  for (int place = from; place < kPlaces; ++place) {
+    fs::path root;
+    if (auto refused = reach_place(slot, place, root)) {
+      private_files::say_once("analysis sessions cannot be kept in " + refused->place.string() + " (" +
+                              refused->failure.text + "); kept in the next place");
+      unkept.push_back(std::move(*refused));
+      continue;
+    }
+    if (root.empty()) continue;
+    sweep_stale_sessions(root, now);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+      SessionPaths p = session_paths(root, id.empty() ? new_session_id() : id);
+      if (::mkdir(p.folder.c_str(), private_files::kDirMode) != 0) {
+        error = errno;
+        if (error == EEXIST && id.empty()) continue;
+        break;
+      }
+      if (place > 0) {
+        std::lock_guard lock(g_places_mu);
+        g_used.insert(root);
+      }
+      slot.cancelled = false;
+      slot.phase = Phase::Preparing;
+      slot.session = Session{p.session_id, p.folder, std::nullopt};
+      slot.child = child_handle::ChildHandle();
+      slot.run_token = run;
+      slot.manifest.reset();
+      slot.request_key.clear();
+      return p;
+    }
+    unkept.push_back(dj_words::diagnose(root, error));
+  }
+  throw ControlError(nowhere_to_keep(unkept));
+}
+
+// The index of the place that holds `folder`'s parent, as reached.
+int place_of(const Slot& slot, const fs::path& root) {
+  if (root == slot.sessions_root) return 0;
+  std::lock_guard lock(g_places_mu);
+  if (!g_runtime_sessions.empty() && root == g_runtime_sessions) return 1;
+  return 2;
+}
+
+}  // namespace
+
+void set_other_places(const fs::path& runtime_sessions, const fs::path& temp) {
+  std::lock_guard lock(g_places_mu);
+  g_runtime_sessions = runtime_sessions;
+  if (temp != g_temp_parent) g_temp_made.clear();
+  g_temp_parent = temp;
+}
+
 SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t now) {
   switch (slot.phase) {
     case Phase::Prepared:
@@ -259,32 +344,25 @@ SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t
     case Phase::Idle:
       break;
   }
-  // A refusal of the folder is said on the error output by the rule itself,
-  // and to the page with the folder and why: no retry would mend it.
-  if (const auto failure = private_files::ensure_folder(slot.sessions_root)) {
-    if (failure->problem != private_files::Problem::none)
-      throw ControlError(private_files::folder_code(*failure, slot.sessions_root));
-    throw ControlError(folder_not_made(slot.sessions_root, failure->error));
-  }
-  sweep_stale_sessions(slot.sessions_root, now);
-  int error = EEXIST;
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    SessionPaths p = session_paths(slot.sessions_root, new_session_id());
-    if (::mkdir(p.folder.c_str(), private_files::kDirMode) != 0) {
-      error = errno;
-      if (error == EEXIST) continue;
-      break;
-    }
-    slot.cancelled = false;
-    slot.phase = Phase::Preparing;
-    slot.session = Session{p.session_id, p.folder, std::nullopt};
-    slot.child = child_handle::ChildHandle();
-    slot.run_token = run;
-    slot.manifest.reset();
-    slot.request_key.clear();
-    return p;
-  }
-  throw ControlError(folder_not_made(slot.sessions_root, error));
+  // The session's files are the program's bookkeeping: where the data
+  // folder cannot keep them (full, read-only, another user's), the next
+  // place that can does.
+  std::vector<dj_words::Unkept> unkept;
+  return open_session(slot, run, now, 0, "", unkept);
+}
+
+SessionPaths move_session_on(Slot& slot, std::uint64_t run, std::uint64_t now, const private_files::Failure& why) {
+  if (slot.phase != Phase::Preparing || slot.run_token != run || !slot.session) throw ControlError("analysis_session_stale");
+  const fs::path folder = slot.session->folder;
+  const std::string id = slot.session->id;
+  std::vector<dj_words::Unkept> unkept{
+      why.problem != private_files::Problem::none ? dj_words::Unkept{folder.parent_path(), why}
+                                                 : dj_words::diagnose(folder.parent_path(), why.error)};
+  private_files::say_once("analysis sessions cannot be kept in " + folder.parent_path().string() + " (" + why.text +
+                          "); kept in the next place");
+  const int next = place_of(slot, folder.parent_path()) + 1;
+  private_files::remove_leftover(folder);
+  return open_session(slot, run, now, next, id, unkept);
 }
 
 bool abandon_session(Slot& slot, std::uint64_t run, bool stop_child) {
@@ -371,6 +449,28 @@ bool cancel(int signal_number) {
 
 void clear_analysis_sessions(const fs::path& app_data_dir) {
   if (!app_data_dir.empty()) private_files::remove_leftover(app_data_dir / std::string(kSessionsDirName));
+  std::set<fs::path> used;
+  fs::path made;
+  {
+    std::lock_guard lock(g_places_mu);
+    used = g_used;
+    made = g_temp_made;
+  }
+  for (const fs::path& root : used)
+    if (root != made) private_files::remove_leftover(root);
+  if (!made.empty()) {
+    // Made in the system's temporary folder, which others may add to (a
+    // sticky folder): removed by name in the handle of that folder, no link
+    // followed, no folder of another user entered.
+    const int parent = ::open(made.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+      if (auto left = private_files::remove_tree_at(parent, made.filename().string(), made))
+        private_files::say_once("cannot remove " + *left + "; left in place");
+      ::close(parent);
+    }
+    std::lock_guard lock(g_places_mu);
+    if (g_temp_made == made) g_temp_made.clear();
+  }
 }
 
 }  // namespace analysis_control

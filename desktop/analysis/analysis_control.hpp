@@ -20,10 +20,12 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "analysis/prepared_manifest.hpp"
 #include "core/errors.hpp"
 #include "engine_process/child_handle.hpp"
+#include "support/dj_words.hpp"
 #include "support/private_files.hpp"
 
 namespace analysis_control {
@@ -96,10 +98,13 @@ std::optional<std::string> remove_dir_if_present(const std::filesystem::path& pa
 
 // ---- What the DJ reads when the session's folder or files stop a job --------
 // One sentence naming what failed and where (the page shows it as it is,
-// the AI client hears it): the session folder that could not be made in
-// `root` or removed, a session file that could not be written, or one that
-// is not the program's own, with why.
-std::string folder_not_made(const std::filesystem::path& root, int error);
+// the AI client hears it): a session folder that could not be removed, a
+// session file that could not be written, or one that is not the program's
+// own, with why, in the DJ's words. "Prueba de nuevo" only where trying
+// again may end otherwise.
+// No place could keep a session's files: each place and why, and what the
+// DJ can do about the first that can be mended.
+std::string nowhere_to_keep(const std::vector<dj_words::Unkept>& places);
 std::string folder_not_removed(const std::filesystem::path& folder, const private_files::Failure& left);
 std::string file_not_written(const std::filesystem::path& file, const private_files::Failure& failure);
 std::string file_refused(const std::filesystem::path& file, const private_files::Failure& failure);
@@ -114,15 +119,30 @@ std::string read_session_file(const std::filesystem::path& file, std::uint64_t m
 // given its path; throws ControlError with file_refused's text.
 void check_session_file(const std::filesystem::path& file);
 
+// The places after the data folder where sessions are kept when the data
+// folder cannot keep them (full, read-only, another user's): the runtime
+// folder's "analysis-sessions" (empty: none), then a private folder (0700)
+// made once per process with mkdtemp in the system's temporary folder
+// `temp` (empty: none). Each is judged as the program's own; the exit's
+// removal takes every one that held a session.
+void set_other_places(const std::filesystem::path& runtime_sessions, const std::filesystem::path& temp);
+
 // ---- With the lock held by the caller ----------------------------------------
 void init_analysis_control(Slot& slot, const std::filesystem::path& sessions_root);
-// Claims the slot for a new preparation. Stale session folders of earlier
-// runs are swept first; what the sweep cannot remove is left, said once on
-// the error output, and the preparation goes on. Throws ControlError
-// ("analysis_already_running", app_folder_refused's code, or the texts of
-// folder_not_removed for the prepared session it replaces and of
-// folder_not_made).
+// Claims the slot for a new preparation, its session folder made in the
+// first place that can keep it (the data folder's sessions root, then the
+// other places); a place passed over is said once on the error output.
+// Stale session folders of earlier runs are swept first; what the sweep
+// cannot remove is left, said once on the error output, and the
+// preparation goes on. Throws ControlError ("analysis_already_running",
+// the texts of folder_not_removed for the prepared session it replaces and
+// of nowhere_to_keep).
 SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t now);
+// The preparing session of run `run` could not write its files where it is
+// (`why`): its folder there is removed and made anew, with the same id, in
+// the next place that can keep it. Throws ControlError
+// ("analysis_session_stale", or nowhere_to_keep's text).
+SessionPaths move_session_on(Slot& slot, std::uint64_t run, std::uint64_t now, const private_files::Failure& why);
 // Deletes the session's folder; on success the slot becomes idle.
 std::optional<std::string> remove_prepared_session(Slot& slot);
 // A prepared session whose expiry has passed at `now`.

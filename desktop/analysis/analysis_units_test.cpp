@@ -405,6 +405,58 @@ TEST_F(Control, SessionLifecycleAndRefusals) {
   EXPECT_EQ(discard_code(q.session_id), "prepared_session_stale");
 }
 
+// Where the data folder cannot keep a session, the next place does: the
+// runtime folder's, then a private folder made in the temporary folder; a
+// session whose request cannot be written moves on with its id; the exit's
+// removal takes every place that held one; with no place left, the refusal
+// names each place and why.
+TEST_F(Control, ASessionTheDataFolderCannotKeepGoesToTheNextPlaceAndLeavesWithTheProgram) {
+  write_text(tmp.path() / "file", "x");
+  const fs::path data = tmp.path() / "file" / "data";  // under a file: never a folder
+  const fs::path runtime = tmp.path() / "run" / "analysis-sessions";
+  const fs::path temp = tmp.path() / "temp";
+  fs::create_directories(temp);
+  struct Places {
+    ~Places() { analysis_control::set_other_places({}, {}); }
+  } restore;
+  analysis_control::set_other_places(runtime, temp);
+  analysis_control::SessionPaths p;
+  analysis_control::with_slot([&](Slot& s) {
+    analysis_control::init_analysis_control(s, data / "analysis-sessions");
+    p = analysis_control::begin_prepared_session(s, 1, analysis_control::now_ms());
+  });
+  EXPECT_EQ(p.folder.parent_path(), runtime);
+  EXPECT_TRUE(fs::is_directory(p.folder));
+  const private_files::Failure full{"write", ENOSPC, "No space left on device", private_files::Problem::none, {}};
+  analysis_control::SessionPaths moved;
+  analysis_control::with_slot([&](Slot& s) { moved = analysis_control::move_session_on(s, 1, analysis_control::now_ms(), full); });
+  EXPECT_EQ(moved.session_id, p.session_id);
+  EXPECT_EQ(moved.folder.parent_path().parent_path(), temp);
+  EXPECT_EQ(moved.folder.parent_path().filename().string().rfind("zelto-key-sessions-", 0), 0u);
+  EXPECT_EQ(fs::status(moved.folder.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(p.folder));
+  EXPECT_TRUE(fs::is_directory(moved.folder));
+  analysis_control::with_slot([&](Slot& s) { EXPECT_EQ(analysis_control::remove_prepared_session(s), std::nullopt); });
+  analysis_control::clear_analysis_sessions(data);
+  EXPECT_FALSE(fs::exists(runtime));
+  EXPECT_FALSE(fs::exists(moved.folder.parent_path()));
+
+  // No place at all.
+  analysis_control::set_other_places(tmp.path() / "file" / "run", tmp.path() / "file" / "temp");
+  std::string refusal;
+  try {
+    analysis_control::with_slot([&](Slot& s) { analysis_control::begin_prepared_session(s, 2, analysis_control::now_ms()); });
+  } catch (const analysis_control::ControlError& e) {
+    refusal = e.what();
+  }
+  for (const fs::path& place : {data / "analysis-sessions", tmp.path() / "file" / "run", tmp.path() / "file" / "temp"})
+    EXPECT_NE(refusal.find("«" + place.string() + "»: una parte de la ruta no es una carpeta"), std::string::npos)
+        << place << ": " << refusal;
+  EXPECT_EQ(refusal.rfind("Zelto Key no pudo guardar los archivos de su sesión de análisis en ningún sitio: ", 0), 0u)
+      << refusal;
+  EXPECT_EQ(phase(), Phase::Idle);
+}
+
 TEST_F(Control, AbandonTouchesOnlyItsOwnRun) {
   // An old failing preparation must not remove a newer session nor stop its
   // engine child.

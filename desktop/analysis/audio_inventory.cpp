@@ -1,4 +1,5 @@
 #include "analysis/audio_inventory.hpp"
+#include "support/dj_words.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ struct Walker {
   void walk(const std::string& dir, int depth, bool top) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
-      if (top) throw InventoryError(std::string("read_dir: ") + std::strerror(errno));
+      if (top) throw InventoryError(std::string("read_dir: ") + dj_words::cause(errno, dj_words::Doing::reading));
       return;
     }
     std::vector<std::string> subdirs;

@@ -48,7 +48,7 @@ struct Inventory {
 
 // The collection's failure, carrying its text ("prepared_contract_invalid",
 // "analysis_inventory_changed", "Carpeta no encontrada: <folder>",
-// "read_dir: <system error>").
+// "read_dir: <system error>", the error in the DJ's words).
 class InventoryError : public errors::Error {
  public:
   explicit InventoryError(const std::string& text) : errors::Error(text) {}

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "analysis/analysis_control.hpp"
 #include "analysis/analysis_hooks.hpp"
@@ -11,6 +12,7 @@
 #include "analysis/prepare_request.hpp"
 #include "engine_process/danceability_cache.hpp"
 #include "engine_process/engine_jobs.hpp"
+#include "store/analysis_cache.hpp"
 #include "store/track_payload.hpp"
 #include "support/diagnostics_log.hpp"
 
@@ -105,13 +107,19 @@ void emit_analysis_progress(app_handle::AppHandle& app, const Json& payload, con
   analysis_hooks::emit_text(app, "analysis-progress", text ? *text : prepare_request::compact_sorted(payload));
 }
 
-std::string cache_notice(bool danceability, const std::string& reason) {
+std::string cache_notice(bool danceability, CacheLoss loss, const dj_words::Unkept& unkept) {
+  const std::string what = danceability ? "la caché de bailabilidad" : "la caché de análisis";
+  std::string text = (loss == CacheLoss::not_opened ? "No se pudo abrir " : "No se puede guardar en ") + what + " (" +
+                     dj_words::place_and_cause(unkept) + "): ";
   if (danceability)
-    return "No se pudo abrir la caché de bailabilidad (" + reason +
-           "): la bailabilidad de este análisis no se guardará y se medirá de nuevo la próxima vez.";
-  return "No se pudo abrir la caché de análisis (" + reason +
-         "): los resultados de este análisis no se guardarán y la próxima vez estas canciones se analizarán de "
-         "nuevo desde el audio.";
+    text += "la bailabilidad que se mida ahora no se guardará y se medirá de nuevo la próxima vez.";
+  else if (loss == CacheLoss::not_opened)
+    text += "los resultados de este análisis no se guardarán y la próxima vez estas canciones se analizarán de nuevo "
+            "desde el audio.";
+  else
+    text += "lo que este análisis saque del audio no se guardará y la próxima vez se analizará de nuevo.";
+  if (const std::string remedy = dj_words::remedy(unkept); !remedy.empty()) text += " " + remedy;
+  return text;
 }
 
 std::string emit_done_unified(app_handle::AppHandle& app, const dedup_step::DedupOutcome& outcome, std::uint64_t total,
@@ -195,11 +203,14 @@ std::string read_engine_events(RunContext& ctx) {
   }
   std::optional<sqlite_db::Connection> dance;
   try {
-    const auto dir = ctx.app.app_data_dir();
-    dance.emplace(danceability_cache::open_danceability_cache((dir / "danceability_cache.db").string()));
+    if (ctx.data_dir.empty()) throw std::runtime_error("no data folder");
+    dance.emplace(danceability_cache::open_danceability_cache((ctx.data_dir / "danceability_cache.db").string()));
   } catch (const std::exception& e) {
     std::cerr << "[cache] danceability cache not opened: " << e.what() << "\n";
-    if (!ctx.cache_notice) ctx.cache_notice = cache_notice(true, e.what());
+    const auto* db = dynamic_cast<const sqlite_db::DbError*>(&e);
+    if (!ctx.cache_notice)
+      ctx.cache_notice = cache_notice(true, CacheLoss::not_opened,
+                                      db ? analysis_cache::unkept_of(*db, ctx.data_dir) : dj_words::diagnose(ctx.data_dir, 0));
   }
   bool done_seen = false;
   std::map<std::string, std::uint32_t> fallbacks, exclusions;
@@ -209,9 +220,20 @@ std::string read_engine_events(RunContext& ctx) {
   // whenever the reader would wait for the engine, and after the read.
   std::optional<track_store::WriteBatch> batch;
   if (ctx.analysis_cache) batch.emplace(*ctx.analysis_cache);
+  // The cache is the program's own: a write it refuses (a full disk) stops
+  // no analysis. The DJ is told once, and the run goes on without it.
+  auto cache_refused = [&](const sqlite_db::DbError& e) {
+    std::cerr << "[cache] analysis cache write failed: " << e.what() << " \u2014 the run goes on without it\n";
+    if (!ctx.cache_notice)
+      ctx.cache_notice = cache_notice(false, CacheLoss::not_kept, analysis_cache::unkept_of(e, ctx.data_dir));
+    batch.reset();
+    ctx.analysis_cache = nullptr;
+  };
   auto commit = [&]() -> std::optional<std::string> {
     try {
       if (batch) batch->commit();
+    } catch (const sqlite_db::DbError& e) {
+      cache_refused(e);
     } catch (const errors::Error& e) {
       return e.code();
     }
@@ -247,6 +269,8 @@ std::string read_engine_events(RunContext& ctx) {
       track_store::store_track_result({o, ctx.inventory, dance ? &*dance : nullptr, ctx.trust_tags, ctx.source_policy,
                                        ctx.analysis_cache, delivered, batch ? &*batch : nullptr});
       if (batch && batch->due()) batch->commit();
+    } catch (const sqlite_db::DbError& e) {
+      cache_refused(e);
     } catch (const errors::Error& e) {
       r.error = e.code();
       return r;

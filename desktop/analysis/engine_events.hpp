@@ -6,6 +6,8 @@
 // the done record that replaces the engine's own done line.
 #pragma once
 
+#include "support/dj_words.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,13 +36,21 @@ struct RunContext {
   std::string source_policy;
   bool progress = false;  // set by any line other than "start" and "heartbeat"
   // What the DJ is told, once, in the done record, when a cache this run
-  // keeps its results in could not be opened (the run goes on without it).
+  // keeps its results in could not be opened or cannot keep them (the run
+  // goes on without it).
   std::optional<std::string> cache_notice;
+  // The data folder, where the caches are (empty: unknown).
+  std::filesystem::path data_dir;
 };
 
+// What a cache cannot do: be opened at all, or keep what the run writes
+// (opened read-only, or its writes refused).
+enum class CacheLoss { not_opened, not_kept };
+
 // The notice of a run whose results the analysis cache (`danceability`
-// false) or the danceability cache cannot keep, with the reason.
-std::string cache_notice(bool danceability, const std::string& reason);
+// false) or the danceability cache cannot keep: the place and why, and
+// what the DJ can do, in the DJ's words.
+std::string cache_notice(bool danceability, CacheLoss loss, const dj_words::Unkept& unkept);
 
 // The reader: the done record's JSON text, or throws errors::Error with the
 // run's code.

@@ -139,16 +139,22 @@ std::string run_prepared_analysis(app_handle::AppHandle& app, const analysis_con
   const std::string source_policy = "bpm=" + policy["bpm_source"].get<std::string>() +
                                     ";key=" + policy["key_source"].get<std::string>() +
                                     ";energy=" + policy["energy_source"].get<std::string>();
-  // Without its cache the analysis still runs; the DJ is told in its done record.
+  // Without its cache, or with one it can only read, the analysis still
+  // runs; the DJ is told in its done record.
   std::optional<sqlite_db::Connection> cache;
   std::optional<std::string> cache_notice;
+  const fs::path data_dir = analysis_hooks::data_dir(app);
   try {
-    cache.emplace(analysis_cache::open_analysis_cache([&] { return app.app_data_dir(); }));
-  } catch (const std::exception& e) {
-    std::string reason = e.what();
-    constexpr std::string_view kOpenFailed = "cache open failed: ";
-    if (reason.rfind(kOpenFailed, 0) == 0) reason.erase(0, kOpenFailed.size());
-    cache_notice = engine_events::cache_notice(false, reason);
+    std::optional<dj_words::Unkept> read_only;
+    cache.emplace(analysis_cache::open_analysis_cache([&] { return app.app_data_dir(); }, &read_only));
+    if (read_only) {
+      cache_notice = engine_events::cache_notice(false, engine_events::CacheLoss::not_kept, *read_only);
+      cache.reset();
+    }
+  } catch (const analysis_cache::CacheOpenError& e) {
+    cache_notice = engine_events::cache_notice(false, engine_events::CacheLoss::not_opened, e.unkept());
+  } catch (const std::exception&) {
+    cache_notice = engine_events::cache_notice(false, engine_events::CacheLoss::not_opened, dj_words::diagnose(data_dir, 0));
   }
   track_store::Inventory inventory;
   for (const auto& e : manifest.inventory)
@@ -191,7 +197,8 @@ std::string run_prepared_analysis(app_handle::AppHandle& app, const analysis_con
   analysis_control::check_session_file(paths.prepared);
   analysis_control::check_session_file(paths.consent);
   engine_events::RunContext ctx{app,      run,  manifest, {}, cache ? &*cache : nullptr,
-                                inventory, policy["trust_tags"].get<bool>(), source_policy, false, cache_notice};
+                                inventory, policy["trust_tags"].get<bool>(), source_policy, false, cache_notice,
+                                data_dir};
   const auto patch = analysis_hooks::active_patch(app);
   if (!patch) return start_analyze_prepared(ctx, paths, options, std::nullopt);
   try {

@@ -1,5 +1,6 @@
 #include "analysis/prepare_task.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "analysis/run_outcomes.hpp"
 #include "analysis/stage_diagnostics.hpp"
 #include "core/resources.hpp"
+#include "shell/app_paths.hpp"
 #include "store/cache_lookup.hpp"
 #include "support/private_files.hpp"
 
@@ -81,6 +83,17 @@ fs::path sessions_root(app_handle::AppHandle& app) {
   } catch (const std::exception&) {
     fail("app_data_dir");
   }
+}
+
+void note_other_places() {
+  fs::path runtime;
+  try {
+    runtime = app_paths::runtime_dir() / std::string(analysis_control::kSessionsDirName);
+  } catch (const std::exception&) {
+    // No runtime folder to fall back on.
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  analysis_control::set_other_places(runtime, tmp && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp"));
 }
 
 Json run_prepare_command(app_handle::AppHandle& app, engine_link::EngineCommand cmd, const PrepareFiles& files,
@@ -174,7 +187,7 @@ Json run_prepare_engine(app_handle::AppHandle& app, std::uint64_t run, const ana
   return run_prepare_command(app, std::move(cmd), {paths.session_id, paths.request, paths.prepared}, control);
 }
 
-Json run_prepare_request(app_handle::AppHandle& app, const analysis_control::SessionPaths& paths, const Json& policy,
+Json run_prepare_request(app_handle::AppHandle& app, analysis_control::SessionPaths paths, const Json& policy,
                          const PrepareArgs& args, std::uint64_t run, std::string& request_key) {
   const fs::path dir = analysis_hooks::data_dir(app);
   // Scan.
@@ -224,9 +237,14 @@ Json run_prepare_request(app_handle::AppHandle& app, const analysis_control::Ses
   // Metadata: request file and engine run.
   stage_diagnostics::Stage stage(dir, paths.session_id, "metadata");
   try {
-    if (const auto f = private_files::write_file(paths.request,
-                                                 prepare_request::compact_sorted_split(request, "cache_candidates"), false))
-      fail(analysis_control::file_not_written(paths.request, *f));
+    // Where the request cannot be written (a full, read-only or foreign
+    // folder), the session moves on to the next place that keeps it.
+    const std::string request_text = prepare_request::compact_sorted_split(request, "cache_candidates");
+    while (const auto f = private_files::write_file(paths.request, request_text, false)) {
+      analysis_control::with_slot([&](Slot& s) {
+        paths = analysis_control::move_session_on(s, run, analysis_control::now_ms(), *f);
+      });
+    }
     Json summary;
     const auto patch = analysis_hooks::active_patch(app);
     if (!patch) {
@@ -292,6 +310,7 @@ std::string prepare_analysis_flow(app_handle::AppHandle& app, const PrepareArgs&
   }
   const std::uint64_t run = analysis_control::next_run_number();
   const fs::path root = sessions_root(app);
+  note_other_places();
   analysis_control::SessionPaths paths;
   analysis_control::with_slot([&](Slot& s) {
     analysis_control::init_analysis_control(s, root);

@@ -78,8 +78,10 @@ nlohmann::json run_prepare_engine(app_handle::AppHandle& app, std::uint64_t run,
                                   const std::optional<std::filesystem::path>& patch_dir);
 
 // Inventory, cache candidates, request file and engine run (with the patch
-// fallback). Returns the summary and sets `request_key`. Throws errors::Error.
-nlohmann::json run_prepare_request(app_handle::AppHandle& app, const analysis_control::SessionPaths& paths,
+// fallback). Where the session's folder cannot take the request, the
+// session moves on to the next place (analysis_control::move_session_on).
+// Returns the summary and sets `request_key`. Throws errors::Error.
+nlohmann::json run_prepare_request(app_handle::AppHandle& app, analysis_control::SessionPaths paths,
                                    const nlohmann::json& policy, const PrepareArgs& args, std::uint64_t run,
                                    std::string& request_key);
 

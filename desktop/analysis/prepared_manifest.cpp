@@ -77,7 +77,7 @@ std::optional<std::string> read_prepared_manifest(analysis_control::Slot& slot, 
   using analysis_control::Phase;
   if (slot.phase != Phase::Preparing || slot.run_token != run || !slot.session)
     return std::string("analysis_session_stale");
-  const auto paths = analysis_control::session_paths(slot.sessions_root, slot.session->id);
+  const auto paths = analysis_control::session_paths(slot.session->folder.parent_path(), slot.session->id);
   auto fail = [&](std::string code = "prepared_contract_invalid") -> std::optional<std::string> {
     if (auto err = analysis_control::remove_dir_if_present(paths.folder)) return err;
     const auto root = slot.sessions_root;

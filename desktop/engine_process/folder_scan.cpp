@@ -1,4 +1,5 @@
 #include "folder_scan.hpp"
+#include "support/dj_words.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -99,7 +100,7 @@ std::vector<AudioFileEntry> walk_audio_files(const std::string& folder, bool rec
     walk_recursive(folder, 0, out);
   } else {
     Listing list(folder);
-    if (!list.dir) throw ScanError(std::string("read_dir: ") + std::strerror(errno));
+    if (!list.dir) throw ScanError(std::string("read_dir: ") + dj_words::cause(errno, dj_words::Doing::reading));
     while (auto name = list.next()) {
       const std::string path = join(folder, *name);
       struct stat entry{};

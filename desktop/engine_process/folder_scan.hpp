@@ -22,7 +22,7 @@ struct AudioFileEntry {
   bool operator==(const AudioFileEntry&) const = default;
 };
 
-// "Carpeta no encontrada: <folder>" or "read_dir: <reason>".
+// "Carpeta no encontrada: <folder>" or "read_dir: <reason>" (in the DJ's words).
 class ScanError : public errors::Error {
  public:
   explicit ScanError(const std::string& text) : errors::Error(text) {}

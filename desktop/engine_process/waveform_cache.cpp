@@ -1,4 +1,5 @@
 #include "waveform_cache.hpp"
+#include "support/dj_words.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -132,7 +133,7 @@ std::string get_waveform(app_handle::AppHandle& app, const std::string& audio_pa
   const std::uint64_t n = effective_points(points);
   struct stat st{};
   if (::stat(audio_path.c_str(), &st) != 0)
-    throw WaveformError(std::string("No se pudo leer el audio para waveform: ") + std::strerror(errno));
+    throw WaveformError(std::string("No se pudo leer el audio para waveform: ") + dj_words::cause(errno, dj_words::Doing::reading));
   const std::uint64_t mtime_ms = st.st_mtim.tv_sec < 0 ? 0
                                                         : static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                                                               static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
@@ -147,7 +148,7 @@ std::string get_waveform(app_handle::AppHandle& app, const std::string& audio_pa
   dir /= std::string(kFolderName);
   private_files::Folder folder;
   if (auto f = private_files::open_folder(dir, folder, true))
-    throw WaveformError("No se pudo crear caché de waveforms: " + f->text);
+    throw WaveformError("No se pudo crear caché de waveforms: " + dj_words::cause(*f));
 
   // The cache: exactly one valid payload, as stored.
   if (const auto cached = private_files::read_in(folder, name))
@@ -164,7 +165,7 @@ std::string get_waveform(app_handle::AppHandle& app, const std::string& audio_pa
   try {
     out = engine_jobs::run_engine_captured(cmd);
   } catch (const subprocess::SpawnError& e) {
-    throw WaveformError(std::string("No se pudo generar waveform: ") + std::strerror(e.sys_errno()));
+    throw WaveformError(std::string("No se pudo generar waveform: ") + dj_words::cause(e.sys_errno()));
   }
   if (!out.success()) throw WaveformError("Waveform error: " + trimmed(engine_launch::lossy_text(out.err)));
   const std::string text = trimmed(engine_launch::lossy_text(out.out));

@@ -78,6 +78,10 @@ class Dispatch {
     }
   }
 
+  // The program's process (the wrapper's, which ends by becoming it): its
+  // mount namespace is reached through /proc/<pid>/root.
+  pid_t pid() const { return pid_; }
+
   // Closes its input and waits for its end; its error output.
   std::string end() {
     if (pid_ > 0) {

@@ -65,6 +65,7 @@ const std::vector<CommandSpec>& command_table() {
       {"get_distribution_channel", {}, Runs::Sync},
       {"find_web_install", {}, Runs::Sync},
       {"get_web_storage_status", {}, Runs::Sync},
+      {"get_ai_bridge_status", {}, Runs::Sync},
       {"remove_web_install", {}, Runs::Async},
       {"get_connector_patch_status", {}, Runs::Sync},
       {"write_diagnostic_event", {{"category", t, req}, {"event", t, req}, {"details", j, opt}}, Runs::Sync},

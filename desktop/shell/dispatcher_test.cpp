@@ -18,11 +18,13 @@ std::optional<dispatcher::Reply> dispatch_call(app_handle::AppHandle& app, const
   return dispatcher::call(app, name, args);
 }
 
-TEST(Dispatcher, TableHasTheFortyTwoCommands) {
+TEST(Dispatcher, TableHasTheFortyThreeCommands) {
   const auto& t = dispatcher::command_table();
-  // The forty of the shell, get_set_preview_result, and get_web_storage_status
-  // (whether the web view keeps its data on disk, which the page tells).
-  ASSERT_EQ(t.size(), 42u);
+  // The forty of the shell, get_set_preview_result, get_web_storage_status
+  // (whether the web view keeps its data on disk, which the page tells) and
+  // get_ai_bridge_status (why AI clients cannot reach the window, which the
+  // page tells).
+  ASSERT_EQ(t.size(), 43u);
   std::set<std::string_view> names;
   for (const auto& c : t) {
     names.insert(c.name);
@@ -30,7 +32,7 @@ TEST(Dispatcher, TableHasTheFortyTwoCommands) {
     EXPECT_LE(c.name.size(), 26u) << c.name;
     EXPECT_EQ(dispatcher::find_command(c.name), &c);
   }
-  EXPECT_EQ(names.size(), 42u);
+  EXPECT_EQ(names.size(), 43u);
   // The two commands that walk or write files run off the event loop.
   EXPECT_EQ(dispatcher::find_command("scan_folder")->runs, dispatcher::Runs::Worker);
   EXPECT_EQ(dispatcher::find_command("export_analysis_results")->runs, dispatcher::Runs::Worker);

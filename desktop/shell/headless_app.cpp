@@ -1,5 +1,7 @@
 #include "shell/headless_app.hpp"
 
+#include "analysis/analysis_control.hpp"
+
 #include <future>
 #include <iostream>
 
@@ -112,6 +114,9 @@ int serve_lines(std::istream& in, std::ostream& out) {
     out << reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
   }
   dispatcher::wait_idle();
+  // The sessions this process kept outside the data folder go with it, as
+  // at the window's exit; the data folder's own are left to the next start.
+  analysis_control::clear_analysis_sessions({});
   return 0;
 }
 

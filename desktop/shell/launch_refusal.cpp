@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "support/dj_words.hpp"
+
 namespace launch_refusal {
 namespace {
 
@@ -11,19 +13,7 @@ const char* const kAgain = " y vuelve a abrir Zelto Key.";
 std::string quoted(const std::filesystem::path& p) { return "«" + p.string() + "»"; }
 
 // What the system's error means for a folder, in the DJ's words.
-std::string system_reason(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM: return "no tienes permiso para crearla o abrirla";
-    case EROFS: return "está en un disco de solo lectura";
-    case ENOSPC:
-    case EDQUOT: return "no queda espacio en su disco";
-    case ENOTDIR: return "en su camino hay un archivo donde debería haber una carpeta";
-    case ELOOP: return "lleva a un círculo de enlaces";
-    case ENAMETOOLONG: return "su nombre es demasiado largo";
-    default: return "el sistema respondió con el error " + std::to_string(err);
-  }
-}
+std::string system_reason(int err) { return dj_words::cause(err); }
 
 }  // namespace
 

@@ -27,7 +27,7 @@ std::string what_to_do(private_files::Problem problem, const std::filesystem::pa
 Text for_folder(const std::filesystem::path& dir, const private_files::Failure& failure);
 
 // An entry of the runtime folder `dir` could not be taken or checked;
-// `reason` is the English text of the error output.
+// `reason` is why, in the DJ's words.
 Text for_entry(const std::filesystem::path& dir, const std::string& reason);
 
 }  // namespace launch_refusal

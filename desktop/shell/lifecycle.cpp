@@ -14,6 +14,7 @@
 #include "analysis/analysis_control.hpp"
 #include "engine_process/engine_launch.hpp"
 #include "shell/bridge_file.hpp"
+#include "shell/bridge_status.hpp"
 #include "shell/playback_cache.hpp"
 #include "shell/service_hooks.hpp"
 #include "support/diagnostics_log.hpp"
@@ -125,12 +126,15 @@ void report_bridge_start_failure(app_handle::AppHandle& app, const std::string& 
 }
 
 bool start_bridge(app_handle::AppHandle& app, const std::string& app_version, const BridgeListener& listener) {
+  bridge_status::set_starting();
+  // The bridge runs without its file where the data folder cannot hold one:
+  // the window tells its port and token to the DJ's MCP server over the
+  // instance socket instead.
   std::filesystem::path dir;
   try {
     dir = app.app_data_dir();
   } catch (const std::exception& e) {
     report_bridge_start_failure(app, "app_data_dir", ENOENT, e.what());
-    return false;
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -141,30 +145,29 @@ bool start_bridge(app_handle::AppHandle& app, const std::string& app_version, co
   // while connections of the previous run linger in TIME_WAIT.
   const int reuse = 1;
   if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    const int err = errno;
+  const auto cannot_listen = [&](int err) {
     report_bridge_start_failure(app, "bind", err, std::strerror(err));
+    bridge_status::set_failed(bridge_status::cannot_listen_message(err));
     if (fd >= 0) ::close(fd);
     return false;
-  }
+  };
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0)
+    return cannot_listen(errno);
   socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) {
-    const int err = errno;
-    report_bridge_start_failure(app, "bind", err, std::strerror(err));
-    ::close(fd);
-    return false;
-  }
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+    return cannot_listen(errno);
   bridge_file::BridgeFile file;
   file.port = ntohs(addr.sin_port);
   file.token = bridge_file::random_hex_token();
   file.pid = ::getpid();
   file.app_version = app_version;
-  if (auto err = bridge_file::write(dir, file)) {
-    report_bridge_start_failure(app, "bridge_file", errno, *err);
-    ::close(fd);
-    return false;
+  if (!dir.empty()) {
+    if (auto err = bridge_file::write(dir, file))
+      report_bridge_start_failure(app, "bridge_file", errno, *err);
+    else
+      bridge_file::set_owner(dir, file.token);
   }
-  bridge_file::set_owner(dir, file.token);
+  bridge_status::set_ready(file.port, file.token);
   std::thread([fd, token = file.token, &app, listener] { listener(fd, token, app); }).detach();
   return true;
 }

@@ -55,7 +55,10 @@ void report_bridge_start_failure(app_handle::AppHandle& app, const std::string& 
 using BridgeListener = std::function<void(int listen_fd, std::string token, app_handle::AppHandle&)>;
 
 // Binds 127.0.0.1 on a free port, writes the bridge file and starts the
-// listener on its own thread. Returns whether the bridge runs.
+// listener on its own thread; a bridge file that cannot be written leaves
+// the bridge running, found through the window (bridge_status). Returns
+// whether the bridge runs; one that cannot listen says why in
+// bridge_status.
 bool start_bridge(app_handle::AppHandle& app, const std::string& app_version, const BridgeListener& listener);
 
 // The start-up hook. Returns the main window's event watcher (or nothing

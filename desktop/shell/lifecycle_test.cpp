@@ -18,6 +18,7 @@
 #include "analysis/analysis_control.hpp"
 #include "core/processors.hpp"
 #include "shell/bridge_file.hpp"
+#include "shell/bridge_status.hpp"
 #include "shell/headless_app.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/service_hooks.hpp"
@@ -189,8 +190,12 @@ TEST(Lifecycle, MinimizedStartAndBridgeFailure) {
   // The data folder cannot be created: a file stands where it should be.
   std::ofstream(tmp.path() / "blocked") << "x";
   headless_app::HeadlessApp app(tmp.path() / "blocked" / "data");
+  std::promise<std::string> listener_token;
   service_hooks::ScopedHooks hooks([&](service_hooks::Hooks& h) {
-    h.run_bridge_listener = [](int fd, std::string, app_handle::AppHandle&) { ::close(fd); };
+    h.run_bridge_listener = [&](int fd, std::string token, app_handle::AppHandle&) {
+      ::close(fd);
+      listener_token.set_value(token);
+    };
   });
   lifecycle::start_minimized().store(true);
   lifecycle::setup_app(app, "2.6.0");
@@ -199,6 +204,14 @@ TEST(Lifecycle, MinimizedStartAndBridgeFailure) {
   EXPECT_EQ(app.recording("main")->log.back(), "minimize");
   EXPECT_TRUE(app.recording("main")->visible);
   EXPECT_FALSE(bridge_file::has_owner());
+  // Without its file the bridge still listens, and the window tells where.
+  const auto told = bridge_status::current();
+  EXPECT_EQ(told.kind, bridge_status::Status::Ready);
+  EXPECT_GT(told.port, 0);
+  auto given = listener_token.get_future();
+  ASSERT_EQ(given.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(given.get(), told.token);
+  bridge_status::set_starting();
 }
 
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsOver) {

@@ -89,6 +89,7 @@ Made in_cache_folder(std::string_view name) {
 Made in_runtime_folder(std::string_view name) {
   if (name == single_instance::kLockName) return private_files::own_file;
   if (name == single_instance::kSocketName) return private_files::own_socket;
+  if (name == "analysis-sessions") return private_files::own_folder;
   return private_files::is_set_aside(name) ? private_files::own_any : private_files::not_own;
 }
 

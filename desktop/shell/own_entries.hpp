@@ -18,8 +18,9 @@
 // - The cache folder (`app_paths::cache_dir`): the runtime folder "run" and
 //   what another user left at that name, moved aside as
 //   ".run.another-user-<16 hex>" (of any kind).
-// - The runtime folder under $XDG_RUNTIME_DIR: the file "instance.lock" and
-//   the socket "instance.sock".
+// - The runtime folder under $XDG_RUNTIME_DIR: the file "instance.lock",
+//   the socket "instance.sock" and the folder "analysis-sessions" (the
+//   analysis sessions the data folder could not keep).
 // - In each: entries the start set aside (private_files::is_set_aside), of
 //   any kind.
 // Everything inside a folder of the program's own names is the program's.

@@ -281,8 +281,14 @@ TEST(OwnFiles, LinksAnotherUserLeftNeverSteerTheProgramsFiles) {
     if (data_is_a_link) {
       EXPECT_NE(err.find("belongs to another user"), std::string::npos) << err;
       EXPECT_NE(err.find("(reached through the link " + data.string() + ")"), std::string::npos) << err;
-      // The page is told which folder and why, which no retry would mend.
-      EXPECT_EQ(done.value("err", ""), "app_folder_refused:other_owner:" + planted.string()) << done.dump();
+      // The analysis runs without the data folder, and the DJ is told which
+      // folder cannot keep its results and why.
+      ASSERT_TRUE(done.contains("ok")) << done.dump() << err;
+      const Json record = Json::parse(done["ok"].get<std::string>());
+      EXPECT_EQ(record["analyzed"], 2) << done.dump();
+      EXPECT_NE(record.value("cache_notice", "").find("«" + planted.string() + "» es de otro usuario de este equipo"),
+                std::string::npos)
+          << done.dump();
     } else {
       ASSERT_TRUE(done.contains("ok")) << done.dump() << err;
       EXPECT_EQ(Json::parse(done["ok"].get<std::string>())["analyzed"], 2) << done.dump();

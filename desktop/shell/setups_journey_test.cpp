@@ -2,13 +2,16 @@
 // the DJ (not the superuser): a home given through a link, a system whose
 // /home is a link to var/home (as atomic desktop systems lay it out, in a
 // mount namespace of the test's own), ~/.local/share and ~/.cache the DJ's
-// links to another disk, and a folder of tones named in Latin-1. In each,
+// links to another disk, a folder of tones named in Latin-1, and the DJ's
+// music on an exFAT USB stick mounted through FUSE at ~/Music (with the sets
+// and Serato's crates). In each,
 // one folder is analysed in the real window, then again in a new start of
 // it, which shows every track "Desde caché" and leaves one row per track in
 // each cache; a set is generated and exported as the window does it. Then
 // an AI client analyses the same folder through `zelto-key --mcp` (every
 // value from the cache), builds a set and exports it to every format: the
-// playlists land where the DJ looks, the DJ's, naming the real files. A name
+// playlists land where the DJ looks, the DJ's, naming the real files, and a
+// file of the DJ's with the name asked for keeps its bytes. A name
 // that is not UTF-8 is written by its real bytes where the format holds
 // bytes (M3U8), and refused with nothing written where it cannot (a
 // VirtualDJ list's XML, a Serato crate). Last, a cache the program cannot
@@ -22,6 +25,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -35,6 +40,7 @@
 #include "support/scratch_dir.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/playlist_readers.hpp"
+#include "testutil/usb_stick.hpp"
 
 // Its own namespace: the unity build puts it beside other journeys.
 namespace setups_journey {
@@ -70,7 +76,9 @@ ln -s var/home "$root/home"
 exec /usr/sbin/chroot "$root" "$@"
 )sh";
 
-enum class Layout { home_through_a_link, home_under_a_linked_home, data_folders_on_another_disk, plain_home };
+enum class Layout { home_through_a_link, home_under_a_linked_home, data_folders_on_another_disk, plain_home, music_on_a_stick };
+
+constexpr usb_stick::Kind kStick = usb_stick::Kind::exfat_fuse;
 
 struct DjSetup {
   const char* name;
@@ -85,8 +93,13 @@ struct Made {
   fs::path home;       // as the programs name it
   fs::path real_home;  // on this machine, outside any namespace
   std::vector<std::string> namespace_runner;  // empty: the machine's own layout
+  std::unique_ptr<usb_stick::Stick> stick;    // the DJ's stick, mounted in the programs' namespace
   // A path the programs name, as this test reaches it.
   fs::path here(const fs::path& named) const {
+    if (stick) {
+      const fs::path rest = named.lexically_relative(stick->mount_point());
+      return !rest.empty() && *rest.begin() != ".." ? stick->here(named) : named;
+    }
     if (namespace_runner.empty()) return named;
     const std::string text = named.string();
     for (const std::string& prefix : {std::string("/home/dj"), std::string("/var/home/dj")})
@@ -155,6 +168,13 @@ Made make_setup(Layout layout, const fs::path& tmp) {
       m.real_home = m.home = tmp / "home" / "dj";
       fs::create_directories(m.real_home);
       break;
+    case Layout::music_on_a_stick:
+      m.real_home = m.home = tmp / "home" / "dj";
+      fs::create_directories(m.real_home);
+      // As a desktop mounts it for its user: every file the DJ's.
+      m.stick = std::make_unique<usb_stick::Stick>(kStick, tmp, m.home / "Music", usb_stick::Owner{kDj, kDj});
+      m.namespace_runner = m.stick->runner();
+      break;
   }
   return m;
 }
@@ -216,14 +236,17 @@ std::vector<fs::path> playlists_in(const fs::path& dir) {
 // What the window shows after one analysis of `music` in a new start of
 // the program, as the DJ: the counters "Nuevos analizados" and "Desde caché";
 // with `generate`, the set is then generated and exported as M3U8 into the
-// music folder, and `exported` gets the set's row count.
+// music folder (`before_export` is called with the set's name first), and
+// `set_rows` gets the set's row count and `set_name` its name.
 struct WindowRun {
   Json figures;
   std::vector<std::string> toasts;  // every toast shown until the set was made
   std::size_t set_rows = 0;
+  std::string set_name;
 };
 void run_window(const Made& m, gui_harness::Xvfb& xvfb, const fs::path& log, const fs::path& music,
-                std::size_t files, bool first, bool generate, WindowRun& out) {
+                std::size_t files, bool first, bool generate, WindowRun& out,
+                const std::function<void(const std::string&)>& before_export = {}) {
   gui_harness::Driver driver(log);
   std::optional<Page> started;
   try {
@@ -265,6 +288,9 @@ void run_window(const Made& m, gui_harness::Xvfb& xvfb, const fs::path& log, con
                         " c.querySelector('strong')?.textContent === 'Universal'); l?.querySelector('input').click();"
                         " return l ? 'chosen' : ''; })()"),
               "chosen");
+    out.set_name = page.text("document.querySelector('.modal-panel .field input[type=text]')?.value ?? ''");
+    ASSERT_FALSE(out.set_name.empty()) << page.text("document.body.innerText");
+    if (before_export) before_export(out.set_name);
     ASSERT_TRUE(page.click("button", "Exportar a Universal"));
     ASSERT_TRUE(page.wait_for("(document.querySelector('.modal-panel')?.textContent ?? '').includes('Exportación completa')"
                               " ? 'done' : ''",
@@ -287,6 +313,8 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
   const DjSetup& setup = GetParam();
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ";
+  if (setup.layout == Layout::music_on_a_stick)
+    if (auto why = usb_stick::unavailable(kStick)) GTEST_SKIP() << usb_stick::name_of(kStick) << ": " << *why;
   scratch_dir::ScratchDir tmp;
   fs::permissions(tmp.path(), fs::perms(0755));  // the DJ passes through; only the system changes it
   const Made m = make_setup(setup.layout, tmp.path());
@@ -296,7 +324,7 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
     if (subprocess::run(probe).exit_code != 0) GTEST_SKIP() << "this machine gives no process a mount namespace of its own";
   }
   const fs::path music = m.home / "Music" / "Fiesta";
-  const fs::path sets = m.home / "Sets";
+  const fs::path sets = m.stick ? m.stick->mount_point() / "Sets" : m.home / "Sets";
   const fs::path lists = m.home / "Library/Application Support/VirtualDJ";
   for (const fs::path& dir : {music, sets, lists}) fs::create_directories(m.here(dir));
   const std::vector<std::string> names =
@@ -319,18 +347,27 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
   WindowRun first, second;
   ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window-1.log", music, names.size(), true, false, first));
   EXPECT_EQ(first.figures, (Json{{"fresh", std::to_string(names.size())}, {"cached", "0"}})) << first.figures;
-  ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window-2.log", music, names.size(), false, true, second));
+  // A playlist of the DJ's own with the name the set is exported under.
+  const std::string mine = "#EXTM3U\n" + (music / names[0]).string() + "\n";
+  const auto keep_one_of_the_djs = [&](const fs::path& file) {
+    std::ofstream(m.here(file), std::ios::binary) << mine;
+    ASSERT_EQ(::lchown(m.here(file).c_str(), kDj, kDj), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window-2.log", music, names.size(), false, true, second,
+                                     [&](const std::string& name) { keep_one_of_the_djs(music / (name + ".m3u8")); }));
   EXPECT_EQ(second.figures, (Json{{"fresh", "0"}, {"cached", std::to_string(names.size())}})) << second.figures;
   // Nothing said of the cache: every result was kept.
   for (const WindowRun* run : {&first, &second})
     for (const std::string& toast : run->toasts) EXPECT_EQ(toast.find("caché"), std::string::npos) << toast;
   EXPECT_EQ(rows_of(data / "analysis_cache.db", "track_analysis"), static_cast<long>(names.size()));
   EXPECT_EQ(rows_of(data / "danceability_cache.db", "track_danceability"), static_cast<long>(names.size()));
-  // The window's playlist, in the music folder: the set's rows, each the real file.
-  const auto window_lists = playlists_in(m.here(music));
-  ASSERT_EQ(window_lists.size(), 1u);
-  EXPECT_TRUE(djs_file(window_lists[0]));
-  const auto window_entries = playlist_readers::read_m3u8(gui_harness::read_text(window_lists[0]));
+  // The window's playlist, in the music folder beside the DJ's of that name,
+  // which it left as it was: the set's rows, each the real file.
+  const fs::path window_list = m.here(music / (second.set_name + "_2.m3u8"));
+  EXPECT_EQ(playlists_in(m.here(music)).size(), 2u);
+  EXPECT_EQ(gui_harness::read_text(m.here(music / (second.set_name + ".m3u8"))), mine);
+  EXPECT_TRUE(djs_file(window_list));
+  const auto window_entries = playlist_readers::read_m3u8(gui_harness::read_text(window_list));
   EXPECT_EQ(window_entries.size(), second.set_rows);
   for (const auto& e : window_entries) EXPECT_TRUE(is_fixture(e.path)) << e.path;
 
@@ -346,6 +383,7 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
   });
   const fs::path calls_file = tmp.path() / "calls.json";
   std::ofstream(calls_file) << calls.dump();
+  keep_one_of_the_djs(sets / "Noche.m3u8");
   const auto r = mcp_client_test::run_client("tool_calls.mjs", m.home, {calls_file.string()},
                                              std::chrono::seconds(600), kDj, m.namespace_runner);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -427,6 +465,7 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
       EXPECT_EQ(textfmt::shown_text(listed[i]), shown[i]);
     }
   }
+  EXPECT_EQ(gui_harness::read_text(m.here(sets / "Noche.m3u8")), mine);
 }
 
 // An analysis cache the program cannot use (the DJ's backup keeps a second
@@ -453,8 +492,8 @@ TEST(JourneyCache, ACacheThatCannotBeOpenedIsToldOnceAndLeftAsItIsAndTheAnalysis
   give_to_dj(m.real_home);
   fs::permissions(m.real_home, fs::perms(0700));
   fs::permissions(data, fs::perms(0700));
-  const std::string notice = "No se pudo abrir la caché de análisis (" + cache.string() +
-                             " is not a database file of the program's own: another name reaches it): los "
+  const std::string notice = "No se pudo abrir la caché de análisis («" + cache.string() +
+                             "»: otro nombre lleva también a él): los "
                              "resultados de este análisis no se guardarán y la próxima vez estas canciones se "
                              "analizarán de nuevo desde el audio.";
 
@@ -491,7 +530,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DjSetup{"HomeThroughALink", Layout::home_through_a_link, false},
                     DjSetup{"HomeUnderALinkedHome", Layout::home_under_a_linked_home, false},
                     DjSetup{"DataFoldersOnAnotherDisk", Layout::data_folders_on_another_disk, false},
-                    DjSetup{"Latin1Names", Layout::plain_home, true}),
+                    DjSetup{"Latin1Names", Layout::plain_home, true},
+                    DjSetup{"MusicOnAStick", Layout::music_on_a_stick, false}),
     [](const testing::TestParamInfo<DjSetup>& info) { return std::string(info.param.name); });
 
 }  // namespace setups_journey

@@ -7,6 +7,7 @@
 #include "analysis/analysis_control.hpp"
 #include "connectors/connector_services.hpp"
 #include "engine_process/engine_bindings.hpp"
+#include "shell/bridge_status.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/playback_cache.hpp"
 #include "support/diagnostics_log.hpp"
@@ -176,6 +177,10 @@ void register_shell_commands() {
   b.set("get_web_storage_status", [](AppHandle&, const Json&) -> Json {
     std::lock_guard lock(g_storage_mu);
     return g_storage_refusal ? Json(*g_storage_refusal) : Json(nullptr);
+  });
+  b.set("get_ai_bridge_status", [](AppHandle&, const Json&) -> Json {
+    const auto status = bridge_status::current();
+    return status.kind == bridge_status::Status::Failed ? Json(status.message) : Json(nullptr);
   });
   b.set("remove_web_install", [](AppHandle&, const Json&) -> Json { throw errors::Error("not_store_channel"); });
   b.set("prepare_audio_asset", [](AppHandle& app, const Json& a) -> Json {

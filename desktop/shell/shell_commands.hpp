@@ -2,8 +2,9 @@
 // hand-shake between the splash page and the main page, bringing the main
 // window forward, the engine program's path, cancelling or discarding an
 // analysis, the connector patch status, the distribution channel (this build
-// is the direct distribution), the playback cache and whether the web view
-// could keep its data on disk. `register_shell_commands` enters
+// is the direct distribution), the playback cache, whether the web view
+// could keep its data on disk and why AI clients cannot reach the window
+// when its bridge could not start. `register_shell_commands` enters
 // their bodies into the dispatcher's list, with those of the subsystems
 // built into this program.
 #pragma once

@@ -1,5 +1,7 @@
 #include "shell/single_instance.hpp"
 
+#include "support/dj_words.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -50,6 +52,12 @@ namespace {
 
 std::string sys(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// A step on an entry of the runtime folder that the system refused (errno).
+EntryFailed entry_failed(const fs::path& dir, const std::string& what) {
+  const int err = errno;
+  return EntryFailed(dir, what + ": " + std::strerror(err), dj_words::cause(err));
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until `deadline` for poll (0 when it has passed).
@@ -98,13 +106,12 @@ enum class Answer { none, taken, closing };
 
 constexpr std::string_view kClosingReply = "closing";
 
-// Sends the hand-over on a connection to the running instance and waits for
-// its answer, all within the deadline; closes the connection.
-Answer send_on(int fd, const Handover& self, Clock::time_point deadline) {
-  Answer answer = Answer::none;
-  const std::string msg = nlohmann::json{{"args", self.args}, {"cwd", self.cwd}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string_view rest = msg;
+// Sends `message` whole on `fd` and half-closes it, then reads the answer
+// until the peer closes, more than `max_reply` bytes have come or the
+// deadline passes; nothing when the message could not be sent. Closes `fd`.
+std::optional<std::string> exchange(int fd, std::string_view message, Clock::time_point deadline,
+                                    std::size_t max_reply) {
+  std::string_view rest = message;
   bool sent = true;
   while (sent && !rest.empty()) {
     const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -115,23 +122,33 @@ Answer send_on(int fd, const Handover& self, Clock::time_point deadline) {
     else
       sent = n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT, deadline);
   }
+  std::optional<std::string> reply;
   if (sent && ::shutdown(fd, SHUT_WR) == 0) {
-    std::string reply;
-    char buf[16];
-    while (reply.size() <= kClosingReply.size()) {
+    reply.emplace();
+    char buf[4096];
+    while (reply->size() <= max_reply) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
-        reply.append(buf, static_cast<std::size_t>(n));
+        reply->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0) {
         break;
       } else if (errno != EINTR && !(errno == EAGAIN && wait_for(fd, POLLIN, deadline))) {
         break;
       }
     }
-    answer = reply == "ok" ? Answer::taken : (reply == kClosingReply ? Answer::closing : Answer::none);
   }
   ::close(fd);
-  return answer;
+  return reply;
+}
+
+// Sends the hand-over on a connection to the running instance and waits for
+// its answer, all within the deadline; closes the connection.
+Answer send_on(int fd, const Handover& self, Clock::time_point deadline) {
+  const std::string msg = nlohmann::json{{"args", self.args}, {"cwd", self.cwd}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto reply = exchange(fd, msg, deadline, kClosingReply.size());
+  if (!reply) return Answer::none;
+  return *reply == "ok" ? Answer::taken : (*reply == kClosingReply ? Answer::closing : Answer::none);
 }
 
 // Hands over to a process of this user listening at `a`. The socket does
@@ -186,6 +203,7 @@ struct Client {
   int fd = -1;
   Clock::time_point deadline;
   std::string data;
+  bool by_file = false;  // came through the socket file, not the abstract name
 };
 
 // The hand-over in a complete message, or nothing when it is not one.
@@ -324,6 +342,21 @@ std::vector<std::string> own_listeners(const std::string& prefix) {
   return found;
 }
 
+std::optional<std::string> ask(const std::vector<fs::path>& dirs, std::string_view question,
+                               std::chrono::milliseconds limit, std::size_t max_bytes) {
+  const auto deadline = Clock::now() + limit;
+  for (const auto& dir : dirs) {
+    private_files::Folder folder;
+    if (private_files::open_folder(dir, folder, false)) continue;
+    const auto address = path_address(folder.entry_path(kSocketName));
+    int fd = -1;
+    if (!address || reach(*address, fd) != Listener::Ours) continue;
+    const auto reply = exchange(fd, question, deadline, max_bytes);
+    if (reply && !reply->empty() && reply->size() <= max_bytes) return reply;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ensure_private_dir(const fs::path& dir) {
   try {
     private_files::Folder folder;
@@ -347,14 +380,15 @@ bool lock_or_hand_over(const private_files::Folder& folder, const fs::path& dir,
   const fs::path lock_path = dir / std::string(kLockName);
   const int fd = ::openat(folder.fd(), std::string(kLockName).c_str(),
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, private_files::kFileMode);
-  if (fd < 0) throw EntryFailed(dir, sys("open " + lock_path.string()));
+  if (fd < 0) throw entry_failed(dir, "open " + lock_path.string());
   held.push_back(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw EntryFailed(dir, sys("stat " + lock_path.string()));
+  if (::fstat(fd, &st) != 0) throw entry_failed(dir, "stat " + lock_path.string());
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    throw EntryFailed(dir, lock_path.string() + " is not a plain file of this user");
+    throw EntryFailed(dir, lock_path.string() + " is not a plain file of this user",
+                      "«" + lock_path.string() + "» no es un archivo normal tuyo");
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
-  if (errno != EWOULDBLOCK) throw EntryFailed(dir, sys("lock " + lock_path.string()));
+  if (errno != EWOULDBLOCK) throw entry_failed(dir, "lock " + lock_path.string());
   // Another instance runs; its socket may not be listening yet, and it may
   // end meanwhile, leaving the lock to this launch.
   auto deadline = Clock::now() + kHandoverSeconds;
@@ -418,7 +452,7 @@ std::optional<std::unique_ptr<Primary>> acquire_in(const std::vector<fs::path>& 
   }
   const auto socket_address = path_address(p->folder_.entry_path(kSocketName));
   if (!socket_address)
-    throw EntryFailed(dir, "socket path too long: " + p->folder_.entry_path(kSocketName));
+    throw EntryFailed(dir, "socket path too long: " + p->folder_.entry_path(kSocketName), dj_words::cause(ENAMETOOLONG));
   // While the lock is taken, the running instance is looked for at both
   // folders' sockets and under the DJ's abstract names, whichever folder it
   // runs in.
@@ -456,7 +490,7 @@ std::optional<std::unique_ptr<Primary>> acquire_in(const std::vector<fs::path>& 
   for (int attempt = 0; attempt < 4 && p->abstract_fd_ < 0; ++attempt) {
     const Address own = abstract_address(names + secure_random::hex_lower(16));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw EntryFailed(dir, sys("socket"));
+    if (fd < 0) throw entry_failed(dir, "socket");
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&own.addr), own.len) == 0 && ::listen(fd, 64) == 0)
       p->abstract_fd_ = fd;
     else
@@ -469,21 +503,22 @@ std::optional<std::unique_ptr<Primary>> acquire_in(const std::vector<fs::path>& 
   const std::string socket_name(kSocketName);
   struct stat st {};
   if (::fstatat(folder.fd(), socket_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISSOCK(st.st_mode)) throw EntryFailed(dir, socket_path.string() + " is not a socket");
+    if (!S_ISSOCK(st.st_mode)) throw EntryFailed(dir, socket_path.string() + " is not a socket",
+                                                   "«" + socket_path.string() + "» no es lo que Zelto Key deja ahí");
     if (::unlinkat(folder.fd(), socket_name.c_str(), 0) != 0 && errno != ENOENT)
-      throw EntryFailed(dir, sys("remove " + socket_path.string()));
+      throw entry_failed(dir, "remove " + socket_path.string());
   } else if (errno != ENOENT) {
-    throw EntryFailed(dir, sys("stat " + socket_path.string()));
+    throw entry_failed(dir, "stat " + socket_path.string());
   }
   p->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (p->listen_fd_ < 0) throw EntryFailed(dir, sys("socket"));
+  if (p->listen_fd_ < 0) throw entry_failed(dir, "socket");
   if (::bind(p->listen_fd_, reinterpret_cast<const sockaddr*>(&socket_address->addr), socket_address->len) != 0)
-    throw EntryFailed(dir, sys("bind " + socket_path.string()));
+    throw entry_failed(dir, "bind " + socket_path.string());
   if (::fstatat(folder.fd(), socket_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     p->socket_dev_ = st.st_dev;
     p->socket_ino_ = st.st_ino;
   }
-  if (::listen(p->listen_fd_, 64) != 0) throw EntryFailed(dir, sys("listen"));
+  if (::listen(p->listen_fd_, 64) != 0) throw entry_failed(dir, "listen");
   p->callback_ = std::move(cb);
   Primary* raw = p.get();
   p->thread_ = std::thread([raw] { raw->serve(); });
@@ -545,6 +580,21 @@ void Primary::serve() {
             (void)!::send(c.fd, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
             arrived.push_back(std::move(*h));
           }
+        } else if (c.by_file) {
+          Answerer answer;
+          {
+            std::lock_guard lock(answerer_mu_);
+            answer = answerer_;
+          }
+          std::optional<std::string> reply;
+          if (answer) {
+            try {
+              reply = answer(c.data);
+            } catch (const std::exception&) {
+            }
+          }
+          // A short answer into a new connection's empty buffer.
+          if (reply) (void)!::send(c.fd, reply->data(), reply->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
       }
       done.push_back(i);
@@ -562,13 +612,18 @@ void Primary::serve() {
           continue;
         }
         if (clients.size() >= kMaxClients) drop(0);  // the one that has waited longest
-        clients.push_back({fd, Clock::now() + kClientSeconds, {}});
+        clients.push_back({fd, Clock::now() + kClientSeconds, {}, l == 0});
       }
     }
     if (callback_)
       for (auto& h : arrived) callback_(std::move(h));
   }
   for (const auto& c : clients) ::close(c.fd);
+}
+
+void Primary::answer_questions(Answerer answer) {
+  std::lock_guard lock(answerer_mu_);
+  answerer_ = std::move(answer);
 }
 
 void Primary::stop() {

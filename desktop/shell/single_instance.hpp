@@ -44,6 +44,10 @@
 // program's folder that holds it (an older build left that folder open to
 // them), is moved aside there and the folder made anew.
 //
+// Over the socket file, and only there, the running instance also answers
+// questions of the DJ's other programs (`Primary::answer_questions`, `ask`):
+// a message that is not a hand-over gets the answer its question has.
+//
 // The running instance serves up to kMaxClients connections at once, each
 // for kClientSeconds at most from its acceptance, so clients that connect
 // and stay silent cannot keep a hand-over waiting. A launch that cannot
@@ -61,6 +65,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -92,6 +97,8 @@ struct Handover {
 };
 
 using Callback = std::function<void(Handover)>;
+// The answer to a message that is not a hand-over, or nothing for none.
+using Answerer = std::function<std::optional<std::string>(std::string_view message)>;
 
 // A running instance holds the lock and did not take the hand-over in time,
 // or could not be reached at all (it runs with another runtime folder or in
@@ -122,11 +129,15 @@ class FolderRefused : public std::runtime_error {
 // be taken or checked; the text says which and why.
 class EntryFailed : public std::runtime_error {
  public:
-  EntryFailed(const std::filesystem::path& dir, const std::string& text) : std::runtime_error(text), dir_(dir) {}
+  // `text` for the error output, `why` the cause in the DJ's words.
+  EntryFailed(const std::filesystem::path& dir, const std::string& text, std::string why)
+      : std::runtime_error(text), dir_(dir), why_(std::move(why)) {}
   const std::filesystem::path& dir() const { return dir_; }
+  const std::string& why() const { return why_; }
 
  private:
   std::filesystem::path dir_;
+  std::string why_;
 };
 
 // The running instance's side: holds the locks and serves the sockets on a
@@ -138,6 +149,9 @@ class Primary {
   // and the launch waits for this process to end.
   void closing() { closing_.store(true); }
   void stop();
+  // Answers the questions that arrive over the socket file from now on;
+  // `answer` runs on the instance's thread. Set it once, before anyone asks.
+  void answer_questions(Answerer answer);
 
  private:
   friend std::optional<std::unique_ptr<Primary>> acquire_in(const std::vector<std::filesystem::path>&,
@@ -151,6 +165,8 @@ class Primary {
   dev_t socket_dev_ = 0;  // the socket file this process bound
   ino_t socket_ino_ = 0;
   Callback callback_;
+  Answerer answerer_;
+  std::mutex answerer_mu_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closing_{false};
   std::thread thread_;
@@ -174,6 +190,13 @@ std::optional<std::unique_ptr<Primary>> acquire(const std::vector<std::filesyste
 // The same with the one runtime folder `dir`.
 std::optional<std::unique_ptr<Primary>> acquire(const std::filesystem::path& dir, const Handover& self,
                                                 Callback on_second_instance, std::string* error = nullptr);
+
+// Asks the running instance `question` at its socket file in one of the
+// runtime folders `dirs` (each reached by the rule of private_files, the
+// listener only when it is a process of this user), within `limit`; its
+// answer (at most `max_bytes`), or nothing when none answered.
+std::optional<std::string> ask(const std::vector<std::filesystem::path>& dirs, std::string_view question,
+                               std::chrono::milliseconds limit, std::size_t max_bytes);
 
 // The private folder's check alone: the error text, or nothing when usable.
 std::optional<std::string> ensure_private_dir(const std::filesystem::path& dir);

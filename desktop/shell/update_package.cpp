@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "core/unique_fd.hpp"
 #include "support/private_files.hpp"
 
@@ -105,6 +109,29 @@ class Reader {
   std::unique_ptr<archive, int (*)(archive*)> a_;
 };
 
+// Counts the entry at `path` (its components joined by "/") in the tally.
+void count(Tally& t, const std::string& path, bool folder, std::uint64_t size) {
+  ++t.entries;
+  t.bytes += size;
+  std::string identity = path;
+  identity += '\0';
+  identity += folder ? "folder" : "file";
+  identity += '\0';
+  identity += std::to_string(size);
+  const std::string hex = digest::sha256_hex(identity);
+  for (std::size_t lane = 0; lane < t.names.size(); ++lane) {
+    std::uint64_t v = 0;
+    std::from_chars(hex.data() + 16 * lane, hex.data() + 16 * (lane + 1), v, 16);
+    t.names[lane] += v;
+  }
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) (out += i ? "/" : "") += parts[i];
+  return out;
+}
+
 // The name's components inside the folder; a name that would leave it is refused.
 std::vector<std::string> components_of(const std::string& name) {
   if (name.size() > kMaxNameBytes) refused("the package holds a name of more than " + std::to_string(kMaxNameBytes) + " bytes");
@@ -121,15 +148,19 @@ std::vector<std::string> components_of(const std::string& name) {
   return out;
 }
 
-// The folder that holds the entry `parts`, its missing folders made on the way.
-Fd open_parent(int root, const std::vector<std::string>& parts, const std::string& name) {
+// The folder that holds the entry `parts`, its missing folders made on the
+// way (and counted in `made`).
+Fd open_parent(int root, const std::vector<std::string>& parts, const std::string& name, Tally& made) {
   Fd held(::dup(root));
   if (held.get() < 0) write_failed("open the new program folder", errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const char* part = parts[i].c_str();
     int fd = ::openat(held.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(held.get(), part, 0755) != 0 && errno != EEXIST) write_failed("make a folder for " + name, errno);
+      if (::mkdirat(held.get(), part, 0755) == 0)
+        count(made, joined(parts, i + 1), true, 0);
+      else if (errno != EEXIST)
+        write_failed("make a folder for " + name, errno);
       fd = ::openat(held.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0 && (errno == ENOTDIR || errno == ELOOP))
@@ -140,17 +171,53 @@ Fd open_parent(int root, const std::vector<std::string>& parts, const std::strin
   return held;
 }
 
-void make_folder(int parent, const std::string& last, unsigned mode, const std::string& name) {
-  if (::mkdirat(parent, last.c_str(), (mode | 0700) & 0777) == 0) return;
+// Makes the folder; whether it was made now (not there already).
+bool make_folder(int parent, const std::string& last, unsigned mode, const std::string& name) {
+  if (::mkdirat(parent, last.c_str(), (mode | 0700) & 0777) == 0) return true;
   if (errno != EEXIST) write_failed("make the folder " + name, errno);
   struct stat st {};
   if (::fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
     refused("the package holds both a file and a folder at the name of " + name);
+  return false;
+}
+
+// Counts what the folder open at `dir` (at `path` inside the unpacked one,
+// `depth` folders down) holds.
+void tally_folder(int dir, const std::string& path, std::size_t depth, Tally& t) {
+  Fd listing_fd(::dup(dir));
+  DIR* listing = listing_fd.valid() ? ::fdopendir(listing_fd.get()) : nullptr;
+  if (listing == nullptr) write_failed("read the new program folder " + path, errno);
+  listing_fd.release();  // the listing's now
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+  for (const dirent* e; (errno = 0, e = ::readdir(listing)) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string at = path.empty() ? name : path + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) write_failed("examine " + at, errno);
+    if (S_ISREG(st.st_mode)) {
+      count(t, at, false, static_cast<std::uint64_t>(st.st_size));
+    } else if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
+      count(t, at, true, 0);
+      const Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) write_failed("read the new program folder " + at, errno);
+      tally_folder(sub.get(), at, depth + 1, t);
+    } else {
+      count(t, at, false, ~std::uint64_t{0});  // nothing the unpack makes
+    }
+  }
+  if (errno != 0) write_failed("read the new program folder " + path, errno);
 }
 
 }  // namespace
 
-void unpack(int archive_fd, int folder_fd, const Limits& limits, const Hooks& hooks) {
+Tally tally(int folder_fd) {
+  Tally t;
+  tally_folder(folder_fd, "", 0, t);
+  return t;
+}
+
+Tally unpack(int archive_fd, int folder_fd, const Limits& limits, const Hooks& hooks) {
   const auto check_stop = [&] {
     if (hooks.stop && hooks.stop()) throw UnpackError("stopped", "the unpack was stopped");
   };
@@ -158,13 +225,14 @@ void unpack(int archive_fd, int folder_fd, const Limits& limits, const Hooks& ho
   Reader in(archive_fd);
   std::vector<char> piece(kPieceBytes);
   std::uint64_t bytes = 0, entries = 0;
+  Tally made;
   for (;;) {
     check_stop();
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) {
       if (entries == 0) invalid("the package holds nothing");
-      return;
+      return made;
     }
     // A warning is an entry libarchive read only in part (a pax header it
     // could not read whole, too many records before an entry, a sparse map
@@ -195,9 +263,9 @@ void unpack(int archive_fd, int folder_fd, const Limits& limits, const Hooks& ho
       throw UnpackError("too_large", "the package unpacks to more than " + std::to_string(limits.max_bytes) + " bytes");
     bytes += size;
     const unsigned mode = static_cast<unsigned>(archive_entry_perm(entry) & 0777);
-    const Fd parent = open_parent(folder_fd, parts, name);
+    const Fd parent = open_parent(folder_fd, parts, name, made);
     if (folder) {
-      make_folder(parent.get(), parts.back(), mode, name);
+      if (make_folder(parent.get(), parts.back(), mode, name)) count(made, joined(parts, parts.size()), true, 0);
     } else {
       Fd out(::openat(parent.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (out.get() < 0 && errno == EEXIST) refused("the package holds " + name + " twice");
@@ -212,6 +280,7 @@ void unpack(int archive_fd, int folder_fd, const Limits& limits, const Hooks& ho
         left -= n;
       }
       if (const int error = out.close()) write_failed("write " + name, error);
+      count(made, joined(parts, parts.size()), false, size);
     }
     if (hooks.written) hooks.written(name);
   }

@@ -22,6 +22,7 @@
 // bytes, whatever the program's locale.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,9 +53,28 @@ class UnpackError : public errors::Error {
   UnpackError(const std::string& code, const std::string& detail) : errors::Error(code, detail) {}
 };
 
+// What a folder holds: its files and folders below it, the files' bytes,
+// and a digest of every entry's name, kind and size that does not depend on
+// the order they are met in. The unpack counts what it made; a folder
+// counted again after it must give the same, or something took an entry
+// away (or put one in) meanwhile.
+struct Tally {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  std::array<std::uint64_t, 4> names{};  // sum of the entries' SHA-256, in four lanes
+  bool operator==(const Tally&) const = default;
+};
+
 // Unpacks the archive read from `archive_fd` (from its current offset) into
-// the folder open at `folder_fd`. Throws UnpackError; what was made before
-// the error stays, for the caller to remove with its folder.
-void unpack(int archive_fd, int folder_fd, const Limits& limits, const Hooks& hooks);
+// the folder open at `folder_fd`; the tally of what it made. Throws
+// UnpackError; what was made before the error stays, for the caller to
+// remove with its folder.
+Tally unpack(int archive_fd, int folder_fd, const Limits& limits, const Hooks& hooks);
+
+// The tally of what the folder open at `folder_fd` holds now, no link
+// followed: a link or any entry but a folder or a regular file counts as
+// one the unpack never makes. Throws UnpackError ("write_failed") when a
+// folder cannot be read.
+Tally tally(int folder_fd);
 
 }  // namespace update_package

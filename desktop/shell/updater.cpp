@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "connectors/connector_http.hpp"
@@ -53,25 +53,21 @@ std::mutex g_run_mu;
 // program closes.
 std::mutex g_exchange_mu;
 std::atomic<bool> g_closing{false};
-// The names of the staging folders this process uses. The sweep of
-// leftovers runs under its lock, so it never meets a staging folder as it
-// is made. Never destroyed: the sweep at start-up runs on a thread of its
-// own that may outlive main.
-struct Staging {
-  std::mutex mu;
-  std::set<std::string> names;
-};
-Staging& staging() {
-  static Staging* const registry = new Staging;
-  return *registry;
-}
 
 // A staging folder: "." + the program folder's name + ".update-" + six
-// letters or digits (the form earlier builds made with mkdtemp too).
+// letters or digits (the form earlier builds made with mkdtemp too). What
+// makes one the updater's is inside it: owner-only, this user's, holding
+// the mark the updater writes first and nothing but what the updater puts
+// there; while an update uses it, the update holds a lock on it, which
+// every sweep (of this process or of another instance) must take without
+// waiting before it removes anything.
 constexpr std::string_view kStagingInfix = ".update-";
 constexpr std::size_t kStagingRandomChars = 6;
+constexpr const char* kMarkFile = ".zelto-key-update";
+constexpr std::string_view kMark = "zelto-key update folder 1\n";
 constexpr const char* kPackageFile = "package.tar.gz";
 constexpr const char* kUnpackedFolder = "program";
+constexpr unsigned kStagingMode = 0700;
 
 std::string staging_prefix(const fs::path& program_dir) {
   return "." + program_dir.filename().string() + std::string(kStagingInfix);
@@ -174,33 +170,99 @@ std::optional<std::string> text_field(const Json& o, const char* key) {
   return it->get<std::string>();
 }
 
-// A new staging folder beside the program's folder (0700), removed with
-// everything in it, no link followed, on every path out. Its name is
-// registered while it lives, so the sweep of leftovers passes it by.
+// The names in the folder open at `dir`, but "." and ".."; none when it
+// cannot be listed.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> out;
+  Fd copy(::dup(dir));
+  DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
+  if (listing == nullptr) return out;
+  copy.release();  // the listing's now
+  for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(listing);
+  return out;
+}
+
+// Takes the staging folder's lock without waiting: false while an update
+// (of this process or another) holds it.
+bool take_lock(int folder) {
+  while (::flock(folder, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+// Whether the folder open at `folder` (judged as this user's and owner-only)
+// is the updater's: its mark, a plain file of the program's own whose
+// content is the mark's, and beside it only the package and the unpacked
+// program. Read under the folder's lock, so never while an update writes it.
+bool holds_the_mark(int folder) {
+  const Fd mark(::openat(folder, kMarkFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!mark.valid() || ::fstat(mark.get(), &st) != 0 || private_files::own_file_problem(st) ||
+      (st.st_mode & 07777) != private_files::kFileMode || static_cast<std::size_t>(st.st_size) != kMark.size())
+    return false;
+  char text[64];
+  const ssize_t n = ::read(mark.get(), text, sizeof text);
+  if (n != static_cast<ssize_t>(kMark.size()) || std::string_view(text, kMark.size()) != kMark) return false;
+  const std::vector<std::string> names = names_in(folder);
+  return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+    struct stat entry {};
+    return name == kMarkFile ||
+           (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ((name == kPackageFile && S_ISREG(entry.st_mode)) || (name == kUnpackedFolder && S_ISDIR(entry.st_mode))));
+  });
+}
+
+// Empties the staging folder open at `folder` (at `shown`), the mark last,
+// then removes it from `parent` where its name still reaches it; whoever
+// calls holds its lock. Folders inside that lack the owner's access (a
+// program folder without write permission, moved in by the exchange) get
+// it back first. The first entry left, with why.
+std::optional<std::string> remove_staging(int parent, const std::string& name, int folder, const fs::path& shown) {
+  for (const char* entry : {kPackageFile, kUnpackedFolder})
+    if (auto why = private_files::remove_own_tree_at(folder, entry, shown / entry)) return why;
+  if (::unlinkat(folder, kMarkFile, 0) != 0 && errno != ENOENT)
+    return (shown / kMarkFile).string() + ": " + system_text(errno);
+  struct stat held {}, named {};
+  if (::fstat(folder, &held) == 0 && ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 &&
+      errno != ENOENT)
+    return shown.string() + ": " + system_text(errno);
+  return std::nullopt;
+}
+
+// A new staging folder beside the program's folder (owner-only), removed
+// with everything in it, no link followed, on every path out. It holds its
+// lock from before its mark is written until it is gone.
 class StagingFolder {
  public:
   explicit StagingFolder(const fs::path& program_dir) : parent_path_(program_dir.parent_path()) {
     parent_ = Fd(::open(parent_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_.valid())
       throw UpdaterError("install_failed", "cannot open the folder that holds the program: " + system_text(errno));
-    {
-      std::lock_guard lock(staging().mu);
-      for (int attempt = 0;; ++attempt) {
-        std::string name = staging_prefix(program_dir) + secure_random::hex_lower(kStagingRandomChars / 2);
-        if (::mkdirat(parent_.get(), name.c_str(), 0700) == 0) {
-          name_ = std::move(name);
-          break;
-        }
-        if (errno != EEXIST || attempt >= 16)
-          throw UpdaterError("install_failed", "cannot create a folder beside the program: " + system_text(errno));
+    for (int attempt = 0;; ++attempt) {
+      std::string name = staging_prefix(program_dir) + secure_random::hex_lower(kStagingRandomChars / 2);
+      if (::mkdirat(parent_.get(), name.c_str(), kStagingMode) == 0) {
+        name_ = std::move(name);
+        break;
       }
-      staging().names.insert(name_);
+      if (errno != EEXIST || attempt >= 16)
+        throw UpdaterError("install_failed", "cannot create a folder beside the program: " + system_text(errno));
     }
     self_ = Fd(::openat(parent_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!self_.valid()) {
+    // A sweep that met the folder before its mark lets go of it at once.
+    while (self_.valid() && ::flock(self_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const Fd mark(self_.valid() ? ::openat(self_.get(), kMarkFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                           private_files::kFileMode)
+                                : -1);
+    if (!mark.valid() || !private_files::write_all(mark.get(), kMark)) {
       const int error = errno;
       remove();
-      throw UpdaterError("install_failed", "cannot open the folder beside the program: " + system_text(error));
+      throw UpdaterError("install_failed", "cannot prepare the folder beside the program: " + system_text(error));
     }
   }
   ~StagingFolder() { remove(); }
@@ -214,10 +276,11 @@ class StagingFolder {
   // What cannot be removed now is left to the next sweep.
   void remove() {
     if (name_.empty()) return;
-    self_ = Fd();
-    (void)private_files::remove_tree_at(parent_.get(), name_, parent_path_ / name_);
-    std::lock_guard lock(staging().mu);
-    staging().names.erase(name_);
+    if (self_.valid())
+      (void)remove_staging(parent_.get(), name_, self_.get(), parent_path_ / name_);
+    else
+      (void)::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+    self_ = Fd();  // the lock goes with it
     name_.clear();
   }
 
@@ -226,6 +289,33 @@ class StagingFolder {
   Fd self_;
   std::string name_;
 };
+
+// The first folder the update needs to change that this user cannot: the
+// one that holds the program (the update's folder is made there), the
+// program's folder (the exchange moves it) and every folder in it (the old
+// copy is removed after). With the system's reason.
+std::optional<std::pair<fs::path, int>> unwritable_folder(const fs::path& program_dir) {
+  const auto cannot = [](int dir, const char* name, int mode) { return ::faccessat(dir, name, mode, AT_EACCESS) != 0; };
+  if (cannot(AT_FDCWD, program_dir.parent_path().c_str(), W_OK | X_OK))
+    return std::pair{program_dir.parent_path(), errno};
+  if (cannot(AT_FDCWD, program_dir.c_str(), R_OK | W_OK | X_OK)) return std::pair{program_dir, errno};
+  std::optional<std::pair<fs::path, int>> found;
+  std::function<void(int, const fs::path&, int)> walk = [&](int dir, const fs::path& path, int depth) {
+    for (const std::string& name : names_in(dir)) {
+      struct stat st {};
+      if (found || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (cannot(dir, name.c_str(), R_OK | W_OK | X_OK)) {
+        found = std::pair{path / name, errno};
+      } else if (depth < 64) {
+        const Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.valid()) walk(sub.get(), path / name, depth + 1);
+      }
+    }
+  };
+  const Fd top(::open(program_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.valid()) walk(top.get(), program_dir, 0);
+  return found;
+}
 
 // The unpacked folder holds the program's executable, a regular file.
 void check_program(int unpacked, const std::string& program_name) {
@@ -375,6 +465,10 @@ Package download(const Update& update, const DownloadEvents& events, const std::
   const Settings s = settings();
   check_signed_release(update, s);
   if (s.program_file.empty()) throw UpdaterError("install_failed", "the program's own file is not known");
+  // An update that could not end in place is not downloaded.
+  if (const auto refused = unwritable_folder(s.program_file.parent_path()))
+    throw UpdaterError("folder_not_writable", refused->first.string() + " cannot be changed by this user (" +
+                                                  system_text(refused->second) + ")");
   remove_leftovers(s.program_file);
   auto held = std::make_unique<Package::Held>(s.program_file.parent_path());
   held->file = Fd(::openat(held->staging.fd(), kPackageFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -444,8 +538,9 @@ void install(Package package) {
   update_package::Hooks hooks;
   hooks.stop = [] { return g_closing.load(); };
   hooks.written = s.unpacked_entry;
+  update_package::Tally made;
   try {
-    update_package::unpack(held.file.get(), unpacked.get(), {kMaxUnpackedBytes, kMaxUnpackedEntries}, hooks);
+    made = update_package::unpack(held.file.get(), unpacked.get(), {kMaxUnpackedBytes, kMaxUnpackedEntries}, hooks);
   } catch (const update_package::UnpackError& e) {
     if (e.code() == "too_large") throw UpdaterError("too_large", e.what());
     if (e.code() == "stopped") throw UpdaterError("cancelled", "the program is closing: the unpack was stopped");
@@ -456,11 +551,18 @@ void install(Package package) {
   ::unlinkat(held.staging.fd(), kPackageFile, 0);
   check_program(unpacked.get(), program_name);
   ::fchmod(unpacked.get(), old_dir.st_mode & 07777);
+  if (s.before_exchange) s.before_exchange();
   // The one step that changes the installed program: the two folders swap
   // places at once, so the program's folder is always whole; never once
-  // the program is closing.
+  // the program is closing, and only with every file the package holds.
   std::lock_guard lock(g_exchange_mu);
   if (g_closing.load()) throw UpdaterError("cancelled", "the program is closing");
+  try {
+    if (update_package::tally(unpacked.get()) != made)
+      throw UpdaterError("install_failed", "the new program lost files after they were unpacked");
+  } catch (const update_package::UnpackError& e) {
+    throw UpdaterError("install_failed", e.what());
+  }
   if (::renameat2(held.staging.fd(), kUnpackedFolder, held.staging.parent_fd(), program_dir.filename().c_str(),
                   RENAME_EXCHANGE) != 0)
     throw UpdaterError("install_failed", "cannot put the new program in place: " + system_text(errno));
@@ -472,25 +574,18 @@ void remove_leftovers(const fs::path& program_file) {
   if (program_file.empty() || program_dir.filename().empty()) return;
   const fs::path parent = program_dir.parent_path();
   const std::string prefix = staging_prefix(program_dir);
-  Staging& registry = staging();
-  std::lock_guard lock(registry.mu);
   const Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return;
-  std::vector<std::string> found;
-  Fd copy(::dup(dir.get()));
-  if (DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr) {
-    copy.release();  // the listing's now
-    for (const dirent* e; (e = ::readdir(listing)) != nullptr;)
-      if (is_staging_name(e->d_name, prefix) && !registry.names.contains(e->d_name)) found.emplace_back(e->d_name);
-    ::closedir(listing);
-  }
-  for (const auto& name : found) {
-    // Only a folder of the DJ's: not a link, nor anything of another user's.
+  for (const std::string& name : names_in(dir.get())) {
+    if (!is_staging_name(name, prefix)) continue;
+    // Opened once and judged by its handle: a folder of this user's, no
+    // link, owner-only, that no update holds, with the updater's mark.
+    const Fd folder(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid())
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != kStagingMode || !take_lock(folder.get()) || !holds_the_mark(folder.get()))
       continue;
-    if (const auto why = private_files::remove_tree_at(dir.get(), name, parent / name))
+    if (const auto why = remove_staging(dir.get(), name, folder.get(), parent / name))
       private_files::say_once("cannot remove what an update cut off left: " + *why);
   }
 }

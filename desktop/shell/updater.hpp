@@ -25,11 +25,14 @@
 // The package of this platform is a gzip-compressed tar archive of the
 // program's folder (the folder that holds the `zelto-key` executable). It
 // is downloaded into a private file in a new folder beside the program's
-// folder (".<folder>.update-" and six letters or digits), never held whole
-// in memory, its signature checked as it arrives; once it verified, it is
-// unpacked there within its bounds and the unpacked folder trades places
-// with the program's folder in one atomic exchange, so the old program
-// stays whole until the exchange and a failed install changes nothing.
+// folder (".<folder>.update-" and six letters or digits, owner-only, with
+// a mark of the updater's and held by a lock while the update runs), never
+// held whole in memory, its signature checked as it arrives; once it
+// verified, it is unpacked there within its bounds and the unpacked folder,
+// once found whole, trades places with the program's folder in one atomic
+// exchange, so the old program stays whole until the exchange and a failed
+// install changes nothing. An update is refused before its download where
+// it could not end in place (a folder it must change is not writable).
 // Closing the program stops an unpack within one piece and leaves the old
 // program as it was; what an update cut off by a crash leaves there is
 // removed at the next start and before the next download.
@@ -72,6 +75,10 @@ struct Settings {
   // the package), where a test holds the unpack to close or kill the
   // program during it. None in the shipped program.
   std::function<void(const std::string& entry)> unpacked_entry;
+  // Tests: called once the new program is unpacked and checked, right
+  // before it is put in place, where a test begins the program's closing.
+  // None in the shipped program.
+  std::function<void()> before_exchange;
 };
 
 // The configuration's endpoint (or the build setting that overrides it),
@@ -93,7 +100,11 @@ using ScopedSettings = binding_slot::Scoped<Settings, settings_slot>;
 // "download_failed", "too_large", "signature_invalid", "version_unsigned"
 // (the signature names no release), "not_newer" (the signed release is not
 // newer than the running one), "version_mismatch" (the signed release is
-// not the one the manifest announced), "install_failed".
+// not the one the manifest announced), "folder_not_writable" (this user
+// cannot change a folder the update must change: the one that holds the
+// program, the program's folder or a folder in it; the detail begins with
+// that folder's path, then " cannot be changed by this user ("),
+// "install_failed".
 class UpdaterError : public errors::Error {
  public:
   UpdaterError(const std::string& code, const std::string& detail);
@@ -141,23 +152,29 @@ class Package {
 };
 
 // The package, downloaded and verified with the configured key, after its
-// signed release was found to be the update (nothing is downloaded
-// otherwise). `cancel` set stops the download. Throws UpdaterError
-// ("install_failed" when the file beside the program cannot be written).
+// signed release was found to be the update and every folder the install
+// changes was found writable (nothing is downloaded otherwise). `cancel`
+// set stops the download. Throws UpdaterError ("install_failed" when the
+// file beside the program cannot be written).
 Package download(const Update& update, const DownloadEvents& events, const std::atomic<bool>* cancel = nullptr);
 
-// Installs a verified package in place of the program's folder. Throws
-// UpdaterError: "too_large" for a package that unpacks past its bounds,
-// "cancelled" when the program closes meanwhile, "install_failed"
+// Installs a verified package in place of the program's folder, only once
+// every file and folder it unpacked is still there as it was written.
+// Throws UpdaterError: "too_large" for a package that unpacks past its
+// bounds, "cancelled" when the program closes meanwhile, "install_failed"
 // otherwise; the old folder is then unchanged.
 void install(Package package);
 
 // Removes what updates cut off (a crash, a forced quit) left beside the
-// folder of `program_file` (the settings' program file): folders of the
-// DJ's at this updater's staging names that no update of this process
-// uses, each without following a link. What cannot be removed is said once
-// on the error output and left. Reads nothing but its argument and its own
-// registry, so it may run on a thread of its own while the process ends.
+// folder of `program_file` (the settings' program file): only folders this
+// updater made, known by their name, their owner (this user) and mode
+// (owner-only), the mark the updater writes in each and what they hold,
+// each opened once without following a link and judged by its handle; and
+// only one that no update holds, of this process or of another instance
+// (its lock, taken without waiting). Folders inside that lack the owner's
+// access get it back first. What cannot be removed is said once on the
+// error output and left. Reads nothing but its argument, so it may run on a
+// thread of its own while the process ends.
 void remove_leftovers(const std::filesystem::path& program_file);
 
 // The plug-in's commands ("check", "download", "install",

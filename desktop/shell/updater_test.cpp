@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "connectors/connector_http.hpp"
 #include "context/app_config.hpp"
@@ -332,61 +333,134 @@ TEST(Updater, EveryFailureLeavesTheOldProgramWholeAndRunning) {
   }
 }
 
+// The folder of the update that runs beside the program's folder, as the
+// hook sees it during the unpack.
+fs::path staging_beside(const fs::path& program_dir) {
+  for (const auto& e : fs::directory_iterator(program_dir.parent_path()))
+    if (e.path().filename().string().starts_with(".zelto-key-app.update-")) return e.path();
+  return {};
+}
+
 // What updates cut off left beside the program's folder (a crash or a
-// forced quit during the unpack) goes with the next update: only folders of
-// the DJ's at the updater's own names, removed without following a link.
-// Everything else there stays as it was.
+// forced quit during the unpack) goes with the next update: folders the
+// updater made, removed without following a link. Everything else there,
+// at the updater's names or not, stays as it was.
 TEST(Updater, TheNextUpdateRemovesWhatACutOffUpdateLeftAndNothingElse) {
   Fixture f;
   const fs::path beside = f.program_dir.parent_path();
   const fs::path outside = f.dir.path() / "outside";
   fs::create_directories(outside);
   write_file(outside / "keep.txt", "the DJ's\n");
+  // A crash leaves an update's folder as it is during the unpack: a copy of
+  // a real one taken there, with a link out of it.
+  f.publish("2.7.0", f.key);
+  updater::Settings s = updater::settings();
+  bool copied = false;
+  s.unpacked_entry = [&](const std::string&) {
+    if (std::exchange(copied, true)) return;
+    const fs::path left = beside / ".zelto-key-app.update-Ab12Cd";
+    ASSERT_TRUE(subprocess::run({"cp", "-a", staging_beside(f.program_dir).string(), left.string()}).ok());
+    fs::create_directory_symlink(outside, left / "program" / "outside");
+  };
+  std::optional<updater::ScopedSettings> copying(s);
+  ASSERT_FALSE(updater::run_command("check", [](const Json&) {}).is_null());
+  ASSERT_EQ(updater::run_command("download_and_install", [](const Json&) {}), Json(nullptr));
+  copying.reset();
+  ASSERT_TRUE(fs::exists(beside / ".zelto-key-app.update-Ab12Cd" / "package.tar.gz"));
+
   const bool root = ::geteuid() == 0;
   const struct {
     const char* name;
     std::function<void(const fs::path&)> make;
-    bool removed;
-  } cases[] = {
-      {".zelto-key-app.update-Ab12Cd",
-       [&](const fs::path& p) {
-         make_program(p / "program", "2.7.0");
-         write_file(p / "package.tar.gz", std::string(4096, 'z'));
-         fs::create_directory_symlink(outside, p / "program" / "resources" / "outside");
-       },
-       true},
-      {".zelto-key-app.update-9f00aa", [](const fs::path& p) { fs::create_directories(p / "program"); }, true},
-      {".zelto-key-app.update-Ab12C", [](const fs::path& p) { fs::create_directories(p); }, false},
-      {".zelto-key-app.update-Ab12Cde", [](const fs::path& p) { fs::create_directories(p); }, false},
-      {".zelto-key-app.update-Ab_2Cd", [](const fs::path& p) { fs::create_directories(p); }, false},
-      {".other-app.update-Ab12Cd", [](const fs::path& p) { fs::create_directories(p); }, false},
-      {"zelto-key-app.update-Ab12Cd", [](const fs::path& p) { fs::create_directories(p); }, false},
-      {".zelto-key-app.update-Link12", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }, false},
-      {".zelto-key-app.update-File12", [](const fs::path& p) { write_file(p, "a file\n"); }, false},
+  } kept[] = {
+      {".zelto-key-app.update-9f00aa", [](const fs::path& p) { fs::create_directories(p / "program"); }},
+      {".zelto-key-app.update-Ab12C", [](const fs::path& p) { fs::create_directories(p); }},
+      {".zelto-key-app.update-Ab12Cde", [](const fs::path& p) { fs::create_directories(p); }},
+      {".zelto-key-app.update-Ab_2Cd", [](const fs::path& p) { fs::create_directories(p); }},
+      {".other-app.update-Ab12Cd", [](const fs::path& p) { fs::create_directories(p); }},
+      {"zelto-key-app.update-Ab12Cd", [](const fs::path& p) { fs::create_directories(p); }},
+      {".zelto-key-app.update-Link12", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }},
+      {".zelto-key-app.update-File12", [](const fs::path& p) { write_file(p, "a file\n"); }},
       {".zelto-key-app.update-Other1",
        [&](const fs::path& p) {
-         fs::create_directories(p / "theirs");
-         if (root) {
-           EXPECT_EQ(::chown(p.c_str(), 4242, 4242), 0);
-           EXPECT_EQ(::chown((p / "theirs").c_str(), 4242, 4242), 0);
-         }
-       },
-       !root},  // without another user it is the DJ's own
+         ASSERT_TRUE(subprocess::run({"cp", "-a", (beside / ".zelto-key-app.update-Ab12Cd").string(), p.string()}).ok());
+         fs::create_directories(p / "program" / "theirs");
+         if (root)
+           for (const auto& e : std::vector<fs::path>{p, p / "program", p / "program" / "theirs"})
+             EXPECT_EQ(::chown(e.c_str(), 4242, 4242), 0);
+       }},
   };
-  for (const auto& c : cases) c.make(beside / c.name);
-  f.publish("2.7.0", f.key);
+  for (const auto& c : kept) c.make(beside / c.name);
+  f.publish("2.8.0", f.key);
   ASSERT_FALSE(updater::run_command("check", [](const Json&) {}).is_null());
   EXPECT_EQ(updater::run_command("download_and_install", [](const Json&) {}), Json(nullptr));
-  EXPECT_EQ(run_program(f.program_dir / "zelto-key"), "2.7.0\n");
+  EXPECT_EQ(run_program(f.program_dir / "zelto-key"), "2.8.0\n");
   std::vector<std::string> expected{"zelto-key-app"};
-  for (const auto& c : cases)
-    if (!c.removed) expected.push_back(c.name);
+  for (const auto& c : kept) expected.push_back(c.name);
+  if (!root) expected.pop_back();  // without another user it is the DJ's own leftover
   std::sort(expected.begin(), expected.end());
   auto left = f.install_entries();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, expected);
   EXPECT_EQ(read_file(outside / "keep.txt"), "the DJ's\n");
-  EXPECT_TRUE(fs::exists(beside / ".zelto-key-app.update-Other1" / "theirs") || !root);
+  EXPECT_TRUE(fs::exists(beside / ".zelto-key-app.update-Other1" / "program" / "theirs") || !root);
+}
+
+// While an update runs, its folder beside the program's is owner-only, and
+// a sweep of this process meanwhile (the start's, a second update's)
+// passes it by: the update ends in place with all its files.
+TEST(Updater, AnUpdateUnderWayIsOwnerOnlyAndSparedByTheSweep) {
+  Fixture f;
+  f.publish("2.7.0", f.key);
+  updater::Settings s = updater::settings();
+  fs::path staging;
+  fs::perms folder_mode{}, package_mode{};
+  s.unpacked_entry = [&](const std::string&) {
+    if (!staging.empty()) return;
+    staging = staging_beside(f.program_dir);
+    folder_mode = fs::status(staging).permissions();
+    package_mode = fs::status(staging / "package.tar.gz").permissions();
+    updater::remove_leftovers(f.program_dir / "zelto-key");
+  };
+  updater::ScopedSettings hooked(s);
+  ASSERT_FALSE(updater::run_command("check", [](const Json&) {}).is_null());
+  EXPECT_EQ(code_of([] { updater::run_command("download_and_install", [](const Json&) {}); }), "no error");
+  ASSERT_FALSE(staging.empty());
+  EXPECT_EQ(folder_mode, fs::perms::owner_all);
+  EXPECT_EQ(package_mode, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(run_program(f.program_dir / "zelto-key"), "2.7.0\n");
+  EXPECT_EQ(read_file(f.program_dir / "resources" / "notes.txt"), "files of 2.7.0\n");
+  EXPECT_EQ(f.install_entries(), std::vector<std::string>{"zelto-key-app"});
+}
+
+// Something else takes a file away from the new program, cuts one short or
+// puts one in while it is unpacked (a sweep of another program, a cleaner):
+// the exchange does not put that program in place, and says so.
+TEST(Updater, OnlyAProgramWithEveryFileOfItsPackageIsPutInPlace) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& unpacked)> change;
+  } cases[] = {
+      {"a file taken away", [](const fs::path& p) { fs::remove(p / "resources" / "notes.txt"); }},
+      {"a folder taken away", [](const fs::path& p) { fs::remove_all(p / "resources"); }},
+      {"a file cut short", [](const fs::path& p) { fs::resize_file(p / "resources" / "notes.txt", 3); }},
+      {"a file put in", [](const fs::path& p) { write_file(p / "resources" / "stray.txt", "not in the package\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.publish("2.7.0", f.key);
+    updater::Settings s = updater::settings();
+    s.unpacked_entry = [&](const std::string& entry) {
+      if (entry.ends_with("notes.txt")) c.change(staging_beside(f.program_dir) / "program");
+    };
+    updater::ScopedSettings hooked(s);
+    ASSERT_FALSE(updater::run_command("check", [](const Json&) {}).is_null());
+    EXPECT_EQ(code_of([] { updater::run_command("download_and_install", [](const Json&) {}); }), "install_failed");
+    EXPECT_EQ(run_program(f.program_dir / "zelto-key"), "2.6.0\n");
+    EXPECT_EQ(read_file(f.program_dir / "resources" / "notes.txt"), "files of 2.6.0\n");
+    EXPECT_EQ(f.install_entries(), std::vector<std::string>{"zelto-key-app"});
+  }
 }
 
 // The release a package carries is the one its signature names; the

@@ -29,6 +29,7 @@
 #include "core/textfmt.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/asset_scope.hpp"
+#include "shell/bridge_status.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/drop_target.hpp"
 #include "shell/lifecycle.hpp"
@@ -1229,10 +1230,13 @@ int run(const std::vector<std::string>& args, const Options& options) {
       if (const auto* refused = dynamic_cast<const single_instance::FolderRefused*>(&e))
         show_refusal(launch_refusal::for_folder(refused->dir(), refused->failure()));
       else if (const auto* entry = dynamic_cast<const single_instance::EntryFailed*>(&e))
-        show_refusal(launch_refusal::for_entry(entry->dir(), e.what()));
+        show_refusal(launch_refusal::for_entry(entry->dir(), entry->why()));
       return 1;
     }
     if (!primary) return 0;
+    // The DJ's MCP server asks there where the bridge listens when the
+    // bridge file does not lead to it.
+    (*primary)->answer_questions(bridge_status::answer);
   }
   trace("single instance held");
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,31 +153,83 @@ sqlite_db::Connection connect_analysis_cache(const std::filesystem::path& path) 
   return conn;
 }
 
-sqlite_db::Connection open_analysis_cache(const AppDataDir& app_data_dir) {
+dj_words::Unkept unkept_of(const sqlite_db::DbError& error, const std::filesystem::path& dir) {
+  const auto& refused = error.refusal();
+  if (!refused) return dj_words::diagnose(dir, error.system_errno());
+  // The file at the cache's name is not one of the program's own.
+  if (refused->text.find(private_files::kNotOwnFile) != std::string::npos)
+    return dj_words::Unkept{refused->where.empty() ? dir / kFileName : refused->where, *refused};
+  if (refused->problem != private_files::Problem::none)
+    return dj_words::Unkept{refused->where.empty() ? dir : refused->where, *refused};
+  return dj_words::diagnose(dir, refused->error);
+}
+
+namespace {
+
+// The cache read as it is, never written: it must be a database holding the
+// cache's tables.
+sqlite_db::Connection read_only_cache(const std::filesystem::path& path) {
+  sqlite_db::Connection conn(path.string(), kBusyTimeoutMs, sqlite_db::Connection::Mode::read_only);
+  conn.exec("SELECT 1 FROM track_analysis_fields LIMIT 0; SELECT 1 FROM track_analysis LIMIT 0");
+  return conn;
+}
+
+}  // namespace
+
+sqlite_db::Connection open_analysis_cache(const AppDataDir& app_data_dir,
+                                          std::optional<dj_words::Unkept>* read_only_because) {
   std::filesystem::path dir;
   try {
     dir = app_data_dir();
   } catch (const std::exception& e) {
     throw CacheOpenError("app_data_dir", std::string("app_data_dir: ") + e.what());
   }
-  if (auto err = private_files::ensure_dir(dir)) throw CacheOpenError("mkdir app_data_dir", "mkdir app_data_dir: " + *err);
   const auto path = dir / kFileName;
+  // What could not be kept, and a read-only open of what is there when the
+  // cache cannot be written but can be read.
+  const auto read_instead = [&](dj_words::Unkept why, const std::string& code, const std::string& message) {
+    // Only where the program cannot write there: a cache another
+    // connection holds (locked) is not read behind its back.
+    const int err = why.failure.error;
+    const bool unwritable = why.failure.problem == private_files::Problem::other_owner || err == EROFS ||
+                            err == EACCES || err == EPERM || err == ENOSPC || err == EDQUOT;
+    if (!unwritable) throw CacheOpenError(code, message, std::move(why));
+    try {
+      auto conn = read_only_cache(path);
+      std::cerr << "[cache] " << message << " \u2014 read as it is, never written" << std::endl;
+      if (read_only_because) *read_only_because = std::move(why);
+      return conn;
+    } catch (const std::exception&) {
+      throw CacheOpenError(code, message, std::move(why));
+    }
+  };
+  if (auto failure = private_files::ensure_folder(dir)) {
+    const std::string message = "mkdir app_data_dir: " + failure->text;
+    dj_words::Unkept why = failure->problem != private_files::Problem::none
+                               ? dj_words::Unkept{failure->where.empty() ? dir : failure->where, *failure}
+                               : dj_words::diagnose(dir, failure->error);
+    return read_instead(std::move(why), "mkdir app_data_dir", message);
+  }
   try {
-    return connect_analysis_cache(path);
+    auto conn = connect_analysis_cache(path);
+    if (conn.read_only() && read_only_because) *read_only_because = dj_words::diagnose(dir, 0);
+    return conn;
   } catch (const sqlite_db::DbError& first) {
     // A file that is fine but out of reach (locked, refused for what lies at
     // its name, on a full or read-only disk) is the DJ's cache all the same:
-    // it stays where it is, and this open fails with the reason.
+    // it stays where it is, and this open fails with the reason, or reads it
+    // as it is where it can.
     if (!is_damaged(first.result_code())) {
       std::cerr << "[cache] open failed: " << first.what() << " \u2014 the file is left as it is" << std::endl;
-      throw CacheOpenError("cache open failed", std::string("cache open failed: ") + first.what());
+      return read_instead(unkept_of(first, dir), "cache open failed", std::string("cache open failed: ") + first.what());
     }
     std::cerr << "[cache] open failed: " << first.what() << " \u2014 renaming and creating new DB" << std::endl;
     move_aside(path, now_seconds());
     try {
       return connect_analysis_cache(path);
     } catch (const sqlite_db::DbError& second) {
-      throw CacheOpenError("cache recovery failed", std::string("cache recovery failed: ") + second.what());
+      throw CacheOpenError("cache recovery failed", std::string("cache recovery failed: ") + second.what(),
+                           unkept_of(second, dir));
     }
   }
 }

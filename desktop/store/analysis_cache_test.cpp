@@ -268,6 +268,47 @@ TEST(AnalysisCacheRecovery, ForeignFileIsMovedAsideAndReplaced) {
   EXPECT_EQ(columns(db, "track_analysis").size(), kFullColumns.size());
 }
 
+// A cache whose pages SQLite calls damaged (its schema page broken) is
+// moved aside and made anew, so that what the next analyses store is kept:
+// left in place, every later open would fail on it and nothing would ever
+// be cached again.
+TEST(AnalysisCacheRecovery, ADamagedCacheIsMovedAsideAndWhatIsStoredNextIsKept) {
+  TempDir tmp;
+  const auto path = tmp / "analysis_cache.db";
+  {
+    auto db = analysis_cache::open_analysis_cache(dir_of(tmp.path()));
+    db.exec("INSERT INTO track_analysis_fields VALUES ('/old','bpm',1,1,'v8',7,0,'audio','audio','{}',NULL,1)");
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  {
+    // The first page's b-tree header after the file header: no page type.
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.write("\x00\x00\x00\x00", 4);
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "SELECT count(*) FROM track_analysis_fields", nullptr, nullptr, nullptr) & 0xff, SQLITE_CORRUPT);
+  sqlite3_close(raw);
+  testing::internal::CaptureStderr();
+  {
+    auto db = analysis_cache::open_analysis_cache(dir_of(tmp.path()));
+    db.exec("INSERT INTO track_analysis_fields VALUES ('/new','bpm',1,1,'v8',7,0,'audio','audio','{}',NULL,1)");
+  }
+  auto again = analysis_cache::open_analysis_cache(dir_of(tmp.path()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("renaming and creating new DB"), std::string::npos) << err;
+  sqlite_db::Statement st(again, "SELECT path FROM track_analysis_fields");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_text(0), "/new");
+  EXPECT_FALSE(st.step());
+  int broken = 0;
+  for (auto& e : std::filesystem::directory_iterator(tmp.path()))
+    broken += e.path().filename().string().rfind("analysis_cache.db.broken-", 0) == 0 &&
+              e.path().filename().string().find('-', 25) == std::string::npos;
+  EXPECT_EQ(broken, 1);
+}
+
 TEST(AnalysisCacheRecovery, CompanionsTravelWithTheMovedFile) {
   TempDir tmp;
   for (const char* name : {"analysis_cache.db", "analysis_cache.db-journal", "analysis_cache.db-wal"}) {

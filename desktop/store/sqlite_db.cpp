@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,26 @@ namespace sqlite_db {
 namespace {
 
 std::string message_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// The system's error behind SQLite's failure `rc`: a full database is a
+// full disk whatever SQLite met last.
+int system_errno_of(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_FULL) return ENOSPC;
+  if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) return EBUSY;
+  if ((rc & 0xff) == SQLITE_NOMEM) return ENOMEM;
+  return db ? sqlite3_system_errno(db) : 0;
+}
+
+DbError failure_of(sqlite3* db, std::string message, int rc) {
+  return DbError(std::move(message), rc, system_errno_of(db, rc));
+}
+
+// A file refused before SQLite opened it: `why` the rule's reason.
+DbError refusal(const std::string& shown, const std::filesystem::path& file, int err, const std::string& why,
+                private_files::Problem problem = private_files::Problem::none) {
+  return DbError(shown + " is not a database file of the program's own: " + why, SQLITE_CANTOPEN,
+                 private_files::Failure{"open", err, shown + std::string(private_files::kNotOwnFile) + why, problem, file});
+}
 
 // The program's databases list the DJ's music and what they did: what
 // SQLite opens is a file of the DJ's alone. The folder is reached by the
@@ -47,8 +68,8 @@ Identity check_own_database(const private_files::Folder& folder, const std::stri
     const std::string entry = name + suffix;
     const std::string shown = (folder.path() / entry).string();
     const bool database = *suffix == '\0';
-    const auto refused = [&](const std::string& why) {
-      return DbError(shown + " is not a database file of the program's own: " + why, SQLITE_CANTOPEN);
+    const auto refused = [&](int err, const std::string& why, private_files::Problem problem = private_files::Problem::none) {
+      return refusal(shown, folder.path() / entry, err, why, problem);
     };
     held_files::File file;
     try {
@@ -56,53 +77,109 @@ Identity check_own_database(const private_files::Folder& folder, const std::stri
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (database ? O_CREAT : 0), 0600);
     } catch (const std::filesystem::filesystem_error& e) {
       if (!database && e.code() == std::errc::no_such_file_or_directory) continue;  // made by SQLite
-      if (e.code() == std::errc::too_many_symbolic_link_levels) throw refused("it is a link");
-      throw DbError(shown + ": " + e.code().message(), SQLITE_CANTOPEN);
+      if (e.code() == std::errc::too_many_symbolic_link_levels) throw refused(ELOOP, "it is a link");
+      throw DbError(shown + ": " + e.code().message(), SQLITE_CANTOPEN,
+                    private_files::Failure{"open", e.code().value(), shown + ": " + e.code().message(),
+                                           private_files::Problem::none, folder.path() / entry});
     }
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) throw DbError(shown + ": " + std::strerror(errno), SQLITE_CANTOPEN);
-    if (auto why = private_files::own_file_problem(st)) throw refused(*why);
+    if (::fstat(file.fd(), &st) != 0) throw DbError(shown + ": " + std::strerror(errno), SQLITE_CANTOPEN, errno);
+    if (auto why = private_files::own_file_problem(st))
+      throw refused(EPERM, *why,
+                    S_ISREG(st.st_mode) && st.st_uid != ::geteuid() ? private_files::Problem::other_owner
+                                                                    : private_files::Problem::none);
     if ((st.st_mode & 07777) != 0600) ::fchmod(file.fd(), 0600);
     if (database) database_identity = Identity{st.st_dev, st.st_ino};
   }
   return database_identity;
 }
 
+// The database a read-only connection reads: a plain file of the DJ's or
+// the superuser's that no other name reaches, never made.
+Identity check_readable_database(const private_files::Folder& folder, const std::string& name) {
+  const std::string shown = (folder.path() / name).string();
+  held_files::File file;
+  try {
+    file = held_files::File::open(folder.entry_path(name), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  } catch (const std::filesystem::filesystem_error& e) {
+    if (e.code() == std::errc::too_many_symbolic_link_levels) throw refusal(shown, folder.path() / name, ELOOP, "it is a link");
+    throw DbError(shown + ": " + e.code().message(), SQLITE_CANTOPEN,
+                  private_files::Failure{"open", e.code().value(), shown + ": " + e.code().message(),
+                                         private_files::Problem::none, folder.path() / name});
+  }
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) throw DbError(shown + ": " + std::strerror(errno), SQLITE_CANTOPEN, errno);
+  if (!S_ISREG(st.st_mode)) throw refusal(shown, folder.path() / name, EPERM, "it is no plain file");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    throw refusal(shown, folder.path() / name, EPERM, "it belongs to another user", private_files::Problem::other_owner);
+  if (st.st_nlink != 1) throw refusal(shown, folder.path() / name, EPERM, "another name reaches it");
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// A file URI of an absolute path, every byte but letters, digits and
+// "-._~/" percent-encoded, so that no character of the path is read as
+// part of the query.
+std::string file_uri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-Connection::Connection(const std::string& path, int busy_timeout_ms) {
+Connection::Connection(const std::string& path, int busy_timeout_ms, Mode mode) {
   if (path.find('\0') != std::string::npos) throw DbError("path contains a NUL character", 0);
   std::error_code ec;
   const std::filesystem::path given = std::filesystem::absolute(path, ec);
   const std::string name = given.filename().string();
   if (ec || name.empty() || name == "." || name == "..") throw DbError(path + ": not a file's path", SQLITE_CANTOPEN);
+  const bool read_only = mode == Mode::read_only;
   private_files::Folder folder;
-  if (auto failure = private_files::open_folder(given.parent_path(), folder, false))
-    throw DbError(path + ": " + failure->text, SQLITE_CANTOPEN);
-  const Identity checked = check_own_database(folder, name);
+  if (auto failure = read_only ? private_files::open_folder_to_read(given.parent_path(), folder)
+                               : private_files::open_folder(given.parent_path(), folder, false)) {
+    failure->text = path + ": " + failure->text;
+    throw DbError(failure->text, SQLITE_CANTOPEN, *failure);
+  }
+  const Identity checked = read_only ? check_readable_database(folder, name) : check_own_database(folder, name);
   // SQLite is handed the folder's path with the links above it already
   // followed, and refuses a link anywhere in it: so the link at the file's
   // own name (or one put on the way since) is never followed. A path, never
-  // a URI (which could name another file, or none).
+  // a URI (which could name another file, or none); read-only, the URI of
+  // that very path, percent-encoded, which alone can say that nobody
+  // changes the file.
   const std::string real = (folder.real_path() / name).string();
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  const std::string target = read_only ? file_uri(real) + "?mode=ro&immutable=1" : real;
+  const int flags = read_only ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW
+                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   hold_.emplace(real);
-  const int rc = sqlite3_open_v2(real.c_str(), &db_, flags, nullptr);
+  const int rc = sqlite3_open_v2(target.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? message_of(db_) : sqlite3_errstr(rc);
+    const int err = system_errno_of(db_, rc);
     close();
-    throw DbError(msg, rc);
+    throw DbError(msg, rc, err);
   }
   // What SQLite opened is the file checked, not one put at its name since.
   struct stat st {};
   if (::lstat(real.c_str(), &st) != 0 || Identity{st.st_dev, st.st_ino} != checked) {
     close();
-    throw DbError(path + " is not a database file of the program's own: it changed while it was opened",
-                  SQLITE_CANTOPEN);
+    throw refusal(path, real, EAGAIN, "it changed while it was opened");
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, busy_timeout_ms);
+  if (read_only) try_exec("PRAGMA query_only=1");
 }
+
+bool Connection::read_only() const noexcept { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
 
 Connection::~Connection() { close(); }
 
@@ -129,7 +206,7 @@ void Connection::exec(const std::string& sql) {
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : message_of(db_);
     sqlite3_free(err);
-    throw DbError(msg, sqlite3_extended_errcode(db_));
+    throw failure_of(db_, msg, sqlite3_extended_errcode(db_));
   }
 }
 
@@ -139,7 +216,7 @@ bool Connection::try_exec(const std::string& sql) noexcept {
 
 Statement::Statement(Connection& conn, std::string_view sql) : conn_(conn) {
   if (sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-    throw DbError(message_of(conn.handle()), sqlite3_extended_errcode(conn.handle()));
+    throw failure_of(conn.handle(), message_of(conn.handle()), sqlite3_extended_errcode(conn.handle()));
   }
   if (!stmt_) throw DbError("empty statement", 0);
 }
@@ -174,7 +251,7 @@ bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw DbError(message_of(conn_.handle()), sqlite3_extended_errcode(conn_.handle()));
+  throw failure_of(conn_.handle(), message_of(conn_.handle()), sqlite3_extended_errcode(conn_.handle()));
 }
 
 void Statement::reset() noexcept {

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "core/held_files.hpp"
+#include "support/private_files.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -17,13 +18,27 @@ namespace sqlite_db {
 
 class DbError : public errors::Error {
  public:
-  DbError(std::string message, int result_code)
-      : errors::Error("database_error", std::move(message)), result_code_(result_code) {}
+  DbError(std::string message, int result_code, int system_errno = 0)
+      : errors::Error("database_error", std::move(message)), result_code_(result_code), system_errno_(system_errno) {}
+  // A file refused before SQLite opened it, by the rule of the program's own
+  // files (`refusal.where` the file, its text the message).
+  DbError(std::string message, int result_code, private_files::Failure refusal)
+      : errors::Error("database_error", std::move(message)),
+        result_code_(result_code),
+        system_errno_(refusal.error),
+        refusal_(std::move(refusal)) {}
   // SQLite's extended result code of the failure (0 when none applies).
   int result_code() const noexcept { return result_code_; }
+  // The system's error number behind it (0 when none is known): what SQLite
+  // met, or ENOSPC for a full database.
+  int system_errno() const noexcept { return system_errno_; }
+  // The file and why the rule refused it, for a refusal before the open.
+  const std::optional<private_files::Failure>& refusal() const noexcept { return refusal_; }
 
  private:
   int result_code_;
+  int system_errno_;
+  std::optional<private_files::Failure> refusal_;
 };
 
 // Opens one of the program's own databases read-write, creating the file,
@@ -36,9 +51,16 @@ class DbError : public errors::Error {
 // is not a database file of the program's own: <why>") before SQLite opens
 // anything. The connection is registered with held_files while it is open,
 // so that other reads of its file in this process leave its locks alone.
+//
+// Read-only (`Mode::read_only`), for a database the program may read but
+// not write (on a read-only disk, or the superuser's, as a start with sudo
+// leaves it): the folder and the file may also be the superuser's, the file
+// must exist, and SQLite reads it as a file nobody changes meanwhile (no
+// journal, log or index is made or read beside it), never writing it.
 class Connection {
  public:
-  Connection(const std::string& path, int busy_timeout_ms);
+  enum class Mode { read_write, read_only };
+  Connection(const std::string& path, int busy_timeout_ms, Mode mode = Mode::read_write);
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -50,6 +72,9 @@ class Connection {
   // Same, but reports the failure instead of throwing.
   bool try_exec(const std::string& sql) noexcept;
   sqlite3* handle() const noexcept { return db_; }
+  // Whether SQLite will not write this database (opened read-only, or read
+  // only because the system would not let it write).
+  bool read_only() const noexcept;
 
  private:
   void close() noexcept;

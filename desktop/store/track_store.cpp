@@ -1,5 +1,7 @@
 #include "store/track_store.hpp"
 
+#include <exception>
+
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -323,19 +325,27 @@ void store_track_result(const StoreContext& ctx) {
   const bool complete = summary && event != line.end() && event->is_string() &&
                         event->get_ref<const std::string&>() == "progress" && rows.size() == 3;
 
+  // The cache's failure is thrown once the track is delivered: a result is
+  // never lost because the program could not keep it.
+  std::exception_ptr unkept;
   if (ctx.analysis_cache) {
     if (complete && summary->path != id.path) throw StoreError(kPathMismatch);
     const track_summary::TrackSummary* row = complete ? &*summary : nullptr;
     auto write = [&](WriteBatch::Statements& st) { write_rows(st, id, rows, deletions, row, ctx.trust_tags, updated_at); };
-    if (ctx.batch) {
-      ctx.batch->write_track(write);
-    } else {
-      WriteBatch alone(*ctx.analysis_cache);
-      alone.write_track(write);
-      alone.commit();
+    try {
+      if (ctx.batch) {
+        ctx.batch->write_track(write);
+      } else {
+        WriteBatch alone(*ctx.analysis_cache);
+        alone.write_track(write);
+        alone.commit();
+      }
+    } catch (const sqlite_db::DbError&) {
+      unkept = std::current_exception();
     }
   }
   if (complete) ctx.finished.push_back(std::move(*summary));
+  if (unkept) std::rethrow_exception(unkept);
 }
 
 }  // namespace track_store

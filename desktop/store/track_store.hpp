@@ -90,7 +90,8 @@ struct StoreContext {
 };
 
 // Stores what one engine line carries. Throws StoreError for contract
-// violations and sqlite_db::DbError for database failures (rolled back).
+// violations and sqlite_db::DbError for database failures (rolled back),
+// the latter after the track is delivered to `finished`.
 void store_track_result(const StoreContext& ctx);
 
 // The source that the request's policy text chose for a field ("audio" when

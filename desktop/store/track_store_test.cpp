@@ -188,7 +188,7 @@ TEST_F(TrackStore, DanceabilityAcceptance) {
   }
 }
 
-TEST_F(TrackStore, LockedDatabaseLeavesNoPartOfTheTrack) {
+TEST_F(TrackStore, LockedDatabaseLeavesNoPartOfTheTrackYetDeliversIt) {
   sqlite_db::Connection holder((tmp_ / "analysis_cache.db").string(), 0);
   holder.exec("BEGIN EXCLUSIVE");
   sqlite3_busy_timeout(db_->handle(), 50);  // keep the test short; the product waits 5 s
@@ -196,7 +196,8 @@ TEST_F(TrackStore, LockedDatabaseLeavesNoPartOfTheTrack) {
   holder.exec("COMMIT");
   EXPECT_EQ(count("SELECT count(*) FROM track_analysis_fields"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM track_analysis"), 0);
-  EXPECT_TRUE(finished_.empty());
+  // The track the cache could not keep is delivered all the same.
+  EXPECT_EQ(finished_.size(), 1u);
 }
 
 // A run's batch: tracks share one commit, yet each goes in whole or not at
@@ -240,7 +241,7 @@ TEST_F(TrackStore, BatchedTracksAreWholeAndVisibleOnlyOnceCommitted) {
   EXPECT_EQ(seen("SELECT count(*) FROM track_analysis"), 4);
   EXPECT_EQ(seen("SELECT count(*) FROM track_analysis_fields"), 12);
   EXPECT_EQ(seen("SELECT count(*) FROM track_analysis_fields WHERE path LIKE '%bad.mp3'"), 0);
-  EXPECT_EQ(finished_.size(), 4u);
+  EXPECT_EQ(finished_.size(), 5u);  // the refused track is delivered, not kept
 }
 
 TEST_F(TrackStore, NoDatabaseStillCollectsTheSummary) {

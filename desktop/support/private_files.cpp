@@ -408,7 +408,7 @@ namespace {
 // alike. `real`, when given, gets the folder's path with every link on the
 // way followed.
 std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& out, bool create, bool accept_open_end,
-                                    std::filesystem::path* real = nullptr) {
+                                    std::filesystem::path* real = nullptr, bool system_end = false) {
   if (!dir.is_absolute()) return refused(Problem::not_absolute, dir, dir.string() + " is not an absolute path");
   // The walk's own refusal, with its text; a folder's mark: others may add
   // entries to it (a sticky folder).
@@ -451,7 +451,8 @@ std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& ou
     return refusal ? *refusal : failed("folder", stopped->error);
   const auto& w = std::get<folder_walk::Walked>(walked);
   const folder_walk::Level& last = w.end();
-  if (last.st.st_uid != ::geteuid()) return refused(Problem::other_owner, last.path, named(last.path, w.via) + " belongs to another user");
+  if (last.st.st_uid != ::geteuid() && !(system_end && last.st.st_uid == 0))
+    return refused(Problem::other_owner, last.path, named(last.path, w.via) + " belongs to another user");
   if (last.mark) return refused(Problem::open_to_others, last.path, named(last.path, w.via) + " is open to other users");
   Fd handle(::openat(last.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (handle.get() < 0) return failed("folder", errno);
@@ -464,6 +465,10 @@ std::optional<Failure> reach_folder(const std::filesystem::path& dir, Folder& ou
 
 std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create) {
   return reach_folder(dir, out, create, false);
+}
+
+std::optional<Failure> open_folder_to_read(const std::filesystem::path& dir, Folder& out) {
+  return reach_folder(dir, out, false, false, nullptr, true);
 }
 
 namespace {
@@ -747,10 +752,28 @@ void leave(Left& left, const std::filesystem::path& path, int err, std::string w
   left.push_back(Failure{"remove", err, path.string() + ": " + why, problem, path});
 }
 
+// Gives the folder `name` of `dir` (`st`, a folder of the DJ's) back the
+// owner's access, through a handle that reaches exactly it: what a folder
+// without write permission holds can then go too.
+bool give_back_owner_access(int dir, const std::string& name, const struct stat& st) {
+  if ((st.st_mode & S_IRWXU) == S_IRWXU) return true;
+  const Fd at(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (!at.valid() || ::fstat(at.get(), &opened) != 0) return false;
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    errno = EAGAIN;  // changed while it was removed
+    return false;
+  }
+  return ::chmod(handle_name(at.get()).c_str(), (opened.st_mode & 07777) | S_IRWXU) == 0;
+}
+
 // Removes the entry `name` of the folder `dir`, a folder with what it holds.
 // It goes on past what it cannot remove, so that all else goes; a folder
 // that keeps an entry is left because of that entry, which alone is noted.
-void remove_entry(int dir, const std::string& name, const std::filesystem::path& path, int depth, Left& left) {
+// With `restore`, a folder of the DJ's that lacks the owner's access gets it
+// back before it is entered.
+void remove_entry(int dir, const std::string& name, const std::filesystem::path& path, int depth, Left& left,
+                  bool restore = false) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) leave(left, path, errno, system_message(errno));
@@ -762,6 +785,10 @@ void remove_entry(int dir, const std::string& name, const std::filesystem::path&
   }
   if (st.st_uid != ::geteuid()) return leave(left, path, EPERM, "it belongs to another user", Problem::other_owner);
   if (depth >= kMaxDepth) return leave(left, path, ELOOP, "nested too deep");
+  if (restore && !give_back_owner_access(dir, name, st)) {
+    if (errno != ENOENT) leave(left, path, errno, system_message(errno));
+    return;
+  }
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno != ENOENT) leave(left, path, errno, system_message(errno));
@@ -781,7 +808,7 @@ void remove_entry(int dir, const std::string& name, const std::filesystem::path&
   for (const dirent* e; (e = ::readdir(entries)) != nullptr;) {
     const std::string entry = e->d_name;
     if (entry == "." || entry == "..") continue;
-    remove_entry(fd.get(), entry, path / entry, depth + 1, left);
+    remove_entry(fd.get(), entry, path / entry, depth + 1, left, restore);
   }
   ::closedir(entries);
   if (left.size() != before) return;
@@ -840,6 +867,13 @@ std::optional<Failure> remove_leftover(const std::filesystem::path& path) {
 std::optional<std::string> remove_tree_at(int dir, std::string_view name, const std::filesystem::path& shown) {
   Left left;
   remove_entry(dir, std::string(name), shown, 0, left);
+  if (left.empty()) return std::nullopt;
+  return left.front().text;
+}
+
+std::optional<std::string> remove_own_tree_at(int dir, std::string_view name, const std::filesystem::path& shown) {
+  Left left;
+  remove_entry(dir, std::string(name), shown, 0, left, true);
   if (left.empty()) return std::nullopt;
   return left.front().text;
 }

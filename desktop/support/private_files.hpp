@@ -114,6 +114,12 @@ class Folder {
 // entries are the program's, narrows a folder.
 std::optional<Failure> open_folder(const std::filesystem::path& dir, Folder& out, bool create = true);
 
+// Opens `dir` as open_folder does (never creating it) for reading alone:
+// the folder at its end may also be the superuser's (as a start with sudo
+// leaves the program's folders), whose files the DJ may read but the
+// program never writes.
+std::optional<Failure> open_folder_to_read(const std::filesystem::path& dir, Folder& out);
+
 // Creates `dir` and any missing parents (new folders 0700) and checks the
 // whole way by the rule; an existing folder is fine. The failure's text
 // (errno set to its number).
@@ -178,6 +184,11 @@ std::optional<Failure> remove_tree(const std::filesystem::path& path);
 // path in the texts), for a folder the caller reached by a rule of its own:
 // the first entry left's text.
 std::optional<std::string> remove_tree_at(int dir, std::string_view name, const std::filesystem::path& shown);
+// The same for a tree the caller judged as one the program made itself (an
+// update's folder): its folders of the DJ's that lack the owner's access
+// (a read-only program folder moved in there) get it back first, so that
+// all of it goes.
+std::optional<std::string> remove_own_tree_at(int dir, std::string_view name, const std::filesystem::path& shown);
 
 // Housekeeping's removal of what earlier runs left (stale analysis
 // sessions, old cache files, superseded patches), which never stops the job

@@ -444,14 +444,16 @@ Connection Connection::open(const fs::path& db, std::string_view passphrase, con
   const fs::path path = fs::absolute(db);
   // Nothing but a regular file at the database's name or at the names
   // SQLite opens beside it, its log and log index, whose opens would wait
-  // on a FIFO or read a device: judged right before the open. The journal
+  // on a FIFO, read a device or follow a link: judged right before the open. The journal
   // guard judges every open of its journal itself.
   std::error_code unresolved;
   const fs::path real = fs::weakly_canonical(path, unresolved);
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    fs::path name = unresolved ? path : real;
+  const fs::path database = unresolved ? path : real;
+  held_files::refuse_unless_regular(database);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path name = database;
     name += suffix;
-    held_files::refuse_unless_regular(name);
+    held_files::refuse_unless_regular_beside(name);
   }
   auto h = std::make_unique<Handle>(path);
   std::string salt;

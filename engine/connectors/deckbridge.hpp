@@ -87,6 +87,9 @@ inline constexpr std::string_view kPlaylistFileDisagrees = "playlist_file_disagr
 // A playlist tree nested deeper than a listing follows (a damaged or hostile
 // library): the playlists below the limit are not listed.
 inline constexpr std::string_view kPlaylistsTooDeep = "playlists_too_deep";
+// More playlists than a listing takes (deckshelf::MAX_PLAYLISTS): the rest
+// are left out, and the read counts them (Notes::left_out).
+inline constexpr std::string_view kPlaylistsOverLimit = "playlists_over_limit";
 // A playlist of the library that cannot be read (a VirtualDJ list that is
 // not well-formed XML, too large, or cannot be opened): named beside the
 // playlists read, never left out in silence.
@@ -554,17 +557,24 @@ class Notes {
   const std::vector<std::string>& taken() const { return notes_; }
   // The playlists noted as unreadable, in the order noted.
   const std::vector<UnreadablePlaylist>& unreadable() const { return unreadable_; }
+  // How many playlists a listing left out past its bound.
+  std::size_t left_out() const { return left_out_; }
 
  private:
   friend void note(std::string_view warning);
   friend void note_unreadable(UnreadablePlaylist playlist);
+  friend void note_left_out(std::size_t count);
   std::vector<std::string> notes_;
   std::vector<UnreadablePlaylist> unreadable_;
+  std::size_t left_out_ = 0;
   Notes* outer_;
 };
 void note(std::string_view warning);
 // Notes a playlist that cannot be read, and the warning kUnreadablePlaylists.
 void note_unreadable(UnreadablePlaylist playlist);
+// Notes `count` playlists (above 0) left out past a listing's bound, and the
+// warning kPlaylistsOverLimit.
+void note_left_out(std::size_t count);
 
 // ---- Status records -------------------------------------------------------------------------
 

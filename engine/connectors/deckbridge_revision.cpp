@@ -155,6 +155,12 @@ nlohmann::ordered_json sqlite_marker(const std::filesystem::path& path) {
   marker["first_4k"] = digest::sha256_hex(head);
 
   const std::filesystem::path wal = path.string() + "-wal";
+  // Judged as every name beside a library is: a link there is never followed.
+  try {
+    held_files::refuse_unless_regular_beside(wal);
+  } catch (const held_files::NotRegularFile&) {
+    throw ConnectorProbeFailure("unreadable", std::current_exception());
+  }
   struct stat st {};
   if (::stat(wal.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return marker;

@@ -78,6 +78,14 @@ TEST(SqliteMarkerTest, CoversTheFirstPageAndTheLogHeaderAndTail) {
   write_file(dir.file("master.sqlite-wal"), "");
   EXPECT_EQ(sqlite_marker(db)["wal"]["header_tail"], digest::sha256_hex(""));
 
+  // A link at the log's name is not followed, to a file or nowhere.
+  fs::remove(dir.file("master.sqlite-wal"));
+  fs::create_symlink(dir.file("elsewhere"), dir.file("master.sqlite-wal"));
+  EXPECT_EQ(code_of([&] { sqlite_marker(db); }), "unreadable");
+  write_file(dir.file("elsewhere"), wal100);
+  EXPECT_EQ(code_of([&] { sqlite_marker(db); }), "unreadable");
+  fs::remove(dir.file("master.sqlite-wal"));
+
   write_file(db, "");
   EXPECT_EQ(code_of([&] { sqlite_marker(db); }), "unreadable");
 }

@@ -201,6 +201,12 @@ void note_unreadable(UnreadablePlaylist playlist) {
   if (t_notes) t_notes->unreadable_.push_back(std::move(playlist));
 }
 
+void note_left_out(std::size_t count) {
+  if (count == 0) return;
+  note(kPlaylistsOverLimit);
+  if (t_notes) t_notes->left_out_ += count;
+}
+
 std::string normalize_brand(std::string_view brand) {
   std::string out;
   for (char c : connector_text::lower(textfmt::strip(brand))) {

@@ -1,6 +1,7 @@
 #include "connectors/deckshelf_rekordbox.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "core/held_files.hpp"
 #include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
+#include "core/unique_fd.hpp"
 #include "writers/library_lock.hpp"
 #include "writers/rekordbox_masterdb.hpp"
 
@@ -455,6 +457,10 @@ void _sweep_stale_rekordbox_snapshots(const std::optional<fs::path>& base_dir, d
         const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
         if (!(mtime < cutoff)) continue;
         if (fs::is_symlink(p)) throw std::runtime_error("Cannot call rmtree on a symbolic link");
+        // A snapshot that a run still holds (its lock, taken here without
+        // waiting and kept while it goes) is not orphaned, however old.
+        const unique_fd::Fd held(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (held.valid() && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
         fs::remove_all(p);
       } catch (const std::exception& e) {
         log_warning("No se pudo barrer el snapshot huérfano " + p.string() + ": " + e.what());

@@ -14,6 +14,7 @@
 #include "testutil/cipher_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/library_fixtures.hpp"
+#include "writers/snapshot_folder.hpp"
 
 namespace {
 
@@ -285,6 +286,10 @@ TEST(RekordboxSnapshots, SweepRemovesOnlyOldSnapshotFolders) {
   audio_fixtures::write_file(outside.file("target") / "keep", "x");
   fs::create_symlink(outside.file("target"), base.file("zelto-rb-link"));
   fs::create_symlink(outside.file("target"), base.file("zelto-rb-old") / "inner" / "link");
+  // A writer's dry run that still holds its snapshot, long as it has taken.
+  const snapshot_folder::Held held(base.path(), "zelto-rb-write-1-");
+  audio_fixtures::write_file(held.path() / "master.db", "x");
+  age(held.path(), 7200);
   age(base.file("zelto-rb-old"), 7200);
   age(base.file("other-old"), 7200);
   age(base.file("zelto-rb-file"), 7200);
@@ -292,6 +297,7 @@ TEST(RekordboxSnapshots, SweepRemovesOnlyOldSnapshotFolders) {
   deckshelf::_sweep_stale_rekordbox_snapshots(base.path());
   EXPECT_FALSE(fs::exists(base.file("zelto-rb-old")));
   EXPECT_TRUE(fs::exists(base.file("zelto-rb-new")));
+  EXPECT_TRUE(fs::exists(held.path() / "master.db"));
   EXPECT_TRUE(fs::exists(base.file("other-old")));
   EXPECT_TRUE(fs::exists(base.file("zelto-rb-file")));
   EXPECT_TRUE(fs::exists(outside.file("target") / "keep"));  // links are never followed

@@ -75,8 +75,18 @@ std::vector<std::string> restart_environment() {
 }
 
 int set_mode(int fd, mode_t mode) {
-  while (::fchmod(fd, mode) != 0)
-    if (errno != EINTR) return errno;
+  while (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    // A file system that keeps no modes of its own (FAT, exFAT): through
+    // FUSE it may have no such call; mounted for another owner, it shows
+    // that owner on what was just made here and refuses the change. Its
+    // files have the modes of the mount: there is nothing to set.
+    if (err == ENOSYS || err == EOPNOTSUPP) return 0;
+    struct stat st {};
+    if (err == EPERM && ::fstat(fd, &st) == 0 && st.st_uid != ::geteuid()) return 0;
+    return err;
+  }
   return 0;
 }
 

@@ -52,7 +52,10 @@ std::optional<mode_t> take_restart_mask();
 // id): this process's own, ZELTO_DJ_UMASK naming its mask and its id.
 std::vector<std::string> restart_environment();
 
-// Gives the open file or folder `fd` the mode; 0 or the errno.
+// Gives the open file or folder `fd`, made by this process, the mode; 0 or
+// the errno. 0 also where the file system keeps no modes of its own files
+// (FAT or exFAT, through FUSE or mounted for another owner): the mount
+// gives them theirs.
 int set_mode(int fd, mode_t mode);
 
 // Creates `folder` and its missing parents for the DJ: each folder made here

@@ -175,8 +175,13 @@ void refuse_unless_regular(const fs::path& path, bool follow) {
   if (rc == 0 && !S_ISREG(st.st_mode)) throw NotRegularFile(path, kind_of(st.st_mode));
 }
 
+void refuse_unless_regular_beside(const fs::path& path) { refuse_unless_regular(path, false); }
+
 void refuse_unless_regular_database(const fs::path& database) {
-  for (const char* suffix : kCompanions) refuse_unless_regular(companion(database, suffix));
+  refuse_unless_regular(database);
+  for (const char* suffix : kCompanions) {
+    if (*suffix) refuse_unless_regular_beside(companion(database, suffix));
+  }
 }
 
 // ---- File ---------------------------------------------------------------------------------
@@ -261,8 +266,8 @@ void read_pieces(const File& in, const fs::path& path,
   }
 }
 
-std::string read_all(const fs::path& path, std::uintmax_t max_bytes) {
-  const File in = File::open_regular(path);
+std::string read_all(const fs::path& path, std::uintmax_t max_bytes, int flags) {
+  const File in = File::open_regular(path, flags);
   std::string out;
   std::vector<char> buf(kReadChunk);
   // One byte past the bound tells a longer file; nothing more is read.

@@ -92,10 +92,21 @@ Kind kind_of(mode_t mode);
 // that follows to answer as it does.
 void refuse_unless_regular(const fs::path& path, bool follow = true);
 
-// The database file and each companion SQLite opens beside it (kCompanions),
-// judged by refuse_unless_regular: right before a database is handed to
+// The one rule for every name beside a DJ library's database that SQLite,
+// a writer or a reader reads or writes (the database's companions, a
+// playlist file, the writers' lock, journals and temporary files): anything
+// there but a regular file is refused, and a link of any kind (dangling, to
+// itself, to a file, to a folder) as a link, never followed, since SQLite
+// and the writers would read or write wherever it leads (or create what a
+// dangling one names). A missing name is simply missing and passes, as one
+// that cannot be examined does, for the open that follows to answer.
+void refuse_unless_regular_beside(const fs::path& path);
+
+// The database file (a link there followed: the DJ's library moved
+// elsewhere) and each companion SQLite opens beside it (kCompanions, by
+// refuse_unless_regular_beside): right before a database is handed to
 // SQLite, whose own opens of its journal, log and log index would wait on a
-// FIFO there, or read a device.
+// FIFO there, read a device or follow a link.
 void refuse_unless_regular_database(const fs::path& database);
 
 // One opened file whose descriptor is given up by the rule above.
@@ -135,11 +146,12 @@ class File {
 void read_pieces(const File& in, const fs::path& path,
                  const std::function<void(const char* data, std::size_t size)>& piece);
 
-// The whole contents of a regular file, read through File::open_regular;
-// a file longer than `max_bytes` is refused (std::filesystem::filesystem_error,
-// EFBIG) with no more than that read.
+// The whole contents of a regular file, read through File::open_regular
+// (with `flags`: O_NOFOLLOW refuses a link as one); a file longer than
+// `max_bytes` is refused (std::filesystem::filesystem_error, EFBIG) with no
+// more than that read.
 inline constexpr std::uintmax_t kUnbounded = ~std::uintmax_t{0};
-std::string read_all(const fs::path& path, std::uintmax_t max_bytes = kUnbounded);
+std::string read_all(const fs::path& path, std::uintmax_t max_bytes = kUnbounded, int flags = O_RDONLY);
 
 // Copies the contents of the regular file `from` (File::open_regular) into `to`, created or
 // truncated (a link there is refused), with permissions `mode`. Throws

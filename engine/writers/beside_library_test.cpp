@@ -1,11 +1,12 @@
 // Files beside a DJ library that are not what its readers and writers find
-// there: a FIFO, a link to /dev/zero or a folder at the name of the
+// there: a FIFO, a socket, a link of any kind or a folder at the name of the
 // database's rollback journal, log or log index, at rekordbox's playlist
-// file, or at the writers' lock. The real engine answers each at once (every
-// run has a deadline, so a run that waits fails the test instead of holding
-// the suite), says what is there, and leaves the library as it was; with the
-// thing taken away, the next export writes, as another program's connection
-// (SQLCipher's own, the system's SQLite) finds. And the true cause of two
+// file, or at the writers' lock, put-back journal or temporary files. The
+// real engine answers each at once (every run has a deadline, so a run that
+// waits fails the test instead of holding the suite), says what is there,
+// and leaves the library as it was; with the thing taken away, the next
+// export writes, as another program's connection (SQLCipher's own, the
+// system's SQLite) finds. And the true cause of two
 // answers: a log-mode library whose index another program is opening, and a
 // read-only database file beside a killed export's journal.
 #include <sys/stat.h>
@@ -30,7 +31,10 @@
 #include "testutil/killed_writer.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "testutil/sqlcipher_client.hpp"
+#include "writers/djay_listwright.hpp"
 #include "writers/library_lock.hpp"
+#include "writers/listwright_backup.hpp"
+#include "writers/rekordbox_listwright.hpp"
 #include "writers/rekordbox_masterdb.hpp"
 
 // A namespace of its own: the tests of this folder compile together.
@@ -127,6 +131,21 @@ struct Home {
     return command == "connector-status" ? line.value("status", json::object()) : line;
   }
 
+  // Both readers refuse the library at once as one that cannot be read
+  // safely (`refuse`), or read it as usual, with nothing to warn of.
+  void expect_readers(bool refuse) const {
+    for (const char* command : {"connector-status", "dj-playlists"}) {
+      const json a = reader_answer(command);
+      if (refuse) {
+        EXPECT_EQ(a.value("state", ""), "error") << command << ": " << a.dump();
+        EXPECT_EQ(a.value("code", json()), "unreadable") << command << ": " << a.dump();
+      } else {
+        EXPECT_EQ(a.value("state", ""), "ready") << command << ": " << a.dump();
+        EXPECT_EQ(a.value("warnings", json::array()), json::array()) << command << ": " << a.dump();
+      }
+    }
+  }
+
   // Every entry of the library's folder: a regular file by its bytes,
   // anything else by its type alone (a read of a FIFO would wait).
   std::map<std::string, std::string> files() const {
@@ -136,6 +155,18 @@ struct Home {
       out[e.path().filename().string()] =
           type == fs::file_type::regular ? dfx::file_bytes(e.path()) : "type " + std::to_string(int(type));
     }
+    return out;
+  }
+
+  // files() but for what a reader may leave changed: the log's index, which
+  // every reader rewrites, and an empty log where there was none.
+  std::map<std::string, std::string> files_as_read() const {
+    auto out = files();
+    std::erase_if(out, [&](const auto& entry) {
+      const fs::path p = library / entry.first;
+      if (!fs::is_regular_file(fs::symlink_status(p))) return false;
+      return entry.first.ends_with("-shm") || (entry.first.ends_with("-wal") && entry.second.empty());
+    });
     return out;
   }
 
@@ -160,7 +191,7 @@ struct Home {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-enum class Thing { fifo, zero_link, folder };
+enum class Thing { fifo, zero_link, folder, socket };
 
 // Puts the thing at `path`, in place of the file there.
 void place(Thing thing, const fs::path& path) {
@@ -169,6 +200,8 @@ void place(Thing thing, const fs::path& path) {
     case Thing::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); break;
     case Thing::zero_link: fs::create_symlink("/dev/zero", path); break;
     case Thing::folder: fs::create_directory(path); break;
+    // A socket's node (no program listens on it; its path is too long to bind).
+    case Thing::socket: ASSERT_EQ(::mknod(path.c_str(), S_IFSOCK | 0644, 0), 0); break;
   }
 }
 
@@ -187,37 +220,37 @@ TEST(BesideALibrary, WhatIsNoFileAtANameBesideALibraryIsRefusedAtOnce) {
     bool readers_refuse;         // else the readers read the library as usual
   };
   std::vector<Case> cases;
+  // A link is said as a link, wherever it leads (see the next test).
   const std::pair<Thing, const char*> device_or_fifo[] = {{Thing::fifo, "una tubería con nombre (FIFO)"},
-                                                          {Thing::zero_link, "un dispositivo"}};
+                                                          {Thing::zero_link, "un enlace"}};
   for (const Brand* b : {&kRekordbox, &kDjay, &kSerato})
     for (const char* suffix : {"-journal", "-wal", "-shm"})
       for (const auto& [thing, said] : device_or_fifo) cases.push_back({b, std::string(b->db) + suffix, thing, said, true});
   for (const auto& [thing, said] : device_or_fifo)
     cases.push_back({&kRekordbox, rekordbox_masterdb::kPlaylistFile, thing, said, false});
-  // The lock is the writers' own file: no link is followed there.
   for (const Brand* b : {&kRekordbox, &kDjay})
     for (const auto& [thing, said] : {std::pair<Thing, const char*>{Thing::folder, "una carpeta"},
                                       {Thing::fifo, "una tubería con nombre (FIFO)"},
                                       {Thing::zero_link, "un enlace"}})
       cases.push_back({b, std::string(b->db) + library_lock::kLockSuffix, thing, said, false});
+  // A put-back journal's name is read by the writer before anything else.
+  for (const Brand* b : {&kRekordbox, &kDjay}) {
+    const std::string journal =
+        b == &kRekordbox ? rekordbox_listwright::kJournalFile : std::string(b->db) + djay_listwright::kPutBackJournal;
+    for (const auto& [thing, said] : {std::pair<Thing, const char*>{Thing::socket, "un socket"},
+                                      {Thing::fifo, "una tubería con nombre (FIFO)"}})
+      cases.push_back({b, cipherdb::owned_name(journal), thing, said, false});
+  }
 
   for (const Case& c : cases) {
-    const char* kinds[] = {"a FIFO", "a link to /dev/zero", "a folder"};
+    const char* kinds[] = {"a FIFO", "a link to /dev/zero", "a folder", "a socket"};
     SCOPED_TRACE(std::string(c.brand->name) + ", " + kinds[int(c.thing)] + " at " + c.name);
     Home h(*c.brand);
     const fs::path at = h.db.parent_path() / c.name;
     place(c.thing, at);
     ASSERT_FALSE(fs::is_regular_file(fs::symlink_status(at)));
     const auto before = h.files();
-    for (const char* command : {"connector-status", "dj-playlists"}) {
-      const json a = h.reader_answer(command);
-      if (c.readers_refuse) {
-        EXPECT_EQ(a.value("state", ""), "error") << command << ": " << a.dump();
-        EXPECT_EQ(a.value("code", json()), "unreadable") << command << ": " << a.dump();
-      } else {
-        EXPECT_EQ(a.value("state", ""), "ready") << command << ": " << a.dump();
-      }
-    }
+    h.expect_readers(c.readers_refuse);
     EXPECT_TRUE(h.files() == before) << "the readers changed nothing";
     if (!c.brand->format) continue;
     const json refused = h.export_answer();
@@ -233,6 +266,85 @@ TEST(BesideALibrary, WhatIsNoFileAtANameBesideALibraryIsRefusedAtOnce) {
     EXPECT_EQ(written.value("success", false), true) << written.dump();
     EXPECT_EQ(h.playlists(), (std::vector<std::string>{"Existing 1", "Set"}));
   }
+}
+
+enum class Link { dangling, to_itself, to_file, to_folder };
+
+// A link of each kind at each name beside a library that SQLite, a writer or
+// a reader reads or writes there (the database's companions, rekordbox's
+// playlist file, the writers' lock, put-back journal and put-back temporary
+// file), in either journal mode: the export refuses it at once as a link,
+// naming it, with the library, the link and what it leads to as they were
+// and no backup made (never a write answered as failed, another program at
+// work, a missing folder or a journal left half-done); the readers refuse a
+// link at a companion as they refuse a FIFO there, and read past the others.
+// With the link gone, the next export writes.
+TEST(BesideALibrary, ALinkAtANameBesideALibraryIsRefusedAsALink) {
+  rfx::ScopedKey key;
+  struct Case {
+    const Brand* brand;
+    bool with_log;
+    std::string name;  // beside the database file
+    bool readers_refuse;
+  };
+  std::vector<Case> cases;
+  for (const Brand* b : {&kRekordbox, &kDjay})
+    for (bool with_log : {false, true}) {
+      const std::string db = b->db;
+      for (const char* suffix : {"-journal", "-wal", "-shm"}) cases.push_back({b, with_log, db + suffix, true});
+      if (b == &kRekordbox) cases.push_back({b, with_log, rekordbox_masterdb::kPlaylistFile, false});
+      const std::string journal =
+          b == &kRekordbox ? rekordbox_listwright::kJournalFile : db + djay_listwright::kPutBackJournal;
+      for (const std::string& own : {db + library_lock::kLockSuffix, cipherdb::owned_name(journal),
+                                     db + listwright_backup::kRestoreSuffix})
+        cases.push_back({b, with_log, own, false});
+    }
+  const char* kinds[] = {"a dangling link", "a link to itself", "a link to a file", "a link to a folder"};
+  for (const Case& c : cases)
+    for (const Link link : {Link::dangling, Link::to_itself, Link::to_file, Link::to_folder}) {
+      SCOPED_TRACE(std::string(c.brand->name) + (c.with_log ? " in log mode, " : ", ") + kinds[int(link)] + " at " +
+                   c.name);
+      Home h(*c.brand, c.with_log);
+      const fs::path at = h.db.parent_path() / c.name;
+      const fs::path file = h.dir.file("elsewhere.bin"), folder = h.dir.file("elsewhere"), nowhere = h.dir.file("nowhere");
+      // At the playlist file's name, a link to another library's, which names
+      // a playlist this library lacks: read, it would be said to disagree.
+      std::string elsewhere = "the DJ's own file";
+      if (c.name == rekordbox_masterdb::kPlaylistFile) {
+        rfx::Options other;
+        other.playlists = 2;
+        elsewhere = dfx::file_bytes(rfx::make_library(h.dir.file("other"), other).parent_path() / c.name);
+      }
+      audio_fixtures::write_file(file, elsewhere);
+      fs::create_directory(folder);
+      fs::remove(at);
+      switch (link) {
+        case Link::dangling: fs::create_symlink(nowhere, at); break;
+        case Link::to_itself: fs::create_symlink(at.filename(), at); break;
+        case Link::to_file: fs::create_symlink(file, at); break;
+        case Link::to_folder: fs::create_directory_symlink(folder, at); break;
+      }
+      const auto library = h.files_as_read();
+      h.expect_readers(c.readers_refuse);
+      EXPECT_TRUE(h.files_as_read() == library) << "the readers changed nothing";
+      const auto before = h.files();
+      const json refused = h.export_answer();
+      EXPECT_EQ(refused.value("code", ""), "unusable_file") << refused.dump();
+      const std::string error = refused.value("error", "");
+      EXPECT_TRUE(contains(error, "\"" + at.string() + "\" es un enlace, no un archivo")) << error;
+      EXPECT_TRUE(contains(error, "No se modificó nada.")) << error;
+      EXPECT_TRUE(h.files() == before) << "the library as it was";
+      EXPECT_FALSE(fs::exists(h.library.parent_path() /
+                              (c.brand == &kRekordbox ? rekordbox_listwright::kBackupFolder : djay_listwright::kBackupFolder)))
+          << "no backup folder made";
+      EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << "nothing written through the link";
+      EXPECT_EQ(dfx::file_bytes(file), elsewhere);
+      EXPECT_TRUE(fs::is_empty(folder));
+      fs::remove(at);
+      const json written = h.export_answer();
+      EXPECT_EQ(written.value("success", false), true) << written.dump();
+      EXPECT_EQ(h.playlists(), (std::vector<std::string>{"Existing 1", "Set"}));
+    }
 }
 
 // An export of the engine's stopped by the stop shim where `stop` (its

@@ -49,10 +49,11 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       // Every file of the backup goes back, the empty ones too: a library in
       // write-ahead-log mode gets an empty log in place of its own, which
       // would otherwise replay the write over the copied database.
+      // Only the library's own files: never the backup's bookkeeping.
       {"restore_failed",
        "No se pudo restaurar la biblioteca de djay Pro. Cierra djay Pro y todos los programas que usen su "
-       "biblioteca; después, sin abrir djay Pro, copia todos los archivos de la copia de seguridad, también los "
-       "vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}"},
+       "biblioteca; después, sin abrir djay Pro, copia los archivos de la biblioteca que guarda la copia de "
+       "seguridad ({files}), también los vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
       {"export_in_progress",
        "Otra exportación está guardando una lista en esta biblioteca de djay Pro. Espera a que termine y vuelve a "
@@ -81,7 +82,7 @@ std::string _format_message(const std::vector<std::pair<std::string, std::string
   for (const auto& [c, text] : table) {
     if (c != code) continue;
     std::string out = text;
-    for (const char* key : {"library", "backup", "file", "what", "cause"}) {
+    for (const char* key : {"library", "backup", "files", "file", "what", "cause"}) {
       const std::string ph = std::string("{") + key + "}";
       const auto at = out.find(ph);
       if (at == std::string::npos) continue;
@@ -483,7 +484,9 @@ std::string journal_base(const fs::path& db) { return db.filename().string() + k
 
 struct PutBack {
   fs::path backup_dir;
-  Hashes hashes, found;
+  Hashes hashes;
+  // What the put-back found, once it began; none in a write's journal.
+  std::optional<Hashes> found;
 };
 
 // A suffix -> digest map of a journal's (the database and its log alone
@@ -505,22 +508,28 @@ std::optional<Hashes> read_hashes(const json& doc, bool database_only) {
   return out;
 }
 
-std::optional<PutBack> read_put_back_journal(const fs::path& path) {
-  const auto text = listwright_backup::read_small_file(path, listwright_backup::kMaxJournalBytes);
-  if (!text) return std::nullopt;
-  const json doc = json::parse(*text, nullptr, false);
-  if (!doc.is_object() || !doc.contains("backup_dir") || !doc["backup_dir"].is_string() || !doc.contains("backup") ||
-      !doc.contains("put_back") || !doc["put_back"].is_object() || !doc["put_back"].contains("found"))
+std::optional<PutBack> parse_put_back_journal(const std::string& text) {
+  const json doc = json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("backup_dir") || !doc["backup_dir"].is_string() || !doc.contains("backup"))
     return std::nullopt;
   PutBack out;
   out.backup_dir = doc["backup_dir"].get<std::string>();
   const auto hashes = read_hashes(doc["backup"], false);
-  const auto found = read_hashes(doc["put_back"]["found"], true);
-  if (!out.backup_dir.is_absolute() || !hashes || hashes->empty() || !hashes->front().first.empty() || !found)
+  if (!out.backup_dir.is_absolute() || !hashes || hashes->empty() || !hashes->front().first.empty())
     return std::nullopt;
   out.hashes = *hashes;
-  out.found = *found;
+  if (doc.contains("put_back")) {
+    if (!doc["put_back"].is_object() || !doc["put_back"].contains("found")) return std::nullopt;
+    out.found = read_hashes(doc["put_back"]["found"], true);
+    if (!out.found) return std::nullopt;
+  }
   return out;
+}
+
+std::optional<PutBack> read_put_back_journal(const fs::path& path) {
+  const auto text = listwright_backup::read_small_file(path, listwright_backup::kMaxJournalBytes);
+  if (!text) return std::nullopt;
+  return parse_put_back_journal(*text);
 }
 
 std::vector<fs::path> entries_of(const fs::path& dir, const std::function<bool(std::string_view)>& match) {
@@ -573,15 +582,26 @@ Hashes _database_state(const fs::path& db) {
 }
 
 void _write_put_back_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
-                             const Hashes& found) {
-  json backed = json::object(), was = json::object();
+                             const std::optional<Hashes>& found) {
+  json backed = json::object();
   for (const auto& [suffix, digest] : hashes) backed[suffix] = digest;
-  for (const auto& [suffix, digest] : found) was[suffix] = digest;
   json doc = json::object();
   doc["backup_dir"] = backup_dir.string();
   doc["backup"] = std::move(backed);
-  doc["put_back"] = json{{"found", std::move(was)}};
+  if (found) {
+    json was = json::object();
+    for (const auto& [suffix, digest] : *found) was[suffix] = digest;
+    doc["put_back"] = json{{"found", std::move(was)}};
+  }
   cipherdb::write_file_atomic(journal, doc.dump());
+}
+
+std::map<std::string, std::string> _restore_failed_details(const fs::path& db, const fs::path& backup_dir) {
+  std::vector<std::string> names;
+  for (const char* suffix : kSidecars) names.push_back(db.filename().string() + suffix);
+  return {{"library", db.parent_path().string()},
+          {"backup", backup_dir.string()},
+          {"files", listwright_backup::library_files_text(backup_dir, names)}};
 }
 
 void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector<fs::path>& finished) {
@@ -590,15 +610,16 @@ void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector
   for (const fs::path& path : entries_of(db.parent_path(), named)) {
     const auto put_back = read_put_back_journal(path);
     if (!put_back) continue;
-    const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
-                                                      {"backup", put_back->backup_dir.string()}};
     try {
+      // A write's journal alone is judged by the write flow's own checks
+      // of the library (_cut_off_writes).
+      if (!put_back->found) continue;
       const Hashes now = _database_state(db);
       const Hashes backup = _database_state(put_back->backup_dir / db.filename());
       bool ours = true;
       for (const char* suffix : {"", "-wal"}) {
         const std::string held = digest_of(now, suffix);
-        ours = ours && (held == digest_of(put_back->found, suffix) || held == digest_of(backup, suffix));
+        ours = ours && (held == digest_of(*put_back->found, suffix) || held == digest_of(backup, suffix));
       }
       if (!ours) {
         // Someone else's library since: left to them while it is sound.
@@ -617,10 +638,20 @@ void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector
       _restore(db, put_back->backup_dir, put_back->hashes);
       listwright_backup::remove_durably(path);
     } catch (...) {
-      throw DjayPlaylistError("restore_failed", std::current_exception(), where);
+      throw DjayPlaylistError("restore_failed", std::current_exception(), _restore_failed_details(db, put_back->backup_dir));
     }
     finished.push_back(put_back->backup_dir);
   }
+}
+
+std::vector<std::pair<fs::path, fs::path>> _cut_off_writes(const fs::path& db) {
+  const std::string base = journal_base(db);
+  std::vector<std::pair<fs::path, fs::path>> out;
+  for (const fs::path& path : entries_of(db.parent_path(), [&](std::string_view n) { return cipherdb::is_owned_name(n, base); })) {
+    const auto journal = read_put_back_journal(path);
+    if (journal && !journal->found) out.emplace_back(path, journal->backup_dir);
+  }
+  return out;
 }
 
 int _remove_leftovers(const fs::path& db) {
@@ -637,9 +668,45 @@ int _remove_leftovers(const fs::path& db) {
   int removed = 0;
   for (const fs::path& leftover : entries_of(db.parent_path(), leftover_name)) {
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(leftover, ec)) && fs::remove(leftover, ec)) ++removed;
+    if (!fs::is_regular_file(fs::symlink_status(leftover, ec))) continue;
+    // A put-back's journal written whole, its rename cut off: the put-back
+    // had changed nothing yet, and what it found is recorded; it takes its
+    // journal's name, to be finished as any put-back is.
+    const std::string n = leftover.filename().string();
+    const auto at = n.rfind(temp);
+    if (at != std::string::npos) {
+      std::optional<PutBack> whole;
+      try {
+        if (const auto text = listwright_backup::read_small_file(leftover, listwright_backup::kMaxJournalBytes))
+          whole = parse_put_back_journal(*text);
+      } catch (const fs::filesystem_error&) {
+      }
+      if (whole && whole->found) {
+        try {
+          listwright_backup::rename_into_place(leftover, db.parent_path() / n.substr(0, at));
+        } catch (const fs::filesystem_error&) {
+          // Kept for the next run: the record is all there is of that put-back.
+        }
+        continue;
+      }
+    }
+    if (fs::remove(leftover, ec)) ++removed;
   }
   return removed;
+}
+
+void _refuse_unless_files_beside(const fs::path& db) {
+  held_files::refuse_unless_regular_database(db);
+  held_files::refuse_unless_regular_beside(library_lock::lock_path(db));
+  for (const char* suffix : kSidecars) {
+    fs::path restore = with_suffix(db, suffix);
+    restore += listwright_backup::kRestoreSuffix;
+    held_files::refuse_unless_regular_beside(restore);
+  }
+  const std::string base = journal_base(db);
+  const auto journal_named = [&](std::string_view n) { return cipherdb::is_owned_name(n, base); };
+  for (const fs::path& journal : entries_of(db.parent_path(), journal_named))
+    held_files::refuse_unless_regular_beside(journal);
 }
 
 void _prune_after_write(const fs::path& backup_root, const fs::path& kept) noexcept {
@@ -653,9 +720,10 @@ void _prune_after_write(const fs::path& backup_root, const fs::path& kept) noexc
 // ---- The write flow -------------------------------------------------------------------------
 
 const std::vector<std::string>& flow_steps() {
-  static const std::vector<std::string> steps = {"running_check", "read_only_pass", "journal_finished", "open_write", "begin",
-                                                 "backup",        "store_check",    "insert",     "second_running_check",
-                                                 "commit",        "verify",         "close"};
+  static const std::vector<std::string> steps = {"running_check", "read_only_pass",       "journal_finished", "open_write",
+                                                 "begin",         "backup",               "store_check",      "insert",
+                                                 "second_running_check", "journal",       "commit",           "verify",
+                                                 "close"};
   return steps;
 }
 
@@ -936,10 +1004,11 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   _require_closed(detector);
   step("running_check");
   // Anything but a regular file under the library's name or a name beside
-  // it that SQLite opens (a FIFO, a folder, a device) is refused before
-  // anything opens it: an open could block for ever.
+  // it that SQLite or this writer opens (a FIFO, a folder, a device, a link
+  // of any kind) is refused before anything opens it: an open could block
+  // for ever, or read or write wherever a link leads.
   try {
-    deckshelf::_refuse_unless_regular_database(db);
+    _refuse_unless_files_beside(db);
   } catch (...) {
     map_db_failure(false, nullptr, db);
   }
@@ -974,6 +1043,16 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
                    "\", que una exportación anterior, interrumpida, estaba devolviendo porque su lista no pasó la "
                    "comprobación después de guardarla (la lista de aquella exportación no quedó guardada)");
   refuse_unsettled(journal_state(db));
+  // A write cut off after its commit, before its put-back recorded what it
+  // found: the library holds what that write left, what its backup holds,
+  // or what someone has made of it since, and nothing says which. A library
+  // that passes the checks below stands as it is; one found damaged names
+  // that write's backup, for the DJ to copy back.
+  const auto cut_off = _cut_off_writes(db);
+  const auto damage_answer = [&](std::exception_ptr cause) {
+    if (cut_off.empty()) return DjayPlaylistError("library_damaged", cause);
+    return DjayPlaylistError("restore_failed", cause, _restore_failed_details(db, cut_off.back().second));
+  };
 
   // Every check that can refuse reads the library's committed state (beside
   // a hot journal, the journal played back in memory) before anything is
@@ -990,8 +1069,8 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       map_db_failure(false, nullptr, db);
     } catch (const DjayPlaylistError& e) {
       // A layout that reads wrong because the database is damaged is damage.
-      if (e.public_code() == "unsupported_schema" && found_damaged(db))
-        throw DjayPlaylistError("library_damaged", std::current_exception());
+      if (e.public_code() == "unsupported_schema" && found_damaged(db)) throw damage_answer(std::current_exception());
+      if (e.public_code() == "library_damaged") throw damage_answer(std::current_exception());
       throw;
     }
   }
@@ -1006,11 +1085,16 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   try {
     damage = _damage_problems(db);
   } catch (...) {
-    map_db_failure(false, nullptr, db);
+    try {
+      map_db_failure(false, nullptr, db);
+    } catch (const DjayPlaylistError& e) {
+      if (e.public_code() == "library_damaged") throw damage_answer(std::current_exception());
+      throw;
+    }
   }
   if (!damage.empty()) {
     if (!damage_stands(db)) throw unread(db);  // a page the disk failed to read, not damage
-    throw DjayPlaylistError("library_damaged");
+    throw damage_answer(nullptr);
   }
 
   const fs::path backup_root = options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder
@@ -1065,12 +1149,24 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // to the write.
   const Backup backup = _backup(db, backup_root, options.now, c);
   step("backup");
-  const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
-                                                    {"backup", backup.dir.string()}};
+  const std::map<std::string, std::string> where = _restore_failed_details(db, backup.dir);
+  // The write's journal names its backup from right before the commit until
+  // the write ends: a run cut off after its commit, or in its put-back
+  // before that has recorded what it found, is settled by the next one.
+  const fs::path journal = db.parent_path() / cipherdb::owned_name(journal_base(db));
+  const auto drop_journal = [&] {
+    try {
+      listwright_backup::remove_durably(journal);
+      return true;
+    } catch (const fs::filesystem_error&) {
+      return false;  // the next run meets it, and drops it while the library passes its checks
+    }
+  };
 
   std::string name, pl_key;
   Resolution final;
   std::int64_t version = 0;
+  bool in_doubt = false;
   try {
     try {
       auto [root_rowid, root] = _check_store(c);
@@ -1082,6 +1178,23 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       step("insert", c);
       _require_closed(detector);
       step("second_running_check", c);
+      try {
+        _write_put_back_journal(journal, backup.dir, backup.hashes, std::nullopt);
+      } catch (const fs::filesystem_error& e) {
+        // The disk refused it or failed it: nothing is written.
+        throw refused_by_disk(e.code().value() ? e.code().value() : EIO, db);
+      }
+      // The library passed the checks: a cut-off write's journal has nothing
+      // more to say (that write stands, or never reached it), and this
+      // write's own names the backup of the library as it is.
+      for (const auto& [left, named] : cut_off) {
+        try {
+          listwright_backup::remove_durably(left);
+        } catch (const fs::filesystem_error&) {
+          // Met again by the next run, which judges the library the same way.
+        }
+      }
+      step("journal", c);
       version = data_version(c);
       try {
         listwright_sql::exec(c, "COMMIT");
@@ -1099,6 +1212,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
           if (const auto* sql = dynamic_cast<const StoreSqliteError*>(&failed)) {
             if (const int refused = disk_refusal(*sql, c, db)) err = refused;
           }
+          in_doubt = true;
           throw commit_in_doubt(err, db, name);
         }
         if (outcome == Outcome::unwritten) throw;
@@ -1108,12 +1222,15 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       throw;
     }
   } catch (const exports::OsError&) {
-    throw;  // a commit whose outcome cannot be told: its backup stays
+    if (in_doubt) throw;  // a commit whose outcome cannot be told: its backup and journal stay
+    if (drop_journal()) listwright_backup::discard_backup(backup_root, backup.dir);
+    throw;
   } catch (...) {
     // Nothing of the write reached the library (rolled back, or a commit
     // that the library does not hold): the library holds what its backup
-    // holds, which goes, so that a refused export costs no backup.
-    listwright_backup::discard_backup(backup_root, backup.dir);
+    // holds, which goes (once no journal names it), so that a refused
+    // export costs no backup.
+    if (drop_journal()) listwright_backup::discard_backup(backup_root, backup.dir);
     map_db_failure(true, c, db);
   }
 
@@ -1199,10 +1316,12 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   };
   if (unread_file && problems.empty()) {
     out.warnings.push_back(unread_warning(*unread_file));
+    drop_journal();
     _prune_after_write(backup_root, backup.dir);
     return unverified();
   }
   if (busy || (others_committed && !damaged && !problems.empty())) {
+    drop_journal();
     _prune_after_write(backup_root, backup.dir);
     return unverified();
   }
@@ -1212,6 +1331,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       _require_closed(detector);
       if (!written) listwright_backup::fail("library unreadable after the write", db);
       if (content_state(db) != *written) {  // someone else's change since: both copies stay
+        drop_journal();
         _prune_after_write(backup_root, backup.dir);
         return unverified();
       }
@@ -1223,17 +1343,13 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       // play back over the files put back.
       if (journal_in_the_way(db)) listwright_backup::fail("a rollback journal lies beside the library", db);
       step("restore");
-      // The journal names the backup and what the put-back replaces: a run
-      // cut off in the middle is finished by the next one. It stays when
-      // the put-back fails, for the next run to finish it.
-      const fs::path journal = db.parent_path() / cipherdb::owned_name(journal_base(db));
+      // The journal now says what the put-back replaces too: a run cut off
+      // in the middle is finished by the next one. It stays when the
+      // put-back fails, for the next run to finish it (or, when this record
+      // could not be written, to name the backup).
       _write_put_back_journal(journal, backup.dir, backup.hashes, _database_state(db));
       _restore(db, backup.dir, backup.hashes);
-      try {
-        listwright_backup::remove_durably(journal);
-      } catch (const fs::filesystem_error&) {
-        // The next run finds the library holding the backup, and drops it.
-      }
+      drop_journal();  // one left: the next run finds the library holding the backup, and drops it
     } catch (const DjayPlaylistError&) {
       throw DjayPlaylistError("restore_failed", std::current_exception(), where);
     } catch (const fs::filesystem_error&) {
@@ -1243,6 +1359,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     }
     throw DjayPlaylistError("verify_failed");
   }
+  drop_journal();
   _prune_after_write(backup_root, backup.dir);
   return out;
 }

@@ -389,6 +389,14 @@ TEST(DjayWrite, RefusalsLeaveNoTrace) {
   const DjayBefore strayed(stray.db);
   EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(stray.db, "Set", some_tracks(1), opts); }), "unsupported_schema");
   strayed.expect_same();
+  // A table of the full-text index's data a view, which the write would
+  // meet only after the backup too.
+  const auto viewed = fx::make_library(dir.file("viewed"), 5, 1);
+  fx::exec(viewed.db, "ALTER TABLE fts_searchIndex_docsize RENAME TO sizes;"
+                      "CREATE VIEW fts_searchIndex_docsize AS SELECT * FROM sizes");
+  const DjayBefore as_viewed(viewed.db);
+  EXPECT_EQ(djay_code_of([&] { dl::write_djay_playlist(viewed.db, "Set", some_tracks(1), opts); }), "unsupported_schema");
+  as_viewed.expect_same();
   EXPECT_FALSE(fs::exists(backups)) << "no backup before the library is known to be writable";
 }
 

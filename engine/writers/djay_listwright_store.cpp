@@ -149,6 +149,28 @@ std::vector<std::int64_t> decode_rowids(const std::string& data) {
 struct MissingKey {};
 struct WrongKind {};
 
+// The tables the full-text index made by `create` (the library's own
+// statement) keeps its data in, as SQLite makes them for it: made on an
+// empty in-memory database of its own. A statement SQLite does not take
+// there is refused.
+std::set<std::string> fts_shadow_tables(const std::string& create) {
+  sqlite3* m = nullptr;
+  struct Close {
+    sqlite3*& m;
+    ~Close() { sqlite3_close_v2(m); }
+  } close{m};
+  if (sqlite3_open_v2(":memory:", &m, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) refuse();
+  std::set<std::string> out;
+  try {
+    Stmt(m, create).run();
+    Stmt s(m, "SELECT name FROM sqlite_master WHERE type='table' AND name<>'fts_searchIndex'");
+    while (s.step()) out.insert(s.text(0));
+  } catch (const std::exception&) {
+    refuse(std::current_exception());
+  }
+  return out;
+}
+
 }  // namespace
 
 bool _is_operational(const std::exception& e) {
@@ -190,6 +212,15 @@ std::pair<std::int64_t, std::shared_ptr<Obj>> _check_store(sqlite3* c) {
   // (external content) or none (contentless) would not match its texts once
   // the write adds a row to the index alone.
   if (!tables.count("fts_searchIndex_content")) refuse();
+  // Adding the new playlist's row to the index writes every table it keeps
+  // its data in: one missing, or its name taken by something else (a view),
+  // would refuse the write only after the backup.
+  {
+    Stmt s(c, "SELECT sql FROM sqlite_master WHERE type='table' AND name='fts_searchIndex'");
+    if (!s.step()) refuse();
+    for (const std::string& shadow : fts_shadow_tables(s.text(0)))
+      if (!tables.count(shadow)) refuse();
+  }
   for (const auto& [ext, keys] : expected_yap2()) {
     std::map<std::string, Value> got;
     Stmt s(c, "SELECT key, data FROM yap2 WHERE extension=?");

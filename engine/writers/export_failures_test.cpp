@@ -23,6 +23,7 @@
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/killed_writer.hpp"
+#include "testutil/playlist_readers.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 
 namespace {
@@ -43,7 +44,8 @@ std::map<std::string, std::string> tree_bytes(const fs::path& root) {
 }
 
 // The engine's export answer, with the disk under `faulty` failing with `err`
-// (0: no fault; -1: a disk that holds no links); `argv`, when given, is the
+// (0: no fault; -1: a disk that holds neither links nor exclusive renames,
+// as exFAT and FAT through FUSE); `argv`, when given, is the
 // program that runs the engine (another user, a mount of its own); `env` is
 // added to the engine's environment.
 json run_export(const fs::path& home, const json& set, const std::string& format, const fs::path& folder,
@@ -60,6 +62,7 @@ json run_export(const fs::path& home, const json& set, const std::string& format
                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
   if (err != 0) {
     o.env->push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM);
+    if (err < 0) o.env->push_back("ZELTO_TEST_FAULT_NO_EXCLUSIVE_RENAME=1");
     o.env->push_back(err < 0 ? std::string("ZELTO_TEST_FAULT_NO_LINKS=1") : "ZELTO_TEST_FAULT_ERRNO=" + std::to_string(err));
     o.env->push_back("ZELTO_TEST_FAULT_UNDER=" + faulty.string());
   }
@@ -291,16 +294,21 @@ TEST(ExportFailures, ARefusedWriteLeavesNoTemporaryFileAndNamesTheFolderThatRefu
   }
 }
 
-// A disk that holds no links (a FAT or exFAT stick) refuses the link that
-// publishes the file with EPERM: that is no permission problem.
-TEST(ExportFailures, ADiskWithoutLinksIsNotReportedAsAPermission) {
+// A disk that holds neither links nor an exclusive rename (a FAT or exFAT
+// stick through FUSE) takes the export: the file is published whole under
+// its name, and nothing is said of links.
+TEST(ExportFailures, ADiskWithoutLinksOrExclusiveRenamesTakesTheExport) {
   Home h;
   const json answer = run_export(h.home, set_of(h.files), "m3u8", h.sets, h.sets, -1);
-  EXPECT_FALSE(answer.contains("success")) << answer.dump();
-  EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump();
-  EXPECT_EQ(answer.value("error", ""), "No se pudo guardar \"Set.m3u8\": el disco de la carpeta \"" + h.sets.string() +
-                                           "\" no admite enlaces de archivos (como un disco FAT o exFAT).");
-  EXPECT_TRUE(fs::is_empty(h.sets));
+  EXPECT_EQ(answer, json({{"success", true},
+                          {"path", (h.sets / "Set.m3u8").string()},
+                          {"format", "m3u8"},
+                          {"tracks_exported", 2}}));
+  std::vector<std::string> listed;
+  for (const auto& e : playlist_readers::read_m3u8(djay_library_fixtures::file_bytes(h.sets / "Set.m3u8")))
+    listed.push_back(e.path);
+  EXPECT_EQ(listed, h.files);
+  EXPECT_EQ(std::distance(fs::directory_iterator(h.sets), fs::directory_iterator()), 1);
 }
 
 // A library encrypted under one key while another key is set is a library

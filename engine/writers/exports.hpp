@@ -8,7 +8,9 @@
 // following links, the bytes go to a private temporary file in that folder,
 // are flushed to storage, and the file then takes its final name without
 // ever replacing an existing one (a taken name gets the next numbered
-// variant, up to MAX_EXPORT_ATTEMPTS).
+// variant, up to MAX_EXPORT_ATTEMPTS), on every file system DJs carry: by an
+// exclusive rename, by a second name where there is no such rename, or by a
+// claimed name where there is neither (FAT and exFAT through FUSE).
 //
 // Failures: a refusal of the input or of the destination is a ValueError
 // (Spanish message, and a stable code where one exists); a failure of the
@@ -240,9 +242,11 @@ using BeforePublish = std::function<void(const Unpublished& file)>;
 
 // Publishes `payload` as `name` + `extension` (or name_N + extension) in
 // `folder` and returns the published path. Never replaces or truncates an
-// existing file. When the file is published but its temporary name cannot
-// be removed, the export still succeeds and the failure is reported through
-// the warning sink. `before_publish` is called once, with the file written
+// existing file, and never leaves a part of the file at a name. When the file
+// is published but its temporary name cannot be removed, the export still
+// succeeds and the failure is reported through the warning sink; so is a
+// name passed over that holds an empty file (what an export cut off on a
+// file system without exclusive renames or links can leave). `before_publish` is called once, with the file written
 // and synced, before any name is tried. A folder whose path no longer leads
 // to the folder written into by the time the file would take its name is
 // refused with MSG_FOLDER_CHANGED, nothing published.
@@ -281,8 +285,7 @@ std::string uuid4_hex();
 
 // Makes the next operations of the publishing step fail with `err`.
 struct PublishFaults {
-  int on_write = 0;        // writing or syncing the temporary file (ENOSPC: a full disk)
-  int on_remove_temp = 0;  // removing the temporary name after publishing
+  int on_write = 0;  // writing or syncing the temporary file (ENOSPC: a full disk)
 };
 class ScopedPublishFaults {
  public:

@@ -630,7 +630,7 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
 
   auto remove_temp = [&] {
     if (::unlinkat(dir.fd(), temp.c_str(), 0) != 0 && errno != ENOENT) {
-      warn("no se pudo borrar el archivo temporal " + dir.root() + "/" + temp + ": " + std::strerror(errno));
+      warn("no se pudo borrar el archivo temporal " + dir.root() + "/" + temp + ": " + write_failure_reason(errno, ""));
     }
   };
   try {

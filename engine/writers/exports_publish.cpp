@@ -1,6 +1,7 @@
 // Export names, the number test, the folder anchor and the publishing step.
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "core/dj_permissions.hpp"
 #include "core/folder_walk.hpp"
+#include "core/system_words.hpp"
 #include "core/textfmt.hpp"
 #include "writers/exports.hpp"
 
@@ -32,32 +34,8 @@ OsError::OsError(int err, std::string message)
     : std::system_error(err, std::generic_category(), message), message_(std::move(message)) {}
 
 std::string write_failure_reason(int err, const std::string& folder) {
-  const std::string f = "\"" + folder + "\"";
-  const bool named = !folder.empty();
-  switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-      return named ? "no queda espacio en el disco de la carpeta " + f : "no queda espacio en el disco";
-    case EROFS:
-      return named ? "la carpeta " + f + " está en un disco de solo lectura" : "el disco es de solo lectura";
-    case EACCES:
-    case EPERM:
-      return named ? "no hay permiso para escribir en la carpeta " + f : "no hay permiso para escribir";
-    case ENOENT:
-      return named ? "la carpeta " + f + " no existe" : "la carpeta no existe";
-    case ENOTDIR:
-      return named ? "una parte de " + f + " no es una carpeta" : "una parte de la ruta no es una carpeta";
-    case ELOOP:
-      return named ? "la carpeta " + f + " contiene un enlace no permitido" : "la ruta contiene un enlace no permitido";
-    case EOPNOTSUPP:
-      return named ? "el disco de la carpeta " + f + " no admite enlaces de archivos (como un disco FAT o exFAT)"
-                   : "el disco no admite enlaces de archivos (como un disco FAT o exFAT)";
-    case EIO:
-      return named ? "el disco de la carpeta " + f + " dio un error de lectura o escritura"
-                   : "el disco dio un error de lectura o escritura";
-    default:
-      return "el sistema lo rechazó (error " + std::to_string(err) + ")" + (named ? " en la carpeta " + f : std::string());
-  }
+  if (folder.empty()) return system_words::cause(err);
+  return system_words::cause_in(err, "\"" + folder + "\"");
 }
 
 OsError write_failure(int err, const std::string& what, const std::string& folder, std::string_view tail) {
@@ -470,6 +448,92 @@ int remove_leftover_temps(int dir_fd, std::string_view prefix, bool folder_locke
 
 // ---- Publishing ----------------------------------------------------------------------------------
 
+namespace {
+
+// The ways a written file can take a name without replacing anything, in
+// the order they are tried; a file system that lacks one is told by its
+// answer, and the next is taken for that name and every later one.
+enum class Road {
+  // renameat2 with RENAME_NOREPLACE: one step, refused on a taken name (the
+  // kernel's own file systems, FAT and exFAT among them).
+  exclusive_rename,
+  // A second name (a hard link), refused on a taken name; the temporary
+  // name is then removed (file systems without that rename).
+  second_name,
+  // Neither (exFAT and FAT through FUSE): the name is claimed first, then
+  // the file moved onto the claim (claim_and_move).
+  claimed_name,
+};
+
+// How a file system says it has no exclusive rename: FUSE answers EINVAL
+// for a driver without it, a kernel without the call ENOSYS.
+bool lacks_exclusive_rename(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+// And no hard links: EPERM, as FAT and exFAT answer.
+bool lacks_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+// Publishes the complete temporary file `temp` under `filename` in the
+// folder `dir` where neither an exclusive rename nor a second name exists.
+// The name is claimed with an empty file created exclusively, so a name that
+// is taken stays as it is (EEXIST) and no other writer that creates its
+// files exclusively can take it meanwhile; the plain rename then moves the
+// file, written and synced whole, onto that claim in one step, once the
+// entry at the name is seen to be still the empty file made here (compared
+// by device and inode through the claim's own descriptor). So the name holds
+// either nothing of the export or all of it; only a program that removes
+// another's file could slip its own in between the look and the rename. An
+// export cut off between the claim and the rename leaves an empty file at
+// the name (never a part of the set) besides its temporary file, which the
+// next export into the folder removes; that export leaves the empty file as
+// it is and says so (see the warning of _write_export_bytes). On a failed
+// rename the claim is removed again, if it is still the one made here.
+// 0 when published, EEXIST for a taken name, or the system's error.
+int claim_and_move(int dir, const std::string& temp, const std::string& filename) {
+  const int claim = ::openat(dir, filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (claim < 0) return errno;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{claim};
+  const auto still_ours = [&] {
+    struct stat made {}, named {};
+    return ::fstat(claim, &made) == 0 && ::fstatat(dir, filename.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           made.st_dev == named.st_dev && made.st_ino == named.st_ino && S_ISREG(named.st_mode) && named.st_size == 0;
+  };
+  // Another program's file now: the name is taken.
+  if (!still_ours()) return EEXIST;
+  if (::renameat(dir, temp.c_str(), dir, filename.c_str()) == 0) return 0;
+  const int err = errno;
+  if (still_ours()) ::unlinkat(dir, filename.c_str(), 0);
+  return err;
+}
+
+// Gives the written file `temp` the name `filename` by the first road the
+// file system has, from `road` on (which it moves on when the file system
+// lacks one). 0 when published, EEXIST for a taken name, or the system's error.
+int publish_as(int dir, const std::string& temp, const std::string& filename, Road& road) {
+  if (road == Road::exclusive_rename) {
+    if (::renameat2(dir, temp.c_str(), dir, filename.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (!lacks_exclusive_rename(err)) return err;
+    road = Road::second_name;
+  }
+  if (road == Road::second_name) {
+    if (::linkat(dir, temp.c_str(), dir, filename.c_str(), 0) == 0) return 0;
+    const int err = errno;
+    if (!lacks_links(err)) return err;
+    road = Road::claimed_name;
+  }
+  return claim_and_move(dir, temp, filename);
+}
+
+// Whether the entry `name` in `dir` is an empty regular file (not followed).
+bool empty_file_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+}  // namespace
+
 std::string _write_export_bytes(const std::string& folder, std::string_view name, std::string_view extension,
                                 std::string_view payload, bool create_missing, const BeforePublish& before_publish) {
   validate_export_name(name);
@@ -517,12 +581,11 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
     ~Held() { ::close(fd); }
   } held{out};
   auto remove_temp = [&]() {
-    int err = injected.on_remove_temp;
-    if (err == 0 && ::unlinkat(dir.fd(), temp.c_str(), 0) != 0) err = errno;
+    const int err = ::unlinkat(dir.fd(), temp.c_str(), 0) == 0 ? 0 : errno;
     if (err == 0 || err == ENOENT) return;
     // The export itself stands; only a stray hidden file is left behind.
-    const std::string what = "no se pudo borrar el archivo temporal " + dir.root() + "/" + temp + ": " +
-                             std::strerror(err);
+    const std::string what =
+        "no se pudo borrar el archivo temporal " + dir.root() + "/" + temp + ": " + write_failure_reason(err, "");
     warn(what);
   };
 
@@ -563,19 +626,31 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
     remove_temp();
     throw ValueError(std::string(MSG_FOLDER_CHANGED));
   }
+  // The file takes the first free name. A taken name that holds an empty
+  // file may be the claim of an export cut off on a disk without exclusive
+  // renames or links (claim_and_move): it is left as it is, and said.
+  Road road = Road::exclusive_rename;
+  std::string empty_taken;
   for (int n = 1; n <= MAX_EXPORT_ATTEMPTS; ++n) {
     const std::string filename =
         std::string(name) + (n == 1 ? std::string() : "_" + std::to_string(n)) + std::string(extension);
-    if (::linkat(dir.fd(), temp.c_str(), dir.fd(), filename.c_str(), 0) == 0) {
-      remove_temp();
-      return (dir.root() == "/" ? std::string() : dir.root()) + "/" + filename;
+    const int err = publish_as(dir.fd(), temp, filename, road);
+    if (err == EEXIST) {
+      if (empty_taken.empty() && empty_file_at(dir.fd(), filename)) empty_taken = filename;
+      continue;
     }
-    const int err = errno;
-    if (err == EEXIST) continue;
-    remove_temp();
-    // A file system without links (FAT, exFAT) refuses the link with EPERM,
-    // which here says nothing about permissions.
-    throw failed(err == EPERM ? EOPNOTSUPP : err);
+    // Renamed, the temporary name is gone; a second name leaves it to remove.
+    if (err == 0 && road == Road::second_name) remove_temp();
+    if (err != 0) {
+      remove_temp();
+      throw failed(err);
+    }
+    if (!empty_taken.empty()) {
+      warn("\"" + empty_taken + "\" ya existía vacío en la carpeta \"" + dir.root() +
+           "\" (puede ser de una exportación que se interrumpió) y se dejó como estaba; esta exportación se guardó "
+           "como \"" + filename + "\".");
+    }
+    return (dir.root() == "/" ? std::string() : dir.root()) + "/" + filename;
   }
   remove_temp();
   throw OsError(EEXIST, std::string(MSG_TOO_MANY_EXPORTS));

@@ -167,29 +167,19 @@ TEST(ExportPublishing, RefusesBadDestinationsBeforeTouchingAnything) {
   expect_preserved(before);
 }
 
-TEST(ExportPublishing, FullDiskAndFailedCleanUp) {
+// (A temporary name that cannot be removed after the file took a second
+// name is a warning, not a failed export: killed_writes_test.cpp, with the
+// other steps of each way of publishing.)
+TEST(ExportPublishing, AFullDiskPublishesNothingAndLeavesNothing) {
   TempDir dir;
   write_bytes(dir.file("A.m3u8"), "old");
   const auto before = hashes(dir.path());
   {
-    exports::ScopedPublishFaults full({ENOSPC, 0});
+    exports::ScopedPublishFaults full({ENOSPC});
     EXPECT_THROW(exports::_write_export_bytes(dir.path().string(), "A", ".m3u8", "new"), std::system_error);
   }
-  EXPECT_EQ(fs::directory_iterator(dir.path()) == fs::directory_iterator(), false);
   EXPECT_FALSE(fs::exists(dir.file("A_2.m3u8")));
   EXPECT_EQ(count_prefix(dir.path(), ".zelto-export-"), 0);
-  // The file is published; a temporary name that cannot be removed is a
-  // warning, not a failed export.
-  std::vector<std::string> warnings;
-  {
-    exports::ScopedWarningSink sink([&](const std::string& w) { warnings.push_back(w); });
-    exports::ScopedPublishFaults stuck({0, EACCES});
-    EXPECT_EQ(exports::_write_export_bytes(dir.path().string(), "A", ".m3u8", "new"),
-              (fs::canonical(dir.path()) / "A_2.m3u8").string());
-  }
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find(".zelto-export-"), std::string::npos);
-  EXPECT_EQ(read_bytes(dir.file("A_2.m3u8")), "new");
   expect_preserved(before);
 }
 

@@ -653,10 +653,6 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
 // for ever), and touches nothing (no backup either).
 TEST(KilledWrites, AJournalThatCannotBeFinishedOrALibraryFileThatIsAFifoIsRefusedWithNothingChanged) {
   rfx::ScopedKey key;
-  const std::string djay_says =
-      "La biblioteca de djay Pro tiene un guardado que quedó a medias (el archivo \"MediaLibrary.db-journal\" junto "
-      "a ella) y no se pudo completar con seguridad; no se modificó nada. Abre djay Pro para que termine de "
-      "recuperarla, ciérralo y vuelve a exportar.";
   const std::string rekordbox_says =
       "La biblioteca de Rekordbox tiene un guardado que quedó a medias (el archivo \"master.db-journal\" junto a "
       "ella) y no se pudo completar con seguridad; no se modificó nada. Abre Rekordbox para que termine de "
@@ -687,14 +683,6 @@ TEST(KilledWrites, AJournalThatCannotBeFinishedOrALibraryFileThatIsAFifoIsRefuse
     const char* code;
     const std::string& message;
   } writers[] = {
-      {"a link under the journal's name, not a journal", "djay-playlist",
-       "Music/djay/djay Media Library.djayMediaLibrary",
-       [](const TempDir& dir, const fs::path& lib) {
-         const fs::path db = djay_library_fixtures::make_library(lib, 4).db;
-         audio_fixtures::write_file(dir.file("elsewhere"), "not a journal");
-         fs::create_symlink(dir.file("elsewhere"), rollback_journal::journal_of(db));
-       },
-       "journal_not_recovered", djay_says},
       // It names its super-journal, and the other databases are not here to settle it.
       {"the journal of a transaction over several databases", "rekordbox-playlist", "Library/Pioneer/rekordbox",
        [&](const TempDir&, const fs::path& lib) {
@@ -1094,6 +1082,153 @@ TEST(KilledWrites, AKilledFileExportsTemporaryFileGoesWithTheNextExportButALiveO
   const auto entries = playlist_readers::read_m3u8(read_file(out / "Saturday.m3u8"));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].path, "/music/b.mp3");
+}
+
+std::vector<std::string> m3u8_paths(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& e : playlist_readers::read_m3u8(text)) out.push_back(e.path);
+  return out;
+}
+
+// The three ways a file export takes its name, each on a disk that has it
+// (the fault library answers as the file systems do: through FUSE, exFAT and
+// FAT have neither an exclusive rename, EINVAL, nor links, EPERM, which the
+// stick exports' test checks on the real ones), cut at each step of the
+// write by a kill or by the disk failing that call (EIO). The DJ's file of
+// the name asked for keeps its bytes, so the export goes for the next name,
+// which then holds nothing of it, all of it, or (the claim of the last way,
+// cut before the file is moved onto it) an empty file: never a part of it.
+// A failure is answered in Spanish with nothing left behind. The next export
+// removes what a killed one left, takes the next free name, and says so of
+// an empty file it passed over.
+TEST(KilledWrites, EachWayOfPublishingLeavesTheWholeFileOrNothingOfItAtItsName) {
+  enum Outcome { none, empty, whole, failed, warned };
+  const struct {
+    const char* what;
+    std::vector<std::string> disk;  // the fault library's settings
+  } roads[] = {
+      {"an exclusive rename", {}},
+      {"a second name", {"ZELTO_TEST_FAULT_NO_EXCLUSIVE_RENAME=1"}},
+      {"a claimed name", {"ZELTO_TEST_FAULT_NO_EXCLUSIVE_RENAME=1", "ZELTO_TEST_FAULT_NO_LINKS=1"}},
+  };
+  const std::string temp = "{dir}/.zelto-export-*", name = "{dir}/Set_2.m3u8";
+  const struct {
+    const char* what;
+    std::vector<std::string> cut;  // "{dir}": the folder
+    Outcome by_road[3];            // what the name holds after it, or how the export ends
+  } cuts[] = {
+      {"killed once the temporary file is made", {"ZELTO_TEST_STOP_AFTER_CREATE=.tmp"}, {none, none, none}},
+      {"killed before the temporary file is synced", {"ZELTO_TEST_STOP_AT_CALL=before sync 1 " + temp}, {none, none, none}},
+      {"killed once the name is claimed", {"ZELTO_TEST_STOP_AFTER_CREATE=Set_2.m3u8"}, {whole, whole, empty}},
+      {"killed before the file takes its name", {"ZELTO_TEST_STOP_BEFORE=Set_2.m3u8"}, {none, none, empty}},
+      {"killed once the file has its name", {"ZELTO_TEST_STOP_AFTER=Set_2.m3u8"}, {whole, whole, whole}},
+      {"the temporary file cannot be made", {"ZELTO_TEST_FAULT_AT_CALL=create 1 " + temp}, {failed, failed, failed}},
+      {"a write fails", {"ZELTO_TEST_FAULT_AT_CALL=write 1 " + temp}, {failed, failed, failed}},
+      {"the sync fails", {"ZELTO_TEST_FAULT_AT_CALL=sync 1 " + temp}, {failed, failed, failed}},
+      {"the rename fails", {"ZELTO_TEST_FAULT_AT_CALL=rename 1 " + name}, {failed, whole, failed}},
+      {"the second name fails", {"ZELTO_TEST_FAULT_AT_CALL=link 1 " + name}, {whole, failed, whole}},
+      {"the claim fails", {"ZELTO_TEST_FAULT_AT_CALL=create 1 " + name}, {whole, whole, failed}},
+      {"the temporary name cannot be removed", {"ZELTO_TEST_FAULT_AT_CALL=remove 1 " + temp}, {whole, warned, whole}},
+  };
+  const std::string mine = "#EXTM3U\n/music/the-djs-own.mp3\n";
+  for (std::size_t r = 0; r < std::size(roads); ++r) {
+    for (const auto& c : cuts) {
+      SCOPED_TRACE(std::string(roads[r].what) + ", " + c.what);
+      const Outcome expected = c.by_road[r];
+      TempDir dir;
+      const fs::path home = dir.file("home"), out = dir.file("sets");
+      fs::create_directories(home);
+      fs::create_directories(out);
+      const std::string folder = fs::canonical(out).string();
+      std::ofstream(out / "Set.m3u8") << mine;
+      const fs::path set = set_file(dir, "set.json", {"/music/a.mp3", "/music/b.mp3"});
+      const std::vector<std::string> args = {"--format", "m3u8", "--name", "Set", "--folder", out.string()};
+      const auto with = [&](const std::vector<std::string>& more) {
+        std::vector<std::string> env = {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM + " " + ZELTO_TEST_STOP_SHIM,
+                                        "ZELTO_TEST_FAULT_ERRNO=" + std::to_string(EIO)};
+        if (!roads[r].disk.empty()) env.push_back("ZELTO_TEST_FAULT_UNDER=" + folder);
+        for (std::string e : roads[r].disk) env.push_back(e);
+        for (std::string e : more) {
+          for (auto at = e.find("{dir}"); at != std::string::npos; at = e.find("{dir}")) e.replace(at, 5, folder);
+          env.push_back(e);
+        }
+        return Engine::Options{home, {}, false, env};
+      };
+
+      json answer;
+      {
+        Engine cut(set, args, with(c.cut));
+        const bool killed = c.cut.front().rfind("ZELTO_TEST_STOP_", 0) == 0 && cut.stopped();
+        if (killed) {
+          cut.kill();
+        } else {
+          answer = cut.answer();
+        }
+        // A point this way never comes to lets the export run through.
+        if (expected == none || expected == empty) {
+          ASSERT_TRUE(killed) << answer.dump() << cut.errors();
+          // Cut before the file was moved: its temporary file, for the next export to remove.
+          EXPECT_EQ(export_temps(out).size(), 1u);
+        }
+      }
+      EXPECT_EQ(djay_library_fixtures::file_bytes(out / "Set.m3u8"), mine);
+      const fs::path second = out / "Set_2.m3u8";
+      switch (expected) {
+        case none:
+          EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
+          break;
+        case empty:
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(second)));
+          EXPECT_EQ(fs::file_size(second), 0u);
+          break;
+        case failed:
+          EXPECT_EQ(answer, json({{"error", "No se pudo guardar \"Set.m3u8\": el disco de la carpeta \"" + folder +
+                                                 "\" dio un error de lectura o escritura."},
+                                  {"code", "io_error"}}));
+          EXPECT_EQ(names_in(out), std::vector<std::string>{"Set.m3u8"});
+          break;
+        case whole:
+        case warned:
+          EXPECT_EQ(m3u8_paths(djay_library_fixtures::file_bytes(second)),
+                    (std::vector<std::string>{"/music/a.mp3", "/music/b.mp3"}));
+          break;
+      }
+      if (!answer.is_null() && expected != failed) {
+        EXPECT_EQ(answer.value("path", ""), folder + "/Set_2.m3u8") << answer.dump();
+        if (expected == warned) {
+          ASSERT_EQ(answer["warnings"].size(), 1u) << answer.dump();
+          const std::string warning = answer["warnings"][0];
+          EXPECT_EQ(warning.rfind("no se pudo borrar el archivo temporal " + folder + "/.zelto-export-", 0), 0u) << warning;
+          EXPECT_NE(warning.find(": el disco dio un error de lectura o escritura"), std::string::npos) << warning;
+        } else {
+          EXPECT_FALSE(answer.contains("warnings")) << answer.dump();
+        }
+      }
+
+      // The next export, on the same disk: the leftovers of a killed one go,
+      // every file there stays, and the export takes the next free name.
+      const bool second_held = fs::exists(fs::symlink_status(second));
+      Engine next(set, args, with({}));
+      const json again = next.answer();
+      const std::string third = second_held ? "Set_3.m3u8" : "Set_2.m3u8";
+      EXPECT_EQ(again.value("path", ""), folder + "/" + third) << again.dump();
+      if (expected == empty) {
+        EXPECT_EQ(again["warnings"], json::array({"\"Set_2.m3u8\" ya existía vacío en la carpeta \"" + folder +
+                                                  "\" (puede ser de una exportación que se interrumpió) y se dejó como "
+                                                  "estaba; esta exportación se guardó como \"Set_3.m3u8\"."}))
+            << again.dump();
+        EXPECT_EQ(fs::file_size(second), 0u);
+      } else {
+        EXPECT_FALSE(again.contains("warnings")) << again.dump();
+      }
+      std::vector<std::string> held = {"Set.m3u8", third};
+      if (second_held && third != "Set_2.m3u8") held.insert(held.begin() + 1, "Set_2.m3u8");
+      EXPECT_EQ(names_in(out), held);
+      EXPECT_EQ(m3u8_paths(djay_library_fixtures::file_bytes(out / third)),
+                (std::vector<std::string>{"/music/a.mp3", "/music/b.mp3"}));
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // ---- Crates -------------------------------------------------------------------------------------

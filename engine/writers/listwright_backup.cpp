@@ -504,6 +504,26 @@ void remove_durably(const fs::path& path) {
   ::close(dir);
 }
 
+std::string library_files_text(const fs::path& backup_dir, const std::vector<std::string>& names) {
+  std::vector<std::string> held;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(backup_dir / name, ec))) held.push_back(name);
+  }
+  if (held.empty() && !names.empty()) held.push_back(names.front());
+  std::string out;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i > 0) out += i + 1 == held.size() ? " y " : ", ";
+    out += "\"" + held[i] + "\"";
+  }
+  return out;
+}
+
+void rename_into_place(const fs::path& temp, const fs::path& journal) {
+  fs::rename(temp, journal);
+  sync_path(journal.parent_path(), O_DIRECTORY);
+}
+
 FileState file_state(const std::vector<std::pair<std::string, fs::path>>& paths) {
   FileState out;
   for (const auto& [name, path] : paths) {

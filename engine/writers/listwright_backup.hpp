@@ -188,6 +188,18 @@ std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t 
 // filesystem_error.
 void remove_durably(const fs::path& path);
 
+// The library's files a backup folder holds, of `names` (the library's own
+// file names, in their order), as the DJ is told to copy them back by hand:
+// each in double quotes, the last after " y " ("\"a\", \"b\" y \"c\"").
+// Never the backup's own bookkeeping (kOrderFile). The first name alone
+// when the folder cannot be read or holds none of them.
+std::string library_files_text(const fs::path& backup_dir, const std::vector<std::string>& names);
+
+// Finishes a journal's replacing write that was cut off after its
+// temporary file `temp` was whole and before its rename: renames it to
+// `journal` and syncs the folder. Throws filesystem_error.
+void rename_into_place(const fs::path& temp, const fs::path& journal);
+
 // The state of a set of library files: name -> digest, absent files left out.
 using FileState = std::map<std::string, std::string>;
 // The digest of every existing file of `paths` (keyed by the given names).

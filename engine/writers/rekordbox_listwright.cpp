@@ -25,6 +25,7 @@
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
+#include "writers/snapshot_folder.hpp"
 #include "core/rollback_journal.hpp"
 
 namespace rekordbox_listwright {
@@ -58,11 +59,12 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       // Every file of the backup goes back, the empty ones too: a library in
       // write-ahead-log mode gets an empty log in place of its own, which
       // would otherwise replay the write over the copied database.
+      // Only the library's own files: never the backup's bookkeeping.
       {"restore_failed",
        "No se pudo restaurar la biblioteca de Rekordbox. Cierra Rekordbox y todos los programas que usen su "
        "biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir Rekordbox, copia "
-       "todos los archivos de la copia de seguridad, también los vacíos (sustituyen a los de la biblioteca), en "
-       "\"{library}\": {backup}"},
+       "los archivos de la biblioteca que guarda la copia de seguridad ({files}), también los vacíos (sustituyen "
+       "a los de la biblioteca), en \"{library}\": {backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
       // The library's key, the DJ's own setting, is missing or is not the
       // one the library was encrypted with: where it is read from (never
@@ -315,6 +317,13 @@ std::pair<fs::path, Hashes> _backup_as_found(const fs::path& library_dir, const 
                              [&](const fs::path& dir) { return _copy_library(library_dir, dir); });
 }
 
+std::map<std::string, std::string> _restore_failed_details(const fs::path& library_dir, const fs::path& backup_dir) {
+  return {{"library", library_dir.string()},
+          {"backup", backup_dir.string()},
+          {"files", listwright_backup::library_files_text(
+                        backup_dir, std::vector<std::string>(kLibraryFiles.begin(), kLibraryFiles.end()))}};
+}
+
 namespace {
 
 bool is_library_file(const std::string& name) {
@@ -395,8 +404,7 @@ int refused_as_read_only(std::exception_ptr cause, const fs::path& library_dir) 
 }
 
 RekordboxPlaylistError restore_failed(const fs::path& library_dir, const fs::path& backup_dir) {
-  return RekordboxPlaylistError("restore_failed", std::current_exception(),
-                                {{"library", library_dir.string()}, {"backup", backup_dir.string()}});
+  return RekordboxPlaylistError("restore_failed", std::current_exception(), _restore_failed_details(library_dir, backup_dir));
 }
 
 }  // namespace
@@ -845,11 +853,40 @@ bool _finish_interrupted(const fs::path& library_dir, const Detector& detector,
   return restored;
 }
 
+void _refuse_unless_files_beside(const fs::path& db) {
+  const fs::path library_dir = db.parent_path();
+  held_files::refuse_unless_regular_database(db);
+  held_files::refuse_unless_regular_beside(library_dir / rekordbox_masterdb::kPlaylistFile);
+  held_files::refuse_unless_regular_beside(library_lock::lock_path(db));
+  for (const char* name : kLibraryFiles)
+    held_files::refuse_unless_regular_beside(library_dir / (std::string(name) + listwright_backup::kRestoreSuffix));
+  for (const fs::path& journal : entries_named(library_dir, is_journal_name))
+    held_files::refuse_unless_regular_beside(journal);
+}
+
 int _remove_leftovers(const fs::path& library_dir) {
   int removed = 0;
   for (const fs::path& leftover : entries_named(library_dir, is_temp_name)) {
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(leftover, ec)) && fs::remove(leftover, ec)) ++removed;
+    if (!fs::is_regular_file(fs::symlink_status(leftover, ec))) continue;
+    // A put-back's journal written whole, its rename cut off: the put-back
+    // had changed nothing yet, and what it found is recorded; it takes its
+    // journal's name (in place of the write's), to be finished as any
+    // put-back is.
+    const std::string n = leftover.filename().string();
+    const auto at = n.rfind(cipherdb::kTempSuffix);
+    if (at != std::string::npos && is_journal_name(std::string_view(n).substr(0, at))) {
+      const auto journal = read_journal(leftover);
+      if (journal && journal->put_back_found) {
+        try {
+          listwright_backup::rename_into_place(leftover, library_dir / n.substr(0, at));
+        } catch (const fs::filesystem_error&) {
+          // Kept for the next run: the record is all there is of that put-back.
+        }
+        continue;
+      }
+    }
+    if (fs::remove(leftover, ec)) ++removed;
   }
   return removed;
 }
@@ -880,30 +917,27 @@ void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
 namespace {
 
 // A private folder of the temporary folder for one look at a copy of the
-// library, removed with everything in it when this ends. The owner's process
-// id in the name lets a later run tell a leftover.
-struct Snapshot {
-  fs::path dir;
-  Snapshot() = default;
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-  Snapshot(Snapshot&& other) noexcept : dir(std::exchange(other.dir, fs::path())) {}
-  ~Snapshot() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-};
+// library, held while it is used and removed with everything in it when
+// this ends. The process id in its name says which run made it; the sweep
+// does not go by it.
+using Snapshot = snapshot_folder::Held;
 
 Snapshot make_snapshot_folder() {
-  const fs::path temp_dir = fs::temp_directory_path();
-  std::string tmpl = (temp_dir / (std::string(kSnapshotPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data()))
-    throw fs::filesystem_error("cannot create snapshot folder", tmpl, std::error_code(errno, std::generic_category()));
-  Snapshot out;
-  out.dir = tmpl;
-  return out;
+  return Snapshot(fs::temp_directory_path(), std::string(kSnapshotPrefix) + std::to_string(::getpid()) + "-");
 }
 
+// A snapshot folder's name: the prefix, the run's process id and "-" (none
+// in an older form), then mkdtemp's six letters or digits.
+bool is_snapshot_name(std::string_view name) {
+  if (!name.starts_with(kSnapshotPrefix)) return false;
+  name.remove_prefix(std::string_view(kSnapshotPrefix).size());
+  const auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.size() < 6 || !std::all_of(name.end() - 6, name.end(), alnum)) return false;
+  name.remove_suffix(6);
+  if (name.empty()) return true;
+  return name.size() >= 2 && name.size() <= 11 && name.back() == '-' &&
+         std::all_of(name.begin(), name.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 }  // namespace
 
@@ -918,7 +952,7 @@ namespace {
 void check_recovered(std::string_view image, const fs::path& db, const std::string& passphrase,
                      const cipherdb::Settings& settings) {
   const Snapshot check = make_snapshot_folder();
-  const fs::path copy = check.dir / "master.db";
+  const fs::path copy = check.path() / "master.db";
   cipherdb::write_private_file(copy, image);
   const fs::path wal = with_suffix(db, "-wal");
   if (fs::exists(fs::symlink_status(wal))) cipherdb::write_private_file(with_suffix(copy, "-wal"), held_files::read_all(wal));
@@ -988,25 +1022,7 @@ std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, 
 // ---- Dry run, staging, commit, read-back ------------------------------------------------------
 
 int sweep_snapshots(const fs::path& temp_dir) {
-  int removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(temp_dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(kSnapshotPrefix, 0) != 0) continue;
-    const std::string rest = name.substr(std::string_view(kSnapshotPrefix).size());
-    struct stat st {};
-    // Only our own real folders: never a link, never someone else's.
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    bool stale = listwright_backup::left_by_gone_process(it->path(), kSnapshotPrefix);
-    if (!stale && rest.size() == 6 && rest.find('-') == std::string::npos) {
-      stale = ::time(nullptr) - st.st_mtime > 24 * 3600;  // a dry run never takes a day
-    }
-    if (!stale) continue;
-    std::error_code rec;
-    if (fs::remove_all(it->path(), rec) != static_cast<std::uintmax_t>(-1) && !rec) ++removed;
-  }
-  return removed;
+  return snapshot_folder::sweep(temp_dir, {is_snapshot_name, kSnapshotMaxAge});
 }
 
 namespace {
@@ -1042,7 +1058,7 @@ std::vector<std::string> damage_in(const fs::path& copy) {
 bool damage_stands(const fs::path& db) {
   try {
     const Snapshot again = make_snapshot_folder();
-    return !damage_in(deckshelf::_copy_library_into(db, again.dir)).empty();
+    return !damage_in(deckshelf::_copy_library_into(db, again.path())).empty();
   } catch (...) {
     return deckbridge::looks_damaged(std::current_exception());
   }
@@ -1109,7 +1125,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
   const Snapshot snap = make_snapshot_folder();
   fs::path copy;
   try {
-    copy = deckshelf::_copy_library_into(db, snap.dir);
+    copy = deckshelf::_copy_library_into(db, snap.path());
   } catch (const deckbridge::ConnectorProbeFailure& e) {
     // The reader's codes, as the writer says them: a journal these rules
     // cannot settle, a key that does not open the library, a library that
@@ -1167,7 +1183,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     // library is backed up: every try would otherwise back it up in vain and
     // push one more good backup out.
     rekordbox_masterdb::check_playlist_file(db.parent_path());
-    if (!out.first.empty()) write_on_snapshot(*session, snap.dir, db.parent_path(), playlist_name, out.first);
+    if (!out.first.empty()) write_on_snapshot(*session, snap.path(), db.parent_path(), playlist_name, out.first);
     _close(session);
     return out;
   } catch (...) {
@@ -1332,11 +1348,11 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   step("running_check");
   if (!fs::is_regular_file(db)) throw RekordboxPlaylistError("unsupported_library");
   // Anything but a regular file at a name beside the library that SQLite or
-  // this writer opens (a FIFO, a folder, a device) is refused before
-  // anything opens it: an open could block for ever, a read never end.
+  // this writer opens (a FIFO, a folder, a device, a link of any kind) is
+  // refused before anything opens it: an open could block for ever, a read
+  // never end, a link lead anywhere.
   try {
-    held_files::refuse_unless_regular_database(db);
-    held_files::refuse_unless_regular(library_dir / rekordbox_masterdb::kPlaylistFile);
+    _refuse_unless_files_beside(db);
   } catch (const held_files::NotRegularFile&) {
     throw _classify(std::current_exception(), db);
   }

@@ -19,6 +19,7 @@
 // finished or taken back by the next run (the journal below).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -47,6 +48,9 @@ inline constexpr std::size_t kMaxRecords = 500000;  // collection track rows acc
 inline constexpr int kBackupsKept = 5;
 inline constexpr const char* kBackupFolder = "zelto-rekordbox-backups";
 inline constexpr const char* kSnapshotPrefix = "zelto-rb-write-";
+// A dry run's snapshot that nothing changed for this long, and that no run
+// holds, is a leftover: a dry run takes minutes at most.
+inline constexpr std::chrono::hours kSnapshotMaxAge{24};
 // In the library folder; a write's own journal is this made an owned name
 // (cipherdb::owned_name: "master.db.zelto-journal-<pid>-<16 hex>").
 inline constexpr const char* kJournalFile = "master.db.zelto-journal";
@@ -216,11 +220,26 @@ void _drop_journal(const fs::path& journal);
 // stays).
 bool _finish_interrupted(const fs::path& library_dir, const Detector& detector,
                          std::vector<fs::path>* put_back_finished = nullptr);
+// Every name beside the library's database `db` that SQLite or this writer
+// reads or writes, judged by the one rule for them
+// (held_files::refuse_unless_regular_beside) before anything is opened,
+// copied or written: the database (a link there followed), its journal, log
+// and log index, masterPlaylists6.xml, the writers' lock, the put-back's
+// temporary files and every journal of this writer in its folder. Throws
+// held_files::NotRegularFile for the first that is not a regular file.
+void _refuse_unless_files_beside(const fs::path& db);
 // Under the library's lock: removes the temporary files that writers killed
 // while they replaced or put back a library file, or wrote their journal,
 // left in the library folder (never a library file, a journal or anything
-// but a plain file). Returns how many.
+// but a plain file). Returns how many. A journal's temporary file that holds
+// a whole put-back's journal (a run killed after writing it, before its
+// rename) is put in place of its journal instead, for _finish_interrupted
+// to finish that put-back.
 int _remove_leftovers(const fs::path& library_dir);
+// The details of "restore_failed" for the library folder `library_dir` and
+// its backup `backup_dir`: both, and the library's files the backup holds
+// (what the DJ copies back).
+std::map<std::string, std::string> _restore_failed_details(const fs::path& library_dir, const fs::path& backup_dir);
 // A step failed with nothing changed: its failure as the user must read it.
 // A refusal stays as it is; a file-system failure (the library folder not
 // writable, a full disk, a disk that fails to read), or SQLite's refusal to
@@ -253,10 +272,12 @@ std::optional<std::pair<fs::path, Hashes>> _recover_journal(const fs::path& db, 
 // ---- Dry run, staging, commit, read-back ------------------------------------------------------
 
 // The dry run's snapshot folder is "zelto-rb-write-<pid>-XXXXXX" (0700) in
-// the temporary folder. Removes such folders whose owner process is gone
-// (a run killed before it could remove its own), and folders of the older
-// form without a process id that are more than a day old; nothing else.
-// Returns how many it removed. Never fails.
+// the temporary folder, holding plain files (copies of the library's), and
+// locked by its run while it lives. Removes such folders (and those of the
+// older form without a process id) that no run holds and that nothing
+// changed for longer than a dry run takes (kSnapshotMaxAge), whatever
+// process has the id in the name by now; nothing else (see
+// snapshot_folder). Returns how many it removed. Never fails.
 int sweep_snapshots(const fs::path& temp_dir);
 
 // Resolves the set on a snapshot of the library's committed state

@@ -18,6 +18,7 @@
 #include "connectors/connector_text.hpp"
 #include "connectors/deckshelf_playlists.hpp"
 #include "core/digest.hpp"
+#include "core/subprocess.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/failing_sync_vfs.hpp"
 #include "testutil/killed_writer.hpp"
@@ -591,6 +592,23 @@ TEST(RekordboxWrite, RefusalsBeforeTheBackup) {
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(viewed, "Set", tracks(1), opts); }), "unsupported_library");
   as_viewed.expect_same();
   EXPECT_FALSE(fs::exists(backups));
+
+  // A library that takes the write and reads it back wrong (a trigger of its
+  // own renumbers every entry added): the dry run's read-back on its
+  // snapshot finds it, before any backup, where the write itself would be
+  // made, found wrong and put back at the cost of a backup.
+  const fs::path renumbered = rfx::make_library(dir.file("renumbered"), 3);
+  {
+    cipherdb::OpenOptions o;
+    o.access = cipherdb::Access::read_write;
+    auto c = cipherdb::Connection::open(renumbered, rfx::kTestPassphrase, rfx::settings(), o);
+    c.exec("CREATE TRIGGER renumber AFTER INSERT ON djmdSongPlaylist BEGIN "
+           "UPDATE djmdSongPlaylist SET TrackNo = NEW.TrackNo + 1 WHERE ID = NEW.ID; END");
+  }
+  const Before as_renumbered(renumbered);
+  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(renumbered, "Set", tracks(2), opts); }), "unsupported_library");
+  as_renumbered.expect_same();
+  EXPECT_FALSE(fs::exists(backups));
 }
 
 // What another program writes before the export takes the library's write
@@ -1032,19 +1050,12 @@ TEST(RekordboxBookkeeping, ReadBackChecksTheEntrysForm) {
   }
 }
 
-// A write killed while its snapshot of the library exists leaves the folder
-// (full copies of the DJ's library); the next run removes it, and only such.
-TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
-  rfx::ScopedKey key;
-  TempDir dir;
-  const fs::path tmp = dir.file("tmp");
-  fs::create_directories(tmp);
-  audio_fixtures::ScopedEnv tmpdir("TMPDIR", tmp.string());
-  const fs::path db = rfx::make_library(dir.file("lib"), 3);
+// A dry run that stands still with its snapshot of the library made, in a
+// child process, until it is killed; the child and the snapshot's folder.
+std::pair<pid_t, fs::path> dry_run_standing_still(const fs::path& db, const fs::path& tmp, const fs::path& backups) {
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    auto opts = options(dir.file("backups"));
+    auto opts = options(backups);
     opts.open_db = [](const fs::path&) -> std::unique_ptr<rm::Session> {
       for (;;) ::pause();  // stands still with the snapshot made, until killed
     };
@@ -1054,33 +1065,78 @@ TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
     }
     ::_exit(3);
   }
-  const fs::path left = [&] {
-    const std::string prefix = std::string(rl::kSnapshotPrefix) + std::to_string(child) + "-";
-    for (int i = 0; i < 3000; ++i) {
-      for (const auto& e : fs::directory_iterator(tmp))
-        if (e.path().filename().string().rfind(prefix, 0) == 0 && fs::exists(e.path() / "master.db"))
-          return e.path();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fs::path();
-  }();
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_FALSE(left.empty()) << "the child never made its snapshot";
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(fs::status(left).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(left / "master.db"));
+  const std::string prefix = std::string(rl::kSnapshotPrefix) + std::to_string(child) + "-";
+  for (int i = 0; child > 0 && i < 3000; ++i) {
+    for (const auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().rfind(prefix, 0) == 0 && fs::exists(e.path() / "master.db"))
+        return {child, e.path()};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {child, fs::path()};
+}
 
-  // Beside it: a folder of a process that still lives, a recent folder of the
-  // older form, an old one of that form, and a link that only looks stale.
-  const fs::path alive = tmp / (std::string(rl::kSnapshotPrefix) + "1-abcdef");
+// A write killed while its snapshot of the library exists leaves the folder
+// (full copies of the DJ's library). A later run removes it once no dry run
+// can still be using it (a day), whatever process has the id in its name by
+// now, and only such folders: a live run's snapshot (of another process,
+// held however old) and folders of the DJ's that only look like one stay.
+TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
+  rfx::ScopedKey key;
+  TempDir dir;
+  const fs::path tmp = dir.file("tmp");
+  fs::create_directories(tmp);
+  audio_fixtures::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  const fs::path db = rfx::make_library(dir.file("lib"), 3);
+  // A dry run on another library that is still at work.
+  const auto [live, live_snapshot] =
+      dry_run_standing_still(rfx::make_library(dir.file("other-lib"), 3), tmp, dir.file("other-backups"));
+  ASSERT_GT(live, 0);
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      int status = 0;
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, &status, 0);
+    }
+  } reaped{live};
+  ASSERT_FALSE(live_snapshot.empty()) << "the live child never made its snapshot";
+
+  const auto [killed, killed_snapshot] = dry_run_standing_still(db, tmp, dir.file("backups"));
+  ASSERT_GT(killed, 0);
+  ::kill(killed, SIGKILL);
+  int status = 0;
+  ::waitpid(killed, &status, 0);
+  ASSERT_FALSE(killed_snapshot.empty()) << "the child never made its snapshot";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(fs::status(killed_snapshot).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(killed_snapshot / "master.db"));
+  // The killed run's snapshot under the name of a process that lives (its
+  // id taken again), three days old, and a copy of it from a moment ago.
+  const std::string suffix = killed_snapshot.filename().string().substr(killed_snapshot.filename().string().size() - 6);
+  const fs::path reused = tmp / (std::string(rl::kSnapshotPrefix) + "1-" + suffix);
+  const fs::path fresh = tmp / (std::string(rl::kSnapshotPrefix) + "1-Fresh1");
+  ASSERT_TRUE(subprocess::run({"cp", "-a", killed_snapshot.string(), fresh.string()}).ok());
+  fs::rename(killed_snapshot, reused);
+  // Of the older form without a process id, as a run left it: a day old and new.
+  const fs::path older = tmp / (std::string(rl::kSnapshotPrefix) + "As4dfg");
   const fs::path recent = tmp / (std::string(rl::kSnapshotPrefix) + "Qw3rty");
-  const fs::path old = tmp / (std::string(rl::kSnapshotPrefix) + "As4dfg");
-  const fs::path link = tmp / (std::string(rl::kSnapshotPrefix) + std::to_string(child) + "-zzzzzz");
-  for (const auto& p : {alive, recent, old}) fs::create_directories(p / "inner");
-  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  for (const auto& p : {older, recent}) ASSERT_TRUE(subprocess::run({"cp", "-a", reused.string(), p.string()}).ok());
+  // The DJ's folders at such names: open to reading, or holding a folder.
+  const fs::path djs_open = tmp / (std::string(rl::kSnapshotPrefix) + "7-Mine01");
+  const fs::path djs_nested = tmp / (std::string(rl::kSnapshotPrefix) + "7-Mine02");
+  fs::create_directories(djs_open);
+  audio_fixtures::write_file(djs_open / "notes.txt", "the DJ's");
+  fs::create_directories(djs_nested / "inner");
+  audio_fixtures::write_file(djs_nested / "inner" / "master.db", "the DJ's");
+  audio_fixtures::write_file(djs_nested / "notes.txt", "the DJ's");
+  fs::permissions(djs_nested, fs::perms::owner_all);
+  const fs::path link = tmp / (std::string(rl::kSnapshotPrefix) + "9-Link01");
   fs::create_directory_symlink(dir.file("lib"), link);
+  const auto days_ago = [](const fs::path& p, int days) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+  };
+  for (const auto& p : {reused, live_snapshot, djs_open, djs_nested}) days_ago(p, 3);
+  days_ago(older, 2);
+
   // A write killed while it replaced a file, or wrote its journal, leaves its
   // temporary file in the DJ's folder (the fixed names are an earlier
   // version's); a file that only looks like one is not ours.
@@ -1094,16 +1150,22 @@ TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
   const auto r = rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("backups")));
   EXPECT_EQ(entry_names(lib), (std::vector<std::string>{"master.db", "masterPlaylists6.xml", "notes.zelto-tmp"}));
   EXPECT_EQ(r.tracks_written, 2);
-  EXPECT_FALSE(fs::exists(left));
-  EXPECT_FALSE(fs::exists(old));
-  EXPECT_TRUE(fs::exists(alive / "inner"));
-  EXPECT_TRUE(fs::exists(recent / "inner"));
+  EXPECT_FALSE(fs::exists(reused));
+  EXPECT_FALSE(fs::exists(older));
+  for (const auto& p : {fresh, recent, live_snapshot}) EXPECT_TRUE(fs::exists(p / "master.db")) << p;
+  EXPECT_TRUE(fs::exists(djs_open / "notes.txt"));
+  EXPECT_TRUE(fs::exists(djs_nested / "inner" / "master.db"));
+  EXPECT_TRUE(fs::exists(djs_nested / "notes.txt"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(dir.file("lib/master.db")));
-  // The engine sweeps at start too, with the same rule.
-  fs::create_directories(left);
+  ::kill(live, SIGKILL);
+  EXPECT_EQ(::waitpid(live, &status, 0), live);
+  reaped.pid = -1;
+  // The engine sweeps at start too, with the same rule: the live run's
+  // snapshot, left now, goes once it is old.
   EXPECT_EQ(rl::sweep_snapshots(tmp), 1);
-  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(live_snapshot));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 // A write cut off in its commit (the journal written, the playlist file

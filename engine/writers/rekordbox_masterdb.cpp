@@ -780,7 +780,7 @@ std::optional<std::vector<std::string>> playlist_file_ids(const std::string& xml
 
 std::string read_playlist_file(const fs::path& xml) {
   try {
-    return held_files::read_all(xml, kMaxPlaylistFileBytes);
+    return held_files::read_all(xml, kMaxPlaylistFileBytes, O_RDONLY | O_NOFOLLOW);
   } catch (const fs::filesystem_error& e) {
     if (e.code() != std::errc::file_too_large) throw;
     throw std::runtime_error("masterPlaylists6.xml is longer than any playlist file this writer takes");

@@ -250,8 +250,9 @@ std::optional<std::string> playlist_file_id(const std::string& id);
 // masterPlaylists6.xml's text; no value for a text that is no playlist file.
 std::optional<std::vector<std::string>> playlist_file_ids(const std::string& xml);
 
-// The bytes of the playlist file at `xml`: opened without waiting, anything
-// but a regular file refused (held_files::NotRegularFile), and no more than
+// The bytes of the playlist file at `xml`: opened without waiting and
+// without following a link, anything but a regular file refused (a link
+// too: held_files::NotRegularFile), and no more than
 // kMaxPlaylistFileBytes read; a longer file is refused as one no commit
 // could take its entry into (std::runtime_error). The system's failures
 // are std::filesystem::filesystem_error.

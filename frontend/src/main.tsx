@@ -8,7 +8,7 @@ import { useEffect } from 'preact/hooks';
 import { installGlobalErrorCapture } from './bridge/diagnostics';
 import { isDemoMode } from './bridge/invoke';
 import { App } from './app/App';
-import { checkCliPath, loadStoredState, signalAppReady } from './app/startup';
+import { checkCliPath, loadStoredState, signalAppReady, tellWhenStorageLosesWrites } from './app/startup';
 import { loadStoredCorrections } from './app/corrections';
 import { loadConnectorPolicy } from './app/connectorProbe';
 import { setAnalysisMounted } from './app/analysis';
@@ -42,6 +42,7 @@ function Root() {
 }
 
 installGlobalErrorCapture(window);
+tellWhenStorageLosesWrites();
 loadStoredState();
 loadSetSide(loadHistory);
 loadStoredCorrections();

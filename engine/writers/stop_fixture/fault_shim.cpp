@@ -10,6 +10,11 @@
 // Reading stays possible, as on a real full or read-only disk. With
 // ZELTO_TEST_FAULT_NO_LINKS=1 instead, the disk under that folder is one that
 // holds no hard links (FAT, exFAT): a link there fails with EPERM. With
+// ZELTO_TEST_FAULT_NO_EXCLUSIVE_RENAME=1 it has no exclusive rename (a FUSE
+// driver without it, exFAT and FAT through FUSE among them): renameat2 with
+// RENAME_NOREPLACE there fails with EINVAL. Both, as the kernel answers them,
+// fail with EEXIST instead where the new name is taken; ZELTO_TEST_FAULT_ERRNO
+// is then only the error of a failure at one call (below). With
 // ZELTO_TEST_FAULT_DIRECT=1 only the entries directly in that folder fail,
 // not the folder itself nor what lies deeper (a folder the system refuses to
 // write while its sub-folders stay writable). One failure alone, at one
@@ -23,12 +28,25 @@
 // Several failures in a row, from one call on: with
 // ZELTO_TEST_FAULT_AT_CALL="<kind> <n> <path>" the n-th call of a kind (read:
 // read, pread; write: write, pwrite, writev; sync: fsync, fdatasync;
-// truncate: ftruncate; remove: unlink, unlinkat) on the file at that full
-// path fails with ZELTO_TEST_FAULT_ERRNO, and with ZELTO_TEST_FAULT_IN_ROW=k
+// truncate: ftruncate; remove: unlink, unlinkat; create: an open that
+// creates; rename: rename, renameat, renameat2; link: link, linkat; the last
+// three by the new name) on the file at that full path (a path holding "*":
+// a pattern, fnmatch's, "*" any text, "/" included, so that one ending in
+// "*" names every path it begins; for files named anew each run, a
+// journal's temporary file) fails with ZELTO_TEST_FAULT_ERRNO, and with ZELTO_TEST_FAULT_IN_ROW=k
 // so do the k-1 calls that change the disk next (a write, sync, truncate or
 // removal) on that file's folder or on a file directly in it: a failing disk
 // fails several calls in a row. ZELTO_TEST_FAULT_NOTE names a file (outside
 // that folder) that gets one line "<kind> <path>" per call failed so.
+// One read alone, wherever it falls: with
+// ZELTO_TEST_FAULT_READS="<counter file> <pattern>" every read (read,
+// pread) of a file whose full path matches the shell pattern is counted in
+// the counter file (one byte a read, its size the count), over the process
+// and every child of it, which inherit the variables; with
+// ZELTO_TEST_FAULT_READ_NTH=n too, the n-th of those reads fails with
+// ZELTO_TEST_FAULT_ERRNO, and every other read is passed on: a disk that
+// fails one read and then reads again. Running once without
+// ZELTO_TEST_FAULT_READ_NTH tells a test how many reads there are to fail.
 // Without the variables it only passes the calls on.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -40,8 +58,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -68,12 +88,17 @@ bool no_links() {
   return e != nullptr && strcmp(e, "1") == 0;
 }
 
+bool no_exclusive_rename() {
+  const char* e = getenv("ZELTO_TEST_FAULT_NO_EXCLUSIVE_RENAME");
+  return e != nullptr && strcmp(e, "1") == 0;
+}
+
 bool full_disk(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // Whether `path` lies at or below the faulty folder.
 bool under_fault(const std::string& path) {
   const char* root = getenv("ZELTO_TEST_FAULT_UNDER");
-  if (root == nullptr || *root == '\0' || (fault_errno() == 0 && !no_links())) return false;
+  if (root == nullptr || *root == '\0' || (fault_errno() == 0 && !no_links() && !no_exclusive_rename())) return false;
   const size_t n = strlen(root);
   const char* direct = getenv("ZELTO_TEST_FAULT_DIRECT");
   if (direct != nullptr && strcmp(direct, "1") == 0) {
@@ -103,14 +128,27 @@ std::string at_path(int dir, const char* name) {
   return base + "/" + name;
 }
 
+// The disk under the folder fails with the error number: it is not one
+// that only lacks a call (then the number is only for a failure at one call).
+bool failing_disk() { return fault_errno() != 0 && !no_links() && !no_exclusive_rename(); }
 // A write of data into the file behind `fd` fails.
-bool write_fails(int fd) { return fault_errno() != 0 && under_fault(fd_path(fd)); }
+bool write_fails(int fd) { return failing_disk() && under_fault(fd_path(fd)); }
 // A change of the folder's entries at `path` fails (read-only disks only).
-bool change_fails(const std::string& path) {
-  return fault_errno() != 0 && !full_disk(fault_errno()) && under_fault(path);
-}
+bool change_fails(const std::string& path) { return failing_disk() && !full_disk(fault_errno()) && under_fault(path); }
 // A hard link at `path` fails.
 bool link_fails(const std::string& path) { return no_links() && under_fault(path); }
+// An exclusive rename to `path` fails.
+bool exclusive_rename_fails(const std::string& path, unsigned flags) {
+  return (flags & RENAME_NOREPLACE) != 0 && no_exclusive_rename() && under_fault(path);
+}
+
+// What the kernel answers for a call the file system lacks: EEXIST where
+// the new name is taken (checked before the file system is asked), else `err`.
+int lacking(int dir, const char* name, int err) {
+  struct stat st;
+  errno = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : err;
+  return -1;
+}
 
 bool opens_for_writing(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
@@ -192,6 +230,14 @@ void note_failure(const char* kind, const std::string& path) {
   close(fd);
 }
 
+// Whether `path` is the one named: equal, or, for a name holding "*", one
+// the pattern matches (fnmatch, "*" any text, "/" included: a name ending
+// in "*" names every path it begins).
+bool names(const std::string& named, const std::string& path) {
+  if (named.find('*') != std::string::npos) return fnmatch(named.c_str(), path.c_str(), 0) == 0;
+  return path == named;
+}
+
 // Whether this call, of `kind` on the file at `path`, is one to fail; counts it.
 bool at_call_fails(const char* kind, const std::string& path) {
   const AtCall& at = at_call();
@@ -200,7 +246,7 @@ bool at_call_fails(const char* kind, const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(g_at_mutex);
     if (g_at_left < 0) {
-      if (at.kind == kind && path == at.path && ++g_at_seen == at.n) {
+      if (at.kind == kind && names(at.path, path) && ++g_at_seen == at.n) {
         fails = true;
         g_at_left = at.in_row - 1;
       }
@@ -272,6 +318,7 @@ template <typename... At>
 int open_through(const char* name, int dir, const char* path, int flags, va_list ap, At... at) {
   const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, unsigned)) : 0;
   if (opens_for_writing(flags) && change_fails(at_path(dir, path))) return refuse();
+  if ((flags & O_CREAT) && at_call().set && at_call_fails("create", at_path(dir, path))) return refuse();
   return next<int (*)(At..., const char*, int, ...)>(name)(at..., path, flags, mode);
 }
 
@@ -391,38 +438,38 @@ int mkdirat(int dir, const char* path, mode_t mode) {
 int rename(const char* from, const char* to) {
   static const auto real = next<int (*)(const char*, const char*)>("rename");
   if (change_fails(at_path(AT_FDCWD, to)) || change_fails(at_path(AT_FDCWD, from))) return refuse();
+  if (at_call_fails("rename", at_path(AT_FDCWD, to))) return refuse();
   return real(from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
   if (change_fails(at_path(to_dir, to)) || change_fails(at_path(from_dir, from))) return refuse();
+  if (at_call_fails("rename", at_path(to_dir, to))) return refuse();
   return real(from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if (exclusive_rename_fails(at_path(to_dir, to), flags)) return lacking(to_dir, to, EINVAL);
   if (change_fails(at_path(to_dir, to)) || change_fails(at_path(from_dir, from))) return refuse();
+  if (at_call_fails("rename", at_path(to_dir, to))) return refuse();
   return real(from_dir, from, to_dir, to, flags);
 }
 
 int link(const char* from, const char* to) {
   static const auto real = next<int (*)(const char*, const char*)>("link");
-  if (link_fails(at_path(AT_FDCWD, to))) {
-    errno = EPERM;
-    return -1;
-  }
+  if (link_fails(at_path(AT_FDCWD, to))) return lacking(AT_FDCWD, to, EPERM);
   if (change_fails(at_path(AT_FDCWD, to))) return refuse();
+  if (at_call_fails("link", at_path(AT_FDCWD, to))) return refuse();
   return real(from, to);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
-  if (link_fails(at_path(to_dir, to))) {
-    errno = EPERM;
-    return -1;
-  }
+  if (link_fails(at_path(to_dir, to))) return lacking(to_dir, to, EPERM);
   if (change_fails(at_path(to_dir, to))) return refuse();
+  if (at_call_fails("link", at_path(to_dir, to))) return refuse();
   return real(from_dir, from, to_dir, to, flags);
 }
 
@@ -484,6 +531,19 @@ int fdatasync(int fd) {
   static const auto real = next<int (*)(int)>("fdatasync");
   if (at_call_fails_fd("sync", fd)) return refuse();
   return real(fd);
+}
+
+int bind(int fd, const struct sockaddr* addr, socklen_t len) {
+  static const auto real = next<int (*)(int, const struct sockaddr*, socklen_t)>("bind");
+  const char* e = getenv("ZELTO_TEST_FAULT_LOOPBACK_ERRNO");
+  if (e != nullptr && atoi(e) != 0 && addr != nullptr && addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    if (in->sin_addr.s_addr == htonl(INADDR_LOOPBACK) && in->sin_port == 0) {
+      errno = atoi(e);
+      return -1;
+    }
+  }
+  return real(fd, addr, len);
 }
 
 }  // extern "C"

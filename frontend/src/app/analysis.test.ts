@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { registerDemoCommand, resetDemoBackend } from '../demo/backend';
 import { DEMO_SESSION_ID } from '../demo/data';
-import { memoryStore, useStorageForTests } from '../state/storage';
+import { memoryStore, onStorageLost, useStorageForTests, VERIFY_AFTER_MS, type KeyValueStore } from '../state/storage';
 import { analyze, cancelAnalysis, confirmConsent, execute } from './analysis';
 import { pairBlocks, validateSummary } from '../state/analysisRun';
-import { KEY_SOURCE_GUIDE_VERSION } from './guides';
+import { completeSourceGuide, KEY_SOURCE_GUIDE_VERSION } from './guides';
 import { changeInput, resetProject } from './project';
 import { getState, resetState, setState } from './store';
 
@@ -175,5 +175,67 @@ describe('analysis run against the demo backend', () => {
     expect(calls).toEqual([]);
     expect(getState().toasts.map((t) => [t.level, t.msg])).toContainEqual(['warning', 'Aprueba cada fallback de conector o cambia la fuente.']);
     expect(getState().stage).toBe('folder');
+  });
+});
+
+// Storages that cannot keep what the page writes, as they behave: one whose
+// write throws as a full quota does, and WebKitGTK's on a full disk, which
+// takes the write and a moment later puts back what its storage process
+// could keep (nothing).
+const throwingStore = (): KeyValueStore => ({
+  ...memoryStore(),
+  setItem: () => {
+    throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+  },
+});
+const webkitOnAFullDisk = (): KeyValueStore => {
+  const kept = memoryStore();
+  const shown = memoryStore();
+  return {
+    getItem: (k) => shown.getItem(k),
+    setItem: (k, v) => {
+      shown.setItem(k, v);
+      setTimeout(() => {
+        shown.data.clear();
+        for (const [key, value] of kept.data) shown.data.set(key, value);
+      }, 20);
+    },
+    removeItem: (k) => shown.removeItem(k),
+  };
+};
+
+describe('a storage that cannot keep the guide’s mark', () => {
+  test.each([
+    ['a write that throws QuotaExceededError', throwingStore],
+    ['a write WebKit takes and then loses', webkitOnAFullDisk],
+  ])('%s: the guide shows once, then the analysis goes on, and the loss is told once', async (_name, make) => {
+    useStorageForTests(make());
+    let told = 0;
+    onStorageLost(() => ++told);
+    await analyze();
+    expect(getState().popup).toBe('source-guide');
+    completeSourceGuide('audio', 'audio', 'audio');
+    expect(getState().popup).toBeNull();
+    await vi.advanceTimersByTimeAsync(VERIFY_AFTER_MS + 100);
+    expect(told).toBe(1);
+    // The next press analyses, with the sources the guide chose.
+    spyCommand('prepare_analysis', () => summary({}));
+    const run = analyze();
+    expect(getState().popup).not.toBe('source-guide');
+    await vi.advanceTimersByTimeAsync(3000);
+    await run;
+    expect(calls.find(([name]) => name === 'prepare_analysis')?.[1]).toMatchObject({ bpmSource: 'audio', keySource: 'audio' });
+    expect(getState().analyzedTracks).toHaveLength(12);
+    expect(told).toBe(1);
+  });
+
+  test('a storage that keeps its writes is never said to lose them', async () => {
+    useStorageForTests(memoryStore());
+    let told = 0;
+    onStorageLost(() => ++told);
+    await analyze();
+    completeSourceGuide('audio', 'audio', 'audio');
+    await vi.advanceTimersByTimeAsync(VERIFY_AFTER_MS * 3);
+    expect(told).toBe(0);
   });
 });

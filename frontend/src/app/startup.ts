@@ -3,7 +3,15 @@
 import { errorClass, logDiagnosticEvent } from '../bridge/diagnostics';
 import { insideShell, shellInvoke } from '../bridge/shell';
 import { loadAnalysisInput, loadAppSettings } from '../state/settings';
+import { onStorageLost } from '../state/storage';
+import { T } from '../texts/frame';
+import { pushToast } from './actions';
 import { getState, setState } from './store';
+
+/** Says once, in a toast, that the storage does not keep what the DJ sets. */
+export function tellWhenStorageLosesWrites(): () => void {
+  return onStorageLost(() => pushToast('warning', T.storageLost));
+}
 
 export function loadStoredState(): void {
   const settings = loadAppSettings();

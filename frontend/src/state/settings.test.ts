@@ -8,7 +8,7 @@ import {
   normalizeAppSettings,
   saveAppSettings,
 } from './settings';
-import { memoryStore, useStorageForTests } from './storage';
+import { memoryStore, readItem, removeItem, useStorageForTests } from './storage';
 
 let store: ReturnType<typeof memoryStore>;
 beforeEach(() => {
@@ -66,6 +66,23 @@ describe('settings storage', () => {
     });
     expect(loadAppSettings()).toEqual(defaultAppSettings());
     expect(() => saveAppSettings(defaultAppSettings())).not.toThrow();
+  });
+
+  test('what the storage cannot keep holds for this run: saved settings load back, a removal stays removed', () => {
+    store.setItem('zelto_export_history', '[]');
+    useStorageForTests({
+      getItem: (k) => store.getItem(k),
+      setItem: () => {
+        throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+      },
+      removeItem: () => {
+        throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+      },
+    });
+    saveAppSettings({ ...defaultAppSettings(), defaultSetMode: 'peak', djDisplayName: 'Nadia' });
+    expect(loadAppSettings()).toMatchObject({ defaultSetMode: 'peak', djDisplayName: 'Nadia' });
+    removeItem('zelto_export_history');
+    expect(readItem('zelto_export_history')).toBeNull();
   });
 
   test('stored analysis settings are checked against the defaults', () => {

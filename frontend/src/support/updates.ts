@@ -191,6 +191,7 @@ export function updateFailureReason(error: unknown, current: string, announced: 
   const text = String(error instanceof Error ? error.message : error ?? '');
   const code = /^([a-z_]+)(?::|$)/.exec(text)?.[1] ?? '';
   const release = /the package is release ([^\s,]+)/.exec(text)?.[1];
+  const folder = /^folder_not_writable: ([\s\S]*) cannot be changed by this user \(/.exec(text)?.[1];
   switch (code) {
     case 'not_newer':
       return release
@@ -213,6 +214,8 @@ export function updateFailureReason(error: unknown, current: string, announced: 
       return 'El servicio de actualizaciones no ofrece un paquete válido para tu equipo.';
     case 'install_failed':
       return `El paquete no se pudo poner en la carpeta del programa. ${KEPT}`;
+    case 'folder_not_writable':
+      return `No se puede escribir en la carpeta «${folder ?? 'del programa'}», así que la actualización no podría ponerse en su sitio; no se descargó nada. Dale permiso de escritura o descarga la versión a mano. ${KEPT}`;
     case 'busy':
       return 'Ya se está descargando una actualización; espera a que termine.';
     default:

@@ -9,4 +9,6 @@ export const T = {
   djSession: 'Sesión DJ: ',
   settings: 'Ajustes',
   close: 'Cerrar',
+  storageLost:
+    'No se pudieron guardar tus ajustes en este equipo: solo duran mientras Zelto Key siga abierto. Si el disco está lleno, libera espacio y vuelve a abrir Zelto Key.',
 } as const;

@@ -1,10 +1,9 @@
 // The data-source guide (must be completed) and the one-genre guide.
 import { useState } from 'preact/hooks';
 import { setPopup } from '../../app/actions';
-import { markSourceGuideDone } from '../../app/guides';
-import { changeInput, updateSettings } from '../../app/project';
+import { completeSourceGuide } from '../../app/guides';
 import { getState } from '../../app/store';
-import { preparationSourceOf, type FieldSource } from '../../state/settings';
+import type { FieldSource } from '../../state/settings';
 import { Modal } from '../../ui/Modal';
 import { GENRE, GUIDE } from './texts';
 
@@ -18,22 +17,7 @@ export function SourceGuide() {
   ]);
   const choices = step === 2 ? GUIDE.energyChoices : GUIDE.choices;
 
-  const complete = () => {
-    const [bpm, key, energy] = answers;
-    const prep = preparationSourceOf(bpm, key, energy);
-    const trust = [bpm, key, energy].some((x) => x !== 'audio');
-    updateSettings({
-      ...getState().settings,
-      defaultBpmSource: bpm,
-      defaultKeySource: key,
-      defaultEnergySource: energy,
-      defaultPreparationSource: prep,
-      trustTagsByDefault: trust,
-    });
-    changeInput({ trustTags: trust, settings: { bpmSource: bpm, keySource: key, energySource: energy, preparationSource: prep } });
-    markSourceGuideDone();
-    setPopup(null);
-  };
+  const complete = () => completeSourceGuide(...answers);
 
   return (
     <Modal size="md" labelledBy="source-guide-q">

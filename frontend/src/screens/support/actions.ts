@@ -100,6 +100,10 @@ export async function startSetSide(): Promise<void> {
   invoke('get_web_storage_status')
     .then((v) => typeof v === 'string' && v !== '' && patchSide({ storageRefusal: v }))
     .catch(() => {});
+  // The program's words for why AI clients cannot reach it, said once.
+  invoke('get_ai_bridge_status')
+    .then((v) => typeof v === 'string' && v !== '' && pushToast('error', v))
+    .catch(() => {});
   void listen('ai-job', (e) => receiveAiJob(e.payload, true));
   invoke('get_ai_job')
     .then((v) => receiveAiJob(typeof v === 'string' ? JSON.parse(v) : v, false))

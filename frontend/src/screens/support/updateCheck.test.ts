@@ -84,6 +84,9 @@ describe('installing an update through the shell updater', () => {
     ['a stalled download', 'download_failed: the package could not be downloaded in full',
       'La descarga no terminó: la conexión se cortó o el servidor dejó de responder. Revisa tu conexión. Tu versión sigue como estaba.'],
     ['another download running', 'busy: another update is being downloaded or installed', 'Ya se está descargando una actualización; espera a que termine.'],
+    ['a folder of the program the DJ may not change',
+      'folder_not_writable: /opt/DJ apps/zelto-key-app/lib cannot be changed by this user (Permission denied)',
+      'No se puede escribir en la carpeta «/opt/DJ apps/zelto-key-app/lib», así que la actualización no podría ponerse en su sitio; no se descargó nada. Dale permiso de escritura o descarga la versión a mano. Tu versión sigue como estaba.'],
     ['an error the DJ cannot act on', 'cancelled: the program is closing', null],
   ])('marks the notice failed with the reason for %s, and does not restart', async (_name, err, reason) => {
     replies = {

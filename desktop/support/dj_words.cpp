@@ -1,0 +1,134 @@
+#include "support/dj_words.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace dj_words {
+
+std::string cause(int err, Doing doing) { return system_words::cause(err, doing); }
+
+std::optional<std::string> rule_reason(std::string_view why) {
+  static const std::pair<std::string_view, std::string_view> kReasons[] = {
+      {"it is a link", "es un enlace"},
+      {"it is no plain file", "no es un archivo normal"},
+      {"it belongs to another user", "es de otro usuario de este equipo"},
+      {"another name reaches it", "otro nombre lleva también a él"},
+      {"nested too deep", "tiene demasiadas carpetas una dentro de otra"},
+      {"changed while it was removed", "cambió mientras se borraba"},
+      {"it changed while it was opened", "cambió mientras se abría"},
+  };
+  for (const auto& [reason, text] : kReasons)
+    if (why == reason) return std::string(text);
+  return std::nullopt;
+}
+
+namespace {
+
+// The rule's reason a failure gives after its entry's name ("<where> is not
+// a plain file of the program's own: <why>" or "<where>: <why>"), if any.
+std::optional<std::string> rule_reason_of(const private_files::Failure& f) {
+  std::string_view rest = f.text;
+  const std::string at = f.where.string();
+  if (!at.empty() && rest.substr(0, at.size()) == at) {
+    rest.remove_prefix(at.size());
+    if (rest.substr(0, private_files::kNotOwnFile.size()) == private_files::kNotOwnFile)
+      rest.remove_prefix(private_files::kNotOwnFile.size());
+    else if (rest.substr(0, 2) == ": ")
+      rest.remove_prefix(2);
+  }
+  return rule_reason(rest);
+}
+
+}  // namespace
+
+std::string cause(const private_files::Failure& f, Doing doing) {
+  using private_files::Problem;
+  switch (f.problem) {
+    case Problem::other_owner: return "es de otro usuario de este equipo";
+    case Problem::open_to_others: return "lo pueden cambiar otros usuarios de este equipo";
+    case Problem::link_in_shared_folder: return "es un enlace en una carpeta que otros usuarios pueden cambiar";
+    case Problem::not_absolute: return "no es una ruta absoluta";
+    case Problem::none: break;
+  }
+  if (auto reason = rule_reason_of(f)) return *reason;
+  return system_words::cause(f.error, doing);
+}
+
+namespace {
+
+std::string quoted(const std::filesystem::path& p) { return "«" + p.string() + "»"; }
+
+}  // namespace
+
+Unkept diagnose(const std::filesystem::path& folder, int err) {
+  std::filesystem::path at = folder;
+  struct stat st {};
+  while (::stat(at.c_str(), &st) != 0 && errno == ENOENT && at.has_relative_path()) at = at.parent_path();
+  private_files::Failure f{"folder", err, "", private_files::Problem::none, {}};
+  const bool found = ::stat(at.c_str(), &st) == 0;
+  // Another user's folder is the cause only in the DJ's home, where the DJ's
+  // folders are (a system folder such as /tmp is the system's by right).
+  const char* home = std::getenv("HOME");
+  const std::string inside = home && *home == '/' ? std::filesystem::path(home).lexically_normal().string() : "";
+  const std::string at_text = at.lexically_normal().string();
+  const bool in_home = !inside.empty() && (at_text == inside || at_text.rfind(inside + "/", 0) == 0);
+  if (found && in_home && st.st_uid != ::geteuid() && err != ENOSPC && err != EDQUOT) {
+    f.problem = private_files::Problem::other_owner;
+    f.error = EPERM;
+    f.text = at.string() + " belongs to another user";
+    f.where = at;
+    return Unkept{at, f};
+  }
+  struct statvfs vfs {};
+  if (err == 0 || err == EACCES || err == EPERM || err == ENOENT) {
+    if (found && ::statvfs(at.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) f.error = EROFS;
+    else if (found && ::statvfs(at.c_str(), &vfs) == 0 && vfs.f_bavail == 0) f.error = ENOSPC;
+    else if (err == 0 && found && ::access(at.c_str(), W_OK) != 0) f.error = errno;
+  }
+  f.text = at.string() + ": " + std::strerror(f.error);  // for the error output
+  return Unkept{at, f};
+}
+
+std::string place_and_cause(const Unkept& u) {
+  const auto& f = u.failure;
+  if (u.place.empty()) return cause(f);
+  if (f.problem != private_files::Problem::none && !f.where.empty() && f.where != u.place)
+    return quoted(u.place) + ": " + quoted(f.where) + " " + cause(f);
+  if (f.problem != private_files::Problem::none) return quoted(u.place) + " " + cause(f);
+  return quoted(u.place) + ": " + cause(f);
+}
+
+std::string remedy(const Unkept& u) {
+  using private_files::Problem;
+  const auto& f = u.failure;
+  if (f.problem == Problem::other_owner) {
+    const std::filesystem::path where = f.where.empty() ? u.place : f.where;
+    struct stat st {};
+    // Left by the program started as the superuser (with sudo): the DJ
+    // gives it back to themselves.
+    if (::lstat(where.c_str(), &st) == 0 && st.st_uid == 0) {
+      std::string shown = where.string();
+      for (std::size_t at = 0; (at = shown.find('\'', at)) != std::string::npos; at += 4) shown.replace(at, 1, "'\\''");
+      return "Suele quedar así al abrir Zelto Key con sudo; para que vuelva a ser de tu usuario, ejecuta en una "
+             "terminal: sudo chown -R $USER '" + shown + "'";
+    }
+    return "Pide a quien administra este equipo que lo ponga a tu nombre.";
+  }
+  if (f.problem != Problem::none || rule_reason_of(f)) return "";
+  switch (f.error) {
+    case ENOSPC:
+    case EDQUOT: return "Libera espacio en ese disco.";
+    case EROFS: return "Si ese disco no debería ser de solo lectura, vuelve a montarlo con escritura.";
+    case EACCES:
+    case EPERM: return "Revisa sus permisos.";
+    default: return "";
+  }
+}
+
+}  // namespace dj_words
