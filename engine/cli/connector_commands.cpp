@@ -223,7 +223,7 @@ void cmd_dj_playlists(const std::string& request_file, const event_output::EmitF
     Json code = nullptr;
     deckbridge::Notes notes;
     try {
-      std::tie(state, playlists) = _dj_playlists(brand);
+      deckbridge::read_confirming_damage([&] { std::tie(state, playlists) = _dj_playlists(brand); });
     } catch (...) {
       state = "error";
       playlists = Json::array();

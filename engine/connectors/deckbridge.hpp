@@ -138,6 +138,29 @@ class StoreSqliteError : public errors::Error {
 // it is damaged or changed.
 bool library_held(int result_code);
 
+// An SQLite result code that says the disk failed a read of the library
+// (SQLITE_IOERR_READ, SQLITE_IOERR_SHORT_READ, SQLITE_IOERR_CORRUPTFS): no
+// finding about what it holds, and the next read may not meet it.
+bool read_failed(int result_code);
+
+// Whether `error` is a read that the disk failed (an SQLite result code
+// above, held_files::ReadFailure, or either as the cause of a reader's
+// failure), and which file: the one read when known, else `library`.
+std::optional<std::filesystem::path> failed_read(std::exception_ptr error, const std::filesystem::path& library);
+
+// Whether `error` finds the library damaged (SQLite's "database disk image
+// is malformed", a page failing its check): a finding that one read the
+// disk failed gives too, since SQLite answers such a read as damage. It is
+// damage only when a second read finds it again.
+bool looks_damaged(std::exception_ptr error);
+
+// Runs `read` (a whole reading of a library); when it ends in what
+// looks_damaged says, runs it once more: damage found again passes on as
+// the second reading's failure, anything else makes the first a read the
+// disk failed (ConnectorProbeFailure "io_error", the first failure its
+// cause). Other failures pass on at once.
+void read_confirming_damage(const std::function<void()>& read);
+
 class StoreXmlError : public errors::Error {
  public:
   explicit StoreXmlError(const std::string& message);

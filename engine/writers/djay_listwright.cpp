@@ -40,7 +40,9 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       {"library_busy",
        "Otro programa tiene abierta la biblioteca de djay Pro o la está cambiando, o no se pudo abrir; no se modificó "
        "nada. Cierra djay Pro y cualquier otro programa que la use, y vuelve a intentarlo."},
-      {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro; no se modificó nada."},
+      // {cause}: what failed, in the DJ's words (listwright_backup::failure_cause).
+      {"backup_failed",
+       "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro: {cause}; no se modificó nada."},
       {"verify_failed", "djay Pro no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
       // Also after a put-back refused because a program had the library
       // open: every one of them is closed before the files are copied back.
@@ -80,7 +82,7 @@ std::string _format_message(const std::vector<std::pair<std::string, std::string
   for (const auto& [c, text] : table) {
     if (c != code) continue;
     std::string out = text;
-    for (const char* key : {"library", "backup", "files", "file", "what"}) {
+    for (const char* key : {"library", "backup", "files", "file", "what", "cause"}) {
       const std::string ph = std::string("{") + key + "}";
       const auto at = out.find(ph);
       if (at == std::string::npos) continue;
@@ -278,13 +280,18 @@ Backup make_library_backup(const fs::path& backup_root, const Clock& now, bool p
                                              [&](const fs::path& dir) { fill(dir, out.hashes); });
   } catch (const DjayPlaylistError&) {
     throw;
+  } catch (const held_files::ReadFailure& e) {
+    // A read the disk failed, of the library or of a copy: the disk's failure.
+    throw exports::read_failure_in("No se pudo hacer la copia de seguridad de la biblioteca de djay Pro", e.path1());
   } catch (const fs::filesystem_error& e) {
     // A full or read-only disk, or no permission, is said as such.
     if (const int err = listwright_backup::refused_by_disk(e, backup_root))
       throw listwright_backup::refused_backup(err, "la biblioteca de djay Pro", backup_root);
-    throw DjayPlaylistError("backup_failed", std::current_exception());
+    throw DjayPlaylistError("backup_failed", std::current_exception(),
+                            {{"cause", listwright_backup::failure_cause(std::current_exception())}});
   } catch (const std::exception&) {
-    throw DjayPlaylistError("backup_failed", std::current_exception());
+    throw DjayPlaylistError("backup_failed", std::current_exception(),
+                            {{"cause", listwright_backup::failure_cause(std::current_exception())}});
   }
   if (prune) listwright_backup::prune_backups(backup_root, out.dir);
   return out;
@@ -382,6 +389,25 @@ Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const C
   });
 }
 
+namespace {
+
+// Runs `read` of the database `file` (the library, judged sound a moment
+// ago, or a backup's copy of it): what SQLite answers for a read the disk
+// failed (its read failure, or "malformed", which such a read gives too)
+// is that file's ReadFailure.
+template <class Read>
+auto reading(const fs::path& file, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const StoreSqliteError& e) {
+    if (deckbridge::read_failed(e.result_code()) || deckbridge::looks_damaged(std::current_exception()))
+      throw held_files::ReadFailure(file, EIO);
+    throw;
+  }
+}
+
+}  // namespace
+
 Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now, sqlite3* c) {
   // Pruned only once the write stands (_prune_after_write).
   return make_library_backup(backup_root, now, false, [&](const fs::path& dir, Hashes& hashes) {
@@ -398,10 +424,12 @@ Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now
     if (fs::is_regular_file(fs::symlink_status(wal)) && fs::file_size(wal, ec) > 0) {
       listwright_backup::copy_contents(wal, with_suffix(copy, "-wal"));
       // The log folded into the copy, which keeps the library's journal mode.
-      sqlite3* k = open_copy(copy, true);
+      sqlite3* k = reading(copy, [&] { return open_copy(copy, true); });
       try {
-        listwright_sql::exec(k, "PRAGMA journal_mode=DELETE");
-        if (logged) listwright_sql::exec(k, "PRAGMA journal_mode=WAL");
+        reading(copy, [&] {
+          listwright_sql::exec(k, "PRAGMA journal_mode=DELETE");
+          if (logged) listwright_sql::exec(k, "PRAGMA journal_mode=WAL");
+        });
       } catch (...) {
         sqlite3_close_v2(k);
         throw;
@@ -410,16 +438,17 @@ Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now
     }
     // Proved by what it holds: the library's content as the write reads it.
     {
-      sqlite3* k = open_copy(copy, false);
+      sqlite3* k = reading(copy, [&] { return open_copy(copy, false); });
       std::string held;
       try {
-        held = listwright_sql::content_digest(k);
+        held = reading(copy, [&] { return listwright_sql::content_digest(k); });
       } catch (...) {
         sqlite3_close_v2(k);
         throw;
       }
       sqlite3_close_v2(k);
-      if (held != listwright_sql::content_digest(c)) listwright_backup::fail("backup copy differs", copy);
+      if (held != reading(db, [&] { return listwright_sql::content_digest(c); }))
+        listwright_backup::fail("backup copy differs", copy);
     }
     for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(with_suffix(copy, suffix));
     if (logged) listwright_backup::leave_empty_log(copy);
@@ -722,6 +751,29 @@ exports::OsError refused_by_disk(int err, const fs::path& db) {
   return exports::library_write_failure(err, "la lista en la biblioteca de djay Pro", db, " No se modificó nada.");
 }
 
+// The answer to a read of `file` (the library's database or log) that the
+// disk failed before anything was written: to be tried again.
+exports::OsError unread(const fs::path& file) {
+  return exports::read_failure("la lista en la biblioteca de djay Pro", file);
+}
+
+// What a second reading of the library, of its own, finds damaged: what
+// its database or its full-text index fails of SQLite's checks (a library
+// SQLite cannot read at all counts as failing its integrity check). One
+// read the disk failed makes SQLite answer as damage does; a second reading
+// that finds nothing, or that cannot be made for another cause, says the
+// first was no damage.
+std::vector<std::string> damage_read_again(const fs::path& db) {
+  try {
+    return _damage_problems(db);
+  } catch (const std::exception&) {
+    if (deckbridge::looks_damaged(std::current_exception())) return {"integrity_check"};
+    return {};
+  }
+}
+
+bool damage_stands(const fs::path& db) { return !damage_read_again(db).empty(); }
+
 // The system's reason when the disk refused a write into the library (full,
 // read-only, no permission) or failed it (a read or write error), else 0.
 // SQLite reports these as operational failures, which would read as a
@@ -768,7 +820,10 @@ void refuse_if_unusable(const fs::path& db) {
     if (e.code() == "changed_during_read") throw DjayPlaylistError("library_busy", std::current_exception());
     if (e.code() == "unreadable") throw DjayPlaylistError("journal_not_recovered", std::current_exception());
     throw DjayPlaylistError("unsupported_schema", std::current_exception());
+  } catch (const held_files::ReadFailure& e) {
+    throw unread(e.path1());
   } catch (const StoreSqliteError& e) {
+    if (!db.empty() && deckbridge::read_failed(e.result_code())) throw unread(db);
     if (writing) {
       if (const int err = disk_refusal(e, writing, db)) throw refused_by_disk(err, db);
     } else if (!db.empty() && (e.result_code() & 0xff) == SQLITE_IOERR) {
@@ -785,8 +840,12 @@ void refuse_if_unusable(const fs::path& db) {
     if (e.result_code() == SQLITE_READONLY_ROLLBACK)
       throw DjayPlaylistError("library_busy", std::current_exception());
     // A database SQLite finds damaged is said to be so, never a layout it
-    // does not write.
-    if ((e.result_code() & 0xff) == SQLITE_CORRUPT) throw DjayPlaylistError("library_damaged", std::current_exception());
+    // does not write; but a read the disk failed looks the same to SQLite,
+    // so it is damage only when a second reading finds it too.
+    if ((e.result_code() & 0xff) == SQLITE_CORRUPT) {
+      if (!db.empty() && !damage_stands(db)) throw unread(db);
+      throw DjayPlaylistError("library_damaged", std::current_exception());
+    }
     throw DjayPlaylistError(_is_operational(e) ? "library_busy" : "unsupported_schema", std::current_exception());
   } catch (const std::exception&) {
     if (other_to_schema) throw DjayPlaylistError("unsupported_schema", std::current_exception());
@@ -827,7 +886,7 @@ void open_write(Conn& conn, const fs::path& db) {
   const int rc = sqlite3_open_v2(uri.c_str(), &conn.c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     const std::string msg = conn.c ? sqlite3_errmsg(conn.c) : sqlite3_errstr(rc);
-    throw StoreSqliteError(rc, msg);
+    throw StoreSqliteError(conn.c ? sqlite3_extended_errcode(conn.c) : rc, msg);
   }
   sqlite3_busy_timeout(conn.c, kBusyTimeoutMs);
   sqlite3_extended_result_codes(conn.c, 1);
@@ -873,18 +932,15 @@ bool kept_out(const std::exception& e) {
   return probe && probe->code() == "changed_during_read";
 }
 
-// Whether a failure of the verification's reading says that the library is
-// no database SQLite can read any more (a damaged page, a header that is
-// not a database's).
-bool unreadable_as_damaged(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const StoreSqliteError& e) {
-    const int primary = e.result_code() & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-  } catch (...) {
-    return false;
-  }
+// A committed write whose check the disk failed a read of (the library's
+// file `file`): it stands, said as not checked and why.
+std::string unread_warning(const fs::path& file) {
+  return "La lista se guardó en la biblioteca de djay Pro, pero no se pudo comprobar después: " +
+         exports::read_failure_reason(file) + ". Revísala al abrir djay Pro.";
+}
+
+bool has(const std::vector<std::string>& problems, std::string_view problem) {
+  return std::find(problems.begin(), problems.end(), problem) != problems.end();
 }
 
 }  // namespace
@@ -1036,7 +1092,10 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       throw;
     }
   }
-  if (!damage.empty()) throw damage_answer(nullptr);
+  if (!damage.empty()) {
+    if (!damage_stands(db)) throw unread(db);  // a page the disk failed to read, not damage
+    throw damage_answer(nullptr);
+  }
 
   const fs::path backup_root = options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder
                                                            : fs::path(options.backup_root);
@@ -1060,7 +1119,9 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   Conn conn(db);
   try {
     open_write(conn, db);
-  } catch (const StoreSqliteError&) {
+  } catch (const StoreSqliteError& e) {
+    // Opening reads the database's header: a read the disk failed is that.
+    if (deckbridge::read_failed(e.result_code())) throw unread(db);
     throw DjayPlaylistError("library_busy", std::current_exception());
   }
   step("open_write", conn.c);
@@ -1193,6 +1254,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // verified.
   std::vector<std::string> problems;
   bool busy = false, damaged = false;
+  std::optional<fs::path> unread_file;  // a read of the check that the disk failed
   try {
     step("commit", c);
     for (int attempt = 1;; ++attempt) {
@@ -1209,10 +1271,29 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     }
     step("verify", c);
   } catch (...) {
-    damaged = unreadable_as_damaged(std::current_exception());
-    problems.push_back("verification failed");
+    // A read the disk failed says nothing against the write; a library
+    // SQLite no longer reads (a damaged page, a header that is not a
+    // database's) is damage, once a second reading finds it too.
+    const std::exception_ptr failure = std::current_exception();
+    unread_file = deckbridge::failed_read(failure, db);
+    damaged = !unread_file && deckbridge::looks_damaged(failure);
+    if (!unread_file && !damaged) problems.push_back("verification failed");
   }
-  damaged = damaged || std::find(problems.begin(), problems.end(), "integrity_check") != problems.end();
+  // What SQLite's checks find wrong, one read the disk failed makes them
+  // find too: it stands only when a second reading, of its own, finds damage
+  // again. The library unreadable (above) counts as damage then, whoever
+  // has committed since.
+  if (damaged || has(problems, "integrity_check") || has(problems, "fts integrity-check")) {
+    const std::vector<std::string> again = damage_read_again(db);
+    if (again.empty()) {
+      unread_file = db;
+      damaged = false;
+      std::erase_if(problems, [](const std::string& p) { return p == "integrity_check" || p == "fts integrity-check"; });
+    } else {
+      if (damaged && problems.empty()) problems.push_back("verification failed");
+      damaged = damaged || has(again, "integrity_check");
+    }
+  }
   bool others_committed = true;
   try {
     others_committed = data_version(c) != version;
@@ -1224,13 +1305,21 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   try {
     written = content_state(db);
     step("close");
+  } catch (const held_files::ReadFailure&) {
+    // Needed only to put the backup back, which the check asks for or not.
   } catch (...) {
-    if (problems.empty() && !busy) problems.push_back("library unreadable after the write");
+    if (problems.empty() && !busy && !unread_file) problems.push_back("library unreadable after the write");
   }
   const auto unverified = [&] {
     out.verified = false;
     return out;
   };
+  if (unread_file && problems.empty()) {
+    out.warnings.push_back(unread_warning(*unread_file));
+    drop_journal();
+    _prune_after_write(backup_root, backup.dir);
+    return unverified();
+  }
   if (busy || (others_committed && !damaged && !problems.empty())) {
     drop_journal();
     _prune_after_write(backup_root, backup.dir);

@@ -394,14 +394,7 @@ std::vector<std::string> playlists_of(bool rekordbox, const fs::path& db) {
 // Whether a library of either writer passes SQLite's integrity check, read so.
 bool is_sound(bool rekordbox, const fs::path& db) {
   if (rekordbox) return open_as_another_program(db).integrity == "ok;";
-  sqlite3* c = nullptr;
-  bool ok = sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
-  sqlite3_stmt* st = nullptr;
-  ok = ok && sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-       sqlite3_step(st) == SQLITE_ROW && std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
-  sqlite3_finalize(st);
-  sqlite3_close_v2(c);
-  return ok;
+  return djay_library_fixtures::integrity_ok(db);
 }
 
 // The stop right after the commit point of an export's commit into the
@@ -841,14 +834,12 @@ namespace failing_disk_test {
 // the export makes (the dry run's or read-only pass's copy, the damage
 // check, whose integrity check then cannot read a page): the disk's failure
 // with nothing changed and no backup made, never another program holding
-// the library nor a damaged library; the next export writes.
+// the library nor a damaged library; the next export writes. (Every read of
+// every export, failed alone: failed_read_test.)
 TEST(FailingDisk, AReadOfTheLibraryTheDiskFailsBeforeTheWriteIsSaidAsSuch) {
   rfx::ScopedKey key;
-  // djay Pro's reads from the third to past the twentieth (the read-only
-  // pass) are left out: SQLite itself answers such a failed read "database
-  // disk image is malformed", with no system error behind it. Its 24th lies
-  // in the damage check's integrity check, which answers it as a page it
-  // could not get.
+  // djay Pro's 24th read lies in the damage check's integrity check, which
+  // answers it as a page it could not get.
   const struct {
     bool rekordbox;
     int n;
@@ -864,7 +855,8 @@ TEST(FailingDisk, AReadOfTheLibraryTheDiskFailsBeforeTheWriteIsSaidAsSuch) {
       const json answer = run_export(h, format, failing("read", n, db, 1, note));
       ASSERT_TRUE(fs::exists(note)) << "the database was never read so";
       EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump();
-      EXPECT_TRUE(contains(answer.value("error", ""), "dio un error de lectura o escritura. No se modificó nada."))
+      EXPECT_TRUE(contains(answer.value("error", ""), "el disco dio un error al leer \"" + db.string() +
+                                                          "\". No se modificó nada. Vuelve a intentarlo."))
           << answer.dump();
       EXPECT_EQ(read_file(db), before);
       EXPECT_FALSE(fs::exists(db.parent_path().parent_path() / (rekordbox ? "zelto-rekordbox-backups" : "zelto-backups")))
