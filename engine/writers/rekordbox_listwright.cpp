@@ -886,7 +886,7 @@ int _remove_leftovers(const fs::path& library_dir) {
         continue;
       }
     }
-    if (fs::remove(leftover, ec)) ++removed;
+    if (exports::remove_own_file(leftover)) ++removed;
   }
   return removed;
 }
