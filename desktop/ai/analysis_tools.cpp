@@ -518,6 +518,16 @@ Json list_dj_playlists_tool(app_handle::AppHandle& app, const Json& a) {
       }
       program["unreadable_playlists"] = unreadable;
     }
+    // A listing cut at its bound: how many playlists it left out, and which it kept.
+    if (rec.is_object() && rec.contains("playlists_left_out") && rec["playlists_left_out"].is_number_unsigned() &&
+        rec["playlists_left_out"].get<std::uint64_t>() > 0) {
+      const std::uint64_t n = rec["playlists_left_out"].get<std::uint64_t>();
+      program["playlists_left_out"] = n;
+      program["left_out_note"] =
+          (n == 1 ? std::string("Hay 1 playlist más en esta biblioteca que no se muestra")
+                  : "Hay " + std::to_string(n) + " playlists más en esta biblioteca que no se muestran") +
+          (copy("brand") == "virtualdj" ? ": se muestran las 2.000 primeras." : ": se muestran las 2.000 más recientes.");
+    }
     programs.push_back(program);
   }
   return Json{{"programs", programs}, {"genre_note", kGenreNote}};

@@ -541,7 +541,8 @@ TEST(JourneyMcp, NamesThatAreNotUtf8AreAnalysedListedAndExportedByTheirBytes) {
 // share, with both named by their bytes), and so is a folder whose shown
 // name two folders share; a set holding such a name is refused by the
 // VirtualDJ list with the file named and nothing written; a VirtualDJ list
-// that is not well-formed XML is named as unreadable.
+// that is not well-formed XML is named as unreadable, and lists past the
+// listing's bound are said to be left out.
 TEST(JourneyMcp, NamesThatAreNotOneNameAreNamedNeverMergedOrDropped) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir home;
@@ -568,6 +569,13 @@ TEST(JourneyMcp, NamesThatAreNotOneNameAreNamedNeverMergedOrDropped) {
   audio_fixtures::write_file(vdj / "MyLists" / "Raw.vdjfolder",
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualFolder>\n\t<song path=\"" +
                                  (music / "a\xe9.mp3").string() + "\" idx=\"0\" />\n</VirtualFolder>\n");
+  // More lists than a listing takes: the last is left out, and said to be.
+  fs::create_directories(vdj / "MyLists" / "Viejas");
+  for (int n = 0; n <= 2000; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Vieja %04d.vdjfolder", n);
+    audio_fixtures::write_file(vdj / "MyLists" / "Viejas" / name, "<VirtualFolder></VirtualFolder>\n");
+  }
 
   const Json calls = Json::array({
       Json{{"name", "analyze_folder"}, {"arguments", {{"path", music.string()}}}},
@@ -629,12 +637,16 @@ TEST(JourneyMcp, NamesThatAreNotOneNameAreNamedNeverMergedOrDropped) {
   EXPECT_NE(refusal.find(twin_shown), std::string::npos) << refusal;
   std::vector<std::string> lists;
   for (const auto& e : fs::directory_iterator(vdj / "MyLists")) lists.push_back(e.path().filename().string());
-  EXPECT_EQ(lists, std::vector<std::string>{"Raw.vdjfolder"});
+  std::sort(lists.begin(), lists.end());
+  EXPECT_EQ(lists, (std::vector<std::string>{"Raw.vdjfolder", "Viejas"}));
 
   // The list that is not XML: named as unreadable.
   ASSERT_EQ(results[5]["isError"], false) << results[5];
   const Json programs = Json::parse(results[5]["text"].get<std::string>())["programs"];
-  EXPECT_EQ(programs[0]["playlists"], Json::array()) << programs;
+  ASSERT_EQ(programs[0]["playlists"].size(), 2000u);
+  EXPECT_EQ(programs[0]["playlists"].back()["name"], "Vieja 1999");
+  EXPECT_EQ(programs[0]["playlists_left_out"], 1);
+  EXPECT_EQ(programs[0]["left_out_note"], "Hay 1 playlist más en esta biblioteca que no se muestra: se muestran las 2.000 primeras.");
   EXPECT_EQ(programs[0]["unreadable_playlists"],
             Json::array({{{"playlist_id", (vdj / "MyLists" / "Raw.vdjfolder").string()}, {"name", "Raw"}, {"folder", ""}}}))
       << programs;

@@ -116,7 +116,9 @@ Json build_catalogue() {
                    {"description",
                     with_genre("List the playlists (Rekordbox, VirtualDJ lists, Serato crates, djay Pro playlists) "
                                "found on this computer, with their folder and track count. A playlist found that cannot be read "
-                               "(a damaged VirtualDJ list) is named in its program's `unreadable_playlists`.")},
+                               "(a damaged VirtualDJ list) is named in its program's `unreadable_playlists`. A program with more "
+                               "playlists than are listed (2,000) says how many were left out in `playlists_left_out`, "
+                               "and which were kept in `left_out_note`: tell the DJ.")},
                    {"inputSchema",
                     {{"type", "object"},
                      {"properties",

@@ -2,7 +2,8 @@
 // starts, moves one of its songs away: the real program and engine analyse
 // the others, and the window names the song that could not be used, with
 // why, in the run's notice and the results; it is never left out without a
-// word. A list of the program that cannot be read is shown as such.
+// word. A list of the program that cannot be read is shown as such, and a
+// listing cut at its bound says how many lists it left out.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,6 +49,14 @@ TEST(JourneyWindow, ASongOfTheChosenPlaylistThatIsGoneIsNamedWithWhy) {
   audio_fixtures::write_file(vdj / "MyLists" / "Roto.vdjfolder",
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VirtualFolder noDuplicates=\"no\">\n"
                              "\t<song path=\"" + (music / "Canci\xf3n.mp3").string() + "\" idx=\"0\" />\n</VirtualFolder>\n");
+  // More lists than a listing takes, in a folder after those two: the last
+  // one is left out, and the picker says so.
+  fs::create_directories(vdj / "MyLists" / "Viejas");
+  for (int n = 0; n < 2000; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Vieja %04d.vdjfolder", n);
+    audio_fixtures::write_file(vdj / "MyLists" / "Viejas" / name, "<VirtualFolder noDuplicates=\"no\"></VirtualFolder>\n");
+  }
 
   gui_harness::Xvfb xvfb;
   ProgramEnv env(home, xvfb.display());
@@ -73,6 +82,11 @@ TEST(JourneyWindow, ASongOfTheChosenPlaylistThatIsGoneIsNamedWithWhy) {
                          " return i.checked ? 'checked' : ''; })()") == "checked";
       },
       std::chrono::seconds(30)))
+      << page.text("document.body.innerText");
+  EXPECT_EQ(page.text("document.querySelector('.playlist-area .notice-warning')?.textContent ?? ''"),
+            "Hay 1 playlist más en esta biblioteca que no se muestra: se muestran las 2.000 primeras.")
+      << page.text("document.body.innerText");
+  EXPECT_NE(page.text("document.body.innerText").find("2000 de 2001 playlists"), std::string::npos)
       << page.text("document.body.innerText");
   EXPECT_EQ(page.text("(() => { const r = [...document.querySelectorAll('.pl-row')].find((l) => l.textContent.includes('Roto'));"
                       " return r ? r.querySelector('.muted').textContent + (r.querySelector('input').disabled ? ' (disabled)' : '') : ''; })()"),

@@ -223,7 +223,7 @@ void cmd_dj_playlists(const std::string& request_file, const event_output::EmitF
     Json code = nullptr;
     deckbridge::Notes notes;
     try {
-      std::tie(state, playlists) = _dj_playlists(brand);
+      deckbridge::read_confirming_damage([&] { std::tie(state, playlists) = _dj_playlists(brand); });
     } catch (...) {
       state = "error";
       playlists = Json::array();
@@ -238,6 +238,8 @@ void cmd_dj_playlists(const std::string& request_file, const event_output::EmitF
     // What the reader found worth saying of a library it read, and the
     // playlists it found and could not read, by name.
     if (!notes.taken().empty()) event["warnings"] = notes.taken();
+    // A listing cut at its bound: how many playlists it left out.
+    if (notes.left_out() > 0) event["playlists_left_out"] = notes.left_out();
     if (!notes.unreadable().empty()) {
       Json unreadable = Json::array();
       for (const auto& p : notes.unreadable()) unreadable.push_back({{"id", p.id}, {"name", p.name}, {"folder", p.folder}});

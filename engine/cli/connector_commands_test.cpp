@@ -13,10 +13,12 @@
 #include "cli/contract_test_support.hpp"
 #include "cli/module_loading.hpp"
 #include "connectors/deckbridge.hpp"
+#include "connectors/deckshelf_playlists.hpp"
 #include "connectors/deckshelf_rekordbox.hpp"
 #include "core/json_input.hpp"
 #include "core/textfmt.hpp"
 #include "testutil/audio_fixtures.hpp"
+#include "testutil/djay_library_fixtures.hpp"
 #include "testutil/library_fixtures.hpp"
 
 namespace {
@@ -482,6 +484,44 @@ TEST(ConnectorProgram, DjPlaylistsWriteNamesThatAreNotUtf8AsTheirBytes) {
             Json::array({{{"id", (lists / "Raw.vdjfolder").string()}, {"name", "Raw"}, {"folder", ""}}}));
   std::filesystem::remove(request);
   guard.expect_unchanged();
+}
+
+// A djay Pro library of more playlists than a listing takes, and one more
+// exported into it by the engine (djay Pro adds a playlist last, and so
+// does the export): dj-playlists keeps the newest, the one just exported
+// among them, in the library's order, and says how many it left out.
+TEST(ConnectorProgram, DjPlaylistsPastTheirBoundKeepTheNewestAndSayHowManyWereLeftOut) {
+  audio_fixtures::TempDir home;
+  audio_fixtures::ScopedEnv home_env("HOME", home.path().string());
+  const int existing = static_cast<int>(deckshelf::MAX_PLAYLISTS) + 7;
+  const auto library = home.path() / "Music/djay/djay Media Library.djayMediaLibrary";
+  djay_library_fixtures::make_library(library, 4, existing);
+  Json set = Json::array();
+  for (int i = 0; i < 2; ++i)
+    set.push_back({{"path", djay_library_fixtures::track_path(i)}, {"title", "T"}, {"bpm", 124.0}, {"camelot", "8A"},
+                   {"energy", 6}});
+  audio_fixtures::write_file(home.file("set.json"), set.dump());
+  const auto exported = cli_test::run_engine({"export", "--data", home.file("set.json").string(), "--format",
+                                              "djay-playlist", "--name", "Just exported", "--folder", home.path().string()});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const auto answer = cli_test::json_lines(exported.out);
+  ASSERT_EQ(answer.size(), 1u) << exported.out;
+  ASSERT_EQ(answer[0]["success"], true) << exported.out;
+  const auto request = home.file("request.json");
+  std::ofstream(request) << R"({"schema":"zelto.dj-playlists-request@1","brands":["djay"]})";
+  const auto r = cli_test::run_engine({"dj-playlists", "--request-file", request.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = cli_test::json_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  const Json& line = lines[0];
+  EXPECT_EQ(line["state"], "ready");
+  const Json& listed = line["playlists"];
+  ASSERT_EQ(listed.size(), deckshelf::MAX_PLAYLISTS);
+  const int left_out = existing + 1 - static_cast<int>(deckshelf::MAX_PLAYLISTS);
+  EXPECT_EQ(listed.front()["name"], "Existing " + std::to_string(left_out + 1));
+  EXPECT_EQ(listed.back()["name"], "Just exported");
+  EXPECT_EQ(line["warnings"], Json::array({"playlists_over_limit"}));
+  EXPECT_EQ(line["playlists_left_out"], left_out);
 }
 
 }  // namespace

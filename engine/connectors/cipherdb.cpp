@@ -318,6 +318,9 @@ std::optional<std::string> page_failing_check(sqlite3* db) {
     case SQLITE_CANTOPEN:
       throw fs::filesystem_error(msg, path, std::error_code(err ? err : ENOENT, std::generic_category()));
     case SQLITE_IOERR:
+      // A read the disk failed says nothing of what the library holds.
+      if (deckbridge::read_failed(code)) throw held_files::ReadFailure(path, err ? err : EIO);
+      throw fs::filesystem_error(msg, path, std::error_code(err ? err : EIO, std::generic_category()));
     case SQLITE_PERM:
       throw fs::filesystem_error(msg, path, std::error_code(err ? err : EIO, std::generic_category()));
     default: break;
@@ -349,7 +352,7 @@ std::optional<std::string> salt_of(const fs::path& db) {
   do {
     n = ::pread(f.fd(), salt.data(), salt.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) throw fs::filesystem_error("cannot read", db, std::error_code(errno, std::generic_category()));
+  if (n < 0) throw held_files::ReadFailure(db, errno);
   if (n != kSaltSize) return std::nullopt;
   return salt;
 }
@@ -796,7 +799,7 @@ rollback_journal::PlainPage journal_plain_pages(const fs::path& db_path, std::st
       do {
         n = ::pread(f.fd(), salt, sizeof salt, 0);
       } while (n < 0 && errno == EINTR);
-      if (n < 0) throw fs::filesystem_error("cannot read", db_path, std::error_code(errno, std::generic_category()));
+      if (n < 0) throw held_files::ReadFailure(db_path, errno);
       if (n == kSaltSize && !passphrase.empty()) {
         state->keys = std::make_unique<DerivedKeys>();
         derive_keys(passphrase, salt, settings, *state->keys);

@@ -87,6 +87,9 @@ inline constexpr std::string_view kPlaylistFileDisagrees = "playlist_file_disagr
 // A playlist tree nested deeper than a listing follows (a damaged or hostile
 // library): the playlists below the limit are not listed.
 inline constexpr std::string_view kPlaylistsTooDeep = "playlists_too_deep";
+// More playlists than a listing takes (deckshelf::MAX_PLAYLISTS): the rest
+// are left out, and the read counts them (Notes::left_out).
+inline constexpr std::string_view kPlaylistsOverLimit = "playlists_over_limit";
 // A playlist of the library that cannot be read (a VirtualDJ list that is
 // not well-formed XML, too large, or cannot be opened): named beside the
 // playlists read, never left out in silence.
@@ -134,6 +137,29 @@ class StoreSqliteError : public errors::Error {
 // now (busy, locked, or the log index kept from this connection), not that
 // it is damaged or changed.
 bool library_held(int result_code);
+
+// An SQLite result code that says the disk failed a read of the library
+// (SQLITE_IOERR_READ, SQLITE_IOERR_SHORT_READ, SQLITE_IOERR_CORRUPTFS): no
+// finding about what it holds, and the next read may not meet it.
+bool read_failed(int result_code);
+
+// Whether `error` is a read that the disk failed (an SQLite result code
+// above, held_files::ReadFailure, or either as the cause of a reader's
+// failure), and which file: the one read when known, else `library`.
+std::optional<std::filesystem::path> failed_read(std::exception_ptr error, const std::filesystem::path& library);
+
+// Whether `error` finds the library damaged (SQLite's "database disk image
+// is malformed", a page failing its check): a finding that one read the
+// disk failed gives too, since SQLite answers such a read as damage. It is
+// damage only when a second read finds it again.
+bool looks_damaged(std::exception_ptr error);
+
+// Runs `read` (a whole reading of a library); when it ends in what
+// looks_damaged says, runs it once more: damage found again passes on as
+// the second reading's failure, anything else makes the first a read the
+// disk failed (ConnectorProbeFailure "io_error", the first failure its
+// cause). Other failures pass on at once.
+void read_confirming_damage(const std::function<void()>& read);
 
 class StoreXmlError : public errors::Error {
  public:
@@ -531,17 +557,24 @@ class Notes {
   const std::vector<std::string>& taken() const { return notes_; }
   // The playlists noted as unreadable, in the order noted.
   const std::vector<UnreadablePlaylist>& unreadable() const { return unreadable_; }
+  // How many playlists a listing left out past its bound.
+  std::size_t left_out() const { return left_out_; }
 
  private:
   friend void note(std::string_view warning);
   friend void note_unreadable(UnreadablePlaylist playlist);
+  friend void note_left_out(std::size_t count);
   std::vector<std::string> notes_;
   std::vector<UnreadablePlaylist> unreadable_;
+  std::size_t left_out_ = 0;
   Notes* outer_;
 };
 void note(std::string_view warning);
 // Notes a playlist that cannot be read, and the warning kUnreadablePlaylists.
 void note_unreadable(UnreadablePlaylist playlist);
+// Notes `count` playlists (above 0) left out past a listing's bound, and the
+// warning kPlaylistsOverLimit.
+void note_left_out(std::size_t count);
 
 // ---- Status records -------------------------------------------------------------------------
 

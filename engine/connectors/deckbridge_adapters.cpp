@@ -95,7 +95,8 @@ ConnectorRevision connector_revision_for_lease(const Lease& lease) {
 std::pair<std::vector<ConnectorRecord>, ConnectorRevision> validated_load(
     const Lease& lease, const std::function<std::vector<ConnectorRecord>()>& load_records) {
   ConnectorRevision before = connector_revision_for_lease(lease);
-  std::vector<ConnectorRecord> records = load_records();
+  std::vector<ConnectorRecord> records;
+  read_confirming_damage([&] { records = load_records(); });
   const ConnectorRevision after = connector_revision_for_lease(lease);
   if (!(before == after)) throw ConnectorProbeFailure("changed_during_read");
   return {std::move(records), std::move(before)};

@@ -19,6 +19,11 @@ constexpr int kSqliteBusy = 5;            // SQLITE_BUSY
 constexpr int kSqliteLocked = 6;          // SQLITE_LOCKED
 constexpr int kSqliteProtocol = 15;       // SQLITE_PROTOCOL
 constexpr int kSqliteReadonlyRollback = 8 | (3 << 8);  // SQLITE_READONLY_ROLLBACK
+constexpr int kSqliteCorrupt = 11;        // SQLITE_CORRUPT
+constexpr int kSqliteIoErr = 10;          // SQLITE_IOERR
+constexpr int kSqliteIoErrRead = kSqliteIoErr | (1 << 8);        // SQLITE_IOERR_READ
+constexpr int kSqliteIoErrShortRead = kSqliteIoErr | (2 << 8);   // SQLITE_IOERR_SHORT_READ
+constexpr int kSqliteIoErrCorruptFs = kSqliteIoErr | (33 << 8);  // SQLITE_IOERR_CORRUPTFS
 
 // A database error that says another program holds the library right now
 // (busy, locked), not that it is damaged or changed. SQLite answers
@@ -28,6 +33,57 @@ constexpr int kSqliteReadonlyRollback = 8 | (3 << 8);  // SQLITE_READONLY_ROLLBA
 bool library_held(int result_code) {
   const int primary = result_code & 0xFF;
   return primary == kSqliteBusy || primary == kSqliteLocked || primary == kSqliteProtocol;
+}
+
+bool read_failed(int result_code) {
+  return result_code == kSqliteIoErrRead || result_code == kSqliteIoErrShortRead || result_code == kSqliteIoErrCorruptFs;
+}
+
+std::optional<std::filesystem::path> failed_read(std::exception_ptr error, const std::filesystem::path& library) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const held_files::ReadFailure& e) {
+    return e.path1().empty() ? library : e.path1();
+  } catch (const StoreSqliteError& e) {
+    if (read_failed(e.result_code())) return library;
+  } catch (const errors::Error& e) {
+    return failed_read(e.cause(), library);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+bool looks_damaged(std::exception_ptr error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const StoreSqliteError& e) {
+    const int primary = e.result_code() & 0xFF;
+    return primary == kSqliteCorrupt || primary == kSqliteNotADatabase;
+  } catch (const cipherdb::CipherError& e) {
+    return e.code() == "damaged";
+  } catch (const ConnectorProbeFailure& e) {
+    return e.code() == "malformed" && looks_damaged(e.cause());
+  } catch (...) {
+  }
+  return false;
+}
+
+void read_confirming_damage(const std::function<void()>& read) {
+  try {
+    read();
+    return;
+  } catch (...) {
+    if (!looks_damaged(std::current_exception())) throw;
+    const std::exception_ptr first = std::current_exception();
+    try {
+      read();
+    } catch (...) {
+      if (looks_damaged(std::current_exception())) throw;
+    }
+    throw ConnectorProbeFailure("io_error", first);
+  }
 }
 
 namespace {
@@ -98,10 +154,14 @@ std::optional<std::string> classify(const std::exception_ptr& error, bool& unexp
   } catch (const held_files::NotRegularFile&) {
     // A library's file, or a file SQLite would open beside it, that is not a regular file.
     return "unreadable";
+  } catch (const held_files::ReadFailure&) {
+    return "io_error";  // the disk failed a read: to be tried again
   } catch (const std::system_error& e) {
     if (is_permission_error(e.code())) return "permission_denied";
   } catch (const StoreSqliteError& e) {
     if (library_held(e.result_code())) return "library_busy";
+    // The disk failed a read (or another call of SQLite's on the files): to be tried again.
+    if ((e.result_code() & 0xFF) == kSqliteIoErr) return "io_error";
     // A journal became hot beside it after the reader looked for one.
     if (e.result_code() == kSqliteReadonlyRollback) return "changed_during_read";
     return (e.result_code() & 0xFF) == kSqliteNotADatabase ? "unreadable" : "malformed";
@@ -139,6 +199,12 @@ void note(std::string_view warning) {
 void note_unreadable(UnreadablePlaylist playlist) {
   note(kUnreadablePlaylists);
   if (t_notes) t_notes->unreadable_.push_back(std::move(playlist));
+}
+
+void note_left_out(std::size_t count) {
+  if (count == 0) return;
+  note(kPlaylistsOverLimit);
+  if (t_notes) t_notes->left_out_ += count;
 }
 
 std::string normalize_brand(std::string_view brand) {
@@ -192,7 +258,9 @@ nlohmann::ordered_json connector_status(std::string_view brand_in, const std::ve
                           : brand == kRekordbox ? need(r.probe_rekordbox_readiness, "deckshelf", "probe_rekordbox_readiness")
                                                 : r.probe_djay_readiness;
       Notes notes;
-      const auto [count, has_rows] = probe(*found);
+      Readiness readiness{};
+      read_confirming_damage([&] { readiness = probe(*found); });
+      const auto [count, has_rows] = readiness;
       std::vector<std::string> warnings;
       if (has_rows && count == 0) warnings.emplace_back(kNoUsablePathRecords);
       warnings.insert(warnings.end(), notes.taken().begin(), notes.taken().end());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -199,6 +200,21 @@ PlaylistRecord _playlist(std::string_view brand, const Value& playlist_id, const
   return rec;
 }
 
+std::vector<std::size_t> _newest_listed(std::size_t count, const std::function<std::int64_t(std::size_t)>& age) {
+  std::vector<std::size_t> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = i;
+  if (count <= MAX_PLAYLISTS) return out;
+  const auto newer = [&](std::size_t a, std::size_t b) {
+    const std::int64_t x = age(a), y = age(b);
+    return x != y ? x > y : a > b;
+  };
+  std::nth_element(out.begin(), out.begin() + MAX_PLAYLISTS, out.end(), newer);
+  out.resize(MAX_PLAYLISTS);
+  std::sort(out.begin(), out.end());
+  deckbridge::note_left_out(count - MAX_PLAYLISTS);
+  return out;
+}
+
 // ---- rekordbox ----------------------------------------------------------------------------------
 
 std::vector<PlaylistRecord> rekordbox_playlists_from_rows(const std::vector<Row>& playlists,
@@ -256,11 +272,12 @@ std::vector<PlaylistRecord> rekordbox_playlists_from_rows(const std::vector<Row>
   std::vector<std::optional<std::size_t>> parent_of(live.size());
   std::vector<std::optional<std::string>> name_of(live.size());
   std::vector<std::size_t> walked_by(live.size(), kNone);  // the last walk that met the row
-  std::vector<PlaylistRecord> out;
+  // The listed rows, in row order, with their folder texts; past the bound,
+  // the newest rows (the table's order: a new playlist comes last).
+  std::vector<std::pair<std::size_t, std::string>> listed;
   for (std::size_t walk = 0; walk < live.size(); ++walk) {
     const Row* r = live[walk];
     if (!numeric_equals(field(*r, "Attribute"), 0)) continue;
-    if (out.size() >= MAX_PLAYLISTS) break;
     std::vector<std::string_view> names;
     std::size_t bytes = 0;
     bool too_deep = false;
@@ -280,11 +297,15 @@ std::vector<PlaylistRecord> rekordbox_playlists_from_rows(const std::vector<Row>
       continue;
     }
     std::reverse(names.begin(), names.end());
-    const std::string id = _playlist_text(field(*r, "ID"));
-    auto e = entries.find(id);
     std::string folder;
     for (std::size_t i = 0; i < names.size(); ++i) (folder += i ? " / " : "") += names[i];
-    out.push_back(_playlist("rekordbox", field(*r, "ID"), field(*r, "Name"), folder,
+    listed.emplace_back(walk, std::move(folder));
+  }
+  std::vector<PlaylistRecord> out;
+  for (const std::size_t at : _newest_listed(listed.size(), [&](std::size_t i) { return static_cast<std::int64_t>(i); })) {
+    const Row* r = live[listed[at].first];
+    auto e = entries.find(_playlist_text(field(*r, "ID")));
+    out.push_back(_playlist("rekordbox", field(*r, "ID"), field(*r, "Name"), listed[at].second,
                             e == entries.end() ? std::vector<Value>{} : e->second));
   }
   return out;
@@ -404,7 +425,7 @@ std::vector<PlaylistRecord> serato_playlists(const fs::path& db_path) {
   }
   std::vector<std::pair<const Row*, std::string>> crates;
   std::unordered_set<std::string> visited;
-  while (!stack.empty() && crates.size() < MAX_PLAYLISTS) {
+  while (!stack.empty()) {
     const auto [row, path] = stack.back();
     stack.pop_back();
     if (!numeric_equals(row->values[3], _SERATO_CRATE)) continue;
@@ -421,6 +442,18 @@ std::vector<PlaylistRecord> serato_playlists(const fs::path& db_path) {
     }
   }
 
+  // Past the bound, the newest crates: the highest ids (Serato numbers a new
+  // crate after the others).
+  {
+    std::vector<std::pair<const Row*, std::string>> kept;
+    for (const std::size_t at : _newest_listed(crates.size(), [&](std::size_t i) {
+           const Value& id = crates[i].first->values[0];
+           const auto* n = std::get_if<std::int64_t>(&id);
+           return n ? *n : std::numeric_limits<std::int64_t>::min();
+         }))
+      kept.push_back(std::move(crates[at]));
+    crates = std::move(kept);
+  }
   std::unordered_map<std::string, std::vector<Value>> entries;
   for (const auto& [row, folder] : crates) entries.emplace(value_key(row->values[0]), std::vector<Value>{});
   std::string selected = "asset.location_id";

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +30,12 @@
 
 namespace deckshelf {
 
+// The most playlists a listing of one library holds. A library of more:
+// djay Pro's, rekordbox's and Serato's listings keep the newest (by the
+// library's own order of its records, where a new playlist, an export's
+// among them, comes last), VirtualDJ's the first in the folders' order;
+// either lists them in its usual order and notes how many were left out
+// (deckbridge::note_left_out).
 inline constexpr std::size_t MAX_PLAYLISTS = 2000;
 inline constexpr std::size_t MAX_PLAYLIST_ENTRIES = 20000;
 inline constexpr std::size_t MAX_MISSING_ITEMS = 200;
@@ -114,6 +121,10 @@ std::string _playlist_text(const Value& value);
 bool _is_network_path(const std::optional<std::string>& path);
 // Why an entry is not a track, or no value when it is one.
 std::optional<std::string> _missing_reason(const std::optional<std::string>& path, const std::set<std::string>& seen);
+// Of `count` playlists in listing order, each aged by `age` (larger: newer;
+// equal ages: the later one newer), the positions of the MAX_PLAYLISTS
+// newest, in listing order; the rest are noted as left out.
+std::vector<std::size_t> _newest_listed(std::size_t count, const std::function<std::int64_t(std::size_t)>& age);
 // One playlist record from the library's location values of its entries.
 PlaylistRecord _playlist(std::string_view brand, const Value& playlist_id, const Value& name, const std::string& folder,
                          const std::vector<Value>& entries);

@@ -200,7 +200,7 @@ std::vector<PlaylistRecord> djay_playlists(const fs::path& db_path) {
 
   struct Selected {
     std::string key;
-    std::string folder;
+    std::size_t folder;  // its path in `paths`
   };
   std::vector<Selected> selected;
   // Each pending key holds its parents' path, shared.
@@ -208,13 +208,13 @@ std::vector<PlaylistRecord> djay_playlists(const fs::path& db_path) {
   std::vector<std::pair<std::string, std::size_t>> stack;
   for (auto it = top.rbegin(); it != top.rend(); ++it) stack.emplace_back(*it, FolderPaths::kTop);
   std::unordered_set<std::string> visited;
-  while (!stack.empty() && selected.size() < MAX_PLAYLISTS) {
+  while (!stack.empty()) {
     auto [key, path] = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(key).second) continue;
     const ArchiveObject& record = playlists.at(key);
     if (!strings(record, "itemUUIDs").empty() || strings(record, "childUUIDs").empty()) {
-      selected.push_back({key, paths.text(path)});
+      selected.push_back({key, path});
     }
     std::vector<std::string> kids = children(key);
     if (kids.empty()) continue;
@@ -226,13 +226,18 @@ std::vector<PlaylistRecord> djay_playlists(const fs::path& db_path) {
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(std::move(*it), *below);
   }
 
+  // Past the bound, the newest playlists: the library's records in row
+  // order, where djay Pro (and an export) adds a new playlist last.
+  std::unordered_map<std::string, std::int64_t> age;
+  for (std::size_t i = 0; i < order.size(); ++i) age.emplace(order[i], static_cast<std::int64_t>(i));
   DjayLibrary library(c);
   std::vector<PlaylistRecord> out;
-  for (const Selected& s : selected) {
+  for (const std::size_t at : _newest_listed(selected.size(), [&](std::size_t i) { return age.at(selected[i].key); })) {
+    const Selected& s = selected[at];
     const ArchiveObject& record = playlists.at(s.key);
     std::vector<Value> entries;
     for (const std::string& item : strings(record, "itemUUIDs")) entries.push_back(library.entry(s.key, item));
-    out.push_back(_playlist("djay", Value(s.key), name_value(record), s.folder, entries));
+    out.push_back(_playlist("djay", Value(s.key), name_value(record), paths.text(s.folder), entries));
   }
   return out;
 }

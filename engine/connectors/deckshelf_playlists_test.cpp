@@ -177,8 +177,9 @@ TEST(RekordboxPlaylists, RowsBecomeRecords) {
   std::vector<Row> many;
   for (int n = 0; n < 2500; ++n) many.push_back(pl(1000 + n, 0, "p" + std::to_string(n), 0));
   const auto capped = deckshelf::rekordbox_playlists_from_rows(many, {}, {});
-  ASSERT_EQ(capped.size(), 2000u);
-  EXPECT_EQ(capped.back().name, "p1999");
+  ASSERT_EQ(capped.size(), 2000u);  // the newest rows
+  EXPECT_EQ(capped.front().name, "p500");
+  EXPECT_EQ(capped.back().name, "p2499");
   EXPECT_EQ(playlist_code_of([] { deckshelf::rekordbox_playlists_from_rows({playlist_row({{"ID", i(1)}})}, {}, {}); }),
             "unsupported_schema");
 }
@@ -414,8 +415,9 @@ TEST(SeratoPlaylists, SchemaAndLimits) {
         " (SELECT 10 UNION ALL SELECT x + 1 FROM n WHERE x < 2010) INSERT INTO container SELECT x, 1, 'c' || x, 1, x, 1 FROM n;";
   make_sqlite(db, sql);
   const auto capped = deckshelf::serato_playlists(db);
-  ASSERT_EQ(capped.size(), 2000u);
-  EXPECT_EQ(capped.back().name, "c2009");
+  ASSERT_EQ(capped.size(), 2000u);  // the newest crates
+  EXPECT_EQ(capped.front().name, "c11");
+  EXPECT_EQ(capped.back().name, "c2010");
   EXPECT_EQ(playlist_code_of([&] { deckshelf::serato_playlists(dir.path() / "none.sqlite"); }), "sqlite");
 }
 
@@ -613,6 +615,45 @@ TEST(PlaylistTrees, ListedToTheDepthLimitAndTheRestNamed) {
       const auto got = list_tree(brand, tree, dir);
       EXPECT_EQ(names_of(got), listed_names_of(tree, c.listed));
       EXPECT_EQ(notes.taken(), c.too_deep ? std::vector<std::string>{"playlists_too_deep"} : std::vector<std::string>{});
+    }
+  }
+}
+
+// A library of as many playlists as a listing takes is listed whole and says
+// nothing; one of more keeps the newest (the library's record order, where a
+// new playlist comes last), listed in its order, and says how many it left
+// out. VirtualDJ's lists, files that keep no age, are kept in the folders'
+// order; a file that is not a list is no playlist left out.
+TEST(PlaylistTrees, PastTheBoundTheNewestAreListedAndTheRestCounted) {
+  const auto name = [](std::size_t n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "p%04zu", n);
+    return std::string(text);
+  };
+  for (const std::size_t count : {deckshelf::MAX_PLAYLISTS, deckshelf::MAX_PLAYLISTS + 3}) {
+    const std::size_t left_out = count - deckshelf::MAX_PLAYLISTS;
+    for (const char* brand : {"serato", "djay", "rekordbox", "virtualdj"}) {
+      SCOPED_TRACE(std::string(brand) + ", " + std::to_string(count) + " playlists");
+      const bool kept_in_order = std::string_view(brand) == "virtualdj";
+      std::vector<std::string> want;
+      for (std::size_t n = kept_in_order ? 0 : left_out; want.size() < deckshelf::MAX_PLAYLISTS; ++n) want.push_back(name(n));
+      TempDir dir;
+      deckbridge::Notes notes;
+      std::vector<PlaylistRecord> got;
+      if (kept_in_order) {
+        const fs::path lists = dir.path() / "VirtualDJ" / "MyLists";
+        fs::create_directories(lists);
+        for (std::size_t n = 0; n < count; ++n) audio_fixtures::write_file(lists / (name(n) + ".vdjfolder"), "<VirtualFolder/>");
+        audio_fixtures::write_file(lists / "zz.vdjfolder", "<FilterFolder filter=\"x\"/>");
+        got = deckshelf::virtualdj_lists({dir.path() / "VirtualDJ"});
+      } else {
+        std::vector<TreeNode> tree;
+        for (std::size_t n = 0; n < count; ++n) tree.push_back({name(n), -1});
+        got = list_tree(brand, tree, dir);
+      }
+      EXPECT_EQ(names_of(got), want);
+      EXPECT_EQ(notes.taken(), left_out ? std::vector<std::string>{"playlists_over_limit"} : std::vector<std::string>{});
+      EXPECT_EQ(notes.left_out(), left_out);
     }
   }
 }

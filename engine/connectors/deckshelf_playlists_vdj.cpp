@@ -190,9 +190,13 @@ std::vector<PlaylistRecord> virtualdj_lists(const std::vector<fs::path>& dirs) {
     for (const fs::path& p : found) sorted.emplace_back(components(p.lexically_relative(my_lists), windows), p);
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [parts, path] : sorted) {
-      if (out.size() >= MAX_PLAYLISTS) return out;
       const ListFile list = _virtualdj_list_entries(path);
       if (list.kind == ListFile::Kind::not_a_list) continue;
+      // Past the bound, lists are only counted (its files keep no order of age).
+      if (list.kind == ListFile::Kind::list && out.size() >= MAX_PLAYLISTS) {
+        deckbridge::note_left_out(1);
+        continue;
+      }
       std::string folder;
       const fs::path rel = path.lexically_relative(my_lists).parent_path();
       for (const fs::path& part : rel) folder += (folder.empty() ? "" : " / ") + part.string();

@@ -508,7 +508,7 @@ std::string read_regular_file(const fs::path& p, FileStatus* before, FileStatus*
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_errno("read", p, errno);
+      throw held_files::ReadFailure(p, errno);
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));

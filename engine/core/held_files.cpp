@@ -157,6 +157,9 @@ NotRegularFile::NotRegularFile(const fs::path& path, Kind kind)
                            std::make_error_code(std::errc::invalid_argument)),
       kind_(kind) {}
 
+ReadFailure::ReadFailure(const fs::path& path, int err)
+    : fs::filesystem_error("cannot read", path, std::error_code(err, std::generic_category())) {}
+
 Kind kind_of(mode_t mode) {
   if (S_ISFIFO(mode)) return Kind::fifo;
   if (S_ISDIR(mode)) return Kind::folder;
@@ -256,7 +259,7 @@ void read_pieces(const File& in, const fs::path& path,
     const ssize_t n = ::read(in.fd(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("cannot read", path, errno);
+      throw ReadFailure(path, errno);
     }
     if (n == 0) return;
     piece(buf.data(), static_cast<std::size_t>(n));
@@ -274,7 +277,7 @@ std::string read_all(const fs::path& path, std::uintmax_t max_bytes, int flags) 
     const ssize_t n = ::read(in.fd(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("cannot read", path, errno);
+      throw ReadFailure(path, errno);
     }
     if (n == 0) return out;
     out.append(buf.data(), static_cast<std::size_t>(n));

@@ -75,6 +75,14 @@ class NotRegularFile : public fs::filesystem_error {
   Kind kind_;
 };
 
+// A read of `path` that the system failed (the disk gave an error): the
+// disk's failure, which a later read may not meet, never a finding about
+// what the file holds. Thrown by every read below.
+class ReadFailure : public fs::filesystem_error {
+ public:
+  ReadFailure(const fs::path& path, int err);
+};
+
 // What a file of `mode` is, as NotRegularFile says it.
 Kind kind_of(mode_t mode);
 
@@ -133,7 +141,8 @@ class File {
 };
 
 // Reads `in` (opened from `path`, named in errors) from its offset to its
-// end in pieces of at most 1 MiB, handing each piece to `piece`.
+// end in pieces of at most 1 MiB, handing each piece to `piece`. A failed
+// read throws ReadFailure.
 void read_pieces(const File& in, const fs::path& path,
                  const std::function<void(const char* data, std::size_t size)>& piece);
 

@@ -140,8 +140,22 @@ Library make_library(const fs::path& dir, int tracks, int playlists, Journal jou
     analyzed_index.run();
     lib.media_uuids.push_back(uuid);
   }
+  // The store is checked before the first playlist; each one after it takes
+  // the root record as the insert before it left it (a check per playlist
+  // would cost the square of their number).
+  std::int64_t rowid = 0;
+  std::shared_ptr<dl::Obj> root;
   for (int p = 0; p < playlists && tracks > 0; ++p) {
-    auto [rowid, root] = dl::_check_store(c);
+    if (p == 0) {
+      std::tie(rowid, root) = dl::_check_store(c);
+    } else {
+      listwright_sql::Stmt s(c, "SELECT data FROM database2 WHERE rowid=?");
+      s.bind(1, rowid);
+      if (!s.step()) throw std::runtime_error("root record gone");
+      const auto data = s.value(0);
+      const dl::TypedValue v = dl::decode_typed(std::get<deckshelf::Blob>(data).bytes);
+      root = std::get<std::shared_ptr<dl::Obj>>(v);
+    }
     std::vector<dl::MediaRef> three;
     for (int k = 0; k < 3; ++k) three.push_back(refs[static_cast<std::size_t>((p * 3 + k) % tracks)]);
     dl::_insert_playlist(c, "Existing " + std::to_string(p + 1), three, rowid, *root);
@@ -165,6 +179,17 @@ std::vector<std::string> playlist_names(const fs::path& db) {
     out.push_back(rec.value("name", std::string()));
   }
   return out;
+}
+
+bool integrity_ok(const fs::path& db) {
+  sqlite3* c = nullptr;
+  bool ok = sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+       sqlite3_step(st) == SQLITE_ROW && std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
+  sqlite3_finalize(st);
+  sqlite3_close_v2(c);
+  return ok;
 }
 
 std::string file_bytes(const fs::path& path) {

@@ -44,6 +44,10 @@ void exec(const fs::path& db, const std::string& sql);
 // The names of the library's playlists in database order (root excluded).
 std::vector<std::string> playlist_names(const fs::path& db);
 
+// Whether the library passes SQLite's integrity check, read through a
+// read-only connection of its own, as another program reads it.
+bool integrity_ok(const fs::path& db);
+
 // The whole file's bytes.
 std::string file_bytes(const fs::path& path);
 

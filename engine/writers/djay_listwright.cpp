@@ -40,17 +40,20 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       {"library_busy",
        "Otro programa tiene abierta la biblioteca de djay Pro o la está cambiando, o no se pudo abrir; no se modificó "
        "nada. Cierra djay Pro y cualquier otro programa que la use, y vuelve a intentarlo."},
-      {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro; no se modificó nada."},
+      // {cause}: what failed, in the DJ's words (listwright_backup::failure_cause).
+      {"backup_failed",
+       "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro: {cause}; no se modificó nada."},
       {"verify_failed", "djay Pro no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
       // Also after a put-back refused because a program had the library
       // open: every one of them is closed before the files are copied back.
       // Every file of the backup goes back, the empty ones too: a library in
       // write-ahead-log mode gets an empty log in place of its own, which
       // would otherwise replay the write over the copied database.
+      // Only the library's own files: never the backup's bookkeeping.
       {"restore_failed",
        "No se pudo restaurar la biblioteca de djay Pro. Cierra djay Pro y todos los programas que usen su "
-       "biblioteca; después, sin abrir djay Pro, copia todos los archivos de la copia de seguridad, también los "
-       "vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}"},
+       "biblioteca; después, sin abrir djay Pro, copia los archivos de la biblioteca que guarda la copia de "
+       "seguridad ({files}), también los vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
       {"export_in_progress",
        "Otra exportación está guardando una lista en esta biblioteca de djay Pro. Espera a que termine y vuelve a "
@@ -79,7 +82,7 @@ std::string _format_message(const std::vector<std::pair<std::string, std::string
   for (const auto& [c, text] : table) {
     if (c != code) continue;
     std::string out = text;
-    for (const char* key : {"library", "backup", "file", "what"}) {
+    for (const char* key : {"library", "backup", "files", "file", "what", "cause"}) {
       const std::string ph = std::string("{") + key + "}";
       const auto at = out.find(ph);
       if (at == std::string::npos) continue;
@@ -277,13 +280,18 @@ Backup make_library_backup(const fs::path& backup_root, const Clock& now, bool p
                                              [&](const fs::path& dir) { fill(dir, out.hashes); });
   } catch (const DjayPlaylistError&) {
     throw;
+  } catch (const held_files::ReadFailure& e) {
+    // A read the disk failed, of the library or of a copy: the disk's failure.
+    throw exports::read_failure_in("No se pudo hacer la copia de seguridad de la biblioteca de djay Pro", e.path1());
   } catch (const fs::filesystem_error& e) {
     // A full or read-only disk, or no permission, is said as such.
     if (const int err = listwright_backup::refused_by_disk(e, backup_root))
       throw listwright_backup::refused_backup(err, "la biblioteca de djay Pro", backup_root);
-    throw DjayPlaylistError("backup_failed", std::current_exception());
+    throw DjayPlaylistError("backup_failed", std::current_exception(),
+                            {{"cause", listwright_backup::failure_cause(std::current_exception())}});
   } catch (const std::exception&) {
-    throw DjayPlaylistError("backup_failed", std::current_exception());
+    throw DjayPlaylistError("backup_failed", std::current_exception(),
+                            {{"cause", listwright_backup::failure_cause(std::current_exception())}});
   }
   if (prune) listwright_backup::prune_backups(backup_root, out.dir);
   return out;
@@ -381,6 +389,25 @@ Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const C
   });
 }
 
+namespace {
+
+// Runs `read` of the database `file` (the library, judged sound a moment
+// ago, or a backup's copy of it): what SQLite answers for a read the disk
+// failed (its read failure, or "malformed", which such a read gives too)
+// is that file's ReadFailure.
+template <class Read>
+auto reading(const fs::path& file, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const StoreSqliteError& e) {
+    if (deckbridge::read_failed(e.result_code()) || deckbridge::looks_damaged(std::current_exception()))
+      throw held_files::ReadFailure(file, EIO);
+    throw;
+  }
+}
+
+}  // namespace
+
 Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now, sqlite3* c) {
   // Pruned only once the write stands (_prune_after_write).
   return make_library_backup(backup_root, now, false, [&](const fs::path& dir, Hashes& hashes) {
@@ -397,10 +424,12 @@ Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now
     if (fs::is_regular_file(fs::symlink_status(wal)) && fs::file_size(wal, ec) > 0) {
       listwright_backup::copy_contents(wal, with_suffix(copy, "-wal"));
       // The log folded into the copy, which keeps the library's journal mode.
-      sqlite3* k = open_copy(copy, true);
+      sqlite3* k = reading(copy, [&] { return open_copy(copy, true); });
       try {
-        listwright_sql::exec(k, "PRAGMA journal_mode=DELETE");
-        if (logged) listwright_sql::exec(k, "PRAGMA journal_mode=WAL");
+        reading(copy, [&] {
+          listwright_sql::exec(k, "PRAGMA journal_mode=DELETE");
+          if (logged) listwright_sql::exec(k, "PRAGMA journal_mode=WAL");
+        });
       } catch (...) {
         sqlite3_close_v2(k);
         throw;
@@ -409,16 +438,17 @@ Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now
     }
     // Proved by what it holds: the library's content as the write reads it.
     {
-      sqlite3* k = open_copy(copy, false);
+      sqlite3* k = reading(copy, [&] { return open_copy(copy, false); });
       std::string held;
       try {
-        held = listwright_sql::content_digest(k);
+        held = reading(copy, [&] { return listwright_sql::content_digest(k); });
       } catch (...) {
         sqlite3_close_v2(k);
         throw;
       }
       sqlite3_close_v2(k);
-      if (held != listwright_sql::content_digest(c)) listwright_backup::fail("backup copy differs", copy);
+      if (held != reading(db, [&] { return listwright_sql::content_digest(c); }))
+        listwright_backup::fail("backup copy differs", copy);
     }
     for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(with_suffix(copy, suffix));
     if (logged) listwright_backup::leave_empty_log(copy);
@@ -454,7 +484,9 @@ std::string journal_base(const fs::path& db) { return db.filename().string() + k
 
 struct PutBack {
   fs::path backup_dir;
-  Hashes hashes, found;
+  Hashes hashes;
+  // What the put-back found, once it began; none in a write's journal.
+  std::optional<Hashes> found;
 };
 
 // A suffix -> digest map of a journal's (the database and its log alone
@@ -476,22 +508,28 @@ std::optional<Hashes> read_hashes(const json& doc, bool database_only) {
   return out;
 }
 
-std::optional<PutBack> read_put_back_journal(const fs::path& path) {
-  const auto text = listwright_backup::read_small_file(path, listwright_backup::kMaxJournalBytes);
-  if (!text) return std::nullopt;
-  const json doc = json::parse(*text, nullptr, false);
-  if (!doc.is_object() || !doc.contains("backup_dir") || !doc["backup_dir"].is_string() || !doc.contains("backup") ||
-      !doc.contains("put_back") || !doc["put_back"].is_object() || !doc["put_back"].contains("found"))
+std::optional<PutBack> parse_put_back_journal(const std::string& text) {
+  const json doc = json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("backup_dir") || !doc["backup_dir"].is_string() || !doc.contains("backup"))
     return std::nullopt;
   PutBack out;
   out.backup_dir = doc["backup_dir"].get<std::string>();
   const auto hashes = read_hashes(doc["backup"], false);
-  const auto found = read_hashes(doc["put_back"]["found"], true);
-  if (!out.backup_dir.is_absolute() || !hashes || hashes->empty() || !hashes->front().first.empty() || !found)
+  if (!out.backup_dir.is_absolute() || !hashes || hashes->empty() || !hashes->front().first.empty())
     return std::nullopt;
   out.hashes = *hashes;
-  out.found = *found;
+  if (doc.contains("put_back")) {
+    if (!doc["put_back"].is_object() || !doc["put_back"].contains("found")) return std::nullopt;
+    out.found = read_hashes(doc["put_back"]["found"], true);
+    if (!out.found) return std::nullopt;
+  }
   return out;
+}
+
+std::optional<PutBack> read_put_back_journal(const fs::path& path) {
+  const auto text = listwright_backup::read_small_file(path, listwright_backup::kMaxJournalBytes);
+  if (!text) return std::nullopt;
+  return parse_put_back_journal(*text);
 }
 
 std::vector<fs::path> entries_of(const fs::path& dir, const std::function<bool(std::string_view)>& match) {
@@ -544,15 +582,26 @@ Hashes _database_state(const fs::path& db) {
 }
 
 void _write_put_back_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
-                             const Hashes& found) {
-  json backed = json::object(), was = json::object();
+                             const std::optional<Hashes>& found) {
+  json backed = json::object();
   for (const auto& [suffix, digest] : hashes) backed[suffix] = digest;
-  for (const auto& [suffix, digest] : found) was[suffix] = digest;
   json doc = json::object();
   doc["backup_dir"] = backup_dir.string();
   doc["backup"] = std::move(backed);
-  doc["put_back"] = json{{"found", std::move(was)}};
+  if (found) {
+    json was = json::object();
+    for (const auto& [suffix, digest] : *found) was[suffix] = digest;
+    doc["put_back"] = json{{"found", std::move(was)}};
+  }
   cipherdb::write_file_atomic(journal, doc.dump());
+}
+
+std::map<std::string, std::string> _restore_failed_details(const fs::path& db, const fs::path& backup_dir) {
+  std::vector<std::string> names;
+  for (const char* suffix : kSidecars) names.push_back(db.filename().string() + suffix);
+  return {{"library", db.parent_path().string()},
+          {"backup", backup_dir.string()},
+          {"files", listwright_backup::library_files_text(backup_dir, names)}};
 }
 
 void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector<fs::path>& finished) {
@@ -561,15 +610,16 @@ void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector
   for (const fs::path& path : entries_of(db.parent_path(), named)) {
     const auto put_back = read_put_back_journal(path);
     if (!put_back) continue;
-    const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
-                                                      {"backup", put_back->backup_dir.string()}};
     try {
+      // A write's journal alone is judged by the write flow's own checks
+      // of the library (_cut_off_writes).
+      if (!put_back->found) continue;
       const Hashes now = _database_state(db);
       const Hashes backup = _database_state(put_back->backup_dir / db.filename());
       bool ours = true;
       for (const char* suffix : {"", "-wal"}) {
         const std::string held = digest_of(now, suffix);
-        ours = ours && (held == digest_of(put_back->found, suffix) || held == digest_of(backup, suffix));
+        ours = ours && (held == digest_of(*put_back->found, suffix) || held == digest_of(backup, suffix));
       }
       if (!ours) {
         // Someone else's library since: left to them while it is sound.
@@ -588,10 +638,20 @@ void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector
       _restore(db, put_back->backup_dir, put_back->hashes);
       listwright_backup::remove_durably(path);
     } catch (...) {
-      throw DjayPlaylistError("restore_failed", std::current_exception(), where);
+      throw DjayPlaylistError("restore_failed", std::current_exception(), _restore_failed_details(db, put_back->backup_dir));
     }
     finished.push_back(put_back->backup_dir);
   }
+}
+
+std::vector<std::pair<fs::path, fs::path>> _cut_off_writes(const fs::path& db) {
+  const std::string base = journal_base(db);
+  std::vector<std::pair<fs::path, fs::path>> out;
+  for (const fs::path& path : entries_of(db.parent_path(), [&](std::string_view n) { return cipherdb::is_owned_name(n, base); })) {
+    const auto journal = read_put_back_journal(path);
+    if (journal && !journal->found) out.emplace_back(path, journal->backup_dir);
+  }
+  return out;
 }
 
 int _remove_leftovers(const fs::path& db) {
@@ -608,7 +668,29 @@ int _remove_leftovers(const fs::path& db) {
   int removed = 0;
   for (const fs::path& leftover : entries_of(db.parent_path(), leftover_name)) {
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(leftover, ec)) && fs::remove(leftover, ec)) ++removed;
+    if (!fs::is_regular_file(fs::symlink_status(leftover, ec))) continue;
+    // A put-back's journal written whole, its rename cut off: the put-back
+    // had changed nothing yet, and what it found is recorded; it takes its
+    // journal's name, to be finished as any put-back is.
+    const std::string n = leftover.filename().string();
+    const auto at = n.rfind(temp);
+    if (at != std::string::npos) {
+      std::optional<PutBack> whole;
+      try {
+        if (const auto text = listwright_backup::read_small_file(leftover, listwright_backup::kMaxJournalBytes))
+          whole = parse_put_back_journal(*text);
+      } catch (const fs::filesystem_error&) {
+      }
+      if (whole && whole->found) {
+        try {
+          listwright_backup::rename_into_place(leftover, db.parent_path() / n.substr(0, at));
+        } catch (const fs::filesystem_error&) {
+          // Kept for the next run: the record is all there is of that put-back.
+        }
+        continue;
+      }
+    }
+    if (fs::remove(leftover, ec)) ++removed;
   }
   return removed;
 }
@@ -638,9 +720,10 @@ void _prune_after_write(const fs::path& backup_root, const fs::path& kept) noexc
 // ---- The write flow -------------------------------------------------------------------------
 
 const std::vector<std::string>& flow_steps() {
-  static const std::vector<std::string> steps = {"running_check", "read_only_pass", "journal_finished", "open_write", "begin",
-                                                 "backup",        "store_check",    "insert",     "second_running_check",
-                                                 "commit",        "verify",         "close"};
+  static const std::vector<std::string> steps = {"running_check", "read_only_pass",       "journal_finished", "open_write",
+                                                 "begin",         "backup",               "store_check",      "insert",
+                                                 "second_running_check", "journal",       "commit",           "verify",
+                                                 "close"};
   return steps;
 }
 
@@ -667,6 +750,29 @@ bool is_disk_refusal(int err) { return err == ENOSPC || err == EDQUOT || err == 
 exports::OsError refused_by_disk(int err, const fs::path& db) {
   return exports::library_write_failure(err, "la lista en la biblioteca de djay Pro", db, " No se modificó nada.");
 }
+
+// The answer to a read of `file` (the library's database or log) that the
+// disk failed before anything was written: to be tried again.
+exports::OsError unread(const fs::path& file) {
+  return exports::read_failure("la lista en la biblioteca de djay Pro", file);
+}
+
+// What a second reading of the library, of its own, finds damaged: what
+// its database or its full-text index fails of SQLite's checks (a library
+// SQLite cannot read at all counts as failing its integrity check). One
+// read the disk failed makes SQLite answer as damage does; a second reading
+// that finds nothing, or that cannot be made for another cause, says the
+// first was no damage.
+std::vector<std::string> damage_read_again(const fs::path& db) {
+  try {
+    return _damage_problems(db);
+  } catch (const std::exception&) {
+    if (deckbridge::looks_damaged(std::current_exception())) return {"integrity_check"};
+    return {};
+  }
+}
+
+bool damage_stands(const fs::path& db) { return !damage_read_again(db).empty(); }
 
 // The system's reason when the disk refused a write into the library (full,
 // read-only, no permission) or failed it (a read or write error), else 0.
@@ -714,7 +820,10 @@ void refuse_if_unusable(const fs::path& db) {
     if (e.code() == "changed_during_read") throw DjayPlaylistError("library_busy", std::current_exception());
     if (e.code() == "unreadable") throw DjayPlaylistError("journal_not_recovered", std::current_exception());
     throw DjayPlaylistError("unsupported_schema", std::current_exception());
+  } catch (const held_files::ReadFailure& e) {
+    throw unread(e.path1());
   } catch (const StoreSqliteError& e) {
+    if (!db.empty() && deckbridge::read_failed(e.result_code())) throw unread(db);
     if (writing) {
       if (const int err = disk_refusal(e, writing, db)) throw refused_by_disk(err, db);
     } else if (!db.empty() && (e.result_code() & 0xff) == SQLITE_IOERR) {
@@ -731,8 +840,12 @@ void refuse_if_unusable(const fs::path& db) {
     if (e.result_code() == SQLITE_READONLY_ROLLBACK)
       throw DjayPlaylistError("library_busy", std::current_exception());
     // A database SQLite finds damaged is said to be so, never a layout it
-    // does not write.
-    if ((e.result_code() & 0xff) == SQLITE_CORRUPT) throw DjayPlaylistError("library_damaged", std::current_exception());
+    // does not write; but a read the disk failed looks the same to SQLite,
+    // so it is damage only when a second reading finds it too.
+    if ((e.result_code() & 0xff) == SQLITE_CORRUPT) {
+      if (!db.empty() && !damage_stands(db)) throw unread(db);
+      throw DjayPlaylistError("library_damaged", std::current_exception());
+    }
     throw DjayPlaylistError(_is_operational(e) ? "library_busy" : "unsupported_schema", std::current_exception());
   } catch (const std::exception&) {
     if (other_to_schema) throw DjayPlaylistError("unsupported_schema", std::current_exception());
@@ -773,7 +886,7 @@ void open_write(Conn& conn, const fs::path& db) {
   const int rc = sqlite3_open_v2(uri.c_str(), &conn.c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     const std::string msg = conn.c ? sqlite3_errmsg(conn.c) : sqlite3_errstr(rc);
-    throw StoreSqliteError(rc, msg);
+    throw StoreSqliteError(conn.c ? sqlite3_extended_errcode(conn.c) : rc, msg);
   }
   sqlite3_busy_timeout(conn.c, kBusyTimeoutMs);
   sqlite3_extended_result_codes(conn.c, 1);
@@ -819,18 +932,15 @@ bool kept_out(const std::exception& e) {
   return probe && probe->code() == "changed_during_read";
 }
 
-// Whether a failure of the verification's reading says that the library is
-// no database SQLite can read any more (a damaged page, a header that is
-// not a database's).
-bool unreadable_as_damaged(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const StoreSqliteError& e) {
-    const int primary = e.result_code() & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-  } catch (...) {
-    return false;
-  }
+// A committed write whose check the disk failed a read of (the library's
+// file `file`): it stands, said as not checked and why.
+std::string unread_warning(const fs::path& file) {
+  return "La lista se guardó en la biblioteca de djay Pro, pero no se pudo comprobar después: " +
+         exports::read_failure_reason(file) + ". Revísala al abrir djay Pro.";
+}
+
+bool has(const std::vector<std::string>& problems, std::string_view problem) {
+  return std::find(problems.begin(), problems.end(), problem) != problems.end();
 }
 
 }  // namespace
@@ -933,6 +1043,16 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
                    "\", que una exportación anterior, interrumpida, estaba devolviendo porque su lista no pasó la "
                    "comprobación después de guardarla (la lista de aquella exportación no quedó guardada)");
   refuse_unsettled(journal_state(db));
+  // A write cut off after its commit, before its put-back recorded what it
+  // found: the library holds what that write left, what its backup holds,
+  // or what someone has made of it since, and nothing says which. A library
+  // that passes the checks below stands as it is; one found damaged names
+  // that write's backup, for the DJ to copy back.
+  const auto cut_off = _cut_off_writes(db);
+  const auto damage_answer = [&](std::exception_ptr cause) {
+    if (cut_off.empty()) return DjayPlaylistError("library_damaged", cause);
+    return DjayPlaylistError("restore_failed", cause, _restore_failed_details(db, cut_off.back().second));
+  };
 
   // Every check that can refuse reads the library's committed state (beside
   // a hot journal, the journal played back in memory) before anything is
@@ -949,8 +1069,8 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       map_db_failure(false, nullptr, db);
     } catch (const DjayPlaylistError& e) {
       // A layout that reads wrong because the database is damaged is damage.
-      if (e.public_code() == "unsupported_schema" && found_damaged(db))
-        throw DjayPlaylistError("library_damaged", std::current_exception());
+      if (e.public_code() == "unsupported_schema" && found_damaged(db)) throw damage_answer(std::current_exception());
+      if (e.public_code() == "library_damaged") throw damage_answer(std::current_exception());
       throw;
     }
   }
@@ -965,9 +1085,17 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   try {
     damage = _damage_problems(db);
   } catch (...) {
-    map_db_failure(false, nullptr, db);
+    try {
+      map_db_failure(false, nullptr, db);
+    } catch (const DjayPlaylistError& e) {
+      if (e.public_code() == "library_damaged") throw damage_answer(std::current_exception());
+      throw;
+    }
   }
-  if (!damage.empty()) throw DjayPlaylistError("library_damaged");
+  if (!damage.empty()) {
+    if (!damage_stands(db)) throw unread(db);  // a page the disk failed to read, not damage
+    throw damage_answer(nullptr);
+  }
 
   const fs::path backup_root = options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder
                                                            : fs::path(options.backup_root);
@@ -991,7 +1119,9 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   Conn conn(db);
   try {
     open_write(conn, db);
-  } catch (const StoreSqliteError&) {
+  } catch (const StoreSqliteError& e) {
+    // Opening reads the database's header: a read the disk failed is that.
+    if (deckbridge::read_failed(e.result_code())) throw unread(db);
     throw DjayPlaylistError("library_busy", std::current_exception());
   }
   step("open_write", conn.c);
@@ -1019,12 +1149,24 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // to the write.
   const Backup backup = _backup(db, backup_root, options.now, c);
   step("backup");
-  const std::map<std::string, std::string> where = {{"library", db.parent_path().string()},
-                                                    {"backup", backup.dir.string()}};
+  const std::map<std::string, std::string> where = _restore_failed_details(db, backup.dir);
+  // The write's journal names its backup from right before the commit until
+  // the write ends: a run cut off after its commit, or in its put-back
+  // before that has recorded what it found, is settled by the next one.
+  const fs::path journal = db.parent_path() / cipherdb::owned_name(journal_base(db));
+  const auto drop_journal = [&] {
+    try {
+      listwright_backup::remove_durably(journal);
+      return true;
+    } catch (const fs::filesystem_error&) {
+      return false;  // the next run meets it, and drops it while the library passes its checks
+    }
+  };
 
   std::string name, pl_key;
   Resolution final;
   std::int64_t version = 0;
+  bool in_doubt = false;
   try {
     try {
       auto [root_rowid, root] = _check_store(c);
@@ -1036,6 +1178,23 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       step("insert", c);
       _require_closed(detector);
       step("second_running_check", c);
+      try {
+        _write_put_back_journal(journal, backup.dir, backup.hashes, std::nullopt);
+      } catch (const fs::filesystem_error& e) {
+        // The disk refused it or failed it: nothing is written.
+        throw refused_by_disk(e.code().value() ? e.code().value() : EIO, db);
+      }
+      // The library passed the checks: a cut-off write's journal has nothing
+      // more to say (that write stands, or never reached it), and this
+      // write's own names the backup of the library as it is.
+      for (const auto& [left, named] : cut_off) {
+        try {
+          listwright_backup::remove_durably(left);
+        } catch (const fs::filesystem_error&) {
+          // Met again by the next run, which judges the library the same way.
+        }
+      }
+      step("journal", c);
       version = data_version(c);
       try {
         listwright_sql::exec(c, "COMMIT");
@@ -1053,6 +1212,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
           if (const auto* sql = dynamic_cast<const StoreSqliteError*>(&failed)) {
             if (const int refused = disk_refusal(*sql, c, db)) err = refused;
           }
+          in_doubt = true;
           throw commit_in_doubt(err, db, name);
         }
         if (outcome == Outcome::unwritten) throw;
@@ -1062,12 +1222,15 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       throw;
     }
   } catch (const exports::OsError&) {
-    throw;  // a commit whose outcome cannot be told: its backup stays
+    if (in_doubt) throw;  // a commit whose outcome cannot be told: its backup and journal stay
+    if (drop_journal()) listwright_backup::discard_backup(backup_root, backup.dir);
+    throw;
   } catch (...) {
     // Nothing of the write reached the library (rolled back, or a commit
     // that the library does not hold): the library holds what its backup
-    // holds, which goes, so that a refused export costs no backup.
-    listwright_backup::discard_backup(backup_root, backup.dir);
+    // holds, which goes (once no journal names it), so that a refused
+    // export costs no backup.
+    if (drop_journal()) listwright_backup::discard_backup(backup_root, backup.dir);
     map_db_failure(true, c, db);
   }
 
@@ -1091,6 +1254,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // verified.
   std::vector<std::string> problems;
   bool busy = false, damaged = false;
+  std::optional<fs::path> unread_file;  // a read of the check that the disk failed
   try {
     step("commit", c);
     for (int attempt = 1;; ++attempt) {
@@ -1107,10 +1271,29 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     }
     step("verify", c);
   } catch (...) {
-    damaged = unreadable_as_damaged(std::current_exception());
-    problems.push_back("verification failed");
+    // A read the disk failed says nothing against the write; a library
+    // SQLite no longer reads (a damaged page, a header that is not a
+    // database's) is damage, once a second reading finds it too.
+    const std::exception_ptr failure = std::current_exception();
+    unread_file = deckbridge::failed_read(failure, db);
+    damaged = !unread_file && deckbridge::looks_damaged(failure);
+    if (!unread_file && !damaged) problems.push_back("verification failed");
   }
-  damaged = damaged || std::find(problems.begin(), problems.end(), "integrity_check") != problems.end();
+  // What SQLite's checks find wrong, one read the disk failed makes them
+  // find too: it stands only when a second reading, of its own, finds damage
+  // again. The library unreadable (above) counts as damage then, whoever
+  // has committed since.
+  if (damaged || has(problems, "integrity_check") || has(problems, "fts integrity-check")) {
+    const std::vector<std::string> again = damage_read_again(db);
+    if (again.empty()) {
+      unread_file = db;
+      damaged = false;
+      std::erase_if(problems, [](const std::string& p) { return p == "integrity_check" || p == "fts integrity-check"; });
+    } else {
+      if (damaged && problems.empty()) problems.push_back("verification failed");
+      damaged = damaged || has(again, "integrity_check");
+    }
+  }
   bool others_committed = true;
   try {
     others_committed = data_version(c) != version;
@@ -1122,14 +1305,23 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   try {
     written = content_state(db);
     step("close");
+  } catch (const held_files::ReadFailure&) {
+    // Needed only to put the backup back, which the check asks for or not.
   } catch (...) {
-    if (problems.empty() && !busy) problems.push_back("library unreadable after the write");
+    if (problems.empty() && !busy && !unread_file) problems.push_back("library unreadable after the write");
   }
   const auto unverified = [&] {
     out.verified = false;
     return out;
   };
+  if (unread_file && problems.empty()) {
+    out.warnings.push_back(unread_warning(*unread_file));
+    drop_journal();
+    _prune_after_write(backup_root, backup.dir);
+    return unverified();
+  }
   if (busy || (others_committed && !damaged && !problems.empty())) {
+    drop_journal();
     _prune_after_write(backup_root, backup.dir);
     return unverified();
   }
@@ -1139,6 +1331,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       _require_closed(detector);
       if (!written) listwright_backup::fail("library unreadable after the write", db);
       if (content_state(db) != *written) {  // someone else's change since: both copies stay
+        drop_journal();
         _prune_after_write(backup_root, backup.dir);
         return unverified();
       }
@@ -1150,17 +1343,13 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       // play back over the files put back.
       if (journal_in_the_way(db)) listwright_backup::fail("a rollback journal lies beside the library", db);
       step("restore");
-      // The journal names the backup and what the put-back replaces: a run
-      // cut off in the middle is finished by the next one. It stays when
-      // the put-back fails, for the next run to finish it.
-      const fs::path journal = db.parent_path() / cipherdb::owned_name(journal_base(db));
+      // The journal now says what the put-back replaces too: a run cut off
+      // in the middle is finished by the next one. It stays when the
+      // put-back fails, for the next run to finish it (or, when this record
+      // could not be written, to name the backup).
       _write_put_back_journal(journal, backup.dir, backup.hashes, _database_state(db));
       _restore(db, backup.dir, backup.hashes);
-      try {
-        listwright_backup::remove_durably(journal);
-      } catch (const fs::filesystem_error&) {
-        // The next run finds the library holding the backup, and drops it.
-      }
+      drop_journal();  // one left: the next run finds the library holding the backup, and drops it
     } catch (const DjayPlaylistError&) {
       throw DjayPlaylistError("restore_failed", std::current_exception(), where);
     } catch (const fs::filesystem_error&) {
@@ -1170,6 +1359,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     }
     throw DjayPlaylistError("verify_failed");
   }
+  drop_journal();
   _prune_after_write(backup_root, backup.dir);
   return out;
 }

@@ -354,32 +354,46 @@ void _restore(const fs::path& db, const fs::path& backup_dir, const Hashes& hash
 
 // ---- An interrupted put-back --------------------------------------------------------------
 //
-// Right before the write flow puts its backup back, it leaves a journal
-// beside the library (kPutBackJournal after the database file's name, a
-// name of its own, written whole and synced) that names the backup (folder
-// and digests) and the library's database and log as the put-back found
-// them; it is removed once the put-back is proved. The writer's next run,
-// under the library's lock and before anything else, finishes a put-back
-// such a journal names (_finish_put_backs).
+// From right before its commit until it ends (written, or put back), the
+// write flow keeps a journal beside the library (kPutBackJournal after the
+// database file's name, a name of its own, written whole and synced) that
+// names its backup (folder and digests). Right before the flow puts that
+// backup back it rewrites the journal with the library's database and log
+// as the put-back found them; the journal goes once the write stands or
+// the put-back is proved. The writer's next run, under the library's lock
+// and before anything else, settles what such a journal names
+// (_finish_put_backs).
 
 inline constexpr const char* kPutBackJournal = ".zelto-journal";
 
 // The digests of the library's database (under "") and log ("-wal"; an
 // empty one counts as none).
 Hashes _database_state(const fs::path& db);
+// The journal: the backup, and, once a put-back begins, what it found.
 void _write_put_back_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
-                             const Hashes& found);
-// Under the library's lock: finishes every put-back a journal beside the
-// library names, while the library's database and log each hold what the
-// put-back found or what the backup holds (nothing else has changed them):
-// after the running check, with the backup's copies still as recorded, no
-// connection on the library and no rollback journal beside it; then
-// removes the journal. Each backup so put back is added to `finished`. A
-// library changed since is left as it is (and the journal dropped) when it
-// passes SQLite's checks; otherwise, and when the put-back cannot be made:
-// "restore_failed", naming the backup, the journal kept. A journal that is
-// no regular file of this form is not acted on.
+                             const std::optional<Hashes>& found);
+// Under the library's lock: settles every journal beside the library.
+// - A put-back it names (what the put-back found recorded) is finished
+//   while the library's database and log each hold what the put-back found
+//   or what the backup holds (nothing else has changed them): after the
+//   running check, with the backup's copies still as recorded, no
+//   connection on the library and no rollback journal beside it; then the
+//   journal goes. Each backup so put back is added to `finished`. A library
+//   changed since is left as it is (and the journal dropped) when it passes
+//   SQLite's checks.
+// Otherwise, and when the put-back cannot be made: "restore_failed", naming
+// the backup and the files to copy, the journal kept. A write's journal that
+// records no put-back (_cut_off_writes), and a journal that is no regular
+// file of this form, are not acted on.
 void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector<fs::path>& finished);
+// The journals beside the library (path, backup folder) of writes cut off
+// before their put-back recorded anything: killed after the commit, or
+// while that record was being written, or the disk failing it. The write
+// flow drops them once the library passes the checks it makes before its
+// backup (the cut-off write stands, or never reached the library), and
+// answers a library found damaged beside one "restore_failed", naming its
+// backup, instead of "library_damaged".
+std::vector<std::pair<fs::path, fs::path>> _cut_off_writes(const fs::path& db);
 // Every name beside the library that SQLite or this writer reads or writes,
 // judged by the one rule for them (held_files::refuse_unless_regular_beside)
 // before anything is opened, copied or written: the database file (a link
@@ -390,8 +404,15 @@ void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector
 void _refuse_unless_files_beside(const fs::path& db);
 // Under the library's lock: removes the temporary files a run killed while
 // it put a backup back or wrote its journal left beside the library (never
-// anything but a plain file of those names). Returns how many.
+// anything but a plain file of those names). Returns how many. A journal's
+// temporary file that holds a whole put-back's journal (a run killed after
+// writing it, before its rename) is put in place of its journal instead,
+// for _finish_put_backs to finish that put-back.
 int _remove_leftovers(const fs::path& db);
+// The details of "restore_failed" for the library `db` and its backup
+// `backup_dir`: the library's folder, the backup, and the library's files
+// the backup holds (what the DJ copies back).
+std::map<std::string, std::string> _restore_failed_details(const fs::path& db, const fs::path& backup_dir);
 
 // ---- An unfinished write's rollback journal ---------------------------------------------
 //

@@ -201,10 +201,23 @@ TEST(DjayRequest, Limits) {
       }
     }
   }
-  const dl::DjayPlaylistError restore("restore_failed", nullptr, {{"library", "/L"}, {"backup", "/B/1"}});
-  EXPECT_STREQ(restore.what(), "No se pudo restaurar la biblioteca de djay Pro. Cierra djay Pro y todos los programas que usen "
-               "su biblioteca; después, sin abrir djay Pro, copia todos los archivos de la copia de seguridad, "
-               "también los vacíos (sustituyen a los de la biblioteca), en \"/L\": /B/1");
+  // The files to copy are the library's that the backup holds, never its
+  // own bookkeeping beside them.
+  TempDir dir;
+  const fs::path backup = dir.file("B/1");
+  fs::create_directories(backup);
+  for (const char* name : {"MediaLibrary.db", "MediaLibrary.db-wal", "MediaLibrary.db-shm", ".zelto-order"})
+    audio_fixtures::write_file(backup / name, "x");
+  const dl::DjayPlaylistError restore("restore_failed", nullptr,
+                                      dl::_restore_failed_details(dir.file("L/MediaLibrary.db"), backup));
+  EXPECT_EQ(std::string(restore.what()),
+            "No se pudo restaurar la biblioteca de djay Pro. Cierra djay Pro y todos los programas que usen su "
+            "biblioteca; después, sin abrir djay Pro, copia los archivos de la biblioteca que guarda la copia de "
+            "seguridad (\"MediaLibrary.db\", \"MediaLibrary.db-wal\" y \"MediaLibrary.db-shm\"), también los vacíos "
+            "(sustituyen a los de la biblioteca), en \"" + dir.file("L").string() + "\": " + backup.string());
+  fs::remove(backup / "MediaLibrary.db-wal");
+  fs::remove(backup / "MediaLibrary.db-shm");
+  EXPECT_EQ(dl::_restore_failed_details(dir.file("L/MediaLibrary.db"), backup).at("files"), "\"MediaLibrary.db\"");
   EXPECT_THROW(dl::DjayPlaylistError("restore_failed"), std::invalid_argument);
   EXPECT_THROW(dl::DjayPlaylistError("nope"), std::invalid_argument);
 }
@@ -214,12 +227,18 @@ TEST(DjayRequest, Limits) {
 // the library; a busy library is not said to be rekordbox itself (just found
 // closed) but its likely holder, with nothing changed.
 TEST(WriterTexts, RekordboxSaysWhatToCloseAndWhatWasChanged) {
-  const rekordbox_listwright::RekordboxPlaylistError restore("restore_failed", nullptr,
-                                                             {{"library", "/L"}, {"backup", "/B/1"}});
-  EXPECT_STREQ(restore.what(), "No se pudo restaurar la biblioteca de Rekordbox. Cierra Rekordbox y todos los programas que "
-               "usen su biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir "
-               "Rekordbox, copia todos los archivos de la copia de seguridad, también los vacíos (sustituyen a los "
-               "de la biblioteca), en \"/L\": /B/1");
+  TempDir dir;
+  const fs::path backup = dir.file("B/1");
+  fs::create_directories(backup);
+  for (const char* name : {"master.db", "masterPlaylists6.xml", ".zelto-order"}) audio_fixtures::write_file(backup / name, "x");
+  const rekordbox_listwright::RekordboxPlaylistError restore(
+      "restore_failed", nullptr, rekordbox_listwright::_restore_failed_details(fs::path("/L"), backup));
+  EXPECT_EQ(std::string(restore.what()),
+            "No se pudo restaurar la biblioteca de Rekordbox. Cierra Rekordbox y todos los programas que usen su "
+            "biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir Rekordbox, copia "
+            "los archivos de la biblioteca que guarda la copia de seguridad (\"master.db\" y "
+            "\"masterPlaylists6.xml\"), también los vacíos (sustituyen a los de la biblioteca), en \"/L\": " +
+                backup.string());
   EXPECT_THROW(rekordbox_listwright::RekordboxPlaylistError("restore_failed"), std::invalid_argument);
   const std::string busy = rekordbox_listwright::RekordboxPlaylistError("library_busy").what();
   EXPECT_EQ(busy, "La biblioteca de Rekordbox está ocupada: otro programa la está cambiando o leyendo en este "

@@ -419,7 +419,8 @@ TEST(ExportFailures, AStepFailedFromTheCommitPointOnIsAnsweredByWhatTheLibraryHo
       {"every read of the database after the commit point, the read-back's too",
        {"ZELTO_TEST_FAULT_READ_OF={db}", "ZELTO_TEST_FAULT_READ_AFTER_REMOVE=rekordbox/master.db-journal",
         "ZELTO_TEST_FAULT_READ_ALL=1"},
-       true, "La lista se guardó en la colección de Rekordbox, pero no se pudo comprobar después: el disco de la carpeta"},
+       true, "La lista se guardó en la colección de Rekordbox, pero no se pudo comprobar después: el disco dio un error al "
+             "leer"},
       {"the removal of the engine's own journal", {"ZELTO_TEST_FAULT_REMOVE_OF=master.db.zelto-journal-"}, true,
        "La lista se guardó en la colección de Rekordbox"},
   };

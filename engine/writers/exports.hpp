@@ -111,6 +111,18 @@ OsError write_failure(int err, const std::string& what, const std::string& folde
 // database's folder otherwise.
 OsError library_write_failure(int err, const std::string& what, const std::filesystem::path& db,
                               std::string_view tail = {});
+// A read of `file` that the disk failed, as the DJ reads it: "el disco dio
+// un error al leer "F"". Such a read says nothing about what the file holds,
+// and the next try may read it.
+std::string read_failure_reason(const std::filesystem::path& file);
+// A read of `file` that the disk failed while `what` (the list of a library,
+// or its backup) was being saved, before anything was changed:
+// "No se pudo guardar <what>: <reason>. No se modificó nada. Vuelve a
+// intentarlo." (EIO: code "io_error").
+OsError read_failure(const std::string& what, const std::filesystem::path& file);
+// The same after another beginning: "<text>: <reason>. No se modificó nada.
+// Vuelve a intentarlo."
+OsError read_failure_in(const std::string& text, const std::filesystem::path& file);
 // How the export command reports a file-system failure of any format or
 // writer: its message (a raw system error becomes a Spanish one) and its
 // public code: "disk_full" (ENOSPC, EDQUOT), "read_only" (EROFS),

@@ -58,6 +58,18 @@ OsError library_write_failure(int err, const std::string& what, const fs::path& 
   return write_failure(err, what, folder.string(), tail);
 }
 
+std::string read_failure_reason(const fs::path& file) {
+  return "el disco dio un error al leer \"" + file.string() + "\"";
+}
+
+OsError read_failure(const std::string& what, const fs::path& file) {
+  return read_failure_in("No se pudo guardar " + what, file);
+}
+
+OsError read_failure_in(const std::string& text, const fs::path& file) {
+  return OsError(EIO, text + ": " + read_failure_reason(file) + ". No se modificó nada. Vuelve a intentarlo.");
+}
+
 std::string failure_message(const std::system_error& error) {
   if (dynamic_cast<const OsError*>(&error) != nullptr) return error.what();
   // A failure of the system that no step of the export put in words: the

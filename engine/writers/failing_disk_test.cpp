@@ -394,14 +394,7 @@ std::vector<std::string> playlists_of(bool rekordbox, const fs::path& db) {
 // Whether a library of either writer passes SQLite's integrity check, read so.
 bool is_sound(bool rekordbox, const fs::path& db) {
   if (rekordbox) return open_as_another_program(db).integrity == "ok;";
-  sqlite3* c = nullptr;
-  bool ok = sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
-  sqlite3_stmt* st = nullptr;
-  ok = ok && sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-       sqlite3_step(st) == SQLITE_ROW && std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
-  sqlite3_finalize(st);
-  sqlite3_close_v2(c);
-  return ok;
+  return djay_library_fixtures::integrity_ok(db);
 }
 
 // The stop right after the commit point of an export's commit into the
@@ -478,102 +471,190 @@ TEST(FailingDisk, ALibraryDamagedAfterTheCommitIsPutBackFromItsBackup) {
   }
 }
 
+// What a "restore_failed" answer tells the DJ to do, done: the files it
+// names, and only those, copied from the backup it names into the
+// library's folder.
+void follow_the_steps(const std::string& error, const fs::path& lib, const fs::path& backup) {
+  const std::string lead = "que guarda la copia de seguridad (";
+  const auto at = error.find(lead);
+  ASSERT_NE(at, std::string::npos) << error;
+  const auto end = error.find(')', at);
+  ASSERT_NE(end, std::string::npos) << error;
+  const std::string list = error.substr(at + lead.size(), end - at - lead.size());
+  std::vector<std::string> files;
+  for (auto open = list.find('"'); open != std::string::npos; open = list.find('"', list.find('"', open + 1) + 1)) {
+    const auto close = list.find('"', open + 1);
+    ASSERT_NE(close, std::string::npos) << list;
+    files.push_back(list.substr(open + 1, close - open - 1));
+  }
+  ASSERT_FALSE(files.empty()) << error;
+  for (const auto& name : files)
+    fs::copy_file(backup / name, lib / name, fs::copy_options::overwrite_existing);
+}
+
+// The library's folder as it lies, by name: its files and journals; not the
+// exports' lock file, a cut-off write's temporary files (which hold nothing
+// the library needs), the log's index (which every reader rewrites) nor an
+// empty log (which a reader makes where there was none).
+std::map<std::string, std::string> library_folder(const fs::path& lib) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(lib)) {
+    const std::string name = e.path().filename().string();
+    if (contains(name, ".zelto-lock") || contains(name, ".zelto-tmp-") || name.ends_with("-shm")) continue;
+    if (name.ends_with("-wal") && fs::file_size(e.path()) == 0) continue;
+    out[name] = read_file(e.path());
+  }
+  return out;
+}
+
+// The database's user version, as another program reads it.
+std::string user_version(bool rekordbox, const fs::path& db) {
+  if (rekordbox) {
+    sqlcipher_client::Client c(db, rfx::kTestPassphrase, rfx::settings(), 5000);
+    const auto rows = c.rows("PRAGMA user_version");
+    return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
+  }
+  sqlite3* c = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(c);
+  return out;
+}
+
+// "{lib}" in a shim's setting: the library's folder; "{db}": its database's name.
+std::string shim_setting(std::string setting, const fs::path& db) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{lib}", db.parent_path().string()},
+                                   std::pair<std::string, std::string>{"{db}", db.filename().string()}})
+    for (auto at = setting.find(key); at != std::string::npos; at = setting.find(key)) setting.replace(at, key.size(), value);
+  return setting;
+}
+
 // The library damaged right after the export's commit (64 bytes of its first
-// page or its last, as above), and the export killed while it puts the
-// backup back: at the put-back's first call (its first temporary copy made),
-// right before the backup's database takes the library's name (the log and
-// index already put back in write-ahead-log mode), or right after (the
-// library then reads as the backup already). The export's journal
-// says that the put-back began and what it replaces: the next export
-// finishes it, says so, and writes its own playlist into the library the
-// backup holds; nothing of the cut-off put-back is left. For both writers.
-// Killed before its put-back began (the library found damaged by nobody
-// yet), the next rekordbox export finds the library no longer opening with
-// the key that opened it a moment before, or failing its check, beside that
-// export's journal: it names the backup and what to do ("restore_failed"),
-// never a wrong key, and changes nothing; once the DJ has copied the backup
-// in, the export after that writes.
-TEST(FailingDisk, APutBackCutOffIsFinishedByTheNextExport) {
+// page or its last, as above), and its put-back cut off at each of its
+// calls: each call of writing the journal that says the put-back began and
+// what it replaces (its temporary file's write, its sync, its rename: the
+// second journal the export writes, after its write's own from before the
+// commit), killed or failed by the disk, and the steps after (the put-back's
+// first temporary copy made, the backup's database about to take the
+// library's name or just given it). Killed right after the commit too, where
+// nothing of the put-back began. The next export finishes what the journal
+// recorded (the library as the backup holds it, then its own playlist, said
+// in its warnings), or, where the put-back had recorded nothing yet (its
+// journal's temporary file still empty, the disk failing its journal, no
+// put-back begun), names the backup and the library's files in it to copy
+// back ("restore_failed"), changing nothing; done as it says (only those
+// files: never the backup's own bookkeeping), the export after it writes.
+// For both writers.
+TEST(FailingDisk, APutBackCutAtAnyOfItsCallsIsSettledByTheNextExport) {
   rfx::ScopedKey key;
-  const struct {
+  const std::string temp = "{lib}/{db}.zelto-journal-*.zelto-tmp-*", journal = "{lib}/{db}.zelto-journal-*";
+  enum class Next { finished, named };
+  struct Row {
     bool rekordbox, with_log;
     std::uint32_t page;
-    const char* killed;  // the stop before the kill, "{lib}/" its library's folder; none: right after the commit
-  } rows[] = {{true, false, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
-              {true, false, 0, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
-              {true, true, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
-              {true, true, 1, "ZELTO_TEST_STOP_BEFORE={lib}/master.db"},
-              {true, false, 1, nullptr},
-              {true, false, 0, nullptr},
-              {true, true, 1, nullptr},
-              {false, false, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
-              {false, true, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore"},
-              {false, true, 1, "ZELTO_TEST_STOP_BEFORE={lib}/MediaLibrary.db"},
-              {true, true, 1, "ZELTO_TEST_STOP_AFTER={lib}/master.db"}};
+    std::string cut;  // the stop (or, with `fails`, the failure) after the commit; empty: killed right after it
+    bool fails;
+    Next next;
+  };
+  std::vector<Row> rows;
+  for (const bool rekordbox : {true, false}) {
+    const std::string db = rekordbox ? "master.db" : "MediaLibrary.db";
+    rows.push_back({rekordbox, false, 1, "ZELTO_TEST_STOP_AT_CALL=before write 2 " + temp, false, Next::named});
+    rows.push_back({rekordbox, false, 1, "ZELTO_TEST_STOP_AT_CALL=before sync 2 " + temp, false, Next::finished});
+    rows.push_back({rekordbox, false, 0, "ZELTO_TEST_STOP_AT_CALL=before rename 2 " + journal, false, Next::finished});
+    rows.push_back({rekordbox, false, 1, "ZELTO_TEST_STOP_AT_CALL=after rename 2 " + journal, false, Next::finished});
+    rows.push_back({rekordbox, false, 1, "ZELTO_TEST_FAULT_AT_CALL=write 2 " + temp, true, Next::named});
+    rows.push_back({rekordbox, true, 1, "ZELTO_TEST_FAULT_AT_CALL=sync 2 " + temp, true, Next::named});
+    rows.push_back({rekordbox, false, 0, "ZELTO_TEST_FAULT_AT_CALL=rename 2 " + journal, true, Next::named});
+    rows.push_back({rekordbox, false, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore", false, Next::finished});
+    rows.push_back({rekordbox, true, 1, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore", false, Next::finished});
+    rows.push_back({rekordbox, true, 1, "ZELTO_TEST_STOP_BEFORE={lib}/" + db, false, Next::finished});
+    rows.push_back({rekordbox, true, 1, "ZELTO_TEST_STOP_AFTER={lib}/" + db, false, Next::finished});
+    rows.push_back({rekordbox, false, 1, "", false, Next::named});
+    rows.push_back({rekordbox, true, 1, "", false, Next::named});
+  }
+  rows.push_back({true, false, 0, "ZELTO_TEST_STOP_AFTER_CREATE=.zelto-restore", false, Next::finished});
+  rows.push_back({true, false, 0, "", false, Next::named});
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.rekordbox ? "rekordbox" : "djay Pro") + (row.with_log ? ", log" : ", rollback") +
-                 (row.page == 1 ? ", its first page" : ", its last page") + ", killed " +
-                 (row.killed ? row.killed : "right after the commit"));
+                 (row.page == 1 ? ", its first page" : ", its last page") + ", cut " +
+                 (row.cut.empty() ? "right after the commit" : row.cut));
     Home h(row.with_log);
     const fs::path db = row.rekordbox ? h.db : h.djay_db;
     const fs::path lib = db.parent_path();
     const std::string format = row.rekordbox ? "rekordbox-playlist" : "djay-playlist";
+    const std::string product = row.rekordbox ? "Rekordbox" : "djay Pro";
     const std::string playlist_file_before = read_file(h.rekordbox / rekordbox_masterdb::kPlaylistFile);
     const fs::path backups = lib.parent_path() / (row.rekordbox ? "zelto-rekordbox-backups" : "zelto-backups");
-    const std::string journal = db.filename().string() + ".zelto-journal-";
+    const std::string journals = db.filename().string() + ".zelto-journal-";
     {
       std::vector<std::string> env = {stop_after_commit(db, row.with_log)};
-      if (row.killed) {
-        std::string setting = row.killed;
-        if (const auto at = setting.find("{lib}"); at != std::string::npos) setting.replace(at, 5, lib.string());
-        env.push_back(setting);
+      if (row.fails) {
+        env.push_back("ZELTO_TEST_FAULT_ERRNO=5");
+        env.push_back(shim_setting(row.cut, db));
+      } else if (!row.cut.empty()) {
+        env.push_back(shim_setting(row.cut, db));
       }
-      StoppedEngine run(h, format, env);
+      StoppedEngine run(h, format, env, row.fails);
       ASSERT_TRUE(run.stopped());
-      damage_page(db, row.rekordbox ? static_cast<std::uintmax_t>(rfx::settings().page_size) : 4096, row.page, 1000);
-      if (row.killed) {
-        run.resume();
-        ASSERT_TRUE(run.stopped()) << "never reached the put-back";
+      damage_page(db, row.rekordbox ? static_cast<std::uintmax_t>(rfx::settings().page_size) : 4096, row.page,
+                  row.page == 1 || row.rekordbox ? 1000 : 0);
+      if (row.fails) {
+        // The export itself, its put-back's journal failed by the disk:
+        // nothing of the put-back done, the backup named.
+        const json answer = run.answer();
+        ASSERT_TRUE(answer.is_object());
+        EXPECT_EQ(answer.value("code", ""), "restore_failed") << answer.dump();
+      } else {
+        if (!row.cut.empty()) {
+          run.resume();
+          ASSERT_TRUE(run.stopped()) << "never reached the put-back's call";
+        }
+        run.kill();
       }
-      run.kill();
     }
     const auto made = names_beginning(backups, "2");
     ASSERT_EQ(made.size(), 1u);
     const fs::path backup = backups / made.front();
-    ASSERT_EQ(names_beginning(lib, journal).size(), 1u);
-    if (row.killed && contains(row.killed, "STOP_AFTER=")) {
+    const auto journals_left = names_beginning(lib, journals);
+    ASSERT_EQ(std::count_if(journals_left.begin(), journals_left.end(),
+                            [](const std::string& n) { return !contains(n, ".zelto-tmp-"); }),
+              1)
+        << "the write's journal, or the put-back's";
+    if (contains(row.cut, "STOP_AFTER=")) {
       // Killed once the backup's database has taken the library's name: the
       // log and index were put back before it, so the library already reads
       // as the backup, never as its database under a log of the write.
       EXPECT_TRUE(is_sound(row.rekordbox, db));
       EXPECT_EQ(playlists_of(row.rekordbox, db), std::vector<std::string>{"Existing 1"});
     }
+    const auto left = library_folder(lib);
     const json next = run_export(h, format);
     ASSERT_TRUE(next.is_object());
-    if (!row.killed) {
+    if (row.next == Next::named) {
       EXPECT_EQ(next.value("code", ""), "restore_failed") << next.dump();
       const std::string error = next.value("error", "");
-      EXPECT_TRUE(contains(error, "copia todos los archivos de la copia de seguridad")) << error;
       EXPECT_TRUE(contains(error, "\"" + lib.string() + "\": " + backup.string())) << error;
-      EXPECT_EQ(names_beginning(lib, journal).size(), 1u) << "the journal stays";
-      // The DJ does what it says.
-      for (const auto& e : fs::directory_iterator(backup))
-        if (e.path().filename().string().front() != '.')
-          fs::copy_file(e.path(), lib / e.path().filename(), fs::copy_options::overwrite_existing);
+      EXPECT_FALSE(contains(error, "zelto-order")) << error;
+      EXPECT_TRUE(library_folder(lib) == left) << "the library and the journal as they were";
+      follow_the_steps(error, lib, backup);
       const json after = run_export(h, format);
       EXPECT_EQ(after.value("success", false), true) << after.dump();
     } else {
       EXPECT_EQ(next.value("success", false), true) << next.dump();
       const json warnings = next.value("warnings", json::array());
       ASSERT_FALSE(warnings.empty()) << next.dump();
-      EXPECT_TRUE(contains(warnings[0].get<std::string>(), std::string("Se terminó de devolver a la biblioteca de ") +
-                                                               (row.rekordbox ? "Rekordbox" : "djay Pro") +
+      EXPECT_TRUE(contains(warnings[0].get<std::string>(), "Se terminó de devolver a la biblioteca de " + product +
                                                                " la copia de seguridad \"" + backup.string() + "\""))
           << next.dump();
     }
     EXPECT_TRUE(is_sound(row.rekordbox, db));
     EXPECT_EQ(playlists_of(row.rekordbox, db), (std::vector<std::string>{"Existing 1", "Set"}));
-    EXPECT_EQ(names_beginning(lib, journal), std::vector<std::string>{});
     for (const auto& e : fs::directory_iterator(lib))
       EXPECT_FALSE(contains(e.path().filename().string(), ".zelto-")) << e.path();
     EXPECT_TRUE(is_sound(row.rekordbox, backup / db.filename()));
@@ -581,6 +662,85 @@ TEST(FailingDisk, APutBackCutOffIsFinishedByTheNextExport) {
     if (row.rekordbox) {
       EXPECT_EQ(named_in_playlist_file(h.rekordbox), sorted(open_as_another_program(db).ids));
       EXPECT_EQ(read_file(backup / rekordbox_masterdb::kPlaylistFile), playlist_file_before);
+    }
+  }
+}
+
+// A put-back cut off once its journal was in place, and the library changed
+// by another program before the next export: no export puts the old backup
+// over it. Changed and still sound (a write of the other program's own, the
+// backup's database already in place or not yet): left to it, the journal
+// dropped, the next export's playlist written beside what the other program
+// wrote. Changed and no longer sound: "restore_failed", naming the backup,
+// nothing changed. Beside another writer's rollback journal (djay Pro; for
+// rekordbox the flow meets such a journal before): "restore_failed",
+// nothing put back under it. For both writers.
+TEST(FailingDisk, ACutOffPutBackNeverPutsTheBackupOverALibraryChangedSince) {
+  rfx::ScopedKey key;
+  enum class Meanwhile { their_write, their_write_then_damage, a_journal_beside };
+  const struct {
+    bool rekordbox;
+    const char* cut;
+    Meanwhile meanwhile;
+  } rows[] = {
+      {true, "ZELTO_TEST_STOP_AFTER={lib}/{db}", Meanwhile::their_write},
+      {true, "ZELTO_TEST_STOP_AFTER={lib}/{db}", Meanwhile::their_write_then_damage},
+      {false, "ZELTO_TEST_STOP_AFTER={lib}/{db}", Meanwhile::their_write},
+      {false, "ZELTO_TEST_STOP_AFTER={lib}/{db}", Meanwhile::their_write_then_damage},
+      {false, "ZELTO_TEST_STOP_AT_CALL=after rename 2 {lib}/{db}.zelto-journal-*", Meanwhile::a_journal_beside},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.rekordbox ? "rekordbox" : "djay Pro") + ", cut " + row.cut + ", then " +
+                 (row.meanwhile == Meanwhile::their_write               ? "another program's write"
+                  : row.meanwhile == Meanwhile::their_write_then_damage ? "another program's write and damage"
+                                                                        : "another writer's journal beside"));
+    Home h;
+    const fs::path db = row.rekordbox ? h.db : h.djay_db;
+    const fs::path lib = db.parent_path();
+    const std::string format = row.rekordbox ? "rekordbox-playlist" : "djay-playlist";
+    const std::uintmax_t page_size = row.rekordbox ? static_cast<std::uintmax_t>(rfx::settings().page_size) : 4096;
+    {
+      StoppedEngine run(h, format, {stop_after_commit(db, false), shim_setting(row.cut, db)});
+      ASSERT_TRUE(run.stopped());
+      damage_page(db, page_size, 1, 1000);
+      run.resume();
+      ASSERT_TRUE(run.stopped()) << "never reached the put-back";
+      run.kill();
+    }
+    const fs::path backups = lib.parent_path() / (row.rekordbox ? "zelto-rekordbox-backups" : "zelto-backups");
+    const auto made = names_beginning(backups, "2");
+    ASSERT_EQ(made.size(), 1u);
+    const fs::path backup = backups / made.front();
+    // The other program's own write: its mark in the database's header.
+    const auto their_mark = [&] { return user_version(row.rekordbox, db); };
+    if (row.meanwhile == Meanwhile::a_journal_beside) {
+      audio_fixtures::write_file(rollback_journal::journal_of(db), std::string(512, '\x7f'));
+    } else {
+      if (row.rekordbox) {
+        sqlcipher_client::Client c(db, rfx::kTestPassphrase, rfx::settings(), 5000);
+        ASSERT_EQ(c.exec("PRAGMA user_version=7"), "");
+      } else {
+        sqlite3* c = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(c, "PRAGMA user_version=7", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close_v2(c);
+      }
+      ASSERT_EQ(their_mark(), "7");
+      if (row.meanwhile == Meanwhile::their_write_then_damage) damage_page(db, page_size, 0, row.rekordbox ? 1000 : 0);
+    }
+    const auto left = library_folder(lib);
+    const json next = run_export(h, format);
+    ASSERT_TRUE(next.is_object());
+    if (row.meanwhile == Meanwhile::their_write) {
+      EXPECT_EQ(next.value("success", false), true) << next.dump();
+      EXPECT_EQ(next.value("warnings", json::array()), json::array()) << "nothing was put back";
+      EXPECT_EQ(their_mark(), "7");
+      EXPECT_EQ(playlists_of(row.rekordbox, db), (std::vector<std::string>{"Existing 1", "Set"}));
+      EXPECT_EQ(names_beginning(lib, db.filename().string() + ".zelto-journal-"), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(next.value("code", ""), "restore_failed") << next.dump();
+      EXPECT_TRUE(contains(next.value("error", ""), "\"" + lib.string() + "\": " + backup.string())) << next.dump();
+      EXPECT_TRUE(library_folder(lib) == left) << "nothing put back";
     }
   }
 }
@@ -674,14 +834,12 @@ namespace failing_disk_test {
 // the export makes (the dry run's or read-only pass's copy, the damage
 // check, whose integrity check then cannot read a page): the disk's failure
 // with nothing changed and no backup made, never another program holding
-// the library nor a damaged library; the next export writes.
+// the library nor a damaged library; the next export writes. (Every read of
+// every export, failed alone: failed_read_test.)
 TEST(FailingDisk, AReadOfTheLibraryTheDiskFailsBeforeTheWriteIsSaidAsSuch) {
   rfx::ScopedKey key;
-  // djay Pro's reads from the third to past the twentieth (the read-only
-  // pass) are left out: SQLite itself answers such a failed read "database
-  // disk image is malformed", with no system error behind it. Its 24th lies
-  // in the damage check's integrity check, which answers it as a page it
-  // could not get.
+  // djay Pro's 24th read lies in the damage check's integrity check, which
+  // answers it as a page it could not get.
   const struct {
     bool rekordbox;
     int n;
@@ -697,7 +855,8 @@ TEST(FailingDisk, AReadOfTheLibraryTheDiskFailsBeforeTheWriteIsSaidAsSuch) {
       const json answer = run_export(h, format, failing("read", n, db, 1, note));
       ASSERT_TRUE(fs::exists(note)) << "the database was never read so";
       EXPECT_EQ(answer.value("code", ""), "io_error") << answer.dump();
-      EXPECT_TRUE(contains(answer.value("error", ""), "dio un error de lectura o escritura. No se modificó nada."))
+      EXPECT_TRUE(contains(answer.value("error", ""), "el disco dio un error al leer \"" + db.string() +
+                                                          "\". No se modificó nada. Vuelve a intentarlo."))
           << answer.dump();
       EXPECT_EQ(read_file(db), before);
       EXPECT_FALSE(fs::exists(db.parent_path().parent_path() / (rekordbox ? "zelto-rekordbox-backups" : "zelto-backups")))

@@ -616,7 +616,9 @@ TEST(KilledWrites, ARefusalAfterTheJournalWasFinishedSaysSo) {
                              "\"), y la biblioteca tal como estaba quedó en la copia de seguridad \"" +
                              (root / names_in(root).front()).string() + "\"";
     if (!busy) {
-      EXPECT_EQ(text, "No se pudo hacer la copia de seguridad de la biblioteca de " + product + "; solo " + what + ".");
+      // The backup's failure named: the disk failing the copy's read of the library.
+      EXPECT_EQ(text, "No se pudo hacer la copia de seguridad de la biblioteca de " + product + ": el disco de la carpeta \"" +
+                          lib.string() + "\" dio un error de lectura o escritura; solo " + what + ".");
     } else {
       EXPECT_NE(text.find("; solo " + what), std::string::npos) << text;
       EXPECT_EQ(text.find("no se modificó nada"), std::string::npos) << text;

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "connectors/cipherdb.hpp"
+#include "connectors/deckbridge.hpp"
 #include "core/held_files.hpp"
 
 namespace listwright_backup {
@@ -59,8 +60,42 @@ std::tm local_now() {
   return out;
 }
 
-void fail(const std::string& what, const fs::path& path) {
-  throw fs::filesystem_error(what, path, std::make_error_code(std::errc::io_error));
+CheckFailed::CheckFailed(const std::string& reason, const fs::path& path)
+    : fs::filesystem_error(reason, path, std::make_error_code(std::errc::io_error)), reason_(reason) {}
+
+void fail(const std::string& what, const fs::path& path) { throw CheckFailed(what, path); }
+
+std::string failure_cause(std::exception_ptr failure) {
+  const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CheckFailed& e) {
+    const std::string& r = e.reason();
+    if (r == "backup copy differs" || r == "library copy differs")
+      return "la copia " + quoted(e.path1()) + " no salió igual que el original";
+    if (r == "no database file") return "no hay base de datos en " + quoted(e.path1());
+    if (r == "backup root is a link") return quoted(e.path1()) + " no es una carpeta (es un enlace o un archivo)";
+    if (r == "bad time stamp") return "la fecha del sistema no sirve para nombrar la copia";
+    if (r == "digest unavailable") return "no se pudo calcular la huella de " + quoted(e.path1());
+    return "no se cumplió una comprobación de la copia en " + quoted(e.path1());
+  } catch (const held_files::NotRegularFile& e) {
+    return quoted(e.path1()) + " no es un archivo";
+  } catch (const held_files::ReadFailure& e) {
+    return exports::read_failure_reason(e.path1());
+  } catch (const fs::filesystem_error& e) {
+    const fs::path at = e.path1();
+    std::error_code ec;
+    const bool folder = !at.empty() && fs::is_directory(fs::symlink_status(at, ec));
+    return exports::write_failure_reason(e.code().value(), (folder ? at : at.parent_path()).string());
+  } catch (const std::system_error& e) {
+    return exports::write_failure_reason(e.code().value(), {});
+  } catch (const deckbridge::StoreSqliteError&) {
+    return "la base de datos de la copia no se pudo abrir ni leer";
+  } catch (const std::bad_alloc&) {
+    return "no quedó memoria libre";
+  } catch (...) {
+  }
+  return "falló una comprobación de la copia";
 }
 
 std::string sha256(const fs::path& path) {
@@ -447,7 +482,7 @@ std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t 
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      throw fs::filesystem_error("cannot read", path, std::error_code(err, std::generic_category()));
+      throw held_files::ReadFailure(path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -467,6 +502,26 @@ void remove_durably(const fs::path& path) {
   if (dir < 0) return;
   ::fsync(dir);
   ::close(dir);
+}
+
+std::string library_files_text(const fs::path& backup_dir, const std::vector<std::string>& names) {
+  std::vector<std::string> held;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(backup_dir / name, ec))) held.push_back(name);
+  }
+  if (held.empty() && !names.empty()) held.push_back(names.front());
+  std::string out;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i > 0) out += i + 1 == held.size() ? " y " : ", ";
+    out += "\"" + held[i] + "\"";
+  }
+  return out;
+}
+
+void rename_into_place(const fs::path& temp, const fs::path& journal) {
+  fs::rename(temp, journal);
+  sync_path(journal.parent_path(), O_DIRECTORY);
 }
 
 FileState file_state(const std::vector<std::pair<std::string, fs::path>>& paths) {

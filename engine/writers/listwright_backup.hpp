@@ -51,8 +51,25 @@ inline constexpr const char* kOrderFile = ".zelto-order";
 using Clock = std::function<std::tm()>;
 std::tm local_now();
 
-// A file-system error with a fixed text (and the path it concerns).
+// A check of the writers' that did not hold (a copy unlike what it copied,
+// no database file, a backups folder that is not a plain folder): a
+// file-system error whose reason() is the fixed text it was made with.
+class CheckFailed : public fs::filesystem_error {
+ public:
+  CheckFailed(const std::string& reason, const fs::path& path);
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// Throws CheckFailed with a fixed text (and the path it concerns).
 [[noreturn]] void fail(const std::string& what, const fs::path& path = {});
+
+// Why a backup failed, in the DJ's words, for the writers' "backup_failed":
+// the check that did not hold, or the system's refusal and where
+// (exports::write_failure_reason), never the system's own English text.
+std::string failure_cause(std::exception_ptr failure);
 
 // 64 lower-case hexadecimal characters of the SHA-256 of a regular file
 // (held_files::File::open_regular), read in 1 MiB pieces.
@@ -170,6 +187,18 @@ std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t 
 // so that the removal is on disk before anything is reported. Throws
 // filesystem_error.
 void remove_durably(const fs::path& path);
+
+// The library's files a backup folder holds, of `names` (the library's own
+// file names, in their order), as the DJ is told to copy them back by hand:
+// each in double quotes, the last after " y " ("\"a\", \"b\" y \"c\"").
+// Never the backup's own bookkeeping (kOrderFile). The first name alone
+// when the folder cannot be read or holds none of them.
+std::string library_files_text(const fs::path& backup_dir, const std::vector<std::string>& names);
+
+// Finishes a journal's replacing write that was cut off after its
+// temporary file `temp` was whole and before its rename: renames it to
+// `journal` and syncs the folder. Throws filesystem_error.
+void rename_into_place(const fs::path& temp, const fs::path& journal);
 
 // The state of a set of library files: name -> digest, absent files left out.
 using FileState = std::map<std::string, std::string>;

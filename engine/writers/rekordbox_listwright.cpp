@@ -50,18 +50,21 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "más probable, el proceso en segundo plano de Rekordbox, rekordboxAgent, o una herramienta de "
        "sincronización), o no se pudo leer; no se modificó nada. Vuelve a intentarlo cuando ese programa "
        "termine, o ciérralo antes."},
-      {"backup_failed", "No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox; no se modificó nada."},
+      // {cause}: what failed, in the DJ's words (listwright_backup::failure_cause).
+      {"backup_failed",
+       "No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox: {cause}; no se modificó nada."},
       {"verify_failed", "Rekordbox no aceptaría la lista; se restauró la copia de seguridad de su biblioteca."},
       // Also after a put-back refused because a program had the library
       // open: every one of them is closed before the files are copied back.
       // Every file of the backup goes back, the empty ones too: a library in
       // write-ahead-log mode gets an empty log in place of its own, which
       // would otherwise replay the write over the copied database.
+      // Only the library's own files: never the backup's bookkeeping.
       {"restore_failed",
        "No se pudo restaurar la biblioteca de Rekordbox. Cierra Rekordbox y todos los programas que usen su "
        "biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir Rekordbox, copia "
-       "todos los archivos de la copia de seguridad, también los vacíos (sustituyen a los de la biblioteca), en "
-       "\"{library}\": {backup}"},
+       "los archivos de la biblioteca que guarda la copia de seguridad ({files}), también los vacíos (sustituyen "
+       "a los de la biblioteca), en \"{library}\": {backup}"},
       {"invalid_request", "La lista no tiene un nombre o canciones válidos."},
       // The library's key, the DJ's own setting, is missing or is not the
       // one the library was encrypted with: where it is read from (never
@@ -247,26 +250,38 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
   return out;
 }
 
-// One backup of the library into a new backup folder, `fill` making its
-// copies; a disk that refuses it is said as such, any other failure is
-// "backup_failed"; with `prune`, the older backups are pruned then.
-std::pair<fs::path, Hashes> make_library_backup(const fs::path& backup_root, const djay_listwright::Clock& now,
+// One backup of the library (`library_db`) into a new backup folder, `fill`
+// making its copies; a disk that refuses it, or fails a read, is said as
+// such, any other failure is "backup_failed" with its cause; with `prune`,
+// the older backups are pruned then.
+std::pair<fs::path, Hashes> make_library_backup(const fs::path& library_db, const fs::path& backup_root,
+                                                const djay_listwright::Clock& now,
                                                 bool prune, const std::function<Hashes(const fs::path& dir)>& fill) {
   std::pair<fs::path, Hashes> out;
   try {
     out.first = listwright_backup::make_backup(backup_root,
                                                now ? now : listwright_backup::Clock(listwright_backup::local_now),
                                                [&](const fs::path& dir) { out.second = fill(dir); });
+  } catch (const held_files::ReadFailure& e) {
+    // A read the disk failed, of the library or of a copy: the disk's failure.
+    throw exports::read_failure_in("No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox", e.path1());
   } catch (const fs::filesystem_error& e) {
     if (const int err = listwright_backup::refused_by_disk(e, backup_root))
       throw listwright_backup::refused_backup(err, "la biblioteca de Rekordbox", backup_root);
-    throw RekordboxPlaylistError("backup_failed", std::current_exception());
+    throw RekordboxPlaylistError("backup_failed", std::current_exception(),
+                                 {{"cause", listwright_backup::failure_cause(std::current_exception())}});
   } catch (const RekordboxPlaylistError&) {
     throw;
   } catch (const exports::OsError&) {
     throw;
   } catch (...) {
-    throw RekordboxPlaylistError("backup_failed", std::current_exception());
+    // The library was found sound by the dry run a moment ago: what SQLite
+    // answers as damage while it is copied is a read the disk failed.
+    if (deckbridge::looks_damaged(std::current_exception()))
+      throw exports::read_failure_in("No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox",
+                                     library_db);
+    throw RekordboxPlaylistError("backup_failed", std::current_exception(),
+                                 {{"cause", listwright_backup::failure_cause(std::current_exception())}});
   }
   if (prune) listwright_backup::prune_backups(backup_root, out.first);
   return out;
@@ -276,7 +291,7 @@ std::pair<fs::path, Hashes> make_library_backup(const fs::path& backup_root, con
 
 std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path& backup_root,
                                     const djay_listwright::Clock& now, Session& library) {
-  return make_library_backup(backup_root, now, false, [&](const fs::path& dir) {
+  return make_library_backup(library_dir / "master.db", backup_root, now, false, [&](const fs::path& dir) {
     Hashes out;
     const fs::path copy = dir / "master.db";
     library.copy_database_to(copy);
@@ -298,7 +313,15 @@ std::pair<fs::path, Hashes> _backup(const fs::path& library_dir, const fs::path&
 std::pair<fs::path, Hashes> _backup_as_found(const fs::path& library_dir, const fs::path& backup_root,
                                              const djay_listwright::Clock& now) {
   // Finishing the journal changes the library: its backup prunes at once.
-  return make_library_backup(backup_root, now, true, [&](const fs::path& dir) { return _copy_library(library_dir, dir); });
+  return make_library_backup(library_dir / "master.db", backup_root, now, true,
+                             [&](const fs::path& dir) { return _copy_library(library_dir, dir); });
+}
+
+std::map<std::string, std::string> _restore_failed_details(const fs::path& library_dir, const fs::path& backup_dir) {
+  return {{"library", library_dir.string()},
+          {"backup", backup_dir.string()},
+          {"files", listwright_backup::library_files_text(
+                        backup_dir, std::vector<std::string>(kLibraryFiles.begin(), kLibraryFiles.end()))}};
 }
 
 namespace {
@@ -381,8 +404,7 @@ int refused_as_read_only(std::exception_ptr cause, const fs::path& library_dir) 
 }
 
 RekordboxPlaylistError restore_failed(const fs::path& library_dir, const fs::path& backup_dir) {
-  return RekordboxPlaylistError("restore_failed", std::current_exception(),
-                                {{"library", library_dir.string()}, {"backup", backup_dir.string()}});
+  return RekordboxPlaylistError("restore_failed", std::current_exception(), _restore_failed_details(library_dir, backup_dir));
 }
 
 }  // namespace
@@ -634,6 +656,7 @@ SettlingReading read_for_settling(const fs::path& db, const std::vector<std::str
   cipherdb::Stmt check(c, "PRAGMA integrity_check");
   while (check.step()) {
     const std::string row = check.text(0);
+    if (deckbridge::read_failed(listwright_sql::integrity_row_failed_read(row))) throw held_files::ReadFailure(db, EIO);
     if (listwright_sql::integrity_row_failed_read(row))
       throw fs::filesystem_error("cannot read the database", db, std::make_error_code(std::errc::io_error));
     if (row != "ok") out.sound = false;
@@ -845,7 +868,25 @@ int _remove_leftovers(const fs::path& library_dir) {
   int removed = 0;
   for (const fs::path& leftover : entries_named(library_dir, is_temp_name)) {
     std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(leftover, ec)) && fs::remove(leftover, ec)) ++removed;
+    if (!fs::is_regular_file(fs::symlink_status(leftover, ec))) continue;
+    // A put-back's journal written whole, its rename cut off: the put-back
+    // had changed nothing yet, and what it found is recorded; it takes its
+    // journal's name (in place of the write's), to be finished as any
+    // put-back is.
+    const std::string n = leftover.filename().string();
+    const auto at = n.rfind(cipherdb::kTempSuffix);
+    if (at != std::string::npos && is_journal_name(std::string_view(n).substr(0, at))) {
+      const auto journal = read_journal(leftover);
+      if (journal && journal->put_back_found) {
+        try {
+          listwright_backup::rename_into_place(leftover, library_dir / n.substr(0, at));
+        } catch (const fs::filesystem_error&) {
+          // Kept for the next run: the record is all there is of that put-back.
+        }
+        continue;
+      }
+    }
+    if (fs::remove(leftover, ec)) ++removed;
   }
   return removed;
 }
@@ -861,6 +902,8 @@ void _raise_unwritten(std::exception_ptr cause, const fs::path& library_dir) {
     throw;
   } catch (const exports::OsError&) {
     throw;
+  } catch (const held_files::ReadFailure& e) {
+    throw exports::read_failure("la lista en la biblioteca de Rekordbox", e.path1().empty() ? db : e.path1());
   } catch (const std::system_error& e) {
     throw exports::library_write_failure(e.code().value(), "la lista en la biblioteca de Rekordbox", db,
                                          " No se modificó nada.");
@@ -996,6 +1039,8 @@ std::vector<std::string> damage_in(const fs::path& copy) {
     while (s.step()) {
       const std::string row = s.text(0);
       // A page the disk failed to read is the disk's failure, not damage.
+      if (deckbridge::read_failed(listwright_sql::integrity_row_failed_read(row)))
+        throw held_files::ReadFailure(copy, EIO);
       if (listwright_sql::integrity_row_failed_read(row))
         throw fs::filesystem_error("cannot read the database", copy, std::make_error_code(std::errc::io_error));
       if (row != "ok") problems.push_back(row);
@@ -1005,6 +1050,18 @@ std::vector<std::string> damage_in(const fs::path& copy) {
     problems.push_back(e.what());
   }
   return problems;
+}
+
+// Whether damage stands on a second reading of the library `db`: a new
+// snapshot of it, checked as the dry run checks its own. A reading that
+// cannot be made, or fails otherwise than on damage, says no.
+bool damage_stands(const fs::path& db) {
+  try {
+    const Snapshot again = make_snapshot_folder();
+    return !damage_in(deckshelf::_copy_library_into(db, again.path())).empty();
+  } catch (...) {
+    return deckbridge::looks_damaged(std::current_exception());
+  }
 }
 
 }  // namespace
@@ -1017,6 +1074,10 @@ namespace {
 void disk_failure_of(std::exception_ptr error, const fs::path& library_dir) {
   try {
     std::rethrow_exception(error);
+  } catch (const held_files::ReadFailure& e) {
+    // A read the disk failed, of the library or of the snapshot's copy.
+    throw exports::read_failure("la lista en la biblioteca de Rekordbox",
+                                e.path1().empty() ? library_dir / "master.db" : e.path1());
   } catch (const fs::filesystem_error& e) {
     const fs::path at = e.path1().empty() ? library_dir / "master.db" : e.path1();
     if (at.parent_path() == library_dir) _raise_unwritten(error, library_dir);
@@ -1076,7 +1137,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
     // A disk that failed reading the library is that, not a library in use.
     if (e.cause()) disk_failure_of(e.cause(), db.parent_path());
     if (e.code() == "malformed") {
-      // The cipher layer's failure behind it: a damaged page is damage.
+      // The cipher layer's failure behind it: a damaged page is damage, once
+      // a second reading meets it too (one read the disk failed looks the same).
+      if (deckbridge::looks_damaged(e.cause()) && !damage_stands(db))
+        throw exports::read_failure("la lista en la biblioteca de Rekordbox", db);
       if (e.cause()) throw _classify(e.cause());
       throw RekordboxPlaylistError("unsupported_library", std::current_exception());
     }
@@ -1090,11 +1154,26 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
   } catch (...) {
     throw _classify(std::current_exception(), db);
   }
+  // A damaged library is refused before it is backed up: every try would
+  // otherwise back it up, and push one more good backup out. One read the
+  // disk failed makes the check find damage too: it is damage when a second
+  // reading of the library finds it again, else that read's failure.
+  bool damaged = false;
+  try {
+    damaged = !damage_in(copy).empty();
+  } catch (...) {
+    if (!deckbridge::looks_damaged(std::current_exception())) {
+      disk_failure_of(std::current_exception(), db.parent_path());
+      throw _classify(std::current_exception(), db);
+    }
+    damaged = true;
+  }
+  if (damaged) {
+    if (damage_stands(db)) throw RekordboxPlaylistError("library_damaged");
+    throw exports::read_failure("la lista en la biblioteca de Rekordbox", copy);
+  }
   std::unique_ptr<Session> session;
   try {
-    // A damaged library is refused before it is backed up: every try would
-    // otherwise back it up, and push one more good backup out.
-    if (!damage_in(copy).empty()) throw RekordboxPlaylistError("library_damaged");
     // The copy is this run's own, written by the write made on it below
     // whatever the library's own mode.
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
@@ -1110,6 +1189,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
   } catch (...) {
     _close(session);
     disk_failure_of(std::current_exception(), db.parent_path());
+    // The copy was found sound just now: what SQLite answers as damage in it
+    // is a read the disk failed.
+    if (deckbridge::looks_damaged(std::current_exception()))
+      throw exports::read_failure("la lista en la biblioteca de Rekordbox", copy);
     throw _classify(std::current_exception(), db);
   }
 }
@@ -1185,6 +1268,8 @@ std::string unread_warning(std::exception_ptr unread, const fs::path& library_di
   std::string why = "no se pudo volver a leer la biblioteca";
   try {
     std::rethrow_exception(unread);
+  } catch (const held_files::ReadFailure& e) {
+    why = exports::read_failure_reason(e.path1());
   } catch (const std::system_error& e) {
     why = exports::write_failure_reason(e.code().value(), library_dir.string());
   } catch (...) {
@@ -1221,6 +1306,17 @@ exports::OsError commit_in_doubt(const rekordbox_masterdb::CommitInDoubt& doubt,
                ". Puede que se haya guardado: antes de volver a exportarla, mira en Rekordbox si está. La próxima "
                "exportación a esta biblioteca lo comprueba y deja la lista guardada una sola vez o ninguna, y "
                "masterPlaylists6.xml de acuerdo con ella.");
+}
+
+// A failure before anything is written, once the dry run has found the
+// library sound: as _raise_unwritten says it, but what SQLite answers as
+// damage is a read the disk failed. The library is not read a second time
+// here: this export's own connection holds its locks, which another
+// reading in this process would change.
+[[noreturn]] void raise_unwritten_once_checked(std::exception_ptr cause, const fs::path& library_dir) {
+  if (deckbridge::looks_damaged(cause))
+    throw exports::read_failure("la lista en la biblioteca de Rekordbox", library_dir / "master.db");
+  _raise_unwritten(cause, library_dir);
 }
 
 // Refuses a rollback journal beside `db` that is not to be finished here:
@@ -1324,7 +1420,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     _raise_unwritten(std::current_exception(), library_dir);
   } catch (...) {
     _close(library);
-    _raise_unwritten(std::current_exception(), library_dir);
+    raise_unwritten_once_checked(std::current_exception(), library_dir);
   }
   step("open");
 
@@ -1338,7 +1434,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   } catch (...) {
     // Nothing written: the library holds what its backup holds, which goes.
     listwright_backup::discard_backup(backup_root, backup_dir);
-    _raise_unwritten(std::current_exception(), library_dir);  // a full disk is said as such
+    raise_unwritten_once_checked(std::current_exception(), library_dir);  // a full disk is said as such
   }
   step("stage");
   std::string written_playlist_file;
@@ -1408,6 +1504,23 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       damaged = found_damaged(unread);
     }
     _close(checker);
+  }
+  if (damaged) {
+    // One read the disk failed makes the check find damage too: it stands
+    // when a second reading, through a connection of its own, finds it
+    // again. Else that read's failure is all there was: the write stands.
+    std::unique_ptr<Session> again;
+    try {
+      again = open_db(db);
+      damaged = !again->integrity_problems().empty();
+    } catch (...) {
+      damaged = found_damaged(std::current_exception());
+    }
+    _close(again);
+    if (!damaged) {
+      unread = std::make_exception_ptr(held_files::ReadFailure(db, EIO));
+      problems.clear();
+    }
   }
   if (damaged) {
     // The library no longer opens as a database, or fails SQLite's

@@ -231,8 +231,15 @@ void _refuse_unless_files_beside(const fs::path& db);
 // Under the library's lock: removes the temporary files that writers killed
 // while they replaced or put back a library file, or wrote their journal,
 // left in the library folder (never a library file, a journal or anything
-// but a plain file). Returns how many.
+// but a plain file). Returns how many. A journal's temporary file that holds
+// a whole put-back's journal (a run killed after writing it, before its
+// rename) is put in place of its journal instead, for _finish_interrupted
+// to finish that put-back.
 int _remove_leftovers(const fs::path& library_dir);
+// The details of "restore_failed" for the library folder `library_dir` and
+// its backup `backup_dir`: both, and the library's files the backup holds
+// (what the DJ copies back).
+std::map<std::string, std::string> _restore_failed_details(const fs::path& library_dir, const fs::path& backup_dir);
 // A step failed with nothing changed: its failure as the user must read it.
 // A refusal stays as it is; a file-system failure (the library folder not
 // writable, a full disk, a disk that fails to read), or SQLite's refusal to

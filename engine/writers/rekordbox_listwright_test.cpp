@@ -592,6 +592,23 @@ TEST(RekordboxWrite, RefusalsBeforeTheBackup) {
   EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(viewed, "Set", tracks(1), opts); }), "unsupported_library");
   as_viewed.expect_same();
   EXPECT_FALSE(fs::exists(backups));
+
+  // A library that takes the write and reads it back wrong (a trigger of its
+  // own renumbers every entry added): the dry run's read-back on its
+  // snapshot finds it, before any backup, where the write itself would be
+  // made, found wrong and put back at the cost of a backup.
+  const fs::path renumbered = rfx::make_library(dir.file("renumbered"), 3);
+  {
+    cipherdb::OpenOptions o;
+    o.access = cipherdb::Access::read_write;
+    auto c = cipherdb::Connection::open(renumbered, rfx::kTestPassphrase, rfx::settings(), o);
+    c.exec("CREATE TRIGGER renumber AFTER INSERT ON djmdSongPlaylist BEGIN "
+           "UPDATE djmdSongPlaylist SET TrackNo = NEW.TrackNo + 1 WHERE ID = NEW.ID; END");
+  }
+  const Before as_renumbered(renumbered);
+  EXPECT_EQ(code_of([&] { rl::write_rekordbox_playlist(renumbered, "Set", tracks(2), opts); }), "unsupported_library");
+  as_renumbered.expect_same();
+  EXPECT_FALSE(fs::exists(backups));
 }
 
 // What another program writes before the export takes the library's write

@@ -30,23 +30,36 @@
 // read, pread; write: write, pwrite, writev; sync: fsync, fdatasync;
 // truncate: ftruncate; remove: unlink, unlinkat; create: an open that
 // creates; rename: rename, renameat, renameat2; link: link, linkat; the last
-// three by the new name) on the file at that full path (a path ending in
-// "*": any path it begins) fails with ZELTO_TEST_FAULT_ERRNO, and with ZELTO_TEST_FAULT_IN_ROW=k
+// three by the new name) on the file at that full path (a path holding "*":
+// a pattern, fnmatch's, "*" any text, "/" included, so that one ending in
+// "*" names every path it begins; for files named anew each run, a
+// journal's temporary file) fails with ZELTO_TEST_FAULT_ERRNO, and with ZELTO_TEST_FAULT_IN_ROW=k
 // so do the k-1 calls that change the disk next (a write, sync, truncate or
 // removal) on that file's folder or on a file directly in it: a failing disk
 // fails several calls in a row. ZELTO_TEST_FAULT_NOTE names a file (outside
 // that folder) that gets one line "<kind> <path>" per call failed so.
+// One read alone, wherever it falls: with
+// ZELTO_TEST_FAULT_READS="<counter file> <pattern>" every read (read,
+// pread) of a file whose full path matches the shell pattern is counted in
+// the counter file (one byte a read, its size the count), over the process
+// and every child of it, which inherit the variables; with
+// ZELTO_TEST_FAULT_READ_NTH=n too, the n-th of those reads fails with
+// ZELTO_TEST_FAULT_ERRNO, and every other read is passed on: a disk that
+// fails one read and then reads again. Running once without
+// ZELTO_TEST_FAULT_READ_NTH tells a test how many reads there are to fail.
 // Without the variables it only passes the calls on.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -217,10 +230,11 @@ void note_failure(const char* kind, const std::string& path) {
   close(fd);
 }
 
-// Whether `path` is the one named: equal, or, for a name ending in "*",
-// beginning with the rest.
+// Whether `path` is the one named: equal, or, for a name holding "*", one
+// the pattern matches (fnmatch, "*" any text, "/" included: a name ending
+// in "*" names every path it begins).
 bool names(const std::string& named, const std::string& path) {
-  if (!named.empty() && named.back() == '*') return path.compare(0, named.size() - 1, named, 0, named.size() - 1) == 0;
+  if (named.find('*') != std::string::npos) return fnmatch(named.c_str(), path.c_str(), 0) == 0;
   return path == named;
 }
 
@@ -250,6 +264,53 @@ bool at_call_fails(const char* kind, const std::string& path) {
 }
 
 bool at_call_fails_fd(const char* kind, int fd) { return at_call().set && at_call_fails(kind, fd_path(fd)); }
+
+// ZELTO_TEST_FAULT_READS and ZELTO_TEST_FAULT_READ_NTH, read once.
+struct CountedReads {
+  bool set = false;
+  std::string counter, pattern;
+  long fail_at = 0;  // 0: count only
+};
+
+const CountedReads& counted_reads() {
+  static const CountedReads reads = [] {
+    CountedReads out;
+    const char* text = getenv("ZELTO_TEST_FAULT_READS");
+    if (text == nullptr) return out;
+    const char* blank = strchr(text, ' ');
+    if (blank == nullptr || blank == text || blank[1] == '\0') return out;
+    out.counter.assign(text, static_cast<size_t>(blank - text));
+    out.pattern = blank + 1;
+    const char* nth = getenv("ZELTO_TEST_FAULT_READ_NTH");
+    out.fail_at = nth != nullptr && fault_errno() != 0 ? atol(nth) : 0;
+    out.set = true;
+    return out;
+  }();
+  return reads;
+}
+
+// Whether this read of the file behind `fd` is the one to fail; counts it
+// when the file is one counted. The count lives in the counter file, under
+// its lock, so that every process and thread counts on one tally.
+bool counted_read_fails(int fd) {
+  const CountedReads& reads = counted_reads();
+  if (!reads.set) return false;
+  const std::string path = fd_path(fd);
+  if (path.empty() || path == reads.counter || fnmatch(reads.pattern.c_str(), path.c_str(), 0) != 0) return false;
+  static const auto real_open = next<int (*)(const char*, int, ...)>("open");
+  static const auto real_write = next<ssize_t (*)(int, const void*, size_t)>("write");
+  const int out = real_open(reads.counter.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  long count = 0;
+  struct stat st;
+  const int saved = errno;
+  if (flock(out, LOCK_EX) == 0 && fstat(out, &st) == 0 && real_write(out, "r", 1) == 1) count = st.st_size + 1;
+  close(out);  // drops the lock
+  errno = saved;
+  if (reads.fail_at == 0 || count != reads.fail_at) return false;
+  note_failure("read", path);
+  return true;
+}
 
 // The four ways to open a file differ only in their name and in the folder
 // a relative path counts from (`at`: the folder's descriptor, for openat).
@@ -444,19 +505,19 @@ int unlinkat(int dir, const char* path, int flags) {
 
 ssize_t read(int fd, void* buf, size_t n) {
   static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
-  if (read_fails(fd) || at_call_fails_fd("read", fd)) return refuse();
+  if (read_fails(fd) || at_call_fails_fd("read", fd) || counted_read_fails(fd)) return refuse();
   return real(fd, buf, n);
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  if (read_fails(fd) || at_call_fails_fd("read", fd)) return refuse();
+  if (read_fails(fd) || at_call_fails_fd("read", fd) || counted_read_fails(fd)) return refuse();
   return real(fd, buf, n, at);
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
   static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-  if (read_fails(fd) || at_call_fails_fd("read", fd)) return refuse();
+  if (read_fails(fd) || at_call_fails_fd("read", fd) || counted_read_fails(fd)) return refuse();
   return real(fd, buf, n, at);
 }
 

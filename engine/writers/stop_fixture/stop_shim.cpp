@@ -23,13 +23,16 @@
 // lock on it. ZELTO_TEST_STOP_AT_CALL="<before|after> <kind> <n> <path>"
 // stops right before, or right after, the n-th call of a kind (write:
 // write, pwrite, writev; sync: fsync, fdatasync; truncate: ftruncate;
-// remove: unlink, unlinkat; lock: a read or write lock taken by fcntl) on the
-// file at that full path (a path ending in "*": any path it begins, such as
-// a temporary file's of a random name): a step of SQLite's own commit (its journal's sync,
+// remove: unlink, unlinkat; lock: a read or write lock taken by fcntl;
+// rename: rename, renameat, renameat2, by the new name) on the file at that
+// full path (a path holding "*": a pattern, fnmatch's, "*" any text, "/"
+// included, so that one ending in "*" names every path it begins, such as a
+// temporary file's of a random name): a step of SQLite's own commit (its journal's sync,
 // a page write into the database, the database's sync, the journal's
 // removal), or a connection holding the lock it has just taken on a file
 // (the log index's, while it opens the index).
 #include <dlfcn.h>
+#include <fnmatch.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -180,9 +183,10 @@ std::string fd_path(int fd) {
 bool is_stop_call(const char* kind, const std::string& path) {
   const CallStop& stop = call_stop();
   if (!stop.set || stop.kind != kind || g_stopped_at_call.load()) return false;
-  // A path ending in "*" names every path it begins.
-  const bool named = stop.path.back() == '*' ? path.compare(0, stop.path.size() - 1, stop.path, 0, stop.path.size() - 1) == 0
-                                              : path == stop.path;
+  // A path holding "*" is a pattern (fnmatch, "*" any text, "/" included:
+  // a path ending in "*" names every path it begins).
+  const bool named = stop.path.find('*') != std::string::npos ? fnmatch(stop.path.c_str(), path.c_str(), 0) == 0
+                                                              : path == stop.path;
   if (!named) return false;
   return ++g_calls == stop.n;
 }
@@ -229,7 +233,7 @@ extern "C" {
 int rename(const char* from, const char* to) {
   static const auto real = next<int (*)(const char*, const char*)>("rename");
   stop_before(to);
-  const int rc = real(from, to);
+  const int rc = stepping("rename", at_path(AT_FDCWD, to), [&] { return real(from, to); });
   if (rc == 0) stop_after(to);
   return rc;
 }
@@ -237,7 +241,7 @@ int rename(const char* from, const char* to) {
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
   stop_before(to);
-  const int rc = real(from_dir, from, to_dir, to);
+  const int rc = stepping("rename", at_path(to_dir, to), [&] { return real(from_dir, from, to_dir, to); });
   if (rc == 0) stop_after(to);
   return rc;
 }
@@ -245,7 +249,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   stop_before(to);
-  const int rc = real(from_dir, from, to_dir, to, flags);
+  const int rc = stepping("rename", at_path(to_dir, to), [&] { return real(from_dir, from, to_dir, to, flags); });
   if (rc == 0) stop_after(to);
   return rc;
 }

@@ -80,7 +80,9 @@ describe('reading the export reply', () => {
 
   it.each<[string, string, string, string]>([
     ['rekordbox-playlist', 'library_busy', 'x', 'La biblioteca de Rekordbox está ocupada: otro programa la está cambiando o leyendo en este momento (lo más probable, el proceso en segundo plano de Rekordbox, rekordboxAgent, o una herramienta de sincronización), o no se pudo leer; no se modificó nada. Vuelve a intentarlo cuando ese programa termine, o ciérralo antes.'],
-    ['djay-playlist', 'backup_failed', 'x', 'No se pudo hacer la copia de seguridad de tu biblioteca de djay Pro; no se modificó nada.'],
+    // Why the backup failed, in the engine's words.
+    ['djay-playlist', 'backup_failed', 'No se pudo hacer la copia de seguridad de la biblioteca de djay Pro: la copia "/b/1" no salió igual que el original; no se modificó nada.',
+      'No se pudo hacer la copia de seguridad de la biblioteca de djay Pro: la copia "/b/1" no salió igual que el original; no se modificó nada.'],
     ['serato', 'serato_running', 'x', 'Cierra Serato y vuelve a exportar.'],
     ['serato', 'library_busy', 'Texto del motor', 'Texto del motor'],
     ['rekordbox-playlist', 'restore_failed', 'No se pudo restaurar: "/b": /backups/1', 'No se pudo restaurar: "/b": /backups/1'],

@@ -159,6 +159,8 @@ export interface ExportRefusal {
 
 export class ExportReplyError extends Error {}
 
+// A code without a text here is shown in the engine's words (a backup that
+// failed is said with its cause, a disk that failed a read names the file).
 const REFUSALS: Partial<Record<ExportFormat, Record<string, string>>> = {
   'djay-playlist': {
     djay_running: 'Cierra djay Pro y vuelve a exportar.',
@@ -166,7 +168,6 @@ const REFUSALS: Partial<Record<ExportFormat, Record<string, string>>> = {
     no_known_tracks: 'Ninguna canción del set está en tu biblioteca de djay Pro. Analízalas primero en djay Pro o exporta como crate.',
     unsupported_schema: 'Esta versión de djay Pro guarda la biblioteca de otra forma; exporta como crate.',
     library_busy: 'Otro programa tiene abierta la biblioteca de djay Pro o la está cambiando, o no se pudo abrir. Cierra djay Pro y cualquier otro programa que la use, y vuelve a intentarlo.',
-    backup_failed: 'No se pudo hacer la copia de seguridad de tu biblioteca de djay Pro; no se modificó nada.',
     verify_failed: 'No se pudo comprobar la lista; tu biblioteca quedó como estaba.',
     invalid_request: 'El nombre del set o sus canciones no son válidos para una lista de djay Pro.',
   },
@@ -176,7 +177,6 @@ const REFUSALS: Partial<Record<ExportFormat, Record<string, string>>> = {
     no_known_tracks: 'Ninguna canción del set está en tu colección de Rekordbox. Exporta como archivo .m3u8 para que Rekordbox las añada.',
     unsupported_library: 'Esta biblioteca de Rekordbox no es compatible; exporta como archivo .m3u8.',
     library_busy: 'La biblioteca de Rekordbox está ocupada: otro programa la está cambiando o leyendo en este momento (lo más probable, el proceso en segundo plano de Rekordbox, rekordboxAgent, o una herramienta de sincronización), o no se pudo leer; no se modificó nada. Vuelve a intentarlo cuando ese programa termine, o ciérralo antes.',
-    backup_failed: 'No se pudo hacer la copia de seguridad de tu biblioteca de Rekordbox; no se modificó nada.',
     verify_failed: 'No se pudo comprobar la lista; tu biblioteca quedó como estaba.',
     invalid_request: 'El nombre del set o sus canciones no son válidos para una lista de Rekordbox.',
   },

@@ -3,6 +3,7 @@ import {
   combinePlaylists,
   commonFolder,
   groupPlaylists,
+  leftOutText,
   missingItemText,
   parsePlaylistAnswer,
   skippedLine,
@@ -46,6 +47,23 @@ describe('playlist answers', () => {
     const [group] = groupPlaylists([...vdj.playlists, ...vdj.unreadable]);
     expect(group.playlists.map((p) => p.name)).toEqual(['Noche', 'Roto']);
     expect(combinePlaylists(vdj.unreadable)).toBeNull();
+  });
+});
+
+describe('a listing cut at its bound', () => {
+  test('says how many playlists it left out, and which it kept', () => {
+    const [djay, vdj, whole] = parsePlaylistAnswer([
+      { brand: 'djay', state: 'ready', code: null, warnings: ['playlists_over_limit'], playlists_left_out: 8, playlists: [] },
+      { brand: 'virtualdj', state: 'ready', code: null, warnings: ['playlists_over_limit'], playlists_left_out: 1, playlists: [] },
+      { brand: 'rekordbox', state: 'ready', code: null, playlists_left_out: 'many', playlists: [] },
+    ]);
+    expect([djay.leftOut, vdj.leftOut, whole.leftOut]).toEqual([8, 1, 0]);
+    expect(leftOutText('djay', djay.leftOut)).toBe(
+      'Hay 8 playlists más en esta biblioteca que no se muestran: se muestran las 2.000 más recientes.',
+    );
+    expect(leftOutText('virtualdj', vdj.leftOut)).toBe(
+      'Hay 1 playlist más en esta biblioteca que no se muestra: se muestran las 2.000 primeras.',
+    );
   });
 });
 

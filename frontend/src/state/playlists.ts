@@ -39,6 +39,8 @@ export interface PlaylistList {
   playlists: Playlist[];
   /** Lists found and not readable (a damaged VirtualDJ list), shown so none is left out without a word. */
   unreadable: Playlist[];
+  /** Playlists the engine left out past its listing's bound (0: none). */
+  leftOut: number;
 }
 
 export interface CombinedSource {
@@ -107,6 +109,7 @@ export function parsePlaylistAnswer(answer: unknown): PlaylistList[] {
       unreadable: Array.isArray(el.unreadable_playlists)
         ? (el.unreadable_playlists.map((u) => readUnreadable(el.brand as PlaylistBrand, u)).filter(Boolean) as Playlist[])
         : [],
+      leftOut: Number.isSafeInteger(el.playlists_left_out) && (el.playlists_left_out as number) > 0 ? (el.playlists_left_out as number) : 0,
     });
   }
   return out;
@@ -225,6 +228,13 @@ export function playlistCountText(n: number): string {
 }
 
 export const UNREADABLE_TEXT = 'No se puede leer esta lista';
+
+/** What a listing cut at its bound left out; the engine keeps the newest, but of VirtualDJ's lists (files with no age) the first. */
+export function leftOutText(brand: PlaylistBrand, n: number): string {
+  const more = n === 1 ? 'Hay 1 playlist más en esta biblioteca que no se muestra' : `Hay ${n} playlists más en esta biblioteca que no se muestran`;
+  const shown = brand === 'virtualdj' ? 'las 2.000 primeras' : 'las 2.000 más recientes';
+  return `${more}: se muestran ${shown}.`;
+}
 
 export function trackCountText(p: Playlist): string {
   if (p.unreadable) return UNREADABLE_TEXT;

@@ -13,6 +13,7 @@ import {
   combinePlaylists,
   fullLabel,
   groupPlaylists,
+  leftOutText,
   missingReasons,
   parsePlaylistAnswer,
   playlistCountText,
@@ -80,6 +81,8 @@ function cardStatus(list: PlaylistList | undefined, loading: boolean, failed: bo
   if (failed) return 'Sin leer';
   if (!list || list.state === 'not_found') return 'No encontrado';
   if (list.state === 'error') return 'No se pudo leer';
+  // A listing cut at its bound: how many it shows of how many there are.
+  if (list.leftOut > 0) return `${list.playlists.length} de ${list.playlists.length + list.leftOut} playlists`;
   return playlistCountText(list.playlists.length);
 }
 
@@ -181,6 +184,7 @@ export function PlaylistPicker({ onClose }: { onClose: () => void }) {
               <p class="notice notice-warning">{statusLabel({ state: 'error', code: current.code ?? 'io_error', track_count: null, retryable: false })}</p>
             )}
             {current && current.state !== 'error' && current.playlists.length === 0 && current.unreadable.length === 0 && <p class="muted">No hay playlists.</p>}
+            {current && current.leftOut > 0 && <p class="notice notice-warning">{leftOutText(brand, current.leftOut)}</p>}
             {groups.map((g) => {
               const usable = g.playlists.filter((p) => p.tracks.length > 0);
               const chosenHere = g.playlists.filter(isChosen).length;
