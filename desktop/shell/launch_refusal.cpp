@@ -12,8 +12,16 @@ const char* const kAgain = " y vuelve a abrir Zelto Key.";
 
 std::string quoted(const std::filesystem::path& p) { return "«" + p.string() + "»"; }
 
-// What the system's error means for a folder, in the DJ's words.
-std::string system_reason(int err) { return dj_words::cause(err); }
+// The system's refusal of `where`, judged as the cache's notice judges it:
+// the folder at fault (a folder of another user's above it, a read-only or
+// full disk), why, and what the DJ can do before opening the program again.
+std::string diagnosed(const std::filesystem::path& where, int error) {
+  const dj_words::Unkept unkept = dj_words::diagnose(where, error);
+  std::string fix = dj_words::remedy(unkept);
+  if (fix.empty()) return dj_words::place_and_cause(unkept) + ". Revísalo" + kAgain;
+  if (fix.back() != '.') fix += '.';
+  return dj_words::place_and_cause(unkept) + ". " + fix + " Después, vuelve a abrir Zelto Key.";
+}
 
 }  // namespace
 
@@ -35,8 +43,8 @@ std::string what_to_do(private_files::Problem problem, const std::filesystem::pa
       return std::string("Esa ruta no es absoluta: revisa las variables XDG_RUNTIME_DIR, XDG_CACHE_HOME y XDG_DATA_HOME") + kAgain;
     case private_files::Problem::none: break;
   }
-  const std::string reason = error ? system_reason(error) : "no se pudo crear ni abrir";
-  return "La carpeta " + quoted(where) + ": " + reason + ". Revísalo" + kAgain;
+  if (!error) return "La carpeta " + quoted(where) + ": no se pudo crear ni abrir. Revísalo" + kAgain;
+  return "La carpeta " + diagnosed(where, error);
 }
 
 Text for_folder(const std::filesystem::path& dir, const private_files::Failure& failure) {
@@ -45,8 +53,8 @@ Text for_folder(const std::filesystem::path& dir, const private_files::Failure& 
   t.title = "Zelto Key no puede usar la carpeta " + where.string();
   t.primary = kPrimary;
   if (failure.problem == private_files::Problem::none) {
-    t.secondary = "Zelto Key guarda sus archivos de trabajo en " + quoted(dir) + ", pero " +
-                  system_reason(failure.error) + ". Revísalo" + kAgain;
+    t.secondary = "Zelto Key guarda sus archivos de trabajo en " + quoted(dir) + ", pero no puede usarla: " +
+                  diagnosed(where, failure.error);
   } else {
     t.secondary = "Zelto Key guarda sus archivos de trabajo en " + quoted(dir) +
                   " y solo los guarda donde nadie más que tú pueda cambiarlos. " +

@@ -14,8 +14,16 @@
 // file of the DJ's with the name asked for keeps its bytes. A name
 // that is not UTF-8 is written by its real bytes where the format holds
 // bytes (M3U8), and refused with nothing written where it cannot (a
-// VirtualDJ list's XML, a Serato crate). Last, a cache the program cannot
-// use is told once and left as it is, and the analysis runs without it.
+// VirtualDJ list's XML, a Serato crate). The same day runs where the data
+// folder cannot keep what the program writes there: ~/.local/share a small
+// disk full to its last block, mounted read-only, or the superuser's, and
+// the data folder the superuser's as a start with sudo leaves it. There
+// each start asks the data-source guide once, every analysis comes from the
+// audio, the set and every export land as elsewhere, and the DJ is told
+// once a start, in the window and in the AI client's answers, which folder
+// cannot keep the settings and the results, why, and what to do. Last, a
+// cache the program cannot use is told once and left as it is, and the
+// analysis runs without it.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -33,12 +41,14 @@
 #include <vector>
 
 #include "ai/mcp_client_test_support.hpp"
+#include "core/digest.hpp"
 #include "core/textfmt.hpp"
 #include "shell/file_drag_test_support.hpp"
 #include "shell/gui_harness.hpp"
 #include "shell/gui_journey_test_support.hpp"
 #include "support/scratch_dir.hpp"
 #include "testutil/audio_fixtures.hpp"
+#include "testutil/held_namespace.hpp"
 #include "testutil/playlist_readers.hpp"
 #include "testutil/usb_stick.hpp"
 
@@ -76,14 +86,54 @@ ln -s var/home "$root/home"
 exec /usr/sbin/chroot "$root" "$@"
 )sh";
 
-enum class Layout { home_through_a_link, home_under_a_linked_home, data_folders_on_another_disk, plain_home, music_on_a_stick };
+// Keeps, in a mount namespace of its own, the folder $1 a small file system
+// of the DJ's filled to its last block ($2 "full") or the folder as it is
+// mounted read-only ($2 "read-only"), until its input ends.
+constexpr const char* kShareDisk = R"sh(set -e
+dir=$1 mode=$2
+case "$mode" in
+  full)
+    mount -t tmpfs -o size=1m,mode=0755,uid=4242,gid=4242 zelto-full "$dir"
+    dd if=/dev/zero of="$dir/filler" bs=4096 2>/dev/null || true
+    chown 4242:4242 "$dir/filler" ;;
+  read-only) mount --bind "$dir" "$dir"; mount -o remount,bind,ro "$dir" ;;
+esac
+echo ready
+read -r _ || true
+)sh";
+
+enum class Layout {
+  home_through_a_link,
+  home_under_a_linked_home,
+  data_folders_on_another_disk,
+  plain_home,
+  music_on_a_stick,
+  share_on_a_full_disk,
+  share_read_only,
+  share_of_the_superuser,
+  data_folder_of_the_superuser,
+};
 
 constexpr usb_stick::Kind kStick = usb_stick::Kind::exfat_fuse;
+
+// What keeps the data folder from keeping what the program writes there
+// (the caches, the page's storage, the bridge file): nothing; a disk full to
+// its last block; a read-only disk; a folder of the superuser's.
+enum class Unkept { nothing, full_disk, read_only_disk, superusers };
 
 struct DjSetup {
   const char* name;
   Layout layout;
   bool latin1;  // the tones are named in Latin-1
+  // Whether the second analysis, and the AI client's, come from the cache;
+  // else every one is made from the audio.
+  bool from_cache = true;
+  // Where something keeps the data folder from keeping what the program
+  // writes, each start asks the data-source guide once, and the DJ is told
+  // once a start what cannot be kept: the folder at fault (`unkept_at`,
+  // under the home), why, and what to do.
+  Unkept unkept = Unkept::nothing;
+  const char* unkept_at = "";
 };
 void PrintTo(const DjSetup& setup, std::ostream* out) { *out << setup.name; }
 
@@ -94,8 +144,10 @@ struct Made {
   fs::path real_home;  // on this machine, outside any namespace
   std::vector<std::string> namespace_runner;  // empty: the machine's own layout
   std::unique_ptr<usb_stick::Stick> stick;    // the DJ's stick, mounted in the programs' namespace
+  std::unique_ptr<held_namespace::Holder> held;  // the namespace of the programs' ~/.local/share
   // A path the programs name, as this test reaches it.
   fs::path here(const fs::path& named) const {
+    if (held) return held->here(named);
     if (stick) {
       const fs::path rest = named.lexically_relative(stick->mount_point());
       return !rest.empty() && *rest.begin() != ".." ? stick->here(named) : named;
@@ -175,8 +227,57 @@ Made make_setup(Layout layout, const fs::path& tmp) {
       m.stick = std::make_unique<usb_stick::Stick>(kStick, tmp, m.home / "Music", usb_stick::Owner{kDj, kDj});
       m.namespace_runner = m.stick->runner();
       break;
+    case Layout::share_on_a_full_disk:
+    case Layout::share_read_only:
+    case Layout::share_of_the_superuser:
+    case Layout::data_folder_of_the_superuser:
+      // A home as a desktop session leaves it; the rest once the DJ's files are in.
+      m.real_home = m.home = tmp / "home" / "dj";
+      fs::create_directories(m.real_home / ".local/share");
+      fs::create_directories(m.real_home / ".cache");
+      break;
   }
   return m;
+}
+
+// Brings the set-up's ~/.local/share or data folder about once the DJ's
+// home is laid out and the DJ's: a small disk full to its last block, or
+// the folder mounted read-only (in a mount namespace the programs run in);
+// ~/.local/share of the superuser's; or the data folder as a start with
+// sudo that keeps the DJ's HOME left it, every entry the superuser's and
+// owner-only (the program started so now refuses to write in a home not
+// its user's, so the folder is laid out here).
+void bring_about(Layout layout, Made& m, const fs::path& tmp) {
+  const fs::path share = m.home / ".local/share";
+  switch (layout) {
+    case Layout::share_on_a_full_disk:
+    case Layout::share_read_only:
+      m.held = std::make_unique<held_namespace::Holder>(
+          kShareDisk,
+          std::vector<std::string>{share.string(), layout == Layout::share_on_a_full_disk ? "full" : "read-only"},
+          tmp / "share-disk.err");
+      m.namespace_runner = m.held->runner();
+      break;
+    case Layout::share_of_the_superuser:
+      ASSERT_EQ(::chown(share.c_str(), 0, 0), 0);
+      fs::permissions(share, fs::perms(0755));
+      break;
+    case Layout::data_folder_of_the_superuser: {
+      const fs::path data = share / "com.dorvik.zeltokey";
+      for (const fs::path& dir : {data, data / "webview/data", data / "diagnostics"}) {
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms(0700));
+      }
+      for (const char* file : {"analysis_cache.db", "danceability_cache.db", "device_key.bin", "mcp-bridge.json"}) {
+        std::ofstream(data / file) << file;
+        fs::permissions(data / file, fs::perms(0600));
+      }
+      fs::permissions(data / "webview", fs::perms(0700));
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 // The rows of a table of one of the program's caches, read from a copy of
@@ -203,14 +304,20 @@ long rows_of(const fs::path& database, const char* table) {
 }
 
 // What the page shows, kept in it as it shows it: the progress screen's
-// last counters before the screen goes away, and every toast shown.
+// last counters before the screen goes away, every toast shown, and each
+// data-source guide taken to its last question.
 const char* const kWatchPage =
     "const done = arguments[arguments.length - 1];"
-    "window.zkFigures = null; window.zkToasts = [];"
+    "window.zkFigures = null; window.zkToasts = []; window.zkGuides = 0;"
     "const seen = new WeakSet();"
     "new MutationObserver(() => {"
     "  for (const t of document.querySelectorAll('.toast-msg'))"
     "    if (!seen.has(t)) { seen.add(t); window.zkToasts.push(t.textContent); }"
+    "  for (const p of document.querySelectorAll('.modal-panel'))"
+    "    if (!seen.has(p) && p.textContent.includes('Hola, DJ') && p.textContent.includes('3 / 3'))"
+    "      { seen.add(p); window.zkGuides += 1; }"
+    "  for (const n of document.querySelectorAll('.storage-notice p'))"
+    "    if (!seen.has(n)) { seen.add(n); window.zkToasts.push(n.textContent); }"
     "  const card = [...document.querySelectorAll('.card.figures')].find((c) => c.textContent.includes('Nuevos analizados'));"
     "  if (!card) return;"
     "  const value = (label) => [...card.children].find((d) => d.querySelector('.muted')?.textContent === label)"
@@ -237,16 +344,21 @@ std::vector<fs::path> playlists_in(const fs::path& dir) {
 // the program, as the DJ: the counters "Nuevos analizados" and "Desde caché";
 // with `generate`, the set is then generated and exported as M3U8 into the
 // music folder (`before_export` is called with the set's name first), and
-// `set_rows` gets the set's row count and `set_name` its name.
+// `set_rows` gets the set's row count and `set_name` its name. With
+// `choose_first`, the sources are chosen in the page's settings first;
+// else the data-source guide asks for them. The run waits for each of the
+// `awaited` toasts before the window closes.
 struct WindowRun {
   Json figures;
-  std::vector<std::string> toasts;  // every toast shown until the set was made
+  std::vector<std::string> toasts;  // every toast shown until the window closed
+  int guides = 0;                   // data-source guides taken to their end
   std::size_t set_rows = 0;
   std::string set_name;
 };
 void run_window(const Made& m, gui_harness::Xvfb& xvfb, const fs::path& log, const fs::path& music,
-                std::size_t files, bool first, bool generate, WindowRun& out,
-                const std::function<void(const std::string&)>& before_export = {}) {
+                std::size_t files, bool choose_first, bool generate, WindowRun& out,
+                const std::function<void(const std::string&)>& before_export = {},
+                const std::vector<std::string>& awaited = {}) {
   gui_harness::Driver driver(log);
   std::optional<Page> started;
   try {
@@ -256,7 +368,7 @@ void run_window(const Made& m, gui_harness::Xvfb& xvfb, const fs::path& log, con
   }
   Page& page = *started;
   ASSERT_TRUE(front_end_shown(page, log)) << "the stand-in page is embedded: build the front end before configuring";
-  if (first) {
+  if (choose_first) {
     ASSERT_TRUE(use_audio_for_every_value(page)) << gui_harness::read_text(log);
   }
   ASSERT_TRUE(page.wait_for(kDropTitle, "Arrastra aquí tu carpeta de música", std::chrono::seconds(30)));
@@ -269,7 +381,11 @@ void run_window(const Made& m, gui_harness::Xvfb& xvfb, const fs::path& log, con
       [&] { return page.text("document.querySelector('.btn-analyze')?.textContent").find(count) != std::string::npos; },
       std::chrono::seconds(30)))
       << page.text("document.body.innerText") << "\n" << gui_harness::read_text(log);
-  const AnalysisEnd end = analyse_answering_dialogs(page);
+  // A guide that comes back once answered ends the wait at once.
+  const auto guides = [&] { return std::atoi(page.text("window.zkGuides").c_str()); };
+  const AnalysisEnd end = analyse_answering_dialogs(page, {}, [&] { return guides() > 1; });
+  out.guides = guides();
+  ASSERT_LE(out.guides, 1) << page.text("document.body.innerText");
   ASSERT_TRUE(end.unknown_dialog.empty()) << end.unknown_dialog;
   ASSERT_TRUE(end.failure.empty()) << end.failure << "\n" << gui_harness::read_text(log);
   ASSERT_EQ(end.heading, "Configura el set");
@@ -297,6 +413,10 @@ void run_window(const Made& m, gui_harness::Xvfb& xvfb, const fs::path& log, con
                               "done", std::chrono::seconds(60)))
         << page.text("document.body.innerText");
   }
+  for (const std::string& toast : awaited)
+    EXPECT_TRUE(gui_harness::poll_until(
+        [&] { return page.text("window.zkToasts.join('\\n')").find(toast) != std::string::npos; }, std::chrono::seconds(10)))
+        << toast << "\n" << page.text("JSON.stringify(window.zkToasts)");
   for (const auto& t : Json::parse(page.text("JSON.stringify(window.zkToasts)"))) out.toasts.push_back(t);
   EXPECT_EQ(page.close(), "");
 }
@@ -305,6 +425,73 @@ void run_window(const Made& m, gui_harness::Xvfb& xvfb, const fs::path& log, con
 bool djs_file(const fs::path& file) {
   struct stat st {};
   return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == kDj;
+}
+
+// Each track of `names` in `dir`: its owner, mode and bytes.
+std::vector<std::string> tracks_of(const fs::path& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::lstat((dir / name).c_str(), &st) != 0) {
+      out.push_back(name + ": missing");
+      continue;
+    }
+    out.push_back(name + ": " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " +
+                  digest::sha256_file(dir / name));
+  }
+  return out;
+}
+
+// Every entry of the superuser's under `root`, links not followed.
+std::vector<fs::path> superusers_in(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == 0) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the page says once where its storage takes what it writes and
+// drops it.
+const std::string kSettingsNotKept =
+    "No se pudieron guardar tus ajustes en este equipo: solo duran mientras Zelto Key siga abierto. Si el disco "
+    "está lleno, libera espacio y vuelve a abrir Zelto Key.";
+
+// What the DJ is told, once a start, of what the set-up keeps the data
+// folder from keeping: the page's settings, then the analysis cache.
+std::vector<std::string> unkept_notices(const DjSetup& setup, const fs::path& home) {
+  const fs::path at = home / setup.unkept_at;
+  std::string why, remedy;
+  switch (setup.unkept) {
+    case Unkept::nothing: return {};
+    case Unkept::full_disk:
+      why = ": no queda espacio en el disco";
+      remedy = "Libera espacio en ese disco.";
+      break;
+    case Unkept::read_only_disk:
+      why = ": el disco es de solo lectura";
+      remedy = "Si ese disco no debería ser de solo lectura, vuelve a montarlo con escritura.";
+      break;
+    case Unkept::superusers:
+      why = " es de otro usuario de este equipo";
+      remedy = "Suele quedar así al abrir Zelto Key con sudo; para que vuelva a ser de tu usuario, ejecuta en una "
+               "terminal: sudo chown -R $USER '" + at.string() + "'";
+      break;
+  }
+  const std::string place = "«" + at.string() + "»" + why;
+  // A full disk still takes the web view's folders, and the page finds its
+  // writes dropped; elsewhere the program finds the folder unusable first.
+  return {setup.unkept == Unkept::full_disk
+              ? kSettingsNotKept
+              : "No se pueden guardar tus ajustes ni tus correcciones en este equipo (" + place +
+                    "): solo duran mientras Zelto Key siga abierto, y se guardarán de nuevo cuando vuelvas a abrirlo "
+                    "una vez resuelto. " + remedy,
+          "No se pudo abrir la caché de análisis (" + place +
+              "): los resultados de este análisis no se guardarán y la próxima vez estas canciones se analizarán de "
+              "nuevo desde el audio. " + remedy};
 }
 
 class JourneySetups : public testing::TestWithParam<DjSetup> {};
@@ -317,7 +504,10 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
     if (auto why = usb_stick::unavailable(kStick)) GTEST_SKIP() << usb_stick::name_of(kStick) << ": " << *why;
   scratch_dir::ScratchDir tmp;
   fs::permissions(tmp.path(), fs::perms(0755));  // the DJ passes through; only the system changes it
-  const Made m = make_setup(setup.layout, tmp.path());
+  if (setup.layout == Layout::share_on_a_full_disk || setup.layout == Layout::share_read_only)
+    if (subprocess::run({"/usr/bin/unshare", "--mount", "--", "/bin/true"}).exit_code != 0)
+      GTEST_SKIP() << "this machine gives no process a mount namespace of its own";
+  Made m = make_setup(setup.layout, tmp.path());
   if (!m.namespace_runner.empty()) {
     std::vector<std::string> probe = m.namespace_runner;
     probe.push_back("/bin/true");
@@ -333,20 +523,30 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
   make_tones(m.here(music), names);
   give_to_dj(m.real_home);
   fs::permissions(m.real_home, fs::perms(0700));
+  ASSERT_NO_FATAL_FAILURE(bring_about(setup.layout, m, tmp.path()));
   const fs::path data = m.here(m.home / ".local/share/com.dorvik.zeltokey");
+  const auto music_before = tracks_of(m.here(music), names);
+  const auto superusers_before = superusers_in(m.here(m.home));
+  const std::string superusers_cache = setup.layout == Layout::data_folder_of_the_superuser
+                                           ? digest::sha256_file(data / "analysis_cache.db")
+                                           : "";
+  const std::vector<std::string> told = unkept_notices(setup, m.home);
+  const bool kept = setup.unkept == Unkept::nothing;
   const auto is_fixture = [&](const fs::path& named) {
     return std::find(names.begin(), names.end(), named.filename().string()) != names.end() &&
            fs::equivalent(m.here(named).parent_path(), m.here(music)) && djs_file(m.here(named));
   };
 
-  // Two starts of the window: the second shows every track from the cache,
-  // generates the set and exports it.
+  // Two starts of the window: the second shows every track from the cache
+  // (where it could be kept), generates the set and exports it.
   gui_harness::Xvfb xvfb;
   fs::create_directory(tmp.path() / "driver-home");
   ProgramEnv env(tmp.path() / "driver-home", xvfb.display());
   WindowRun first, second;
-  ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window-1.log", music, names.size(), true, false, first));
-  EXPECT_EQ(first.figures, (Json{{"fresh", std::to_string(names.size())}, {"cached", "0"}})) << first.figures;
+  ASSERT_NO_FATAL_FAILURE(
+      run_window(m, xvfb, tmp.path() / "window-1.log", music, names.size(), kept, false, first, {}, told));
+  const std::string all = std::to_string(names.size());
+  EXPECT_EQ(first.figures, (Json{{"fresh", all}, {"cached", "0"}})) << first.figures;
   // A playlist of the DJ's own with the name the set is exported under.
   const std::string mine = "#EXTM3U\n" + (music / names[0]).string() + "\n";
   const auto keep_one_of_the_djs = [&](const fs::path& file) {
@@ -354,13 +554,24 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
     ASSERT_EQ(::lchown(m.here(file).c_str(), kDj, kDj), 0);
   };
   ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window-2.log", music, names.size(), false, true, second,
-                                     [&](const std::string& name) { keep_one_of_the_djs(music / (name + ".m3u8")); }));
-  EXPECT_EQ(second.figures, (Json{{"fresh", "0"}, {"cached", std::to_string(names.size())}})) << second.figures;
-  // Nothing said of the cache: every result was kept.
-  for (const WindowRun* run : {&first, &second})
-    for (const std::string& toast : run->toasts) EXPECT_EQ(toast.find("caché"), std::string::npos) << toast;
-  EXPECT_EQ(rows_of(data / "analysis_cache.db", "track_analysis"), static_cast<long>(names.size()));
-  EXPECT_EQ(rows_of(data / "danceability_cache.db", "track_danceability"), static_cast<long>(names.size()));
+                                     [&](const std::string& name) { keep_one_of_the_djs(music / (name + ".m3u8")); },
+                                     told));
+  const Json from_cache{{"fresh", "0"}, {"cached", all}}, from_audio{{"fresh", all}, {"cached", "0"}};
+  EXPECT_EQ(second.figures, setup.from_cache ? from_cache : from_audio) << second.figures;
+  for (const WindowRun* run : {&first, &second}) {
+    // The data-source guide once a start where its mark cannot be kept.
+    EXPECT_EQ(run->guides, kept ? 0 : 1);
+    // Nothing said of the cache where every result was kept; else each
+    // notice once.
+    if (kept)
+      for (const std::string& toast : run->toasts) EXPECT_EQ(toast.find("caché"), std::string::npos) << toast;
+    for (const std::string& notice : told)
+      EXPECT_EQ(std::count(run->toasts.begin(), run->toasts.end(), notice), 1) << notice << "\n" << Json(run->toasts);
+  }
+  if (setup.from_cache) {
+    EXPECT_EQ(rows_of(data / "analysis_cache.db", "track_analysis"), static_cast<long>(names.size()));
+    EXPECT_EQ(rows_of(data / "danceability_cache.db", "track_danceability"), static_cast<long>(names.size()));
+  }
   // The window's playlist, in the music folder beside the DJ's of that name,
   // which it left as it was: the set's rows, each the real file.
   const fs::path window_list = m.here(music / (second.set_name + "_2.m3u8"));
@@ -371,7 +582,8 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
   EXPECT_EQ(window_entries.size(), second.set_rows);
   for (const auto& e : window_entries) EXPECT_TRUE(is_fixture(e.path)) << e.path;
 
-  // An AI client: the folder again (from the cache), a set, every format.
+  // An AI client: the folder again (from the cache where it was kept), a
+  // set, every format.
   const auto exporting = [&](const char* format) {
     return Json{{"name", "export_set"},
                 {"arguments", {{"set_id", "{set_id}"}, {"format", format}, {"name", "Noche"}, {"destination", sets.string()}}}};
@@ -392,20 +604,26 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
   for (std::size_t i = 0; i < 2; ++i) ASSERT_EQ(results[i]["isError"], false) << i << ": " << results[i];
   const Json analysis = Json::parse(results[0]["text"].get<std::string>());
   ASSERT_EQ(analysis["tracks"].size(), names.size()) << analysis;
-  EXPECT_FALSE(analysis.contains("cache_notice")) << analysis;
-  EXPECT_EQ(rows_of(data / "analysis_cache.db", "track_analysis"), static_cast<long>(names.size()));
-  // The client's analysis took every value from the cache: its preparation
-  // left nothing for the audio to fill, as the diagnostics log records it.
-  Json last_summary;
-  std::istringstream log(gui_harness::read_text(data / "diagnostics/zelto-key-diagnostics.jsonl"));
-  for (std::string line; std::getline(log, line);) {
-    const Json event = Json::parse(line, nullptr, false);
-    if (event.is_object() && event.value("event", "") == "analysis_prepare_summary") last_summary = event["details"];
-  }
-  ASSERT_TRUE(last_summary.is_object());
-  EXPECT_EQ(last_summary["holes"]["bpm"], 0) << last_summary;
-  EXPECT_EQ(last_summary["holes"]["energy"], 0) << last_summary;
   const Json built = Json::parse(results[1]["text"].get<std::string>());
+  if (setup.from_cache) {
+    EXPECT_FALSE(analysis.contains("cache_notice")) << analysis;
+    EXPECT_EQ(rows_of(data / "analysis_cache.db", "track_analysis"), static_cast<long>(names.size()));
+    // The client's analysis took every value from the cache: its preparation
+    // left nothing for the audio to fill, as the diagnostics log records it.
+    Json last_summary;
+    std::istringstream log(gui_harness::read_text(data / "diagnostics/zelto-key-diagnostics.jsonl"));
+    for (std::string line; std::getline(log, line);) {
+      const Json event = Json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("event", "") == "analysis_prepare_summary") last_summary = event["details"];
+    }
+    ASSERT_TRUE(last_summary.is_object());
+    EXPECT_EQ(last_summary["holes"]["bpm"], 0) << last_summary;
+    EXPECT_EQ(last_summary["holes"]["energy"], 0) << last_summary;
+  } else {
+    // The DJ is told what the cache cannot keep.
+    EXPECT_EQ(analysis.value("cache_notice", ""), told.back()) << analysis;
+    EXPECT_EQ(built.value("cache_notice", ""), told.back()) << built;
+  }
   std::vector<std::string> shown;  // as the AI client was shown them
   for (const auto& t : built["sets"][0]["tracks"]) shown.push_back(t["path"]);
   ASSERT_GE(shown.size(), 3u) << built;
@@ -466,6 +684,12 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
     }
   }
   EXPECT_EQ(gui_harness::read_text(m.here(sets / "Noche.m3u8")), mine);
+  // The DJ's music as it was, and nothing of the superuser's in the DJ's
+  // folders but what the set-up put there; a cache of the superuser's left
+  // as it is.
+  EXPECT_EQ(tracks_of(m.here(music), names), music_before);
+  EXPECT_EQ(superusers_in(m.here(m.home)), superusers_before);
+  if (!superusers_cache.empty()) EXPECT_EQ(digest::sha256_file(data / "analysis_cache.db"), superusers_cache);
 }
 
 // An analysis cache the program cannot use (the DJ's backup keeps a second
@@ -531,7 +755,15 @@ INSTANTIATE_TEST_SUITE_P(
                     DjSetup{"HomeUnderALinkedHome", Layout::home_under_a_linked_home, false},
                     DjSetup{"DataFoldersOnAnotherDisk", Layout::data_folders_on_another_disk, false},
                     DjSetup{"Latin1Names", Layout::plain_home, true},
-                    DjSetup{"MusicOnAStick", Layout::music_on_a_stick, false}),
+                    DjSetup{"MusicOnAStick", Layout::music_on_a_stick, false},
+                    DjSetup{"ShareOnAFullDisk", Layout::share_on_a_full_disk, false, false, Unkept::full_disk,
+                            ".local/share/com.dorvik.zeltokey"},
+                    DjSetup{"ShareReadOnly", Layout::share_read_only, false, false, Unkept::read_only_disk,
+                            ".local/share"},
+                    DjSetup{"ShareOfTheSuperuser", Layout::share_of_the_superuser, false, false, Unkept::superusers,
+                            ".local/share"},
+                    DjSetup{"DataFolderOfTheSuperuser", Layout::data_folder_of_the_superuser, false, false,
+                            Unkept::superusers, ".local/share/com.dorvik.zeltokey"}),
     [](const testing::TestParamInfo<DjSetup>& info) { return std::string(info.param.name); });
 
 }  // namespace setups_journey

@@ -11,6 +11,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/playback_cache.hpp"
 #include "support/diagnostics_log.hpp"
+#include "support/dj_words.hpp"
 #include "support/support_commands.hpp"
 
 namespace shell_commands {
@@ -152,6 +153,17 @@ std::optional<std::string> g_storage_refusal;
 void set_web_storage_refusal(std::optional<std::string> code) {
   std::lock_guard lock(g_storage_mu);
   g_storage_refusal = std::move(code);
+}
+
+std::string web_storage_refusal(const private_files::Failure& failure, const std::filesystem::path& dir) {
+  if (failure.problem != private_files::Problem::none) return private_files::folder_code(failure, dir);
+  const dj_words::Unkept unkept = dj_words::diagnose(dir, failure.error);
+  std::string text = "No se pueden guardar tus ajustes ni tus correcciones en este equipo (" +
+                     dj_words::place_and_cause(unkept) +
+                     "): solo duran mientras Zelto Key siga abierto, y se guardarán de nuevo cuando vuelvas a abrirlo "
+                     "una vez resuelto.";
+  if (const std::string remedy = dj_words::remedy(unkept); !remedy.empty()) text += " " + remedy;
+  return text;
 }
 
 void register_shell_commands() {

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "shell/service_hooks.hpp"
+#include "support/private_files.hpp"
 
 namespace shell_commands {
 
@@ -31,10 +33,17 @@ void reset_patch_state_for_tests();
 
 // Whether the web view keeps its data (the page's settings and corrections)
 // in memory for this run because its folder could not be used: the folder's
-// code ("app_folder_refused:<problem>:<folder>"), which the command
-// `get_web_storage_status` answers so the page can tell the DJ; nothing
-// while the data lives on disk.
+// code ("app_folder_refused:<problem>:<folder>") or the DJ's sentence from
+// web_storage_refusal, which the command `get_web_storage_status` answers so
+// the page can tell the DJ; nothing while the data lives on disk.
 void set_web_storage_refusal(std::optional<std::string> code);
+
+// What the page is told of the web view's folder `dir` that could not be
+// used: a refusal of the rule as its folder code (the page has the words for
+// each), else, where the system did not let it be made or opened (a
+// read-only or full disk, a folder above it of the superuser's), the folder
+// at fault, why, and what the DJ can do, in the DJ's words.
+std::string web_storage_refusal(const private_files::Failure& failure, const std::filesystem::path& dir);
 
 void register_shell_commands();
 

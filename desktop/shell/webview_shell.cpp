@@ -1268,7 +1268,7 @@ int run(const std::vector<std::string>& args, const Options& options) {
     for (const char* sub : {"data", "cache"}) {
       private_files::Folder folder;
       if (auto failure = private_files::open_folder(web / sub, folder, true)) {
-        shell_commands::set_web_storage_refusal(private_files::folder_code(*failure, web / sub));
+        shell_commands::set_web_storage_refusal(shell_commands::web_storage_refusal(*failure, web / sub));
         throw std::runtime_error(failure->text);
       }
       (void)private_files::keep_new_entries_owner_only(folder);

@@ -67,9 +67,12 @@ std::string quoted(const std::filesystem::path& p) { return "«" + p.string() + 
 }  // namespace
 
 Unkept diagnose(const std::filesystem::path& folder, int err) {
+  // The nearest folder that exists, or that the DJ can reach: one below a
+  // folder the DJ may not enter is judged by that folder.
   std::filesystem::path at = folder;
   struct stat st {};
-  while (::stat(at.c_str(), &st) != 0 && errno == ENOENT && at.has_relative_path()) at = at.parent_path();
+  while (::stat(at.c_str(), &st) != 0 && (errno == ENOENT || errno == EACCES) && at.has_relative_path())
+    at = at.parent_path();
   private_files::Failure f{"folder", err, "", private_files::Problem::none, {}};
   const bool found = ::stat(at.c_str(), &st) == 0;
   // Another user's folder is the cause only in the DJ's home, where the DJ's

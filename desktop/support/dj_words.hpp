@@ -42,7 +42,8 @@ struct Unkept {
 
 // Why `folder` cannot take the program's files, `err` being the system's
 // error of the step that failed there (0 when none is known): the folder at
-// fault (`folder`, or its nearest folder that exists when it is missing),
+// fault (`folder`, or its nearest folder that exists and the DJ can reach
+// when it is missing or below a folder the DJ may not enter),
 // and another user's when it is one in the DJ's home (the superuser's, as a
 // start with sudo leaves it), else a read-only or full disk, else `err` as
 // it is.

@@ -1,18 +1,10 @@
 #include "testutil/usb_stick.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "core/subprocess.hpp"
 
@@ -24,7 +16,7 @@ namespace {
 constexpr std::uintmax_t kImageBytes = 16u << 20;
 
 // The holder, in its mount namespace: mounts the stick ($1 the driver,
-// $2 the image, $3 the mount point, $4 the mount options), says "mounted",
+// $2 the image, $3 the mount point, $4 the mount options), says "ready",
 // then keeps it until its standard input ends (the test closed its end, or
 // ended), unmounts it and waits for the FUSE driver to end. The driver runs
 // in the foreground as its child. It is not made to end with the holder:
@@ -58,7 +50,7 @@ until mountpoint -q "$at"; do
   sleep 0.02
 done
 [ -z "$dev" ] || losetup --detach "$dev"
-echo mounted
+echo ready
 read -r _ || true
 umount "$at" || umount --lazy "$at"
 [ -z "$driver" ] || wait "$driver" || true
@@ -104,43 +96,6 @@ bool kernel_has(const std::string& filesystem) {
   for (std::string line; std::getline(modules, line);)
     if (line.find("/" + filesystem + ".ko") != std::string::npos) return true;
   return false;
-}
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Waits up to `limit` for the holder's line; what it read.
-std::string read_line(int fd, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  std::string got;
-  while (got.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-// Reaps the holder once it has ended, waiting up to `limit`.
-bool reap(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!subprocess::has_exited(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) continue;
-  return true;
 }
 
 }  // namespace
@@ -189,57 +144,18 @@ Stick::Stick(Kind kind, const fs::path& work, fs::path mount_point, Owner owner)
   if (kind == Kind::exfat_fuse) options = "allow_other," + options;
   if (kind == Kind::fat_fuse) options = "allow_other";
 
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::to_string(errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    throw std::runtime_error("pipe: " + std::to_string(errno));
-  }
-  const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  subprocess::SpawnRequest request;
-  request.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", kHolder, "sh",
-                  t.driver, image.string(), mount_point_.string(), options};
-  request.fds = {{0, in[0]}, {1, out[1]}};
-  if (err >= 0) request.fds.emplace_back(2, err);
   try {
-    holder_ = subprocess::spawn(request);
-  } catch (...) {
-    for (int fd : {in[0], in[1], out[0], out[1], err}) ::close(fd);
-    throw;
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  if (err >= 0) ::close(err);
-  to_holder_ = in[1];
-  const std::string line = read_line(out[0], std::chrono::seconds(60));
-  ::close(out[0]);
-  if (line != "mounted\n") {
-    ::close(to_holder_);
-    to_holder_ = -1;
-    if (!reap(holder_, std::chrono::seconds(30))) {
-      ::kill(holder_, SIGKILL);
-      reap(holder_, std::chrono::seconds(30));
-    }
-    holder_ = -1;
-    throw std::runtime_error("the " + std::string(name_of(kind)) + " stick was not mounted: " + read_all(said));
+    holder_ = std::make_unique<held_namespace::Holder>(
+        kHolder, std::vector<std::string>{t.driver, image.string(), mount_point_.string(), options}, said);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("the " + std::string(name_of(kind)) + " stick was not mounted: " + e.what());
   }
 }
 
-Stick::~Stick() {
-  if (holder_ < 0) return;
-  ::close(to_holder_);
-  // A stick whose driver cannot end (something still holds a file there)
-  // stays with its holder's namespace until it can; nothing else is left.
-  reap(holder_, std::chrono::seconds(60));
-}
+Stick::~Stick() = default;
 
-fs::path Stick::here(const fs::path& named) const {
-  return fs::path("/proc/" + std::to_string(holder_) + "/root") / named.relative_path();
-}
+fs::path Stick::here(const fs::path& named) const { return holder_->here(named); }
 
-std::vector<std::string> Stick::runner() const {
-  return {"/usr/bin/nsenter", "--target", std::to_string(holder_), "--mount", "--"};
-}
+std::vector<std::string> Stick::runner() const { return holder_->runner(); }
 
 }  // namespace usb_stick

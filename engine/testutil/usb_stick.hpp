@@ -15,11 +15,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+#include "testutil/held_namespace.hpp"
 
 namespace usb_stick {
 
@@ -63,8 +66,7 @@ class Stick {
 
  private:
   std::filesystem::path mount_point_;
-  pid_t holder_ = -1;
-  int to_holder_ = -1;
+  std::unique_ptr<held_namespace::Holder> holder_;
 };
 
 }  // namespace usb_stick

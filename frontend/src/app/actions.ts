@@ -1,5 +1,5 @@
 // Frame actions shared by every screen: toasts and the single popup slot.
-import { getState, setState } from './store';
+import { getState, setState, subscribe } from './store';
 import type { PopupId, ToastLevel } from './types';
 
 export const TOAST_ERROR_MS = 6000;
@@ -21,4 +21,20 @@ export function pushToast(level: ToastLevel, msg: string): number {
 /** Opens a popup (replacing the open one) or closes it with null. */
 export function setPopup(popup: PopupId | null): void {
   if (getState().popup !== popup) setState({ popup });
+}
+
+/**
+ * Opens a popup once no other is open: at once, or as soon as the open one
+ * closes, so that it never takes the place of one the DJ is answering.
+ */
+export function openPopupWhenFree(popup: PopupId): void {
+  if (getState().popup === null) {
+    setState({ popup });
+    return;
+  }
+  const stop = subscribe(() => {
+    if (getState().popup !== null) return;
+    stop();
+    setState({ popup });
+  });
 }

@@ -6,6 +6,7 @@ import { analyze, cancelAnalysis, confirmConsent, execute } from './analysis';
 import { pairBlocks, validateSummary } from '../state/analysisRun';
 import { completeSourceGuide, KEY_SOURCE_GUIDE_VERSION } from './guides';
 import { changeInput, resetProject } from './project';
+import { openPopupWhenFree, setPopup } from './actions';
 import { getState, resetState, setState } from './store';
 
 const summary = (over: Record<string, unknown>) =>
@@ -227,6 +228,23 @@ describe('a storage that cannot keep the guide’s mark', () => {
     expect(calls.find(([name]) => name === 'prepare_analysis')?.[1]).toMatchObject({ bpmSource: 'audio', keySource: 'audio' });
     expect(getState().analyzedTracks).toHaveLength(12);
     expect(told).toBe(1);
+  });
+
+  test('the one-genre guide asked for meanwhile waits for the guide, whose answers are kept', async () => {
+    useStorageForTests(webkitOnAFullDisk());
+    await analyze();
+    expect(getState().popup).toBe('source-guide');
+    openPopupWhenFree('genre');
+    expect(getState().popup).toBe('source-guide');
+    completeSourceGuide('audio', 'audio', 'audio');
+    expect(getState().popup).toBe('genre');
+    setPopup(null);
+    spyCommand('prepare_analysis', () => summary({}));
+    const run = analyze();
+    expect(getState().popup).not.toBe('source-guide');
+    await vi.advanceTimersByTimeAsync(3000);
+    await run;
+    expect(getState().analyzedTracks).toHaveLength(12);
   });
 
   test('a storage that keeps its writes is never said to lose them', async () => {

@@ -5,7 +5,7 @@ import { errorClass, logDiagnosticEvent } from '../../bridge/diagnostics';
 import { invoke, listen, parseReply } from '../../bridge/invoke';
 import type { Unlisten } from '../../bridge/shell';
 import { openDirectoryDialog } from '../../bridge/platform';
-import { pushToast, setPopup } from '../../app/actions';
+import { openPopupWhenFree, pushToast, setPopup } from '../../app/actions';
 import { analyze } from '../../app/analysis';
 import { probeConnectors } from '../../app/connectorProbe';
 import { takeGenreGuideDue } from '../../app/guides';
@@ -54,7 +54,7 @@ function takeFolder(path: string): void {
   void logDiagnosticEvent('folder', 'folder_selected', { hasFolder: true, recursive: s.input.recursive });
   if (s.settings.rememberLastLibraryFolder) updateSettings({ ...getState().settings, lastLibraryFolder: path });
   chooseFolder(path);
-  if (takeGenreGuideDue()) setTimeout(() => setPopup('genre'), 200);
+  if (takeGenreGuideDue()) setTimeout(() => openPopupWhenFree('genre'), 200);
 }
 
 function Switch({ label, text, checked, disabled, onChange }: { label: string; text: string; checked: boolean; disabled?: boolean; onChange: (v: boolean) => void }) {

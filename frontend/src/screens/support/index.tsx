@@ -391,9 +391,13 @@ function WebInstallPrompt() {
 const STORAGE_THEN =
   'Hasta entonces, tus ajustes y correcciones solo duran mientras Zelto Key siga abierto: se perderán al cerrarlo. ';
 
-/** The web view could not keep its data on disk: said until the DJ closes it. */
+/**
+ * The web view could not keep its data on disk: said until the DJ closes it.
+ * A folder the rule refused comes as its code; any other cause comes in the
+ * program's own words, shown as they are.
+ */
 function StorageNotice({ refusal }: { refusal: string }) {
-  const text = appFolderText(refusal, STORAGE_THEN);
+  const text = appFolderText(refusal, STORAGE_THEN) ?? refusal;
   if (!text) return null;
   return (
     <div class="storage-notice" role="alert">
