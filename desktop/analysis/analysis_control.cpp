@@ -1,6 +1,8 @@
 #include "analysis/analysis_control.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/snapshot_folder.hpp"
+#include "core/unique_fd.hpp"
 #include "engine_process/engine_launch.hpp"
 #include "support/dj_words.hpp"
 #include "support/secure_random.hpp"
@@ -93,6 +97,56 @@ std::string new_session_id() {
     id += kHex[b & 15];
   }
   return id;
+}
+
+namespace {
+
+// The session folders this process holds (hold_session_folder), by their
+// identity: the exit removes them as its own, where another instance's are
+// left.
+std::mutex g_holds_mu;
+std::set<std::pair<dev_t, ino_t>> g_own_holds;
+
+class SessionHold {
+ public:
+  SessionHold(unique_fd::Fd fd, const struct stat& st) : fd_(std::move(fd)), id_(st.st_dev, st.st_ino) {
+    std::lock_guard lock(g_holds_mu);
+    g_own_holds.insert(id_);
+  }
+  SessionHold(const SessionHold&) = delete;
+  SessionHold& operator=(const SessionHold&) = delete;
+  ~SessionHold() {
+    std::lock_guard lock(g_holds_mu);
+    g_own_holds.erase(id_);
+  }
+
+ private:
+  unique_fd::Fd fd_;
+  std::pair<dev_t, ino_t> id_;
+};
+
+// Whether the folder `name` of `dir` is a session another process holds.
+bool held_by_another(int dir, const std::string& name) {
+  const unique_fd::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
+  {
+    std::lock_guard lock(g_holds_mu);
+    if (g_own_holds.count({st.st_dev, st.st_ino})) return false;
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return errno == EWOULDBLOCK;
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<const void> hold_session_folder(const fs::path& folder) {
+  if (folder.empty()) return nullptr;
+  unique_fd::Fd fd = snapshot_folder::hold(folder);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return nullptr;
+  return std::make_shared<const SessionHold>(std::move(fd), st);
 }
 
 SessionPaths session_paths(const fs::path& sessions_root, std::string_view session_id) {
@@ -211,24 +265,54 @@ namespace {
   throw ControlError("prepared_session_expired");
 }
 
-// Removes session folders of earlier program runs older than a day. This
-// is housekeeping: what it cannot read or remove (another user's folder
-// left at a session name, a folder the DJ made read-only) is left, said once
-// on the error output, and the preparation goes on.
-void sweep_stale_sessions(const fs::path& root, std::uint64_t now) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path entry = it->path();
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) continue;  // gone meanwhile
-    if (!S_ISDIR(st.st_mode) || !is_session_id(entry.filename().string())) continue;
-    if (st.st_mtim.tv_sec < 0) continue;
-    const std::uint64_t mtime_ms =
-        static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-    if (now > mtime_ms && now - mtime_ms > kStaleSessionAgeMs) private_files::remove_leftover(entry);
+// What a session folder holds: its files (session_paths), and the
+// temporary names they are written under (private_files::replace_in).
+bool is_session_file(std::string_view name) {
+  for (const char* file : {"request.json", "prepared.json.partial", "prepared.json", "consent.json"})
+    if (name == file) return true;
+  return name.size() == 10 && name.starts_with(".tmp") &&
+         std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Removes session folders of earlier program runs: only the program's own
+// (see snapshot_folder), nothing changed in them for a day and held by no
+// instance. This is housekeeping: a leftover it cannot remove is left,
+// said once on the error output, and the preparation goes on.
+void sweep_stale_sessions(const fs::path& root) {
+  const snapshot_folder::Kind kind{[](std::string_view name) { return is_session_id(name); },
+                                   std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::milliseconds(kStaleSessionAgeMs)),
+                                   is_session_file};
+  snapshot_folder::sweep(root, kind, [&](const fs::path& where, const std::error_code& error) {
+    if (where == root)
+      private_files::say_once("cannot list " + root.string() + " for stale sessions: " + error.message() +
+                              "; they are left in place");
+    else
+      private_files::say_once("cannot remove " + where.string() + ": " + error.message() + "; left in place");
+  });
+}
+
+// Removes the sessions folder `root` with what it holds; while another
+// instance's live session is in it, all but that session, and the folder
+// stays.
+void clear_sessions_root(const fs::path& root) {
+  const unique_fd::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<std::string> names, theirs;
+  unique_fd::Fd copy(dir.valid() ? ::dup(dir.get()) : -1);
+  if (DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr) {
+    copy.release();  // the listing's now
+    for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      (is_session_id(name) && held_by_another(dir.get(), name) ? theirs : names).push_back(name);
+    }
+    ::closedir(listing);
   }
-  if (ec) private_files::say_once("cannot list " + root.string() + " for stale sessions: " + ec.message() + "; they are left in place");
+  if (theirs.empty()) {
+    private_files::remove_leftover(root);
+    return;
+  }
+  for (const std::string& name : names) private_files::remove_leftover(root / name);
 }
 
 }  // namespace
@@ -278,7 +362,7 @@ constexpr int kPlaces = 3;
 // that can keep it (named `id`, or a new id each attempt when empty); what
 // each place it passed over could not keep joins `unkept`. Throws
 // ControlError with nowhere_to_keep's text when no place can.
-SessionPaths open_session(Slot& slot, std::uint64_t run, std::uint64_t now, int from, const std::string& id,
+SessionPaths open_session(Slot& slot, std::uint64_t run, int from, const std::string& id,
                           std::vector<dj_words::Unkept>& unkept) {
   for (int place = from; place < kPlaces; ++place) {
     fs::path root;
@@ -289,7 +373,7 @@ SessionPaths open_session(Slot& slot, std::uint64_t run, std::uint64_t now, int 
       continue;
     }
     if (root.empty()) continue;
-    sweep_stale_sessions(root, now);
+    sweep_stale_sessions(root);
     int error = EEXIST;
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
       SessionPaths p = session_paths(root, id.empty() ? new_session_id() : id);
@@ -333,7 +417,7 @@ void set_other_places(const fs::path& runtime_sessions, const fs::path& temp) {
   g_temp_parent = temp;
 }
 
-SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t now) {
+SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t /*now*/) {
   switch (slot.phase) {
     case Phase::Prepared:
       if (auto err = remove_prepared_session(slot)) throw ControlError(*err);
@@ -348,10 +432,10 @@ SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t
   // folder cannot keep them (full, read-only, another user's), the next
   // place that can does.
   std::vector<dj_words::Unkept> unkept;
-  return open_session(slot, run, now, 0, "", unkept);
+  return open_session(slot, run, 0, "", unkept);
 }
 
-SessionPaths move_session_on(Slot& slot, std::uint64_t run, std::uint64_t now, const private_files::Failure& why) {
+SessionPaths move_session_on(Slot& slot, std::uint64_t run, std::uint64_t /*now*/, const private_files::Failure& why) {
   if (slot.phase != Phase::Preparing || slot.run_token != run || !slot.session) throw ControlError("analysis_session_stale");
   const fs::path folder = slot.session->folder;
   const std::string id = slot.session->id;
@@ -362,7 +446,7 @@ SessionPaths move_session_on(Slot& slot, std::uint64_t run, std::uint64_t now, c
                           "); kept in the next place");
   const int next = place_of(slot, folder.parent_path()) + 1;
   private_files::remove_leftover(folder);
-  return open_session(slot, run, now, next, id, unkept);
+  return open_session(slot, run, next, id, unkept);
 }
 
 bool abandon_session(Slot& slot, std::uint64_t run, bool stop_child) {
@@ -448,7 +532,7 @@ bool cancel(int signal_number) {
 }
 
 void clear_analysis_sessions(const fs::path& app_data_dir) {
-  if (!app_data_dir.empty()) private_files::remove_leftover(app_data_dir / std::string(kSessionsDirName));
+  if (!app_data_dir.empty()) clear_sessions_root(app_data_dir / std::string(kSessionsDirName));
   std::set<fs::path> used;
   fs::path made;
   {

@@ -49,11 +49,20 @@ struct SessionPaths {
   std::filesystem::path folder, request, prepared_partial, prepared, consent;
 };
 
+// Holds the session folder `folder` for as long as the value lives: a lock
+// on the folder's handle (see snapshot_folder), by which no sweep of any
+// instance of the program takes a live session. Null when it cannot be
+// held (no folder there).
+std::shared_ptr<const void> hold_session_folder(const std::filesystem::path& folder);
+
 struct Session {
   std::string id;  // 32 lower-case hexadecimal digits
   std::filesystem::path folder;
   // Set while the prepared session awaits consent: expiry in ms since 1970.
   std::optional<std::uint64_t> consent_expires_at_ms;
+  // The folder held from the moment the session is made, while any copy of
+  // it lives.
+  std::shared_ptr<const void> held = hold_session_folder(folder);
 };
 
 struct Slot {
@@ -166,8 +175,9 @@ bool run_was_cancelled(std::uint64_t run);
 bool discard_prepared_session(std::string_view session_id);
 // The body of `cancel_analysis` after its diagnostics event. Throws ControlError.
 bool cancel(int signal_number);
-// Deletes "analysis-sessions" in the data folder; harmless to repeat. What
-// it cannot remove is left and said once on the error output.
+// Deletes "analysis-sessions" in the data folder, all but a session another
+// instance of the program holds (then the folder stays); harmless to
+// repeat. What it cannot remove is left and said once on the error output.
 void clear_analysis_sessions(const std::filesystem::path& app_data_dir);
 
 }  // namespace analysis_control

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <thread>
 #include <sys/wait.h>
 
@@ -28,6 +29,7 @@
 #include "shell/headless_app.hpp"
 #include "shell/service_hooks.hpp"
 #include "testutil/audio_fixtures.hpp"
+#include "testutil/held_folder.hpp"
 
 namespace {
 
@@ -479,55 +481,96 @@ TEST_F(Control, AbandonTouchesOnlyItsOwnRun) {
   EXPECT_EQ(phase(), Phase::Idle);
 }
 
-// The sweep before each preparation removes session folders more than a day
-// old and nothing else; one it cannot remove is left, said once on the
-// error output with why, and the preparation goes on.
-TEST_F(Control, SweepRemovesOnlyDayOldSessionFoldersAndNeverStopsThePreparation) {
+// The sweep before each preparation removes the session folders earlier
+// runs left once nothing changed in them for a day, and only those: a live
+// session of another instance (held however old), and anything of the DJ's
+// or another user's at a session's name stay; the preparation goes on. The
+// exit removes the sessions folder, all but another instance's live session.
+TEST_F(Control, SweepAndExitRemoveOnlySessionsThatEarlierRunsLeft) {
   fs::create_directories(root());
-  const auto now = analysis_control::now_ms();
-  auto aged = [&](const std::string& name, std::uint64_t age_ms, bool folder) {
+  const auto session_like = [&](const std::string& name, fs::perms mode, const std::vector<std::string>& files) {
     const fs::path p = root() / name;
-    if (folder)
-      fs::create_directory(p);
-    else
-      write_text(p, "x");
-    const std::uint64_t t = (now - age_ms) / 1000;
-    struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
-    ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    fs::create_directories(p);
+    for (const std::string& f : files) write_text(p / f, "{}");
+    fs::permissions(p, mode);
     return p;
   };
-  const auto old_one = aged(std::string(32, 'a'), 25ull * 3600 * 1000, true);
-  const auto young = aged(std::string(32, 'b'), 23ull * 3600 * 1000, true);
-  const auto other = aged("not-a-session", 25ull * 3600 * 1000, true);
-  const auto file = aged(std::string(32, 'c'), 25ull * 3600 * 1000, false);
-  // A stale session that cannot be removed: another user's folder (only the
-  // superuser can make one), else a folder the DJ made read-only.
-  const fs::path stuck = root() / std::string(32, 'd');
-  const fs::path kept = ::geteuid() == 0 ? stuck / "request.json" : stuck / "locked" / "request.json";
-  fs::create_directories(kept.parent_path());
-  write_text(kept, "{}");
-  std::string why;
+  const auto hours_ago = [](const fs::path& p, int hours) {
+    const timespec t[2] = {{std::time(nullptr) - hours * 3600, 0}, {std::time(nullptr) - hours * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  const std::vector<std::string> files = {"request.json", "prepared.json", "consent.json", ".tmpAb12Cd"};
+  const fs::perms open_to_reading = fs::perms(0755);
+  // Another instance's session, prepared and waiting for its consent.
+  const held_folder::HeldElsewhere live([&](fs::path& path) {
+    path = root() / std::string(32, 'e');
+    fs::create_directory(path);
+    fs::permissions(path, fs::perms::owner_all);
+    write_text(path / "request.json", "{}");
+    return analysis_control::hold_session_folder(path);
+  });
+  ASSERT_FALSE(live.path().empty());
+  scratch_dir::ScratchDir outside;
+  const fs::path target = outside.path() / "session";
+  fs::create_directories(target);
+  write_text(target / "request.json", "{}");
+  fs::permissions(target, fs::perms::owner_all);
+  fs::create_directory_symlink(target, root() / std::string(32, '7'));
+  write_text(root() / std::string(32, '8'), "x");
+  const struct {
+    const char* what;
+    fs::path path;
+    bool removed;
+  } rows[] = {
+      {"a session an earlier run left", session_like(std::string(32, 'a'), fs::perms::owner_all, files), true},
+      {"an empty one", session_like(std::string(32, 'f'), fs::perms::owner_all, {}), true},
+      {"one a day has not passed over", session_like(std::string(32, 'b'), fs::perms::owner_all, files), false},
+      {"another instance's live session", live.path(), false},
+      {"the DJ's folder, open to reading", session_like(std::string(32, '1'), open_to_reading, {"request.json"}), false},
+      {"the DJ's folder, holding a file no session holds",
+       session_like(std::string(32, '2'), fs::perms::owner_all, {"request.json", "notes.txt"}), false},
+      {"the DJ's folder, holding a folder", session_like(std::string(32, '3'), fs::perms::owner_all, {}), false},
+      {"another user's folder", session_like(std::string(32, '4'), fs::perms::owner_all, {"request.json"}), false},
+      {"a link to a folder like a session", root() / std::string(32, '7'), false},
+      {"a file at a session's name", root() / std::string(32, '8'), false},
+      {"a name of another form", session_like("not-a-session", fs::perms::owner_all, files), false},
+  };
+  fs::create_directories(root() / std::string(32, '3') / "inner");
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(stuck.c_str(), 65534, 65534), 0);
-    why = stuck.string() + ": it belongs to another user";
-  } else {
-    fs::permissions(kept.parent_path(), fs::perms(0500));
-    why = kept.string() + ": Permission denied";
+    for (const fs::path& p : {root() / std::string(32, '4') / "request.json", root() / std::string(32, '4')})
+      ASSERT_EQ(::lchown(p.c_str(), 4242, 4242), 0);
   }
-  aged(stuck.filename().string(), 25ull * 3600 * 1000, true);
-  const std::string line = "private files: cannot remove " + why + "; left in place\n";
+  for (const auto& row : rows)
+    if (!fs::is_symlink(row.path)) hours_ago(row.path, row.path.filename() == std::string(32, 'b') ? 23 : 48);
+  hours_ago(target, 48);
+
   testing::internal::CaptureStderr();
   begin(1);
   EXPECT_TRUE(analysis_control::cancel(SIGTERM));
-  begin(2);  // the next preparation's sweep meets it again, and says nothing more
+  const auto own = begin(2);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, line);
-  EXPECT_FALSE(fs::exists(old_one));
-  EXPECT_TRUE(fs::exists(young));
-  EXPECT_TRUE(fs::exists(other));
-  EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(read_text(kept), "{}");
-  if (::geteuid() != 0) fs::permissions(kept.parent_path(), fs::perms(0700));
+  EXPECT_EQ(err, "");  // nothing of another's is the sweep's to remove, or to speak of
+  for (const auto& row : rows) {
+    if (std::string_view(row.what) == "another user's folder" && ::geteuid() != 0) continue;
+    EXPECT_EQ(fs::exists(fs::symlink_status(row.path)), !row.removed) << row.what;
+  }
+  EXPECT_EQ(read_text(root() / std::string(32, '2') / "notes.txt"), "{}");
+  EXPECT_EQ(read_text(target / "request.json"), "{}");  // links are never followed
+
+  // The exit: this run's own session goes with the rest, another
+  // instance's live one stays, and the folder with it (as does what the
+  // exit cannot remove, another user's folder, said on the error output).
+  testing::internal::CaptureStderr();
+  analysis_control::clear_analysis_sessions(tmp.path());
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(own.folder));
+  std::set<fs::path> left;
+  for (const auto& e : fs::directory_iterator(root())) left.insert(e.path());
+  std::set<fs::path> wanted = {live.path()};
+  if (::geteuid() == 0) wanted.insert(root() / std::string(32, '4'));
+  EXPECT_EQ(left, wanted);
+  EXPECT_TRUE(fs::exists(live.path() / "request.json"));
+  EXPECT_EQ(read_text(target / "request.json"), "{}");
 }
 
 TEST_F(Control, CancelStopsChildAndEmptiesSlot) {

@@ -1,8 +1,9 @@
 // The real program's analysis sessions, run as the DJ (not the superuser),
-// beside what it did not make there: stale session folders the sweep before
-// a preparation cannot remove (another user's, one holding a disk mounted
-// read-only) never stop an analysis, and the program says once on its error
-// output what it left and why; whatever is at the name of a session's own
+// beside what it did not make there: the sweep before a preparation passes
+// by what is not a session the program left (another user's folder, one
+// holding a disk), a leftover it cannot remove (on a disk mounted
+// read-only) is said once on its error output with why, and none of them
+// stops an analysis; whatever is at the name of a session's own
 // file (a link, a pipe) is never followed nor waited on: refused with the
 // file and its cause, or made anew by the program.
 #include <gtest/gtest.h>
@@ -83,11 +84,13 @@ std::size_t count(const std::string& text, const std::string& piece) {
   return n;
 }
 
-// In the closed sessions folder: another user's stale session folder (an
-// earlier build kept it when it narrowed a folder it found open), one of
-// the DJ's holding a disk mounted read-only, and one the sweep can remove.
-// Two analyses succeed; the removable one is gone; each of the others is
-// said once on the error output, with the path and why, and left as it is.
+// In the closed sessions folder, each two days old: another user's folder
+// at a session's name (an earlier build kept it when it narrowed a folder
+// it found open), one of the DJ's holding a disk, a session left on a disk
+// mounted read-only, and one the sweep can remove. Two analyses succeed;
+// the removable one is gone; the sweep passes by the first two without a
+// word and says once, with the path and why, that it left the third; each
+// is left as it is.
 TEST(AnalysisSessions, StaleSessionsTheSweepCannotRemoveNeverStopAnAnalysis) {
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ and as another user";
   if (subprocess::run({"/usr/bin/unshare", "--mount", "--", "/bin/true"}).exit_code != 0)
@@ -98,23 +101,30 @@ TEST(AnalysisSessions, StaleSessionsTheSweepCannotRemoveNeverStopAnAnalysis) {
   const fs::path theirs = sessions / std::string(32, 'a');
   const fs::path with_disk = sessions / std::string(32, 'b');
   const fs::path removable = sessions / std::string(32, 'c');
+  const fs::path read_only = sessions / std::string(32, 'd');
   fs::create_directories(theirs);
   std::ofstream(theirs / "request.json") << "theirs";
   for (const fs::path& p : {theirs / "request.json", theirs}) { ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0); }
-  fs::permissions(theirs, fs::perms(0755));
+  fs::permissions(theirs, fs::perms(0700));
   fs::create_directories(with_disk / "disk");
-  fs::create_directories(removable);
-  std::ofstream(removable / "request.json") << "{}";
-  for (const fs::path& p : {with_disk, with_disk / "disk", removable, removable / "request.json"}) {
+  for (const fs::path& p : {removable, read_only}) {
+    fs::create_directories(p);
+    std::ofstream(p / "request.json") << "{}";
+    fs::permissions(p, fs::perms(0700));
+  }
+  for (const fs::path& p : {with_disk, with_disk / "disk", removable, removable / "request.json", read_only,
+                            read_only / "request.json"}) {
     ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
   }
-  for (const fs::path& p : {theirs, with_disk, removable}) age(p);
+  fs::permissions(with_disk, fs::perms(0700));
+  for (const fs::path& p : {theirs, with_disk, removable, read_only}) age(p);
 
-  // The disk is mounted for the program alone, in a mount namespace of its own.
+  // The disks are mounted for the program alone, in a mount namespace of its own.
   const std::vector<std::string> mounted{
       "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-      "mount -t tmpfs -o ro,mode=0700,uid=65534,gid=65534 zelto-test-disk \"$0\" && exec \"$@\"",
-      (with_disk / "disk").string()};
+      "mount -t tmpfs -o ro,mode=0700,uid=65534,gid=65534 zelto-test-disk \"$0\" && "
+      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
+      (with_disk / "disk").string(), read_only.string()};
   Dispatch program(home, tmp.path() / "program.log", kNobody, mounted);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
@@ -124,16 +134,19 @@ TEST(AnalysisSessions, StaleSessionsTheSweepCannotRemoveNeverStopAnAnalysis) {
     ASSERT_TRUE(done.contains("ok")) << done.dump() << gui_harness::read_text(tmp.path() / "program.log");
     EXPECT_EQ(Json::parse(done["ok"].get<std::string>())["analyzed"], 1) << done.dump();
   }
+  // What the sweeps said (the exit's removal of the sessions folder says
+  // what it leaves of its own after this).
+  const std::string swept = gui_harness::read_text(tmp.path() / "program.log");
   const std::string err = program.end();
   EXPECT_FALSE(fs::exists(removable));
-  EXPECT_EQ(count(err, "private files: cannot remove " + theirs.string() + ": it belongs to another user; left in place\n"),
-            1u)
-      << err;
-  EXPECT_EQ(count(err, "private files: cannot remove " + (with_disk / "disk").string() +
-                           ": Device or resource busy; left in place\n"),
-            1u)
-      << err;
+  const std::string left = "private files: cannot remove " + read_only.string() + ": Read-only file system; left in place\n";
+  EXPECT_EQ(count(swept, left), 1u) << swept;
+  EXPECT_EQ(count(err, left), 1u) << err;
+  for (const fs::path& p : {theirs, with_disk})
+    EXPECT_EQ(count(swept, "cannot remove " + p.string()), 0u) << swept;  // not the program's to speak of
   EXPECT_EQ(gui_harness::read_text(theirs / "request.json"), "theirs");
+  EXPECT_EQ(gui_harness::read_text(read_only / "request.json"), "{}");
+  EXPECT_TRUE(fs::is_directory(with_disk / "disk"));
   struct stat st {};
   ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOther);

@@ -420,5 +420,53 @@ TEST(PatchStore, BadListAndSequenceFloor) {
   EXPECT_EQ(ids.back(), patch_fixture::patch_id(110, target()));
 }
 
+// The store's housekeeping removes what the program installed and no
+// longer needs (other versions' folders, superseded patches, temporaries,
+// a staging folder an install left an hour ago), and nothing else: the
+// state files, the patch kept, a staging folder an install is still
+// filling, a link, and the DJ's files and folders there stay.
+TEST(PatchStore, HousekeepingRemovesOnlyWhatTheProgramInstalled) {
+  Fixture f;
+  const std::string older = patch_fixture::patch_id(2, target()), kept = patch_fixture::patch_id(3, target());
+  const auto folder = [](const fs::path& p) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  };
+  const auto file = [](const fs::path& p) {
+    std::ofstream(p) << "x";
+    return p;
+  };
+  folder(f.version);
+  scratch_dir::ScratchDir outside;
+  fs::create_directory_symlink(outside.path(), f.root / "0.9.0");
+  const auto an_hour_and_more_ago = fs::file_time_type::clock::now() - std::chrono::minutes(61);
+  const struct {
+    const char* what;
+    fs::path path;
+    bool removed;
+  } rows[] = {
+      {"another version's folder", folder(f.root / "1.0.0"), true},
+      {"a staging folder an install left", folder(f.root / "staging-17"), true},
+      {"a superseded patch", folder(f.version / older), true},
+      {"its archive", file(f.version / (older + ".zip")), true},
+      {"its signature", file(f.version / (older + ".zip.sig")), true},
+      {"a temporary", file(f.version / ".tmpAb12Cd"), true},
+      {"the patch kept", folder(f.version / kept), false},
+      {"its archive, kept", file(f.version / (kept + ".zip")), false},
+      {"a state file", file(f.version / "max_seq.json"), false},
+      {"a staging folder being filled", folder(f.root / "staging-18"), false},
+      {"a link at a version's name", f.root / "0.9.0", false},
+      {"the DJ's folder", folder(f.root / "mine"), false},
+      {"the DJ's file", file(f.version / "notes.txt"), false},
+      {"the DJ's folder beside the patches", folder(f.version / "old patches"), false},
+  };
+  fs::last_write_time(f.root / "staging-17", an_hour_and_more_ago);
+  patch_store::prune_version_folder(f.version, kept);
+  patch_store::remove_other_version_folders(f.root, target().app_version);
+  for (const auto& row : rows) EXPECT_EQ(fs::exists(fs::symlink_status(row.path)), !row.removed) << row.what;
+  EXPECT_TRUE(fs::exists(f.version));
+}
+
 }  // namespace
 }  // namespace patch_check

@@ -1,11 +1,14 @@
 #include "connectors/patch_store.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 
 #include "connectors/connector_files.hpp"
 #include "connectors/patch_reverify.hpp"
 #include "context/app_config.hpp"
 #include "core/patch_archive.hpp"
+#include "core/patch_ids.hpp"
 #include "core/textfmt.hpp"
 #include "support/diagnostics_log.hpp"
 #include "support/private_files.hpp"
@@ -145,6 +148,31 @@ std::optional<std::error_code> write_active_record(const fs::path& version_folde
   return write_json_atomic(version_folder, kActiveFile, doc);
 }
 
+namespace {
+
+// What the program puts in a version folder besides its state files: a
+// patch's folder, archive and signature (by the patch's id), and the
+// temporaries they are written under (".tmp" and 6 letters or digits).
+bool is_installed_entry(std::string_view name) {
+  for (const std::string_view suffix : {std::string_view(".zip.sig"), std::string_view(".zip"), std::string_view()})
+    if (name.ends_with(suffix) && patch_ids::parse_patch_id(name.substr(0, name.size() - suffix.size()))) return true;
+  return name.size() == 10 && name.starts_with(".tmp") &&
+         std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// A staging folder (patch_install::create_staging_folder): "staging-" and a number.
+bool is_staging_name(std::string_view name) {
+  if (!name.starts_with("staging-") || name.size() == 8) return false;
+  name.remove_prefix(8);
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Longer than an install leaves its staging folder unchanged (the archive's
+// extraction, then the engine's self-check): one older is a leftover.
+constexpr auto kStagingMaxAge = std::chrono::hours(1);
+
+}  // namespace
+
 void prune_version_folder(const fs::path& version_folder, const std::optional<std::string>& keep) {
   std::error_code ec;
   fs::directory_iterator it(version_folder, ec), end;
@@ -153,7 +181,7 @@ void prune_version_folder(const fs::path& version_folder, const std::optional<st
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (name == kActiveFile || name == kBadFile || name == kMaxSeqFile) continue;
+    if (!is_installed_entry(name)) continue;  // the state files, and anything not the program's
     if (keep && (name == *keep || name == *keep + ".zip" || name == *keep + ".zip.sig")) continue;
     doomed.push_back(it->path());
   }
@@ -166,11 +194,20 @@ void remove_other_version_folders(const fs::path& root, std::string_view app_ver
   fs::directory_iterator it(root, ec), end;
   if (ec) return;
   std::vector<fs::path> doomed;
+  const auto now = fs::file_time_type::clock::now();
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code type_ec;
     if (fs::symlink_status(it->path(), type_ec).type() != fs::file_type::directory) continue;
-    if (it->path().filename().string() != app_version) doomed.push_back(it->path());
+    const std::string name = it->path().filename().string();
+    if (patch_ids::parse_version_triplet(name) ? name == app_version : !is_staging_name(name)) continue;
+    // A staging folder an install still fills (of another instance of the
+    // program) is left to it.
+    if (is_staging_name(name)) {
+      const auto changed = fs::last_write_time(it->path(), type_ec);
+      if (type_ec || changed > now || now - changed <= kStagingMaxAge) continue;
+    }
+    doomed.push_back(it->path());
   }
   for (const auto& p : doomed) private_files::remove_leftover(p);
 }

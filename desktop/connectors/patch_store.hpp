@@ -87,10 +87,13 @@ std::optional<std::error_code> write_max_seq(const std::filesystem::path& versio
 std::optional<std::error_code> write_active_record(const std::filesystem::path& version_folder,
                                                    const std::string& patch_id, std::uint64_t seq);
 
-// Deletes everything in the version folder but the three state files (and,
-// with `keep`, that patch's folder, archive and signature). Never fails.
+// Deletes what the program installed in the version folder (patches'
+// folders, archives and signatures, by their ids, and temporaries) but the
+// three state files (and, with `keep`, that patch's folder, archive and
+// signature); anything else there stays. Never fails.
 void prune_version_folder(const std::filesystem::path& version_folder, const std::optional<std::string>& keep);
-// Deletes the folders of other versions and leftover staging folders.
+// Deletes the folders of other versions (named by a version) and staging
+// folders that nothing changed in for an hour; anything else stays.
 void remove_other_version_folders(const std::filesystem::path& root, std::string_view app_version);
 
 // ---- The active-patch slot -----------------------------------------------------

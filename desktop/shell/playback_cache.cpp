@@ -1,6 +1,8 @@
 #include "shell/playback_cache.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -204,19 +206,91 @@ std::vector<FileInfo> list_regular_files(const fs::path& folder) {
   return out;
 }
 
+namespace {
+
+bool is_hex16(std::string_view s) {
+  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A copy of the playback cache: "<16 hex>.<extension>" (cache_file_name).
+bool is_cached_copy(std::string_view name) {
+  if (name.size() < 18 || !is_hex16(name.substr(0, 16)) || name[16] != '.') return false;
+  const std::string_view ext = name.substr(17);
+  return ext == "audio" || is_accepted(ext);
+}
+
+// A copy's temporary name: the copy's, ".", a process id, "-", a count, ".tmp".
+bool is_copy_temporary(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || !is_cached_copy(name.substr(0, dot))) return false;
+  const std::string_view tag = name.substr(dot + 1);
+  const auto dash = tag.find('-');
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dash != std::string_view::npos && digits(tag.substr(0, dash)) && digits(tag.substr(dash + 1));
+}
+
+// A waveform file: "<16 hex>.json" (waveform_cache::cache_file_name), or
+// the temporary name it is written under (".tmp" and 6 letters or digits).
+bool is_waveform_file(std::string_view name) {
+  if (name.size() == 21 && is_hex16(name.substr(0, 16)) && name.substr(16) == ".json") return true;
+  return name.size() == 10 && name.starts_with(".tmp") &&
+         std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// The files of `folder` (opened by the rule of the program's own folders)
+// that the program made there: of its names (`named`), plain files of this
+// user's, judged through the folder's handle; links never followed.
+struct OwnFiles {
+  private_files::Folder folder;
+  std::vector<std::pair<std::string, FileInfo>> files;  // name, what it is
+};
+OwnFiles own_files(const fs::path& dir, bool (*named)(std::string_view)) {
+  OwnFiles out;
+  if (private_files::open_folder(dir, out.folder, false)) return out;
+  for (const FileInfo& f : list_regular_files(dir)) {
+    const std::string name = f.path.filename().string();
+    struct stat st {};
+    if (!named(name) || ::fstatat(out.folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    out.files.push_back({name, f});
+  }
+  return out;
+}
+
+// Removes the file `name` of `own` (what cannot be removed is left and said once).
+void remove_own(const OwnFiles& own, const std::string& name, const fs::path& path) {
+  if (!private_files::remove_in(own.folder, name) && errno != ENOENT)
+    private_files::say_once("cannot remove " + path.string() + ": " + std::strerror(errno) + "; left in place");
+}
+
+}  // namespace
+
 void sweep_app_caches(const fs::path& data_dir, const fs::path& local_data_dir, fs::file_time_type now) {
-  // Housekeeping: what cannot be removed is left and said once.
+  // Housekeeping: only what the program made is removed; what cannot be
+  // removed is left and said once.
   if (data_dir.lexically_normal() != local_data_dir.lexically_normal())
     private_files::remove_leftover(data_dir / std::string(kCacheDirName));
-  const auto cached = list_regular_files(local_data_dir / std::string(kCacheDirName));
+  const OwnFiles cached = own_files(local_data_dir / std::string(kCacheDirName), [](std::string_view n) {
+    return is_cached_copy(n) || is_copy_temporary(n);
+  });
   std::uint64_t total = 0;
-  for (const auto& f : cached) total += f.size;
-  if (total > kMaxCacheBytes)
-    for (const auto& f : cached) private_files::remove_leftover(f.path);
+  for (const auto& [name, f] : cached.files) total += f.size;
+  if (total > kMaxCacheBytes) {
+    // A copy being made (its temporary name, written a moment ago) is left
+    // to the run that makes it.
+    for (const auto& [name, f] : cached.files)
+      if (is_cached_copy(name) || (f.mtime <= now && now - f.mtime > std::chrono::hours(1))) remove_own(cached, name, f.path);
+  }
   const auto max_age = std::chrono::seconds(kWaveformMaxAgeSeconds);
-  for (const auto& f : list_regular_files(data_dir / std::string(kWaveformDirName))) {
+  const OwnFiles waves = own_files(data_dir / std::string(kWaveformDirName), is_waveform_file);
+  for (const auto& [name, f] : waves.files) {
     if (f.mtime > now) continue;
-    if (now - f.mtime > max_age) private_files::remove_leftover(f.path);
+    if (now - f.mtime > max_age) remove_own(waves, name, f.path);
   }
 }
 

@@ -69,8 +69,11 @@ struct FileInfo {
 std::vector<FileInfo> list_regular_files(const std::filesystem::path& folder);
 
 // The housekeeping pass over the data folder and the local-data folder
-// (the playback cache's old place, its size bound, old waveforms): what it
-// cannot remove is left and said once on the error output.
+// (the playback cache's old place, its size bound, old waveforms). Only
+// what the program made there goes: files of its names, plain and the
+// DJ's, judged through the folder's handle; a copy still being made is
+// left to its run. What it cannot remove is left and said once on the
+// error output.
 void sweep_app_caches(const std::filesystem::path& data_dir, const std::filesystem::path& local_data_dir,
                       std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 

@@ -208,42 +208,72 @@ TEST(PlaybackCache, ATrackItCannotLinkIsCopiedOwnerOnly) {
   EXPECT_EQ(left, std::vector<fs::path>{cached});
 }
 
+// The cache is emptied once it holds more than its bound, and waveforms go
+// once older than theirs; only what the program made there, by its names:
+// a file of another name, another user's file, a link, a folder, and a copy
+// still being made stay, and count for nothing.
 TEST(PlaybackCache, HousekeepingThresholds) {
   scratch_dir::ScratchDir tmp;
   const fs::path data = tmp.path();
   const fs::path cache = data / "playback-cache";
   const fs::path waves = data / "waveforms";
-  fs::create_directories(cache / "sub");
+  fs::create_directories(cache / "0123456789abcdef.mp3");  // a folder at a copy's name
   fs::create_directories(waves);
   auto sparse = [](const fs::path& p, std::uint64_t size) {
     std::ofstream(p).close();
     fs::resize_file(p, size);
+    return p;
   };
-  // Exactly 2 GiB (sparse files): nothing is deleted.
-  sparse(cache / "a.mp3", 1ULL << 30);
-  sparse(cache / "b.mp3", 1ULL << 30);
-  sparse(cache / "sub" / "c.mp3", 10);
-  fs::create_symlink(cache / "a.mp3", cache / "link.mp3");
   const auto now = fs::file_time_type::clock::now();
+  const auto aged = [&](const fs::path& p, fs::file_time_type::duration age) {
+    fs::last_write_time(p, now - age);
+    return p;
+  };
+  // Exactly 2 GiB of copies (sparse files): nothing is deleted.
+  const fs::path a = sparse(cache / "00000000000000aa.mp3", 1ULL << 30);
+  const fs::path b = sparse(cache / "00000000000000bb.audio", 1ULL << 30);
+  const fs::path old_temp = aged(sparse(cache / "00000000000000cc.wav.77-0.tmp", 0), std::chrono::hours(2));
+  struct Row {
+    const char* what;
+    fs::path path;
+  };
+  const std::vector<Row> kept = {
+      {"a file of another name", sparse(cache / "notes.mp3", 1ULL << 30)},
+      {"another user's file", sparse(cache / "00000000000000dd.mp3", 1ULL << 30)},
+      {"a copy being made", sparse(cache / "00000000000000ee.flac.78-1.tmp", 0)},
+      {"a link", cache / "00000000000000ff.mp3"},
+      {"a folder", cache / "0123456789abcdef.mp3"},
+      {"an old waveform of another name", aged(sparse(waves / "old.json", 2), std::chrono::hours(24 * 100))},
+      {"another user's old waveform", aged(sparse(waves / "00000000000000dd.json", 2), std::chrono::hours(24 * 100))},
+  };
+  fs::create_symlink(a, cache / "00000000000000ff.mp3");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((cache / "00000000000000dd.mp3").c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::lchown((waves / "00000000000000dd.json").c_str(), 4242, 4242), 0);
+  }
   const auto age = std::chrono::seconds(playback_cache::kWaveformMaxAgeSeconds);
-  write(waves / "exact.json", "{}");
-  fs::last_write_time(waves / "exact.json", now - age);
-  write(waves / "old.json", "{}");
-  fs::last_write_time(waves / "old.json", now - age - std::chrono::seconds(1));
-  write(waves / "future.json", "{}");
-  fs::last_write_time(waves / "future.json", now + std::chrono::hours(1));
+  const fs::path exact = aged(sparse(waves / "00000000000000a1.json", 2), age);
+  const fs::path old = aged(sparse(waves / "00000000000000a2.json", 2), age + std::chrono::seconds(1));
+  const fs::path old_written = aged(sparse(waves / ".tmpAb12Cd", 2), age + std::chrono::seconds(1));
+  const fs::path future = sparse(waves / "00000000000000a3.json", 2);
+  fs::last_write_time(future, now + std::chrono::hours(1));
   playback_cache::sweep_app_caches(data, data, now);
-  EXPECT_TRUE(fs::exists(cache / "a.mp3"));
-  EXPECT_TRUE(fs::exists(waves / "exact.json"));
-  EXPECT_FALSE(fs::exists(waves / "old.json"));
-  EXPECT_TRUE(fs::exists(waves / "future.json"));
-  // One byte more empties the cache; subfolders and links are left alone.
-  fs::resize_file(cache / "b.mp3", (1ULL << 30) + 1);
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(old_temp));
+  EXPECT_TRUE(fs::exists(exact));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(old_written));
+  EXPECT_TRUE(fs::exists(future));
+  // One byte more empties the cache of its copies.
+  fs::resize_file(b, (1ULL << 30) + 1);
   playback_cache::sweep_app_caches(data, data, now);
-  EXPECT_FALSE(fs::exists(cache / "a.mp3"));
-  EXPECT_FALSE(fs::exists(cache / "b.mp3"));
-  EXPECT_TRUE(fs::exists(cache / "sub" / "c.mp3"));
-  EXPECT_TRUE(fs::is_symlink(cache / "link.mp3"));
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_FALSE(fs::exists(old_temp));
+  for (const Row& row : kept) {
+    if (std::string_view(row.what).starts_with("another user's") && ::geteuid() != 0) continue;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(row.path))) << row.what;
+  }
 }
 
 }  // namespace

@@ -314,7 +314,8 @@ std::vector<PlaylistRecord> rekordbox_playlists_from_rows(const std::vector<Row>
 std::vector<PlaylistRecord> rekordbox_playlists(const fs::path& master_path) {
   const MasterApi api = rekordbox_master_api();
   if (api.playlist_table.empty() || api.song_playlist_table.empty()) throw ConnectorProbeFailure("unsupported_schema");
-  const fs::path folder = _make_snapshot_folder();
+  snapshot_folder::Held snapshot = _make_snapshot_folder();
+  const fs::path folder = snapshot.path();
   std::vector<PlaylistRecord> out;
   std::exception_ptr failure;
   std::unique_ptr<MasterHandle> handle;
@@ -350,7 +351,7 @@ std::vector<PlaylistRecord> rekordbox_playlists(const fs::path& master_path) {
     if (!failure) failure = std::current_exception();
   }
   std::error_code ec;
-  fs::remove_all(folder, ec);  // the snapshot goes on every path; a failed removal is left to the sweep
+  snapshot.remove(ec);  // the snapshot goes on every path; a failed removal is left to the sweep
   if (failure) std::rethrow_exception(failure);
   return out;
 }

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -172,10 +173,8 @@ std::optional<fs::path> discover_rekordbox_store(const std::optional<std::vector
   return _first_existing(candidates && !candidates->empty() ? *candidates : _rekordbox_master_candidates());
 }
 
-fs::path _make_snapshot_folder() {
-  std::string templ = (fs::temp_directory_path() / (std::string(kSnapshotPrefix) + "XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) throw_errno("mkdtemp", templ, errno);
-  return templ;
+snapshot_folder::Held _make_snapshot_folder() {
+  return snapshot_folder::Held(fs::temp_directory_path(), kSnapshotPrefix);
 }
 
 namespace {
@@ -442,33 +441,37 @@ void PlaylistFileCheck::compare(const std::vector<std::string>& database_ids) co
   }
 }
 
+namespace {
+
+// A reader's snapshot folder: the prefix and mkdtemp's six letters or digits
+// (a writer's, "zelto-rb-write-...", is the writer's to sweep).
+bool is_snapshot_name(std::string_view name) {
+  if (name.size() != std::string_view(kSnapshotPrefix).size() + 6 || !name.starts_with(kSnapshotPrefix)) return false;
+  return std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// What a reader's snapshot holds: the copy and what SQLite keeps beside it.
+bool is_snapshot_file(std::string_view name) {
+  return name == "master.db" || name == "master.db-wal" || name == "master.db-shm" || name == "master.db-journal";
+}
+
+}  // namespace
+
 void _sweep_stale_rekordbox_snapshots(const std::optional<fs::path>& base_dir, double max_age_seconds) {
+  const std::string as_given = base_dir ? base_dir->string() : std::string("None");
   try {
     const fs::path base = base_dir ? *base_dir : fs::temp_directory_path();
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const double cutoff = now - max_age_seconds;
-    for (const auto& entry : fs::directory_iterator(base)) {
-      const fs::path p = entry.path();
-      try {
-        if (p.filename().string().rfind(kSnapshotPrefix, 0) != 0) continue;
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0) throw_errno("stat", p, errno);
-        if (!S_ISDIR(st.st_mode)) continue;
-        const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-        if (!(mtime < cutoff)) continue;
-        if (fs::is_symlink(p)) throw std::runtime_error("Cannot call rmtree on a symbolic link");
-        // A snapshot that a run still holds (its lock, taken here without
-        // waiting and kept while it goes) is not orphaned, however old.
-        const unique_fd::Fd held(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (held.valid() && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
-        fs::remove_all(p);
-      } catch (const std::exception& e) {
-        log_warning("No se pudo barrer el snapshot huérfano " + p.string() + ": " + e.what());
-      }
-    }
+    const auto bound = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::duration<double>(
+        std::isfinite(max_age_seconds) ? std::clamp(max_age_seconds, 0.0, 1e12) : 1e12));
+    snapshot_folder::sweep(base, {is_snapshot_name, bound, is_snapshot_file},
+                           [&](const fs::path& where, const std::error_code& error) {
+                             if (where == base)
+                               log_warning("Falló el barrido de snapshots Rekordbox en " + as_given + ": " + error.message());
+                             else
+                               log_warning("No se pudo barrer el snapshot huérfano " + where.string() + ": " + error.message());
+                           });
   } catch (const std::exception& e) {
-    log_warning("Falló el barrido de snapshots Rekordbox en " + (base_dir ? base_dir->string() : std::string("None")) +
-                ": " + e.what());
+    log_warning("Falló el barrido de snapshots Rekordbox en " + as_given + ": " + e.what());
   }
 }
 
@@ -566,7 +569,8 @@ void _trace_rekordbox_analysis_files(AnalysisTrace* trace) { t_anlz_trace = trac
 
 std::pair<std::int64_t, bool> probe_rekordbox_readiness(const fs::path& master_path) {
   const MasterApi api = rekordbox_master_api();
-  const fs::path folder = _make_snapshot_folder();
+  snapshot_folder::Held snapshot = _make_snapshot_folder();
+  const fs::path folder = snapshot.path();
   std::exception_ptr failure;
   std::pair<std::int64_t, bool> result{0, false};
   std::unique_ptr<MasterHandle> handle;
@@ -590,7 +594,7 @@ std::pair<std::int64_t, bool> probe_rekordbox_readiness(const fs::path& master_p
     failure = std::current_exception();
   }
   if (handle) handle->close();
-  fs::remove_all(folder);  // a failure here replaces the result
+  snapshot.remove();  // a failure here replaces the result
   if (failure) std::rethrow_exception(failure);
   return result;
 }
@@ -599,7 +603,8 @@ std::vector<deckbridge::ConnectorRecord> load_rekordbox_records(const fs::path& 
                                                                 const std::optional<fs::path>& anlz_db_path,
                                                                 const std::optional<std::string>& platform) {
   const MasterApi api = rekordbox_master_api();
-  const fs::path folder = _make_snapshot_folder();
+  snapshot_folder::Held snapshot = _make_snapshot_folder();
+  const fs::path folder = snapshot.path();
   std::vector<ContentRow> kept;
   std::exception_ptr failure;
   {
@@ -623,7 +628,7 @@ std::vector<deckbridge::ConnectorRecord> load_rekordbox_records(const fs::path& 
       cleanup.push_back(std::current_exception());
     }
     try {
-      fs::remove_all(folder);
+      snapshot.remove();
     } catch (...) {
       cleanup.push_back(std::current_exception());
     }
@@ -711,7 +716,8 @@ void fill_master_map(MasterMap& map) {
   auto master = _first_existing(_rekordbox_master_candidates());
   if (!master) return;
   const MasterApi api = rekordbox_master_api();
-  const fs::path folder = _make_snapshot_folder();
+  snapshot_folder::Held snapshot = _make_snapshot_folder();
+  const fs::path folder = snapshot.path();
   std::vector<ContentRow> rows;
   std::exception_ptr failure;
   {
@@ -728,7 +734,7 @@ void fill_master_map(MasterMap& map) {
     } catch (...) {
     }
     std::error_code ec;
-    fs::remove_all(folder, ec);
+    snapshot.remove(ec);
     if (ec) log_warning("No se pudo eliminar el snapshot temporal de Rekordbox " + folder.string() + ": " + ec.message());
   }
   if (failure) return;

@@ -1,7 +1,7 @@
 // rekordbox 6/7: where its encrypted library `master.db` lives, the one way it
 // is opened (a disposable snapshot: the live library copied consistently
-// into a fresh private "zelto-rb-" folder, opened there through SQLCipher,
-// the folder deleted on every path), the readiness count, the records with
+// into a fresh private "zelto-rb-" folder, locked while it lives, opened
+// there through SQLCipher, the folder deleted on every path), the readiness count, the records with
 // tempo, key, size and length, tempos completed from the analysis files, and
 // the process-wide map behind the one-track fallback.
 //
@@ -20,6 +20,7 @@
 #include "connectors/cipherdb.hpp"
 #include "connectors/deckbridge.hpp"
 #include "connectors/deckshelf.hpp"
+#include "core/snapshot_folder.hpp"
 
 namespace deckshelf {
 
@@ -88,8 +89,9 @@ class ScopedMasterApi {
 std::vector<fs::path> _rekordbox_master_candidates();
 std::optional<fs::path> discover_rekordbox_store(const std::optional<std::vector<fs::path>>& candidates = std::nullopt);
 
-// A fresh private (0700) "zelto-rb-" folder in the system's temporary folder.
-fs::path _make_snapshot_folder();
+// A fresh private (0700) "zelto-rb-XXXXXX" folder in the system's temporary
+// folder, locked while it lives (see snapshot_folder).
+snapshot_folder::Held _make_snapshot_folder();
 // Copies the library's committed state into `folder` as "master.db", with
 // master.db's times and permission bits; returns the copy. The copy is
 // taken as a reader of SQLite takes it, so that it never holds a page of a
@@ -135,7 +137,14 @@ class PlaylistFileCheck {
   std::optional<std::vector<std::string>> file_ids_;  // none: nothing to say
 };
 
-// Deletes "zelto-rb-" folders older than the age limit; logs, never throws.
+// Deletes the snapshot folders that readers killed or cut off in their
+// clean-up left in `base_dir` (the system's temporary folder by default),
+// once nothing changed in them for longer than the age limit and no reader
+// holds them: only a "zelto-rb-XXXXXX" folder of this user's, owner-only,
+// holding nothing but the snapshot's plain files ("master.db" and its log,
+// index and journal), judged through its handle (see snapshot_folder);
+// anything else of such a name, and the writers' snapshots, stay. Logs what
+// it cannot list or remove, never throws.
 void _sweep_stale_rekordbox_snapshots(const std::optional<fs::path>& base_dir = std::nullopt,
                                       double max_age_seconds = kSnapshotMaxAgeSeconds);
 

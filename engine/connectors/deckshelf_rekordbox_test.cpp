@@ -1,6 +1,9 @@
 #include "connectors/deckshelf_rekordbox.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,12 +12,12 @@
 
 #include "core/digest.hpp"
 #include "core/platform.hpp"
+#include "core/snapshot_folder.hpp"
 #include "testutil/anlz_fixtures.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/cipher_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/library_fixtures.hpp"
-#include "writers/snapshot_folder.hpp"
 
 namespace {
 
@@ -268,45 +271,146 @@ TEST(RekordboxGridfile, ReadsOneFileWithItsDependency) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-TEST(RekordboxSnapshots, SweepRemovesOnlyOldSnapshotFolders) {
-  TempDir base;
+// A reader that stands still with its snapshot of the library made, in a
+// child process, until it is killed: the child, once its snapshot is
+// whole and opened.
+pid_t reader_standing_still(const RekordboxHome& rb) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    const deckshelf::MasterApi real = deckshelf::rekordbox_master_api();
+    deckshelf::ScopedMasterApi api([&] {
+      deckshelf::MasterApi a = real;
+      a.open = [&](const fs::path&, bool) -> std::unique_ptr<deckshelf::MasterHandle> {
+        (void)!::write(ready[1], "r", 1);
+        for (;;) ::pause();  // stands still with the snapshot made, until killed
+      };
+      return a;
+    });
+    try {
+      deckshelf::load_rekordbox_records(rb.master);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool made = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  return made ? child : -1;
+}
+
+// What a reader killed, or cut off in its clean-up, left in the temporary
+// folder goes once it is an hour old and no reader holds it; only such a
+// folder: a live reader's (of another process, held however old), a
+// writer's, and anything of the DJ's or another user's of such a name stay.
+TEST(RekordboxSnapshots, SweepRemovesOnlyTheSnapshotsReadersLeft) {
+  RekordboxHome rb;
+  rb.write_master(std::string(kSchema) + "INSERT INTO DjmdContent(FolderPath) VALUES ('/m/a.mp3');");
   std::vector<std::string> warnings;
   deckshelf::ScopedPlatformSeams seams({{}, [&](const std::string& m) { warnings.push_back(m); }});
-  auto age = [](const fs::path& p, int seconds) {
-    const auto t = fs::last_write_time(p) - std::chrono::seconds(seconds);
-    fs::last_write_time(p, t);
+  const fs::path tmp = rb.tmp.path();
+  const auto hours_ago = [](const fs::path& p, int hours) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(hours));
   };
-  fs::create_directories(base.file("zelto-rb-old") / "inner");
-  audio_fixtures::write_file(base.file("zelto-rb-old") / "inner" / "master.db", "x");
-  fs::create_directories(base.file("zelto-rb-new"));
-  fs::create_directories(base.file("other-old"));
-  audio_fixtures::write_file(base.file("zelto-rb-file"), "x");
+  const auto snapshot_like = [](const fs::path& p, fs::perms mode, const std::vector<std::string>& files) {
+    fs::create_directories(p);
+    for (const std::string& f : files) audio_fixtures::write_file(p / f, "a copy");
+    fs::permissions(p, mode);
+  };
+  const std::vector<std::string> copies = {"master.db", "master.db-wal", "master.db-shm", "master.db-journal"};
   TempDir outside;
-  fs::create_directories(outside.file("target"));
-  audio_fixtures::write_file(outside.file("target") / "keep", "x");
-  fs::create_symlink(outside.file("target"), base.file("zelto-rb-link"));
-  fs::create_symlink(outside.file("target"), base.file("zelto-rb-old") / "inner" / "link");
-  // A writer's dry run that still holds its snapshot, long as it has taken.
-  const snapshot_folder::Held held(base.path(), "zelto-rb-write-1-");
-  audio_fixtures::write_file(held.path() / "master.db", "x");
-  age(held.path(), 7200);
-  age(base.file("zelto-rb-old"), 7200);
-  age(base.file("other-old"), 7200);
-  age(base.file("zelto-rb-file"), 7200);
-  age(outside.file("target"), 7200);
-  deckshelf::_sweep_stale_rekordbox_snapshots(base.path());
-  EXPECT_FALSE(fs::exists(base.file("zelto-rb-old")));
-  EXPECT_TRUE(fs::exists(base.file("zelto-rb-new")));
-  EXPECT_TRUE(fs::exists(held.path() / "master.db"));
-  EXPECT_TRUE(fs::exists(base.file("other-old")));
-  EXPECT_TRUE(fs::exists(base.file("zelto-rb-file")));
-  EXPECT_TRUE(fs::exists(outside.file("target") / "keep"));  // links are never followed
-  ASSERT_EQ(warnings.size(), 1u);                            // the old link itself cannot be swept
-  EXPECT_EQ(warnings[0].rfind("No se pudo barrer el snapshot huérfano " + base.file("zelto-rb-link").string(), 0), 0u);
-  warnings.clear();
-  deckshelf::_sweep_stale_rekordbox_snapshots(base.file("missing"));
+  snapshot_like(outside.file("target"), fs::perms::owner_all, {"master.db"});
+
+  const pid_t live = reader_standing_still(rb);
+  ASSERT_GT(live, 0) << "the live reader never made its snapshot";
+  const pid_t killed = reader_standing_still(rb);
+  ASSERT_GT(killed, 0) << "the killed reader never made its snapshot";
+  struct Reaped {
+    std::vector<pid_t> pids;
+    ~Reaped() {
+      for (pid_t pid : pids) {
+        int status = 0;
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, &status, 0);
+      }
+    }
+  } reaped{{live, killed}};
+  std::vector<fs::path> readers;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with(deckshelf::kSnapshotPrefix)) readers.push_back(e.path());
+  ASSERT_EQ(readers.size(), 2u);
+  ::kill(killed, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  reaped.pids.pop_back();
+  // Which folder the killed reader left: the one nobody holds.
+  const bool first_held = !snapshot_folder::hold(readers[0]).valid();
+  const fs::path live_snapshot = readers[first_held ? 0 : 1], killed_snapshot = readers[first_held ? 1 : 0];
+  ASSERT_FALSE(snapshot_folder::hold(live_snapshot).valid());
+  const snapshot_folder::Held writer(tmp, "zelto-rb-write-1-");
+
+  struct Row {
+    const char* what;
+    fs::path path;
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {"a killed reader's snapshot, two hours old", killed_snapshot, true},
+      {"a snapshot left by a failed clean-up", tmp / "zelto-rb-Old123", true},
+      {"a live reader's snapshot, three hours old", live_snapshot, false},
+      {"a snapshot of a moment ago", tmp / "zelto-rb-New123", false},
+      {"the DJ's folder, open to reading", tmp / "zelto-rb-Mine01", false},
+      {"the DJ's folder, holding a file no snapshot holds", tmp / "zelto-rb-Mine02", false},
+      {"the DJ's folder, holding a folder", tmp / "zelto-rb-Mine03", false},
+      {"another user's folder", tmp / "zelto-rb-Them01", false},
+      {"a link to a folder like a snapshot", tmp / "zelto-rb-Link01", false},
+      {"a file", tmp / "zelto-rb-File01", false},
+      {"a name of another form", tmp / "zelto-rb-old", false},
+      {"a writer's live snapshot", writer.path(), false},
+      {"a writer's snapshot, the writer's to sweep", tmp / "zelto-rb-write-1-Abc123", false},
+  };
+  snapshot_like(tmp / "zelto-rb-Old123", fs::perms::owner_all, copies);
+  snapshot_like(tmp / "zelto-rb-New123", fs::perms::owner_all, copies);
+  snapshot_like(tmp / "zelto-rb-Mine01", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec,
+                {"master.db"});
+  snapshot_like(tmp / "zelto-rb-Mine02", fs::perms::owner_all, {"master.db", "notes.txt"});
+  snapshot_like(tmp / "zelto-rb-Mine03", fs::perms::owner_all, {});
+  snapshot_like(tmp / "zelto-rb-Mine03" / "master.db", fs::perms::owner_all, {});
+  snapshot_like(tmp / "zelto-rb-Them01", fs::perms::owner_all, {"master.db"});
+  ASSERT_EQ(::lchown((tmp / "zelto-rb-Them01" / "master.db").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::lchown((tmp / "zelto-rb-Them01").c_str(), 4242, 4242), 0);
+  fs::create_directory_symlink(outside.file("target"), tmp / "zelto-rb-Link01");
+  audio_fixtures::write_file(tmp / "zelto-rb-File01", "x");
+  snapshot_like(tmp / "zelto-rb-old", fs::perms::owner_all, {"master.db"});
+  audio_fixtures::write_file(writer.path() / "master.db", "a copy");
+  snapshot_like(tmp / "zelto-rb-write-1-Abc123", fs::perms::owner_all, {"master.db"});
+  for (const Row& row : rows)
+    if (row.path.filename() != "zelto-rb-New123" && row.path.filename() != "zelto-rb-Link01")
+      hours_ago(row.path, row.path == live_snapshot ? 3 : row.path == writer.path() || !row.removed ? 72 : 2);
+  hours_ago(outside.file("target"), 2);
+
+  deckshelf::_sweep_stale_rekordbox_snapshots(tmp);
+  for (const Row& row : rows)
+    EXPECT_EQ(fs::exists(fs::symlink_status(row.path)), !row.removed) << row.what;
+  EXPECT_TRUE(fs::exists(live_snapshot / "master.db"));
+  EXPECT_TRUE(fs::exists(tmp / "zelto-rb-Mine02" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(outside.file("target") / "master.db"));  // links are never followed
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+
+  // Once the live reader is gone too, its snapshot is a leftover like any.
+  ::kill(live, SIGKILL);
+  ASSERT_EQ(::waitpid(live, &status, 0), live);
+  reaped.pids.clear();
+  deckshelf::_sweep_stale_rekordbox_snapshots(tmp);
+  EXPECT_FALSE(fs::exists(live_snapshot));
+
+  deckshelf::_sweep_stale_rekordbox_snapshots(rb.tmp.file("missing"));
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("Falló el barrido de snapshots Rekordbox en " + base.file("missing").string() + ": ", 0), 0u);
+  EXPECT_EQ(warnings[0].rfind("Falló el barrido de snapshots Rekordbox en " + rb.tmp.file("missing").string() + ": ", 0),
+            0u);
 }
 
 TEST(RekordboxMasterCache, FillsOnceAndAnswersCopies) {
@@ -318,8 +422,12 @@ TEST(RekordboxMasterCache, FillsOnceAndAnswersCopies) {
                   " ('/m/dup.mp3', 12000, NULL), ('/m/DUP.mp3', 12100, 3), ('/m/dup.mp3', NULL, NULL),"
                   " ('tidal://x', 12000, NULL);");
   // Stale snapshot of an earlier process: swept by the first load only.
-  fs::create_directories(rb.tmp.file("zelto-rb-stale"));
-  fs::last_write_time(rb.tmp.file("zelto-rb-stale"), fs::last_write_time(rb.tmp.path()) - std::chrono::hours(2));
+  const auto stale = [&](const char* name) {
+    fs::create_directories(rb.tmp.file(name));
+    fs::permissions(rb.tmp.file(name), fs::perms::owner_all);
+    fs::last_write_time(rb.tmp.file(name), fs::last_write_time(rb.tmp.path()) - std::chrono::hours(2));
+  };
+  stale("zelto-rb-Stale1");
   LibraryGuard guard(rb.folder);
 
   std::vector<std::shared_ptr<const deckshelf::MasterMap>> seen(6);
@@ -330,7 +438,7 @@ TEST(RekordboxMasterCache, FillsOnceAndAnswersCopies) {
   for (auto& t : threads) t.join();
   for (const auto& m : seen) EXPECT_EQ(m.get(), seen[0].get());  // one fill, seen whole by every caller
   EXPECT_TRUE(deckshelf::_REKORDBOX_SNAPSHOT_SWEEP_DONE());
-  EXPECT_FALSE(fs::exists(rb.tmp.file("zelto-rb-stale")));
+  EXPECT_FALSE(fs::exists(rb.tmp.file("zelto-rb-Stale1")));
   EXPECT_EQ(rb.snapshots(), 0);
   guard.expect_unchanged();
 
@@ -347,10 +455,9 @@ TEST(RekordboxMasterCache, FillsOnceAndAnswersCopies) {
 
   // Later calls never read the disk again, even with the library gone.
   fs::remove(rb.master);
-  fs::create_directories(rb.tmp.file("zelto-rb-stale2"));
-  fs::last_write_time(rb.tmp.file("zelto-rb-stale2"), fs::last_write_time(rb.tmp.path()) - std::chrono::hours(2));
+  stale("zelto-rb-Stale2");
   EXPECT_EQ(deckshelf::_load_rekordbox_master_cache().get(), seen[0].get());
-  EXPECT_TRUE(fs::exists(rb.tmp.file("zelto-rb-stale2")));
+  EXPECT_TRUE(fs::exists(rb.tmp.file("zelto-rb-Stale2")));
   deckshelf::_reset_rekordbox_master_cache();
 }
 
@@ -391,7 +498,8 @@ TEST(RekordboxSnapshots, PrivateFolderHoldsCopiesWithTheirTimes) {
   audio_fixtures::write_file(live.file("master.db-shm"), "shm bytes");
   ::chmod(live.file("master.db").c_str(), 0640);
   fs::last_write_time(live.file("master.db"), fs::last_write_time(live.file("master.db")) - std::chrono::hours(30));
-  const fs::path folder = deckshelf::_make_snapshot_folder();
+  const snapshot_folder::Held held = deckshelf::_make_snapshot_folder();
+  const fs::path folder = held.path();
   EXPECT_EQ(folder.parent_path(), tmp.path());
   EXPECT_EQ(folder.filename().string().rfind("zelto-rb-", 0), 0u);
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -403,7 +511,6 @@ TEST(RekordboxSnapshots, PrivateFolderHoldsCopiesWithTheirTimes) {
   EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::status(live.file("master.db")).permissions() & fs::perms::all);
   EXPECT_EQ(djay_library_fixtures::file_bytes(folder / "master.db-wal"), "wal bytes");
   EXPECT_FALSE(fs::exists(folder / "master.db-shm"));
-  fs::remove_all(folder);
 }
 
 }  // namespace

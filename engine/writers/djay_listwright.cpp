@@ -690,7 +690,7 @@ int _remove_leftovers(const fs::path& db) {
         continue;
       }
     }
-    if (fs::remove(leftover, ec)) ++removed;
+    if (exports::remove_own_file(leftover)) ++removed;
   }
   return removed;
 }

@@ -207,7 +207,7 @@ TEST(DjayBackup, CopiesVerifiesProtectsAndPrunes) {
 // What a run killed while it put a backup back leaves beside the library,
 // and only that, is removed by the next run: the restore's temporary copies
 // and its journal's temporary file; never the journal itself, another name,
-// or anything but a plain file.
+// another user's file, or anything but a plain file.
 TEST(DjayBackup, TheNextRunRemovesWhatACutOffPutBackLeft) {
   TempDir dir;
   const fs::path db = dir.file("lib/MediaLibrary.db");
@@ -223,11 +223,15 @@ TEST(DjayBackup, TheNextRunRemovesWhatACutOffPutBackLeft) {
   for (const auto& name : kept)
     if (name != "MediaLibrary.db") audio_fixtures::write_file(dir.file("lib/" + name), "x");
   fs::create_directory(dir.file("lib/MediaLibrary.db-journal.zelto-restore"));
+  const std::string theirs = journal + ".zelto-tmp-124-00000000000000aa";
+  audio_fixtures::write_file(dir.file("lib/" + theirs), "x");
+  ASSERT_EQ(::lchown(dir.file("lib/" + theirs).c_str(), 4242, 4242), 0);
   EXPECT_EQ(dl::_remove_leftovers(db), static_cast<int>(leftovers.size()));
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(db.parent_path())) left.insert(e.path().filename().string());
   std::set<std::string> want(kept.begin(), kept.end());
   want.insert("MediaLibrary.db-journal.zelto-restore");
+  want.insert(theirs);
   EXPECT_EQ(left, want);
 }
 

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -263,6 +264,14 @@ std::string _write_export_bytes(const std::string& folder, std::string_view name
 // is a leftover. Links, other kinds of files and other users' files stay.
 // Returns how many it removed; never fails.
 int remove_leftover_temps(int dir_fd, std::string_view prefix, bool folder_locked);
+// Removes the file `name` of the folder `dir_fd` that a run of the program
+// left there: only a plain file of this user's (opened without following a
+// link or waiting on a pipe), where the name still reaches it, and, with
+// `unheld`, only when it agrees, given the file's handle (no writer holds
+// it). Whether it went; never fails. The path form goes through the handle
+// of the file's folder.
+bool remove_own_file(int dir_fd, const std::string& name, const std::function<bool(int fd)>& unheld = {});
+bool remove_own_file(const std::filesystem::path& path);
 
 // Receives warnings of exports that succeeded (default: standard error).
 using WarningFn = std::function<void(const std::string&)>;

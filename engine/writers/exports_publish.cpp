@@ -18,6 +18,7 @@
 #include "core/folder_walk.hpp"
 #include "core/system_words.hpp"
 #include "core/textfmt.hpp"
+#include "core/unique_fd.hpp"
 #include "writers/exports.hpp"
 
 namespace exports {
@@ -426,24 +427,28 @@ int remove_leftover_temps(int dir_fd, std::string_view prefix, bool folder_locke
   ::closedir(listing);
   int removed = 0;
   for (const std::string& name : names) {
-    // Never a link, a device or a pipe (O_NONBLOCK: opening a pipe would wait),
-    // and only files of this user.
-    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat held {};
-    const bool ours = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid();
     // A writer holds its file's lock until the name is gone: a lock that can
     // be taken means that no writer is left.
-    if (ours && (folder_locked || ::flock(fd, LOCK_EX | LOCK_NB) == 0)) {
-      struct stat named {};
-      if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-          named.st_ino == held.st_ino && ::unlinkat(dir_fd, name.c_str(), 0) == 0) {
-        ++removed;
-      }
-    }
-    ::close(fd);
+    if (remove_own_file(dir_fd, name, [&](int fd) { return folder_locked || ::flock(fd, LOCK_EX | LOCK_NB) == 0; }))
+      ++removed;
   }
   return removed;
+}
+
+bool remove_own_file(int dir_fd, const std::string& name, const std::function<bool(int fd)>& unheld) {
+  // Never a link, a device or a pipe (O_NONBLOCK: opening a pipe would wait),
+  // and only files of this user.
+  const unique_fd::Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat held {}, named {};
+  if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return false;
+  if (unheld && !unheld(fd.get())) return false;
+  return ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino && ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+bool remove_own_file(const fs::path& path) {
+  const unique_fd::Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.valid() && remove_own_file(dir.get(), path.filename().string());
 }
 
 // ---- Publishing ----------------------------------------------------------------------------------

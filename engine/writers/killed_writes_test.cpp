@@ -30,6 +30,7 @@
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/held_folder.hpp"
 #include "testutil/killed_writer.hpp"
 #include "testutil/peer_connection.hpp"
 #include "testutil/playlist_readers.hpp"
@@ -39,6 +40,7 @@
 #include "writers/listwright_backup.hpp"
 #include "writers/rekordbox_listwright.hpp"
 #include "core/rollback_journal.hpp"
+#include "core/snapshot_folder.hpp"
 
 namespace {
 
@@ -1318,9 +1320,24 @@ const struct BackupWriter {
     {"rekordbox-playlist", "Library/Pioneer/rekordbox", "Library/Pioneer/zelto-rekordbox-backups"},
 };
 
+// The backups being made or removed in `root`, one at least: each held by
+// its run, so that no sweep of any process takes it while the run lives.
+void expect_partials_held(const fs::path& root) {
+  int partials = 0;
+  for (const std::string& name : names_in(root)) {
+    if (!name.starts_with(listwright_backup::kPartialPrefix)) continue;
+    ++partials;
+    EXPECT_FALSE(snapshot_folder::hold(root / name).valid()) << name << " is not held by its run";
+  }
+  EXPECT_GT(partials, 0);
+}
+
 // An export killed while its backup was being made left a half-made backup
-// folder: it is no backup (the five good ones stay), and the next export
-// removes it; the folder of an export that is still running stays.
+// folder: it is no backup (the five good ones stay), and an export an hour
+// later removes it, whatever process has the id in its name by now; only
+// such a folder: one of an export still at work (another process, holding
+// it however old), one of a moment ago, and anything of the DJ's or another
+// user's of such a name stay.
 TEST(KilledWrites, ABackupKilledHalfMadeIsNeverCountedAndGoesWithTheNextBackup) {
   rfx::ScopedKey key;
   for (const auto& w : kBackupWriters) {
@@ -1344,30 +1361,81 @@ TEST(KilledWrites, ABackupKilledHalfMadeIsNeverCountedAndGoesWithTheNextBackup) 
       // Killed with every copy made, right before the backup takes its name.
       Engine killed(set, args, {home, std::string(w.backups).substr(std::string(w.backups).rfind('/') + 1) + "/"});
       ASSERT_TRUE(killed.stopped()) << killed.errors();
+      expect_partials_held(root);
       killed.kill();
     }
     std::vector<std::string> half = names_in(root);
     std::erase_if(half, [&](const std::string& n) { return std::find(good.begin(), good.end(), n) != good.end(); });
     ASSERT_EQ(half.size(), 1u);
-    EXPECT_EQ(half[0].rfind(".zelto-backup-", 0), 0u) << half[0];
-    // Another export still copying (this test's parent is alive).
-    const std::string running = ".zelto-backup-" + std::to_string(::getppid()) + "-Ef34Gh";
-    fs::create_directory(root / running);
+    const fs::path killed = root / half[0];
+    EXPECT_EQ(half[0].rfind(listwright_backup::kPartialPrefix, 0), 0u) << half[0];
+    EXPECT_EQ(fs::status(killed).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    const std::string prefix = listwright_backup::kPartialPrefix;
+    const auto copy_of_killed = [&](const std::string& name) {
+      EXPECT_TRUE(subprocess::run({"cp", "-a", killed.string(), (root / name).string()}).ok());
+      return root / name;
+    };
+    const auto folder = [&](const std::string& name, fs::perms mode, const std::vector<std::string>& files) {
+      fs::create_directories(root / name);
+      for (const std::string& f : files) audio_fixtures::write_file(root / name / f, "the DJ's");
+      fs::permissions(root / name, mode);
+      return root / name;
+    };
+    // Another export still copying its backup (a process that holds it).
+    const held_folder::HeldElsewhere live(root, prefix, true, {"MediaLibrary.db"});
+    ASSERT_FALSE(live.path().empty());
+    TempDir outside;
+    fs::create_directories(outside.file("target"));
+    audio_fixtures::write_file(outside.file("target") / "master.db", "the DJ's");
+    fs::create_directory_symlink(outside.file("target"), root / (prefix + "9-Link01"));
+    const struct {
+      const char* what;
+      fs::path path;
+      bool removed;
+    } rows[] = {
+        {"the killed export's", killed, true},
+        {"one whose process id is taken again", copy_of_killed(prefix + std::to_string(::getppid()) + "-Re5sed"), true},
+        {"one of a moment ago", copy_of_killed(prefix + "1-Fresh1"), false},
+        {"one of an export still at work", live.path(), false},
+        {"the DJ's folder, open to reading", folder(prefix + "7-Mine01", fs::perms::owner_all | fs::perms::group_read |
+                                                                        fs::perms::group_exec | fs::perms::others_read |
+                                                                        fs::perms::others_exec,
+                                                   {"notes.txt"}),
+         false},
+        {"the DJ's folder, holding a folder", folder(prefix + "7-Mine02", fs::perms::owner_all, {}), false},
+        {"another user's folder", folder(prefix + "8-Them01", fs::perms::owner_all, {"master.db"}), false},
+        {"a link", root / (prefix + "9-Link01"), false},
+    };
+    fs::create_directories(root / (prefix + "7-Mine02") / "inner");
+    ASSERT_EQ(::lchown((root / (prefix + "8-Them01") / "master.db").c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::lchown((root / (prefix + "8-Them01")).c_str(), 4242, 4242), 0);
+    for (const auto& row : rows) {
+      if (row.path.filename() == prefix + "1-Fresh1" || fs::is_symlink(row.path)) continue;
+      const int hours = row.path == killed ? 2 : 72;
+      fs::last_write_time(row.path, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+    }
+    fs::last_write_time(outside.file("target"), fs::file_time_type::clock::now() - 72h);
 
     Engine next(set, args, {home});
     const json answer = next.answer();
     ASSERT_EQ(answer.value("success", false), true) << answer.dump() << next.errors();
+    for (const auto& row : rows) EXPECT_EQ(fs::exists(fs::symlink_status(row.path)), !row.removed) << row.what;
+    EXPECT_TRUE(fs::exists(root / (prefix + "7-Mine01") / "notes.txt"));
+    EXPECT_TRUE(fs::exists(outside.file("target") / "master.db"));  // links are never followed
+    std::vector<std::string> backups = names_in(root);
+    std::erase_if(backups, [&](const std::string& n) { return n.starts_with(prefix); });
     std::vector<std::string> wanted = {good[1], good[2], good[3], good[4],
-                                       fs::path(answer.value("backup_dir", "")).filename().string(), running};
+                                       fs::path(answer.value("backup_dir", "")).filename().string()};
     std::sort(wanted.begin(), wanted.end());
-    EXPECT_EQ(names_in(root), wanted);
+    EXPECT_EQ(backups, wanted);
   }
 }
 
 // An export killed while its pruning removes the oldest backup, right after
 // the first file it removed: every folder that carries a backup's name still
-// holds a whole backup (the five newest), and the next export removes what
-// is left of the pruned one.
+// holds a whole backup (the five newest), and an export an hour later
+// removes what is left of the pruned one.
 TEST(KilledWrites, APruningKilledAtItsFirstRemovalLeavesNoIncompleteBackup) {
   rfx::ScopedKey key;
   for (const auto& w : kBackupWriters) {
@@ -1396,12 +1464,14 @@ TEST(KilledWrites, APruningKilledAtItsFirstRemovalLeavesNoIncompleteBackup) {
                      {std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM,
                       "ZELTO_TEST_STOP_AFTER_REMOVE=/" + root.filename().string() + "/"}});
       ASSERT_TRUE(killed.stopped()) << killed.errors();
+      expect_partials_held(root);
       killed.kill();
     }
     std::vector<std::string> named;
     for (const std::string& name : names_in(root)) {
       if (!listwright_backup::is_backup_name(name)) {
         EXPECT_EQ(name.rfind(".zelto-backup-", 0), 0u) << name;
+        fs::last_write_time(root / name, fs::file_time_type::clock::now() - 2h);
         continue;
       }
       named.push_back(name);

@@ -1,7 +1,6 @@
 #include "writers/listwright_backup.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -20,6 +20,8 @@
 #include "connectors/cipherdb.hpp"
 #include "connectors/deckbridge.hpp"
 #include "core/held_files.hpp"
+#include "core/snapshot_folder.hpp"
+#include "core/unique_fd.hpp"
 
 namespace listwright_backup {
 
@@ -137,33 +139,31 @@ bool is_backup_name(const std::string& name) {
   return name[15] == '-' && name.size() > 16 && digits(16, name.size() - 16);
 }
 
-bool left_by_gone_process(const fs::path& path, std::string_view prefix) {
-  const std::string name = path.filename().string();
-  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
-  const std::string rest = name.substr(prefix.size());
-  const auto dash = rest.find('-');
-  if (dash == std::string::npos || dash == 0 || dash > 10 || rest.size() - dash - 1 != 6 ||
-      rest.find_first_not_of("0123456789") != dash)
-    return false;
-  const long long pid = std::stoll(rest.substr(0, dash));
-  if (pid <= 0 || pid > 0x7FFFFFFF || pid == ::getpid()) return false;
-  // Only our own real folders: never a link, never someone else's.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 namespace {
 
-void sweep_partial_backups(const fs::path& backup_root) {
-  std::error_code ec;
-  fs::directory_iterator it(backup_root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (!left_by_gone_process(it->path(), kPartialPrefix)) continue;
-    std::error_code rec;
-    fs::remove_all(it->path(), rec);
-  }
+// A backup being made or removed: kPartialPrefix, the process id of the run
+// that made it, "-" and mkdtemp's six letters or digits.
+bool is_partial_name(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix)) return false;
+  name.remove_prefix(std::string_view(kPartialPrefix).size());
+  const auto dash = name.find('-');
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  return dash != std::string_view::npos && dash > 0 && dash <= 10 && name.size() - dash - 1 == 6 &&
+         std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dash),
+                     [](char c) { return c >= '0' && c <= '9'; }) &&
+         std::all_of(name.end() - 6, name.end(), alnum);
 }
+
+// Its run holds its lock while it lives; one that no run holds and that
+// nothing changed in for longer than any step of a backup takes was left
+// by a run that was killed.
+const snapshot_folder::Kind kPartialKind{is_partial_name, kPartialMaxAge};
+
+}  // namespace
+
+int sweep_partial_backups(const fs::path& backup_root) { return snapshot_folder::sweep(backup_root, kPartialKind); }
+
+namespace {
 
 void sync_path(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -285,9 +285,12 @@ void write_order(const fs::path& dir, long long order) {
 }
 
 // Takes a backup folder out of the backups' names (a temporary name the next
-// backup sweeps if this run is killed), then removes it. Nothing is removed
-// in a folder that could not be renamed.
+// backup sweeps if this run is killed), then removes it, holding its lock
+// all the while. Nothing is removed in a folder that could not be renamed,
+// nor in one another run holds (it is removing it).
 void retire(const fs::path& backup_root, const fs::path& dir) {
+  const unique_fd::Fd held = snapshot_folder::hold(dir);
+  if (!held.valid()) return;
   std::string tmpl = (backup_root / (std::string(kPartialPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return;
   // The folder takes the empty one's place in one rename.
@@ -311,23 +314,23 @@ fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& 
   char stamp[32];
   if (std::strftime(stamp, sizeof stamp, kStampFormat, &t) == 0) fail("bad time stamp", backup_root);
 
-  // The owner's process id in the name lets a later run tell a leftover.
-  std::string tmpl = (backup_root / (std::string(kPartialPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) fail_errno("cannot create backup folder", tmpl, errno);
-  const fs::path partial = tmpl;
+  // Held by this run until it has its backup's name; the process id in its
+  // name says which run made it.
+  snapshot_folder::Held held(backup_root, std::string(kPartialPrefix) + std::to_string(::getpid()) + "-");
+  const fs::path partial = held.path();
   fs::path done;
   try {
-    if (::chmod(partial.c_str(), 0700) != 0) fail_errno("cannot set folder permissions", partial, errno);
     fill(partial);
     for (const auto& entry : fs::directory_iterator(partial)) sync_path(entry.path(), 0);
     const RootLock lock(backup_root);
     write_order(partial, next_order(backup_root));
     sync_path(partial, O_DIRECTORY);
     done = name_backup(partial, backup_root, stamp);
+    held.release();
     sync_path(backup_root, O_DIRECTORY);
   } catch (...) {
     std::error_code ec;
-    if (done.empty()) fs::remove_all(partial, ec);
+    if (done.empty()) held.remove(ec);
     else retire(backup_root, done);  // named already: out of the backups' names first
     throw;
   }

@@ -21,6 +21,7 @@
 // by that order.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,10 @@ inline constexpr const char* kRestoreSuffix = ".zelto-restore";
 // A backup being made, or one being removed by pruning:
 // "<prefix><pid>-XXXXXX" in the backup root.
 inline constexpr const char* kPartialPrefix = ".zelto-backup-";
+// Longer than any step of a backup leaves such a folder unchanged (the copy
+// of one library file): one that no run holds and nothing changed in for
+// longer is a leftover.
+inline constexpr std::chrono::hours kPartialMaxAge{1};
 // In each backup folder: its place in the order the backups of its root
 // took their names (decimal text and a line end; 1 for the first, at most
 // 18 digits: a root at the top gives its newest place again).
@@ -82,10 +87,13 @@ bool is_plain_dir(const fs::path& path);
 // optionally "-" and a number.
 bool is_backup_name(const std::string& name);
 
-// Whether the entry `path`, named `prefix` + "<pid>-XXXXXX", is a plain
-// folder of this user's that a process which is gone made (a run killed
-// before it could remove it). Never fails.
-bool left_by_gone_process(const fs::path& path, std::string_view prefix);
+// A backup being made or removed is a folder kPartialPrefix + "<pid>-XXXXXX"
+// of the backup root (0700, plain files only), locked by its run while it
+// lives. Removes such folders that no run holds and that nothing changed in
+// for longer than kPartialMaxAge (a run killed before it could remove its
+// own), whatever process has the id in the name by now; nothing else (see
+// snapshot_folder). Returns how many it removed. Never fails.
+int sweep_partial_backups(const fs::path& backup_root);
 
 // Copies the library's files into the folder given, each verified.
 using Fill = std::function<void(const fs::path& dir)>;
@@ -93,9 +101,10 @@ using Fill = std::function<void(const fs::path& dir)>;
 // Makes one backup in `backup_root` and returns its folder. Creates the
 // backup root (with parents; 0700 when new) and checks that it is a plain
 // folder ("backup root is a link" otherwise). `fill` copies into a new 0700
-// folder of the backup root named kPartialPrefix + "<pid>-XXXXXX"; once it
-// has returned, every file there is synced, and, under a lock on the backup
-// root (flock on the folder itself) that every backup into it takes, the
+// folder of the backup root named kPartialPrefix + "<pid>-XXXXXX", held by
+// this run (sweep_partial_backups); once it has returned, every file there
+// is synced, and, under a lock on the backup root (flock on the folder
+// itself) that every backup into it takes, the
 // folder gets kOrderFile with the number after the highest its root's
 // backups record, is synced, and takes the name of the stamp that `now` gave
 // when the backup began in one rename that never replaces an entry: the
@@ -103,8 +112,8 @@ using Fill = std::function<void(const fs::path& dir)>;
 // dash and the number after the highest such entry has ("-2", "-3" ...; a
 // pruned name is not given out again while a higher one is there). Any
 // failure removes what this backup made and passes on. Temporary folders
-// left by runs that are gone are removed first, so that their space is
-// free for this one.
+// left by killed runs are removed first (sweep_partial_backups), so that
+// their space is free for this one.
 fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& fill);
 
 // Removes all but the newest kBackupsKept backup folders of `backup_root`,

@@ -25,8 +25,8 @@
 #include "writers/library_lock.hpp"
 #include "writers/listwright_backup.hpp"
 #include "writers/listwright_sql.hpp"
-#include "writers/snapshot_folder.hpp"
 #include "core/rollback_journal.hpp"
+#include "core/snapshot_folder.hpp"
 
 namespace rekordbox_listwright {
 
@@ -886,7 +886,7 @@ int _remove_leftovers(const fs::path& library_dir) {
         continue;
       }
     }
-    if (fs::remove(leftover, ec)) ++removed;
+    if (exports::remove_own_file(leftover)) ++removed;
   }
   return removed;
 }

@@ -1146,9 +1146,16 @@ TEST(RekordboxWrite, TheNextRunSweepsTheSnapshotOfAKilledOne) {
       cipherdb::temp_name_for(lib / cipherdb::owned_name(rl::kJournalFile)), lib / "master.db-wal.zelto-restore"};
   for (const fs::path& f : leftovers) audio_fixtures::write_file(f, "half a file");
   audio_fixtures::write_file(lib / "notes.zelto-tmp", "theirs");
+  // Another user's file at such a name is theirs.
+  const fs::path other_users = cipherdb::temp_name_for(lib / rm::kPlaylistFile);
+  audio_fixtures::write_file(other_users, "theirs");
+  ASSERT_EQ(::lchown(other_users.c_str(), 4242, 4242), 0);
 
   const auto r = rl::write_rekordbox_playlist(db, "Set", tracks(2), options(dir.file("backups")));
-  EXPECT_EQ(entry_names(lib), (std::vector<std::string>{"master.db", "masterPlaylists6.xml", "notes.zelto-tmp"}));
+  std::vector<std::string> kept = {"master.db", "masterPlaylists6.xml", "notes.zelto-tmp",
+                                   other_users.filename().string()};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entry_names(lib), kept);
   EXPECT_EQ(r.tracks_written, 2);
   EXPECT_FALSE(fs::exists(reused));
   EXPECT_FALSE(fs::exists(older));

@@ -1,0 +1,150 @@
+#include "core/snapshot_folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace snapshot_folder {
+namespace fs = std::filesystem;
+using unique_fd::Fd;
+
+namespace {
+
+constexpr unsigned kMode = 0700;
+
+// The names in the folder open at `dir` (none of "." and ".."): 0, or the
+// system's error when it cannot be read whole.
+int names_in(int dir, std::vector<std::string>& out) {
+  Fd copy(::dup(dir));
+  DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
+  if (listing == nullptr) return errno;
+  copy.release();  // the listing's now
+  errno = 0;
+  for (const dirent* e; (e = ::readdir(listing)) != nullptr; errno = 0) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(listing);
+  return err;
+}
+
+// Whether the folder open at `folder` is a leftover of the kind: judged by
+// its handle, then locked (the lock kept on `folder` while the caller
+// removes it); what it holds in `files`.
+bool is_leftover(int folder, const Kind& kind, std::vector<std::string>& files) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != kMode)
+    return false;
+  const auto age = std::chrono::seconds(::time(nullptr) - st.st_mtime);
+  if (age <= kind.max_age) return false;
+  while (::flock(folder, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return false;  // a run holds it, or the file system has no locks
+  if (names_in(folder, files) != 0) return false;
+  for (const std::string& file : files) {
+    if (kind.holds && !kind.holds(file)) return false;
+    struct stat f {};
+    if (::fstatat(folder, file.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(f.st_mode) || f.st_uid != ::geteuid())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Fd hold(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  while (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Fd();
+    if (errno != EINTR) break;  // no locks on this file system: held all the same
+  }
+  return fd;
+}
+
+Held::Held(const fs::path& dir, const std::string& prefix) {
+  std::string tmpl = (dir / (prefix + "XXXXXX")).string();
+  const auto failed = [&](int err) {
+    return fs::filesystem_error("cannot create snapshot folder", tmpl, std::error_code(err, std::generic_category()));
+  };
+  if (!::mkdtemp(tmpl.data())) throw failed(errno);
+  // Locked before anything is put in it (a folder just made is too young
+  // for any sweep meanwhile), and owner-only through that handle, as the
+  // sweep knows it, whatever the creation mask left.
+  lock_ = hold(tmpl);
+  if (!lock_.valid() || ::fchmod(lock_.get(), kMode) != 0) {
+    const int err = lock_.valid() ? errno : EBUSY;
+    lock_.close();
+    ::rmdir(tmpl.c_str());
+    throw failed(err);
+  }
+  path_ = tmpl;
+}
+
+Held::~Held() {
+  std::error_code ec;
+  remove(ec);
+}
+
+void Held::remove() {
+  std::error_code ec;
+  remove(ec);
+  if (ec) throw fs::filesystem_error("cannot remove snapshot folder", path_, ec);
+}
+
+void Held::remove(std::error_code& ec) noexcept {
+  ec.clear();
+  if (path_.empty()) return;
+  fs::remove_all(path_, ec);
+  if (!ec) release();
+}
+
+void Held::release() noexcept {
+  path_.clear();
+  lock_.close();
+}
+
+int sweep(const fs::path& dir, const Kind& kind, const Failed& failed) {
+  const auto tell = [&](const fs::path& where, int err) {
+    if (failed) failed(where, std::error_code(err, std::generic_category()));
+  };
+  const Fd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
+    tell(dir, errno);
+    return 0;
+  }
+  std::vector<std::string> names;
+  if (const int err = names_in(parent.get(), names)) tell(dir, err);  // what was listed is still swept
+  int removed = 0;
+  for (const std::string& name : names) {
+    if (!kind.named(name)) continue;
+    const Fd folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    std::vector<std::string> files;
+    if (!folder.valid() || !is_leftover(folder.get(), kind, files)) continue;
+    int err = 0;
+    for (const std::string& file : files)
+      if (::unlinkat(folder.get(), file.c_str(), 0) != 0 && errno != ENOENT && err == 0) err = errno;
+    if (err != 0) {
+      tell(dir / name, err);
+      continue;
+    }
+    // Only where its name still reaches the folder judged.
+    struct stat held {}, named {};
+    if (::fstat(folder.get(), &held) != 0 || ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+      continue;
+    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    else if (errno != ENOENT) tell(dir / name, errno);
+  }
+  return removed;
+}
+
+}  // namespace snapshot_folder
