@@ -380,6 +380,26 @@ TEST(ExportFailures, ADiskThatFailsToReadOrWriteIsAnsweredInSpanishWithItsCode) 
   }
 }
 
+// A track the system will not let the export look at (its folder another
+// user's, closed to the engine's user): the answer names the track and why,
+// in the DJ's words, and nothing is written.
+TEST(ExportFailures, ATrackTheSystemWillNotLetTheExportSeeIsNamedInSpanish) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can run the engine as another user";
+  Home h;
+  fs::permissions(h.dir.path(), fs::perms(0755));
+  for (const auto& e : fs::recursive_directory_iterator(h.home))
+    if (e.path().string().rfind(h.music.string(), 0) != 0) ::lchown(e.path().c_str(), 65534, 65534);
+  ::lchown(h.home.c_str(), 65534, 65534);
+  fs::permissions(h.music, fs::perms(0700));  // root's, closed to the engine's user
+  const std::vector<std::string> runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  const auto before = tree_bytes(h.home);
+  const json answer =
+      run_export(h.home, set_of(h.files), "virtualdj", h.virtualdj, {}, 0, rfx::kTestPassphrase, runner);
+  EXPECT_EQ(answer.value("error", ""), "No se pudo leer \"" + h.files.front() + "\": no hay permiso para leerlo.")
+      << answer.dump();
+  EXPECT_TRUE(tree_bytes(h.home) == before);
+}
+
 }  // namespace
 
 namespace {

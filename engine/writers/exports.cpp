@@ -318,7 +318,7 @@ bool is_dir(const std::string& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return false;
-    throw OsError(errno, "[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + p + "'");
+    throw file_step_failure(errno, p, true);
   }
   return S_ISDIR(st.st_mode);
 }
@@ -327,7 +327,7 @@ bool is_regular(const std::string& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG) return false;
-    throw OsError(errno, "[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + p + "'");
+    throw file_step_failure(errno, p, true);
   }
   return S_ISREG(st.st_mode);
 }
@@ -451,7 +451,7 @@ std::string export_virtualdj_list(const std::vector<Record>& tracks, const std::
   for (std::size_t i = 0; i < paths.size(); ++i) {
     struct stat st {};
     if (::stat(paths[i].c_str(), &st) != 0) {
-      throw OsError(errno, "[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + paths[i] + "'");
+      throw file_step_failure(errno, paths[i], true);
     }
     text += "<song path=\"" + xml_attr_escape(paths[i]) + "\" size=\"" + std::to_string(st.st_size) + "\" idx=\"" +
             std::to_string(i) + "\" />";

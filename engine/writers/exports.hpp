@@ -112,6 +112,9 @@ OsError write_failure(int err, const std::string& what, const std::string& folde
 // database's folder otherwise.
 OsError library_write_failure(int err, const std::string& what, const std::filesystem::path& db,
                               std::string_view tail = {});
+// A step on the file `path` that the system refused, in the DJ's words:
+// "No se pudo leer "P": <cause>." (`reading`), else "No se pudo borrar ...".
+OsError file_step_failure(int err, const std::string& path, bool reading);
 // A read of `file` that the disk failed, as the DJ reads it: "el disco dio
 // un error al leer "F"". Such a read says nothing about what the file holds,
 // and the next try may read it.

@@ -25,9 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OsError os_error(int err, const std::string& path) {
-  return OsError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
-}
+OsError os_error(int err, const std::string& path, bool reading = true) { return file_step_failure(err, path, reading); }
 
 // A write of the djay crate export in the Serato folder failed (its lock,
 // the record of its crate, the new order file, its rename): named as the
@@ -518,7 +516,7 @@ void settle_pending(const ExportDirectory& serato, const std::string& order_path
       if (!bytes || digest::sha256_hex(*bytes) != record->sha256) continue;
       const std::u16string entry = std::u16string(kCrate) + utf16(fs::path(name).stem().string());
       if (!has_line(order_text, entry) && ::unlinkat(crates_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        throw os_error(errno, folder.string() + "/" + name);  // the record stays for the next export
+        throw os_error(errno, folder.string() + "/" + name, false);  // the record stays for the next export
       }
     }
   }
@@ -660,7 +658,7 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
   } catch (...) {
     remove_temp();
     // A crate that cannot be deleted keeps its record: the next export deletes it.
-    if (::unlink(crate_path.c_str()) != 0 && errno != ENOENT) throw os_error(errno, crate_path);
+    if (::unlink(crate_path.c_str()) != 0 && errno != ENOENT) throw os_error(errno, crate_path, false);
     drop_pending(dir);
     throw;
   }

@@ -59,6 +59,12 @@ OsError library_write_failure(int err, const std::string& what, const fs::path& 
   return write_failure(err, what, folder.string(), tail);
 }
 
+OsError file_step_failure(int err, const std::string& path, bool reading) {
+  return OsError(err, std::string(reading ? "No se pudo leer \"" : "No se pudo borrar \"") + path + "\": " +
+                          system_words::cause(err, reading ? system_words::Doing::reading : system_words::Doing::writing) +
+                          ".");
+}
+
 std::string read_failure_reason(const fs::path& file) {
   return "el disco dio un error al leer \"" + file.string() + "\"";
 }
