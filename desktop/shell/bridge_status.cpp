@@ -12,7 +12,7 @@ namespace bridge_status {
 namespace {
 
 std::mutex g_mu;
-Status g_status{Status::Starting};
+Status g_status{Status::Starting, 0, {}, {}};
 
 // The system's error in Spanish words, for the sentence the DJ reads; a
 // refused listen is no refused write, so its permission is said as such.
@@ -25,7 +25,7 @@ std::string cause_of(int err) {
 
 void set_starting() {
   std::lock_guard lock(g_mu);
-  g_status = Status{Status::Starting};
+  g_status = Status{Status::Starting, 0, {}, {}};
 }
 
 void set_ready(std::uint16_t port, const std::string& token) {
@@ -78,7 +78,7 @@ Status parse_answer(std::string_view text) {
     const auto j = json_input::parse(text);
     if (!j.is_object() || !j.contains("state") || !j["state"].is_string()) return {};
     const std::string state = j["state"].get<std::string>();
-    if (state == "starting") return Status{Status::Starting};
+    if (state == "starting") return Status{Status::Starting, 0, {}, {}};
     if (state == "failed" && j.contains("message") && j["message"].is_string())
       return Status{Status::Failed, 0, {}, j["message"].get<std::string>()};
     if (state == "ready" && j.contains("port") && j["port"].is_number_unsigned() && j.contains("token") &&

@@ -50,8 +50,6 @@ Address abstract_address(const std::string& name) {
 
 namespace {
 
-std::string sys(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 // A step on an entry of the runtime folder that the system refused (errno).
 EntryFailed entry_failed(const fs::path& dir, const std::string& what) {
   const int err = errno;
