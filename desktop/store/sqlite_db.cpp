@@ -128,12 +128,19 @@ Identity check_readable_database(const private_files::Folder& folder, const std:
 
 // Whether a read-only connection's first read found a database in
 // write-ahead mode whose log index is missing and cannot be made beside it
-// (a read-only disk, a folder of the superuser's): SQLite then reads it
-// only as a file nobody changes.
+// (a read-only disk, a folder of the superuser's, a full disk): SQLite
+// then reads it only as a file nobody changes.
 bool needs_immutable(sqlite3* db) {
-  const int rc = sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr);
-  const int extended = sqlite3_extended_errcode(db);
-  return rc != SQLITE_OK && ((extended & 0xff) == SQLITE_CANTOPEN || extended == SQLITE_READONLY_DIRECTORY);
+  if (sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK) return false;
+  switch (const int extended = sqlite3_extended_errcode(db)) {
+    case SQLITE_READONLY_DIRECTORY:
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP:
+      return true;
+    default:
+      return (extended & 0xff) == SQLITE_CANTOPEN;
+  }
 }
 
 // A file URI of an absolute path, every byte but letters, digits and

@@ -57,8 +57,8 @@ class DbError : public errors::Error {
 // leaves it): the folder, the file and its log and log index may also be
 // the superuser's, the file must exist, and SQLite reads it with its log
 // as any reader does, never writing it; where the log index is missing and
-// cannot be made (a read-only disk, a folder of the superuser's), as a file
-// nobody changes.
+// cannot be made (a read-only disk, a folder of the superuser's, a full
+// disk), as a file nobody changes.
 class Connection {
  public:
   enum class Mode { read_write, read_only };
