@@ -590,22 +590,26 @@ TEST_F(Control, TheExitLeavesEverySessionAnotherInstanceHoldsOrMakesMeanwhile) {
   } restore;
   analysis_control::set_other_places(runtime, {});
   // Another instance's session in `place`, made and held by a process of its own.
-  const auto theirs = [](const fs::path& place, char digit) {
-    return std::make_unique<held_folder::HeldElsewhere>([place, digit](fs::path& path) {
-      path = place / std::string(32, digit);
+  const auto theirs = [](const fs::path& place) {
+    return std::make_unique<held_folder::HeldElsewhere>([place](fs::path& path) {
+      path = place / std::string(32, 'c');
       fs::create_directory(path);
       fs::permissions(path, fs::perms::owner_all);
       write_text(path / "request.json", "{}");
       return analysis_control::hold_session_folder(path);
     });
   };
+  const fs::path data_under_a_file = tmp.path() / "file" / "analysis-sessions";
   const struct {
     const char* name;
     fs::path data_sessions;  // the data folder's sessions folder
     fs::path place;          // where this run's session is kept
+    bool meanwhile;          // the other instance's session made once the exit has listed the place
   } rows[] = {
-      {"the data folder's", root(), root()},
-      {"the runtime folder's, the data folder under a file", tmp.path() / "file" / "analysis-sessions", runtime},
+      {"the data folder's, another instance's session held", root(), root(), false},
+      {"the data folder's, another instance's session made meanwhile", root(), root(), true},
+      {"the runtime folder's, another instance's session held", data_under_a_file, runtime, false},
+      {"the runtime folder's, another instance's session made meanwhile", data_under_a_file, runtime, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -616,17 +620,18 @@ TEST_F(Control, TheExitLeavesEverySessionAnotherInstanceHoldsOrMakesMeanwhile) {
       own = analysis_control::begin_prepared_session(s, 1);
     });
     ASSERT_EQ(own.folder.parent_path(), row.place);
-    const auto listed = theirs(row.place, 'c');
-    std::unique_ptr<held_folder::HeldElsewhere> made_meanwhile;
+    std::unique_ptr<held_folder::HeldElsewhere> other;
+    if (!row.meanwhile) other = theirs(row.place);
     analysis_control::on_sessions_listed_for_tests([&](const fs::path& root) {
-      if (root == row.place && !made_meanwhile) made_meanwhile = theirs(row.place, 'd');
+      if (root == row.place && !other) other = theirs(row.place);
     });
     analysis_control::clear_analysis_sessions(row.data_sessions.parent_path());
     analysis_control::on_sessions_listed_for_tests(nullptr);
-    ASSERT_TRUE(made_meanwhile && !made_meanwhile->path().empty());
+    ASSERT_TRUE(other && !other->path().empty());
     EXPECT_FALSE(fs::exists(own.folder));
-    for (const fs::path& kept : {listed->path(), made_meanwhile->path()})
-      EXPECT_EQ(read_text(kept / "request.json"), "{}") << kept;
+    EXPECT_EQ(read_text(other->path() / "request.json"), "{}");
+    other.reset();
+    fs::remove_all(row.place);
   }
 }
 
