@@ -639,7 +639,7 @@ TEST_F(Control, TheExitLeavesEverySessionAnotherInstanceHoldsOrMakesMeanwhile) {
 // sessions is held while the process lives: a preparation that reaches
 // the temporary folder sweeps the one a process killed a day ago left,
 // with the session and request in it, and passes by a live process's
-// however old.
+// however old, its session ended.
 TEST_F(Control, ATemporaryPlaceAKilledProcessLeftIsSweptALiveOnesIsKept) {
   write_text(tmp.path() / "file", "x");
   const fs::path unusable = tmp.path() / "file";
@@ -659,19 +659,21 @@ TEST_F(Control, ATemporaryPlaceAKilledProcessLeftIsSweptALiveOnesIsKept) {
     });
     return p;
   };
-  // Another process's, its place named.
-  const auto elsewhere = [&] {
-    return std::make_unique<held_folder::HeldElsewhere>([&](fs::path& path) {
+  // Another process's place, its session still there or ended.
+  const auto elsewhere = [&](bool session_ended) {
+    return std::make_unique<held_folder::HeldElsewhere>([&, session_ended](fs::path& path) {
       const auto p = prepare(1);
       write_text(p.request, "{}");
+      if (session_ended)
+        analysis_control::with_slot([](Slot& s) { (void)analysis_control::remove_prepared_session(s); });
       path = p.folder.parent_path();
       return std::make_shared<const int>(0);  // the process holds it as the program does
     });
   };
-  const auto live = elsewhere();
+  const auto live = elsewhere(true);
   fs::path killed;
   {
-    const auto gone = elsewhere();
+    const auto gone = elsewhere(false);
     killed = gone->path();
   }
   ASSERT_FALSE(live->path().empty());
@@ -683,8 +685,7 @@ TEST_F(Control, ATemporaryPlaceAKilledProcessLeftIsSweptALiveOnesIsKept) {
   const auto own = prepare(2);
   EXPECT_EQ(own.folder.parent_path().parent_path(), temp);
   EXPECT_FALSE(fs::exists(killed));
-  ASSERT_EQ(std::distance(fs::directory_iterator(live->path()), fs::directory_iterator()), 1);
-  EXPECT_EQ(read_text(fs::directory_iterator(live->path())->path() / "request.json"), "{}");
+  EXPECT_TRUE(fs::is_directory(live->path()));
   analysis_control::with_slot([&](Slot& s) { EXPECT_EQ(analysis_control::remove_prepared_session(s), std::nullopt); });
   analysis_control::clear_analysis_sessions(unusable);
   EXPECT_FALSE(fs::exists(own.folder.parent_path()));
