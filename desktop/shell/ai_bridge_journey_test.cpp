@@ -122,15 +122,13 @@ TEST_P(JourneyAiBridge, AnAiClientOfTheOpenWindowIsAnsweredAtOnce) {
 
   const fs::path calls = tmp.path() / "calls.json";
   std::ofstream(calls) << Json::array({Json{{"name", "zelto_status"}, {"arguments", Json::object()}}}).dump();
-  const auto t0 = std::chrono::steady_clock::now();
   const auto r = mcp_client_test::run_client("tool_calls.mjs", home, {calls.string()}, std::chrono::seconds(120), kDj,
                                              in_namespace);
-  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const Json results = Json::parse(r.out);
   ASSERT_EQ(results.size(), 1u) << r.out;
-  // Well before the 30 s a program that was not open is waited for.
-  EXPECT_LT(took, std::chrono::seconds(20));
+  // The open window answers (or says why it cannot), never the answer after
+  // the wait for a program that was not open ("app_unavailable").
   if (setup.loopback_fails) {
     const std::string why = bridge_status::cannot_listen_message(EADDRNOTAVAIL);
     EXPECT_EQ(results[0]["isError"], true) << results[0];

@@ -1,5 +1,7 @@
 #include "testutil/held_folder.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,7 @@ namespace fs = std::filesystem;
 
 HeldElsewhere::HeldElsewhere(const Hold& hold) {
   int ready[2];
-  if (::pipe(ready) != 0) return;
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(ready[0]);
@@ -31,9 +33,12 @@ HeldElsewhere::HeldElsewhere(const Hold& hold) {
     ::_exit(3);
   }
   ::close(ready[1]);
+  // A child that never answers (stuck after the fork) fails the test that
+  // asked for it rather than hanging it: an empty path after a minute.
   std::string path;
   char c = 0;
-  while (pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c != '\n') path += c;
+  pollfd wait_for{ready[0], POLLIN, 0};
+  while (pid_ > 0 && ::poll(&wait_for, 1, 60'000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') path += c;
   ::close(ready[0]);
   if (c == '\n') path_ = path;
 }

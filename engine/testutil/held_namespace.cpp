@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,8 +102,10 @@ Holder::~Holder() {
   if (holder_ < 0) return;
   ::close(to_holder_);
   // Mounts a process still holds stay with the namespace until it ends;
-  // nothing else is left.
-  reap(holder_, std::chrono::seconds(60));
+  // nothing else is left. A holder that does not end is not killed (a FUSE
+  // driver left last in its namespace never ends), but the test says so.
+  if (!reap(holder_, std::chrono::seconds(60)))
+    ADD_FAILURE() << "the mount namespace's holder " << holder_ << " did not end within a minute";
 }
 
 fs::path Holder::here(const fs::path& named) const {

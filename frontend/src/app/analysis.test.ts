@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { registerDemoCommand, resetDemoBackend } from '../demo/backend';
 import { DEMO_SESSION_ID } from '../demo/data';
-import { memoryStore, onStorageLost, useStorageForTests, VERIFY_AFTER_MS, type KeyValueStore } from '../state/storage';
+import { memoryStore, onStorageLost, useStorageForTests, VERIFY_AFTER_MS, writeItem, type KeyValueStore } from '../state/storage';
 import { analyze, cancelAnalysis, confirmConsent, execute } from './analysis';
 import { pairBlocks, validateSummary } from '../state/analysisRun';
 import { completeSourceGuide, KEY_SOURCE_GUIDE_VERSION } from './guides';
@@ -245,6 +245,17 @@ describe('a storage that cannot keep the guide’s mark', () => {
     await vi.advanceTimersByTimeAsync(3000);
     await run;
     expect(getState().analyzedTracks).toHaveLength(12);
+  });
+
+  test('a page that keeps writing to a storage that loses its writes is still told of the loss', async () => {
+    useStorageForTests(webkitOnAFullDisk());
+    let told = 0;
+    onStorageLost(() => ++told);
+    for (let i = 0; i < 8; ++i) {
+      writeItem('zk.volume', String(i));
+      await vi.advanceTimersByTimeAsync(VERIFY_AFTER_MS / 2);
+    }
+    expect(told).toBe(1);
   });
 
   test('a storage that keeps its writes is never said to lose them', async () => {

@@ -1,5 +1,6 @@
 // Guarded access to the web view's local storage: a failing read yields the
-// default, a failing write is reported to the caller as false.
+// default, a write that throws is reported to the caller as false (one the
+// storage drops later is found by reading it again, below).
 //
 // What this page writes is also kept in memory for the page's life, and read
 // back from there: a mark or a setting that the storage cannot keep still
@@ -78,9 +79,11 @@ function verify(): void {
   }
 }
 
+// One look a while after the first write not yet looked at; later writes
+// wait for that look (which reads every key written), so a page that keeps
+// writing is still checked.
 function scheduleVerify(): void {
-  if (lost) return;
-  clearTimeout(verifyTimer);
+  if (lost || verifyTimer !== undefined) return;
   verifyTimer = setTimeout(verify, VERIFY_AFTER_MS);
 }
 
