@@ -15,6 +15,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -125,18 +126,34 @@ class SessionHold {
   std::pair<dev_t, ino_t> id_;
 };
 
-// Whether the folder `name` of `dir` is a session another process holds.
-bool held_by_another(int dir, const std::string& name) {
+// Removes the session folder `name` of the sessions folder open at `dir`
+// (`shown` its path) once it holds it: its own lock taken without waiting,
+// or one of this process's own, so that another instance's live session is
+// passed by. What is at a session's name and no folder (a link, a file) is
+// removed as any leftover.
+void remove_session_at(int dir, const std::string& name, const fs::path& shown) {
   const unique_fd::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    if (errno == ENOTDIR || errno == ELOOP) private_files::remove_leftover(shown);
+    return;
+  }
+  bool own = false;
   {
     std::lock_guard lock(g_holds_mu);
-    if (g_own_holds.count({st.st_dev, st.st_ino})) return false;
+    own = g_own_holds.count({st.st_dev, st.st_ino}) != 0;
   }
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-    if (errno != EINTR) return errno == EWOULDBLOCK;
-  return false;
+  while (!own && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return;  // another instance's, live
+    if (errno != EINTR) break;         // no locks on this file system: nobody can hold it
+  }
+  // Only where its name still reaches the folder held.
+  struct stat named {};
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+      named.st_ino != st.st_ino)
+    return;
+  if (auto left = private_files::remove_tree_at(dir, name, shown))
+    private_files::say_once("cannot remove " + *left + "; left in place");
 }
 
 }  // namespace
@@ -270,49 +287,82 @@ namespace {
 bool is_session_file(std::string_view name) {
   for (const char* file : {"request.json", "prepared.json.partial", "prepared.json", "consent.json"})
     if (name == file) return true;
-  return name.size() == 10 && name.starts_with(".tmp") &&
-         std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  return private_files::is_temporary_name(name);
 }
 
-// Removes session folders of earlier program runs: only the program's own
-// (see snapshot_folder), nothing changed in them for a day and held by no
-// instance. This is housekeeping: a leftover it cannot remove is left,
-// said once on the error output, and the preparation goes on.
+// A session folder an earlier run left: of a session's name, holding
+// only a session's files, nothing changed in it for a day, held by no
+// instance (see snapshot_folder).
+const snapshot_folder::Kind& session_kind() {
+  static const snapshot_folder::Kind kind{
+      [](std::string_view name) { return is_session_id(name); },
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(kStaleSessionAgeMs)), is_session_file};
+  return kind;
+}
+
+// What a sweep of `dir` could not do: said once on the error output, and
+// the preparation goes on. This is housekeeping.
+void say_unswept(const fs::path& dir, const fs::path& where, const std::error_code& error) {
+  if (where == dir)
+    private_files::say_once("cannot list " + dir.string() + " for stale sessions: " + error.message() +
+                            "; they are left in place");
+  else
+    private_files::say_once("cannot remove " + where.string() + ": " + error.message() + "; left in place");
+}
+
+// Removes the session folders of earlier program runs in `root`.
 void sweep_stale_sessions(const fs::path& root) {
-  const snapshot_folder::Kind kind{[](std::string_view name) { return is_session_id(name); },
-                                   std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::milliseconds(kStaleSessionAgeMs)),
-                                   is_session_file};
-  snapshot_folder::sweep(root, kind, [&](const fs::path& where, const std::error_code& error) {
-    if (where == root)
-      private_files::say_once("cannot list " + root.string() + " for stale sessions: " + error.message() +
-                              "; they are left in place");
-    else
-      private_files::say_once("cannot remove " + where.string() + ": " + error.message() + "; left in place");
-  });
+  snapshot_folder::sweep(root, session_kind(),
+                         [&](const fs::path& where, const std::error_code& error) { say_unswept(root, where, error); });
 }
 
-// Removes the sessions folder `root` with what it holds; while another
-// instance's live session is in it, all but that session, and the folder
-// stays.
+// The name of the folder a process makes in the system's temporary folder
+// for its sessions, before mkdtemp's six letters or digits.
+constexpr std::string_view kTempPlacePrefix = "zelto-key-sessions-";
+
+// Removes the folders that processes killed a day ago or more left in the
+// system's temporary folder `temp`, with the sessions in them: each is
+// held by its process while it lives, and goes only once every session in
+// it is a leftover too.
+void sweep_stale_places(const fs::path& temp) {
+  static const snapshot_folder::Kind kind{
+      [](std::string_view name) { return private_files::is_temporary_name(name, kTempPlacePrefix); },
+      session_kind().max_age, [](std::string_view) { return false; }, &session_kind()};
+  snapshot_folder::sweep(temp, kind,
+                         [&](const fs::path& where, const std::error_code& error) { say_unswept(temp, where, error); });
+}
+
+// Called once a sessions folder is listed for the exit's removal; tests only.
+std::mutex g_listed_mu;
+std::function<void(const fs::path& root)> g_listed;
+
+// Removes what the sessions folder `root` holds, each session folder only
+// once held (clear_analysis_sessions), and then the folder where nothing is
+// left in it: never by its name while another instance may be making a
+// session in it.
 void clear_sessions_root(const fs::path& root) {
   const unique_fd::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  std::vector<std::string> names, theirs;
+  std::vector<std::string> names;
   unique_fd::Fd copy(dir.valid() ? ::dup(dir.get()) : -1);
-  if (DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr) {
-    copy.release();  // the listing's now
-    for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      (is_session_id(name) && held_by_another(dir.get(), name) ? theirs : names).push_back(name);
-    }
-    ::closedir(listing);
+  DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
+  if (listing == nullptr) return;
+  copy.release();  // the listing's now
+  for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
   }
-  if (theirs.empty()) {
-    private_files::remove_leftover(root);
-    return;
+  ::closedir(listing);
+  {
+    std::lock_guard lock(g_listed_mu);
+    if (g_listed) g_listed(root);
   }
-  for (const std::string& name : names) private_files::remove_leftover(root / name);
+  for (const std::string& name : names) {
+    if (is_session_id(name))
+      remove_session_at(dir.get(), name, root / name);
+    else
+      private_files::remove_leftover(root / name);
+  }
+  ::rmdir(root.c_str());  // fails while anything is left in it
 }
 
 }  // namespace
@@ -325,6 +375,9 @@ std::mutex g_places_mu;
 fs::path g_runtime_sessions;  // the runtime folder's "analysis-sessions"; empty: none
 fs::path g_temp_parent;       // the system's temporary folder; empty: none
 fs::path g_temp_made;         // the private folder made there, once
+// Its lock, held while this process lives: no other instance's sweep
+// takes it (sweep_stale_places).
+std::optional<snapshot_folder::Held> g_temp_held;
 std::set<fs::path> g_used;    // the places other than the data folder that held a session
 
 // The sessions root at `index` of the places (0: the data folder's), made
@@ -336,12 +389,17 @@ std::optional<dj_words::Unkept> reach_place(const Slot& slot, int index, fs::pat
   } else if (index == 1) {
     root = g_runtime_sessions;
   } else if (g_temp_made.empty() && !g_temp_parent.empty()) {
-    // A folder of the program's alone (0700, a fresh name), made once.
-    std::string name = (g_temp_parent / "zelto-key-sessions-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr)
-      return dj_words::Unkept{g_temp_parent, private_files::Failure{"folder", errno, std::strerror(errno),
-                                                                     private_files::Problem::none, {}}};
-    root = g_temp_made = name;
+    // A folder of the program's alone (0700, a fresh name), made once and
+    // held; what killed processes left there goes first.
+    sweep_stale_places(g_temp_parent);
+    try {
+      g_temp_held.emplace(g_temp_parent, std::string(kTempPlacePrefix));
+    } catch (const fs::filesystem_error& e) {
+      const int err = e.code().value();
+      return dj_words::Unkept{g_temp_parent,
+                              private_files::Failure{"folder", err, std::strerror(err), private_files::Problem::none, {}}};
+    }
+    root = g_temp_made = g_temp_held->path();
   } else {
     root = g_temp_made;
   }
@@ -413,11 +471,15 @@ int place_of(const Slot& slot, const fs::path& root) {
 void set_other_places(const fs::path& runtime_sessions, const fs::path& temp) {
   std::lock_guard lock(g_places_mu);
   g_runtime_sessions = runtime_sessions;
-  if (temp != g_temp_parent) g_temp_made.clear();
+  if (temp != g_temp_parent) {
+    g_temp_made.clear();
+    if (g_temp_held) g_temp_held->release();  // left as it is, to the exit's removal or a sweep
+    g_temp_held.reset();
+  }
   g_temp_parent = temp;
 }
 
-SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t /*now*/) {
+SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run) {
   switch (slot.phase) {
     case Phase::Prepared:
       if (auto err = remove_prepared_session(slot)) throw ControlError(*err);
@@ -435,7 +497,7 @@ SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t
   return open_session(slot, run, 0, "", unkept);
 }
 
-SessionPaths move_session_on(Slot& slot, std::uint64_t run, std::uint64_t /*now*/, const private_files::Failure& why) {
+SessionPaths move_session_on(Slot& slot, std::uint64_t run, const private_files::Failure& why) {
   if (slot.phase != Phase::Preparing || slot.run_token != run || !slot.session) throw ControlError("analysis_session_stale");
   const fs::path folder = slot.session->folder;
   const std::string id = slot.session->id;
@@ -531,6 +593,11 @@ bool cancel(int signal_number) {
   return result;
 }
 
+void on_sessions_listed_for_tests(std::function<void(const fs::path& root)> hook) {
+  std::lock_guard lock(g_listed_mu);
+  g_listed = std::move(hook);
+}
+
 void clear_analysis_sessions(const fs::path& app_data_dir) {
   if (!app_data_dir.empty()) clear_sessions_root(app_data_dir / std::string(kSessionsDirName));
   std::set<fs::path> used;
@@ -541,7 +608,7 @@ void clear_analysis_sessions(const fs::path& app_data_dir) {
     made = g_temp_made;
   }
   for (const fs::path& root : used)
-    if (root != made) private_files::remove_leftover(root);
+    if (root != made) clear_sessions_root(root);
   if (!made.empty()) {
     // Made in the system's temporary folder, which others may add to (a
     // sticky folder): removed by name in the handle of that folder, no link
@@ -553,7 +620,11 @@ void clear_analysis_sessions(const fs::path& app_data_dir) {
       ::close(parent);
     }
     std::lock_guard lock(g_places_mu);
-    if (g_temp_made == made) g_temp_made.clear();
+    if (g_temp_made == made) {
+      g_temp_made.clear();
+      if (g_temp_held) g_temp_held->release();
+      g_temp_held.reset();
+    }
   }
 }
 

@@ -132,8 +132,10 @@ void check_session_file(const std::filesystem::path& file);
 // folder cannot keep them (full, read-only, another user's): the runtime
 // folder's "analysis-sessions" (empty: none), then a private folder (0700)
 // made once per process with mkdtemp in the system's temporary folder
-// `temp` (empty: none). Each is judged as the program's own; the exit's
-// removal takes every one that held a session.
+// `temp` (empty: none) and held while the process lives; one a killed
+// process left is swept there a day on, with its sessions. Each is judged
+// as the program's own; the exit's removal takes every one that held a
+// session.
 void set_other_places(const std::filesystem::path& runtime_sessions, const std::filesystem::path& temp);
 
 // ---- With the lock held by the caller ----------------------------------------
@@ -146,12 +148,12 @@ void init_analysis_control(Slot& slot, const std::filesystem::path& sessions_roo
 // preparation goes on. Throws ControlError ("analysis_already_running",
 // the texts of folder_not_removed for the prepared session it replaces and
 // of nowhere_to_keep).
-SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run, std::uint64_t now);
+SessionPaths begin_prepared_session(Slot& slot, std::uint64_t run);
 // The preparing session of run `run` could not write its files where it is
 // (`why`): its folder there is removed and made anew, with the same id, in
 // the next place that can keep it. Throws ControlError
 // ("analysis_session_stale", or nowhere_to_keep's text).
-SessionPaths move_session_on(Slot& slot, std::uint64_t run, std::uint64_t now, const private_files::Failure& why);
+SessionPaths move_session_on(Slot& slot, std::uint64_t run, const private_files::Failure& why);
 // Deletes the session's folder; on success the slot becomes idle.
 std::optional<std::string> remove_prepared_session(Slot& slot);
 // A prepared session whose expiry has passed at `now`.
@@ -175,9 +177,13 @@ bool run_was_cancelled(std::uint64_t run);
 bool discard_prepared_session(std::string_view session_id);
 // The body of `cancel_analysis` after its diagnostics event. Throws ControlError.
 bool cancel(int signal_number);
-// Deletes "analysis-sessions" in the data folder, all but a session another
-// instance of the program holds (then the folder stays); harmless to
-// repeat. What it cannot remove is left and said once on the error output.
+// Deletes "analysis-sessions" in the data folder and each other place that
+// held a session, all but a session another instance of the program holds
+// or makes meanwhile (then the folder stays); harmless to repeat. What it
+// cannot remove is left and said once on the error output.
 void clear_analysis_sessions(const std::filesystem::path& app_data_dir);
+// Called with each sessions folder clear_analysis_sessions has listed,
+// before it removes anything there (none: nothing is called).
+void on_sessions_listed_for_tests(std::function<void(const std::filesystem::path& root)> hook);
 
 }  // namespace analysis_control

@@ -350,7 +350,7 @@ class Control : public SlotFixture {
     analysis_control::SessionPaths p;
     analysis_control::with_slot([&](Slot& s) {
       analysis_control::init_analysis_control(s, root());
-      p = analysis_control::begin_prepared_session(s, run, analysis_control::now_ms());
+      p = analysis_control::begin_prepared_session(s, run);
     });
     return p;
   }
@@ -425,13 +425,13 @@ TEST_F(Control, ASessionTheDataFolderCannotKeepGoesToTheNextPlaceAndLeavesWithTh
   analysis_control::SessionPaths p;
   analysis_control::with_slot([&](Slot& s) {
     analysis_control::init_analysis_control(s, data / "analysis-sessions");
-    p = analysis_control::begin_prepared_session(s, 1, analysis_control::now_ms());
+    p = analysis_control::begin_prepared_session(s, 1);
   });
   EXPECT_EQ(p.folder.parent_path(), runtime);
   EXPECT_TRUE(fs::is_directory(p.folder));
   const private_files::Failure full{"write", ENOSPC, "No space left on device", private_files::Problem::none, {}};
   analysis_control::SessionPaths moved;
-  analysis_control::with_slot([&](Slot& s) { moved = analysis_control::move_session_on(s, 1, analysis_control::now_ms(), full); });
+  analysis_control::with_slot([&](Slot& s) { moved = analysis_control::move_session_on(s, 1, full); });
   EXPECT_EQ(moved.session_id, p.session_id);
   EXPECT_EQ(moved.folder.parent_path().parent_path(), temp);
   EXPECT_EQ(moved.folder.parent_path().filename().string().rfind("zelto-key-sessions-", 0), 0u);
@@ -447,7 +447,7 @@ TEST_F(Control, ASessionTheDataFolderCannotKeepGoesToTheNextPlaceAndLeavesWithTh
   analysis_control::set_other_places(tmp.path() / "file" / "run", tmp.path() / "file" / "temp");
   std::string refusal;
   try {
-    analysis_control::with_slot([&](Slot& s) { analysis_control::begin_prepared_session(s, 2, analysis_control::now_ms()); });
+    analysis_control::with_slot([&](Slot& s) { analysis_control::begin_prepared_session(s, 2); });
   } catch (const analysis_control::ControlError& e) {
     refusal = e.what();
   }
@@ -481,6 +481,12 @@ TEST_F(Control, AbandonTouchesOnlyItsOwnRun) {
   EXPECT_EQ(phase(), Phase::Idle);
 }
 
+// Sets `p`'s times `hours` back, as a folder nothing changed in since.
+void hours_ago(const fs::path& p, int hours) {
+  const timespec t[2] = {{std::time(nullptr) - hours * 3600, 0}, {std::time(nullptr) - hours * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
 // The sweep before each preparation removes the session folders earlier
 // runs left once nothing changed in them for a day, and only those: a live
 // session of another instance (held however old), and anything of the DJ's
@@ -494,10 +500,6 @@ TEST_F(Control, SweepAndExitRemoveOnlySessionsThatEarlierRunsLeft) {
     for (const std::string& f : files) write_text(p / f, "{}");
     fs::permissions(p, mode);
     return p;
-  };
-  const auto hours_ago = [](const fs::path& p, int hours) {
-    const timespec t[2] = {{std::time(nullptr) - hours * 3600, 0}, {std::time(nullptr) - hours * 3600, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
   };
   const std::vector<std::string> files = {"request.json", "prepared.json", "consent.json", ".tmpAb12Cd"};
   const fs::perms open_to_reading = fs::perms(0755);
@@ -571,6 +573,122 @@ TEST_F(Control, SweepAndExitRemoveOnlySessionsThatEarlierRunsLeft) {
   EXPECT_EQ(left, wanted);
   EXPECT_TRUE(fs::exists(live.path() / "request.json"));
   EXPECT_EQ(read_text(target / "request.json"), "{}");
+}
+
+// The exit removes a session at a time, each once held, from every place
+// that kept one of this run's: a session another instance holds stays,
+// and so does one it makes there while the exit is under way, with the
+// folder that keeps them.
+TEST_F(Control, TheExitLeavesEverySessionAnotherInstanceHoldsOrMakesMeanwhile) {
+  write_text(tmp.path() / "file", "x");
+  const fs::path runtime = tmp.path() / "run" / "analysis-sessions";
+  struct Restore {
+    ~Restore() {
+      analysis_control::set_other_places({}, {});
+      analysis_control::on_sessions_listed_for_tests(nullptr);
+    }
+  } restore;
+  analysis_control::set_other_places(runtime, {});
+  // Another instance's session in `place`, made and held by a process of its own.
+  const auto theirs = [](const fs::path& place) {
+    return std::make_unique<held_folder::HeldElsewhere>([place](fs::path& path) {
+      path = place / std::string(32, 'c');
+      fs::create_directory(path);
+      fs::permissions(path, fs::perms::owner_all);
+      write_text(path / "request.json", "{}");
+      return analysis_control::hold_session_folder(path);
+    });
+  };
+  const fs::path data_under_a_file = tmp.path() / "file" / "analysis-sessions";
+  const struct {
+    const char* name;
+    fs::path data_sessions;  // the data folder's sessions folder
+    fs::path place;          // where this run's session is kept
+    bool meanwhile;          // the other instance's session made once the exit has listed the place
+  } rows[] = {
+      {"the data folder's, another instance's session held", root(), root(), false},
+      {"the data folder's, another instance's session made meanwhile", root(), root(), true},
+      {"the runtime folder's, another instance's session held", data_under_a_file, runtime, false},
+      {"the runtime folder's, another instance's session made meanwhile", data_under_a_file, runtime, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    analysis_control::poison_for_tests(false);
+    analysis_control::SessionPaths own;
+    analysis_control::with_slot([&](Slot& s) {
+      analysis_control::init_analysis_control(s, row.data_sessions);
+      own = analysis_control::begin_prepared_session(s, 1);
+    });
+    ASSERT_EQ(own.folder.parent_path(), row.place);
+    std::unique_ptr<held_folder::HeldElsewhere> other;
+    if (!row.meanwhile) other = theirs(row.place);
+    analysis_control::on_sessions_listed_for_tests([&](const fs::path& root) {
+      if (root == row.place && !other) other = theirs(row.place);
+    });
+    analysis_control::clear_analysis_sessions(row.data_sessions.parent_path());
+    analysis_control::on_sessions_listed_for_tests(nullptr);
+    ASSERT_TRUE(other && !other->path().empty());
+    EXPECT_FALSE(fs::exists(own.folder));
+    EXPECT_EQ(read_text(other->path() / "request.json"), "{}");
+    other.reset();
+    fs::remove_all(row.place);
+  }
+}
+
+// The folder a process makes in the system's temporary folder for its
+// sessions is held while the process lives: a preparation that reaches
+// the temporary folder sweeps the one a process killed a day ago left,
+// with the session and request in it, and passes by a live process's
+// however old, its session ended.
+TEST_F(Control, ATemporaryPlaceAKilledProcessLeftIsSweptALiveOnesIsKept) {
+  write_text(tmp.path() / "file", "x");
+  const fs::path unusable = tmp.path() / "file";
+  const fs::path temp = tmp.path() / "temp";
+  fs::create_directories(temp);
+  struct Restore {
+    ~Restore() { analysis_control::set_other_places({}, {}); }
+  } restore;
+  // A session prepared where only the temporary folder can keep it.
+  const auto prepare = [&](std::uint64_t run) {
+    analysis_control::poison_for_tests(false);
+    analysis_control::set_other_places(unusable / "run", temp);
+    analysis_control::SessionPaths p;
+    analysis_control::with_slot([&](Slot& s) {
+      analysis_control::init_analysis_control(s, unusable / "analysis-sessions");
+      p = analysis_control::begin_prepared_session(s, run);
+    });
+    return p;
+  };
+  // Another process's place, its session still there or ended.
+  const auto elsewhere = [&](bool session_ended) {
+    return std::make_unique<held_folder::HeldElsewhere>([&, session_ended](fs::path& path) {
+      const auto p = prepare(1);
+      write_text(p.request, "{}");
+      if (session_ended)
+        analysis_control::with_slot([](Slot& s) { (void)analysis_control::remove_prepared_session(s); });
+      path = p.folder.parent_path();
+      return std::make_shared<const int>(0);  // the process holds it as the program does
+    });
+  };
+  const auto live = elsewhere(true);
+  fs::path killed;
+  {
+    const auto gone = elsewhere(false);
+    killed = gone->path();
+  }
+  ASSERT_FALSE(live->path().empty());
+  ASSERT_FALSE(killed.empty());
+  for (const fs::path& place : {live->path(), killed}) {
+    for (const auto& e : fs::directory_iterator(place)) hours_ago(e.path(), 48);
+    hours_ago(place, 48);
+  }
+  const auto own = prepare(2);
+  EXPECT_EQ(own.folder.parent_path().parent_path(), temp);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::is_directory(live->path()));
+  analysis_control::with_slot([&](Slot& s) { EXPECT_EQ(analysis_control::remove_prepared_session(s), std::nullopt); });
+  analysis_control::clear_analysis_sessions(unusable);
+  EXPECT_FALSE(fs::exists(own.folder.parent_path()));
 }
 
 TEST_F(Control, CancelStopsChildAndEmptiesSlot) {
@@ -743,7 +861,7 @@ class ManifestReader : public SlotFixture {
     SlotFixture::SetUp();
     analysis_control::with_slot([&](Slot& s) {
       analysis_control::init_analysis_control(s, tmp.path() / "analysis-sessions");
-      paths = analysis_control::begin_prepared_session(s, 5, 1000);
+      paths = analysis_control::begin_prepared_session(s, 5);
     });
   }
   Json manifest() {

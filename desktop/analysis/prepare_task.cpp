@@ -242,7 +242,7 @@ Json run_prepare_request(app_handle::AppHandle& app, analysis_control::SessionPa
     const std::string request_text = prepare_request::compact_sorted_split(request, "cache_candidates");
     while (const auto f = private_files::write_file(paths.request, request_text, false)) {
       analysis_control::with_slot([&](Slot& s) {
-        paths = analysis_control::move_session_on(s, run, analysis_control::now_ms(), *f);
+        paths = analysis_control::move_session_on(s, run, *f);
       });
     }
     Json summary;
@@ -314,7 +314,7 @@ std::string prepare_analysis_flow(app_handle::AppHandle& app, const PrepareArgs&
   analysis_control::SessionPaths paths;
   analysis_control::with_slot([&](Slot& s) {
     analysis_control::init_analysis_control(s, root);
-    paths = analysis_control::begin_prepared_session(s, run, analysis_control::now_ms());
+    paths = analysis_control::begin_prepared_session(s, run);
   });
   note_session_label(paths.session_id, args.folder);
   Json policy = engine_members;

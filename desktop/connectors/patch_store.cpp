@@ -156,8 +156,7 @@ namespace {
 bool is_installed_entry(std::string_view name) {
   for (const std::string_view suffix : {std::string_view(".zip.sig"), std::string_view(".zip"), std::string_view()})
     if (name.ends_with(suffix) && patch_ids::parse_patch_id(name.substr(0, name.size() - suffix.size()))) return true;
-  return name.size() == 10 && name.starts_with(".tmp") &&
-         std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  return private_files::is_temporary_name(name);
 }
 
 // A staging folder (patch_install::create_staging_folder): "staging-" and a number.

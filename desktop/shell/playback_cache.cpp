@@ -237,8 +237,7 @@ bool is_copy_temporary(std::string_view name) {
 // the temporary name it is written under (".tmp" and 6 letters or digits).
 bool is_waveform_file(std::string_view name) {
   if (name.size() == 21 && is_hex16(name.substr(0, 16)) && name.substr(16) == ".json") return true;
-  return name.size() == 10 && name.starts_with(".tmp") &&
-         std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  return private_files::is_temporary_name(name);
 }
 
 // The files of `folder` (opened by the rule of the program's own folders)

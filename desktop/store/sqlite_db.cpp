@@ -18,6 +18,8 @@ namespace sqlite_db {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 std::string message_of(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
 // The system's error behind SQLite's failure `rc`: a full database is a
@@ -94,26 +96,51 @@ Identity check_own_database(const private_files::Folder& folder, const std::stri
   return database_identity;
 }
 
-// The database a read-only connection reads: a plain file of the DJ's or
-// the superuser's that no other name reaches, never made.
+// The database a read-only connection reads, and each of its log and log
+// index that exists: a plain file of the DJ's or the superuser's that no
+// other name reaches, never made.
 Identity check_readable_database(const private_files::Folder& folder, const std::string& name) {
-  const std::string shown = (folder.path() / name).string();
-  held_files::File file;
-  try {
-    file = held_files::File::open(folder.entry_path(name), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-  } catch (const std::filesystem::filesystem_error& e) {
-    if (e.code() == std::errc::too_many_symbolic_link_levels) throw refusal(shown, folder.path() / name, ELOOP, "it is a link");
-    throw DbError(shown + ": " + e.code().message(), SQLITE_CANTOPEN,
-                  private_files::Failure{"open", e.code().value(), shown + ": " + e.code().message(),
-                                         private_files::Problem::none, folder.path() / name});
+  Identity database_identity;
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    const std::string entry = name + suffix;
+    const std::string shown = (folder.path() / entry).string();
+    const fs::path at = folder.path() / entry;
+    held_files::File file;
+    try {
+      file = held_files::File::open(folder.entry_path(entry), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    } catch (const fs::filesystem_error& e) {
+      if (*suffix != '\0' && e.code() == std::errc::no_such_file_or_directory) continue;
+      if (e.code() == std::errc::too_many_symbolic_link_levels) throw refusal(shown, at, ELOOP, "it is a link");
+      throw DbError(shown + ": " + e.code().message(), SQLITE_CANTOPEN,
+                    private_files::Failure{"open", e.code().value(), shown + ": " + e.code().message(),
+                                           private_files::Problem::none, at});
+    }
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) throw DbError(shown + ": " + std::strerror(errno), SQLITE_CANTOPEN, errno);
+    if (!S_ISREG(st.st_mode)) throw refusal(shown, at, EPERM, "it is no plain file");
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      throw refusal(shown, at, EPERM, "it belongs to another user", private_files::Problem::other_owner);
+    if (st.st_nlink != 1) throw refusal(shown, at, EPERM, "another name reaches it");
+    if (*suffix == '\0') database_identity = Identity{st.st_dev, st.st_ino};
   }
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) throw DbError(shown + ": " + std::strerror(errno), SQLITE_CANTOPEN, errno);
-  if (!S_ISREG(st.st_mode)) throw refusal(shown, folder.path() / name, EPERM, "it is no plain file");
-  if (st.st_uid != ::geteuid() && st.st_uid != 0)
-    throw refusal(shown, folder.path() / name, EPERM, "it belongs to another user", private_files::Problem::other_owner);
-  if (st.st_nlink != 1) throw refusal(shown, folder.path() / name, EPERM, "another name reaches it");
-  return Identity{st.st_dev, st.st_ino};
+  return database_identity;
+}
+
+// Whether a read-only connection's first read found a database in
+// write-ahead mode whose log index is missing and cannot be made beside it
+// (a read-only disk, a folder of the superuser's, a full disk): SQLite
+// then reads it only as a file nobody changes.
+bool needs_immutable(sqlite3* db) {
+  if (sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK) return false;
+  switch (const int extended = sqlite3_extended_errcode(db)) {
+    case SQLITE_READONLY_DIRECTORY:
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP:
+      return true;
+    default:
+      return (extended & 0xff) == SQLITE_CANTOPEN;
+  }
 }
 
 // A file URI of an absolute path, every byte but letters, digits and
@@ -154,14 +181,23 @@ Connection::Connection(const std::string& path, int busy_timeout_ms, Mode mode) 
   // followed, and refuses a link anywhere in it: so the link at the file's
   // own name (or one put on the way since) is never followed. A path, never
   // a URI (which could name another file, or none); read-only, the URI of
-  // that very path, percent-encoded, which alone can say that nobody
-  // changes the file.
+  // that very path, percent-encoded, so that no character of it changes
+  // the open mode. Read-only, SQLite reads the file with its log as any
+  // reader does (what another connection, a start with sudo, still writes
+  // or left in the log included); only where the log index cannot be had,
+  // as a file nobody changes, which is sound there since nobody can write
+  // beside it either.
   const std::string real = (folder.real_path() / name).string();
-  const std::string target = read_only ? file_uri(real) + "?mode=ro&immutable=1" : real;
+  const std::string target = read_only ? file_uri(real) + "?mode=ro" : real;
   const int flags = read_only ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW
                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   hold_.emplace(real);
-  const int rc = sqlite3_open_v2(target.c_str(), &db_, flags, nullptr);
+  int rc = sqlite3_open_v2(target.c_str(), &db_, flags, nullptr);
+  if (rc == SQLITE_OK && read_only && needs_immutable(db_)) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    rc = sqlite3_open_v2((target + "&immutable=1").c_str(), &db_, flags, nullptr);
+  }
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? message_of(db_) : sqlite3_errstr(rc);
     const int err = system_errno_of(db_, rc);

@@ -54,9 +54,11 @@ class DbError : public errors::Error {
 //
 // Read-only (`Mode::read_only`), for a database the program may read but
 // not write (on a read-only disk, or the superuser's, as a start with sudo
-// leaves it): the folder and the file may also be the superuser's, the file
-// must exist, and SQLite reads it as a file nobody changes meanwhile (no
-// journal, log or index is made or read beside it), never writing it.
+// leaves it): the folder, the file and its log and log index may also be
+// the superuser's, the file must exist, and SQLite reads it with its log
+// as any reader does, never writing it; where the log index is missing and
+// cannot be made (a read-only disk, a folder of the superuser's, a full
+// disk), as a file nobody changes.
 class Connection {
  public:
   enum class Mode { read_write, read_only };

@@ -1,12 +1,16 @@
 #include "store/sqlite_db.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +163,83 @@ TEST(SqliteDb, TheDjsLinksAboveTheFolderAreFollowedTheOneAtItsNameNever) {
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.column_int(0), 7);
     for (const auto& [at, to] : r.links) EXPECT_TRUE(fs::is_symlink(dir / at)) << at;
+  }
+}
+
+// A cache of the superuser's (as a start with sudo leaves it) is read by
+// the DJ with what its log holds: the results another instance still
+// writes, or left in the log when it was killed. Where no log index can be
+// made beside it (the superuser's folder, the log gone with a clean end),
+// it is read as it is.
+TEST(SqliteDb, TheDjReadsTheSuperusersCacheWithWhatItsLogHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ";
+  constexpr uid_t kDj = 4242;
+  enum class Writer { still_writing, killed, ended };
+  const struct {
+    const char* name;
+    Writer writer;
+  } rows[] = {
+      {"another instance still writing", Writer::still_writing},
+      {"an instance killed with results in its log", Writer::killed},
+      {"an instance that ended, its log checkpointed and gone", Writer::ended},
+  };
+  // The cache's rows as the DJ reads them, in a process of the DJ's.
+  const auto read_as_dj = [&](const fs::path& database) {
+    int out[2];
+    if (::pipe(out) != 0) return std::string("no pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      std::string answer;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kDj, kDj, kDj) != 0 || ::setresuid(kDj, kDj, kDj) != 0) {
+        answer = "not the DJ";
+      } else {
+        try {
+          sqlite_db::Connection db(database.string(), 0, sqlite_db::Connection::Mode::read_only);
+          sqlite_db::Statement st(db, "SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)");
+          answer = st.step() ? st.column_text(0) : "no row";
+        } catch (const std::exception& e) {
+          answer = std::string("error: ") + e.what();
+        }
+      }
+      (void)!::write(out[1], answer.data(), answer.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    return answer;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));  // the superuser's, readable by the DJ
+    const fs::path database = dir / "analysis_cache.db";
+    const auto write = [&](sqlite_db::Connection& db) {
+      db.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (x)");
+      sqlite_db::Connection(database.string(), 0).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      db.exec("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");  // in the log alone
+    };
+    std::optional<sqlite_db::Connection> writer;
+    if (row.writer == Writer::killed) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        sqlite_db::Connection db(database.string(), 0);
+        write(db);
+        ::kill(::getpid(), SIGKILL);
+      }
+      ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    } else {
+      writer.emplace(database.string(), 0);
+      write(*writer);
+      if (row.writer == Writer::ended) writer.reset();
+    }
+    EXPECT_EQ(fs::exists(dir / "analysis_cache.db-shm"), row.writer != Writer::ended);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::permissions(e.path(), fs::perms(0644));
+    EXPECT_EQ(read_as_dj(database), "1,2");
   }
 }
 

@@ -17,6 +17,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <iostream>
@@ -616,6 +617,13 @@ std::optional<Failure> replace_in(const Folder& folder, std::string_view name, s
   }
   if (sync) (void)::fsync(folder.fd());  // the rename itself reaches the device
   return std::nullopt;
+}
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
 }
 
 std::optional<Failure> write_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {

@@ -136,6 +136,9 @@ std::optional<Failure> replace_in(const Folder& folder, std::string_view name, s
 std::optional<Failure> write_file(const std::filesystem::path& path, std::string_view bytes, bool sync = true);
 // write_file, with only the failure's text.
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view text);
+// Whether `name` is `prefix` and 6 letters or digits: a temporary replace_in
+// writes under (".tmp"), or a folder made by mkdtemp with that prefix.
+bool is_temporary_name(std::string_view name, std::string_view prefix = ".tmp");
 
 // Appends `bytes` in one write to `name` in `folder`, creating it (0600)
 // when missing; an existing entry must be a plain file of the DJ's that no

@@ -583,6 +583,28 @@ TEST(PrivateFiles, WhatIsNotTheProgramsAtItsNamesInAnOpenFolderIsSetAside) {
 // reason; no temporary is left. A tree is removed without following a
 // link in it; a folder of another user in it is not entered, and the rest
 // of the tree goes.
+// The names the program's temporaries and private folders are made under,
+// by which its sweeps know them: the prefix and exactly six ASCII letters
+// or digits.
+TEST(PrivateFiles, ATemporaryNameIsItsPrefixAndSixLettersOrDigits) {
+  const struct {
+    const char* name;
+    const char* prefix;
+    bool temporary;
+  } rows[] = {
+      {".tmpAb12Cd", ".tmp", true},
+      {".tmpAb12C", ".tmp", false},
+      {".tmpAb12Cd3", ".tmp", false},
+      {".tmpAb-2Cd", ".tmp", false},
+      {".tmpAb\xc3\xa9" "2C", ".tmp", false},
+      {"xtmpAb12Cd", ".tmp", false},
+      {"zelto-key-sessions-a1B2c3", "zelto-key-sessions-", true},
+      {"zelto-key-sessions-a1B2c3", ".tmp", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(private_files::is_temporary_name(row.name, row.prefix), row.temporary) << row.name << " " << row.prefix;
+}
+
 TEST(PrivateFiles, NamesInTheProgramsFoldersAreNeverFollowed) {
   scratch_dir::ScratchDir tmp;
   const fs::path data = tmp.path() / "data";

@@ -28,6 +28,7 @@ int names_in(int dir, std::vector<std::string>& out) {
   DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
   if (listing == nullptr) return errno;
   copy.release();  // the listing's now
+  ::rewinddir(listing);  // from the start, wherever an earlier listing of the same handle left off
   errno = 0;
   for (const dirent* e; (e = ::readdir(listing)) != nullptr; errno = 0) {
     const std::string_view name = e->d_name;
@@ -40,8 +41,9 @@ int names_in(int dir, std::vector<std::string>& out) {
 
 // Whether the folder open at `folder` is a leftover of the kind: judged by
 // its handle, then locked (the lock kept on `folder` while the caller
-// removes it); what it holds in `files`.
-bool is_leftover(int folder, const Kind& kind, std::vector<std::string>& files) {
+// removes it); its files in `files`, its folders of the nested kind in
+// `folders`.
+bool is_leftover(int folder, const Kind& kind, std::vector<std::string>& files, std::vector<std::string>& folders) {
   struct stat st {};
   if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != kMode)
     return false;
@@ -49,12 +51,17 @@ bool is_leftover(int folder, const Kind& kind, std::vector<std::string>& files) 
   if (age <= kind.max_age) return false;
   while (::flock(folder, LOCK_EX | LOCK_NB) != 0)
     if (errno != EINTR) return false;  // a run holds it, or the file system has no locks
-  if (names_in(folder, files) != 0) return false;
-  for (const std::string& file : files) {
-    if (kind.holds && !kind.holds(file)) return false;
+  std::vector<std::string> names;
+  if (names_in(folder, names) != 0) return false;
+  for (std::string& name : names) {
     struct stat f {};
-    if (::fstatat(folder, file.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(f.st_mode) || f.st_uid != ::geteuid())
-      return false;
+    if (::fstatat(folder, name.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (kind.nested && S_ISDIR(f.st_mode) && kind.nested->named(name)) {
+      folders.push_back(std::move(name));
+      continue;
+    }
+    if ((kind.holds && !kind.holds(name)) || !S_ISREG(f.st_mode) || f.st_uid != ::geteuid()) return false;
+    files.push_back(std::move(name));
   }
   return true;
 }
@@ -112,23 +119,21 @@ void Held::release() noexcept {
   lock_.close();
 }
 
-int sweep(const fs::path& dir, const Kind& kind, const Failed& failed) {
+namespace {
+
+// The sweep of the folder open at `parent` (its path `dir`, for the texts).
+int sweep_in(int parent, const fs::path& dir, const Kind& kind, const Failed& failed) {
   const auto tell = [&](const fs::path& where, int err) {
     if (failed) failed(where, std::error_code(err, std::generic_category()));
   };
-  const Fd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) {
-    tell(dir, errno);
-    return 0;
-  }
   std::vector<std::string> names;
-  if (const int err = names_in(parent.get(), names)) tell(dir, err);  // what was listed is still swept
+  if (const int err = names_in(parent, names)) tell(dir, err);  // what was listed is still swept
   int removed = 0;
   for (const std::string& name : names) {
     if (!kind.named(name)) continue;
-    const Fd folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    std::vector<std::string> files;
-    if (!folder.valid() || !is_leftover(folder.get(), kind, files)) continue;
+    const Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    std::vector<std::string> files, folders;
+    if (!folder.valid() || !is_leftover(folder.get(), kind, files, folders)) continue;
     int err = 0;
     for (const std::string& file : files)
       if (::unlinkat(folder.get(), file.c_str(), 0) != 0 && errno != ENOENT && err == 0) err = errno;
@@ -136,15 +141,28 @@ int sweep(const fs::path& dir, const Kind& kind, const Failed& failed) {
       tell(dir / name, err);
       continue;
     }
+    if (!folders.empty() && sweep_in(folder.get(), dir / name, *kind.nested, failed) != static_cast<int>(folders.size()))
+      continue;  // one of them is not a leftover yet: the folder stays for it
     // Only where its name still reaches the folder judged.
     struct stat held {}, named {};
-    if (::fstat(folder.get(), &held) != 0 || ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstat(folder.get(), &held) != 0 || ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         held.st_dev != named.st_dev || held.st_ino != named.st_ino)
       continue;
-    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
     else if (errno != ENOENT) tell(dir / name, errno);
   }
   return removed;
+}
+
+}  // namespace
+
+int sweep(const fs::path& dir, const Kind& kind, const Failed& failed) {
+  const Fd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
+    if (failed) failed(dir, std::error_code(errno, std::generic_category()));
+    return 0;
+  }
+  return sweep_in(parent.get(), dir, kind, failed);
 }
 
 }  // namespace snapshot_folder

@@ -2,7 +2,8 @@
 // disposable copy of a DJ's library for one look at it, a backup being
 // made or removed, an analysis's session), and the sweep of those that a
 // killed run left behind. Such a folder is made owner-only, holds plain
-// files only, and carries an advisory lock on its handle for as long as it
+// files only (or folders of a kind of its own, which the sweep judges as
+// such), and carries an advisory lock on its handle for as long as it
 // lives. The sweep knows a leftover by its kind, judged through the
 // folder's own handle: its name form, no link, this user's, owner-only,
 // nothing inside but plain files of this user's of the names the kind
@@ -60,6 +61,9 @@ struct Kind {
   std::function<bool(std::string_view name)> named;  // the kind's name form
   std::chrono::seconds max_age{};                     // untouched for longer: no run uses it
   std::function<bool(std::string_view name)> holds{};  // the files it may hold; empty: any
+  // The folders it may hold, of this kind: swept first, under the lock of
+  // the folder that holds them, which goes only once they have all gone.
+  const Kind* nested = nullptr;
 };
 
 // Told of what a sweep could not do: list `dir` (`where` is `dir`), or
