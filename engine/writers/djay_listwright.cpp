@@ -288,10 +288,10 @@ Backup make_library_backup(const fs::path& backup_root, const Clock& now, bool p
     if (const int err = listwright_backup::refused_by_disk(e, backup_root))
       throw listwright_backup::refused_backup(err, "la biblioteca de djay Pro", backup_root);
     throw DjayPlaylistError("backup_failed", std::current_exception(),
-                            {{"cause", listwright_backup::failure_cause(std::current_exception())}});
+                            {{"cause", listwright_backup::failure_cause(std::current_exception(), backup_root)}});
   } catch (const std::exception&) {
     throw DjayPlaylistError("backup_failed", std::current_exception(),
-                            {{"cause", listwright_backup::failure_cause(std::current_exception())}});
+                            {{"cause", listwright_backup::failure_cause(std::current_exception(), backup_root)}});
   }
   if (prune) listwright_backup::prune_backups(backup_root, out.dir);
   return out;

@@ -71,10 +71,12 @@ class CheckFailed : public fs::filesystem_error {
 // Throws CheckFailed with a fixed text (and the path it concerns).
 [[noreturn]] void fail(const std::string& what, const fs::path& path = {});
 
-// Why a backup failed, in the DJ's words, for the writers' "backup_failed":
-// the check that did not hold, or the system's refusal and where
-// (exports::write_failure_reason), never the system's own English text.
-std::string failure_cause(std::exception_ptr failure);
+// Why a backup into `backup_root` failed, in the DJ's words, for the
+// writers' "backup_failed": the check that did not hold, or the system's
+// refusal and where, as a write into the backup's folders
+// (exports::write_failure_reason) or as a read of the library's files that
+// were being copied, never the system's own English text.
+std::string failure_cause(std::exception_ptr failure, const fs::path& backup_root);
 
 // 64 lower-case hexadecimal characters of the SHA-256 of a regular file
 // (held_files::File::open_regular), read in 1 MiB pieces.
