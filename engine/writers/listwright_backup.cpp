@@ -362,7 +362,7 @@ fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& 
   return done;
 }
 
-void prune_backups(const fs::path& backup_root, const fs::path& keep) {
+void prune_backups(const fs::path& backup_root, const std::vector<fs::path>& keep) {
   // (recorded order, (stamp, number)), folder
   std::vector<std::pair<std::pair<long long, std::pair<std::string, long long>>, fs::path>> candidates;
   for (const auto& entry : fs::directory_iterator(backup_root)) {
@@ -383,7 +383,7 @@ void prune_backups(const fs::path& backup_root, const fs::path& keep) {
   const std::size_t drop = candidates.size() - kBackupsKept;
   for (std::size_t i = 0; i < drop; ++i) {
     const fs::path& p = candidates[i].second;
-    if (p == keep || p.parent_path() != backup_root) continue;
+    if (std::find(keep.begin(), keep.end(), p) != keep.end() || p.parent_path() != backup_root) continue;
     retire(backup_root, p);
   }
 }

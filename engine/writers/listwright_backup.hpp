@@ -119,14 +119,14 @@ using Fill = std::function<void(const fs::path& dir)>;
 fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& fill);
 
 // Removes all but the newest kBackupsKept backup folders of `backup_root`,
-// never `keep`: newest by recorded order, then by name (stamp, then the
+// never one of `keep`: newest by recorded order, then by name (stamp, then the
 // number after it), so that backups without a record count as the oldest.
 // Each folder removed first takes a temporary name (kPartialPrefix), so that
 // a run killed while removing it leaves no incomplete folder under a
 // backup's name; the next backup sweeps it. Listing errors propagate;
 // removal errors are ignored. Folders under a temporary name are no
 // backups: never counted here.
-void prune_backups(const fs::path& backup_root, const fs::path& keep);
+void prune_backups(const fs::path& backup_root, const std::vector<fs::path>& keep);
 
 // Removes the backup folder `dir` of `backup_root` made by an export whose
 // write then changed nothing (the library holds what the backup holds), the

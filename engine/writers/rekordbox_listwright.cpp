@@ -283,7 +283,7 @@ std::pair<fs::path, Hashes> make_library_backup(const fs::path& library_db, cons
     throw RekordboxPlaylistError("backup_failed", std::current_exception(),
                                  {{"cause", listwright_backup::failure_cause(std::current_exception(), backup_root)}});
   }
-  if (prune) listwright_backup::prune_backups(backup_root, out.first);
+  if (prune) listwright_backup::prune_backups(backup_root, {out.first});
   return out;
 }
 
@@ -1581,7 +1581,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   } catch (const fs::filesystem_error& e) {
     warnings.push_back(journal_left_warning(e.code().value(), library_dir));
   }
-  djay_listwright::_prune_after_write(backup_root, backup_dir);
+  djay_listwright::_prune_after_write(backup_root, std::vector<fs::path>{backup_dir});
   WriteResult out;
   out.name = staged.name;
   out.playlist_id = staged.playlist_id;
