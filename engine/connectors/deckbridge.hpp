@@ -155,10 +155,13 @@ std::optional<std::filesystem::path> failed_read(std::exception_ptr error, const
 bool looks_damaged(std::exception_ptr error);
 
 // Runs `read` (a whole reading of a library); when it ends in what
-// looks_damaged says, runs it once more: damage found again passes on as
-// the second reading's failure, anything else makes the first a read the
-// disk failed (ConnectorProbeFailure "io_error", the first failure its
-// cause). Other failures pass on at once.
+// looks_damaged says or in a read the disk failed (failed_read), runs it once
+// more, the notes of the first reading dropped: a second reading that
+// succeeds is the answer. When it fails too, damage found both times passes
+// on as the second reading's failure, damage or a failed read met only once
+// as a read the disk failed (ConnectorProbeFailure "io_error", the second
+// failure its cause), and any other failure as itself. Other failures of the
+// first reading pass on at once.
 void read_confirming_damage(const std::function<void()>& read);
 
 class StoreXmlError : public errors::Error {
@@ -564,6 +567,7 @@ class Notes {
   friend void note(std::string_view warning);
   friend void note_unreadable(UnreadablePlaylist playlist);
   friend void note_left_out(std::size_t count);
+  friend void read_confirming_damage(const std::function<void()>& read);
   std::vector<std::string> notes_;
   std::vector<UnreadablePlaylist> unreadable_;
   std::size_t left_out_ = 0;

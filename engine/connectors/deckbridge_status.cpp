@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+#include <tuple>
 
 #include "connectors/cipherdb.hpp"
 #include "connectors/deckbridge.hpp"
@@ -68,22 +69,6 @@ bool looks_damaged(std::exception_ptr error) {
   } catch (...) {
   }
   return false;
-}
-
-void read_confirming_damage(const std::function<void()>& read) {
-  try {
-    read();
-    return;
-  } catch (...) {
-    if (!looks_damaged(std::current_exception())) throw;
-    const std::exception_ptr first = std::current_exception();
-    try {
-      read();
-    } catch (...) {
-      if (looks_damaged(std::current_exception())) throw;
-    }
-    throw ConnectorProbeFailure("io_error", first);
-  }
 }
 
 namespace {
@@ -205,6 +190,31 @@ void note_left_out(std::size_t count) {
   if (count == 0) return;
   note(kPlaylistsOverLimit);
   if (t_notes) t_notes->left_out_ += count;
+}
+
+void read_confirming_damage(const std::function<void()>& read) {
+  // What the current notes held before the first reading: a second reading
+  // says its own notes, not the first one's again.
+  Notes* const notes = t_notes;
+  using Said = std::tuple<std::vector<std::string>, std::vector<UnreadablePlaylist>, std::size_t>;
+  const Said said = notes ? Said(notes->notes_, notes->unreadable_, notes->left_out_) : Said();
+  std::exception_ptr first;
+  try {
+    read();
+    return;
+  } catch (...) {
+    first = std::current_exception();
+    if (!looks_damaged(first) && !failed_read(first, {})) throw;
+  }
+  if (notes) std::tie(notes->notes_, notes->unreadable_, notes->left_out_) = said;
+  try {
+    read();
+  } catch (...) {
+    const std::exception_ptr second = std::current_exception();
+    if (looks_damaged(first) && looks_damaged(second)) throw;
+    if (looks_damaged(second) || failed_read(second, {})) throw ConnectorProbeFailure("io_error", second);
+    throw;
+  }
 }
 
 std::string normalize_brand(std::string_view brand) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "connectors/deckbridge.hpp"
+#include "core/held_files.hpp"
 #include "core/textfmt.hpp"
 
 namespace deckbridge {
@@ -134,6 +135,58 @@ TEST_F(StatusTest, ProbeFailuresAreClassified) {
     EXPECT_EQ(rec["retryable"], c.retryable);
     EXPECT_EQ(rec["store"], nullptr);
     EXPECT_EQ(rec.size(), 11u);
+  }
+}
+
+// A reading that looks damaged or that the disk failed is made again: a
+// second one that succeeds is the answer, its notes said once; damage found
+// both times is damage, either met once the disk's failure, and any other
+// failure of the second reading passes on as itself. Each reading notes
+// before it ends.
+TEST_F(StatusTest, AReadingThatLooksDamagedOrFailedIsMadeAgain) {
+  const auto damage = [] { return std::make_exception_ptr(StoreSqliteError(11, "database disk image is malformed")); };
+  const auto failed = [] { return std::make_exception_ptr(held_files::ReadFailure("/lib/master.db", EIO)); };
+  const auto busy = [] { return std::make_exception_ptr(StoreSqliteError(5, "database is locked")); };
+  struct Case {
+    const char* what;
+    std::vector<std::exception_ptr> readings;  // each reading's failure, null: it succeeds
+    std::string code;                          // empty: read
+    std::size_t made;
+  } cases[] = {
+      {"sound", {nullptr}, "", 1},
+      {"damage, then read", {damage(), nullptr}, "", 2},
+      {"failed read, then read", {failed(), nullptr}, "", 2},
+      {"damage twice", {damage(), damage()}, "malformed", 2},
+      {"damage, then a failed read", {damage(), failed()}, "io_error", 2},
+      {"failed read, then damage", {failed(), damage()}, "io_error", 2},
+      {"failed read twice", {failed(), failed()}, "io_error", 2},
+      {"damage, then held", {damage(), busy()}, "library_busy", 2},
+      {"held", {busy()}, "library_busy", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Notes notes;
+    note(kPlaylistsTooDeep);  // noted before the reading: kept
+    std::size_t made = 0;
+    std::string code;
+    try {
+      read_confirming_damage([&] {
+        note(kPlaylistFileDisagrees);
+        note_unreadable({"1", "Set", ""});
+        note_left_out(3);
+        if (const auto error = c.readings.at(made++)) std::rethrow_exception(error);
+      });
+    } catch (...) {
+      code = connector_error_status("serato", std::current_exception())["code"].get<std::string>();
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(made, c.made);
+    if (!c.code.empty()) continue;
+    const std::vector<std::string> once = {std::string(kPlaylistsTooDeep), std::string(kPlaylistFileDisagrees),
+                                           std::string(kUnreadablePlaylists), std::string(kPlaylistsOverLimit)};
+    EXPECT_EQ(notes.taken(), once);
+    EXPECT_EQ(notes.unreadable(), (std::vector<UnreadablePlaylist>{{"1", "Set", ""}}));
+    EXPECT_EQ(notes.left_out(), 3u);
   }
 }
 

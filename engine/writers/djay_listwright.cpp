@@ -270,9 +270,8 @@ namespace {
 
 // One backup of the library into a new backup folder, `fill` making
 // its copies (and their digests); a disk that refuses it is said as such,
-// any other failure is "backup_failed"; with `prune`, the older backups are
-// pruned then.
-Backup make_library_backup(const fs::path& backup_root, const Clock& now, bool prune,
+// any other failure is "backup_failed".
+Backup make_library_backup(const fs::path& backup_root, const Clock& now,
                            const std::function<void(const fs::path& dir, Hashes& hashes)>& fill) {
   Backup out;
   try {
@@ -288,12 +287,11 @@ Backup make_library_backup(const fs::path& backup_root, const Clock& now, bool p
     if (const int err = listwright_backup::refused_by_disk(e, backup_root))
       throw listwright_backup::refused_backup(err, "la biblioteca de djay Pro", backup_root);
     throw DjayPlaylistError("backup_failed", std::current_exception(),
-                            {{"cause", listwright_backup::failure_cause(std::current_exception())}});
+                            {{"cause", listwright_backup::failure_cause(std::current_exception(), backup_root)}});
   } catch (const std::exception&) {
     throw DjayPlaylistError("backup_failed", std::current_exception(),
-                            {{"cause", listwright_backup::failure_cause(std::current_exception())}});
+                            {{"cause", listwright_backup::failure_cause(std::current_exception(), backup_root)}});
   }
-  if (prune) listwright_backup::prune_backups(backup_root, out.dir);
   return out;
 }
 
@@ -378,7 +376,7 @@ sqlite3* open_copy(const fs::path& db, bool read_write) {
 
 Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const Clock& now) {
   // Finishing the journal changes the library: its backup prunes at once.
-  return make_library_backup(backup_root, now, true, [&](const fs::path& dir, Hashes& hashes) {
+  Backup out = make_library_backup(backup_root, now, [&](const fs::path& dir, Hashes& hashes) {
     for (const char* suffix : kSidecars) {
       const fs::path src = with_suffix(db, suffix);
       if (!fs::exists(fs::symlink_status(src))) continue;
@@ -387,6 +385,8 @@ Backup _backup_as_found(const fs::path& db, const fs::path& backup_root, const C
     }
     if (hashes.empty() || !hashes.front().first.empty()) listwright_backup::fail("no database file", db);
   });
+  if (const auto kept = _kept_beside(db, out.dir)) listwright_backup::prune_backups(backup_root, *kept);
+  return out;
 }
 
 namespace {
@@ -410,7 +410,7 @@ auto reading(const fs::path& file, Read&& read) -> decltype(read()) {
 
 Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now, sqlite3* c) {
   // Pruned only once the write stands (_prune_after_write).
-  return make_library_backup(backup_root, now, false, [&](const fs::path& dir, Hashes& hashes) {
+  return make_library_backup(backup_root, now, [&](const fs::path& dir, Hashes& hashes) {
     // Under the write lock nothing commits: the database file and its log,
     // copied as they lie (a checkpoint of another connection meanwhile
     // writes into the file only pages the log holds), are the library the
@@ -709,9 +709,26 @@ void _refuse_unless_files_beside(const fs::path& db) {
     held_files::refuse_unless_regular_beside(journal);
 }
 
-void _prune_after_write(const fs::path& backup_root, const fs::path& kept) noexcept {
+std::optional<std::vector<fs::path>> _kept_beside(const fs::path& db, const fs::path& backup) {
+  std::vector<fs::path> out{backup};
+  const std::string base = journal_base(db);
+  std::error_code ec;
+  for (fs::directory_iterator it(db.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!cipherdb::is_owned_name(it->path().filename().string(), base)) continue;
+    try {
+      if (const auto journal = read_put_back_journal(it->path())) out.push_back(journal->backup_dir);
+    } catch (const fs::filesystem_error&) {
+      return std::nullopt;
+    }
+  }
+  if (ec) return std::nullopt;
+  return out;
+}
+
+void _prune_after_write(const fs::path& backup_root, const std::optional<std::vector<fs::path>>& kept) noexcept {
+  if (!kept) return;
   try {
-    listwright_backup::prune_backups(backup_root, kept);
+    listwright_backup::prune_backups(backup_root, *kept);
   } catch (...) {
     // The write stands; the next backup prunes.
   }
@@ -1317,12 +1334,12 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   if (unread_file && problems.empty()) {
     out.warnings.push_back(unread_warning(*unread_file));
     drop_journal();
-    _prune_after_write(backup_root, backup.dir);
+    _prune_after_write(backup_root, _kept_beside(db, backup.dir));
     return unverified();
   }
   if (busy || (others_committed && !damaged && !problems.empty())) {
     drop_journal();
-    _prune_after_write(backup_root, backup.dir);
+    _prune_after_write(backup_root, _kept_beside(db, backup.dir));
     return unverified();
   }
 
@@ -1332,7 +1349,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       if (!written) listwright_backup::fail("library unreadable after the write", db);
       if (content_state(db) != *written) {  // someone else's change since: both copies stay
         drop_journal();
-        _prune_after_write(backup_root, backup.dir);
+        _prune_after_write(backup_root, _kept_beside(db, backup.dir));
         return unverified();
       }
       // Files replaced under a connection that has the library open would be
@@ -1360,7 +1377,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     throw DjayPlaylistError("verify_failed");
   }
   drop_journal();
-  _prune_after_write(backup_root, backup.dir);
+  _prune_after_write(backup_root, _kept_beside(db, backup.dir));
   return out;
 }
 

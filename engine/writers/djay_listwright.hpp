@@ -337,9 +337,15 @@ bool _is_plain_dir(const fs::path& path);
 // other failure is "backup_failed". A failed backup leaves nothing behind.
 Backup _backup(const fs::path& db, const fs::path& backup_root, const Clock& now, sqlite3* c);
 // Prunes the older backups of `backup_root` once the write whose backup is
-// `kept` stands (an export that wrote nothing, or was put back, prunes
-// none); a failure to list them is left to the next backup.
-void _prune_after_write(const fs::path& backup_root, const fs::path& kept) noexcept;
+// among `kept` stands (an export that wrote nothing, or was put back, prunes
+// none), never one of `kept`; none: nothing is pruned (_kept_beside could
+// not read a journal). A failure to list them is left to the next backup.
+void _prune_after_write(const fs::path& backup_root, const std::optional<std::vector<fs::path>>& kept) noexcept;
+// `backup` and every backup a journal beside the library `db` names (a
+// write's own, one cut off, a put-back's), which a later run may name to the
+// DJ or put back: what no prune may remove. None when the library's folder
+// or a journal in it cannot be read, which may name any backup.
+std::optional<std::vector<fs::path>> _kept_beside(const fs::path& db, const fs::path& backup);
 // The library's files as they lie (the database, its log, index and
 // journal), each proved by size and digest, for the library as found beside
 // a hot journal, which no reader of SQLite may take without playing it back;

@@ -400,6 +400,37 @@ TEST(ExportFailures, ATrackTheSystemWillNotLetTheExportSeeIsNamedInSpanish) {
   EXPECT_TRUE(tree_bytes(h.home) == before);
 }
 
+// A djay Pro library cut off in the middle of another program's write (its
+// hot journal beside it), and a file beside it that the system will not let
+// the engine's user read (root's, closed to others) while the rest is the
+// engine's: the backup of the library as found fails at the copy's source,
+// said as a read refused in the library's folder, never as a folder the
+// engine may not write; nothing is written and no backup is kept.
+TEST(ExportFailures, ALibraryFileTheSystemWillNotLetTheBackupReadIsSaidAsARead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can run the engine as another user";
+  Home h;
+  const fs::path db = h.djay / "MediaLibrary.db";
+  killed_writer::Writer(db, killed_writer::kDjayCutOff).kill();
+  ASSERT_EQ(rollback_journal::inspect(db), rollback_journal::State::hot);
+  // The index of a log, left by a program run as root; the library is in rollback-journal mode.
+  const fs::path closed = h.djay / "MediaLibrary.db-shm";
+  std::ofstream(closed) << std::string(32768, '\0');
+  fs::permissions(h.dir.path(), fs::perms(0755));
+  for (const auto& e : fs::recursive_directory_iterator(h.home))
+    if (e.path() != closed) ::lchown(e.path().c_str(), 65534, 65534);
+  ::lchown(h.home.c_str(), 65534, 65534);
+  fs::permissions(closed, fs::perms(0600));
+  const std::vector<std::string> runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  const auto before = tree_bytes(h.djay);
+  const json answer = run_export(h.home, set_of(h.known), "djay-playlist", h.sets, {}, 0, rfx::kTestPassphrase, runner);
+  EXPECT_EQ(answer.value("code", ""), "backup_failed") << answer.dump();
+  EXPECT_EQ(answer.value("error", ""), "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro: no hay permiso "
+                                       "para leer en la carpeta \"" + h.djay.string() + "\"; no se modificó nada.")
+      << answer.dump();
+  EXPECT_TRUE(tree_bytes(h.djay) == before);
+  EXPECT_TRUE(!fs::exists(h.djay_backups) || fs::is_empty(h.djay_backups));
+}
+
 }  // namespace
 
 namespace {

@@ -5,11 +5,12 @@
 // run's copy of it included) and each reading of the readers
 // (connector-status and dj-playlists, of djay Pro, rekordbox and Serato). A
 // first run of the fault library counts the reads of the file
-// (stop_fixture/fault_shim.cpp), then each one is failed alone. The answer
-// is the disk's failure, said as such and to be tried again, with the
+// (stop_fixture/fault_shim.cpp), then each one is failed alone. An export's
+// answer is the disk's failure, said as such and to be tried again, with the
 // library as it was and no backup left, and the next try succeeds; or the
 // write stands, never undone, said as not checked when the disk failed its
-// check; never a damaged library. And the two rules of the check after a
+// check; never a damaged library. A reader reads again and answers the
+// library as it is. And the two rules of the check after a
 // djay Pro commit: a library SQLite can no longer read is put back whoever
 // has committed since, and a check kept from the library's log index by
 // another program is made again.
@@ -318,11 +319,13 @@ TEST(OneFailedRead, RekordboxsWriterSaysEveryFailedReadAsTheDisksAndNeverUndoesA
 }
 
 // The readers the same way: each read of the library's files (the database,
-// its log, rekordbox's snapshot copy) failed alone is the library that could
-// not be read this time ("io_error", to be tried again), never a damaged
-// one ("malformed"), or, where the read was not needed, the library read;
-// the library is as it was, and the next reading reads it.
-TEST(OneFailedRead, TheReadersAnswerEveryFailedReadAsTheDisksToBeTriedAgain) {
+// its log, rekordbox's snapshot copy) failed alone is read again, and the
+// library is answered as it is, its playlists or its status the same as
+// when no read fails, its notes said once; a disk that fails every read from
+// one on is the library that could not be read this time ("io_error", to be
+// tried again), never a damaged one ("malformed"). The library is as it was,
+// and the next reading reads it.
+TEST(OneFailedRead, TheReadersReadALibraryAgainAfterAFailedReadAndAnswerADiskThatReadsNoMoreAsTheDisks) {
   rfx::ScopedKey key;
   const Road roads[] = {{"djay Pro, rollback, its database", {Brand::djay, false}, ""},
                         {"djay Pro, log, its database", {Brand::djay, true}, ""},
@@ -347,18 +350,23 @@ TEST(OneFailedRead, TheReadersAnswerEveryFailedReadAsTheDisksToBeTriedAgain) {
         SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(reads));
         fs::remove(counter);
         fs::remove(note);
-        const json answer = h.reader_answer(command, counting(counter, pattern, n, note));
-        if (answer.value("state", "") == "ready") {
-          EXPECT_EQ(answer, sound);
-        } else {
-          ++failed;
-          EXPECT_EQ(answer.value("code", json()), "io_error") << answer.dump();
-          if (std::string_view(command) == "connector-status") { EXPECT_EQ(answer.value("retryable", false), true); }
-        }
+        EXPECT_EQ(h.reader_answer(command, counting(counter, pattern, n, note)), sound);
+        failed += fs::exists(note);
+        EXPECT_TRUE(dfx::backed_up_files(h.library()) == files) << "the library as it was";
+      }
+      EXPECT_GT(failed, 0);
+      for (const long from : {1L, reads}) {
+        SCOPED_TRACE("every read from " + std::to_string(from) + " on failed");
+        fs::remove(counter);
+        std::vector<std::string> env = counting(counter, pattern, from);
+        env.push_back("ZELTO_TEST_FAULT_READ_ON=1");
+        const json answer = h.reader_answer(command, env);
+        EXPECT_EQ(answer.value("state", ""), "error") << answer.dump();
+        EXPECT_EQ(answer.value("code", json()), "io_error") << answer.dump();
+        if (std::string_view(command) == "connector-status") { EXPECT_EQ(answer.value("retryable", false), true); }
         EXPECT_TRUE(dfx::backed_up_files(h.library()) == files) << "the library as it was";
         EXPECT_EQ(h.reader_answer(command), sound);
       }
-      EXPECT_GT(failed, 0);
     }
   }
 }

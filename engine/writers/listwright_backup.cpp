@@ -21,6 +21,7 @@
 #include "connectors/deckbridge.hpp"
 #include "core/held_files.hpp"
 #include "core/snapshot_folder.hpp"
+#include "core/system_words.hpp"
 #include "core/unique_fd.hpp"
 
 namespace listwright_backup {
@@ -67,7 +68,26 @@ CheckFailed::CheckFailed(const std::string& reason, const fs::path& path)
 
 void fail(const std::string& what, const fs::path& path) { throw CheckFailed(what, path); }
 
-std::string failure_cause(std::exception_ptr failure) {
+namespace {
+
+// Whether `at` lies on the backup's side: the backup root, a folder it is
+// made in, or something within it.
+bool on_backup_side(const fs::path& at, const fs::path& backup_root) {
+  const auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p.lexically_normal())
+      if (!part.empty()) out.push_back(part);
+    return out;
+  };
+  const auto a = parts(at);
+  const auto root = parts(backup_root);
+  const std::size_t n = std::min(a.size(), root.size());
+  return !a.empty() && std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), root.begin());
+}
+
+}  // namespace
+
+std::string failure_cause(std::exception_ptr failure, const fs::path& backup_root) {
   const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
   try {
     std::rethrow_exception(failure);
@@ -88,7 +108,12 @@ std::string failure_cause(std::exception_ptr failure) {
     const fs::path at = e.path1();
     std::error_code ec;
     const bool folder = !at.empty() && fs::is_directory(fs::symlink_status(at, ec));
-    return exports::write_failure_reason(e.code().value(), (folder ? at : at.parent_path()).string());
+    const std::string shown = (folder ? at : at.parent_path()).string();
+    // Outside the backup's side, the failure is a read of the library's own
+    // files, the copy's source.
+    if (!at.empty() && !on_backup_side(at, backup_root))
+      return system_words::cause_in(e.code().value(), "\"" + shown + "\"", system_words::Doing::reading);
+    return exports::write_failure_reason(e.code().value(), shown);
   } catch (const std::system_error& e) {
     return exports::write_failure_reason(e.code().value(), {});
   } catch (const deckbridge::StoreSqliteError&) {
@@ -337,7 +362,7 @@ fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& 
   return done;
 }
 
-void prune_backups(const fs::path& backup_root, const fs::path& keep) {
+void prune_backups(const fs::path& backup_root, const std::vector<fs::path>& keep) {
   // (recorded order, (stamp, number)), folder
   std::vector<std::pair<std::pair<long long, std::pair<std::string, long long>>, fs::path>> candidates;
   for (const auto& entry : fs::directory_iterator(backup_root)) {
@@ -358,7 +383,7 @@ void prune_backups(const fs::path& backup_root, const fs::path& keep) {
   const std::size_t drop = candidates.size() - kBackupsKept;
   for (std::size_t i = 0; i < drop; ++i) {
     const fs::path& p = candidates[i].second;
-    if (p == keep || p.parent_path() != backup_root) continue;
+    if (std::find(keep.begin(), keep.end(), p) != keep.end() || p.parent_path() != backup_root) continue;
     retire(backup_root, p);
   }
 }
@@ -438,18 +463,8 @@ int refused_by_disk(const fs::filesystem_error& error, const fs::path& backup_ro
   const int err = error.code().value();
   if (err == ENOSPC || err == EDQUOT) return err;
   if (err != EROFS && err != EACCES && err != EPERM) return 0;
-  // Read-only or not permitted: only where the backup is written (the
-  // backup root, a folder it is made in, or one of its copies).
-  const auto parts = [](const fs::path& p) {
-    std::vector<fs::path> out;
-    for (const auto& part : p.lexically_normal())
-      if (!part.empty()) out.push_back(part);
-    return out;
-  };
-  const auto at = parts(error.path1());
-  const auto root = parts(backup_root);
-  const std::size_t n = std::min(at.size(), root.size());
-  return !at.empty() && std::equal(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(n), root.begin()) ? err : 0;
+  // Read-only or not permitted: only where the backup is written.
+  return on_backup_side(error.path1(), backup_root) ? err : 0;
 }
 
 exports::OsError refused_backup(int err, std::string_view library, const fs::path& backup_root) {

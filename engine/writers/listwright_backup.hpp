@@ -71,10 +71,12 @@ class CheckFailed : public fs::filesystem_error {
 // Throws CheckFailed with a fixed text (and the path it concerns).
 [[noreturn]] void fail(const std::string& what, const fs::path& path = {});
 
-// Why a backup failed, in the DJ's words, for the writers' "backup_failed":
-// the check that did not hold, or the system's refusal and where
-// (exports::write_failure_reason), never the system's own English text.
-std::string failure_cause(std::exception_ptr failure);
+// Why a backup into `backup_root` failed, in the DJ's words, for the
+// writers' "backup_failed": the check that did not hold, or the system's
+// refusal and where, as a write into the backup's folders
+// (exports::write_failure_reason) or as a read of the library's files that
+// were being copied, never the system's own English text.
+std::string failure_cause(std::exception_ptr failure, const fs::path& backup_root);
 
 // 64 lower-case hexadecimal characters of the SHA-256 of a regular file
 // (held_files::File::open_regular), read in 1 MiB pieces.
@@ -117,14 +119,14 @@ using Fill = std::function<void(const fs::path& dir)>;
 fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& fill);
 
 // Removes all but the newest kBackupsKept backup folders of `backup_root`,
-// never `keep`: newest by recorded order, then by name (stamp, then the
+// never one of `keep`: newest by recorded order, then by name (stamp, then the
 // number after it), so that backups without a record count as the oldest.
 // Each folder removed first takes a temporary name (kPartialPrefix), so that
 // a run killed while removing it leaves no incomplete folder under a
 // backup's name; the next backup sweeps it. Listing errors propagate;
 // removal errors are ignored. Folders under a temporary name are no
 // backups: never counted here.
-void prune_backups(const fs::path& backup_root, const fs::path& keep);
+void prune_backups(const fs::path& backup_root, const std::vector<fs::path>& keep);
 
 // Removes the backup folder `dir` of `backup_root` made by an export whose
 // write then changed nothing (the library holds what the backup holds), the

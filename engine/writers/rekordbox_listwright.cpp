@@ -269,7 +269,7 @@ std::pair<fs::path, Hashes> make_library_backup(const fs::path& library_db, cons
     if (const int err = listwright_backup::refused_by_disk(e, backup_root))
       throw listwright_backup::refused_backup(err, "la biblioteca de Rekordbox", backup_root);
     throw RekordboxPlaylistError("backup_failed", std::current_exception(),
-                                 {{"cause", listwright_backup::failure_cause(std::current_exception())}});
+                                 {{"cause", listwright_backup::failure_cause(std::current_exception(), backup_root)}});
   } catch (const RekordboxPlaylistError&) {
     throw;
   } catch (const exports::OsError&) {
@@ -281,9 +281,9 @@ std::pair<fs::path, Hashes> make_library_backup(const fs::path& library_db, cons
       throw exports::read_failure_in("No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox",
                                      library_db);
     throw RekordboxPlaylistError("backup_failed", std::current_exception(),
-                                 {{"cause", listwright_backup::failure_cause(std::current_exception())}});
+                                 {{"cause", listwright_backup::failure_cause(std::current_exception(), backup_root)}});
   }
-  if (prune) listwright_backup::prune_backups(backup_root, out.first);
+  if (prune) listwright_backup::prune_backups(backup_root, {out.first});
   return out;
 }
 
@@ -1581,7 +1581,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   } catch (const fs::filesystem_error& e) {
     warnings.push_back(journal_left_warning(e.code().value(), library_dir));
   }
-  djay_listwright::_prune_after_write(backup_root, backup_dir);
+  djay_listwright::_prune_after_write(backup_root, std::vector<fs::path>{backup_dir});
   WriteResult out;
   out.name = staged.name;
   out.playlist_id = staged.playlist_id;

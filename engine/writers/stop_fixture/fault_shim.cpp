@@ -45,8 +45,10 @@
 // and every child of it, which inherit the variables; with
 // ZELTO_TEST_FAULT_READ_NTH=n too, the n-th of those reads fails with
 // ZELTO_TEST_FAULT_ERRNO, and every other read is passed on: a disk that
-// fails one read and then reads again. Running once without
-// ZELTO_TEST_FAULT_READ_NTH tells a test how many reads there are to fail.
+// fails one read and then reads again; with ZELTO_TEST_FAULT_READ_ON=1 too,
+// every such read from the n-th on fails: a disk that reads no more. Running
+// once without ZELTO_TEST_FAULT_READ_NTH tells a test how many reads there
+// are to fail.
 // Without the variables it only passes the calls on.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -270,6 +272,7 @@ struct CountedReads {
   bool set = false;
   std::string counter, pattern;
   long fail_at = 0;  // 0: count only
+  bool on = false;   // every read from fail_at on fails
 };
 
 const CountedReads& counted_reads() {
@@ -283,6 +286,8 @@ const CountedReads& counted_reads() {
     out.pattern = blank + 1;
     const char* nth = getenv("ZELTO_TEST_FAULT_READ_NTH");
     out.fail_at = nth != nullptr && fault_errno() != 0 ? atol(nth) : 0;
+    const char* on = getenv("ZELTO_TEST_FAULT_READ_ON");
+    out.on = on != nullptr && strcmp(on, "1") == 0;
     out.set = true;
     return out;
   }();
@@ -307,7 +312,7 @@ bool counted_read_fails(int fd) {
   if (flock(out, LOCK_EX) == 0 && fstat(out, &st) == 0 && real_write(out, "r", 1) == 1) count = st.st_size + 1;
   close(out);  // drops the lock
   errno = saved;
-  if (reads.fail_at == 0 || count != reads.fail_at) return false;
+  if (reads.fail_at == 0 || (reads.on ? count < reads.fail_at : count != reads.fail_at)) return false;
   note_failure("read", path);
   return true;
 }
