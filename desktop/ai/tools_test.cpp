@@ -616,7 +616,7 @@ TEST(DjFolders, TheDjsFoldersAreTheDjsWhateverLinksLeadThere) {
       const bool exists = fs::exists(r.destination);
       EXPECT_EQ(reached.path, exists ? fs::canonical(r.destination) : fs::path(r.destination));
       ASSERT_EQ(reached.folder.has_value(), exists);
-      if (reached.folder) EXPECT_TRUE(reached.folder->still_at(r.destination));
+      if (reached.folder) { EXPECT_TRUE(reached.folder->still_at(r.destination)); }
     }
   }
 }

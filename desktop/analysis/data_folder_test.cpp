@@ -234,14 +234,15 @@ TEST(DataFolder, TheAnalysisRunsWhateverStateTheDataFolderIsInAndTheDjIsToldOnce
       ASSERT_TRUE(a.refusal.empty()) << a.refusal << "\n" << log;
       EXPECT_EQ(a.done["analyzed"], kTracks.size()) << a.done.dump() << log;
       EXPECT_EQ(a.done["tracks"].size(), kTracks.size()) << a.done.dump();
-      if (cached)
+      if (cached) {
         EXPECT_EQ(a.summary["cache_field_hits"], (Json{{"bpm", 3}, {"key", 3}, {"energy", 3}})) << a.summary.dump() << log;
+      }
       ASSERT_TRUE(a.done.contains("cache_notice")) << a.done.dump();
       const std::string notice = a.done["cache_notice"];
       EXPECT_NE(notice.find("«" + home.string() + "/" + setup.place), std::string::npos) << notice;
       EXPECT_NE(notice.find(setup.remedy), std::string::npos) << notice;
       expect_spanish(notice);
-      if (!cache_before.empty()) EXPECT_EQ(digest::sha256_file(home / kData / "analysis_cache.db"), cache_before);
+      if (!cache_before.empty()) { EXPECT_EQ(digest::sha256_file(home / kData / "analysis_cache.db"), cache_before); }
       EXPECT_EQ(digests(home / "Music"), music_before);
       // The sessions the data folder could not keep went with the program.
       EXPECT_FALSE(fs::exists(home / ".cache/com.dorvik.zeltokey/run/analysis-sessions"));

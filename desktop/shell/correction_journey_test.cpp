@@ -458,7 +458,7 @@ TEST(JourneyWindow, TheCacheIsCountedAndTheSetFollowsTheTemposTheDjCorrects) {
   ASSERT_TRUE(page.wait_for(kHeading, "Configura el set", std::chrono::seconds(10)));
   ASSERT_TRUE(page.click("button", "Revisar BPM"));
   ASSERT_TRUE(gui_harness::poll_until([&] { return listed(music / "Alba 120.mp3"); }, std::chrono::seconds(10)));
-  for (const std::string name : {std::string("Alba 120"), kept.stem().string()}) {
+  for (const std::string& name : {std::string("Alba 120"), kept.stem().string()}) {
     ASSERT_EQ(page.text("(() => { const b = document.querySelector('button[aria-label=" + Json("Restaurar BPM original · " + name).dump() +
                         "]'); if (!b || b.disabled) return ''; b.click(); return 'ok'; })()"),
               "ok")

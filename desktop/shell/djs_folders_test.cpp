@@ -266,9 +266,11 @@ TEST(DjsFolders, TheProgramsStartsLeaveTheDjsFilesInTheirFoldersAsTheyAre) {
     if (r.made) {
       EXPECT_EQ(s.exit_code, 101) << s.err;  // past its runtime folder, at the display
       EXPECT_EQ(mode_of(folder / r.made), 0600u) << s.err;
-      for (const auto& e : fs::directory_iterator(folder))
-        if (r.own(e.path().filename().string()) && fs::is_directory(fs::symlink_status(e.path())))
+      for (const auto& e : fs::directory_iterator(folder)) {
+        if (r.own(e.path().filename().string()) && fs::is_directory(fs::symlink_status(e.path()))) {
           EXPECT_EQ(mode_of(e.path()), 0700u) << e.path();
+        }
+      }
     } else {
       EXPECT_EQ(s.exit_code, r.refused_exit) << s.err;
       EXPECT_NE(s.err.find(folder.string() + " (reached through the link "), std::string::npos) << s.err;

@@ -591,8 +591,9 @@ TEST(DesktopWindow, KeepsItsFilesPrivate) {
   // All the window made goes by the program's own names, which the start narrows.
   for (const auto& [root, own] : {std::pair{data, &own_entries::in_data_folder},
                                   std::pair{tmp.path() / ".cache/com.dorvik.zeltokey", &own_entries::in_cache_folder}})
-    if (fs::exists(root))
+    if (fs::exists(root)) {
       for (const auto& e : fs::directory_iterator(root)) EXPECT_TRUE(own(e.path().filename().string())) << e.path();
+    }
 }
 
 // The web view's folder cannot be used (its data folder is a link of the

@@ -295,11 +295,11 @@ TEST_F(MediaOriginTest, ServesACacheFileWholeAndByRanges) {
       EXPECT_EQ(part.headers.count("content-range"), 0u);
   }
   // HEAD: the length without the bytes.
-  Answer head = fetch(url, {.method = "HEAD"});
+  Answer head = fetch(url, {.method = "HEAD", .range = {}});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-length"], n);
   EXPECT_TRUE(head.body.empty());
-  Answer post = fetch(url, {.method = "POST"});
+  Answer post = fetch(url, {.method = "POST", .range = {}});
   EXPECT_EQ(post.status, 405);
   EXPECT_TRUE(post.body.empty());
 }

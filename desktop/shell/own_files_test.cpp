@@ -171,8 +171,8 @@ TEST(OwnFiles, TheDjsLinkedDataFolderIsNarrowedAndNoExportGoesIntoIt) {
   EXPECT_EQ(Json::parse(done["ok"].get<std::string>())["analyzed"], 2) << done.dump();
   for (auto it = fs::recursive_directory_iterator(real); it != fs::recursive_directory_iterator(); ++it) {
     const auto st = fs::symlink_status(it->path());
-    if (fs::is_directory(st)) EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0700)) << it->path();
-    if (fs::is_regular_file(st)) EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0600)) << it->path();
+    if (fs::is_directory(st)) { EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0700)) << it->path(); }
+    if (fs::is_regular_file(st)) { EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0600)) << it->path(); }
   }
   EXPECT_EQ(fs::symlink_status(real).permissions() & fs::perms::all, fs::perms(0700));
   for (const auto& [name, text] : kept) EXPECT_TRUE(fs::exists(real / name)) << name;

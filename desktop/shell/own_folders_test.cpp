@@ -122,7 +122,7 @@ TEST(OwnFolders, AnExportIntoAFolderExchangedAfterItsCheckIsRefusedWithNothingWr
       fs::create_directories(chosen);
       for (const fs::path& p : {drop, shared, chosen}) {
         fs::permissions(p, fs::perms(0777));
-        if (::geteuid() == 0) ASSERT_EQ(::chown(p.c_str(), kFolderOwner, kFolderOwner), 0);
+        if (::geteuid() == 0) { ASSERT_EQ(::chown(p.c_str(), kFolderOwner, kFolderOwner), 0); }
       }
       headless_app::HeadlessApp app{data, false};
       const fs::path moved = setup.swap == Swap::above ? drop / "shared.old" : shared / "waveforms.old";

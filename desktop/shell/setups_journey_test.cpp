@@ -563,8 +563,9 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
     EXPECT_EQ(run->guides, kept ? 0 : 1);
     // Nothing said of the cache where every result was kept; else each
     // notice once.
-    if (kept)
+    if (kept) {
       for (const std::string& toast : run->toasts) EXPECT_EQ(toast.find("caché"), std::string::npos) << toast;
+    }
     for (const std::string& notice : told)
       EXPECT_EQ(std::count(run->toasts.begin(), run->toasts.end(), notice), 1) << notice << "\n" << Json(run->toasts);
   }
@@ -689,7 +690,7 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
   // as it is.
   EXPECT_EQ(tracks_of(m.here(music), names), music_before);
   EXPECT_EQ(superusers_in(m.here(m.home)), superusers_before);
-  if (!superusers_cache.empty()) EXPECT_EQ(digest::sha256_file(data / "analysis_cache.db"), superusers_cache);
+  if (!superusers_cache.empty()) { EXPECT_EQ(digest::sha256_file(data / "analysis_cache.db"), superusers_cache); }
 }
 
 // An analysis cache the program cannot use (the DJ's backup keeps a second

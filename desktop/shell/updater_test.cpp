@@ -385,9 +385,10 @@ TEST(Updater, TheNextUpdateRemovesWhatACutOffUpdateLeftAndNothingElse) {
        [&](const fs::path& p) {
          ASSERT_TRUE(subprocess::run({"cp", "-a", (beside / ".zelto-key-app.update-Ab12Cd").string(), p.string()}).ok());
          fs::create_directories(p / "program" / "theirs");
-         if (root)
+         if (root) {
            for (const auto& e : std::vector<fs::path>{p, p / "program", p / "program" / "theirs"})
              EXPECT_EQ(::chown(e.c_str(), 4242, 4242), 0);
+         }
        }},
   };
   for (const auto& c : kept) c.make(beside / c.name);

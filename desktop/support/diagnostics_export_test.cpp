@@ -152,7 +152,7 @@ TEST(DiagnosticsExport, ALogThatIsNotTheProgramsOwnIsNeitherReadNorMeasured) {
     const std::filesystem::path at = row.link ? scratch.path() / "elsewhere.jsonl" : log;
     std::ofstream(at) << R"({"category":"mcp","event":"theirs"})" << "\n";
     if (row.link) std::filesystem::create_symlink(at, log);
-    if (!row.link) ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    if (!row.link) { ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0); }
     const auto out = diagnostics_export::export_diagnostics(data, std::nullopt, fake_report);
     EXPECT_TRUE(out["log_size_bytes"].is_null()) << out.dump();
     const auto lines = export_lines_of(*private_files::read_file(out["path"].get<std::string>()));

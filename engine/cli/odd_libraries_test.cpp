@@ -85,7 +85,7 @@ TEST(OddLibraries, EveryDamagedPageOfAnEncryptedLibraryIsAnsweredAsDamage) {
       // cannot be told from a key that does not open the library.
       const bool locked = page == 0 && state == "error" && a["code"] == "unlock_failed";
       EXPECT_TRUE(state == "ready" || damage || locked);
-      if (command == std::string("connector-status")) EXPECT_EQ(a["retryable"], false);
+      if (command == std::string("connector-status")) { EXPECT_EQ(a["retryable"], false); }
       seen.insert(state == "ready" ? "ready" : a["code"].get<std::string>());
     }
   }

@@ -626,7 +626,7 @@ TEST(PlaylistTrees, ListedToTheDepthLimitAndTheRestNamed) {
 // order; a file that is not a list is no playlist left out.
 TEST(PlaylistTrees, PastTheBoundTheNewestAreListedAndTheRestCounted) {
   const auto name = [](std::size_t n) {
-    char text[16];
+    char text[24];
     std::snprintf(text, sizeof text, "p%04zu", n);
     return std::string(text);
   };

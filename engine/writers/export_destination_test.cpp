@@ -136,7 +136,7 @@ TEST(ExportDestination, AFolderOtherThanTheCheckedOneGetsNothing) {
       } else {
         fs::rename(chosen, outside);
         fs::create_directory_symlink(outside, chosen);
-        if (row.change == Change::moved_out_their_link) ASSERT_EQ(::lchown(chosen.c_str(), 65534, 65534), 0);
+        if (row.change == Change::moved_out_their_link) { ASSERT_EQ(::lchown(chosen.c_str(), 65534, 65534), 0); }
       }
       ::kill(pid, SIGCONT);
     }
