@@ -710,19 +710,13 @@ void _refuse_unless_files_beside(const fs::path& db) {
 }
 
 std::optional<std::vector<fs::path>> _kept_beside(const fs::path& db, const fs::path& backup) {
-  std::vector<fs::path> out{backup};
   const std::string base = journal_base(db);
-  std::error_code ec;
-  for (fs::directory_iterator it(db.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (!cipherdb::is_owned_name(it->path().filename().string(), base)) continue;
-    try {
-      if (const auto journal = read_put_back_journal(it->path())) out.push_back(journal->backup_dir);
-    } catch (const fs::filesystem_error&) {
-      return std::nullopt;
-    }
-  }
-  if (ec) return std::nullopt;
-  return out;
+  return listwright_backup::kept_beside(
+      db.parent_path(), backup, [&](std::string_view n) { return cipherdb::is_owned_name(n, base); },
+      [](const fs::path& journal) -> std::optional<fs::path> {
+        if (const auto put_back = read_put_back_journal(journal)) return put_back->backup_dir;
+        return std::nullopt;
+      });
 }
 
 void _prune_after_write(const fs::path& backup_root, const std::optional<std::vector<fs::path>>& kept) noexcept {
