@@ -1158,9 +1158,10 @@ TEST(KilledWrites, EachWayOfPublishingLeavesTheWholeFileOrNothingOfItAtItsName) 
       };
 
       json answer;
+      bool killed = false;
       {
         Engine cut(set, args, with(c.cut));
-        const bool killed = c.cut.front().rfind("ZELTO_TEST_STOP_", 0) == 0 && cut.stopped();
+        killed = c.cut.front().rfind("ZELTO_TEST_STOP_", 0) == 0 && cut.stopped();
         if (killed) {
           cut.kill();
         } else {
@@ -1195,7 +1196,8 @@ TEST(KilledWrites, EachWayOfPublishingLeavesTheWholeFileOrNothingOfItAtItsName) 
                     (std::vector<std::string>{"/music/a.mp3", "/music/b.mp3"}));
           break;
       }
-      if (!answer.is_null() && expected != failed) {
+      if (!killed && expected != failed) {
+        ASSERT_TRUE(answer.is_object()) << "a run through without an answer: " << answer.dump();
         EXPECT_EQ(answer.value("path", ""), folder + "/Set_2.m3u8") << answer.dump();
         if (expected == warned) {
           ASSERT_EQ(answer["warnings"].size(), 1u) << answer.dump();
