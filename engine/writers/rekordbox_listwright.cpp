@@ -1,9 +1,6 @@
 #include "writers/rekordbox_listwright.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -677,9 +674,8 @@ SettlingReading read_for_settling(const fs::path& db, const std::vector<std::str
   cipherdb::Stmt check(c, "PRAGMA integrity_check");
   while (check.step()) {
     const std::string row = check.text(0);
-    if (deckbridge::read_failed(listwright_sql::integrity_row_failed_read(row))) throw held_files::ReadFailure(db, EIO);
-    if (listwright_sql::integrity_row_failed_read(row))
-      throw fs::filesystem_error("cannot read the database", db, std::make_error_code(std::errc::io_error));
+    // A page the disk failed to read is the disk's failure, not damage.
+    listwright_sql::throw_if_integrity_row_failed_read(row, db);
     if (row != "ok") out.sound = false;
   }
   return out;
@@ -1060,10 +1056,7 @@ std::vector<std::string> damage_in(const fs::path& copy) {
     while (s.step()) {
       const std::string row = s.text(0);
       // A page the disk failed to read is the disk's failure, not damage.
-      if (deckbridge::read_failed(listwright_sql::integrity_row_failed_read(row)))
-        throw held_files::ReadFailure(copy, EIO);
-      if (listwright_sql::integrity_row_failed_read(row))
-        throw fs::filesystem_error("cannot read the database", copy, std::make_error_code(std::errc::io_error));
+      listwright_sql::throw_if_integrity_row_failed_read(row, copy);
       if (row != "ok") problems.push_back(row);
     }
   } catch (const cipherdb::CipherError& e) {
