@@ -1173,6 +1173,12 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       return false;  // the next run meets it, and drops it while the library passes its checks
     }
   };
+  // The write stands: its journal goes, then the older backups (never one a
+  // journal left beside the library names).
+  const auto write_stands = [&] {
+    drop_journal();
+    _prune_after_write(backup_root, _kept_beside(db, backup.dir));
+  };
 
   std::string name, pl_key;
   Resolution final;
@@ -1327,13 +1333,11 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   };
   if (unread_file && problems.empty()) {
     out.warnings.push_back(unread_warning(*unread_file));
-    drop_journal();
-    _prune_after_write(backup_root, _kept_beside(db, backup.dir));
+    write_stands();
     return unverified();
   }
   if (busy || (others_committed && !damaged && !problems.empty())) {
-    drop_journal();
-    _prune_after_write(backup_root, _kept_beside(db, backup.dir));
+    write_stands();
     return unverified();
   }
 
@@ -1342,8 +1346,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       _require_closed(detector);
       if (!written) listwright_backup::fail("library unreadable after the write", db);
       if (content_state(db) != *written) {  // someone else's change since: both copies stay
-        drop_journal();
-        _prune_after_write(backup_root, _kept_beside(db, backup.dir));
+        write_stands();
         return unverified();
       }
       // Files replaced under a connection that has the library open would be
@@ -1370,8 +1373,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     }
     throw DjayPlaylistError("verify_failed");
   }
-  drop_journal();
-  _prune_after_write(backup_root, _kept_beside(db, backup.dir));
+  write_stands();
   return out;
 }
 
