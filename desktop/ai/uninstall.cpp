@@ -1,21 +1,19 @@
 #include "ai/uninstall.hpp"
 
-#include <string_view>
-
-#include "support/dj_words.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <iostream>
-#include <sys/stat.h>
+#include <string_view>
 #include <thread>
-#include <unistd.h>
 
 #include "ai/client_config.hpp"
 #include "ai/config_removal.hpp"
 #include "ai/tool_error.hpp"
 #include "shell/app_paths.hpp"
+#include "support/dj_words.hpp"
 
 namespace uninstall {
 

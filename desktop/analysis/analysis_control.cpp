@@ -374,11 +374,21 @@ namespace {
 std::mutex g_places_mu;
 fs::path g_runtime_sessions;  // the runtime folder's "analysis-sessions"; empty: none
 fs::path g_temp_parent;       // the system's temporary folder; empty: none
-fs::path g_temp_made;         // the private folder made there, once
-// Its lock, held while this process lives: no other instance's sweep
-// takes it (sweep_stale_places).
+// The private folder made there, once, and its lock, held while this
+// process lives: no other instance's sweep takes it (sweep_stale_places).
 std::optional<snapshot_folder::Held> g_temp_held;
 std::set<fs::path> g_used;    // the places other than the data folder that held a session
+
+// The private folder made in the temporary folder; empty: none yet.
+// g_places_mu held.
+fs::path temp_made() { return g_temp_held ? g_temp_held->path() : fs::path(); }
+
+// Lets that folder go, left as it is, to the exit's removal or a sweep.
+// g_places_mu held.
+void let_temp_go() {
+  if (g_temp_held) g_temp_held->release();
+  g_temp_held.reset();
+}
 
 // The sessions root at `index` of the places (0: the data folder's), made
 // and judged as the program's own; what could not be kept there otherwise.
@@ -388,7 +398,7 @@ std::optional<dj_words::Unkept> reach_place(const Slot& slot, int index, fs::pat
     root = slot.sessions_root;
   } else if (index == 1) {
     root = g_runtime_sessions;
-  } else if (g_temp_made.empty() && !g_temp_parent.empty()) {
+  } else if (!g_temp_held && !g_temp_parent.empty()) {
     // A folder of the program's alone (0700, a fresh name), made once and
     // held; what killed processes left there goes first.
     sweep_stale_places(g_temp_parent);
@@ -399,9 +409,9 @@ std::optional<dj_words::Unkept> reach_place(const Slot& slot, int index, fs::pat
       return dj_words::Unkept{g_temp_parent,
                               private_files::Failure{"folder", err, std::strerror(err), private_files::Problem::none, {}}};
     }
-    root = g_temp_made = g_temp_held->path();
+    root = g_temp_held->path();
   } else {
-    root = g_temp_made;
+    root = temp_made();
   }
   if (root.empty()) return std::nullopt;
   if (auto failure = private_files::ensure_folder(root)) {
@@ -471,11 +481,7 @@ int place_of(const Slot& slot, const fs::path& root) {
 void set_other_places(const fs::path& runtime_sessions, const fs::path& temp) {
   std::lock_guard lock(g_places_mu);
   g_runtime_sessions = runtime_sessions;
-  if (temp != g_temp_parent) {
-    g_temp_made.clear();
-    if (g_temp_held) g_temp_held->release();  // left as it is, to the exit's removal or a sweep
-    g_temp_held.reset();
-  }
+  if (temp != g_temp_parent) let_temp_go();
   g_temp_parent = temp;
 }
 
@@ -605,7 +611,7 @@ void clear_analysis_sessions(const fs::path& app_data_dir) {
   {
     std::lock_guard lock(g_places_mu);
     used = g_used;
-    made = g_temp_made;
+    made = temp_made();
   }
   for (const fs::path& root : used)
     if (root != made) clear_sessions_root(root);
@@ -620,11 +626,7 @@ void clear_analysis_sessions(const fs::path& app_data_dir) {
       ::close(parent);
     }
     std::lock_guard lock(g_places_mu);
-    if (g_temp_made == made) {
-      g_temp_made.clear();
-      if (g_temp_held) g_temp_held->release();
-      g_temp_held.reset();
-    }
+    if (temp_made() == made) let_temp_go();
   }
 }
 

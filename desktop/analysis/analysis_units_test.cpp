@@ -564,7 +564,10 @@ TEST_F(Control, SweepAndExitRemoveOnlySessionsThatEarlierRunsLeft) {
   // exit cannot remove, another user's folder, said on the error output).
   testing::internal::CaptureStderr();
   analysis_control::clear_analysis_sessions(tmp.path());
-  testing::internal::GetCapturedStderr();
+  const std::string exit_err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(exit_err, ::geteuid() == 0 ? "private files: cannot remove " + (root() / std::string(32, '4')).string() +
+                                             ": it belongs to another user; left in place\n"
+                                       : "");
   EXPECT_FALSE(fs::exists(own.folder));
   std::set<fs::path> left;
   for (const auto& e : fs::directory_iterator(root())) left.insert(e.path());

@@ -32,7 +32,7 @@ fs::path create_staging_folder(const fs::path& patches_folder, std::error_code& 
   for (;;) {
     std::uint64_t n = 0;
     secure_random::fill(&n, sizeof n);
-    const fs::path folder = patches_folder / ("staging-" + std::to_string(n));
+    const fs::path folder = patches_folder / (std::string(patch_store::kStagingPrefix) + std::to_string(n));
     if (::mkdir(folder.c_str(), private_files::kDirMode) == 0) return folder;
     if (errno != EEXIST) {
       error = std::error_code(errno, std::generic_category());

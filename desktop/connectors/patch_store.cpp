@@ -161,8 +161,8 @@ bool is_installed_entry(std::string_view name) {
 
 // A staging folder (patch_install::create_staging_folder): "staging-" and a number.
 bool is_staging_name(std::string_view name) {
-  if (!name.starts_with("staging-") || name.size() == 8) return false;
-  name.remove_prefix(8);
+  if (!name.starts_with(kStagingPrefix) || name.size() == kStagingPrefix.size()) return false;
+  name.remove_prefix(kStagingPrefix.size());
   return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 

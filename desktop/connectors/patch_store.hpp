@@ -37,6 +37,8 @@ inline constexpr std::string_view kActiveFile = "active.json";
 inline constexpr std::string_view kBadFile = "bad.json";
 inline constexpr std::string_view kMaxSeqFile = "max_seq.json";
 inline constexpr std::size_t kMaxBadIds = 32;
+// An installation's staging folder: this and a number.
+inline constexpr std::string_view kStagingPrefix = "staging-";
 
 struct ActivePatchRecord {
   std::string patch_id;

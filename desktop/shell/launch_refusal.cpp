@@ -1,7 +1,5 @@
 #include "shell/launch_refusal.hpp"
 
-#include <cerrno>
-
 #include "support/dj_words.hpp"
 
 namespace launch_refusal {
@@ -17,9 +15,8 @@ std::string quoted(const std::filesystem::path& p) { return "«" + p.string() + 
 // full disk), why, and what the DJ can do before opening the program again.
 std::string diagnosed(const std::filesystem::path& where, int error) {
   const dj_words::Unkept unkept = dj_words::diagnose(where, error);
-  std::string fix = dj_words::remedy(unkept);
+  const std::string fix = dj_words::remedy(unkept);
   if (fix.empty()) return dj_words::place_and_cause(unkept) + ". Revísalo" + kAgain;
-  if (fix.back() != '.') fix += '.';
   return dj_words::place_and_cause(unkept) + ". " + fix + " Después, vuelve a abrir Zelto Key.";
 }
 

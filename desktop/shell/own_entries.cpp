@@ -73,8 +73,7 @@ Made in_data_folder(std::string_view name) {
                (end == std::string_view::npos || database_or_companion(rest.substr(end), ""));
       }))
     return private_files::own_file;
-  if (name.size() == 10 && starts_then(name, ".tmp", [](std::string_view rest) { return all_of(rest, std::isalnum); }))
-    return private_files::own_file;
+  if (private_files::is_temporary_name(name)) return private_files::own_file;
   return private_files::is_set_aside(name) ? private_files::own_any : private_files::not_own;
 }
 
@@ -89,7 +88,7 @@ Made in_cache_folder(std::string_view name) {
 Made in_runtime_folder(std::string_view name) {
   if (name == single_instance::kLockName) return private_files::own_file;
   if (name == single_instance::kSocketName) return private_files::own_socket;
-  if (name == "analysis-sessions") return private_files::own_folder;
+  if (name == analysis_control::kSessionsDirName) return private_files::own_folder;
   return private_files::is_set_aside(name) ? private_files::own_any : private_files::not_own;
 }
 

@@ -477,8 +477,8 @@ std::vector<std::string> unkept_notices(const DjSetup& setup, const fs::path& ho
       break;
     case Unkept::superusers:
       why = " es de otro usuario de este equipo";
-      remedy = "Suele quedar así al abrir Zelto Key con sudo; para que vuelva a ser de tu usuario, ejecuta en una "
-               "terminal: sudo chown -R $USER '" + at.string() + "'";
+      remedy = "Suele quedar así al abrir Zelto Key con sudo; para que vuelva a ser de tu usuario, ejecuta sudo "
+               "chown -R $USER '" + at.string() + "' en una terminal.";
       break;
   }
   const std::string place = "«" + at.string() + "»" + why;

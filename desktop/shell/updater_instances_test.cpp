@@ -20,10 +20,10 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/subprocess.hpp"
+#include "shell/gui_harness.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scratch_dir.hpp"
 #include "testutil/patch_fixture.hpp"
@@ -33,14 +33,11 @@ namespace updater_instances {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using gui_harness::poll_until;
+using gui_harness::read_text;
 
 constexpr uid_t kDj = 4242;
 constexpr uid_t kOther = 4243;  // another user of the machine
-
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void put(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(p, std::ios::binary) << text;
@@ -54,13 +51,8 @@ void give(const fs::path& root, uid_t uid) {
   for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
 }
 
-bool poll(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+// How long a step of the program's is waited for.
+constexpr std::chrono::seconds kWait{60};
 
 // Every file and folder under `dir`, with each file's bytes ("nothing
 // there" for a folder that is gone).
@@ -69,7 +61,7 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::error_code gone;
   if (!fs::is_directory(fs::symlink_status(dir, gone))) return {{"", "nothing there"}};
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : bytes_of(e.path());
+    out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : read_text(e.path());
   return out;
 }
 
@@ -109,7 +101,7 @@ struct Instances {
     const fs::path archive = tmp.path() / "zelto-key-2.7.0.tar.gz";
     if (!subprocess::run({"tar", "--create", "--gzip", "--file", archive.string(), "--directory", release.string(), "."}).ok())
       throw std::runtime_error("tar");
-    package = bytes_of(archive);
+    package = read_text(archive);
     manifest = Json{{"version", "2.7.0"},
                     {"platforms", {{"linux-x86_64", {{"url", service.base_url() + "/pkg.tar.gz"},
                                                      {"signature", patch_fixture::sign(key, package, false,
@@ -173,7 +165,7 @@ struct Instances {
     const pid_t pid = start(what, program, out);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return bytes_of(out);
+    return read_text(out);
   }
 
   // A folder for the hold's files, that the DJ writes.
@@ -185,11 +177,11 @@ struct Instances {
     const fs::path hold = hold_folder();
     const auto before = names_in(program.parent_path().parent_path());
     const pid_t pid = start("update", program, hold / "out", hold);
-    const bool held = poll([&] { return bytes_of(hold / "written").ends_with("\n"); });
+    const bool held = poll_until([&] { return read_text(hold / "written").ends_with("\n"); }, kWait);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!held) throw std::runtime_error("the update never unpacked: " + bytes_of(hold / "out"));
+    if (!held) throw std::runtime_error("the update never unpacked: " + read_text(hold / "out"));
     for (const auto& name : names_in(program.parent_path().parent_path()))
       if (std::find(before.begin(), before.end(), name) == before.end()) return program.parent_path().parent_path() / name;
     throw std::runtime_error("the killed update left nothing");
@@ -279,7 +271,7 @@ TEST(UpdaterInstances, ASweepRemovesWhatUpdatesLeftAndNothingOfTheDJs) {
       SCOPED_TRACE(p.filename().string());
       EXPECT_EQ(tree_of(p), tree);
     }
-    EXPECT_EQ(bytes_of(program), "#!/bin/sh\necho 2.6.0\n");
+    EXPECT_EQ(read_text(program), "#!/bin/sh\necho 2.6.0\n");
   }
 }
 
@@ -294,14 +286,14 @@ TEST(UpdaterInstances, ASecondInstancesSweepLeavesALiveUpdateWhole) {
   const fs::path program = u.install(holder);
   const fs::path hold = u.hold_folder();
   const pid_t first = u.start("update", program, hold / "out", hold);
-  ASSERT_TRUE(poll([&] { return bytes_of(hold / "written").ends_with("\n"); })) << bytes_of(hold / "out");
+  ASSERT_TRUE(poll_until([&] { return read_text(hold / "written").ends_with("\n"); }, kWait)) << read_text(hold / "out");
   ASSERT_EQ(names_in(holder).size(), 2u);
   EXPECT_EQ(u.run("sweep", program), "ok\n");
   EXPECT_EQ(names_in(holder).size(), 2u);
   put(hold / "release", "go\n");
   int status = 0;
   ::waitpid(first, &status, 0);
-  EXPECT_EQ(bytes_of(hold / "out"), "ok\n");
+  EXPECT_EQ(read_text(hold / "out"), "ok\n");
   EXPECT_EQ(tree_of(program.parent_path()), tree_of(u.release));
   EXPECT_EQ(names_in(holder), std::vector<std::string>{"zelto-key-app"});
 }
@@ -349,13 +341,13 @@ TEST(UpdaterInstances, NothingIsPutInPlaceOnceTheClosingHasBegun) {
   const auto was = tree_of(program.parent_path());
   const fs::path hold = u.hold_folder();
   const pid_t pid = u.start("update", program, hold / "out", hold, "exchange");
-  ASSERT_TRUE(poll([&] { return fs::exists(hold / "complete"); })) << bytes_of(hold / "out");
+  ASSERT_TRUE(poll_until([&] { return fs::exists(hold / "complete"); }, kWait)) << read_text(hold / "out");
   put(hold / "close", "close\n");
-  EXPECT_TRUE(poll([&] { return fs::exists(hold / "closed"); }));
+  EXPECT_TRUE(poll_until([&] { return fs::exists(hold / "closed"); }, kWait));
   put(hold / "release", "go\n");
   int status = 0;
   ::waitpid(pid, &status, 0);
-  EXPECT_EQ(bytes_of(hold / "out"), "cancelled: the program is closing\n");
+  EXPECT_EQ(read_text(hold / "out"), "cancelled: the program is closing\n");
   EXPECT_EQ(tree_of(program.parent_path()), was);
   EXPECT_EQ(names_in(holder), std::vector<std::string>{"zelto-key-app"});
 }

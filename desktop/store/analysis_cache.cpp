@@ -212,7 +212,9 @@ sqlite_db::Connection open_analysis_cache(const AppDataDir& app_data_dir,
   }
   try {
     auto conn = connect_analysis_cache(path);
-    if (conn.read_only() && read_only_because) *read_only_because = dj_words::diagnose(dir, 0);
+    // The system let SQLite read the file but not write it: the file is
+    // judged, not only its folder.
+    if (conn.read_only() && read_only_because) *read_only_because = dj_words::diagnose(path, 0);
     return conn;
   } catch (const sqlite_db::DbError& first) {
     // A file that is fine but out of reach (locked, refused for what lies at

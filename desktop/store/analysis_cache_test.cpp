@@ -2,10 +2,15 @@
 
 #include <fstream>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -374,6 +379,40 @@ TEST(AnalysisCacheOpen, FolderErrorsCarryTheirPrefixes) {
   } catch (const analysis_cache::CacheOpenError& e) {
     EXPECT_STREQ(e.what(), "app_data_dir: no home");
   }
+}
+
+// A cache the system lets SQLite read but not write (here a file marked
+// immutable, which not even the superuser may change) is read as it is,
+// and the reason names the file and the system's refusal of it: never a
+// bare error number.
+TEST(AnalysisCacheOpen, ACacheReadButNotWrittenNamesTheFileItself) {
+  TempDir tmp;
+  const std::filesystem::path file = tmp / "analysis_cache.db";
+  { auto db = analysis_cache::open_analysis_cache(dir_of(tmp.path())); }
+  const auto set_immutable = [&](bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  };
+  if (!set_immutable(true)) GTEST_SKIP() << "this file system or user cannot mark a file immutable";
+  std::optional<dj_words::Unkept> why;
+  std::optional<sqlite_db::Connection> db;
+  try {
+    db.emplace(analysis_cache::open_analysis_cache(dir_of(tmp.path()), &why));
+  } catch (...) {
+    set_immutable(false);
+    throw;
+  }
+  db.reset();
+  ASSERT_TRUE(set_immutable(false));
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(why->place, file);
+  EXPECT_EQ(dj_words::place_and_cause(*why), "«" + file.string() + "»: no hay permiso para escribir");
+  EXPECT_EQ(dj_words::remedy(*why), "Revisa sus permisos.");
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 
 namespace dj_words {
 
-std::string cause(int err, Doing doing) { return system_words::cause(err, doing); }
-
 std::optional<std::string> rule_reason(std::string_view why) {
   static const std::pair<std::string_view, std::string_view> kReasons[] = {
       {"it is a link", "es un enlace"},
@@ -90,11 +88,12 @@ Unkept diagnose(const std::filesystem::path& folder, int err) {
   }
   struct statvfs vfs {};
   if (err == 0 || err == EACCES || err == EPERM || err == ENOENT) {
-    if (found && ::statvfs(at.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) f.error = EROFS;
-    else if (found && ::statvfs(at.c_str(), &vfs) == 0 && vfs.f_bavail == 0) f.error = ENOSPC;
+    const bool judged = found && ::statvfs(at.c_str(), &vfs) == 0;
+    if (judged && (vfs.f_flag & ST_RDONLY) != 0) f.error = EROFS;
+    else if (judged && vfs.f_bavail == 0) f.error = ENOSPC;
     else if (err == 0 && found && ::access(at.c_str(), W_OK) != 0) f.error = errno;
   }
-  f.text = at.string() + ": " + std::strerror(f.error);  // for the error output
+  f.text = at.string() + ": " + (f.error ? std::strerror(f.error) : "refused, no cause found");  // for the error output
   return Unkept{at, f};
 }
 
@@ -118,8 +117,10 @@ std::string remedy(const Unkept& u) {
     if (::lstat(where.c_str(), &st) == 0 && st.st_uid == 0) {
       std::string shown = where.string();
       for (std::size_t at = 0; (at = shown.find('\'', at)) != std::string::npos; at += 4) shown.replace(at, 1, "'\\''");
-      return "Suele quedar así al abrir Zelto Key con sudo; para que vuelva a ser de tu usuario, ejecuta en una "
-             "terminal: sudo chown -R $USER '" + shown + "'";
+      // The command is never the sentence's last words: a DJ who copies
+      // it with the full stop would run it on a path that does not exist.
+      return "Suele quedar así al abrir Zelto Key con sudo; para que vuelva a ser de tu usuario, ejecuta sudo "
+             "chown -R $USER '" + shown + "' en una terminal.";
     }
     return "Pide a quien administra este equipo que lo ponga a tu nombre.";
   }

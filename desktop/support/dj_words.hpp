@@ -20,7 +20,7 @@ namespace dj_words {
 using system_words::Doing;
 
 // The system's error number: "no queda espacio en el disco", ...
-std::string cause(int err, Doing doing = Doing::writing);
+using system_words::cause;
 
 // A failure of the rule of the program's own files: its refusal of a
 // folder or entry ("es de otro usuario de este equipo", ...; where it was
@@ -40,22 +40,25 @@ struct Unkept {
   private_files::Failure failure;
 };
 
-// Why `folder` cannot take the program's files, `err` being the system's
-// error of the step that failed there (0 when none is known): the folder at
-// fault (`folder`, or its nearest folder that exists and the DJ can reach
-// when it is missing or below a folder the DJ may not enter),
-// and another user's when it is one in the DJ's home (the superuser's, as a
-// start with sudo leaves it), else a read-only or full disk, else `err` as
-// it is.
+// Why `folder` (or one of the program's files) cannot take the program's
+// files, `err` being the system's error of the step that failed there (0
+// when none is known): the folder at fault (`folder`, or its nearest folder
+// that exists and the DJ can reach when it is missing or below a folder the
+// DJ may not enter), and another user's when it is one in the DJ's home
+// (the superuser's, as a start with sudo leaves it), else a read-only or
+// full disk, else `err` as it is (with none known, why the system will not
+// let the DJ write there, if it says; else still 0, which `cause` says
+// plainly).
 Unkept diagnose(const std::filesystem::path& folder, int err);
 
 // "«place»: <cause>", or "«where» <cause>" for a refusal of the rule found
 // at another entry than the place.
 std::string place_and_cause(const Unkept& unkept);
 
-// What the DJ can do about it, one sentence, or nothing: free space on
-// that disk; for a folder of the superuser's, the command that gives it
-// back (sudo chown -R $USER '...'); ...
+// What the DJ can do about it, one sentence ending in a full stop, or
+// nothing: free space on that disk; for a folder of the superuser's, the
+// command that gives it back (sudo chown -R $USER '...', followed by words,
+// never by the stop); ...
 std::string remedy(const Unkept& unkept);
 
 }  // namespace dj_words

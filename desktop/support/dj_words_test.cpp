@@ -52,11 +52,16 @@ TEST(DjWords, TheRemedyFitsTheCause) {
                                 {"open", EPERM, (folder / "a.db").string() + std::string(private_files::kNotOwnFile) +
                                                     "another name reaches it", Problem::none, folder / "a.db"}};
   EXPECT_EQ(dj_words::remedy(linked), "");
+  // Nothing found wrong where the step failed: a plain cause, never a
+  // bare error number.
+  const dj_words::Unkept unknown = dj_words::diagnose(folder, 0);
+  EXPECT_EQ(dj_words::place_and_cause(unknown), "«" + folder.string() + "»: no se pudo escribir ahí");
+  EXPECT_EQ(dj_words::remedy(unknown), "");
   if (::geteuid() == 0) {  // the folder is the superuser's, as a start with sudo leaves it
     const dj_words::Unkept root{folder, {"folder", EPERM, "", Problem::other_owner, folder}};
     EXPECT_EQ(dj_words::remedy(root),
-              "Suele quedar así al abrir Zelto Key con sudo; para que vuelva a ser de tu usuario, ejecuta en una "
-              "terminal: sudo chown -R $USER '" + (tmp.path() / "it'\\''s data").string() + "'");
+              "Suele quedar así al abrir Zelto Key con sudo; para que vuelva a ser de tu usuario, ejecuta sudo "
+              "chown -R $USER '" + (tmp.path() / "it'\\''s data").string() + "' en una terminal.");
   }
 }
 

@@ -574,15 +574,6 @@ TEST(PrivateFiles, WhatIsNotTheProgramsAtItsNamesInAnOpenFolderIsSetAside) {
   }
 }
 
-// In a folder of the program's own, names the DJ's own processes (or an
-// older version) left there are never followed: a link at the final name
-// is replaced, not written through; a link or a pipe where the log is
-// appended to is refused at once; a file with a second name is refused for
-// appending; a link, a pipe, a folder, a file with a second name or another
-// user's file is refused for reading before a byte is read, each with its
-// reason; no temporary is left. A tree is removed without following a
-// link in it; a folder of another user in it is not entered, and the rest
-// of the tree goes.
 // The names the program's temporaries and private folders are made under,
 // by which its sweeps know them: the prefix and exactly six ASCII letters
 // or digits.
@@ -605,6 +596,15 @@ TEST(PrivateFiles, ATemporaryNameIsItsPrefixAndSixLettersOrDigits) {
     EXPECT_EQ(private_files::is_temporary_name(row.name, row.prefix), row.temporary) << row.name << " " << row.prefix;
 }
 
+// In a folder of the program's own, names the DJ's own processes (or an
+// older version) left there are never followed: a link at the final name
+// is replaced, not written through; a link or a pipe where the log is
+// appended to is refused at once; a file with a second name is refused for
+// appending; a link, a pipe, a folder, a file with a second name or another
+// user's file is refused for reading before a byte is read, each with its
+// reason; no temporary is left. A tree is removed without following a
+// link in it; a folder of another user in it is not entered, and the rest
+// of the tree goes.
 TEST(PrivateFiles, NamesInTheProgramsFoldersAreNeverFollowed) {
   scratch_dir::ScratchDir tmp;
   const fs::path data = tmp.path() / "data";

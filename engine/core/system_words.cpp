@@ -15,6 +15,10 @@ struct Words {
 Words words_for(int err, Doing doing) {
   const bool reading = doing == Doing::reading;
   switch (err) {
+    // Nothing the system said: the step failed there all the same.
+    case 0:
+      return reading ? Words{"no se pudo leer", "no se pudo leer en la carpeta {}"}
+                     : Words{"no se pudo escribir ahí", "no se pudo escribir en la carpeta {}"};
     case ENOSPC:
     case EDQUOT: return {"no queda espacio en el disco", "no queda espacio en el disco de la carpeta {}"};
     case EROFS: return {"el disco es de solo lectura", "la carpeta {} está en un disco de solo lectura"};

@@ -28,6 +28,8 @@ TEST(SystemWords, EachCauseInTheDjsWordsAloneAndNamingItsFolder) {
        "el disco de la carpeta «F» dio un error de lectura o escritura"},
       {EBUSY, Doing::writing, "está en uso", "la carpeta «F» está en uso"},
       {ENOMEM, Doing::writing, "no queda memoria libre", "no queda memoria libre para usar la carpeta «F»"},
+      {0, Doing::writing, "no se pudo escribir ahí", "no se pudo escribir en la carpeta «F»"},
+      {0, Doing::reading, "no se pudo leer", "no se pudo leer en la carpeta «F»"},
       {EHOSTDOWN, Doing::writing, "el sistema lo rechazó (error 112)", "el sistema lo rechazó (error 112) en la carpeta «F»"},
   };
   for (const auto& row : rows) {
