@@ -466,15 +466,7 @@ TEST(BackupOrder, ABackupAJournalBesideTheLibraryNamesIsNeverPruned) {
                    "WHERE name='true_primary_key';"
                    "PRAGMA writable_schema=OFF;");
        }},
-      {kWriters[1], "master.db.zelto-journal",
-       [](const fs::path& db) {
-         sqlcipher_client::Client c(db, rfx::kTestPassphrase, rfx::settings());
-         ASSERT_EQ(c.exec("PRAGMA writable_schema=ON;"
-                          "UPDATE sqlite_master SET sql='CREATE INDEX `djmd_playlist__parent_i_d` ON `djmdPlaylist` "
-                          "(`Name`)' WHERE name='djmd_playlist__parent_i_d';"
-                          "PRAGMA writable_schema=OFF;"),
-                   "");
-       }},
+      {kWriters[1], "master.db.zelto-journal", rfx::break_an_index},
   };
   for (const auto& row : rows) {
     const Writer& w = row.writer;
