@@ -320,7 +320,7 @@ std::optional<std::string> page_failing_check(sqlite3* db) {
     case SQLITE_IOERR:
       // A read the disk failed says nothing of what the library holds.
       if (deckbridge::read_failed(code)) throw held_files::ReadFailure(path, err ? err : EIO);
-      throw fs::filesystem_error(msg, path, std::error_code(err ? err : EIO, std::generic_category()));
+      [[fallthrough]];
     case SQLITE_PERM:
       throw fs::filesystem_error(msg, path, std::error_code(err ? err : EIO, std::generic_category()));
     default: break;

@@ -1,7 +1,6 @@
 #include "connectors/deckshelf_rekordbox.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include "core/held_files.hpp"
 #include "core/rollback_journal.hpp"
 #include "core/textfmt.hpp"
-#include "core/unique_fd.hpp"
 #include "writers/library_lock.hpp"
 #include "writers/rekordbox_masterdb.hpp"
 

@@ -1,5 +1,6 @@
 #include "connectors/deckshelf_rekordbox.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -297,8 +298,13 @@ pid_t reader_standing_still(const RekordboxHome& rb) {
   }
   ::close(ready[1]);
   char byte = 0;
-  const bool made = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  pollfd wait_for{ready[0], POLLIN, 0};
+  const bool made = child > 0 && ::poll(&wait_for, 1, 60'000) == 1 && ::read(ready[0], &byte, 1) == 1;
   ::close(ready[0]);
+  if (!made && child > 0) {
+    int status = 0;
+    if (::kill(child, SIGKILL) == 0) ::waitpid(child, &status, 0);
+  }
   return made ? child : -1;
 }
 
@@ -324,10 +330,6 @@ TEST(RekordboxSnapshots, SweepRemovesOnlyTheSnapshotsReadersLeft) {
   TempDir outside;
   snapshot_like(outside.file("target"), fs::perms::owner_all, {"master.db"});
 
-  const pid_t live = reader_standing_still(rb);
-  ASSERT_GT(live, 0) << "the live reader never made its snapshot";
-  const pid_t killed = reader_standing_still(rb);
-  ASSERT_GT(killed, 0) << "the killed reader never made its snapshot";
   struct Reaped {
     std::vector<pid_t> pids;
     ~Reaped() {
@@ -336,7 +338,13 @@ TEST(RekordboxSnapshots, SweepRemovesOnlyTheSnapshotsReadersLeft) {
         if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, &status, 0);
       }
     }
-  } reaped{{live, killed}};
+  } reaped;
+  const pid_t live = reader_standing_still(rb);
+  ASSERT_GT(live, 0) << "the live reader never made its snapshot";
+  reaped.pids.push_back(live);
+  const pid_t killed = reader_standing_still(rb);
+  ASSERT_GT(killed, 0) << "the killed reader never made its snapshot";
+  reaped.pids.push_back(killed);
   std::vector<fs::path> readers;
   for (const auto& e : fs::directory_iterator(tmp))
     if (e.path().filename().string().starts_with(deckshelf::kSnapshotPrefix)) readers.push_back(e.path());

@@ -87,8 +87,9 @@ Held::Held(const fs::path& dir, const std::string& prefix) {
   // for any sweep meanwhile), and owner-only through that handle, as the
   // sweep knows it, whatever the creation mask left.
   lock_ = hold(tmpl);
+  const int held_errno = errno;  // when not held: another's lock, or why it would not open
   if (!lock_.valid() || ::fchmod(lock_.get(), kMode) != 0) {
-    const int err = lock_.valid() ? errno : EBUSY;
+    const int err = lock_.valid() ? errno : held_errno == EWOULDBLOCK ? EBUSY : held_errno;
     lock_.close();
     ::rmdir(tmpl.c_str());
     throw failed(err);

@@ -44,7 +44,8 @@ Words words_for(int err, Doing doing) {
     case ENAMETOOLONG: return {"el nombre es demasiado largo", "un nombre en la carpeta {} es demasiado largo"};
     case EMFILE:
     case ENFILE: return {"hay demasiados archivos abiertos", "hay demasiados archivos abiertos para usar la carpeta {}"};
-    case ENOMEM: return {"no queda memoria libre", "no queda memoria libre para usar la carpeta {}"};
+    case ENOMEM:
+    case ENOBUFS: return {"no queda memoria libre", "no queda memoria libre para usar la carpeta {}"};
     case EFBIG: return {"el archivo es demasiado grande", "un archivo de la carpeta {} es demasiado grande"};
     case EEXIST: return {"ya existe", "ya existe en la carpeta {}"};
     case EISDIR: return {"es una carpeta", "es una carpeta dentro de {}"};
@@ -54,7 +55,6 @@ Words words_for(int err, Doing doing) {
     case EADDRNOTAVAIL: return {"la dirección local 127.0.0.1 no está disponible en este equipo", nullptr};
     case EADDRINUSE: return {"no queda ningún puerto libre en la dirección local", nullptr};
     case EAFNOSUPPORT: return {"el sistema no tiene red IPv4", nullptr};
-    case ENOBUFS: return {"no queda memoria libre", "no queda memoria libre para usar la carpeta {}"};
     default: return {nullptr, nullptr};
   }
 }

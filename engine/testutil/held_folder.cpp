@@ -43,11 +43,9 @@ HeldElsewhere::HeldElsewhere(const Hold& hold) {
   if (c == '\n') path_ = path;
 }
 
-HeldElsewhere::HeldElsewhere(const fs::path& dir, const std::string& prefix, bool pid_in_name,
-                             const std::vector<std::string>& files)
+HeldElsewhere::HeldElsewhere(const fs::path& dir, const std::string& prefix, const std::vector<std::string>& files)
     : HeldElsewhere([&](fs::path& path) -> std::shared_ptr<const void> {
-        auto held = std::make_shared<snapshot_folder::Held>(
-            dir, pid_in_name ? prefix + std::to_string(::getpid()) + "-" : prefix);
+        auto held = std::make_shared<snapshot_folder::Held>(dir, prefix + std::to_string(::getpid()) + "-");
         for (const std::string& f : files) std::ofstream(held->path() / f) << "a copy";
         path = held->path();
         return held;

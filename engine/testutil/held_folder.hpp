@@ -20,10 +20,9 @@ class HeldElsewhere {
   // held, and names it in `path`.
   using Hold = std::function<std::shared_ptr<const void>(std::filesystem::path& path)>;
   explicit HeldElsewhere(const Hold& hold);
-  // "<dir>/<prefix>[<the child's pid>-]XXXXXX" held as snapshot_folder::Held
+  // "<dir>/<prefix><the child's pid>-XXXXXX" held as snapshot_folder::Held
   // holds it, with `files` (plain files) in it.
-  HeldElsewhere(const std::filesystem::path& dir, const std::string& prefix, bool pid_in_name,
-                const std::vector<std::string>& files);
+  HeldElsewhere(const std::filesystem::path& dir, const std::string& prefix, const std::vector<std::string>& files);
   HeldElsewhere(const HeldElsewhere&) = delete;
   HeldElsewhere& operator=(const HeldElsewhere&) = delete;
   // Ends the child; its folder stays, as a killed run leaves it.
@@ -31,7 +30,6 @@ class HeldElsewhere {
 
   // Empty when the child could not make or hold it.
   const std::filesystem::path& path() const { return path_; }
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -40,7 +40,6 @@ class Holder {
   std::filesystem::path here(const std::filesystem::path& named) const;
   // The start of an argument list that runs a program in the namespace.
   std::vector<std::string> runner() const;
-  pid_t pid() const { return holder_; }
 
  private:
   pid_t holder_ = -1;

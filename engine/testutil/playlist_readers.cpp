@@ -37,6 +37,12 @@ std::vector<M3uEntry> read_m3u8(const std::string& text) {
   return entries;
 }
 
+std::vector<std::string> m3u8_paths(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& e : read_m3u8(text)) out.push_back(e.path);
+  return out;
+}
+
 std::string utf16be_to_utf8(const std::string& bytes) {
   if (bytes.size() % 2) throw std::runtime_error("odd UTF-16 length");
   std::string out;

@@ -19,6 +19,9 @@ struct M3uEntry {
 // does not begin with "#EXTM3U".
 std::vector<M3uEntry> read_m3u8(const std::string& text);
 
+// The paths of an M3U8 text's entries in order (read_m3u8).
+std::vector<std::string> m3u8_paths(const std::string& text);
+
 // Track paths of a crate in order, as the crate stores them (relative to
 // the volume); throws std::runtime_error for a record that runs past the end.
 std::vector<std::string> read_crate(const std::string& bytes);

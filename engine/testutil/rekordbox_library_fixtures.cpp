@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 
 #include "core/subprocess.hpp"
 #include "testutil/cipher_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/sqlcipher_client.hpp"
 #include "writers/rekordbox_masterdb.hpp"
 
 namespace rekordbox_library_fixtures {
@@ -169,6 +171,16 @@ bool integrity_ok(const fs::path& master_db) {
   auto db = cipherdb::Connection::open(master_db, kTestPassphrase, settings());
   cipherdb::Stmt st(db, "PRAGMA integrity_check");
   return st.step() && st.text(0) == "ok" && !st.step();
+}
+
+void break_an_index(const fs::path& master_db) {
+  sqlcipher_client::Client c(master_db, kTestPassphrase, settings());
+  const std::string failed = c.exec(
+      "PRAGMA writable_schema=ON;"
+      "UPDATE sqlite_master SET sql='CREATE INDEX `djmd_playlist__parent_i_d` ON `djmdPlaylist` (`Name`)' "
+      "WHERE name='djmd_playlist__parent_i_d';"
+      "PRAGMA writable_schema=OFF;");
+  if (!failed.empty()) throw std::runtime_error("cannot break the index: " + failed);
 }
 
 nlohmann::json independent_dump(const fs::path& master_db, const std::string& playlist_id) {

@@ -58,6 +58,12 @@ cipherdb::Settings settings();
 std::vector<std::string> root_playlists(const fs::path& master_db);
 bool integrity_ok(const fs::path& master_db);
 
+// Another program's change to the schema that leaves an index no longer
+// matching its table, through its own SQLCipher connection: the library then
+// fails the integrity check (every row still reads). Throws
+// std::runtime_error with SQLite's words when the change fails.
+void break_an_index(const fs::path& master_db);
+
 // master.db decrypted and read by an implementation of the cipher page format
 // that is not ours (testutil/sqlcipher4_dump.py, on Python's cryptography and
 // sqlite3): the JSON it prints, or a test failure with its error text.

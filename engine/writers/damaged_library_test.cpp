@@ -115,15 +115,7 @@ TEST(DamagedLibrary, BothWritersAnswerADamagedLibraryAsDamagedWithNothingChanged
          ASSERT_EQ(root.size(), 1u);
          break_page(db, std::stoi(root[0][0]), 4096, false);
        }},
-      {"rekordbox, an index that no longer matches its table", true, false,
-       [](const fs::path& db) {
-         sqlcipher_client::Client c(db, rfx::kTestPassphrase, rfx::settings());
-         ASSERT_EQ(c.exec("PRAGMA writable_schema=ON;"
-                          "UPDATE sqlite_master SET sql='CREATE INDEX `djmd_playlist__parent_i_d` ON `djmdPlaylist` "
-                          "(`Name`)' WHERE name='djmd_playlist__parent_i_d';"
-                          "PRAGMA writable_schema=OFF;"),
-                   "");
-       }},
+      {"rekordbox, an index that no longer matches its table", true, false, rfx::break_an_index},
       {"djay Pro, a page that no longer reads", false, true,
        [](const fs::path& db) { break_page(db, plain_root(db, "database2"), 4096, true); }},
       {"djay Pro, an index that no longer matches its table", false, false,

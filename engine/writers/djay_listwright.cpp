@@ -710,19 +710,13 @@ void _refuse_unless_files_beside(const fs::path& db) {
 }
 
 std::optional<std::vector<fs::path>> _kept_beside(const fs::path& db, const fs::path& backup) {
-  std::vector<fs::path> out{backup};
   const std::string base = journal_base(db);
-  std::error_code ec;
-  for (fs::directory_iterator it(db.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (!cipherdb::is_owned_name(it->path().filename().string(), base)) continue;
-    try {
-      if (const auto journal = read_put_back_journal(it->path())) out.push_back(journal->backup_dir);
-    } catch (const fs::filesystem_error&) {
-      return std::nullopt;
-    }
-  }
-  if (ec) return std::nullopt;
-  return out;
+  return listwright_backup::kept_beside(
+      db.parent_path(), backup, [&](std::string_view n) { return cipherdb::is_owned_name(n, base); },
+      [](const fs::path& journal) -> std::optional<fs::path> {
+        if (const auto put_back = read_put_back_journal(journal)) return put_back->backup_dir;
+        return std::nullopt;
+      });
 }
 
 void _prune_after_write(const fs::path& backup_root, const std::optional<std::vector<fs::path>>& kept) noexcept {
@@ -1179,6 +1173,12 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       return false;  // the next run meets it, and drops it while the library passes its checks
     }
   };
+  // The write stands: its journal goes, then the older backups (never one a
+  // journal left beside the library names).
+  const auto write_stands = [&] {
+    drop_journal();
+    _prune_after_write(backup_root, _kept_beside(db, backup.dir));
+  };
 
   std::string name, pl_key;
   Resolution final;
@@ -1333,13 +1333,11 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   };
   if (unread_file && problems.empty()) {
     out.warnings.push_back(unread_warning(*unread_file));
-    drop_journal();
-    _prune_after_write(backup_root, _kept_beside(db, backup.dir));
+    write_stands();
     return unverified();
   }
   if (busy || (others_committed && !damaged && !problems.empty())) {
-    drop_journal();
-    _prune_after_write(backup_root, _kept_beside(db, backup.dir));
+    write_stands();
     return unverified();
   }
 
@@ -1348,8 +1346,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       _require_closed(detector);
       if (!written) listwright_backup::fail("library unreadable after the write", db);
       if (content_state(db) != *written) {  // someone else's change since: both copies stay
-        drop_journal();
-        _prune_after_write(backup_root, _kept_beside(db, backup.dir));
+        write_stands();
         return unverified();
       }
       // Files replaced under a connection that has the library open would be
@@ -1376,8 +1373,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     }
     throw DjayPlaylistError("verify_failed");
   }
-  drop_journal();
-  _prune_after_write(backup_root, _kept_beside(db, backup.dir));
+  write_stands();
   return out;
 }
 

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OsError os_error(int err, const std::string& path, bool reading = true) { return file_step_failure(err, path, reading); }
-
 // A write of the djay crate export in the Serato folder failed (its lock,
 // the record of its crate, the new order file, its rename): named as the
 // crate the DJ asked for (`crate`: "Set.crate" in quotes) and that folder,
@@ -370,7 +368,7 @@ std::optional<std::string> read_whole(int fd, std::uintmax_t limit, const std::s
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os_error(errno, path);
+    if (n < 0) throw file_step_failure(errno, path, true);
     if (n == 0) return bytes;
     bytes.append(buf, static_cast<std::size_t>(n));
     if (bytes.size() > limit) return std::nullopt;
@@ -516,7 +514,7 @@ void settle_pending(const ExportDirectory& serato, const std::string& order_path
       if (!bytes || digest::sha256_hex(*bytes) != record->sha256) continue;
       const std::u16string entry = std::u16string(kCrate) + utf16(fs::path(name).stem().string());
       if (!has_line(order_text, entry) && ::unlinkat(crates_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        throw os_error(errno, folder.string() + "/" + name, false);  // the record stays for the next export
+        throw file_step_failure(errno, folder.string() + "/" + name, false);  // the record stays for the next export
       }
     }
   }
@@ -565,13 +563,13 @@ std::pair<std::optional<std::string>, std::u16string> _read_djay_order(const std
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {std::nullopt, std::u16string(kBegin) + u"\n" + std::u16string(kEnd) + u"\n"};
-    throw os_error(errno, path);
+    throw file_step_failure(errno, path, true);
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > MAX_DJAY_ORDER_BYTES) {
     throw ValueError(std::string(MSG_ORDER_NOT_FILE));
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno, path);
+  if (fd < 0) throw file_step_failure(errno, path, true);
   std::optional<std::string> read;
   try {
     read = read_whole(fd, MAX_DJAY_ORDER_BYTES, path);
@@ -658,7 +656,7 @@ std::string export_djay_crate(const std::vector<Record>& tracks, const std::stri
   } catch (...) {
     remove_temp();
     // A crate that cannot be deleted keeps its record: the next export deletes it.
-    if (::unlink(crate_path.c_str()) != 0 && errno != ENOENT) throw os_error(errno, crate_path, false);
+    if (::unlink(crate_path.c_str()) != 0 && errno != ENOENT) throw file_step_failure(errno, crate_path, false);
     drop_pending(dir);
     throw;
   }

@@ -426,18 +426,6 @@ void open_as_the_dj_program_does(const fs::path& db) {
   sqlite3_close(c);
 }
 
-bool djay_integrity_ok(const fs::path& db) {
-  sqlite3* c = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
-  sqlite3_stmt* st = nullptr;
-  const bool ok = sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-                  sqlite3_step(st) == SQLITE_ROW &&
-                  std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "ok";
-  sqlite3_finalize(st);
-  sqlite3_close(c);
-  return ok;
-}
-
 // A writer of the library (the DJ program itself, or any other) cut off in
 // the middle of its transaction, its pages already in the database file:
 // while it lives its journal is its own and the export stays away; once it
@@ -510,7 +498,7 @@ TEST(KilledWrites, ALibraryLeftWithAHotJournalIsFinishedBeforeTheExportsWriteIt)
       EXPECT_EQ(after.names, want);
       EXPECT_TRUE(after.without_entry.empty());
     } else {
-      EXPECT_TRUE(djay_integrity_ok(db));
+      EXPECT_TRUE(djay_library_fixtures::integrity_ok(db));
       EXPECT_EQ(djay_library_fixtures::playlist_names(db), want);
     }
     // The first backup holds the library as it was found, journal and all;
@@ -1086,11 +1074,7 @@ TEST(KilledWrites, AKilledFileExportsTemporaryFileGoesWithTheNextExportButALiveO
   EXPECT_EQ(entries[1].path, "/music/b.mp3");
 }
 
-std::vector<std::string> m3u8_paths(const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& e : playlist_readers::read_m3u8(text)) out.push_back(e.path);
-  return out;
-}
+using playlist_readers::m3u8_paths;
 
 // The three ways a file export takes its name, each on a disk that has it
 // (the fault library answers as the file systems do: through FUSE, exFAT and
@@ -1158,9 +1142,10 @@ TEST(KilledWrites, EachWayOfPublishingLeavesTheWholeFileOrNothingOfItAtItsName) 
       };
 
       json answer;
+      bool killed = false;
       {
         Engine cut(set, args, with(c.cut));
-        const bool killed = c.cut.front().rfind("ZELTO_TEST_STOP_", 0) == 0 && cut.stopped();
+        killed = c.cut.front().rfind("ZELTO_TEST_STOP_", 0) == 0 && cut.stopped();
         if (killed) {
           cut.kill();
         } else {
@@ -1195,7 +1180,8 @@ TEST(KilledWrites, EachWayOfPublishingLeavesTheWholeFileOrNothingOfItAtItsName) 
                     (std::vector<std::string>{"/music/a.mp3", "/music/b.mp3"}));
           break;
       }
-      if (!answer.is_null() && expected != failed) {
+      if (!killed && expected != failed) {
+        ASSERT_TRUE(answer.is_object()) << "a run through without an answer: " << answer.dump();
         EXPECT_EQ(answer.value("path", ""), folder + "/Set_2.m3u8") << answer.dump();
         if (expected == warned) {
           ASSERT_EQ(answer["warnings"].size(), 1u) << answer.dump();
@@ -1383,7 +1369,7 @@ TEST(KilledWrites, ABackupKilledHalfMadeIsNeverCountedAndGoesWithTheNextBackup) 
       return root / name;
     };
     // Another export still copying its backup (a process that holds it).
-    const held_folder::HeldElsewhere live(root, prefix, true, {"MediaLibrary.db"});
+    const held_folder::HeldElsewhere live(root, prefix, {"MediaLibrary.db"});
     ASSERT_FALSE(live.path().empty());
     TempDir outside;
     fs::create_directories(outside.file("target"));

@@ -446,43 +446,57 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
 }
 
 
-// A djay Pro export whose journal the disk fails to remove after a good
-// write: the journal stays beside the library, naming that export's
+// An export whose journal the disk fails to remove after a good write, in
+// each writer: the journal stays beside the library, naming that export's
 // backup, and each later export fails its removal again, so that more than
 // five backups are made while it is there. The backup it names is never
 // pruned: when the library is found damaged later, the answer names that
 // backup, and it holds the library as it was before that write.
 TEST(BackupOrder, ABackupAJournalBesideTheLibraryNamesIsNeverPruned) {
-  const Writer& w = kWriters[0];
-  TempDir dir;
-  const fs::path home = dir.file("home");
-  make_small_library(w, home);
-  const fs::path library = home / w.disk / w.library, db = library / w.database;
-  const std::vector<std::string> journal_removal_fails = {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM,
-                                                          "ZELTO_TEST_FAULT_ERRNO=5",
-                                                          "ZELTO_TEST_FAULT_REMOVE_OF=MediaLibrary.db.zelto-journal"};
-  const Files first_found = dfx::backed_up_files(library);
-  const json first = run_export(home, w.format, "Set 1", {}, journal_removal_fails);
-  ASSERT_EQ(first.value("success", false), true) << first.dump();
-  const fs::path named = first.value("backup_dir", "");
-  for (int n = 2; n <= 7; ++n) {
-    const json answer = run_export(home, w.format, "Set " + std::to_string(n), {}, journal_removal_fails);
-    ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+  const struct {
+    const Writer& writer;
+    const char* journal;                              // the journal's name
+    std::function<void(const fs::path& db)> damage;  // an index that no longer matches its table
+  } rows[] = {
+      {kWriters[0], "MediaLibrary.db.zelto-journal",
+       [](const fs::path& db) {
+         dfx::exec(db,
+                   "PRAGMA writable_schema=ON;"
+                   "UPDATE sqlite_master SET sql='CREATE UNIQUE INDEX true_primary_key ON database2 (key, collection)' "
+                   "WHERE name='true_primary_key';"
+                   "PRAGMA writable_schema=OFF;");
+       }},
+      {kWriters[1], "master.db.zelto-journal", rfx::break_an_index},
+  };
+  for (const auto& row : rows) {
+    const Writer& w = row.writer;
+    SCOPED_TRACE(w.format);
+    rfx::ScopedKey key;
+    TempDir dir;
+    const fs::path home = dir.file("home");
+    make_small_library(w, home);
+    const fs::path library = home / w.disk / w.library, db = library / w.database;
+    const std::vector<std::string> journal_removal_fails = {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM,
+                                                            "ZELTO_TEST_FAULT_ERRNO=5",
+                                                            std::string("ZELTO_TEST_FAULT_REMOVE_OF=") + row.journal};
+    const Files first_found = dfx::backed_up_files(library);
+    const json first = run_export(home, w.format, "Set 1", {}, journal_removal_fails);
+    ASSERT_EQ(first.value("success", false), true) << first.dump();
+    const fs::path named = first.value("backup_dir", "");
+    for (int n = 2; n <= 7; ++n) {
+      const json answer = run_export(home, w.format, "Set " + std::to_string(n), {}, journal_removal_fails);
+      ASSERT_EQ(answer.value("success", false), true) << answer.dump();
+    }
+    const fs::path root = home / w.disk / w.backups;
+    EXPECT_EQ(named_backups(root).size(), 6u) << "the five newest and the one the journal names";
+    ASSERT_TRUE(fs::is_directory(named)) << named;
+    EXPECT_TRUE(dfx::backed_up_files(named) == first_found);
+    row.damage(db);
+    const json damaged = run_export(home, w.format, "Set 8");
+    EXPECT_EQ(damaged.value("code", ""), "restore_failed") << damaged.dump();
+    EXPECT_TRUE(damaged.value("error", "").ends_with(": " + named.string())) << damaged.dump();
+    EXPECT_TRUE(dfx::backed_up_files(named) == first_found);
   }
-  const fs::path root = home / w.disk / w.backups;
-  EXPECT_EQ(named_backups(root).size(), 6u) << "the five newest and the one the journal names";
-  ASSERT_TRUE(fs::is_directory(named)) << named;
-  EXPECT_TRUE(dfx::backed_up_files(named) == first_found);
-  // An index that no longer matches its table: the library fails its integrity check.
-  dfx::exec(db,
-            "PRAGMA writable_schema=ON;"
-            "UPDATE sqlite_master SET sql='CREATE UNIQUE INDEX true_primary_key ON database2 (key, collection)' "
-            "WHERE name='true_primary_key';"
-            "PRAGMA writable_schema=OFF;");
-  const json damaged = run_export(home, w.format, "Set 8");
-  EXPECT_EQ(damaged.value("code", ""), "restore_failed") << damaged.dump();
-  EXPECT_TRUE(damaged.value("error", "").ends_with(": " + named.string())) << damaged.dump();
-  EXPECT_TRUE(dfx::backed_up_files(named) == first_found);
 }
 
 // Five good exports, then six whose write the library's own disk refuses

@@ -388,6 +388,23 @@ void prune_backups(const fs::path& backup_root, const std::vector<fs::path>& kee
   }
 }
 
+std::optional<std::vector<fs::path>> kept_beside(
+    const fs::path& library_dir, const fs::path& own, const std::function<bool(std::string_view)>& is_journal,
+    const std::function<std::optional<fs::path>(const fs::path& journal)>& backup_of) {
+  std::vector<fs::path> out{own};
+  std::error_code ec;
+  for (fs::directory_iterator it(library_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_journal(it->path().filename().string())) continue;
+    try {
+      if (const auto backup = backup_of(it->path())) out.push_back(*backup);
+    } catch (const fs::filesystem_error&) {
+      return std::nullopt;
+    }
+  }
+  if (ec) return std::nullopt;
+  return out;
+}
+
 void discard_backup(const fs::path& backup_root, const fs::path& dir) noexcept {
   if (dir.empty() || dir.parent_path() != backup_root) return;
   try {

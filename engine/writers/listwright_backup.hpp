@@ -128,6 +128,16 @@ fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& 
 // backups: never counted here.
 void prune_backups(const fs::path& backup_root, const std::vector<fs::path>& keep);
 
+// `own` and every backup a journal in `library_dir` names (a write's own,
+// one cut off, a put-back's), which a later run may name to the DJ or put
+// back: what no prune may remove. `is_journal` tells a journal's name;
+// `backup_of` reads the backup one names (none: it names none) and throws
+// filesystem_error when it cannot read it. None when the folder or a journal
+// in it cannot be read, which may name any backup.
+std::optional<std::vector<fs::path>> kept_beside(
+    const fs::path& library_dir, const fs::path& own, const std::function<bool(std::string_view)>& is_journal,
+    const std::function<std::optional<fs::path>(const fs::path& journal)>& backup_of);
+
 // Removes the backup folder `dir` of `backup_root` made by an export whose
 // write then changed nothing (the library holds what the backup holds), the
 // way pruning removes a backup (a temporary name first). Never fails: a

@@ -4,9 +4,14 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
+
+#include "connectors/deckbridge.hpp"
+#include "core/held_files.hpp"
 
 namespace listwright_sql {
 
@@ -19,6 +24,12 @@ int integrity_row_failed_read(std::string_view row) {
     code = code * 10 + (row[i] - '0');
   const int primary = code & 0xff;
   return primary == SQLITE_IOERR || primary == SQLITE_NOMEM ? code : 0;
+}
+
+void throw_if_integrity_row_failed_read(std::string_view row, const std::filesystem::path& db) {
+  const int code = integrity_row_failed_read(row);
+  if (deckbridge::read_failed(code)) throw held_files::ReadFailure(db, EIO);
+  if (code) throw std::filesystem::filesystem_error("cannot read the database", db, std::make_error_code(std::errc::io_error));
 }
 
 void fail(sqlite3* c, int rc) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ using deckshelf::Value;
 // get the page. error code=266"), for a failure of the disk or of memory
 // (SQLITE_IOERR, SQLITE_NOMEM): no finding about the database. Else 0.
 int integrity_row_failed_read(std::string_view row);
+
+// What such a row of the check run on `db` says of the read, thrown: a read
+// the disk failed (deckbridge::read_failed) is held_files::ReadFailure, any
+// other failed read a filesystem_error (EIO). Nothing for a row that is a
+// finding about the database.
+void throw_if_integrity_row_failed_read(std::string_view row, const std::filesystem::path& db);
 
 [[noreturn]] void fail(sqlite3* c, int rc);
 

@@ -1,9 +1,6 @@
 #include "writers/rekordbox_listwright.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -250,6 +247,10 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
   return out;
 }
 
+// `backup` and every backup a journal beside the library in `library_dir`
+// names; none when one cannot be read (listwright_backup::kept_beside).
+std::optional<std::vector<fs::path>> kept_beside(const fs::path& library_dir, const fs::path& backup);
+
 // One backup of the library (`library_db`) into a new backup folder, `fill`
 // making its copies; a disk that refuses it, or fails a read, is said as
 // such, any other failure is "backup_failed" with its cause; with `prune`,
@@ -283,7 +284,10 @@ std::pair<fs::path, Hashes> make_library_backup(const fs::path& library_db, cons
     throw RekordboxPlaylistError("backup_failed", std::current_exception(),
                                  {{"cause", listwright_backup::failure_cause(std::current_exception(), backup_root)}});
   }
-  if (prune) listwright_backup::prune_backups(backup_root, {out.first});
+  if (prune) {
+    if (const auto kept = kept_beside(library_db.parent_path(), out.first))
+      listwright_backup::prune_backups(backup_root, *kept);
+  }
   return out;
 }
 
@@ -499,14 +503,8 @@ struct Journal {
 // The journal as this writer (or its earlier version) writes it, or no
 // value for anything else (what cannot be read included). Opened as what
 // it is: a link or a FIFO put at its name is never followed nor waited on.
-std::optional<Journal> read_journal(const fs::path& path) {
-  std::optional<std::string> text;
-  try {
-    text = listwright_backup::read_small_file(path, kMaxJournalBytes);
-  } catch (const fs::filesystem_error&) {
-  }
-  if (!text) return std::nullopt;
-  const json doc = json::parse(*text, nullptr, false);
+std::optional<Journal> parse_journal(const std::string& text) {
+  const json doc = json::parse(text, nullptr, false);
   if (!doc.is_object() || !doc.contains("backup_dir") || !doc["backup_dir"].is_string() || !doc.contains("backup") ||
       !doc["backup"].is_object())
     return std::nullopt;
@@ -559,6 +557,16 @@ std::optional<Journal> read_journal(const fs::path& path) {
   return out;
 }
 
+std::optional<Journal> read_journal(const fs::path& path) {
+  std::optional<std::string> text;
+  try {
+    text = listwright_backup::read_small_file(path, kMaxJournalBytes);
+  } catch (const fs::filesystem_error&) {
+  }
+  if (!text) return std::nullopt;
+  return parse_journal(*text);
+}
+
 }  // namespace
 
 void _write_journal(const fs::path& journal, const fs::path& backup_dir, const Hashes& hashes,
@@ -585,6 +593,16 @@ namespace {
 // version used.
 bool is_journal_name(std::string_view name) {
   return name == kJournalFile || cipherdb::is_owned_name(name, kJournalFile);
+}
+
+std::optional<std::vector<fs::path>> kept_beside(const fs::path& library_dir, const fs::path& backup) {
+  return listwright_backup::kept_beside(library_dir, backup, is_journal_name,
+                                        [](const fs::path& path) -> std::optional<fs::path> {
+                                          const auto text = listwright_backup::read_small_file(path, kMaxJournalBytes);
+                                          const auto journal = text ? parse_journal(*text) : std::nullopt;
+                                          if (journal) return journal->backup_dir;
+                                          return std::nullopt;
+                                        });
 }
 
 // A temporary file that a writer of this library makes beside a library
@@ -656,9 +674,8 @@ SettlingReading read_for_settling(const fs::path& db, const std::vector<std::str
   cipherdb::Stmt check(c, "PRAGMA integrity_check");
   while (check.step()) {
     const std::string row = check.text(0);
-    if (deckbridge::read_failed(listwright_sql::integrity_row_failed_read(row))) throw held_files::ReadFailure(db, EIO);
-    if (listwright_sql::integrity_row_failed_read(row))
-      throw fs::filesystem_error("cannot read the database", db, std::make_error_code(std::errc::io_error));
+    // A page the disk failed to read is the disk's failure, not damage.
+    listwright_sql::throw_if_integrity_row_failed_read(row, db);
     if (row != "ok") out.sound = false;
   }
   return out;
@@ -1039,10 +1056,7 @@ std::vector<std::string> damage_in(const fs::path& copy) {
     while (s.step()) {
       const std::string row = s.text(0);
       // A page the disk failed to read is the disk's failure, not damage.
-      if (deckbridge::read_failed(listwright_sql::integrity_row_failed_read(row)))
-        throw held_files::ReadFailure(copy, EIO);
-      if (listwright_sql::integrity_row_failed_read(row))
-        throw fs::filesystem_error("cannot read the database", copy, std::make_error_code(std::errc::io_error));
+      listwright_sql::throw_if_integrity_row_failed_read(row, copy);
       if (row != "ok") problems.push_back(row);
     }
   } catch (const cipherdb::CipherError& e) {
@@ -1581,7 +1595,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   } catch (const fs::filesystem_error& e) {
     warnings.push_back(journal_left_warning(e.code().value(), library_dir));
   }
-  djay_listwright::_prune_after_write(backup_root, std::vector<fs::path>{backup_dir});
+  djay_listwright::_prune_after_write(backup_root, kept_beside(library_dir, backup_dir));
   WriteResult out;
   out.name = staged.name;
   out.playlist_id = staged.playlist_id;

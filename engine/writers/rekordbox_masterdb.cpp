@@ -463,10 +463,7 @@ class MasterSession final : public Session {
     while (s.step()) {
       const std::string row = s.text(0);
       // A page the disk failed to read is the disk's failure, not damage.
-      if (deckbridge::read_failed(listwright_sql::integrity_row_failed_read(row)))
-        throw held_files::ReadFailure(path_, EIO);
-      if (listwright_sql::integrity_row_failed_read(row))
-        throw fs::filesystem_error("cannot read the database", path_, std::make_error_code(std::errc::io_error));
+      listwright_sql::throw_if_integrity_row_failed_read(row, path_);
       if (row != "ok") out.push_back(row);
     }
     return out;

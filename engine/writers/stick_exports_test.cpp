@@ -41,11 +41,7 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
   audio_fixtures::write_file(p, bytes);
 }
 
-std::vector<std::string> m3u8_paths(const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& e : playlist_readers::read_m3u8(text)) out.push_back(e.path);
-  return out;
-}
+using playlist_readers::m3u8_paths;
 
 std::vector<std::string> crate_paths(const std::string& bytes) {
   std::vector<std::string> out;
