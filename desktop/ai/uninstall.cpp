@@ -14,6 +14,7 @@
 #include "ai/tool_error.hpp"
 #include "shell/app_paths.hpp"
 #include "support/dj_words.hpp"
+#include "support/private_files.hpp"
 
 namespace uninstall {
 
@@ -32,10 +33,7 @@ bool in_cleanup_list(std::string_view n) {
   if (n.size() > broken.size() && n.substr(0, broken.size()) == broken &&
       std::all_of(n.begin() + static_cast<long>(broken.size()), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return true;
-  if (n.size() == 10 && n.substr(0, 4) == ".tmp" &&
-      std::all_of(n.begin() + 4, n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-    return true;
-  return false;
+  return private_files::is_temporary_name(n);
 }
 
 namespace {
