@@ -285,6 +285,25 @@ std::string read_all(const fs::path& path, std::uintmax_t max_bytes, int flags) 
   }
 }
 
+std::optional<RefusedRead> refused_read(const fs::path& database) {
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    const fs::path path = companion(database, suffix);
+    try {
+      const File in = File::open_regular(path, O_RDONLY | (*suffix ? O_NOFOLLOW : 0));
+      read_pieces(in, path, [](const char*, std::size_t) {});
+    } catch (const ReadFailure& failure) {
+      return RefusedRead{path, failure.code().value()};
+    } catch (const NotRegularFile&) {
+    } catch (const fs::filesystem_error& failure) {
+      // An open the disk itself fails is its answer too; a name that is
+      // not there, or not this user's to read, says nothing of the disk.
+      const int err = failure.code().value();
+      if (err == EIO || err == ENXIO || err == ENODEV || err == ENOTCONN || err == ESTALE) return RefusedRead{path, err};
+    }
+  }
+  return std::nullopt;
+}
+
 void copy_file(const fs::path& from, const fs::path& to, const CopyOptions& options) {
   const File in = File::open_regular(from, O_RDONLY | (options.follow_from ? 0 : O_NOFOLLOW));
   struct Out {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace held_files {
@@ -162,6 +163,21 @@ struct CopyOptions {
   bool follow_from = false;  // a link at `from` is followed (else refused)
 };
 void copy_file(const fs::path& from, const fs::path& to, const CopyOptions& options);
+
+// A read of a database's files that the system refused: the file and its error.
+struct RefusedRead {
+  fs::path path;
+  int err = 0;
+};
+
+// Reads `database` and the companions that hold its data (its "-wal" and
+// "-journal", where they are) from start to end, and answers the first read
+// the system fails, or none when every byte reads. SQLite answers some reads
+// the disk fails as damage ("database disk image is malformed"), and a disk
+// that fails the same sector every time fails the same reading again: what
+// the disk itself answers for the files tells the two apart. A name that is
+// missing or not a regular file is passed over (another check judges it).
+std::optional<RefusedRead> refused_read(const fs::path& database);
 
 // How many descriptors are kept open for held files (for tests).
 std::size_t kept_descriptors();

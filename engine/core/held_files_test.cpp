@@ -157,3 +157,22 @@ TEST(HeldFiles, OnlyRegularFilesAreReadAndAReadHasItsBound) {
     fs::remove(companion);
   }
 }
+
+TEST(HeldFiles, TheReadTheSystemRefusesIsFoundAmongADatabasesFiles) {
+  Dir dir;
+  const fs::path db = dir.path / "library.db";
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  exec(c, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(randomblob(70000));");
+  // The log stays while the connection is open: both files read whole.
+  EXPECT_FALSE(held_files::refused_read(db).has_value());
+  sqlite3_close(c);
+  EXPECT_FALSE(held_files::refused_read(dir.path / "missing.db").has_value());
+
+  // The system answers EIO for a read of a process's memory at address 0:
+  // a file whose every read the system refuses, as a dying disk does.
+  const auto refused = held_files::refused_read("/proc/self/mem");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->path, fs::path("/proc/self/mem"));
+  EXPECT_EQ(refused->err, EIO);
+}

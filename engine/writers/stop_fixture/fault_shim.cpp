@@ -48,7 +48,10 @@
 // fails one read and then reads again; with ZELTO_TEST_FAULT_READ_ON=1 too,
 // every such read from the n-th on fails: a disk that reads no more. Running
 // once without ZELTO_TEST_FAULT_READ_NTH tells a test how many reads there
-// are to fail.
+// are to fail. With ZELTO_TEST_FAULT_READ_PAGE="<page size> <page>" too
+// (pages counted from 1, as SQLite counts them), only the counted reads that
+// touch that page's bytes fail: a bad sector under one page of the file,
+// which fails every read of it, from the n-th read on, and reads the rest.
 // Without the variables it only passes the calls on.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -273,6 +276,7 @@ struct CountedReads {
   std::string counter, pattern;
   long fail_at = 0;  // 0: count only
   bool on = false;   // every read from fail_at on fails
+  long long page_from = -1, page_to = -1;  // the failing page's bytes [from, to); -1: the whole file
 };
 
 const CountedReads& counted_reads() {
@@ -288,16 +292,31 @@ const CountedReads& counted_reads() {
     out.fail_at = nth != nullptr && fault_errno() != 0 ? atol(nth) : 0;
     const char* on = getenv("ZELTO_TEST_FAULT_READ_ON");
     out.on = on != nullptr && strcmp(on, "1") == 0;
+    const char* page = getenv("ZELTO_TEST_FAULT_READ_PAGE");
+    long long size = 0, number = 0;
+    if (page != nullptr && sscanf(page, "%lld %lld", &size, &number) == 2 && size > 0 && number > 0) {
+      out.page_from = (number - 1) * size;
+      out.page_to = number * size;
+    }
     out.set = true;
     return out;
   }();
   return reads;
 }
 
+// Whether a read of `n` bytes at `at` (-1: the descriptor's own offset)
+// touches the failing page; every read does when no page is named.
+bool touches_page(const CountedReads& reads, int fd, size_t n, long long at) {
+  if (reads.page_from < 0) return true;
+  if (at < 0) at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return false;
+  return at < reads.page_to && at + static_cast<long long>(n) > reads.page_from;
+}
+
 // Whether this read of the file behind `fd` is the one to fail; counts it
 // when the file is one counted. The count lives in the counter file, under
 // its lock, so that every process and thread counts on one tally.
-bool counted_read_fails(int fd) {
+bool counted_read_fails(int fd, size_t n, long long at) {
   const CountedReads& reads = counted_reads();
   if (!reads.set) return false;
   const std::string path = fd_path(fd);
@@ -313,6 +332,9 @@ bool counted_read_fails(int fd) {
   close(out);  // drops the lock
   errno = saved;
   if (reads.fail_at == 0 || (reads.on ? count < reads.fail_at : count != reads.fail_at)) return false;
+  const bool touches = touches_page(reads, fd, n, at);
+  errno = saved;
+  if (!touches) return false;
   note_failure("read", path);
   return true;
 }
@@ -510,19 +532,19 @@ int unlinkat(int dir, const char* path, int flags) {
 
 ssize_t read(int fd, void* buf, size_t n) {
   static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
-  if (read_fails(fd) || at_call_fails_fd("read", fd) || counted_read_fails(fd)) return refuse();
+  if (read_fails(fd) || at_call_fails_fd("read", fd) || counted_read_fails(fd, n, -1)) return refuse();
   return real(fd, buf, n);
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  if (read_fails(fd) || at_call_fails_fd("read", fd) || counted_read_fails(fd)) return refuse();
+  if (read_fails(fd) || at_call_fails_fd("read", fd) || counted_read_fails(fd, n, at)) return refuse();
   return real(fd, buf, n, at);
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
   static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-  if (read_fails(fd) || at_call_fails_fd("read", fd) || counted_read_fails(fd)) return refuse();
+  if (read_fails(fd) || at_call_fails_fd("read", fd) || counted_read_fails(fd, n, at)) return refuse();
   return real(fd, buf, n, at);
 }
 
