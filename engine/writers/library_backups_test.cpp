@@ -347,6 +347,43 @@ TEST(BackupOrder, PlacesStayReadableBesideAHandMadeRecordAtTheEdge) {
   }
 }
 
+// The backup a writer names for a damaged library is the newest by the
+// order the backups took their names, whatever their stamps say, and one
+// that holds the library's database; none in a root without such a backup.
+TEST(BackupOrder, TheNewestBackupIsTheLastMadeThatHoldsTheDatabase) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, bool>> made;  // (stamp, holds the database), in the order made
+    const char* newest;                              // its name, or "" for none
+  } rows[] = {
+      {"a clock moved back", {{"20261227-100000", true}, {"20261227-090000", true}}, "20261227-090000"},
+      {"a clock held in one second", {{"20261227-100000", true}, {"20261227-100000", true}}, "20261227-100000-2"},
+      {"the last without the database", {{"20261227-100000", true}, {"20261227-110000", false}}, "20261227-100000"},
+      {"none holds the database", {{"20261227-100000", false}}, ""},
+      {"no backup", {}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const fs::path root = dir.file("backups");
+    for (const auto& [stamp, holds] : row.made) {
+      const listwright_backup::Clock clock = [stamp = stamp] {
+        std::tm t{};
+        strptime(stamp.c_str(), listwright_backup::kStampFormat, &t);
+        return t;
+      };
+      listwright_backup::make_backup(root, clock, [holds = holds](const fs::path& into) {
+        audio_fixtures::write_file(into / (holds ? "master.db" : "masterPlaylists6.xml"), "copy");
+      });
+    }
+    const auto newest = listwright_backup::newest_backup(root, "master.db");
+    EXPECT_EQ(newest ? newest->filename().string() : "", row.newest);
+    if (newest) {
+      EXPECT_EQ(newest->parent_path(), root);
+    }
+  }
+}
+
 // Runs SQL on a rekordbox library through SQLCipher, as another program.
 void rekordbox_exec(const fs::path& db, const std::string& sql) {
   cipherdb::OpenOptions o;
