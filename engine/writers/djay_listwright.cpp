@@ -26,6 +26,15 @@ using json = nlohmann::ordered_json;
 
 // ---- Errors, request, result ------------------------------------------------------------
 
+namespace {
+
+// What "library_damaged" says of the library, before what to do about it.
+constexpr const char* kDamaged =
+    "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
+    "integridad. No se modificó nada ni se hizo una copia de seguridad.";
+
+}  // namespace
+
 const std::vector<std::pair<std::string, std::string>>& messages() {
   static const std::vector<std::pair<std::string, std::string>> table = {
       {"djay_running", "Cierra djay Pro para guardar la lista en su biblioteca."},
@@ -58,10 +67,10 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       {"export_in_progress",
        "Otra exportación está guardando una lista en esta biblioteca de djay Pro. Espera a que termine y vuelve a "
        "intentarlo."},
+      // The write flow says instead which backup to copy back, or that there
+      // is none (_damaged_texts); this text stays where that cannot be told.
       {"library_damaged",
-       "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
-       "integridad. No se modificó nada ni se hizo una copia de seguridad. Restaura una copia de seguridad de la "
-       "biblioteca o exporta el set como crate."},
+       std::string(kDamaged) + " Restaura una copia de seguridad de la biblioteca o exporta el set como crate."},
       // A rollback journal of a write cut off in the middle that cannot be
       // finished safely here (_recover_journal).
       {"journal_not_recovered",
@@ -77,12 +86,29 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
   return table;
 }
 
+const std::vector<std::pair<std::string, std::string>>& _damaged_texts() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      // As "restore_failed" says it: the backup's library files, and where.
+      {"backup",
+       std::string(kDamaged) +
+           " Exporta el set como crate, o devuelve a la biblioteca su copia de seguridad más reciente, que la guarda "
+           "como estaba antes de la última exportación que la cambió: cierra djay Pro y todos los programas que usen "
+           "su biblioteca; después, sin abrir djay Pro, copia los archivos de la biblioteca que guarda la copia "
+           "de seguridad ({files}), también los vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}"},
+      {"no_backup",
+       std::string(kDamaged) +
+           " No hay ninguna copia de seguridad de la biblioteca en \"{backups}\": restaura una copia que tengas de "
+           "ella o exporta el set como crate."},
+  };
+  return table;
+}
+
 std::string _format_message(const std::vector<std::pair<std::string, std::string>>& table, const std::string& code,
                             const std::map<std::string, std::string>& details) {
   for (const auto& [c, text] : table) {
     if (c != code) continue;
     std::string out = text;
-    for (const char* key : {"library", "backup", "files", "file", "what", "cause"}) {
+    for (const char* key : {"library", "backup", "backups", "files", "file", "what", "cause"}) {
       const std::string ph = std::string("{") + key + "}";
       const auto at = out.find(ph);
       if (at == std::string::npos) continue;
@@ -1000,13 +1026,20 @@ std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backu
 
 namespace {
 
+// The library's database file a request names: absolute, links resolved.
+fs::path library_path(const fs::path& db_path) { return fs::weakly_canonical(fs::absolute(db_path)); }
+
+fs::path backup_root_of(const fs::path& db, const WriteOptions& options) {
+  return options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder : fs::path(options.backup_root);
+}
+
 // The write flow; `found` is set to the backup of the library as it was
 // found once its unfinished write has been finished.
 WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name,
                        const std::vector<std::string>& track_paths, const WriteOptions& options,
                        std::optional<fs::path>& found, std::vector<std::string>& done) {
   const std::vector<std::string> paths = _check_request(playlist_name, track_paths);
-  const fs::path db = fs::weakly_canonical(fs::absolute(db_path));
+  const fs::path db = library_path(db_path);
   const Detector detector = options.is_djay_running ? options.is_djay_running : Detector([] { return djay_is_running(); });
   auto step = [&](std::string_view name, sqlite3* c = nullptr) {
     if (options.step_hook) options.step_hook(name, c);
@@ -1108,8 +1141,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     throw damage_answer(nullptr);
   }
 
-  const fs::path backup_root = options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder
-                                                           : fs::path(options.backup_root);
+  const fs::path backup_root = backup_root_of(db, options);
   // A write cut off in the middle of its transaction left its journal: the
   // library is finished as SQLite finishes it (backed up first, journal and
   // all) before anything writes it.
@@ -1379,11 +1411,30 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
 
 }  // namespace
 
+DjayPlaylistError _naming_newest_backup(const DjayPlaylistError& damaged, const fs::path& db, const fs::path& backup_root) {
+  std::optional<fs::path> newest;
+  try {
+    newest = listwright_backup::newest_backup(backup_root, db.filename().string());
+  } catch (const fs::filesystem_error&) {
+    return damaged;  // which backups there are cannot be told
+  }
+  if (newest) return DjayPlaylistError(damaged, _format_message(_damaged_texts(), "backup", _restore_failed_details(db, *newest)));
+  return DjayPlaylistError(damaged, _format_message(_damaged_texts(), "no_backup", {{"backups", backup_root.string()}}));
+}
+
 WriteResult write_djay_playlist(const fs::path& db_path, const std::string& playlist_name,
                                 const std::vector<std::string>& track_paths, const WriteOptions& options) {
   return _saying_what_settling_did<DjayPlaylistError, WriteResult>([&](std::vector<std::string>& done) {
     return _saying_what_recovery_did<DjayPlaylistError, WriteResult>(db_path, [&](std::optional<fs::path>& found) {
-      return write_flow(db_path, playlist_name, track_paths, options, found, done);
+      try {
+        return write_flow(db_path, playlist_name, track_paths, options, found, done);
+      } catch (const DjayPlaylistError& e) {
+        // Found damaged before anything was written: the answer names the
+        // backup to copy back.
+        if (e.public_code() != "library_damaged") throw;
+        const fs::path db = library_path(db_path);
+        throw _naming_newest_backup(e, db, backup_root_of(db, options));
+      }
     });
   }, exports::MSG_DJAY_UNVERIFIED);
 }

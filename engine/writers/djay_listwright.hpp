@@ -70,8 +70,14 @@ inline constexpr int kMaxDepth = 16;
 // so nothing is done).
 const std::vector<std::pair<std::string, std::string>>& messages();
 
-// The table's message for `code` with "{library}", "{backup}", "{file}" and
-// "{what}" filled from `details`; an unknown code or a missing detail is a programming error
+// What "library_damaged" says in place of the table's text: "backup", the
+// library's newest backup named with the library's files it holds and where
+// they go (details "files", "library", "backup", as "restore_failed"), or
+// "no_backup", that the backup root ("backups") holds none.
+const std::vector<std::pair<std::string, std::string>>& _damaged_texts();
+
+// The table's message for `code` with "{library}", "{backup}", "{backups}",
+// "{files}", "{file}", "{what}" and "{cause}" filled from `details`; an unknown code or a missing detail is a programming error
 // (std::invalid_argument).
 std::string _format_message(const std::vector<std::pair<std::string, std::string>>& table, const std::string& code,
                             const std::map<std::string, std::string>& details);
@@ -440,6 +446,13 @@ std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backu
                                        const std::function<void(const Backup& as_found)>& finished = {});
 
 // ---- The write flow -------------------------------------------------------------------------
+
+// The answer `damaged` ("library_damaged", found before anything was
+// written) for the library `db` with its text naming the newest backup of
+// `backup_root` (listwright_backup::newest_backup) and how to copy its
+// files back, or saying that there is none; the table's text when which
+// backups there are cannot be told.
+DjayPlaylistError _naming_newest_backup(const DjayPlaylistError& damaged, const fs::path& db, const fs::path& backup_root);
 
 struct WriteOptions {
   Detector is_djay_running;  // empty: djay_is_running

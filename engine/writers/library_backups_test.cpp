@@ -392,6 +392,20 @@ void rekordbox_exec(const fs::path& db, const std::string& sql) {
   c.exec(sql);
 }
 
+const char* const kDjayDamaged =
+    "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
+    "integridad. No se modificó nada ni se hizo una copia de seguridad. Exporta el set como crate, o devuelve a la "
+    "biblioteca su copia de seguridad más reciente, que la guarda como estaba antes de la última exportación que la "
+    "cambió: cierra djay Pro y todos los programas que usen su biblioteca; después, sin abrir djay Pro, copia los "
+    "archivos de la biblioteca que guarda la copia de seguridad (\"MediaLibrary.db\", \"MediaLibrary.db-wal\" y "
+    "\"MediaLibrary.db-shm\"), también los vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}";
+const char* const kRekordboxDamaged =
+    "La biblioteca de Rekordbox está dañada: su base de datos (master.db) no pasa la comprobación de integridad; no "
+    "se modificó nada. Exporta el set como archivo .m3u8, o devuelve a la biblioteca su copia de seguridad más "
+    "reciente, que la guarda como estaba antes de la última exportación que la cambió: cierra Rekordbox y todos los "
+    "programas que usen su biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir "
+    "Rekordbox, copia los archivos de la biblioteca que guarda la copia de seguridad (\"master.db\" y "
+    "\"masterPlaylists6.xml\"), también los vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}";
 const char* const kDjayUnsupported =
     "Esta versión de la biblioteca de djay Pro no es compatible; no se modificó nada. Exporta el set como crate.";
 const char* const kRekordboxUnsupported =
@@ -399,10 +413,13 @@ const char* const kRekordboxUnsupported =
 
 // A djay Pro library whose full-text index is damaged or of a form the
 // write would leave inconsistent, or which holds view rows at the row ids
-// its new records would take; a rekordbox library whose playlist file
-// cannot take an entry, or whose change counter is a view the write cannot
-// change: refused, again and again, before any backup, so the backups of
-// the library as it was before the damage stay.
+// its new records would take; a rekordbox library whose index no longer
+// matches its table, whose playlist file cannot take an entry, or whose
+// change counter is a view the write cannot change: refused, again and
+// again, before any backup, so the backups of the library as it was before
+// the damage stay. A damaged library's answer names the newest of them,
+// the one the last export made, and what to copy back; done as it says, the
+// library is as that backup holds it, and the next export writes.
 TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBackup) {
   const struct {
     const Writer& writer;
@@ -415,10 +432,7 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
          // The index loses its terms; the indexed texts stay, so every row still reads as before.
          dfx::exec(library / "MediaLibrary.db", "DELETE FROM fts_searchIndex_segdir");
        },
-       "library_damaged",
-       "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
-       "integridad. No se modificó nada ni se hizo una copia de seguridad. Restaura una copia de seguridad de la "
-       "biblioteca o exporta el set como crate."},
+       "library_damaged", kDjayDamaged},
       {kWriters[0],
        [](const fs::path& library) {
          // Rows of the playlists' view at the row ids of records not yet made.
@@ -439,6 +453,8 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
                    "INSERT INTO fts_searchIndex(fts_searchIndex) VALUES('rebuild')");
        },
        "unsupported_schema", kDjayUnsupported},
+      {kWriters[1], [](const fs::path& library) { rfx::break_an_index(library / "master.db"); }, "library_damaged",
+       kRekordboxDamaged},
       {kWriters[1],
        [](const fs::path& library) { audio_fixtures::write_file(library / "masterPlaylists6.xml", "<MASTER_PLAYLIST"); },
        "unsupported_library", kRekordboxUnsupported},
@@ -460,17 +476,26 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
     const fs::path library = home / w.disk / w.library;
     const fs::path root = home / w.disk / w.backups;
     std::map<std::string, Files> good;
+    fs::path last;
     for (int n = 1; n <= 2; ++n) {
       const Files files = dfx::backed_up_files(library);
       const json answer = run_export(home, w.format, "Good " + std::to_string(n));
       ASSERT_EQ(answer.value("success", false), true) << answer.dump();
-      good[fs::path(answer.value("backup_dir", "")).filename().string()] = files;
+      last = answer.value("backup_dir", "");
+      good[last.filename().string()] = files;
     }
+    // Read in a copy: a reader may change the files it reads (fold a log in).
+    fs::copy(last, dir.file("last"));
+    const auto before_last = w.playlists(dir.file("last") / w.database);
     row.damage(library);
     const Files damaged = dfx::backed_up_files(library);
+    std::string message = row.message;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{library}", library.string()},
+                                     std::pair<std::string, std::string>{"{backup}", last.string()}})
+      if (const auto at = message.find(key); at != std::string::npos) message.replace(at, key.size(), value);
     for (int n = 1; n <= 6; ++n) {
       SCOPED_TRACE("attempt " + std::to_string(n));
-      EXPECT_EQ(run_export(home, w.format, "Set"), json({{"error", row.message}, {"code", row.code}}));
+      EXPECT_EQ(run_export(home, w.format, "Set"), json({{"error", message}, {"code", row.code}}));
       EXPECT_TRUE(dfx::backed_up_files(library) == damaged);
     }
     std::set<std::string> names;
@@ -479,6 +504,11 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
       EXPECT_TRUE(fs::is_directory(root / name) && dfx::backed_up_files(root / name) == files) << name;
     }
     EXPECT_EQ(named_backups(root), names);
+    if (std::string_view(row.code) != "library_damaged") continue;
+    EXPECT_EQ(dfx::copy_back_as_told(message), last);
+    ASSERT_TRUE(before_last.has_value());
+    EXPECT_EQ(w.playlists(library / w.database), before_last) << "the library as the named backup holds it";
+    EXPECT_EQ(run_export(home, w.format, "Set").value("success", false), true);
   }
 }
 
