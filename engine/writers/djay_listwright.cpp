@@ -976,6 +976,16 @@ std::string unread_warning(const fs::path& file) {
          exports::read_failure_reason(file) + ". Revísala al abrir djay Pro.";
 }
 
+// A committed write whose own journal beside the library `db` could not be
+// removed (the system's error `err`): the next export removes it; exporting
+// this list again would add it twice.
+std::string journal_left_warning(int err, const fs::path& db) {
+  return "La lista se guardó en la biblioteca de djay Pro, pero no se pudo borrar el registro que la exportación "
+         "deja junto a la biblioteca mientras guarda: " +
+         exports::write_failure_reason(err, db.parent_path().string()) +
+         ". La próxima exportación a esta biblioteca lo retirará; no vuelvas a exportar esta lista.";
+}
+
 bool has(const std::vector<std::string>& problems, std::string_view problem) {
   return std::find(problems.begin(), problems.end(), problem) != problems.end();
 }
@@ -1197,18 +1207,24 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // the write ends: a run cut off after its commit, or in its put-back
   // before that has recorded what it found, is settled by the next one.
   const fs::path journal = db.parent_path() / cipherdb::owned_name(journal_base(db));
-  const auto drop_journal = [&] {
+  // The system's error when the journal could not be removed, else 0.
+  const auto journal_removal = [&] {
     try {
       listwright_backup::remove_durably(journal);
-      return true;
-    } catch (const fs::filesystem_error&) {
-      return false;  // the next run meets it, and drops it while the library passes its checks
+      return 0;
+    } catch (const fs::filesystem_error& e) {
+      return e.code().value() ? e.code().value() : EIO;  // the next run meets it, and drops it while the library passes its checks
     }
   };
+  const auto drop_journal = [&] { return journal_removal() == 0; };
+
+  WriteResult out;
   // The write stands: its journal goes, then the older backups (never one a
-  // journal left beside the library names).
+  // journal left beside the library names). A journal that stays is met by
+  // the next export, which finds the library holding the write and lets it
+  // stand: the DJ is told, and told not to export the list again.
   const auto write_stands = [&] {
-    drop_journal();
+    if (const int err = journal_removal()) out.warnings.push_back(journal_left_warning(err, db));
     _prune_after_write(backup_root, _kept_beside(db, backup.dir));
   };
 
@@ -1283,7 +1299,6 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     map_db_failure(true, c, db);
   }
 
-  WriteResult out;
   out.name = name;
   out.playlist_key = pl_key;
   out.tracks_written = static_cast<std::int64_t>(final.media.size());
@@ -1359,28 +1374,28 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   } catch (...) {
     if (problems.empty() && !busy && !unread_file) problems.push_back("library unreadable after the write");
   }
+  // A write that stands unchecked, its check kept from the library by
+  // another program: said so when a warning of its own (its journal left)
+  // would otherwise be all the export says.
   const auto unverified = [&] {
     out.verified = false;
+    write_stands();
+    if (!out.warnings.empty()) out.warnings.insert(out.warnings.begin(), std::string(exports::MSG_DJAY_UNVERIFIED));
     return out;
   };
   if (unread_file && problems.empty()) {
+    out.verified = false;
     out.warnings.push_back(unread_warning(*unread_file));
     write_stands();
-    return unverified();
+    return out;
   }
-  if (busy || (others_committed && !damaged && !problems.empty())) {
-    write_stands();
-    return unverified();
-  }
+  if (busy || (others_committed && !damaged && !problems.empty())) return unverified();
 
   if (!problems.empty()) {
     try {
       _require_closed(detector);
       if (!written) listwright_backup::fail("library unreadable after the write", db);
-      if (content_state(db) != *written) {  // someone else's change since: both copies stay
-        write_stands();
-        return unverified();
-      }
+      if (content_state(db) != *written) return unverified();  // someone else's change since: both copies stay
       // Files replaced under a connection that has the library open would be
       // lost to it (its next commit goes into a log that is no longer the
       // file's): the backup stays for the DJ.

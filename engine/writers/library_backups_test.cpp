@@ -514,9 +514,10 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
 
 
 // An export whose journal the disk fails to remove after a good write, in
-// each writer: the journal stays beside the library, naming that export's
-// backup, and each later export fails its removal again, so that more than
-// five backups are made while it is there. The backup it names is never
+// each writer: the write stands, said with a warning that the journal
+// stays and the list is not to be exported again; the journal stays beside
+// the library, naming that export's backup, and each later export fails its
+// removal again, so that more than five backups are made while it is there. The backup it names is never
 // pruned: when the library is found damaged later, the answer names that
 // backup, and it holds the library as it was before that write.
 TEST(BackupOrder, ABackupAJournalBesideTheLibraryNamesIsNeverPruned) {
@@ -549,6 +550,15 @@ TEST(BackupOrder, ABackupAJournalBesideTheLibraryNamesIsNeverPruned) {
     const Files first_found = dfx::backed_up_files(library);
     const json first = run_export(home, w.format, "Set 1", {}, journal_removal_fails);
     ASSERT_EQ(first.value("success", false), true) << first.dump();
+    const bool djay = std::string_view(w.format) == "djay-playlist";
+    EXPECT_EQ(first.value("warnings", json::array()),
+              json::array({std::string("La lista se guardó en la ") +
+                           (djay ? "biblioteca de djay Pro" : "colección de Rekordbox") +
+                           ", pero no se pudo borrar el registro que la exportación deja junto a la biblioteca "
+                           "mientras guarda: el disco de la carpeta \"" + fs::canonical(library).string() +
+                           "\" dio un error de lectura o escritura. La próxima exportación a esta biblioteca lo "
+                           "retirará; no vuelvas a exportar esta lista."}))
+        << first.dump();
     const fs::path named = first.value("backup_dir", "");
     for (int n = 2; n <= 7; ++n) {
       const json answer = run_export(home, w.format, "Set " + std::to_string(n), {}, journal_removal_fails);
