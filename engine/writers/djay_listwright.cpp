@@ -831,6 +831,25 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
   return 0;
 }
 
+// The system's error behind SQLite's I/O failure of a first reading of the
+// library `db` (the log's index that a reading connection makes, on a full
+// or read-only disk) through a read-only connection of its own, taken right
+// at that failure; 0 when that reading succeeds or fails otherwise. Where
+// another layer's connection met SQLite's I/O failure and is closed, its
+// system error gone, what the disk answers this reading tells the cause.
+int reading_refused(const fs::path& db) {
+  const held_files::Hold hold(db);
+  const std::string uri = deckshelf::_sqlite_file_uri(db.string(), "darwin") + "?mode=ro";
+  sqlite3* c = nullptr;
+  int err = 0;
+  if (sqlite3_open_v2(uri.c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK &&
+      sqlite3_exec(c, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK &&
+      (sqlite3_errcode(c) & 0xff) == SQLITE_IOERR)
+    err = sqlite3_system_errno(c);
+  sqlite3_close_v2(c);
+  return err;
+}
+
 // The answer to a library's file that is not a regular file, when the
 // failure being handled is that refusal: a file beside the library said as
 // what it is, the database file itself as a library the writer cannot use.
@@ -864,8 +883,12 @@ void refuse_if_unusable(const fs::path& db) {
     if (writing) {
       if (const int err = disk_refusal(e, writing, db)) throw refused_by_disk(err, db);
     } else if (!db.empty() && (e.result_code() & 0xff) == SQLITE_IOERR) {
-      // A disk that failed reading the library is that, not a library in use.
-      throw refused_by_disk(EIO, db);
+      // A disk that failed reading the library, or refused a reading
+      // connection the log's index it makes (full, read-only), is that, not
+      // a library in use. The connection that failed is closed, its system
+      // error gone: a reading of the writer's own asks the disk again.
+      const int err = reading_refused(db);
+      throw refused_by_disk(is_disk_refusal(err) ? err : EIO, db);
     }
     // A hot journal met by a read-only connection, which may not play it
     // back: one that appeared since the export looked (a journal there at
