@@ -381,4 +381,66 @@ TEST(BadSector, ADjayLibraryDamagedWhereItsCheckCouldNotReadNamesTheBackupOfItsL
   EXPECT_EQ(read_by_sqlite3(h.db(), scratch.file("written")).playlists, (std::vector<std::string>{"Existing 1", "Set"}));
 }
 
+// A page of the library's records damaged at the commit (as above), on a
+// disk that from then on fails every read of the backup the export made: the
+// check after the write finds the damage, and the put-back of that backup
+// cannot read it. Answered "restore_failed" as the disk's failure, naming the
+// backup's file, to be tried again, with the library as the write left it
+// and the journal that records the put-back beside it; the next export, the
+// disk failing still, says the same and changes nothing; the one after, the
+// disk sound again, finishes the put-back, says so, and writes.
+TEST(BadSector, APutBackWhoseBackupTheDiskFailsToReadIsTriedAgainByTheNextExport) {
+  Home h(false);
+  const TempDir scratch;
+  const auto root = sqlite3_on_a_copy(h.db(), scratch.file("root"),
+                                      "SELECT rootpage FROM sqlite_master WHERE name='database2'");
+  ASSERT_EQ(root.exit_code, 0) << root.err;
+  const int page = std::stoi(root.out);
+  const std::string copies = h.backups().string() + "/*/MediaLibrary.db";
+  const long to_commit = reads_before_the_commit(h, copies);
+  ASSERT_GT(to_commit, 0) << "the export never read its backup before its commit";
+  h.lay_out();
+  json first;
+  {
+    StoppedAtTheCommit run(h, bad_sector(scratch.file("reads"), copies, to_commit + 1, 0, scratch.file("failed")));
+    ASSERT_TRUE(run.stopped());
+    std::fstream f(h.db(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(page - 1) * kPageSize);
+    f << std::string(12, '\xff');  // no b-tree page type
+    f.close();
+    first = run.answer();
+  }
+  const auto made = h.backups_kept();
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path backup = h.backups() / made.front();
+  const std::string said = "No se pudo restaurar la biblioteca de djay Pro: el disco dio un error al leer \"" +
+                           (backup / "MediaLibrary.db").string() +
+                           "\". Vuelve a exportar sin abrir djay Pro: la próxima exportación termina de restaurarla "
+                           "antes de guardar la lista. Si el disco sigue fallando, cierra djay Pro y todos los "
+                           "programas que usen su biblioteca; después, sin abrir djay Pro, copia los archivos de la "
+                           "biblioteca que guarda la copia de seguridad (\"MediaLibrary.db\"), también los vacíos "
+                           "(sustituyen a los de la biblioteca), en \"" + h.db().parent_path().string() + "\": " +
+                           backup.string();
+  EXPECT_EQ(first, json({{"error", said}, {"code", "restore_failed"}}));
+  const auto left = dfx::file_bytes(h.db());
+  EXPECT_NE(read_by_sqlite3(h.db(), scratch.file("left")).integrity, "ok;") << "the library as the write left it";
+
+  fs::remove(scratch.file("reads"));
+  EXPECT_EQ(h.export_answer(bad_sector(scratch.file("reads"), copies, 1, 0, scratch.file("failed"))),
+            json({{"error", said}, {"code", "restore_failed"}}));
+  EXPECT_EQ(dfx::file_bytes(h.db()), left) << "nothing put back, nothing written";
+
+  const json third = h.export_answer();
+  EXPECT_EQ(third.value("success", false), true) << third.dump();
+  const json warnings = third.value("warnings", json::array());
+  ASSERT_EQ(warnings.size(), 1u) << third.dump();
+  EXPECT_TRUE(warnings[0].get<std::string>().starts_with(
+      "Se terminó de devolver a la biblioteca de djay Pro la copia de seguridad \"" + backup.string() + "\""))
+      << warnings[0];
+  const Found found = read_by_sqlite3(h.db(), scratch.file("third"));
+  EXPECT_EQ(found.integrity, "ok;");
+  EXPECT_EQ(found.playlists, (std::vector<std::string>{"Existing 1", "Set"}));
+}
+
 }  // namespace bad_sector_test
+

@@ -28,6 +28,13 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// How the DJ puts a backup back by hand ("{files}", "{library}", "{backup}"
+// as "restore_failed" fills them), after a clause that leads to it.
+constexpr const char* kCopyBack =
+    "cierra djay Pro y todos los programas que usen su biblioteca; después, sin abrir djay Pro, copia los archivos "
+    "de la biblioteca que guarda la copia de seguridad ({files}), también los vacíos (sustituyen a los de la "
+    "biblioteca), en \"{library}\": {backup}";
+
 // What "library_damaged" says of the library, before what to do about it.
 constexpr const char* kDamaged =
     "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
@@ -92,9 +99,7 @@ const std::vector<std::pair<std::string, std::string>>& _damaged_texts() {
       {"backup",
        std::string(kDamaged) +
            " Exporta el set como crate, o devuelve a la biblioteca su copia de seguridad más reciente, que la guarda "
-           "como estaba antes de la última exportación que la cambió: cierra djay Pro y todos los programas que usen "
-           "su biblioteca; después, sin abrir djay Pro, copia los archivos de la biblioteca que guarda la copia "
-           "de seguridad ({files}), también los vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}"},
+           "como estaba antes de la última exportación que la cambió: " + kCopyBack},
       {"no_backup",
        std::string(kDamaged) +
            " No hay ninguna copia de seguridad de la biblioteca en \"{backups}\": restaura una copia que tengas de "
@@ -630,6 +635,19 @@ std::map<std::string, std::string> _restore_failed_details(const fs::path& db, c
           {"files", listwright_backup::library_files_text(backup_dir, names)}};
 }
 
+DjayPlaylistError _put_back_failed(std::exception_ptr failure, const fs::path& db, const fs::path& backup_dir,
+                                   bool recorded) {
+  const auto details = _restore_failed_details(db, backup_dir);
+  const auto unread = recorded ? deckbridge::failed_read(failure, db) : std::nullopt;
+  if (!unread) return DjayPlaylistError("restore_failed", failure, details);
+  const DjayPlaylistError plain("restore_failed", failure, details);
+  return DjayPlaylistError(plain, "No se pudo restaurar la biblioteca de djay Pro: " +
+                                      exports::read_failure_reason(*unread) +
+                                      ". Vuelve a exportar sin abrir djay Pro: la próxima exportación termina de "
+                                      "restaurarla antes de guardar la lista. Si el disco sigue fallando, " +
+                                      _format_message({{"restore_failed", kCopyBack}}, "restore_failed", details));
+}
+
 void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector<fs::path>& finished) {
   const std::string base = journal_base(db);
   const auto named = [&](std::string_view n) { return cipherdb::is_owned_name(n, base); };
@@ -664,7 +682,7 @@ void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector
       _restore(db, put_back->backup_dir, put_back->hashes);
       listwright_backup::remove_durably(path);
     } catch (...) {
-      throw DjayPlaylistError("restore_failed", std::current_exception(), _restore_failed_details(db, put_back->backup_dir));
+      throw _put_back_failed(std::current_exception(), db, put_back->backup_dir, true);
     }
     finished.push_back(put_back->backup_dir);
   }
@@ -1429,6 +1447,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   if (busy || (others_committed && !damaged && !problems.empty())) return unverified();
 
   if (!problems.empty()) {
+    bool recorded = false;  // the journal says what the put-back replaces
     try {
       _require_closed(detector);
       if (!written) listwright_backup::fail("library unreadable after the write", db);
@@ -1446,12 +1465,13 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       // put-back fails, for the next run to finish it (or, when this record
       // could not be written, to name the backup).
       _write_put_back_journal(journal, backup.dir, backup.hashes, _database_state(db));
+      recorded = true;
       _restore(db, backup.dir, backup.hashes);
       drop_journal();  // one left: the next run finds the library holding the backup, and drops it
     } catch (const DjayPlaylistError&) {
       throw DjayPlaylistError("restore_failed", std::current_exception(), where);
     } catch (const fs::filesystem_error&) {
-      throw DjayPlaylistError("restore_failed", std::current_exception(), where);
+      throw _put_back_failed(std::current_exception(), db, backup.dir, recorded);
     } catch (const std::system_error&) {
       throw DjayPlaylistError("restore_failed", std::current_exception(), where);
     }

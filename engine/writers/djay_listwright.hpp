@@ -425,6 +425,14 @@ int _remove_leftovers(const fs::path& db);
 // `backup_dir`: the library's folder, the backup, and the library's files
 // the backup holds (what the DJ copies back).
 std::map<std::string, std::string> _restore_failed_details(const fs::path& db, const fs::path& backup_dir);
+// "restore_failed" for the put-back of `backup_dir` into the library `db`
+// that `failure` cut off. Once the journal beside the library records the
+// put-back (`recorded`), a read the disk failed (of the backup's copies, or
+// of the library's files) is said as that disk's failure, naming the file,
+// with the export to be tried again (the next one finishes the put-back
+// from that record) before the files to copy back by hand.
+DjayPlaylistError _put_back_failed(std::exception_ptr failure, const fs::path& db, const fs::path& backup_dir,
+                                   bool recorded);
 
 // ---- An unfinished write's rollback journal ---------------------------------------------
 //
