@@ -3,11 +3,13 @@
 // engine's export: the fault library (stop_fixture/fault_shim.cpp) fails
 // every read that touches the page from one read on. From the first read,
 // the checks before the write meet it; from the commit point on, the check
-// after the write. Both journal modes. Each answer is judged by what the
+// after the write, and, every read of the export's backup failing, the
+// put-back of a library found damaged after its commit. Both journal modes. Each answer is judged by what the
 // library then holds, read by the system's own sqlite3 program in a process
 // of its own: refused as the disk's failure with nothing changed, or written
 // once and sound, never a library said to be damaged, never a write put
-// back or said to be undone.
+// back or said to be undone. A library damaged at the commit names the
+// backup of its last write.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
