@@ -292,6 +292,11 @@ class StagingFolder {
       }
       if (step_) step_("made");
       self_ = Fd(::openat(parent_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!self_.valid() && errno != ENOENT) {
+        const int error = errno;
+        (void)::unlinkat(parent_.get(), name.c_str(), AT_REMOVEDIR);
+        throw UpdaterError("install_failed", "cannot open the folder beside the program: " + system_text(error));
+      }
       // A sweep that met the folder before its mark lets go of it at once,
       // or removes it while it is empty: then another one is made.
       while (self_.valid() && ::flock(self_.get(), LOCK_EX) != 0 && errno == EINTR) {

@@ -460,6 +460,22 @@ TEST(UpdaterInstances, AnUpdateThePlaceCannotTakeIsRefusedBeforeItsDownload) {
          return "exchange_unsupported: " + place.program.parent_path().string() +
                 " is on a disk that cannot exchange two folders at once (Invalid argument)";
        }},
+      {"the folder that holds the program a link to a folder on another disk",
+       [&](Instances& u, Place& place, auto&) {
+         const fs::path disk = u.dj_folder("disk");
+         mount_tmpfs(place, disk, u.tmp.path() / "mounts.err");
+         fs::create_directories(place.here(disk / "apps"));
+         give(place.here(disk / "apps"), kDj);
+         // Relative, so that the test reaches it through the namespace too.
+         place.holder = u.tmp.path() / "apps-link";
+         fs::create_directory_symlink("disk/apps", place.holder);
+         EXPECT_EQ(::lchown(place.holder.c_str(), kDj, kDj), 0);
+         const fs::path app = disk / "apps" / "zelto-key-app";
+         make_program(place.here(app), "2.6.0");
+         give(place.here(app), kDj);
+         place.program = place.holder / "zelto-key-app" / "zelto-key";
+         return std::string();
+       }},
       {"another user's file the DJ may remove, a protected file beside the program's folder",
        [&](Instances& u, Place& place, auto& not_here) {
          in_scratch(u, place);

@@ -21,9 +21,9 @@ namespace {
 
 using unique_fd::Fd;
 
-constexpr int kMaxDepth = 64;
+constexpr int kDeepestJudged = 64;
 
-std::string system_text(int error) { return std::strerror(error); }
+std::string reason_of(int error) { return std::strerror(error); }
 
 // An entry as the system answers for it, without following a link or
 // mounting anything: its disk, owner, kind and the attributes that keep it
@@ -36,7 +36,7 @@ struct Seen {
   bool append_only = false;
 };
 
-std::optional<Seen> look(int dir, const char* name, int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) {
+std::optional<Seen> status_of(int dir, const char* name, int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) {
   struct statx sx {};
   if (::statx(dir, name, flags, STATX_TYPE | STATX_MODE | STATX_UID, &sx) != 0) return std::nullopt;
   Seen s;
@@ -50,7 +50,7 @@ std::optional<Seen> look(int dir, const char* name, int flags = AT_SYMLINK_NOFOL
 
 // The names in the folder open at `dir`, but "." and ".."; none when it
 // cannot be listed.
-std::vector<std::string> names_in(int dir) {
+std::vector<std::string> entries_of(int dir) {
   std::vector<std::string> out;
   Fd copy(::dup(dir));
   DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
@@ -79,12 +79,12 @@ std::optional<Refusal> judge_folder(int dir, const char* name, const Seen& s, de
   if (auto p = protected_entry(s, path)) return p;
   if (s.uid != ::geteuid()) return Refusal{"folder_of_another_user", path.string() + " belongs to another user"};
   if (::faccessat(dir, name, R_OK | W_OK | X_OK, AT_EACCESS) != 0)
-    return Refusal{"folder_not_writable", path.string() + " cannot be changed by this user (" + system_text(errno) + ")"};
-  if (depth >= kMaxDepth) return std::nullopt;
+    return Refusal{"folder_not_writable", path.string() + " cannot be changed by this user (" + reason_of(errno) + ")"};
+  if (depth >= kDeepestJudged) return std::nullopt;
   const Fd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) return std::nullopt;
-  for (const std::string& entry : names_in(folder.get())) {
-    const auto seen = look(folder.get(), entry.c_str());
+  for (const std::string& entry : entries_of(folder.get())) {
+    const auto seen = status_of(folder.get(), entry.c_str());
     if (!seen) continue;
     const fs::path at = path / entry;
     if (S_ISDIR(seen->mode)) {
@@ -102,18 +102,18 @@ std::optional<Refusal> judge_folder(int dir, const char* name, const Seen& s, de
 
 std::optional<Refusal> refusal(const fs::path& program_dir) {
   const auto cannot_change = [](const fs::path& folder, int error) {
-    return Refusal{"folder_not_writable", folder.string() + " cannot be changed by this user (" + system_text(error) + ")"};
+    return Refusal{"folder_not_writable", folder.string() + " cannot be changed by this user (" + reason_of(error) + ")"};
   };
   // The folder that holds the program is reached as the DJ set it up (a
   // link above the program's folder is followed).
   const fs::path holder = program_dir.parent_path();
   const Fd parent(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const auto held_by = parent.valid() ? look(parent.get(), "", AT_EMPTY_PATH) : std::nullopt;
+  const auto held_by = parent.valid() ? status_of(parent.get(), "", AT_EMPTY_PATH) : std::nullopt;
   if (!held_by) return cannot_change(holder, errno);
   if (auto p = protected_entry(*held_by, holder)) return p;
   if (::faccessat(AT_FDCWD, holder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return cannot_change(holder, errno);
   const std::string name = program_dir.filename().string();
-  const auto seen = look(parent.get(), name.c_str());
+  const auto seen = status_of(parent.get(), name.c_str());
   if (!seen) return cannot_change(program_dir, errno);
   if (!S_ISDIR(seen->mode)) return cannot_change(program_dir, ENOTDIR);
   return judge_folder(parent.get(), name.c_str(), *seen, held_by->dev, program_dir, 0);
@@ -123,7 +123,7 @@ std::optional<Refusal> exchange_refusal(int staging, const fs::path& program_dir
   const auto& [first, second] = kTrialFolders;
   for (const char* name : kTrialFolders)
     if (::mkdirat(staging, name, 0700) != 0)
-      return Refusal{"install_failed", "cannot prepare the folder beside the program: " + system_text(errno)};
+      return Refusal{"install_failed", "cannot prepare the folder beside the program: " + reason_of(errno)};
   if (made) made();
   const int exchanged = ::renameat2(staging, first, staging, second, RENAME_EXCHANGE);
   const int error = errno;
@@ -133,12 +133,12 @@ std::optional<Refusal> exchange_refusal(int staging, const fs::path& program_dir
   // own, and FUSE's for a driver without it), or of a kernel without it.
   if (error == EINVAL || error == ENOSYS)
     return Refusal{"exchange_unsupported",
-                   program_dir.string() + " is on a disk that cannot exchange two folders at once (" + system_text(error) + ")"};
-  return Refusal{"install_failed", "cannot try the exchange beside the program: " + system_text(error)};
+                   program_dir.string() + " is on a disk that cannot exchange two folders at once (" + reason_of(error) + ")"};
+  return Refusal{"install_failed", "cannot try the exchange beside the program: " + reason_of(error)};
 }
 
 bool is_protected(int fd) {
-  const auto seen = look(fd, "", AT_EMPTY_PATH);
+  const auto seen = status_of(fd, "", AT_EMPTY_PATH);
   return seen && (seen->immutable || seen->append_only);
 }
 

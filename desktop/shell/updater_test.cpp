@@ -335,7 +335,7 @@ TEST(Updater, EveryFailureLeavesTheOldProgramWholeAndRunning) {
 
 // `p` and every entry under it, with its mode, each file's bytes and each
 // link's target; links are not followed.
-std::map<std::string, std::string> tree_of(const fs::path& p) {
+std::map<std::string, std::string> entries_under(const fs::path& p) {
   const auto one = [](const fs::path& e) {
     const auto st = fs::symlink_status(e);
     if (fs::is_symlink(st)) return "-> " + fs::read_symlink(e).string();
@@ -429,7 +429,7 @@ TEST(Updater, TheNextUpdateRemovesWhatACutOffUpdateLeftAndNothingElse) {
   };
   for (const auto& c : kept) c.make(beside / c.name);
   std::map<std::string, std::map<std::string, std::string>> trees;
-  for (const auto& c : kept) trees[c.name] = tree_of(beside / c.name);
+  for (const auto& c : kept) trees[c.name] = entries_under(beside / c.name);
   f.publish("2.8.0", f.key);
   ASSERT_FALSE(updater::run_command("check", [](const Json&) {}).is_null());
   EXPECT_EQ(updater::run_command("download_and_install", [](const Json&) {}), Json(nullptr));
@@ -443,7 +443,9 @@ TEST(Updater, TheNextUpdateRemovesWhatACutOffUpdateLeftAndNothingElse) {
   EXPECT_EQ(left, expected);
   for (const auto& name : expected) {
     SCOPED_TRACE(name);
-    if (trees.count(name)) EXPECT_EQ(tree_of(beside / name), trees[name]);
+    if (trees.count(name)) {
+      EXPECT_EQ(entries_under(beside / name), trees[name]);
+    }
   }
   EXPECT_EQ(read_file(outside / "keep.txt"), "the DJ's\n");
 }
