@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -220,10 +221,12 @@ class Home {
 };
 
 // The fault library counting the reads of the files that `pattern` matches
-// in `counter`, and with `nth`, failing that read alone (noted in `note`).
+// in `counter`, and with `nth`, failing that read alone (noted in `note`)
+// with the system's error `err`.
 std::vector<std::string> counting(const fs::path& counter, const std::string& pattern, long nth = 0,
-                                  const fs::path& note = {}) {
-  std::vector<std::string> env = {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM, "ZELTO_TEST_FAULT_ERRNO=5",
+                                  const fs::path& note = {}, int err = EIO) {
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM,
+                                  "ZELTO_TEST_FAULT_ERRNO=" + std::to_string(err),
                                   "ZELTO_TEST_FAULT_READS=" + counter.string() + " " + pattern};
   if (nth > 0) env.insert(env.end(), {"ZELTO_TEST_FAULT_READ_NTH=" + std::to_string(nth), "ZELTO_TEST_FAULT_NOTE=" + note.string()});
   return env;
@@ -409,6 +412,48 @@ TEST(OneFailedRead, TheReadersReadALibraryAgainAfterAFailedReadAndAnswerADiskTha
         if (std::string_view(command) == "connector-status") { EXPECT_EQ(answer.value("retryable", false), true); }
         EXPECT_TRUE(dfx::backed_up_files(h.library()) == files) << "the library as it was";
         EXPECT_EQ(h.reader_answer(command), sound);
+      }
+    }
+  }
+}
+
+// A read the system fails with another error than EIO is the disk's failure
+// too: a disk pulled, gone or no longer answering says ENXIO, ENODEV or
+// ENOTCONN. Each read failed alone, the readers read again and answer the
+// library as it is; every read from the first on failed, "io_error", to be
+// tried again. The readers' own reads (rekordbox's library, copied into its
+// snapshot) and SQLite's (djay Pro's).
+TEST(OneFailedRead, AReadTheSystemFailsWithAnotherErrorIsTheDisksToo) {
+  rfx::ScopedKey key;
+  const Road roads[] = {{"djay Pro, its database", {Brand::djay, false}, ""},
+                        {"rekordbox, its database", {Brand::rekordbox, true}, ""}};
+  for (const Road& road : roads) {
+    Home h(road.lib);
+    const TempDir scratch;
+    const fs::path counter = scratch.file("reads"), note = scratch.file("failed");
+    const std::string pattern = pattern_of(h, road);
+    for (const char* command : {"connector-status", "dj-playlists"}) {
+      fs::remove(counter);
+      const json sound = h.reader_answer(command, counting(counter, pattern));
+      ASSERT_EQ(sound.value("state", ""), "ready") << sound.dump();
+      const long reads = reads_counted(counter);
+      for (const int err : {ENXIO, ENODEV, ENOTCONN}) {
+        SCOPED_TRACE(std::string(road.what) + ", " + command + ", " + std::strerror(err));
+        int failed = 0;
+        for (long n = 1; n <= reads; ++n) {
+          SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(reads));
+          fs::remove(counter);
+          fs::remove(note);
+          EXPECT_EQ(h.reader_answer(command, counting(counter, pattern, n, note, err)), sound);
+          failed += fs::exists(note);
+        }
+        EXPECT_GT(failed, 0);
+        fs::remove(counter);
+        std::vector<std::string> env = counting(counter, pattern, 1, {}, err);
+        env.push_back("ZELTO_TEST_FAULT_READ_ON=1");
+        const json answer = h.reader_answer(command, env);
+        EXPECT_EQ(answer.value("code", json()), "io_error") << answer.dump();
+        if (std::string_view(command) == "connector-status") { EXPECT_EQ(answer.value("retryable", false), true); }
       }
     }
   }
