@@ -10,7 +10,9 @@
 // library as it was and no backup left, and the next try succeeds; or the
 // write stands, never undone, said as not checked when the disk failed its
 // check; never a damaged library. A reader reads again and answers the
-// library as it is. And the two rules of the check after a
+// library as it is, whatever error the system gave the read; one that
+// meets a bad sector (one page failing every read) answers the disk's
+// failure, never damage. And the two rules of the check after a
 // djay Pro commit: a library SQLite can no longer read is put back whoever
 // has committed since, and a check kept from the library's log index by
 // another program is made again.
