@@ -1,8 +1,6 @@
 #include "core/system_words.hpp"
 
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,27 +84,14 @@ bool gone_by_number(int err) {
 }
 
 // What the system says of the disk at `at`, or at the nearest folder above
-// it that exists: 0 with `vfs` and `st` filled, else the error it answered.
-int disk_at(std::filesystem::path at, struct statvfs& vfs, struct stat& st) {
+// it that exists: 0 with `vfs` filled, else the error it answered.
+int disk_at(std::filesystem::path at, struct statvfs& vfs) {
   for (;;) {
-    if (::statvfs(at.c_str(), &vfs) == 0) return ::stat(at.c_str(), &st) == 0 ? 0 : errno;
+    if (::statvfs(at.c_str(), &vfs) == 0) return 0;
     const int err = errno;
     if ((err != ENOENT && err != ENOTDIR) || !at.has_relative_path()) return err;
     at = at.parent_path();
   }
-}
-
-// Whether the block device a mounted disk lies on has left the system (a
-// stick pulled out under its kernel mount, whose cached folders still
-// answer): the system no longer lists it. Disks of no block device (FUSE,
-// tmpfs) are judged by their answers alone.
-bool device_removed(dev_t dev) {
-  if (::major(dev) == 0) return false;
-  struct stat listing {};
-  if (::stat("/sys/dev/block", &listing) != 0 || !S_ISDIR(listing.st_mode)) return false;
-  const std::string entry = "/sys/dev/block/" + std::to_string(::major(dev)) + ":" + std::to_string(::minor(dev));
-  struct stat device {};
-  return ::stat(entry.c_str(), &device) != 0 && errno == ENOENT;
 }
 
 Words words_of(int err, Doing doing, const std::filesystem::path& at) {
@@ -124,13 +109,11 @@ Meaning meaning_at(int err, const std::filesystem::path& at) {
   if (gone_by_number(err)) return Meaning::disk_gone;
   if (at.empty() || (err != EIO && err != ENOSPC)) return Meaning::as_numbered;
   struct statvfs vfs {};
-  struct stat st {};
-  const int answer = disk_at(at, vfs, st);
+  const int answer = disk_at(at, vfs);
   if (err == EIO) {
     // A disk that fails one read still answers for itself; one that is gone
-    // fails every question, or is no longer listed.
-    if (answer == EIO || gone_by_number(answer)) return Meaning::disk_gone;
-    return answer == 0 && device_removed(st.st_dev) ? Meaning::disk_gone : Meaning::as_numbered;
+    // fails even that.
+    return answer == EIO || gone_by_number(answer) ? Meaning::disk_gone : Meaning::as_numbered;
   }
   // ENOSPC: bytes the writer may still use, but no inode (a file system
   // that counts no inodes says 0 of them).

@@ -21,13 +21,14 @@ enum class Doing { writing, reading };
 // What an error met at a place means: what its number says; ENOSPC from a
 // disk that still has bytes free but no inode left (no new file fits);
 // a disk that is gone (pulled out, its driver ended: ENOTCONN, ENODEV,
-// ENXIO, ESTALE, ENOMEDIUM, or EIO where the disk no longer answers at all).
+// ENXIO, ESTALE, ENOMEDIUM, or EIO where the disk no longer answers even
+// for itself).
 enum class Meaning { as_numbered, no_inode_left, disk_gone };
 
 // The meaning of `err` met at `at` (a folder or a file, or the nearest
 // folder above it that exists; empty: judged by the number alone), judged
 // by what the system says of that disk now (statvfs: free inodes against
-// free bytes; whether the disk still answers).
+// free bytes; whether the disk still answers at all).
 Meaning meaning_at(int err, const std::filesystem::path& at = {});
 
 // The cause alone: "no queda espacio en el disco", "el disco es de solo

@@ -131,9 +131,10 @@ read -r _ || true
   EXPECT_EQ(system_words::cause_in(ENOSPC, "«F»", Doing::writing, inodes),
             "no quedan inodos libres en el disco de la carpeta «F»: no caben más archivos aunque quede espacio");
   EXPECT_EQ(system_words::cause(ENOSPC, Doing::writing, bytes), "no queda espacio en el disco");
-  if (stick)
+  if (stick) {
     EXPECT_EQ(system_words::cause(EIO, Doing::reading, stick->here(stick->mount_point() / "Sets")),
               "el disco se desconectó o dejó de responder");
+  }
   EXPECT_EQ(system_words::cause(EIO, Doing::reading, fine), "el disco dio un error de lectura o escritura");
 }
 
