@@ -60,8 +60,7 @@ OsError library_write_failure(int err, const std::string& what, const fs::path& 
 
 OsError file_step_failure(int err, const std::string& path, bool reading) {
   return OsError(err, std::string(reading ? "No se pudo leer \"" : "No se pudo borrar \"") + path + "\": " +
-                          system_words::cause(err, reading ? system_words::Doing::reading : system_words::Doing::writing,
-                                              path) +
+                          system_words::cause(err, reading ? system_words::Doing::reading : system_words::Doing::writing) +
                           ".");
 }
 
