@@ -1150,6 +1150,7 @@ void show_refusal(const launch_refusal::Text& text) {
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer) { quit_main_loop(); }), nullptr);
   gtk_widget_show_all(dialog);
   trace("launch refusal shown");
+  trace("launch refusal says: " + text.secondary);  // the window's words, for its tests
   if (!g_quit_requested) gtk_main();
   gtk_widget_destroy(dialog);
 }
