@@ -14,6 +14,7 @@
 #include "core/json_input.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/bridge_status.hpp"
+#include "shell/launch_refusal.hpp"
 #include "shell/single_instance.hpp"
 #include "support/unitext.hpp"
 
@@ -487,6 +488,12 @@ Json relay_tool_call(McpHostState& state, const std::string& tool, const Json& a
     return at ? bridge::call_bridge_tool(*at, tool, arguments, state.client_name, state.limits)
               : bridge::call_bridge_tool(state.app_data_folder, tool, arguments, state.client_name, state.limits);
   };
+  // Started as the superuser with the DJ's home, neither the window's
+  // files nor a window of its own are of any use: said at once, as the
+  // window says it.
+  if (const auto dj = dj_words::superuser_in_home_of())
+    return error_result(tool_error::make(
+        "app_folder_refused", launch_refusal::as_superuser(*dj, "Cierra tu asistente y vuelve a abrirlo")));
   const auto first = call_at(std::nullopt);
   if (first.kind != bridge::CallResult::Unavailable) return as_result(first);
   // No bridge through the file: the open window says where it is, or why

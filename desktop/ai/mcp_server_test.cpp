@@ -274,7 +274,8 @@ class LoopbackBridge {
 // not hold one): the relay asks the window over its instance socket where
 // its bridge listens, and never starts the program. A bridge that listens
 // takes the call; one still starting is waited for; one that could not
-// start is answered at once, in the window's words.
+// start is answered at once, in the window's words; one that does not
+// answer at the port the window names is said at once to be unreachable.
 TEST(McpServer, AnOpenWindowWithoutABridgeFileIsAskedWhereItsBridgeIs) {
   scratch_dir::ScratchDir tmp;
   const fs::path run = tmp.path() / "run";
@@ -289,6 +290,14 @@ TEST(McpServer, AnOpenWindowWithoutABridgeFileIsAskedWhereItsBridgeIs) {
   const fs::path marker = tmp.path() / "started";
   state.start_command = {"/bin/sh", "-c", "touch '" + marker.string() + "'"};
   const std::string cannot = bridge_status::cannot_listen_message(EADDRNOTAVAIL);
+  // A loopback port bound and never listened on: nothing answers there.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  socklen_t loopback_len = sizeof loopback;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&loopback), &loopback_len), 0);
   std::thread later;
   const struct {
     const char* name;
@@ -308,6 +317,9 @@ TEST(McpServer, AnOpenWindowWithoutABridgeFileIsAskedWhereItsBridgeIs) {
        },
        "{\n  \"tool\": \"zelto_status\"\n}", false},
       {"could not listen", [&] { bridge_status::set_failed(cannot); }, "app_unreachable: " + cannot, true},
+      {"naming a port where nothing answers",
+       [&] { bridge_status::set_ready(ntohs(loopback.sin_port), listening.token()); },
+       "app_unreachable: " + std::string(mcp_server::kBridgeSilentMessage), true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -334,6 +346,7 @@ TEST(McpServer, AnOpenWindowWithoutABridgeFileIsAskedWhereItsBridgeIs) {
   char buf[256];
   EXPECT_EQ(::read(fd, buf, sizeof buf), 0);  // closed without a word
   ::close(fd);
+  ::close(silent);
   bridge_status::set_starting();
 }
 

@@ -459,6 +459,35 @@ TEST_F(Control, ASessionTheDataFolderCannotKeepGoesToTheNextPlaceAndLeavesWithTh
   EXPECT_EQ(phase(), Phase::Idle);
 }
 
+// Where no place can keep a session, the refusal names each place and why,
+// then what the DJ can do about the first place that can be mended (a
+// full disk, a read-only one): only that one, and nothing where none can.
+TEST(SessionRefusal, NowhereToKeepASessionEndsWithWhatMendsTheFirstPlaceThatCan) {
+  audio_fixtures::TempDir tmp;
+  const fs::path data = tmp.file("data"), run = tmp.file("run"), temp = tmp.file("temp");
+  using private_files::Failure;
+  using private_files::Problem;
+  const dj_words::Unkept under_a_file{data, Failure{"folder", ENOTDIR, "", Problem::none, {}}};
+  const dj_words::Unkept full{run, Failure{"folder", ENOSPC, "", Problem::none, {}}};
+  const dj_words::Unkept read_only{temp, Failure{"folder", EROFS, "", Problem::none, {}}};
+  const std::string start = "Zelto Key no pudo guardar los archivos de su sesión de análisis en ningún sitio: ";
+  const std::string data_said = "«" + data.string() + "»: una parte de la ruta no es una carpeta";
+  const std::string run_said = "«" + run.string() + "»: no queda espacio en el disco";
+  const struct {
+    std::vector<dj_words::Unkept> places;
+    std::string said;
+  } rows[] = {
+      {{under_a_file, full, read_only},
+       start + data_said + "; " + run_said + "; «" + temp.string() + "»: el disco es de solo lectura. Libera espacio "
+       "en ese disco."},
+      {{read_only, full},
+       start + "«" + temp.string() + "»: el disco es de solo lectura; " + run_said +
+           ". Si ese disco no debería ser de solo lectura, vuelve a montarlo con escritura."},
+      {{under_a_file, under_a_file}, start + data_said + "; " + data_said + "."},
+  };
+  for (const auto& row : rows) EXPECT_EQ(analysis_control::nowhere_to_keep(row.places), row.said);
+}
+
 TEST_F(Control, AbandonTouchesOnlyItsOwnRun) {
   // An old failing preparation must not remove a newer session nor stop its
   // engine child.

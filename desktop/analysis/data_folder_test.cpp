@@ -79,11 +79,12 @@ void fill(const fs::path& file) {
 
 // One analysis of ~/Music as the page runs it, every audio fill consented
 // to: the prepared summary and the done record, or the refusal.
+// `between`, when given, runs once the analysis is prepared, before it runs.
 struct Analysis {
   Json summary, done;
   std::string refusal;
 };
-Analysis analyse(Dispatch& program, const fs::path& home) {
+Analysis analyse(Dispatch& program, const fs::path& home, const std::function<void()>& between = nullptr) {
   Analysis a;
   const Json prepared = program.call("prepare_analysis", {{"folder", (home / "Music").string()}});
   if (!prepared.contains("ok")) {
@@ -91,6 +92,7 @@ Analysis analyse(Dispatch& program, const fs::path& home) {
     return a;
   }
   a.summary = Json::parse(prepared["ok"].get<std::string>());
+  if (between) between();
   const Json consent = {{"schema", "zelto.analysis-consent@1"},
                         {"session_id", a.summary["session_id"]},
                         {"connector_fallbacks", Json::object()},
@@ -276,6 +278,62 @@ TEST(DataFolder, WhereNoPlaceCanKeepTheSessionTheAnalysisIsRefusedAtOnceWithEach
   EXPECT_NE(a.refusal.find("de solo lectura"), std::string::npos) << a.refusal;
   EXPECT_EQ(a.refusal.find("Prueba de nuevo"), std::string::npos) << a.refusal;
   expect_spanish(a.refusal);
+}
+
+// The disk under a prepared analysis's session changes before the analysis
+// runs, so its folder cannot keep the consent given: the run is refused,
+// naming the file and why, and tells the DJ to try again only where that
+// may end otherwise (a write the disk failed once), never for a disk that
+// is full or read-only.
+TEST(DataFolder, AConsentTheDiskCannotKeepSaysTryAgainOnlyWhereThatMayHelp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ";
+  if (subprocess::run({"/usr/bin/unshare", "--mount", "--", "/bin/true"}).exit_code != 0)
+    GTEST_SKIP() << "this machine gives no process a mount namespace of its own";
+  const auto in_namespace = [](const char* script) {
+    return [script](const fs::path& home) {
+      return std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
+                                      "-c", script, home.string()};
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<std::vector<std::string>(const fs::path& home)> wrapper;
+    std::function<void(pid_t, const fs::path& home)> after_prepare;
+    const char* why;  // the cause the DJ reads
+    bool try_again;
+  } rows[] = {
+      {"~/.local/share filled to its last block",
+       in_namespace("mount -t tmpfs -o size=4m,mode=0755,uid=4242,gid=4242 zelto-full \"$0/.local/share\" && exec \"$@\""),
+       [](pid_t pid, const fs::path& home) { fill(seen(pid, home / ".local/share/filler")); },
+       "no queda espacio en el disco", false},
+      {"~/.local/share made read-only",
+       in_namespace("mount --bind \"$0/.local/share\" \"$0/.local/share\" && exec \"$@\""),
+       [](pid_t pid, const fs::path& home) { remount_read_only(pid, home / ".local/share"); },
+       "el disco es de solo lectura", false},
+#ifdef ZELTO_TEST_FAULT_SHIM
+      {"a disk that failed the write once",
+       [](const fs::path&) {
+         return std::vector<std::string>{"/usr/bin/env", "LD_PRELOAD=" + std::string(ZELTO_TEST_FAULT_SHIM),
+                                         "ASAN_OPTIONS=verify_asan_link_order=0", "ZELTO_TEST_FAULT_ERRNO=5",
+                                         "ZELTO_TEST_FAULT_AT_CALL=rename 1 */consent.json"};
+       },
+       [](pid_t, const fs::path&) {}, "el disco dio un error de lectura o escritura", true},
+#endif
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    scratch_dir::ScratchDir tmp;
+    const fs::path home = dj_home(tmp.path());
+    Dispatch program(home, tmp.path() / "program.log", kDj, row.wrapper(home));
+    const Analysis a = analyse(program, home, [&] { row.after_prepare(program.pid(), home); });
+    const std::string log = program.end();
+    ASSERT_FALSE(a.summary.empty()) << a.refusal << "\n" << log;
+    const fs::path consent =
+        home / kData / "analysis-sessions" / a.summary["session_id"].get<std::string>() / "consent.json";
+    EXPECT_EQ(a.refusal, "Zelto Key no pudo guardar «" + consent.string() + "», un archivo de su sesión de análisis: " +
+                             row.why + "." + (row.try_again ? " Prueba de nuevo." : ""))
+        << a.done.dump() << "\n" << log;
+  }
 }
 
 }  // namespace data_folder_test

@@ -29,9 +29,11 @@
 #include "core/dj_mask_test_support.hpp"
 #include "core/subprocess.hpp"
 #include "shell/gui_harness.hpp"
+#include "shell/dispatch_test_support.hpp"
 #include "shell/gui_journey_test_support.hpp"
 #include "shell/own_entries.hpp"
 #include "support/scratch_dir.hpp"
+#include "testutil/usb_stick.hpp"
 
 namespace djs_folders_test {
 namespace {
@@ -501,6 +503,43 @@ TEST(DjsFolders, TheOpenerTheWindowStartsNeverSeesTheMaskVariable) {
   EXPECT_EQ(seen.find("ZELTO_DJ_UMASK"), std::string::npos) << seen;
   driver.command("DELETE", page.session() + "/window");
   EXPECT_EQ(driver.unclean_end(), "") << gui_harness::read_text(log);
+}
+
+// The DJ's USB stick, mounted through FUSE at ~/USB with the set's tracks
+// and its folder of sets, pulled out before the window's export (its driver
+// ends): whatever the format, the window is told that the disk is gone, in
+// Spanish, never a number the system refused.
+TEST(DjsFolders, AnExportOntoAStickPulledOutSaysTheDiskIsGone) {
+  constexpr auto kind = usb_stick::Kind::exfat_fuse;
+  if (auto why = usb_stick::unavailable(kind)) GTEST_SKIP() << usb_stick::name_of(kind) << ": " << *why;
+  const struct {
+    const char* format;
+    const char* folder;  // under the stick
+  } rows[] = {{"m3u8", "Sets"}, {"rekordbox", "Sets"}, {"serato", "Sets"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.format);
+    Home h;
+    give_to_dj(h.home);
+    usb_stick::Stick stick(kind, h.tmp.path(), h.home / "USB", usb_stick::Owner{dj(), dj()});
+    const fs::path sets = stick.mount_point() / r.folder;
+    fs::create_directories(stick.here(sets));
+    Json ordered = Json::array();
+    for (const char* name : {"Alba.mp3", "Brisa.mp3"}) {
+      const fs::path track = stick.mount_point() / "Music" / name;
+      fs::create_directories(stick.here(track.parent_path()));
+      std::ofstream(stick.here(track)) << "audio";
+      ordered.push_back({{"path", track.string()}, {"title", name}, {"bpm", 124}, {"camelot", "8A"}, {"energy", 6}});
+    }
+    dispatch_test::Dispatch program(h.home, h.tmp.path() / "program.log", dj(), stick.runner());
+    stick.pull();
+    const Json reply = program.call("export_set", {{"tracksJson", Json{{"ordered", ordered}}.dump()},
+                                                   {"format", r.format},
+                                                   {"name", "Noche"},
+                                                   {"folder", sets.string()}});
+    const std::string said = reply.value("err", "");
+    EXPECT_NE(said.find("se desconectó o dejó de responder"), std::string::npos) << reply.dump() << program.end();
+    EXPECT_EQ(said.find("rechazó"), std::string::npos) << said;
+  }
 }
 
 }  // namespace

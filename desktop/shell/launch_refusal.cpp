@@ -1,5 +1,8 @@
 #include "shell/launch_refusal.hpp"
 
+#include <cstdlib>
+#include <optional>
+
 #include "support/dj_words.hpp"
 
 namespace launch_refusal {
@@ -7,8 +10,21 @@ namespace {
 
 const char* const kPrimary = "Zelto Key no puede abrirse";
 const char* const kAgain = " y vuelve a abrir Zelto Key.";
+const char* const kOpenAgain = "Ciérralo y vuelve a abrir Zelto Key";
 
 std::string quoted(const std::filesystem::path& p) { return "«" + p.string() + "»"; }
+
+// The DJ whose folder `where` a start as the superuser refused, if that is
+// what happened: `problem` another user's folder, or nothing found by the
+// rule where the diagnosis finds one of the DJ's.
+std::optional<dj_words::HomesOwner> refused_as_superuser(private_files::Problem problem,
+                                                          const std::filesystem::path& where, int error) {
+  if (problem == private_files::Problem::other_owner) return dj_words::superuser_in_home_of(where);
+  if (problem != private_files::Problem::none || !error) return std::nullopt;
+  const dj_words::Unkept unkept = dj_words::diagnose(where, error);
+  if (unkept.failure.problem != private_files::Problem::other_owner) return std::nullopt;
+  return dj_words::superuser_in_home_of(unkept.failure.where.empty() ? unkept.place : unkept.failure.where);
+}
 
 // The system's refusal of `where`, judged as the cache's notice judges it:
 // the folder at fault (a folder of another user's above it, a read-only or
@@ -22,7 +38,17 @@ std::string diagnosed(const std::filesystem::path& where, int error) {
 
 }  // namespace
 
+std::string as_superuser(const dj_words::HomesOwner& dj, std::string_view again) {
+  const char* home = std::getenv("HOME");
+  const std::string user = dj.name.empty() ? "tu usuario" : "tu usuario «" + dj.name + "»";
+  return "Zelto Key se abrió como superusuario (con sudo) con tu carpeta personal " + quoted(home ? home : "") +
+         ", que es de " + user +
+         ", y así no guarda nada en tus carpetas: lo que guardara pasaría a ser del superusuario. " +
+         std::string(again) + " con " + user + ", sin sudo.";
+}
+
 std::string what_to_do(private_files::Problem problem, const std::filesystem::path& where, int error) {
+  if (const auto dj = refused_as_superuser(problem, where, error)) return as_superuser(*dj, kOpenAgain);
   switch (problem) {
     case private_files::Problem::other_owner:
       return "La carpeta " + quoted(where) +
@@ -49,7 +75,11 @@ Text for_folder(const std::filesystem::path& dir, const private_files::Failure& 
   Text t;
   t.title = "Zelto Key no puede usar la carpeta " + where.string();
   t.primary = kPrimary;
-  if (failure.problem == private_files::Problem::none) {
+  if (const auto dj = refused_as_superuser(failure.problem, where, failure.error)) {
+    // Nothing is wrong with the DJ's folders: the start is.
+    t.title = "Zelto Key no puede abrirse como superusuario";
+    t.secondary = as_superuser(*dj, kOpenAgain);
+  } else if (failure.problem == private_files::Problem::none) {
     t.secondary = "Zelto Key guarda sus archivos de trabajo en " + quoted(dir) + ", pero no puede usarla: " +
                   diagnosed(where, failure.error);
   } else {

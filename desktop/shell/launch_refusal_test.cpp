@@ -85,4 +85,56 @@ TEST(LaunchRefusal, TheCommandThatGivesAFolderBackIsNeverFollowedByAStop) {
                       "' en una terminal. Después, vuelve a abrir Zelto Key.");
 }
 
+// Started as the superuser with the DJ's HOME (sudo zelto-key, sudo -E),
+// the DJ's folders are refused because of the start: the window says it was
+// opened as the superuser and to open it as the DJ's own user, whichever
+// way the refusal came (the rule's, at the home or at the DJ's runtime
+// folder sudo -E keeps; the system's, diagnosed at a folder of the DJ's),
+// and so does an AI client's answer; never advice to take over or remove a
+// folder of the DJ's.
+TEST(LaunchRefusal, AStartAsTheSuperuserWithTheDjsHomeIsRefusedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can start as the superuser";
+  constexpr uid_t kDj = 4242;
+  scratch_dir::ScratchDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path home = tmp.path() / "home";
+  const fs::path run = tmp.path() / "run-user";
+  fs::create_directories(home / ".cache");
+  fs::create_directories(run);
+  for (const fs::path& p : {home, home / ".cache", run}) ASSERT_EQ(::chown(p.c_str(), kDj, kDj), 0);
+  ScopedEnv scoped("HOME", home.string());
+  ScopedEnv user("SUDO_USER", "dj");
+  ScopedEnv uid("SUDO_UID", std::to_string(kDj));
+  const std::string said = "Zelto Key se abrió como superusuario (con sudo) con tu carpeta personal «" + home.string() +
+                           "», que es de tu usuario «dj», y así no guarda nada en tus carpetas: lo que guardara "
+                           "pasaría a ser del superusuario. Ciérralo y vuelve a abrir Zelto Key con tu usuario «dj», "
+                           "sin sudo.";
+  const fs::path cache_run = home / ".cache/com.dorvik.zeltokey/run";
+  const struct {
+    const char* name;
+    fs::path dir;
+    private_files::Failure failure;
+  } rows[] = {
+      {"the home refused", cache_run,
+       {"folder", EPERM, home.string() + " belongs to another user", private_files::Problem::other_owner, home}},
+      {"the DJ's runtime folder refused", run / "com.dorvik.zeltokey",
+       {"folder", EPERM, run.string() + " belongs to another user", private_files::Problem::other_owner, run}},
+      {"the system's refusal in the home", cache_run, {"folder", EACCES, "", private_files::Problem::none, cache_run}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const launch_refusal::Text text = launch_refusal::for_folder(row.dir, row.failure);
+    EXPECT_EQ(text.title, "Zelto Key no puede abrirse como superusuario");
+    EXPECT_EQ(text.primary, "Zelto Key no puede abrirse");
+    EXPECT_EQ(text.secondary, said);
+  }
+  EXPECT_EQ(launch_refusal::what_to_do(private_files::Problem::other_owner, home), said);
+  // A folder of a third user's is no doing of the start.
+  ASSERT_EQ(::chown(run.c_str(), 4343, 4343), 0);
+  const launch_refusal::Text other = launch_refusal::for_folder(
+      run, {"folder", EPERM, run.string() + " belongs to another user", private_files::Problem::other_owner, run});
+  EXPECT_EQ(other.title, "Zelto Key no puede usar la carpeta " + run.string());
+  EXPECT_NE(other.secondary.find("pertenece a otro usuario de este equipo"), std::string::npos) << other.secondary;
+}
+
 }  // namespace

@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <sys/wait.h>
 #include <thread>
 #include <future>
 #include <netinet/in.h>
@@ -447,6 +451,90 @@ TEST(SingleInstance, TheLastRuntimeFolderDecidesWhicheverFolderALaunchUses) {
   EXPECT_FALSE(fs::exists(open / "run"));
   EXPECT_FALSE(single_instance::acquire(dirs, {{"zelto-key"}, "/"}, nullptr).has_value());
   EXPECT_TRUE(wait_handed(3));
+}
+
+// The instance and a launch speak only with processes of the DJ's own
+// (the tests run as the superuser, the DJ here, and act as user nobody): a
+// hand-over that another user's process sends to the instance's name in the
+// abstract namespace (which anyone who learns it may reach) is closed
+// unanswered and never taken; with the lock held and another user's process
+// listening at instance.sock, neither a question nor a launch sends it
+// anything, and the launch says that nothing of the DJ's listens there.
+TEST(SingleInstance, OnlyTheDjsOwnProcessesAreSpokenTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as another user";
+  scratch_dir::ScratchDir tmp;
+  const fs::path run = tmp.path() / "run";
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<std::vector<std::string>> taken;
+  auto primary = single_instance::acquire(run, {{"zelto-key"}, "/"}, [&](single_instance::Handover h) {
+    std::lock_guard lock(mu);
+    taken.push_back(std::move(h.args));
+    arrived.notify_all();
+  });
+  ASSERT_TRUE(primary.has_value());
+  const auto names = single_instance::own_listeners(single_instance::abstract_name(run) + "/");
+  ASSERT_EQ(names.size(), 1u);
+  const auto address = single_instance::abstract_address(names[0]);
+  const std::string theirs = R"({"args":["zelto-key","zeltokey://theirs"],"cwd":"/"})";
+  int answer[2];
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+  const pid_t sender = ::fork();
+  if (sender == 0) {
+    // What the instance answers them, passed on whole; only system calls.
+    if (!instance_socket_test::become_nobody()) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.len) != 0) ::_exit(4);
+    (void)!::send(fd, theirs.data(), theirs.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[64];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)!::write(answer[1], buf, static_cast<std::size_t>(n));
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string told;
+  char buf[64];
+  for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
+  ::close(answer[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(sender, &status, 0), sender);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's process could not connect";
+  EXPECT_EQ(told, "");
+  // A launch of the DJ's after theirs is the first hand-over the instance takes.
+  EXPECT_FALSE(single_instance::acquire(run, {{"zelto-key", "zeltokey://mine"}, "/"}, nullptr).has_value());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return !taken.empty(); }));
+    EXPECT_EQ(taken, (std::vector<std::vector<std::string>>{{"zelto-key", "zeltokey://mine"}}));
+  }
+  (*primary)->stop();
+
+  // The lock held, and another user's process listening at instance.sock.
+  const int holder = ::open((run / std::string(single_instance::kLockName)).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const auto file_address = single_instance::path_address((run / std::string(single_instance::kSocketName)).string());
+  ASSERT_TRUE(file_address.has_value());
+  const int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<const sockaddr*>(&file_address->addr), file_address->len), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+  std::optional<instance_socket_test::TheirProcess> listener;
+  listener.emplace([&] { instance_socket_test::listen_as_nobody({bound}, {}, true, report[1]); });
+  ::close(bound);
+  ::close(report[1]);
+  EXPECT_EQ(single_instance::ask({run}, bridge_status::kQuery, std::chrono::seconds(2), 4096), std::nullopt);
+  std::string error;
+  EXPECT_THROW(single_instance::acquire(run, {{"zelto-key"}, "/"}, nullptr, &error), single_instance::HandoverFailed);
+  EXPECT_NE(error.find("nothing of this user's listens at " + (run / std::string(single_instance::kSocketName)).string()),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(listener->running()) << "the other user's process could not listen";
+  listener.reset();
+  char byte;
+  EXPECT_LT(::read(report[0], &byte, 1), 1) << "a byte reached the other user's listener";
+  ::close(report[0]);
+  ::close(holder);
 }
 
 }  // namespace

@@ -442,6 +442,87 @@ TEST(DesktopProgram, ALaunchRefusedForItsRuntimeFolderSaysWhyInAWindowOfItsOwn) 
   EXPECT_EQ(mode_bits(disk), 0777u);  // not the program's own: told, never changed
 }
 
+// Every entry under `root`, links not followed.
+std::vector<std::string> entries_under(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    out.push_back(it->path().string());
+  return out;
+}
+
+// The program started as the superuser with the DJ's HOME, as sudo starts it
+// (sudo -E also keeps the DJ's runtime folder): the window says that it was
+// opened as the superuser and is to be opened as the DJ's own user, and
+// nothing is written in the DJ's folders; an AI client's MCP server started
+// so answers the same at once, without starting a window.
+TEST(DesktopProgram, AStartWithSudoIsRefusedAsSuchAndWritesNothingOfTheDjs) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can start as the superuser";
+  constexpr uid_t kDj = 4242;
+  scratch_dir::ScratchDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path home = tmp.path() / "home" / "dj";
+  const fs::path run = tmp.path() / "run-user-dj";
+  for (const fs::path& dir : {home, run}) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), kDj, kDj), 0);
+    fs::permissions(dir, fs::perms(0700));
+  }
+  const std::string said = "Zelto Key se abrió como superusuario (con sudo) con tu carpeta personal «" + home.string() +
+                           "», que es de tu usuario «dj», y así no guarda nada en tus carpetas: lo que guardara "
+                           "pasaría a ser del superusuario. ";
+  gui_harness::Xvfb xvfb;
+  gui_journey::ProgramEnv env(home, xvfb.display());
+  gui_journey::EnvFor sudo({{"SUDO_USER", "dj"}, {"SUDO_UID", std::to_string(kDj)}, {"SUDO_COMMAND", ZELTO_KEY_PROGRAM}});
+  const struct {
+    const char* name;
+    std::optional<std::string> runtime;
+  } rows[] = {{"sudo", std::nullopt}, {"sudo -E", run.string()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    gui_journey::EnvFor kept({{"XDG_RUNTIME_DIR", row.runtime}});
+    const auto refused = refused_in_a_window(tmp.path() / "program.log", xvfb.display(), "como superusuario");
+    EXPECT_EQ(refused.status, 1) << refused.log;
+    EXPECT_EQ(refused.title, "Zelto Key no puede abrirse como superusuario") << refused.log;
+    EXPECT_NE(refused.log.find("launch refusal says: " + said +
+                               "Ciérralo y vuelve a abrir Zelto Key con tu usuario «dj», sin sudo.\n"),
+              std::string::npos)
+        << refused.log;
+    EXPECT_EQ(refused.log.find("window main shown"), std::string::npos) << refused.log;
+    EXPECT_EQ(entries_under(home), std::vector<std::string>{});
+    EXPECT_EQ(entries_under(run), std::vector<std::string>{});
+  }
+
+  // The MCP server an AI client starts with sudo.
+  const fs::path calls = tmp.path() / "calls.jsonl";
+  std::ofstream(calls)
+      << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      << "\n"
+      << R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zelto_status","arguments":{}}})" << "\n";
+  const int in = ::open(calls.c_str(), O_RDONLY | O_CLOEXEC);
+  const fs::path answers = tmp.path() / "answers.jsonl";
+  const int out = ::open(answers.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  const pid_t pid = subprocess::spawn({{ZELTO_KEY_PROGRAM, "--mcp"}, {{0, in}, {1, out}}, true, {}});
+  ::close(in);
+  ::close(out);
+  int status = 0;
+  ASSERT_TRUE(gui_harness::poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s));
+  std::ifstream lines(answers);
+  std::string line, last;
+  while (std::getline(lines, line)) last = line;
+  const nlohmann::json answer = nlohmann::json::parse(last, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << last;
+  EXPECT_EQ(answer["result"]["isError"], true) << last;
+  EXPECT_EQ(answer["result"]["content"][0]["text"],
+            "app_folder_refused: " + said + "Cierra tu asistente y vuelve a abrirlo con tu usuario «dj», sin sudo.")
+      << last;
+  EXPECT_TRUE(x_window::Screen(xvfb.display()).shown([](const std::string&) { return true; }).empty());
+  EXPECT_EQ(entries_under(home), std::vector<std::string>{});
+}
+
 // Another user binds names of the DJ's instance in the abstract namespace
 // before the DJ's first launch and never listens there (the name an older
 // build listened under, and names under its prefix), and listens under

@@ -16,18 +16,21 @@
 // bytes (M3U8), and refused with nothing written where it cannot (a
 // VirtualDJ list's XML, a Serato crate). The same day runs where the data
 // folder cannot keep what the program writes there: ~/.local/share a small
-// disk full to its last block, mounted read-only, or the superuser's, and
-// the data folder the superuser's as a start with sudo leaves it. There
-// each start asks the data-source guide once, every analysis comes from the
-// audio, the set and every export land as elsewhere, and the DJ is told
-// once a start, in the window and in the AI client's answers, which folder
+// disk full to its last block or out of inodes, mounted read-only, or the
+// superuser's, and the data folder the superuser's as a start with sudo
+// leaves it. There each start asks the data-source guide once, every
+// analysis comes from the audio, the set and every export land as
+// elsewhere, and the DJ is told once a start (the first start analyses
+// twice), in the window and in the AI client's answers, which folder
 // cannot keep the settings and the results, why, and what to do. Last, a
 // cache the program cannot use is told once and left as it is, and the
-// analysis runs without it.
+// analysis runs without it; one whose disk ran out of inodes after it was
+// filled is read as it is, and the cause said is that one.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,8 +90,10 @@ exec /usr/sbin/chroot "$root" "$@"
 )sh";
 
 // Keeps, in a mount namespace of its own, the folder $1 a small file system
-// of the DJ's filled to its last block ($2 "full") or the folder as it is
-// mounted read-only ($2 "read-only"), until its input ends.
+// of the DJ's filled to its last block ($2 "full"), one of 64 MiB whose
+// inodes are all taken ($2 "inodes") or are not yet ($2 "inodes-later",
+// for fill_inodes), or the folder as it is mounted read-only ($2
+// "read-only"), until its input ends.
 constexpr const char* kShareDisk = R"sh(set -e
 dir=$1 mode=$2
 case "$mode" in
@@ -96,6 +101,11 @@ case "$mode" in
     mount -t tmpfs -o size=1m,mode=0755,uid=4242,gid=4242 zelto-full "$dir"
     dd if=/dev/zero of="$dir/filler" bs=4096 2>/dev/null || true
     chown 4242:4242 "$dir/filler" ;;
+  inodes)
+    mount -t tmpfs -o size=64m,nr_inodes=32,mode=0755,uid=4242,gid=4242 zelto-inodes "$dir"
+    i=0; while touch "$dir/f$i" 2>/dev/null; do i=$((i+1)); done
+    chown 4242:4242 "$dir"/f* ;;
+  inodes-later) mount -t tmpfs -o size=64m,nr_inodes=8192,mode=0755,uid=4242,gid=4242 zelto-inodes "$dir" ;;
   read-only) mount --bind "$dir" "$dir"; mount -o remount,bind,ro "$dir" ;;
 esac
 echo ready
@@ -109,6 +119,7 @@ enum class Layout {
   plain_home,
   music_on_a_stick,
   share_on_a_full_disk,
+  share_out_of_inodes,
   share_read_only,
   share_of_the_superuser,
   data_folder_of_the_superuser,
@@ -118,8 +129,9 @@ constexpr usb_stick::Kind kStick = usb_stick::Kind::exfat_fuse;
 
 // What keeps the data folder from keeping what the program writes there
 // (the caches, the page's storage, the bridge file): nothing; a disk full to
-// its last block; a read-only disk; a folder of the superuser's.
-enum class Unkept { nothing, full_disk, read_only_disk, superusers };
+// its last block; a disk without a free inode; a read-only disk; a folder
+// of the superuser's.
+enum class Unkept { nothing, full_disk, no_inode, read_only_disk, superusers };
 
 struct DjSetup {
   const char* name;
@@ -228,6 +240,7 @@ Made make_setup(Layout layout, const fs::path& tmp) {
       m.namespace_runner = m.stick->runner();
       break;
     case Layout::share_on_a_full_disk:
+    case Layout::share_out_of_inodes:
     case Layout::share_read_only:
     case Layout::share_of_the_superuser:
     case Layout::data_folder_of_the_superuser:
@@ -251,10 +264,13 @@ void bring_about(Layout layout, Made& m, const fs::path& tmp) {
   const fs::path share = m.home / ".local/share";
   switch (layout) {
     case Layout::share_on_a_full_disk:
+    case Layout::share_out_of_inodes:
     case Layout::share_read_only:
       m.held = std::make_unique<held_namespace::Holder>(
           kShareDisk,
-          std::vector<std::string>{share.string(), layout == Layout::share_on_a_full_disk ? "full" : "read-only"},
+          std::vector<std::string>{share.string(), layout == Layout::share_on_a_full_disk  ? "full"
+                                                   : layout == Layout::share_out_of_inodes ? "inodes"
+                                                                                           : "read-only"},
           tmp / "share-disk.err");
       m.namespace_runner = m.held->runner();
       break;
@@ -346,7 +362,9 @@ std::vector<fs::path> playlists_in(const fs::path& dir) {
 // music folder (`before_export` is called with the set's name first), and
 // `set_rows` gets the set's row count and `set_name` its name. With
 // `choose_first`, the sources are chosen in the page's settings first;
-// else the data-source guide asks for them. The run waits for each of the
+// else the data-source guide asks for them. With `analyses` above one, the
+// DJ goes back to the library and analyses the folder again, as many times
+// (the counters are the last analysis's). The run waits for each of the
 // `awaited` toasts before the window closes.
 struct WindowRun {
   Json figures;
@@ -358,7 +376,7 @@ struct WindowRun {
 void run_window(const Made& m, gui_harness::Xvfb& xvfb, const fs::path& log, const fs::path& music,
                 std::size_t files, bool choose_first, bool generate, WindowRun& out,
                 const std::function<void(const std::string&)>& before_export = {},
-                const std::vector<std::string>& awaited = {}) {
+                const std::vector<std::string>& awaited = {}, int analyses = 1) {
   gui_harness::Driver driver(log);
   std::optional<Page> started;
   try {
@@ -389,6 +407,22 @@ void run_window(const Made& m, gui_harness::Xvfb& xvfb, const fs::path& log, con
   ASSERT_TRUE(end.unknown_dialog.empty()) << end.unknown_dialog;
   ASSERT_TRUE(end.failure.empty()) << end.failure << "\n" << gui_harness::read_text(log);
   ASSERT_EQ(end.heading, "Configura el set");
+  for (int again = 1; again < analyses; ++again) {
+    ASSERT_TRUE(page.click("button", "Biblioteca")) << page.text("document.body.innerText");
+    ASSERT_TRUE(gui_harness::poll_until(
+        [&] {
+          return page.text(kHeading) != "Configura el set" &&
+                 page.text("document.querySelector('.btn-analyze')?.textContent").find(count) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << page.text("document.body.innerText");
+    const AnalysisEnd later = analyse_answering_dialogs(page, {}, [&] { return guides() > 1; });
+    ASSERT_TRUE(later.unknown_dialog.empty()) << later.unknown_dialog;
+    ASSERT_TRUE(later.failure.empty()) << later.failure << "\n" << gui_harness::read_text(log);
+    ASSERT_EQ(later.heading, "Configura el set");
+  }
+  out.guides = guides();
+  ASSERT_LE(out.guides, 1) << page.text("document.body.innerText");
   out.figures = Json::parse(page.text("JSON.stringify(window.zkFigures)"));
   if (generate) {
     ASSERT_TRUE(page.click_when_ready(kGenerateReady, "button", "Generar set", std::chrono::seconds(60)))
@@ -471,6 +505,10 @@ std::vector<std::string> unkept_notices(const DjSetup& setup, const fs::path& ho
       why = ": no queda espacio en el disco";
       remedy = "Libera espacio en ese disco.";
       break;
+    case Unkept::no_inode:
+      why = ": no quedan inodos libres en el disco: no caben más archivos aunque quede espacio";
+      remedy = "Borra en ese disco los archivos que sobren: cada archivo gasta un inodo, por pequeño que sea.";
+      break;
     case Unkept::read_only_disk:
       why = ": el disco es de solo lectura";
       remedy = "Si ese disco no debería ser de solo lectura, vuelve a montarlo con escritura.";
@@ -504,7 +542,8 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
     if (auto why = usb_stick::unavailable(kStick)) GTEST_SKIP() << usb_stick::name_of(kStick) << ": " << *why;
   scratch_dir::ScratchDir tmp;
   fs::permissions(tmp.path(), fs::perms(0755));  // the DJ passes through; only the system changes it
-  if (setup.layout == Layout::share_on_a_full_disk || setup.layout == Layout::share_read_only)
+  if (setup.layout == Layout::share_on_a_full_disk || setup.layout == Layout::share_out_of_inodes ||
+      setup.layout == Layout::share_read_only)
     if (subprocess::run({"/usr/bin/unshare", "--mount", "--", "/bin/true"}).exit_code != 0)
       GTEST_SKIP() << "this machine gives no process a mount namespace of its own";
   Made m = make_setup(setup.layout, tmp.path());
@@ -543,8 +582,10 @@ TEST_P(JourneySetups, AnalyseTwiceFromTheCacheBuildAndExportInTheWindowAndThroug
   fs::create_directory(tmp.path() / "driver-home");
   ProgramEnv env(tmp.path() / "driver-home", xvfb.display());
   WindowRun first, second;
-  ASSERT_NO_FATAL_FAILURE(
-      run_window(m, xvfb, tmp.path() / "window-1.log", music, names.size(), kept, false, first, {}, told));
+  // Where the DJ is told what cannot be kept, the first start analyses
+  // twice: each notice still shows once.
+  ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window-1.log", music, names.size(), kept, false, first, {},
+                                     told, kept ? 1 : 2));
   const std::string all = std::to_string(names.size());
   EXPECT_EQ(first.figures, (Json{{"fresh", all}, {"cached", "0"}})) << first.figures;
   // A playlist of the DJ's own with the name the set is exported under.
@@ -750,6 +791,66 @@ TEST(JourneyCache, ACacheThatCannotBeOpenedIsToldOnceAndLeftAsItIsAndTheAnalysis
     EXPECT_EQ(e.path().filename().string().find("broken"), std::string::npos) << e.path();
 }
 
+// ~/.local/share on a small disk of the DJ's whose inodes run out after a
+// first start filled the cache (bytes to spare): the next start reads every
+// track from the cache, analysing twice, and tells once that it cannot keep
+// more there because no inode is left; never a folder said missing, nor a
+// disk said full of bytes.
+TEST(JourneyCache, ACacheWhoseDiskRanOutOfInodesIsReadAndTheTrueCauseToldOnce) {
+  if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ";
+  if (subprocess::run({"/usr/bin/unshare", "--mount", "--", "/bin/true"}).exit_code != 0)
+    GTEST_SKIP() << "this machine gives no process a mount namespace of its own";
+  scratch_dir::ScratchDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  Made m = make_setup(Layout::share_out_of_inodes, tmp.path());
+  const fs::path music = m.home / "Music" / "Fiesta";
+  fs::create_directories(music);
+  const std::vector<std::string> names{"Alba.mp3", "Brisa.mp3", "Cima.mp3"};
+  make_tones(music, names);
+  give_to_dj(m.real_home);
+  fs::permissions(m.real_home, fs::perms(0700));
+  const fs::path share = m.home / ".local/share";
+  m.held = std::make_unique<held_namespace::Holder>(kShareDisk, std::vector<std::string>{share.string(), "inodes-later"},
+                                                    tmp.path() / "share-disk.err");
+  m.namespace_runner = m.held->runner();
+  const fs::path data = share / "com.dorvik.zeltokey";
+
+  gui_harness::Xvfb xvfb;
+  fs::create_directory(tmp.path() / "driver-home");
+  ProgramEnv env(tmp.path() / "driver-home", xvfb.display());
+  WindowRun first, second;
+  ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window-1.log", music, names.size(), true, false, first));
+  const std::string all = std::to_string(names.size());
+  EXPECT_EQ(first.figures, (Json{{"fresh", all}, {"cached", "0"}})) << first.figures;
+  ASSERT_EQ(rows_of(m.here(data / "analysis_cache.db"), "track_analysis"), static_cast<long>(names.size()));
+
+  // The DJ's files take the disk's last inodes.
+  std::vector<std::string> fill = m.as_dj();
+  fill.insert(fill.end(), {"/bin/sh", "-c", "i=0; while touch \"$1/nota-$i\" 2>/dev/null; do i=$((i+1)); done", "sh",
+                           share.string()});
+  ASSERT_EQ(subprocess::run(fill).exit_code, 0);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(m.here(share).c_str(), &vfs), 0);
+  ASSERT_EQ(vfs.f_favail, 0u);
+  ASSERT_GT(vfs.f_bavail, 0u);
+
+  const std::string notice =
+      "No se puede guardar en la caché de análisis («" + data.string() +
+      "»: no quedan inodos libres en el disco: no caben más archivos aunque quede espacio): lo que este análisis saque "
+      "del audio no se guardará y la próxima vez se analizará de nuevo. Borra en ese disco los archivos que sobren: "
+      "cada archivo gasta un inodo, por pequeño que sea.";
+  ASSERT_NO_FATAL_FAILURE(run_window(m, xvfb, tmp.path() / "window-2.log", music, names.size(), false, false, second,
+                                     {}, {notice}, 2));
+  EXPECT_EQ(second.figures, (Json{{"fresh", "0"}, {"cached", all}})) << second.figures;
+  EXPECT_EQ(std::count(second.toasts.begin(), second.toasts.end(), notice), 1) << Json(second.toasts);
+  for (const std::string& toast : second.toasts) {
+    EXPECT_EQ(toast.find("no existe"), std::string::npos) << toast;
+    EXPECT_EQ(toast.find("no queda espacio"), std::string::npos) << toast;
+  }
+  EXPECT_EQ(rows_of(m.here(data / "analysis_cache.db"), "track_analysis"), static_cast<long>(names.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     DjsOwn, JourneySetups,
     testing::Values(DjSetup{"HomeThroughALink", Layout::home_through_a_link, false},
@@ -759,6 +860,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DjSetup{"MusicOnAStick", Layout::music_on_a_stick, false},
                     DjSetup{"ShareOnAFullDisk", Layout::share_on_a_full_disk, false, false, Unkept::full_disk,
                             ".local/share/com.dorvik.zeltokey"},
+                    DjSetup{"ShareOutOfInodes", Layout::share_out_of_inodes, false, false, Unkept::no_inode,
+                            ".local/share"},
                     DjSetup{"ShareReadOnly", Layout::share_read_only, false, false, Unkept::read_only_disk,
                             ".local/share"},
                     DjSetup{"ShareOfTheSuperuser", Layout::share_of_the_superuser, false, false, Unkept::superusers,

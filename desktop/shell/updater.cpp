@@ -22,6 +22,7 @@
 #include "core/unique_fd.hpp"
 #include "shell/app_paths.hpp"
 #include "shell/update_package.hpp"
+#include "shell/updater_place.hpp"
 #include "support/private_files.hpp"
 #include "support/secure_random.hpp"
 
@@ -56,9 +57,11 @@ std::atomic<bool> g_closing{false};
 
 // A staging folder: "." + the program folder's name + ".update-" + six
 // letters or digits (the form earlier builds made with mkdtemp too). What
-// makes one the updater's is inside it: owner-only, this user's, holding
-// the mark the updater writes first and nothing but what the updater puts
-// there; while an update uses it, the update holds a lock on it, which
+// makes one the updater's is inside it: owner-only (where the disk keeps
+// modes), this user's, holding the mark the updater writes first and
+// nothing but what the updater puts there (the package, the unpacked
+// program, the exchange's trial folders); while an update uses it, the
+// update holds a lock on it, which
 // every sweep (of this process or of another instance) must take without
 // waiting before it removes anything.
 constexpr std::string_view kStagingInfix = ".update-";
@@ -194,26 +197,60 @@ bool take_lock(int folder) {
   return true;
 }
 
-// Whether the folder open at `folder` (judged as this user's and owner-only)
-// is the updater's: its mark, a plain file of the program's own whose
-// content is the mark's, and beside it only the package and the unpacked
-// program. Read under the folder's lock, so never while an update writes it.
-bool holds_the_mark(int folder) {
-  const Fd mark(::openat(folder, kMarkFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (!mark.valid() || ::fstat(mark.get(), &st) != 0 || private_files::own_file_problem(st) ||
-      (st.st_mode & 07777) != private_files::kFileMode || static_cast<std::size_t>(st.st_size) != kMark.size())
-    return false;
-  char text[64];
-  const ssize_t n = ::read(mark.get(), text, sizeof text);
-  if (n != static_cast<ssize_t>(kMark.size()) || std::string_view(text, kMark.size()) != kMark) return false;
+// What a folder at the updater's name (this user's, its lock held, so
+// never one an update is writing) holds: the updater's whole mark, a plain
+// file of the program's own, and beside it only what the updater puts there
+// (the package, the unpacked program, the exchange's trial folders); or only
+// what an update cut off in its first or last instant leaves (nothing, or
+// the mark's file with the start of its text); or anything else. `mark` is
+// then the mark's file, when there is one, and `mark_st` its status.
+enum class Holds { other, marked, begun };
+
+Holds what_it_holds(int folder, Fd& mark, struct stat& mark_st) {
+  mark = Fd(::openat(folder, kMarkFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  bool whole = false;
+  if (mark.valid()) {
+    if (::fstat(mark.get(), &mark_st) != 0 || private_files::own_file_problem(mark_st) ||
+        static_cast<std::size_t>(mark_st.st_size) > kMark.size())
+      return Holds::other;
+    char text[64];
+    const ssize_t n = ::read(mark.get(), text, sizeof text);
+    if (n < 0 || n != mark_st.st_size || kMark.substr(0, static_cast<std::size_t>(n)) != std::string_view(text, n))
+      return Holds::other;
+    whole = static_cast<std::size_t>(n) == kMark.size();
+  } else if (errno != ENOENT) {
+    return Holds::other;
+  }
   const std::vector<std::string> names = names_in(folder);
-  return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+  const bool only_the_updaters = std::all_of(names.begin(), names.end(), [&](const std::string& name) {
     struct stat entry {};
-    return name == kMarkFile ||
-           (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-            ((name == kPackageFile && S_ISREG(entry.st_mode)) || (name == kUnpackedFolder && S_ISDIR(entry.st_mode))));
+    if (name == kMarkFile) return true;
+    if (!whole || ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (name == kPackageFile) return S_ISREG(entry.st_mode);
+    return (name == kUnpackedFolder || name == updater_place::kTrialFolders[0] ||
+            name == updater_place::kTrialFolders[1]) &&
+           S_ISDIR(entry.st_mode);
   });
+  if (!only_the_updaters) return Holds::other;
+  return whole ? Holds::marked : Holds::begun;
+}
+
+// Whether the entry open at `fd` (this user's; `st` its status) has the
+// mode the updater gave it, or lies on a disk that keeps no modes (exFAT,
+// FAT: every entry shows the mode the mount gives all), where that mode,
+// given to it, does not take. A mode that takes is given back at once: the
+// entry is then not the updater's.
+bool has_the_updaters_mode(int fd, const struct stat& st, unsigned made) {
+  const unsigned had = st.st_mode & 07777;
+  if (had == made) return true;
+  if (::fchmod(fd, made) != 0)
+    // FAT and exFAT by the kernel refuse a mode they cannot hold.
+    return errno == EPERM && !updater_place::is_protected(fd);
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  if ((now.st_mode & 07777) != made) return true;
+  (void)::fchmod(fd, had);
+  return false;
 }
 
 // Empties the staging folder open at `folder` (at `shown`), the mark last,
@@ -221,11 +258,13 @@ bool holds_the_mark(int folder) {
 // calls holds its lock. Folders inside that lack the owner's access (a
 // program folder without write permission, moved in by the exchange) get
 // it back first. The first entry left, with why.
-std::optional<std::string> remove_staging(int parent, const std::string& name, int folder, const fs::path& shown) {
-  for (const char* entry : {kPackageFile, kUnpackedFolder})
+std::optional<std::string> remove_staging(int parent, const std::string& name, int folder, const fs::path& shown,
+                                          const Settings::Step& step = {}) {
+  for (const char* entry : {kPackageFile, kUnpackedFolder, updater_place::kTrialFolders[0], updater_place::kTrialFolders[1]})
     if (auto why = private_files::remove_own_tree_at(folder, entry, shown / entry)) return why;
   if (::unlinkat(folder, kMarkFile, 0) != 0 && errno != ENOENT)
     return (shown / kMarkFile).string() + ": " + system_text(errno);
+  if (step) step("unmarked");
   struct stat held {}, named {};
   if (::fstat(folder, &held) == 0 && ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       held.st_dev == named.st_dev && held.st_ino == named.st_ino && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 &&
@@ -239,26 +278,45 @@ std::optional<std::string> remove_staging(int parent, const std::string& name, i
 // lock from before its mark is written until it is gone.
 class StagingFolder {
  public:
-  explicit StagingFolder(const fs::path& program_dir) : parent_path_(program_dir.parent_path()) {
+  StagingFolder(const fs::path& program_dir, Settings::Step step)
+      : parent_path_(program_dir.parent_path()), step_(std::move(step)) {
     parent_ = Fd(::open(parent_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_.valid())
       throw UpdaterError("install_failed", "cannot open the folder that holds the program: " + system_text(errno));
     for (int attempt = 0;; ++attempt) {
       std::string name = staging_prefix(program_dir) + secure_random::hex_lower(kStagingRandomChars / 2);
-      if (::mkdirat(parent_.get(), name.c_str(), kStagingMode) == 0) {
+      if (::mkdirat(parent_.get(), name.c_str(), kStagingMode) != 0) {
+        if (errno != EEXIST || attempt >= 16)
+          throw UpdaterError("install_failed", "cannot create a folder beside the program: " + system_text(errno));
+        continue;
+      }
+      if (step_) step_("made");
+      self_ = Fd(::openat(parent_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!self_.valid() && errno != ENOENT) {
+        const int error = errno;
+        (void)::unlinkat(parent_.get(), name.c_str(), AT_REMOVEDIR);
+        throw UpdaterError("install_failed", "cannot open the folder beside the program: " + system_text(error));
+      }
+      // A sweep that met the folder before its mark lets go of it at once,
+      // or removes it while it is empty: then another one is made.
+      while (self_.valid() && ::flock(self_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+      struct stat held {}, named {};
+      if (self_.valid() && ::fstat(self_.get(), &held) == 0 &&
+          ::fstatat(parent_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
         name_ = std::move(name);
         break;
       }
-      if (errno != EEXIST || attempt >= 16)
-        throw UpdaterError("install_failed", "cannot create a folder beside the program: " + system_text(errno));
+      self_ = Fd();
+      if (attempt >= 16)
+        throw UpdaterError("install_failed", "cannot create a folder beside the program: it was removed meanwhile");
     }
-    self_ = Fd(::openat(parent_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // A sweep that met the folder before its mark lets go of it at once.
-    while (self_.valid() && ::flock(self_.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+    if (step_) step_("locked");
     const Fd mark(self_.valid() ? ::openat(self_.get(), kMarkFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                            private_files::kFileMode)
                                 : -1);
+    if (mark.valid() && step_) step_("marking");
     if (!mark.valid() || !private_files::write_all(mark.get(), kMark)) {
       const int error = errno;
       remove();
@@ -277,7 +335,7 @@ class StagingFolder {
   void remove() {
     if (name_.empty()) return;
     if (self_.valid())
-      (void)remove_staging(parent_.get(), name_, self_.get(), parent_path_ / name_);
+      (void)remove_staging(parent_.get(), name_, self_.get(), parent_path_ / name_, step_);
     else
       (void)::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
     self_ = Fd();  // the lock goes with it
@@ -285,37 +343,11 @@ class StagingFolder {
   }
 
   fs::path parent_path_;
+  Settings::Step step_;
   Fd parent_;
   Fd self_;
   std::string name_;
 };
-
-// The first folder the update needs to change that this user cannot: the
-// one that holds the program (the update's folder is made there), the
-// program's folder (the exchange moves it) and every folder in it (the old
-// copy is removed after). With the system's reason.
-std::optional<std::pair<fs::path, int>> unwritable_folder(const fs::path& program_dir) {
-  const auto cannot = [](int dir, const char* name, int mode) { return ::faccessat(dir, name, mode, AT_EACCESS) != 0; };
-  if (cannot(AT_FDCWD, program_dir.parent_path().c_str(), W_OK | X_OK))
-    return std::pair{program_dir.parent_path(), errno};
-  if (cannot(AT_FDCWD, program_dir.c_str(), R_OK | W_OK | X_OK)) return std::pair{program_dir, errno};
-  std::optional<std::pair<fs::path, int>> found;
-  std::function<void(int, const fs::path&, int)> walk = [&](int dir, const fs::path& path, int depth) {
-    for (const std::string& name : names_in(dir)) {
-      struct stat st {};
-      if (found || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (cannot(dir, name.c_str(), R_OK | W_OK | X_OK)) {
-        found = std::pair{path / name, errno};
-      } else if (depth < 64) {
-        const Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.valid()) walk(sub.get(), path / name, depth + 1);
-      }
-    }
-  };
-  const Fd top(::open(program_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (top.valid()) walk(top.get(), program_dir, 0);
-  return found;
-}
 
 // The unpacked folder holds the program's executable, a regular file.
 void check_program(int unpacked, const std::string& program_name) {
@@ -451,7 +483,7 @@ void check_signed_release(const Update& update, const Settings& s) {
 }  // namespace
 
 struct Package::Held {
-  explicit Held(const fs::path& program_dir) : staging(program_dir) {}
+  Held(const fs::path& program_dir, Settings::Step step) : staging(program_dir, std::move(step)) {}
   StagingFolder staging;
   Fd file;  // the package's bytes, written and read through this handle only
 };
@@ -465,12 +497,16 @@ Package download(const Update& update, const DownloadEvents& events, const std::
   const Settings s = settings();
   check_signed_release(update, s);
   if (s.program_file.empty()) throw UpdaterError("install_failed", "the program's own file is not known");
-  // An update that could not end in place is not downloaded.
-  if (const auto refused = unwritable_folder(s.program_file.parent_path()))
-    throw UpdaterError("folder_not_writable", refused->first.string() + " cannot be changed by this user (" +
-                                                  system_text(refused->second) + ")");
+  // An update that could not end in place, or whose old copy could not be
+  // removed after, is not downloaded.
+  const fs::path program_dir = s.program_file.parent_path();
+  if (const auto refused = updater_place::refusal(program_dir)) throw UpdaterError(refused->code, refused->detail);
   remove_leftovers(s.program_file);
-  auto held = std::make_unique<Package::Held>(s.program_file.parent_path());
+  auto held = std::make_unique<Package::Held>(program_dir, s.staging_step);
+  if (const auto refused = updater_place::exchange_refusal(held->staging.fd(), program_dir, [&] {
+        if (s.staging_step) s.staging_step("probing");
+      }))
+    throw UpdaterError(refused->code, refused->detail);
   held->file = Fd(::openat(held->staging.fd(), kPackageFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!held->file.valid()) throw UpdaterError("install_failed", "cannot write the package: " + system_text(errno));
   // The package goes to its file as it arrives and is checked as it goes:
@@ -575,16 +611,37 @@ void remove_leftovers(const fs::path& program_file) {
   const fs::path parent = program_dir.parent_path();
   const std::string prefix = staging_prefix(program_dir);
   const Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return;
+  struct stat holder {};
+  if (!dir.valid() || ::fstat(dir.get(), &holder) != 0) return;
+  // Where no other user may rename a folder of the DJ's to the updater's
+  // names: a folder closed to them, or a sticky one.
+  const bool no_one_else_renames = (holder.st_mode & S_ISVTX) != 0 || !private_files::others_may_change(dir.get());
   for (const std::string& name : names_in(dir.get())) {
     if (!is_staging_name(name, prefix)) continue;
     // Opened once and judged by its handle: a folder of this user's, no
-    // link, owner-only, that no update holds, with the updater's mark.
+    // link, that no update holds.
     const Fd folder(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-        (st.st_mode & 07777) != kStagingMode || !take_lock(folder.get()) || !holds_the_mark(folder.get()))
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() || !take_lock(folder.get()))
       continue;
+    Fd mark;
+    struct stat mark_st {};
+    const Holds holds = what_it_holds(folder.get(), mark, mark_st);
+    // The whole mark proves the folder the updater's, owner-only as the
+    // updater made it, or on a disk that keeps no modes. What an update
+    // left before its mark was whole, or after it was removed, is known by
+    // its form alone: only where it is owner-only and no other user could
+    // have put a folder of the DJ's at its name.
+    const bool updaters =
+        holds == Holds::marked
+            ? has_the_updaters_mode(folder.get(), st, kStagingMode) &&
+                  has_the_updaters_mode(mark.get(), mark_st, private_files::kFileMode)
+            : holds == Holds::begun && no_one_else_renames && (st.st_mode & 07777) == kStagingMode &&
+                  (!mark.valid() || (mark_st.st_mode & 07777) == private_files::kFileMode);
+    if (!updaters) continue;
+    // Closed before it is removed: a FUSE disk keeps a file removed while
+    // open under another name, and the folder with it.
+    mark = Fd();
     if (const auto why = remove_staging(dir.get(), name, folder.get(), parent / name))
       private_files::say_once("cannot remove what an update cut off left: " + *why);
   }

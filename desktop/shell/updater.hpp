@@ -32,7 +32,10 @@
 // once found whole, trades places with the program's folder in one atomic
 // exchange, so the old program stays whole until the exchange and a failed
 // install changes nothing. An update is refused before its download where
-// it could not end in place (a folder it must change is not writable).
+// it could not end in place or its old copy could not be removed after (a
+// folder it must change is not writable, a file or folder in it is
+// protected or another user's, a mount point, a disk without the exchange;
+// see updater_place.hpp).
 // Closing the program stops an unpack within one piece and leaves the old
 // program as it was; what an update cut off by a crash leaves there is
 // removed at the next start and before the next download.
@@ -79,6 +82,14 @@ struct Settings {
   // before it is put in place, where a test begins the program's closing.
   // None in the shipped program.
   std::function<void()> before_exchange;
+  // Tests: called at each step of making and removing the update's folder
+  // beside the program, where a test kills the program: "made" (before its
+  // lock), "locked" (before its mark), "marking" (the mark's file made,
+  // before its bytes), "probing" (the two folders of the exchange's trial
+  // made) and "unmarked" (the mark removed, before the folder). None in the
+  // shipped program.
+  using Step = std::function<void(std::string_view step)>;
+  Step staging_step;
 };
 
 // The configuration's endpoint (or the build setting that overrides it),
@@ -100,11 +111,11 @@ using ScopedSettings = binding_slot::Scoped<Settings, settings_slot>;
 // "download_failed", "too_large", "signature_invalid", "version_unsigned"
 // (the signature names no release), "not_newer" (the signed release is not
 // newer than the running one), "version_mismatch" (the signed release is
-// not the one the manifest announced), "folder_not_writable" (this user
-// cannot change a folder the update must change: the one that holds the
-// program, the program's folder or a folder in it; the detail begins with
-// that folder's path, then " cannot be changed by this user ("),
-// "install_failed".
+// not the one the manifest announced), the refusals of a place that could
+// not take the update ("folder_not_writable", "entry_protected",
+// "folder_of_another_user", "folder_is_mount_point",
+// "exchange_unsupported"; each detail begins with the path it names, see
+// updater_place::Refusal), "install_failed".
 class UpdaterError : public errors::Error {
  public:
   UpdaterError(const std::string& code, const std::string& detail);
@@ -152,8 +163,9 @@ class Package {
 };
 
 // The package, downloaded and verified with the configured key, after its
-// signed release was found to be the update and every folder the install
-// changes was found writable (nothing is downloaded otherwise). `cancel`
+// signed release was found to be the update and the program's place was
+// found to take it, the exchange tried there (nothing is downloaded
+// otherwise). `cancel`
 // set stops the download. Throws UpdaterError ("install_failed" when the
 // file beside the program cannot be written).
 Package download(const Update& update, const DownloadEvents& events, const std::atomic<bool>* cancel = nullptr);
@@ -167,14 +179,20 @@ void install(Package package);
 
 // Removes what updates cut off (a crash, a forced quit) left beside the
 // folder of `program_file` (the settings' program file): only folders this
-// updater made, known by their name, their owner (this user) and mode
-// (owner-only), the mark the updater writes in each and what they hold,
-// each opened once without following a link and judged by its handle; and
-// only one that no update holds, of this process or of another instance
-// (its lock, taken without waiting). Folders inside that lack the owner's
-// access get it back first. What cannot be removed is said once on the
-// error output and left. Reads nothing but its argument, so it may run on a
-// thread of its own while the process ends.
+// updater made, each opened once without following a link and judged by
+// its handle, and only one that no update holds, of this process or of
+// another instance (its lock, taken without waiting). A folder is the
+// updater's by its name, its owner (this user), the whole mark the updater
+// writes in it, beside which it holds only what the updater puts there,
+// and its mode: owner-only, or any on a disk that keeps no modes (exFAT,
+// FAT), where the mark's content alone proves it. What an update cut off
+// before its mark was whole, or after it removed it, leaves (an empty
+// folder, or one holding the mark's start) goes only where it is
+// owner-only and no other user may rename a folder of the DJ's beside the
+// program's. Folders inside that lack the owner's access get it back
+// first. What cannot be removed is said once on the error output and left.
+// Reads nothing but its argument, so it may run on a thread of its own
+// while the process ends.
 void remove_leftovers(const std::filesystem::path& program_file);
 
 // The plug-in's commands ("check", "download", "install",

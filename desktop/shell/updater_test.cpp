@@ -333,6 +333,21 @@ TEST(Updater, EveryFailureLeavesTheOldProgramWholeAndRunning) {
   }
 }
 
+// `p` and every entry under it, with its mode, each file's bytes and each
+// link's target; links are not followed.
+std::map<std::string, std::string> entries_under(const fs::path& p) {
+  const auto one = [](const fs::path& e) {
+    const auto st = fs::symlink_status(e);
+    if (fs::is_symlink(st)) return "-> " + fs::read_symlink(e).string();
+    const std::string mode = std::to_string(static_cast<unsigned>(st.permissions()));
+    return fs::is_directory(st) ? mode + " /" : mode + " " + read_file(e);
+  };
+  std::map<std::string, std::string> out{{".", one(p)}};
+  if (fs::is_directory(fs::symlink_status(p)))
+    for (const auto& e : fs::recursive_directory_iterator(p)) out[e.path().lexically_relative(p).string()] = one(e.path());
+  return out;
+}
+
 // The folder of the update that runs beside the program's folder, as the
 // hook sees it during the unpack.
 fs::path staging_beside(const fs::path& program_dir) {
@@ -381,6 +396,27 @@ TEST(Updater, TheNextUpdateRemovesWhatACutOffUpdateLeftAndNothingElse) {
       {"zelto-key-app.update-Ab12Cd", [](const fs::path& p) { fs::create_directories(p); }},
       {".zelto-key-app.update-Link12", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }},
       {".zelto-key-app.update-File12", [](const fs::path& p) { write_file(p, "a file\n"); }},
+      // A real leftover's copy whose mark holds other text of its length,
+      // and one with a file of the DJ's beside the package and the program.
+      {".zelto-key-app.update-0therM",
+       [&](const fs::path& p) {
+         ASSERT_TRUE(subprocess::run({"cp", "-a", (beside / ".zelto-key-app.update-Ab12Cd").string(), p.string()}).ok());
+         const fs::path mark = p / ".zelto-key-update";
+         write_file(mark, std::string(fs::file_size(mark), 'x'));
+       }},
+      // A copy of one that others may read (as cp without -a makes it):
+      // not owner-only, on a disk that keeps modes.
+      {".zelto-key-app.update-Open75",
+       [&](const fs::path& p) {
+         ASSERT_TRUE(subprocess::run({"cp", "-a", (beside / ".zelto-key-app.update-Ab12Cd").string(), p.string()}).ok());
+         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+       }},
+      {".zelto-key-app.update-Extra1",
+       [&](const fs::path& p) {
+         ASSERT_TRUE(subprocess::run({"cp", "-a", (beside / ".zelto-key-app.update-Ab12Cd").string(), p.string()}).ok());
+         write_file(p / "set.m3u8", "#EXTM3U\n");
+       }},
       {".zelto-key-app.update-Other1",
        [&](const fs::path& p) {
          ASSERT_TRUE(subprocess::run({"cp", "-a", (beside / ".zelto-key-app.update-Ab12Cd").string(), p.string()}).ok());
@@ -392,6 +428,8 @@ TEST(Updater, TheNextUpdateRemovesWhatACutOffUpdateLeftAndNothingElse) {
        }},
   };
   for (const auto& c : kept) c.make(beside / c.name);
+  std::map<std::string, std::map<std::string, std::string>> trees;
+  for (const auto& c : kept) trees[c.name] = entries_under(beside / c.name);
   f.publish("2.8.0", f.key);
   ASSERT_FALSE(updater::run_command("check", [](const Json&) {}).is_null());
   EXPECT_EQ(updater::run_command("download_and_install", [](const Json&) {}), Json(nullptr));
@@ -403,8 +441,13 @@ TEST(Updater, TheNextUpdateRemovesWhatACutOffUpdateLeftAndNothingElse) {
   auto left = f.install_entries();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, expected);
+  for (const auto& name : expected) {
+    SCOPED_TRACE(name);
+    if (trees.count(name)) {
+      EXPECT_EQ(entries_under(beside / name), trees[name]);
+    }
+  }
   EXPECT_EQ(read_file(outside / "keep.txt"), "the DJ's\n");
-  EXPECT_TRUE(fs::exists(beside / ".zelto-key-app.update-Other1" / "program" / "theirs") || !root);
 }
 
 // While an update runs, its folder beside the program's is owner-only, and

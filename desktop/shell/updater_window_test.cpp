@@ -18,6 +18,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/subprocess.hpp"
 #include "shell/gui_harness.hpp"
@@ -475,8 +477,10 @@ TEST(UpdaterWindow, AnUpdateCutOffDuringItsUnpackLeavesTheOldProgramWholeAndNoth
 // about window; the maker's version service (a remote one, answered in the
 // page as it answers: {"latest_version"}) names the newer version, the
 // update notice installs through the program's updater, and the notice says
-// that nothing was installed and why. Nothing is downloaded and the
-// program's folder keeps its files.
+// that nothing was installed and why. The same for the announced release
+// once the program's folder holds a file the system protects, which the
+// update could not remove. Nothing is downloaded and the program's folder
+// keeps its files.
 TEST(UpdaterWindow, RefusesAnOlderOrTheSameSignedReleaseUnderANewerManifest) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
@@ -509,20 +513,47 @@ TEST(UpdaterWindow, RefusesAnOlderOrTheSameSignedReleaseUnderANewerManifest) {
             " : new Response('', {status: 404}); return 'ok'; })()");
   const char* const kRefusal =
       "[...document.querySelectorAll('[role=alertdialog] [role=alert] p')].map((p) => p.textContent).join('\\n')";
+  const fs::path protected_file = program.parent_path() / "resources" / "notes.txt";
+  fs::create_directories(protected_file.parent_path());
+  std::ofstream(protected_file) << "notes of 2.6.0\n";
   const struct {
     const char* release;
-    const char* says;
+    bool protect;  // the file above gets chattr's +i first
+    std::string says;
   } cases[] = {
-      {"2.5.0", "No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.\n"
-                "El paquete que llegó es la versión 2.5.0, que no es más nueva que la tuya (2.6.0); "
-                "puede venir de un servidor desactualizado. Tu versión sigue como estaba."},
-      {"2.6.0", "No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.\n"
-                "El paquete que llegó es la versión 2.6.0, que no es más nueva que la tuya (2.6.0); "
-                "puede venir de un servidor desactualizado. Tu versión sigue como estaba."},
+      {"2.5.0", false,
+       "No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.\n"
+       "El paquete que llegó es la versión 2.5.0, que no es más nueva que la tuya (2.6.0); "
+       "puede venir de un servidor desactualizado. Tu versión sigue como estaba."},
+      {"2.6.0", false,
+       "No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.\n"
+       "El paquete que llegó es la versión 2.6.0, que no es más nueva que la tuya (2.6.0); "
+       "puede venir de un servidor desactualizado. Tu versión sigue como estaba."},
+      {"2.7.0", true,
+       "No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.\n"
+       "No se puede cambiar ni borrar «" + protected_file.string() + "»: el sistema lo protege con el atributo "
+       "inmutable, así que la actualización no podría ponerse en su sitio; no se descargó nada. Pide a quien "
+       "administra el equipo que se lo quite (chattr -i) o descarga la versión a mano. Tu versión sigue como estaba."},
   };
+  // The attribute goes again before the scratch folder does.
+  struct Unprotect {
+    fs::path file;
+    ~Unprotect() {
+      if (!file.empty()) (void)subprocess::run({"/usr/bin/chattr", "-i", file.string()});
+    }
+  } unprotect;
+  std::optional<std::string> not_run;
   bool first = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release);
+    if (c.protect) {
+      const auto set = subprocess::run({"/usr/bin/chattr", "+i", protected_file.string()});
+      if (!set.ok()) {
+        not_run = "chattr +i is refused on this file system: " + set.err;
+        continue;
+      }
+      unprotect.file = protected_file;
+    }
     const std::string package = std::string("release ") + c.release;
     {
       std::lock_guard lock(mu);
@@ -550,11 +581,13 @@ TEST(UpdaterWindow, RefusesAnOlderOrTheSameSignedReleaseUnderANewerManifest) {
   }
   std::vector<std::string> asked;
   for (const auto& r : service.requests()) asked.push_back(r.path);
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/app-update/latest.json"), 2);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/app-update/latest.json"), not_run ? 2 : 3);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "/pkg.tar.gz"), 0);
   EXPECT_TRUE(bytes_of(program) == old_program);
+  EXPECT_EQ(gui_harness::read_text(protected_file), "notes of 2.6.0\n");
   page.screenshot("update-refused");
   EXPECT_EQ(page.close(), "") << gui_harness::read_text(log);
+  if (not_run) GTEST_SKIP() << "the protected file's case was not run: " << *not_run;
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -42,6 +41,10 @@
 #include "shell/single_instance.hpp"
 #include "support/private_files.hpp"
 #include "shell/updater.hpp"
+
+// Last: X11's interface defines macros (Status, Bool, None) that would
+// rename the project's own names.
+#include <gdk/gdkx.h>
 
 namespace webview_shell {
 
@@ -1147,6 +1150,7 @@ void show_refusal(const launch_refusal::Text& text) {
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer) { quit_main_loop(); }), nullptr);
   gtk_widget_show_all(dialog);
   trace("launch refusal shown");
+  trace("launch refusal says: " + text.secondary);  // the window's words, for its tests
   if (!g_quit_requested) gtk_main();
   gtk_widget_destroy(dialog);
 }

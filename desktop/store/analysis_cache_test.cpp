@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -413,6 +416,65 @@ TEST(AnalysisCacheOpen, ACacheReadButNotWrittenNamesTheFileItself) {
   EXPECT_EQ(why->place, file);
   EXPECT_EQ(dj_words::place_and_cause(*why), "«" + file.string() + "»: no hay permiso para escribir");
   EXPECT_EQ(dj_words::remedy(*why), "Revisa sus permisos.");
+}
+
+// The cache's disk out of inodes, bytes to spare (a small file system the
+// test mounts, in a mount namespace of a child of its own): SQLite cannot
+// make the cache's log, and the cache, which can be read, is read as it
+// is with every row it holds; the cause is no inode left, and what to do
+// is to remove files, never to free space nor a folder said missing.
+TEST(AnalysisCacheOpen, ACacheOnADiskOutOfInodesIsReadAsItIsWithTheTrueCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can mount the test's disk";
+  TempDir tmp;
+  const std::filesystem::path disk = tmp / "share";
+  const std::filesystem::path data = disk / "com.dorvik.zeltokey";
+  std::filesystem::create_directories(disk);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string told;
+    const auto say = [&](const std::string& line) { told += line + "\n"; };
+    try {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("zelto-inodes", disk.c_str(), "tmpfs", 0, "size=64m,nr_inodes=64,mode=0755") != 0) {
+        say("unmounted");
+      } else {
+        {
+          auto db = analysis_cache::open_analysis_cache(dir_of(data));
+          db.exec("INSERT INTO track_analysis (path, mtime, size, analyzer_version, title, bpm, camelot, analyzed_at)"
+                  " VALUES ('/m/a.mp3', 1, 2, 'v', 'A', 120.0, '8A', 3)");
+        }
+        for (int i = 0;; ++i) {
+          const int fd = ::open((disk / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+          if (fd < 0) break;
+          ::close(fd);
+        }
+        std::optional<dj_words::Unkept> why;
+        auto db = analysis_cache::open_analysis_cache(dir_of(data), &why);
+        sqlite_db::Statement rows(db, "SELECT count(*) FROM track_analysis");
+        rows.step();
+        say("rows " + std::to_string(rows.column_int(0)));
+        say(why ? dj_words::place_and_cause(*why) : "kept");
+        say(why ? dj_words::remedy(*why) : "");
+      }
+    } catch (const std::exception& e) {
+      say(std::string("failed: ") + e.what());
+    }
+    (void)!::write(out[1], told.data(), told.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string told;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  if (told == "unmounted\n") GTEST_SKIP() << "this machine gives no process a mount namespace of its own";
+  EXPECT_EQ(told, "rows 1\n«" + data.string() +
+                      "»: no quedan inodos libres en el disco: no caben más archivos aunque quede espacio\n"
+                      "Borra en ese disco los archivos que sobren: cada archivo gasta un inodo, por pequeño que sea.\n");
 }
 
 }  // namespace

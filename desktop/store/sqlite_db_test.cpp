@@ -33,6 +33,45 @@ std::string state_of(const fs::path& p) {
   return out;
 }
 
+constexpr uid_t kDj = 4242;
+
+// The values of table t in order, joined by commas, as a read-only
+// connection in a process of `reader`'s own answers them; or "error <SQLite's
+// primary result code>: <why>".
+std::string read_rows(const fs::path& database, uid_t reader) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string answer;
+    if (reader != ::geteuid() &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(reader, reader, reader) != 0 ||
+         ::setresuid(reader, reader, reader) != 0)) {
+      answer = "not the reader";
+    } else {
+      try {
+        sqlite_db::Connection db(database.string(), 0, sqlite_db::Connection::Mode::read_only);
+        sqlite_db::Statement st(db, "SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)");
+        answer = st.step() ? st.column_text(0) : "no row";
+      } catch (const sqlite_db::DbError& e) {
+        answer = "error " + std::to_string(e.result_code() & 0xff) + ": " + e.what();
+      } catch (const std::exception& e) {
+        answer = std::string("error: ") + e.what();
+      }
+    }
+    (void)!::write(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return answer;
+}
+
 // A connection opens only a database the DJ alone has (a table of what lies
 // at the database's name or at one of SQLite's companions beside it): a
 // link, a pipe, a folder, a second name of another file, another user's
@@ -173,7 +212,6 @@ TEST(SqliteDb, TheDjsLinksAboveTheFolderAreFollowedTheOneAtItsNameNever) {
 // it is read as it is.
 TEST(SqliteDb, TheDjReadsTheSuperusersCacheWithWhatItsLogHolds) {
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can act as the DJ";
-  constexpr uid_t kDj = 4242;
   enum class Writer { still_writing, killed, ended };
   const struct {
     const char* name;
@@ -182,36 +220,6 @@ TEST(SqliteDb, TheDjReadsTheSuperusersCacheWithWhatItsLogHolds) {
       {"another instance still writing", Writer::still_writing},
       {"an instance killed with results in its log", Writer::killed},
       {"an instance that ended, its log checkpointed and gone", Writer::ended},
-  };
-  // The cache's rows as the DJ reads them, in a process of the DJ's.
-  const auto read_as_dj = [&](const fs::path& database) {
-    int out[2];
-    if (::pipe(out) != 0) return std::string("no pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(out[0]);
-      std::string answer;
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kDj, kDj, kDj) != 0 || ::setresuid(kDj, kDj, kDj) != 0) {
-        answer = "not the DJ";
-      } else {
-        try {
-          sqlite_db::Connection db(database.string(), 0, sqlite_db::Connection::Mode::read_only);
-          sqlite_db::Statement st(db, "SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)");
-          answer = st.step() ? st.column_text(0) : "no row";
-        } catch (const std::exception& e) {
-          answer = std::string("error: ") + e.what();
-        }
-      }
-      (void)!::write(out[1], answer.data(), answer.size());
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string answer;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    ::waitpid(pid, nullptr, 0);
-    return answer;
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -239,7 +247,116 @@ TEST(SqliteDb, TheDjReadsTheSuperusersCacheWithWhatItsLogHolds) {
     }
     EXPECT_EQ(fs::exists(dir / "analysis_cache.db-shm"), row.writer != Writer::ended);
     for (const auto& e : fs::directory_iterator(dir.path())) fs::permissions(e.path(), fs::perms(0644));
-    EXPECT_EQ(read_as_dj(database), "1,2");
+    EXPECT_EQ(read_rows(database, kDj), "1,2");
+  }
+}
+
+// A read-only connection hands SQLite a URI of the file's path: a folder
+// whose name holds what a URI would read as the start of its query or of a
+// fragment, or as an escape ("DJ #1", "¿Qué?", "mix%20final"), is read
+// where it is, with its log index beside it and, where none can be made
+// (the DJ reading the superuser's cache), as a file nobody changes.
+TEST(SqliteDb, AReadOnlyCacheIsReadWhateverItsFolderIsCalled) {
+  std::vector<uid_t> readers{::geteuid()};
+  if (::geteuid() == 0) readers.insert(readers.begin(), kDj);  // the DJ first: it finds no log index
+  for (const char* name : {"DJ #1", "¿Qué?", "mix%20final"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path folder = dir / name;
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path database = folder / "cache.db";
+    sqlite_db::Connection(database.string(), 0)
+        .exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (3); INSERT INTO t VALUES (4)");
+    ASSERT_FALSE(fs::exists(folder / "cache.db-shm"));
+    fs::permissions(database, fs::perms(0644));
+    for (const uid_t reader : readers) {
+      SCOPED_TRACE("read by uid " + std::to_string(reader));
+      EXPECT_EQ(read_rows(database, reader), "3,4");
+    }
+  }
+}
+
+// A read-only connection refuses, before SQLite reads anything, a cache, a
+// log or a log index that another name reaches (a link at its name to a
+// database that would read well, a second name of one) with the file and
+// why; what was there is as it was.
+TEST(SqliteDb, AReadOnlyCacheThatAnotherNameReachesIsRefused) {
+  const auto second_name = [](const fs::path& at, const fs::path& elsewhere) { fs::create_hard_link(elsewhere, at); };
+  const auto link = [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); };
+  const struct {
+    const char* name;
+    const char* at;
+    std::function<void(const fs::path& at, const fs::path& elsewhere)> make;
+    const char* refusal;
+  } rows[] = {
+      {"a link to a database", "cache.db", link, "it is a link"},
+      {"a second name of a database", "cache.db", second_name, "another name reaches it"},
+      {"a second name as its log", "cache.db-wal", second_name, "another name reaches it"},
+      {"a link as its log index", "cache.db-shm", link, "it is a link"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    const fs::path elsewhere = dir / "notes.db";
+    sqlite_db::Connection(elsewhere.string(), 0).exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+    const fs::path database = dir / "cache.db";
+    if (std::string(r.at) != "cache.db")
+      sqlite_db::Connection(database.string(), 0).exec("CREATE TABLE t (x); INSERT INTO t VALUES (2)");
+    const fs::path at = dir / r.at;
+    r.make(at, elsewhere);
+    const std::string before = state_of(at), elsewhere_before = state_of(elsewhere);
+    EXPECT_EQ(read_rows(database, ::geteuid()),
+              "error 14: " + at.string() + " is not a database file of the program's own: " + r.refusal);
+    EXPECT_EQ(state_of(at), before);
+    EXPECT_EQ(state_of(elsewhere), elsewhere_before);
+  }
+}
+
+// A cache that another instance holds locked while it writes (its log kept
+// in that instance's own memory from the start, or locked after the cache
+// was read by others) is never read as a file nobody changes, without what
+// its log holds: the reader is told it is locked.
+TEST(SqliteDb, ACacheItsWriterHoldsLockedIsNeverReadWithoutItsLog) {
+  const struct {
+    const char* name;
+    const char* writes;
+  } rows[] = {
+      {"locked from the start", "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; CREATE TABLE t (x);"
+                                " INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"},
+      {"locked after a checkpoint",
+       "PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1); PRAGMA wal_checkpoint(TRUNCATE);"
+       " PRAGMA locking_mode=EXCLUSIVE; PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES (2)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path database = dir / "cache.db";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    struct Writer {
+      pid_t pid;
+      ~Writer() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } writer{::fork()};
+    if (writer.pid == 0) {
+      try {
+        sqlite_db::Connection db(database.string(), 0);
+        db.exec(row.writes);
+        (void)!::write(ready[1], "!", 1);
+        for (;;) ::pause();
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer did not write";
+    ::close(ready[0]);
+    EXPECT_EQ(read_rows(database, ::geteuid()), "error 5: database is locked");
   }
 }
 

@@ -2,6 +2,12 @@
 // diagnostics (`diagnostics_enabled`). Withdrawing one empties its queue at
 // once; the counters stay, so numbering goes on if consent is given again.
 // Failures are TelemetryError, whose what() is the command's error text.
+//
+// A withdrawal holds for this process at once, also when the disk does not
+// keep it (telemetry_state holds it until a write passes); a grant the disk
+// does not keep is not acted on. Either failure's text is a sentence for
+// the DJ: the folder that could not keep the answer and why (dj_words),
+// what holds meanwhile and what to do.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "support/dj_words.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -8,8 +9,37 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace dj_words {
+
+std::optional<HomesOwner> superuser_in_home_of() {
+  if (::geteuid() != 0) return std::nullopt;
+  const char* home = std::getenv("HOME");
+  struct stat st {};
+  if (!home || *home != '/' || ::stat(home, &st) != 0 || st.st_uid == 0) return std::nullopt;
+  HomesOwner owner{st.st_uid, ""};
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &user) == 0 && user && user->pw_name && *user->pw_name) {
+    owner.name = user->pw_name;
+  } else {
+    // sudo names the user it was run by; only as that very owner's name.
+    const char* sudo_uid = std::getenv("SUDO_UID");
+    const char* sudo_user = std::getenv("SUDO_USER");
+    if (sudo_uid && sudo_user && *sudo_user && std::to_string(st.st_uid) == sudo_uid) owner.name = sudo_user;
+  }
+  return owner;
+}
+
+std::optional<HomesOwner> superuser_in_home_of(const std::filesystem::path& where) {
+  auto owner = superuser_in_home_of();
+  struct stat st {};
+  if (!owner || where.empty() || ::lstat(where.c_str(), &st) != 0 || st.st_uid != owner->uid) return std::nullopt;
+  return owner;
+}
 
 std::optional<std::string> rule_reason(std::string_view why) {
   static const std::pair<std::string_view, std::string_view> kReasons[] = {
@@ -45,24 +75,31 @@ std::optional<std::string> rule_reason_of(const private_files::Failure& f) {
 
 }  // namespace
 
-std::string cause(const private_files::Failure& f, Doing doing) {
+namespace {
+
+std::string quoted(const std::filesystem::path& p) { return "«" + p.string() + "»"; }
+
+// The failure's cause, a system error judged at `at`.
+std::string cause_at(const private_files::Failure& f, Doing doing, const std::filesystem::path& at) {
   using private_files::Problem;
   switch (f.problem) {
-    case Problem::other_owner: return "es de otro usuario de este equipo";
+    case Problem::other_owner:
+      if (const auto dj = superuser_in_home_of(f.where.empty() ? at : f.where))
+        return "es de tu usuario" + (dj->name.empty() ? std::string() : " «" + dj->name + "»") +
+               " y Zelto Key se abrió como superusuario (con sudo)";
+      return "es de otro usuario de este equipo";
     case Problem::open_to_others: return "lo pueden cambiar otros usuarios de este equipo";
     case Problem::link_in_shared_folder: return "es un enlace en una carpeta que otros usuarios pueden cambiar";
     case Problem::not_absolute: return "no es una ruta absoluta";
     case Problem::none: break;
   }
   if (auto reason = rule_reason_of(f)) return *reason;
-  return system_words::cause(f.error, doing);
+  return system_words::cause(f.error, doing, at);
 }
 
-namespace {
-
-std::string quoted(const std::filesystem::path& p) { return "«" + p.string() + "»"; }
-
 }  // namespace
+
+std::string cause(const private_files::Failure& f, Doing doing) { return cause_at(f, doing, f.where); }
 
 Unkept diagnose(const std::filesystem::path& folder, int err) {
   // The nearest folder that exists, or that the DJ can reach: one below a
@@ -88,9 +125,12 @@ Unkept diagnose(const std::filesystem::path& folder, int err) {
   }
   struct statvfs vfs {};
   if (err == 0 || err == EACCES || err == EPERM || err == ENOENT) {
+    // SQLite, refused a log it could not make, answers the missing file
+    // of its retry: a disk without a free byte or inode is the cause.
     const bool judged = found && ::statvfs(at.c_str(), &vfs) == 0;
     if (judged && (vfs.f_flag & ST_RDONLY) != 0) f.error = EROFS;
     else if (judged && vfs.f_bavail == 0) f.error = ENOSPC;
+    else if (judged && system_words::meaning_at(ENOSPC, at) == system_words::Meaning::no_inode_left) f.error = ENOSPC;
     else if (err == 0 && found && ::access(at.c_str(), W_OK) != 0) f.error = errno;
   }
   f.text = at.string() + ": " + (f.error ? std::strerror(f.error) : "refused, no cause found");  // for the error output
@@ -100,10 +140,11 @@ Unkept diagnose(const std::filesystem::path& folder, int err) {
 std::string place_and_cause(const Unkept& u) {
   const auto& f = u.failure;
   if (u.place.empty()) return cause(f);
+  const std::string why = cause_at(f, Doing::writing, u.place);
   if (f.problem != private_files::Problem::none && !f.where.empty() && f.where != u.place)
-    return quoted(u.place) + ": " + quoted(f.where) + " " + cause(f);
-  if (f.problem != private_files::Problem::none) return quoted(u.place) + " " + cause(f);
-  return quoted(u.place) + ": " + cause(f);
+    return quoted(u.place) + ": " + quoted(f.where) + " " + why;
+  if (f.problem != private_files::Problem::none) return quoted(u.place) + " " + why;
+  return quoted(u.place) + ": " + why;
 }
 
 std::string remedy(const Unkept& u) {
@@ -111,6 +152,10 @@ std::string remedy(const Unkept& u) {
   const auto& f = u.failure;
   if (f.problem == Problem::other_owner) {
     const std::filesystem::path where = f.where.empty() ? u.place : f.where;
+    // Refused by a start as the superuser: the DJ's folder is right as it is.
+    if (const auto dj = superuser_in_home_of(where))
+      return "Cierra Zelto Key y vuelve a abrirlo con tu usuario" +
+             (dj->name.empty() ? std::string() : " «" + dj->name + "»") + ", sin sudo.";
     struct stat st {};
     // Left by the program started as the superuser (with sudo): the DJ
     // gives it back to themselves.
@@ -125,6 +170,12 @@ std::string remedy(const Unkept& u) {
     return "Pide a quien administra este equipo que lo ponga a tu nombre.";
   }
   if (f.problem != Problem::none || rule_reason_of(f)) return "";
+  switch (system_words::meaning_at(f.error, u.place)) {
+    case system_words::Meaning::no_inode_left:
+      return "Borra en ese disco los archivos que sobren: cada archivo gasta un inodo, por pequeño que sea.";
+    case system_words::Meaning::disk_gone: return "Vuelve a conectar ese disco.";
+    case system_words::Meaning::as_numbered: break;
+  }
   switch (f.error) {
     case ENOSPC:
     case EDQUOT: return "Libera espacio en ese disco.";

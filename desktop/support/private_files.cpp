@@ -647,6 +647,11 @@ Failure not_own_file(const char* step, int err, const Folder& folder, const std:
 
 }  // namespace
 
+bool others_may_change(int folder) {
+  struct stat st {};
+  return ::fstat(folder, &st) != 0 || open_to_others(folder, st);
+}
+
 std::optional<std::string> own_file_problem(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "it is no plain file";
   if (st.st_uid != ::geteuid()) return "it belongs to another user";

@@ -173,6 +173,12 @@ std::optional<std::string> read_in(const Folder& folder, std::string_view name);
 // The same for a path, its folder checked by the rule (never created).
 std::optional<std::string> read_own_file(const std::filesystem::path& path);
 
+// Whether users other than the DJ (and the system) may change the entries
+// of the folder open at `folder`: its access list says so, or, without
+// one, its others' write bit, or its group's unless the group is the DJ's
+// own private group. A folder whose status cannot be read counts as open.
+bool others_may_change(int folder);
+
 // Removes the file `name` of `folder` (not a folder); whether it was removed.
 bool remove_in(const Folder& folder, std::string_view name);
 

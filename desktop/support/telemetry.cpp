@@ -217,7 +217,11 @@ std::optional<std::string> flush_telemetry(const std::filesystem::path& app_data
   try {
     std::lock_guard<std::mutex> lock(telemetry_state::telemetry_state_lock());
     state = telemetry_state::load_telemetry_state(app_data_dir);
-    if (prune_expired_events(state, telemetry_state::now_unix_ms()))
+    // Rewritten when events expired, and while a withdrawal the disk did
+    // not keep is held: each pass tries to keep it again. Nothing is sent
+    // while the record cannot be written.
+    if (prune_expired_events(state, telemetry_state::now_unix_ms()) ||
+        telemetry_state::withdrawal_unwritten(app_data_dir))
       telemetry_state::save_telemetry_state(app_data_dir, state);
   } catch (const std::exception& e) {
     return std::string(e.what());

@@ -5,7 +5,9 @@
 // outcome of each attempt is kept in memory (TelemetryDeliveryStatus) for the
 // diagnostics information. The user's e-mail address and DJ name go with a
 // batch only once the user has granted the usage consent; otherwise both are
-// sent empty. The queue file is rewritten only when something changed.
+// sent empty. The queue file is rewritten only when something changed, and
+// at each call while a withdrawn consent is not on disk yet (telemetry_state),
+// which ends the call without sending when that write fails.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <map>
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,9 +244,50 @@ std::optional<std::string> open_sealed(const DeviceKey& key, std::string_view se
 
 std::filesystem::path state_path(const std::filesystem::path& dir) { return dir / kStateFileName; }
 
+// The withdrawals held in this process, by the record's path: one bit for
+// each consent.
+std::mutex& held_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, unsigned>& held() {
+  static std::map<std::string, unsigned> by_record;
+  return by_record;
+}
+
+constexpr unsigned bit(Withdrawal which) { return which == Withdrawal::usage ? 1u : 2u; }
+
+unsigned held_for(const std::filesystem::path& record) {
+  std::lock_guard<std::mutex> guard(held_lock());
+  const auto it = held().find(record.string());
+  return it == held().end() ? 0u : it->second;
+}
+
+// The record read from `record` as it holds in this process.
+void apply_held(const std::filesystem::path& record, TelemetryState& s) {
+  const unsigned bits = held_for(record);
+  if (bits & bit(Withdrawal::usage)) {
+    s.consent = Consent::Denied;
+    s.events.clear();
+  }
+  if (bits & bit(Withdrawal::diagnostics)) {
+    s.diagnostics_enabled = false;
+    s.diagnostic_events.clear();
+  }
+}
+
 }  // namespace
 
-TelemetryError::TelemetryError(std::string code, std::string text) : errors::Error(std::move(code), std::move(text)) {}
+TelemetryError::TelemetryError(std::string code, std::string text, std::optional<private_files::Failure> unwritten)
+    : errors::Error(std::move(code), std::move(text)), unwritten_(std::move(unwritten)) {}
+
+void hold_withdrawal(const std::filesystem::path& app_data_dir, Withdrawal which) {
+  std::lock_guard<std::mutex> guard(held_lock());
+  held()[state_path(app_data_dir).string()] |= bit(which);
+}
+
+bool withdrawal_unwritten(const std::filesystem::path& app_data_dir) { return held_for(state_path(app_data_dir)) != 0; }
 
 std::string_view consent_text(Consent c) {
   switch (c) {
@@ -271,7 +313,8 @@ void set_clock_for_tests(std::uint64_t (*clock)()) { g_clock.store(clock ? clock
 std::filesystem::path telemetry_data_dir(const std::filesystem::path& app_data_dir) {
   if (app_data_dir.empty())
     throw TelemetryError("app_data_dir error", "app_data_dir error: application data folder unavailable");
-  if (auto err = private_files::ensure_dir(app_data_dir)) throw TelemetryError("create_dir_all", "create_dir_all: " + *err);
+  if (auto f = private_files::ensure_folder(app_data_dir))
+    throw TelemetryError("create_dir_all", "create_dir_all: " + f->text, *f);
   return app_data_dir;
 }
 
@@ -292,15 +335,18 @@ KeyResult read_or_create_device_key(const std::filesystem::path& key_path) {
       return result;
     }
     // Keep the damaged key for inspection instead of overwriting it.
-    if (::rename(key_path.c_str(), aside_name(key_path).c_str()) != 0)
-      throw TelemetryError("write device_key", "write device_key: " + os_error(errno));
+    if (::rename(key_path.c_str(), aside_name(key_path).c_str()) != 0) {
+      const int err = errno;
+      throw TelemetryError("write device_key", "write device_key: " + os_error(err),
+                           private_files::Failure{"persist", err, os_error(err), private_files::Problem::none, {}});
+    }
     result.replaced_bad_key = true;
   } else {
     result.created = true;
   }
   secure_random::fill(result.key.data(), kKeyBytes);
   if (auto err = write_atomically(key_path, std::string_view(reinterpret_cast<const char*>(result.key.data()), kKeyBytes)))
-    throw TelemetryError("write device_key", "write device_key: " + err->text);
+    throw TelemetryError("write device_key", "write device_key: " + err->text, *err);
   return result;
 }
 
@@ -365,6 +411,7 @@ TelemetryState read_telemetry_file(const std::filesystem::path& path, const Devi
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     TelemetryState s = fresh_state(true);
+    apply_held(path, s);
     write_telemetry_file(path, key, s);
     return s;
   }
@@ -379,7 +426,9 @@ TelemetryState read_telemetry_file(const std::filesystem::path& path, const Devi
   if (bytes.size() < kNonceBytes + kTagBytes) throw TelemetryError("telemetry_decrypt", "telemetry_decrypt");
   const auto plain = open_sealed(key, bytes);
   if (!plain) throw TelemetryError("telemetry_decrypt", "telemetry_decrypt");
-  return parse_telemetry_state(*plain);
+  TelemetryState s = parse_telemetry_state(*plain);
+  apply_held(path, s);
+  return s;
 }
 
 void write_telemetry_file(const std::filesystem::path& path, const DeviceKey& key, const TelemetryState& state) {
@@ -388,8 +437,13 @@ void write_telemetry_file(const std::filesystem::path& path, const DeviceKey& ke
   if (!path.has_parent_path()) throw TelemetryError("telemetry_parent", "telemetry_parent");
   if (auto err = write_atomically(path, sealed)) {
     const std::string code = std::string("telemetry_") + err->step;
-    throw TelemetryError(code, code);
+    throw TelemetryError(code, code, *err);
   }
+  // Every record written was read as it holds here and then changed only by
+  // the DJ's answers: a withdrawal held is on disk now, or a grant since
+  // given took its place.
+  std::lock_guard<std::mutex> guard(held_lock());
+  held().erase(path.string());
 }
 
 TelemetryState load_telemetry_state(const std::filesystem::path& app_data_dir) {
@@ -402,6 +456,7 @@ TelemetryState load_telemetry_state(const std::filesystem::path& app_data_dir) {
     // The queue was sealed with a key that is gone: it can never be opened.
     if (sealed_exists) (void)::rename(path.c_str(), aside_name(path).c_str());
     TelemetryState s = fresh_state(false);
+    apply_held(path, s);
     write_telemetry_file(path, key.key, s);
     return s;
   }

@@ -12,6 +12,13 @@
 // queue sealed with the lost key can never be opened again, that queue is
 // moved aside too and the record starts over with the usage consent unset and
 // diagnostics off, so nothing is sent until the user answers again.
+//
+// A consent withdrawn holds at once for the rest of the process, kept on
+// disk or not: every read of the record in that folder (each queueing, each
+// upload, each reply to the page) sees the consent refused and its queue
+// empty until a write of the record succeeds, which then holds the
+// withdrawal (every record written was read so). A grant holds only once it
+// is on disk.
 #pragma once
 
 #include <array>
@@ -27,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
+#include "support/private_files.hpp"
 
 namespace telemetry_state {
 
@@ -70,9 +78,15 @@ struct TelemetryState {
 
 // A failure of the record or its files; what() is the full text
 // ("telemetry_decrypt", "parse telemetry: ...", "write device_key: ...").
+// One raised where the disk or the rule of the program's files did not let
+// the record or its key be written carries that failure.
 class TelemetryError : public errors::Error {
  public:
-  TelemetryError(std::string code, std::string text);
+  TelemetryError(std::string code, std::string text, std::optional<private_files::Failure> unwritten = std::nullopt);
+  const std::optional<private_files::Failure>& unwritten() const noexcept { return unwritten_; }
+
+ private:
+  std::optional<private_files::Failure> unwritten_;
 };
 
 // Serialises every load-change-save of the record.
@@ -100,6 +114,13 @@ std::string serialize_state(const TelemetryState& state);
 TelemetryState parse_telemetry_state(std::string_view plaintext);
 TelemetryState read_telemetry_file(const std::filesystem::path& path, const DeviceKey& key);
 void write_telemetry_file(const std::filesystem::path& path, const DeviceKey& key, const TelemetryState& state);
+
+// A consent withdrawn in `app_data_dir`, held for this process (above)
+// until a write of the record there succeeds.
+enum class Withdrawal { usage, diagnostics };
+void hold_withdrawal(const std::filesystem::path& app_data_dir, Withdrawal which);
+// Whether a withdrawal held there is not on disk yet.
+bool withdrawal_unwritten(const std::filesystem::path& app_data_dir);
 
 // Callers hold telemetry_state_lock().
 TelemetryState load_telemetry_state(const std::filesystem::path& app_data_dir);

@@ -158,11 +158,30 @@ bool looks_damaged(std::exception_ptr error);
 // looks_damaged says or in a read the disk failed (failed_read), runs it once
 // more, the notes of the first reading dropped: a second reading that
 // succeeds is the answer. When it fails too, damage found both times passes
-// on as the second reading's failure, damage or a failed read met only once
-// as a read the disk failed (ConnectorProbeFailure "io_error", the second
-// failure its cause), and any other failure as itself. Other failures of the
-// first reading pass on at once.
+// on as the second reading's failure when the disk reads every byte of the
+// databases the readings read (reading_database), else as the read it
+// refused (as_the_disk_answers); damage or a failed read met only once as a
+// read the disk failed (ConnectorProbeFailure "io_error", the second failure
+// its cause), and any other failure as itself. Other failures of the first
+// reading pass on at once.
 void read_confirming_damage(const std::function<void()>& read);
+
+// Notes that the current reading of read_confirming_damage reads `database`
+// through SQLite; no effect outside one. The readers' one read-only open
+// (deckshelf::open_readonly_sqlite: djay Pro's and Serato's libraries,
+// rekordbox's analysis database) notes each database before it opens it;
+// rekordbox's snapshot, which goes before its reading ends, is judged by
+// its reader (deckshelf::_as_the_disk_answers_for_snapshot).
+void reading_database(const std::filesystem::path& database);
+
+// `failure` as the disk answers for `databases`: when it looks damaged
+// (looks_damaged) and the disk refuses a read of one of them or of its log
+// or journal (held_files::refused_read), that read (held_files::ReadFailure
+// naming the file, with the system's error); otherwise `failure` itself.
+// SQLite answers some reads the disk fails as damage, and a disk that fails
+// one sector every time fails a second reading the same way: what the disk
+// answers for the files themselves tells the two apart.
+std::exception_ptr as_the_disk_answers(std::exception_ptr failure, const std::vector<std::filesystem::path>& databases);
 
 class StoreXmlError : public errors::Error {
  public:

@@ -169,6 +169,8 @@ std::optional<std::string> classify(const std::exception_ptr& error, bool& unexp
 }
 
 thread_local Notes* t_notes = nullptr;
+// The databases the current reading of read_confirming_damage reads.
+thread_local std::vector<std::filesystem::path>* t_databases = nullptr;
 
 }  // namespace
 
@@ -192,12 +194,32 @@ void note_left_out(std::size_t count) {
   if (t_notes) t_notes->left_out_ += count;
 }
 
+void reading_database(const std::filesystem::path& database) {
+  if (t_databases && std::find(t_databases->begin(), t_databases->end(), database) == t_databases->end())
+    t_databases->push_back(database);
+}
+
+std::exception_ptr as_the_disk_answers(std::exception_ptr failure, const std::vector<std::filesystem::path>& databases) {
+  if (!looks_damaged(failure)) return failure;
+  for (const auto& database : databases) {
+    if (const auto refused = held_files::refused_read(database))
+      return std::make_exception_ptr(held_files::ReadFailure(refused->path, refused->err));
+  }
+  return failure;
+}
+
 void read_confirming_damage(const std::function<void()>& read) {
   // What the current notes held before the first reading: a second reading
   // says its own notes, not the first one's again.
   Notes* const notes = t_notes;
   using Said = std::tuple<std::vector<std::string>, std::vector<UnreadablePlaylist>, std::size_t>;
   const Said said = notes ? Said(notes->notes_, notes->unreadable_, notes->left_out_) : Said();
+  // The databases both readings read.
+  std::vector<std::filesystem::path> databases;
+  struct Scope {
+    std::vector<std::filesystem::path>* outer;
+    ~Scope() { t_databases = outer; }
+  } scope{std::exchange(t_databases, &databases)};
   std::exception_ptr first;
   try {
     read();
@@ -211,7 +233,11 @@ void read_confirming_damage(const std::function<void()>& read) {
     read();
   } catch (...) {
     const std::exception_ptr second = std::current_exception();
-    if (looks_damaged(first) && looks_damaged(second)) throw;
+    if (looks_damaged(first) && looks_damaged(second)) {
+      const std::exception_ptr refused = as_the_disk_answers(second, databases);
+      if (refused == second) throw;
+      throw ConnectorProbeFailure("io_error", refused);
+    }
     if (looks_damaged(second) || failed_read(second, {})) throw ConnectorProbeFailure("io_error", second);
     throw;
   }

@@ -140,9 +140,11 @@ TEST_F(StatusTest, ProbeFailuresAreClassified) {
 
 // A reading that looks damaged or that the disk failed is made again: a
 // second one that succeeds is the answer, its notes said once; damage found
-// both times is damage, either met once the disk's failure, and any other
-// failure of the second reading passes on as itself. Each reading notes
-// before it ends.
+// both times is damage while the disk reads every byte of the databases the
+// readings read, else the read the disk refused; either met once is the
+// disk's failure, and any other failure of the second reading passes on as
+// itself. Each reading notes before it ends. (The system refuses every read
+// of /proc/self/mem from its start, as a failing disk refuses a sector.)
 TEST_F(StatusTest, AReadingThatLooksDamagedOrFailedIsMadeAgain) {
   const auto damage = [] { return std::make_exception_ptr(StoreSqliteError(11, "database disk image is malformed")); };
   const auto failed = [] { return std::make_exception_ptr(held_files::ReadFailure("/lib/master.db", EIO)); };
@@ -152,11 +154,14 @@ TEST_F(StatusTest, AReadingThatLooksDamagedOrFailedIsMadeAgain) {
     std::vector<std::exception_ptr> readings;  // each reading's failure, null: it succeeds
     std::string code;                          // empty: read
     std::size_t made;
+    std::string database = "";                 // a database each reading reads
   } cases[] = {
       {"sound", {nullptr}, "", 1},
       {"damage, then read", {damage(), nullptr}, "", 2},
       {"failed read, then read", {failed(), nullptr}, "", 2},
       {"damage twice", {damage(), damage()}, "malformed", 2},
+      {"damage twice, every byte read", {damage(), damage()}, "malformed", 2, "/proc/self/status"},
+      {"damage twice, a read refused", {damage(), damage()}, "io_error", 2, "/proc/self/mem"},
       {"damage, then a failed read", {damage(), failed()}, "io_error", 2},
       {"failed read, then damage", {failed(), damage()}, "io_error", 2},
       {"failed read twice", {failed(), failed()}, "io_error", 2},
@@ -171,6 +176,7 @@ TEST_F(StatusTest, AReadingThatLooksDamagedOrFailedIsMadeAgain) {
     std::string code;
     try {
       read_confirming_damage([&] {
+        if (!c.database.empty()) reading_database(c.database);
         note(kPlaylistFileDisagrees);
         note_unreadable({"1", "Set", ""});
         note_left_out(3);
@@ -178,6 +184,10 @@ TEST_F(StatusTest, AReadingThatLooksDamagedOrFailedIsMadeAgain) {
       });
     } catch (...) {
       code = connector_error_status("serato", std::current_exception())["code"].get<std::string>();
+      // The read refused is named.
+      if (code == "io_error" && !c.database.empty()) {
+        EXPECT_EQ(failed_read(std::current_exception(), {}), std::filesystem::path(c.database));
+      }
     }
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(made, c.made);

@@ -462,6 +462,7 @@ ReadonlyDb open_readonly_sqlite(const fs::path& db_path) {
   }
   // The files SQLite opens beside the one the links lead to.
   _refuse_unless_regular_database(p);
+  deckbridge::reading_database(p);
   // SQLite's pager looks for a hot journal once it holds its shared lock;
   // one it meets there (a writer cut off while this connection was on its
   // way to that lock) it cannot play back read-only. The committed state is

@@ -350,6 +350,7 @@ std::vector<PlaylistRecord> rekordbox_playlists(const fs::path& master_path) {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
+  failure = _as_the_disk_answers_for_snapshot(failure, folder);
   std::error_code ec;
   snapshot.remove(ec);  // the snapshot goes on every path; a failed removal is left to the sweep
   if (failure) std::rethrow_exception(failure);

@@ -418,6 +418,16 @@ TEST(SeratoPlaylists, SchemaAndLimits) {
   ASSERT_EQ(capped.size(), 2000u);  // the newest crates
   EXPECT_EQ(capped.front().name, "c11");
   EXPECT_EQ(capped.back().name, "c2010");
+  // Crates the DJ ordered newest first: the newest are still those of the
+  // highest ids (Serato numbers a new crate after the others), listed in
+  // the library's order.
+  make_sqlite(db, std::string(kSeratoSchema) + "INSERT INTO container VALUES (1, NULL, 'root', 0, 0, 1);WITH RECURSIVE n(x) AS"
+                  " (SELECT 10 UNION ALL SELECT x + 1 FROM n WHERE x < 2010) INSERT INTO container SELECT x, 1, 'c' || x, 1,"
+                  " 3000 - x, 1 FROM n;");
+  const auto reordered = deckshelf::serato_playlists(db);
+  ASSERT_EQ(reordered.size(), 2000u);
+  EXPECT_EQ(reordered.front().name, "c2010");
+  EXPECT_EQ(reordered.back().name, "c11");
   EXPECT_EQ(playlist_code_of([&] { deckshelf::serato_playlists(dir.path() / "none.sqlite"); }), "sqlite");
 }
 

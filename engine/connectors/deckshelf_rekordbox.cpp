@@ -418,6 +418,10 @@ fs::path _copy_library_into(const fs::path& given_path, const fs::path& folder) 
   return copy;
 }
 
+std::exception_ptr _as_the_disk_answers_for_snapshot(std::exception_ptr failure, const fs::path& folder) {
+  return deckbridge::as_the_disk_answers(std::move(failure), {folder / "master.db"});
+}
+
 PlaylistFileCheck::PlaylistFileCheck(const fs::path& master_path) noexcept {
   try {
     db_ = fs::canonical(master_path);
@@ -592,6 +596,7 @@ std::pair<std::int64_t, bool> probe_rekordbox_readiness(const fs::path& master_p
     failure = std::current_exception();
   }
   if (handle) handle->close();
+  failure = _as_the_disk_answers_for_snapshot(failure, folder);
   snapshot.remove();  // a failure here replaces the result
   if (failure) std::rethrow_exception(failure);
   return result;
@@ -625,6 +630,7 @@ std::vector<deckbridge::ConnectorRecord> load_rekordbox_records(const fs::path& 
     } catch (...) {
       cleanup.push_back(std::current_exception());
     }
+    failure = _as_the_disk_answers_for_snapshot(failure, folder);
     try {
       snapshot.remove();
     } catch (...) {

@@ -118,6 +118,11 @@ snapshot_folder::Held _make_snapshot_folder();
 inline constexpr std::chrono::milliseconds kSnapshotLockWait{2000};
 fs::path _copy_library_into(const fs::path& master_path, const fs::path& folder);
 
+// The failure of a reading of the snapshot in `folder` as the disk answers
+// for its copy (deckbridge::as_the_disk_answers): judged before the
+// snapshot is removed, since the copy goes with it.
+std::exception_ptr _as_the_disk_answers_for_snapshot(std::exception_ptr failure, const fs::path& folder);
+
 // Whether the library's playlist file (masterPlaylists6.xml beside the
 // database the links lead to) names a playlist that its database lacks, as
 // a write cut off between the file's replacement and its commit leaves it:

@@ -1,6 +1,10 @@
 #include "core/system_words.hpp"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <string>
 
 namespace system_words {
 namespace {
@@ -49,8 +53,6 @@ Words words_for(int err, Doing doing) {
     case EFBIG: return {"el archivo es demasiado grande", "un archivo de la carpeta {} es demasiado grande"};
     case EEXIST: return {"ya existe", "ya existe en la carpeta {}"};
     case EISDIR: return {"es una carpeta", "es una carpeta dentro de {}"};
-    case ENXIO:
-    case ENODEV: return {"el disco no está disponible", "el disco de la carpeta {} no está disponible"};
     case EXDEV: return {"está en otro disco", "está en otro disco que la carpeta {}"};
     case EADDRNOTAVAIL: return {"la dirección local 127.0.0.1 no está disponible en este equipo", nullptr};
     case EADDRINUSE: return {"no queda ningún puerto libre en la dirección local", nullptr};
@@ -59,15 +61,74 @@ Words words_for(int err, Doing doing) {
   }
 }
 
+constexpr Words kNoInodeLeft{"no quedan inodos libres en el disco: no caben más archivos aunque quede espacio",
+                             "no quedan inodos libres en el disco de la carpeta {}: no caben más archivos aunque "
+                             "quede espacio"};
+constexpr Words kDiskGone{"el disco se desconectó o dejó de responder",
+                          "el disco de la carpeta {} se desconectó o dejó de responder"};
+
+// The numbers of a disk that is no longer there: a FUSE driver that ended
+// (ENOTCONN), a device removed under its mount (ENODEV, ENXIO), a network
+// share's file gone stale, a card reader without its card.
+bool gone_by_number(int err) {
+  switch (err) {
+    case ENOTCONN:
+    case ENODEV:
+    case ENXIO:
+    case ESTALE:
+    case ENOMEDIUM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the system says of the disk at `at`, or at the nearest folder above
+// it that exists: 0 with `vfs` filled, else the error it answered.
+int disk_at(std::filesystem::path at, struct statvfs& vfs) {
+  for (;;) {
+    if (::statvfs(at.c_str(), &vfs) == 0) return 0;
+    const int err = errno;
+    if ((err != ENOENT && err != ENOTDIR) || !at.has_relative_path()) return err;
+    at = at.parent_path();
+  }
+}
+
+Words words_of(int err, Doing doing, const std::filesystem::path& at) {
+  switch (meaning_at(err, at)) {
+    case Meaning::no_inode_left: return kNoInodeLeft;
+    case Meaning::disk_gone: return kDiskGone;
+    case Meaning::as_numbered: break;
+  }
+  return words_for(err, doing);
+}
+
 }  // namespace
 
-std::string cause(int err, Doing doing) {
-  if (const Words w = words_for(err, doing); w.alone) return w.alone;
+Meaning meaning_at(int err, const std::filesystem::path& at) {
+  if (gone_by_number(err)) return Meaning::disk_gone;
+  if (at.empty() || (err != EIO && err != ENOSPC)) return Meaning::as_numbered;
+  struct statvfs vfs {};
+  const int answer = disk_at(at, vfs);
+  if (err == EIO) {
+    // A disk that fails one read still answers for itself; one that is gone
+    // fails even that.
+    return answer == EIO || gone_by_number(answer) ? Meaning::disk_gone : Meaning::as_numbered;
+  }
+  // ENOSPC: bytes the writer may still use, but no inode (a file system
+  // that counts no inodes says 0 of them).
+  if (answer != 0 || vfs.f_files == 0 || vfs.f_favail != 0) return Meaning::as_numbered;
+  const auto bytes_free = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  return bytes_free > 0 ? Meaning::no_inode_left : Meaning::as_numbered;
+}
+
+std::string cause(int err, Doing doing, const std::filesystem::path& at) {
+  if (const Words w = words_of(err, doing, at); w.alone) return w.alone;
   return "el sistema lo rechazó (error " + std::to_string(err) + ")";
 }
 
-std::string cause_in(int err, std::string_view shown, Doing doing) {
-  const Words w = words_for(err, doing);
+std::string cause_in(int err, std::string_view shown, Doing doing, const std::filesystem::path& at) {
+  const Words w = words_of(err, doing, at);
   if (!w.in && w.alone) return std::string(w.alone) + " (en la carpeta " + std::string(shown) + ")";
   if (!w.in) return "el sistema lo rechazó (error " + std::to_string(err) + ") en la carpeta " + std::string(shown);
   std::string text = w.in;

@@ -1,10 +1,13 @@
 #include "testutil/usb_stick.hpp"
 
+#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "core/subprocess.hpp"
 
@@ -28,7 +31,7 @@ constexpr std::uintmax_t kImageBytes = 16u << 20;
 constexpr const char* kHolder = R"sh(set -eu
 trap '' HUP INT TERM
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
-kind=$1 image=$2 at=$3 opts=$4
+kind=$1 image=$2 at=$3 opts=$4 pidfile=$5
 driver= dev=
 case $kind in
   exfat-fuse)
@@ -50,6 +53,7 @@ until mountpoint -q "$at"; do
   sleep 0.02
 done
 [ -z "$dev" ] || losetup --detach "$dev"
+[ -z "$driver" ] || echo "$driver" > "$pidfile"
 echo ready
 read -r _ || true
 umount "$at" || umount --lazy "$at"
@@ -127,6 +131,7 @@ std::optional<std::string> unavailable(Kind kind) {
 
 Stick::Stick(Kind kind, const fs::path& work, fs::path mount_point, Owner owner) : mount_point_(std::move(mount_point)) {
   const Tools t = tools_of(kind);
+  driver_file_ = work / ("stick-" + std::string(t.driver) + ".pid");
   const fs::path image = work / ("stick-" + std::string(t.driver) + ".img");
   const fs::path said = work / ("stick-" + std::string(t.driver) + ".err");
   fs::create_directories(mount_point_);
@@ -146,13 +151,28 @@ Stick::Stick(Kind kind, const fs::path& work, fs::path mount_point, Owner owner)
 
   try {
     holder_ = std::make_unique<held_namespace::Holder>(
-        kHolder, std::vector<std::string>{t.driver, image.string(), mount_point_.string(), options}, said);
+        kHolder, std::vector<std::string>{t.driver, image.string(), mount_point_.string(), options, driver_file_.string()},
+        said);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("the " + std::string(name_of(kind)) + " stick was not mounted: " + e.what());
   }
 }
 
 Stick::~Stick() = default;
+
+void Stick::pull() {
+  std::ifstream in(driver_file_);
+  pid_t driver = 0;
+  if (!(in >> driver) || driver <= 0) throw std::logic_error("only a stick mounted through FUSE can be pulled out");
+  if (::kill(driver, SIGKILL) != 0) throw std::runtime_error("the stick's driver " + std::to_string(driver) + " is gone");
+  // Ended once the holder, its parent, has reaped it or it is a zombie.
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(driver) + "/stat");
+    std::string pid, name, state;
+    if (!(stat >> pid >> name >> state) || state == "Z") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 fs::path Stick::here(const fs::path& named) const { return holder_->here(named); }
 

@@ -63,9 +63,16 @@ class Stick {
   std::filesystem::path here(const std::filesystem::path& named) const;
   // The start of an argument list that runs a program in the stick's namespace.
   std::vector<std::string> runner() const;
+  // Pulls the stick out under its mount, as a DJ does in the middle of a
+  // job: its FUSE driver ends at once, and from then on every call on the
+  // stick's files fails as the system answers for a disk that is gone
+  // (ENOTCONN). Returns once the driver has ended; only a stick mounted
+  // through FUSE.
+  void pull();
 
  private:
   std::filesystem::path mount_point_;
+  std::filesystem::path driver_file_;
   std::unique_ptr<held_namespace::Holder> holder_;
 };
 

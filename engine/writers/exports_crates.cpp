@@ -288,7 +288,13 @@ std::string export_serato_crate(const std::vector<Record>& tracks, const std::st
   }
   std::size_t missing = 0;
   for (const Record& t : tracks) {
-    if (!regular_file(t["path"].get<std::string>())) ++missing;
+    const std::string& path = t["path"].get_ref<const std::string&>();
+    if (regular_file(path)) continue;
+    // Only a track the system says is not there is missing: a disk that
+    // fails the look (pulled out, failing) is said as such.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR) throw file_step_failure(errno, path, true);
+    ++missing;
   }
   if (missing > 0) {
     throw OsError(ENOENT, "No se exportó el crate: " + std::to_string(missing) +

@@ -35,7 +35,7 @@ OsError::OsError(int err, std::string message)
 
 std::string write_failure_reason(int err, const std::string& folder) {
   if (folder.empty()) return system_words::cause(err);
-  return system_words::cause_in(err, "\"" + folder + "\"");
+  return system_words::cause_in(err, "\"" + folder + "\"", system_words::Doing::writing, folder);
 }
 
 OsError write_failure(int err, const std::string& what, const std::string& folder, std::string_view tail) {

@@ -10,7 +10,9 @@
 // library as it was and no backup left, and the next try succeeds; or the
 // write stands, never undone, said as not checked when the disk failed its
 // check; never a damaged library. A reader reads again and answers the
-// library as it is. And the two rules of the check after a
+// library as it is, whatever error the system gave the read; one that
+// meets a bad sector (one page failing every read) answers the disk's
+// failure, never damage. And the two rules of the check after a
 // djay Pro commit: a library SQLite can no longer read is put back whoever
 // has committed since, and a check kept from the library's log index by
 // another program is made again.
@@ -18,6 +20,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +34,7 @@
 #include "testutil/djay_library_fixtures.hpp"
 #include "testutil/library_fixtures.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
+#include "testutil/sqlcipher_client.hpp"
 #include "writers/djay_listwright.hpp"
 #include "writers/rekordbox_masterdb.hpp"
 
@@ -48,6 +52,7 @@ enum class Brand { djay, rekordbox, serato };
 struct Library {
   Brand brand;
   bool with_log;
+  bool pages_in_log = false;  // djay Pro in log mode: every page of its database in its log
 };
 
 const char* folder_of(Brand b) {
@@ -65,6 +70,18 @@ const char* database_of(Brand b) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Rewrites a library in write-ahead-log mode into its log, every page of it,
+// and leaves the log there (no checkpoint, none at the close), as a DJ
+// program that has not folded its log in leaves it.
+void rewrite_into_log(const fs::path& db) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(c, "PRAGMA wal_autocheckpoint=0; VACUUM", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(c);
+  sqlite3_close_v2(c);
+}
+
 // A DJ's home with one library, made once and laid out afresh before each
 // run, always at the same place, so that every run reads the same files.
 class Home {
@@ -74,6 +91,7 @@ class Home {
     switch (lib.brand) {
       case Brand::djay:
         dfx::make_library(made, 4, 1, lib.with_log ? dfx::Journal::wal : dfx::Journal::rollback);
+        if (lib.pages_in_log) rewrite_into_log(made / database_of(lib.brand));
         break;
       case Brand::rekordbox: {
         rfx::Options o;
@@ -142,6 +160,34 @@ class Home {
     return command == "connector-status" ? line.value("status", json::object()) : line;
   }
 
+  // The status of the brand's library in the prepared analysis of a set
+  // whose values come from that library: read through the load that feeds
+  // the analysis, after the status probe.
+  json prepared_status(const std::vector<std::string>& env = {}) const {
+    const char* brand = lib_.brand == Brand::djay ? "djay" : lib_.brand == Brand::rekordbox ? "rekordbox" : "serato";
+    const fs::path request = dir_.file("prepare.json");
+    std::ofstream(request) << json{{"schema", "zelto.prepare-request@1"},
+                                   {"session_id", "s1"},
+                                   {"request_key", "k1"},
+                                   {"inventory", {{{"path", dfx::track_path(1)}, {"size_bytes", 10}, {"mtime_ns", 20}}}},
+                                   {"policy",
+                                    {{"trust_tags", true},
+                                     {"analysis_policy", "smart"},
+                                     {"force_reanalyze", false},
+                                     {"bpm_source", brand},
+                                     {"key_source", brand},
+                                     {"energy_source", "audio"}}},
+                                   {"field_versions", {{"bpm", 7}, {"key", 6}, {"energy", 6}}},
+                                   {"match_policy", 1},
+                                   {"cache_candidates", json::array()},
+                                   {"audio_field_versions", {{"bpm", 7}, {"key", 6}, {"energy", 3}}}}
+                                  .dump();
+    const json line = run({ZELTO_CLI_PROGRAM, "prepare-analysis", "--request-file", request.string(), "--output-file",
+                           dir_.file("prepared.json").string()},
+                          env);
+    return line.value("status", json::object());
+  }
+
   // The library's playlists as another program reads them.
   std::vector<std::string> playlists() const {
     return lib_.brand == Brand::rekordbox ? rfx::root_playlists(db_) : dfx::playlist_names(db_);
@@ -177,10 +223,12 @@ class Home {
 };
 
 // The fault library counting the reads of the files that `pattern` matches
-// in `counter`, and with `nth`, failing that read alone (noted in `note`).
+// in `counter`, and with `nth`, failing that read alone (noted in `note`)
+// with the system's error `err`.
 std::vector<std::string> counting(const fs::path& counter, const std::string& pattern, long nth = 0,
-                                  const fs::path& note = {}) {
-  std::vector<std::string> env = {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM, "ZELTO_TEST_FAULT_ERRNO=5",
+                                  const fs::path& note = {}, int err = EIO) {
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM,
+                                  "ZELTO_TEST_FAULT_ERRNO=" + std::to_string(err),
                                   "ZELTO_TEST_FAULT_READS=" + counter.string() + " " + pattern};
   if (nth > 0) env.insert(env.end(), {"ZELTO_TEST_FAULT_READ_NTH=" + std::to_string(nth), "ZELTO_TEST_FAULT_NOTE=" + note.string()});
   return env;
@@ -367,6 +415,151 @@ TEST(OneFailedRead, TheReadersReadALibraryAgainAfterAFailedReadAndAnswerADiskTha
         EXPECT_TRUE(dfx::backed_up_files(h.library()) == files) << "the library as it was";
         EXPECT_EQ(h.reader_answer(command), sound);
       }
+    }
+  }
+}
+
+// A read the system fails with another error than EIO is the disk's failure
+// too: a disk pulled, gone or no longer answering says ENXIO, ENODEV or
+// ENOTCONN. Each read failed alone, the readers read again and answer the
+// library as it is; every read from the first on failed, "io_error", to be
+// tried again. The readers' own reads (rekordbox's library, copied into its
+// snapshot) and SQLite's (djay Pro's).
+TEST(OneFailedRead, AReadTheSystemFailsWithAnotherErrorIsTheDisksToo) {
+  rfx::ScopedKey key;
+  const Road roads[] = {{"djay Pro, its database", {Brand::djay, false}, ""},
+                        {"rekordbox, its database", {Brand::rekordbox, true}, ""}};
+  for (const Road& road : roads) {
+    Home h(road.lib);
+    const TempDir scratch;
+    const fs::path counter = scratch.file("reads"), note = scratch.file("failed");
+    const std::string pattern = pattern_of(h, road);
+    for (const char* command : {"connector-status", "dj-playlists"}) {
+      fs::remove(counter);
+      const json sound = h.reader_answer(command, counting(counter, pattern));
+      ASSERT_EQ(sound.value("state", ""), "ready") << sound.dump();
+      const long reads = reads_counted(counter);
+      for (const int err : {ENXIO, ENODEV, ENOTCONN}) {
+        SCOPED_TRACE(std::string(road.what) + ", " + command + ", " + std::strerror(err));
+        int failed = 0;
+        for (long n = 1; n <= reads; ++n) {
+          SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(reads));
+          fs::remove(counter);
+          fs::remove(note);
+          EXPECT_EQ(h.reader_answer(command, counting(counter, pattern, n, note, err)), sound);
+          failed += fs::exists(note);
+        }
+        EXPECT_GT(failed, 0);
+        fs::remove(counter);
+        std::vector<std::string> env = counting(counter, pattern, 1, {}, err);
+        env.push_back("ZELTO_TEST_FAULT_READ_ON=1");
+        const json answer = h.reader_answer(command, env);
+        EXPECT_EQ(answer.value("code", json()), "io_error") << answer.dump();
+        if (std::string_view(command) == "connector-status") { EXPECT_EQ(answer.value("retryable", false), true); }
+      }
+    }
+  }
+}
+
+// ---- A bad sector ----------------------------------------------------------------------------
+
+// Whether the library reads sound through another program's connection:
+// SQLite's own for djay Pro and Serato, SQLCipher's for rekordbox (neither
+// through the engine's layer).
+bool read_sound_by_another_program(const Home& h, Brand brand) {
+  if (brand != Brand::rekordbox) return dfx::integrity_ok(h.db());
+  sqlcipher_client::Client other(h.db(), rfx::kTestPassphrase, rfx::settings());
+  const auto rows = other.rows("PRAGMA integrity_check");
+  return other.open_error().empty() && rows == std::vector<std::vector<std::string>>{{"ok"}};
+}
+
+// Writes over the start of page `page` (from 1) of `file`, its header
+// among it: bytes that read but are wrong.
+void damage_page(const fs::path& file, long page, long page_size = 4096) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((page - 1) * page_size);
+  f << std::string(64, '\x5a');
+}
+
+// A disk that fails every read of one page of a library's file from a
+// given read on (a bad sector), or every read of the whole file: however
+// often the readers read it, each answers the disk's failure, "io_error",
+// to be tried again, and never a damaged library ("malformed", never to be
+// tried again), though SQLite answers such a read as damage and a second
+// reading meets the same sector. The readers are connector-status,
+// dj-playlists and the load of the library that feeds the prepared
+// analysis, past the status probe's reads. The library is as it was,
+// another program reads it sound, and once the disk reads again the
+// readers read it. The pages are ones the readings read: those SQLite
+// answered as damage, the first page, a page of the log, and of
+// rekordbox's snapshot; bytes that read but are wrong stay damage.
+TEST(ABadSector, EveryReaderSaysTheDisksFailureToBeTriedAgainAndRealDamageAsDamage) {
+  rfx::ScopedKey key;
+  enum class Reader { status_and_playlists, prepared_load };
+  struct Row {
+    const char* what;
+    Library lib;
+    const char* suffix;  // the file beside the database ("" or "-wal")
+    bool copy;           // rekordbox's snapshot instead
+    long page;           // 0: the whole file
+    Reader reader = Reader::status_and_playlists;
+    bool damaged = false;  // the page's bytes are wrong instead, the disk sound
+  } rows[] = {
+      {"djay Pro, rollback, its first page", {Brand::djay, false}, "", false, 1},
+      {"djay Pro, rollback, a page SQLite answers as damage", {Brand::djay, false}, "", false, 4},
+      {"djay Pro, rollback, the whole database", {Brand::djay, false}, "", false, 0},
+      {"djay Pro, log mode, a page SQLite answers as damage", {Brand::djay, true}, "", false, 5},
+      {"djay Pro, a page of its log", {Brand::djay, true, true}, "-wal", false, 5},
+      {"Serato, a page SQLite answers as damage", {Brand::serato, false}, "", false, 6},
+      {"rekordbox, a page of its database", {Brand::rekordbox, true}, "", false, 5},
+      {"rekordbox, its whole log", {Brand::rekordbox, true}, "-wal", false, 0},
+      {"rekordbox, rollback, a page of its snapshot", {Brand::rekordbox, false}, "", true, 2},
+      {"rekordbox, log mode, a page of its snapshot", {Brand::rekordbox, true}, "", true, 5},
+      {"djay Pro, its load for the analysis", {Brand::djay, false}, "", false, 4, Reader::prepared_load},
+      {"Serato, its load for the analysis", {Brand::serato, false}, "", false, 6, Reader::prepared_load},
+      {"rekordbox, its snapshot's load for the analysis", {Brand::rekordbox, false}, "", true, 2, Reader::prepared_load},
+      {"djay Pro, damage", {Brand::djay, false}, "", false, 4, Reader::status_and_playlists, true},
+      {"rekordbox, damage", {Brand::rekordbox, false}, "", false, 5, Reader::status_and_playlists, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Home h(row.lib);
+    if (row.damaged) damage_page(h.db(), row.page);
+    const TempDir scratch;
+    const fs::path counter = scratch.file("reads");
+    const std::string pattern = pattern_of(h, {row.what, row.lib, row.suffix, row.copy});
+    const auto files = dfx::backed_up_files(h.library());
+    struct Answer {
+      const char* command;
+      std::function<json(const std::vector<std::string>&)> of;
+    };
+    std::vector<Answer> answers;
+    if (row.reader == Reader::status_and_playlists) {
+      for (const char* command : {"connector-status", "dj-playlists"})
+        answers.push_back({command, [&h, command](const auto& env) { return h.reader_answer(command, env); }});
+    } else {
+      answers.push_back({"prepare-analysis", [&h](const auto& env) { return h.prepared_status(env); }});
+    }
+    for (const Answer& answer : answers) {
+      SCOPED_TRACE(answer.command);
+      // The reads before the load: those of a status probe.
+      fs::remove(counter);
+      const json probe = h.reader_answer("connector-status", counting(counter, pattern));
+      const long from = row.reader == Reader::prepared_load ? reads_counted(counter) + 1 : 1;
+      std::vector<std::string> env = counting(counter, pattern, row.damaged ? 0 : from);
+      env.push_back("ZELTO_TEST_FAULT_READ_ON=1");
+      if (row.page > 0) env.push_back("ZELTO_TEST_FAULT_READ_PAGE=4096 " + std::to_string(row.page));
+      fs::remove(counter);
+      const json got = answer.of(env);
+      EXPECT_EQ(got.value("state", ""), "error") << got.dump();
+      EXPECT_EQ(got.value("code", json()), row.damaged ? "malformed" : "io_error") << got.dump();
+      if (got.contains("retryable")) { EXPECT_EQ(got["retryable"], !row.damaged) << got.dump(); }
+      EXPECT_TRUE(dfx::backed_up_files(h.library()) == files) << "the library as it was";
+      EXPECT_EQ(read_sound_by_another_program(h, row.lib.brand), !row.damaged);
+      if (row.damaged) continue;
+      EXPECT_EQ(probe.value("state", ""), "ready") << probe.dump();
+      EXPECT_EQ(answer.of({}).value("state", ""), "ready");
+      h.lay_out();
     }
   }
 }

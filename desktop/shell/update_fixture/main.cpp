@@ -16,7 +16,10 @@
 // updates (else its own). With ZELTO_TEST_UPDATE_HOLD_AT=exchange it holds
 // right before the exchange instead, having written "complete" in the hold
 // folder; a "close" there meanwhile begins the program's closing, as the
-// window's close does, and "closed" says it began.
+// window's close does, and "closed" says it began. With a step of the
+// update's folder beside the program ("made", "locked", "marking",
+// "probing", "unmarked"; see updater::Settings) it holds there the same
+// way, once, so that a test kills it at that instant.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -28,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,6 +102,13 @@ int main(int argc, char** argv) {
     const char* at = std::getenv("ZELTO_TEST_UPDATE_HOLD_AT");
     if (hold && at && std::strcmp(at, "exchange") == 0) {
       s.before_exchange = [dir = *hold] {
+        std::ofstream(dir / "complete") << "complete\n";
+        wait_for(dir / "release");
+      };
+    } else if (hold && at) {
+      s.staging_step = [dir = *hold, step = std::string(at), held = std::make_shared<std::atomic<bool>>(false)](
+                           std::string_view now) {
+        if (now != step || held->exchange(true)) return;
         std::ofstream(dir / "complete") << "complete\n";
         wait_for(dir / "release");
       };

@@ -18,6 +18,17 @@ export function pushToast(level: ToastLevel, msg: string): number {
   return id;
 }
 
+/**
+ * Shows a notice of what the program could not do for itself (a cache it
+ * cannot keep) once a start: a later run that meets the same cause says
+ * nothing new. A different text is a different notice.
+ */
+export function pushNoticeOnce(level: ToastLevel, msg: string): void {
+  if (getState().noticesShown.includes(msg)) return;
+  setState((s) => ({ noticesShown: [...s.noticesShown, msg] }));
+  pushToast(level, msg);
+}
+
 /** Opens a popup (replacing the open one) or closes it with null. */
 export function setPopup(popup: PopupId | null): void {
   if (getState().popup !== popup) setState({ popup });

@@ -86,17 +86,31 @@ describe('analysis run against the demo backend', () => {
     expect(getState().stage).toBe('folder');
   });
 
-  test("a run whose results the cache cannot keep tells so once, with the desktop's reason", async () => {
-    const notice = 'No se pudo abrir la caché de análisis (disco lleno): los resultados de este análisis no se guardarán.';
-    for (const done of [{ cache_notice: notice }, {}]) {
-      setState({ toasts: [], analyzedTracks: [] });
+  test("a run whose results the cache cannot keep tells so once a start, with the desktop's reason", async () => {
+    const full = 'No se pudo abrir la caché de análisis (disco lleno): los resultados de este análisis no se guardarán.';
+    const other = 'No se pudo abrir la caché de bailabilidad (disco lleno): la bailabilidad no se guardará.';
+    // Each run of one start, with the notice its done record carries, and
+    // every toast shown so far.
+    const runs: Array<[string | null, string[]]> = [
+      [null, []],
+      [full, [full]],
+      [full, [full]],
+      [null, [full]],
+      [other, [full, other]],
+      [full, [full, other]],
+    ];
+    for (const [notice, shown] of runs) {
+      setState({ analyzedTracks: [] });
       spyCommand('prepare_analysis', () => summary({}));
       spyCommand('execute_prepared_analysis', () =>
-        JSON.stringify({ event: 'done', tracks: [{ path: '/a.mp3', bpm: 120 }], total: 1, analyzed: 1, ...done }),
+        JSON.stringify({
+          event: 'done', tracks: [{ path: '/a.mp3', bpm: 120 }], total: 1, analyzed: 1, ...(notice ? { cache_notice: notice } : {}),
+        }),
       );
       await analyze();
       expect(getState().analyzedTracks.map((t) => t.path)).toEqual(['/a.mp3']);
-      expect(getState().toasts.filter((t) => t.msg === notice).map((t) => t.level)).toEqual(done.cache_notice ? ['warning'] : []);
+      const notices = getState().toasts.filter((t) => t.msg === full || t.msg === other);
+      expect(notices.map((t) => [t.level, t.msg])).toEqual(shown.map((m) => ['warning', m]));
     }
   });
 

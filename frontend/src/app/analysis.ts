@@ -27,7 +27,7 @@ import {
 } from '../state/analysisRun';
 import { PROGRAM_NAMES, isBlocking, verdictFor, type Brand } from '../state/connectors';
 import { failureText, mappedClass } from '../texts/failures';
-import { pushToast, setPopup } from './actions';
+import { pushNoticeOnce, pushToast, setPopup } from './actions';
 import { resetProject, setOperationStopper } from './project';
 import { sourceGuideDue } from './guides';
 import { getState, setState } from './store';
@@ -349,8 +349,8 @@ export async function doAnalyze({
       // Without the statistics the run's failures still count and are told.
       setState({ ...delivered, catalogInsight: localCatalogInsight(tracks), failedCount: run.failed + run.skipped });
     }
-    // Told once, after the run: its results were not kept for next time.
-    if (done.cacheNotice) pushToast('warning', done.cacheNotice);
+    // Told after the run, once a start: its results were not kept for next time.
+    if (done.cacheNotice) pushNoticeOnce('warning', done.cacheNotice);
     const toast = afterRunToast(run.reviewTracks.length, run.failed + run.skipped);
     if (toast) pushToast('warning', toast);
     setState({ stage: 'folder' });

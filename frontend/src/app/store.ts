@@ -28,6 +28,7 @@ export function initialState(): AppState {
     configureDismissed: false,
     popup: null,
     toasts: [],
+    noticesShown: [],
     input: { folder: null, recursive: false, forceReanalyze: false, settings: analysisDefaults(settings) },
     inputRevision: 0,
     trustTags: settings.trustTagsByDefault,

@@ -128,6 +128,8 @@ export interface AppState {
   configureDismissed: boolean;
   popup: PopupId | null;
   toasts: Toast[];
+  /** The notices shown since the program started (each one shows once a start). */
+  noticesShown: string[];
   input: AnalysisInput;
   inputRevision: number;
   trustTags: boolean;

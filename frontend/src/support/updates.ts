@@ -191,7 +191,10 @@ export function updateFailureReason(error: unknown, current: string, announced: 
   const text = String(error instanceof Error ? error.message : error ?? '');
   const code = /^([a-z_]+)(?::|$)/.exec(text)?.[1] ?? '';
   const release = /the package is release ([^\s,]+)/.exec(text)?.[1];
-  const folder = /^folder_not_writable: ([\s\S]*) cannot be changed by this user \(/.exec(text)?.[1];
+  // The path a refusal of the program's place names, at the start of its detail.
+  const named = (tail: RegExp): string | undefined =>
+    new RegExp(`^${code}: ([\\s\\S]*) ${tail.source}`).exec(text)?.[1];
+  const quoted = (path: string | undefined, otherwise: string): string => (path === undefined ? otherwise : `«${path}»`);
   switch (code) {
     case 'not_newer':
       return release
@@ -215,7 +218,17 @@ export function updateFailureReason(error: unknown, current: string, announced: 
     case 'install_failed':
       return `El paquete no se pudo poner en la carpeta del programa. ${KEPT}`;
     case 'folder_not_writable':
-      return `No se puede escribir en la carpeta «${folder ?? 'del programa'}», así que la actualización no podría ponerse en su sitio; no se descargó nada. Dale permiso de escritura o descarga la versión a mano. ${KEPT}`;
+      return `No se puede escribir en la carpeta «${named(/cannot be changed by this user \(/) ?? 'del programa'}», así que la actualización no podría ponerse en su sitio; no se descargó nada. Dale permiso de escritura o descarga la versión a mano. ${KEPT}`;
+    case 'entry_protected': {
+      const appendOnly = /\(append-only\)$/.test(text);
+      return `No se puede cambiar ni borrar ${quoted(named(/is protected against changes \(/), 'un archivo del programa')}: el sistema lo protege con el atributo ${appendOnly ? 'de solo añadir' : 'inmutable'}, así que la actualización no podría ponerse en su sitio; no se descargó nada. Pide a quien administra el equipo que se lo quite (chattr -${appendOnly ? 'a' : 'i'}) o descarga la versión a mano. ${KEPT}`;
+    }
+    case 'folder_of_another_user':
+      return `La carpeta «${named(/belongs to another user$/) ?? 'del programa'}» pertenece a otro usuario de este equipo, así que la versión anterior no podría borrarse después; no se descargó nada. Pide a quien administra el equipo que la haga tuya o la borre, o descarga la versión a mano. ${KEPT}`;
+    case 'folder_is_mount_point':
+      return `${quoted(named(/is a mount point$/), 'La carpeta del programa')} es un punto de montaje (ahí está montado otro disco), así que la actualización no podría ponerse en su sitio; no se descargó nada. Pon el programa en una carpeta que no sea un punto de montaje o descarga la versión a mano. ${KEPT}`;
+    case 'exchange_unsupported':
+      return `La carpeta «${named(/is on a disk that cannot exchange two folders at once \(/) ?? 'del programa'}» está en un disco que no puede cambiar una carpeta por otra de una sola vez (como una memoria USB en exFAT o FAT), así que la actualización no podría ponerse en su sitio sin dejar el programa a medias; no se descargó nada. Pon el programa en un disco del equipo o descarga la versión a mano. ${KEPT}`;
     case 'busy':
       return 'Ya se está descargando una actualización; espera a que termine.';
     default:

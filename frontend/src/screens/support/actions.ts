@@ -14,14 +14,45 @@ import { spanishDate } from '../../set/exportLogic';
 import { patchSide, recordHistory, storageAdapter } from '../../set/sideActions';
 import { checkForUpdate, installUpdate, MAKER_SERVICE } from './updateCheck';
 
+// The program's own codes and texts for the DJ's support, not sentences for
+// the DJ: "telemetry_decrypt", "parse telemetry: …".
+const PROGRAM_CODE = /^[a-z][a-z0-9_ ]*(?::|$)/;
+
+/** Said when the program could not keep a withdrawal and gave only its code. */
+export const withdrawalNotKept = (code: string): string =>
+  `No se pudo guardar este ajuste (${code}). Mientras Zelto Key siga abierto queda desactivado; si lo cierras antes ` +
+  'de que se pueda guardar, al volver a abrirlo revísalo en Ajustes › Avanzado.';
+/** Said when the program could not keep a grant and gave only its code. */
+export const grantNotKept = (code: string): string => `No se pudo guardar este ajuste (${code}), así que sigue desactivado.`;
+
+/**
+ * A consent the program could not keep: the DJ reads why, once, in the
+ * program's words (which folder could not keep it, why, what holds
+ * meanwhile), and the switch shows what holds, as the program answers it. A
+ * withdrawal holds in the program whatever the disk kept; a grant not kept
+ * is not acted on. An answer to the usage question that was not kept is not
+ * asked again in this page load: the program asks again at its next start.
+ */
+function consentNotKept(error: unknown, enabled: boolean, read: string, show: (value: unknown) => void): void {
+  const text = errorText(error);
+  pushToast('error', text !== '' && !PROGRAM_CODE.test(text) ? text : enabled ? grantNotKept(text) : withdrawalNotKept(text));
+  invoke(read).then(show, () => enabled && show(false));
+}
+
 export function setUsageConsent(enabled: boolean): void {
   patchSide({ usageConsent: enabled });
-  if (!isDemoMode()) invoke('set_telemetry_consent', { enabled }).catch(() => {});
+  if (isDemoMode()) return;
+  invoke('set_telemetry_consent', { enabled }).catch((e) =>
+    consentNotKept(e, enabled, 'get_telemetry_consent', (v) => patchSide({ usageConsent: v === true })),
+  );
 }
 
 export function setDiagnosticsConsent(enabled: boolean): void {
   patchSide({ diagnosticsConsent: enabled });
-  if (!isDemoMode()) invoke('set_diagnostics_consent', { enabled }).catch(() => {});
+  if (isDemoMode()) return;
+  invoke('set_diagnostics_consent', { enabled }).catch((e) =>
+    consentNotKept(e, enabled, 'get_diagnostics_consent', (v) => patchSide({ diagnosticsConsent: v === true })),
+  );
 }
 
 export async function exportDiagnostics(): Promise<void> {
