@@ -211,4 +211,25 @@ std::map<std::string, std::string> backed_up_files(const fs::path& folder) {
   return out;
 }
 
+fs::path copy_back_as_told(const std::string& answer) {
+  const std::string lead = "que guarda la copia de seguridad (";
+  const auto at = answer.find(lead);
+  const auto end = at == std::string::npos ? at : answer.find(')', at);
+  const auto colon = answer.rfind("\": ");
+  if (end == std::string::npos || colon == std::string::npos || colon < end) return {};
+  const auto quote = answer.rfind('"', colon - 1);
+  if (quote == std::string::npos || quote < end) return {};
+  const fs::path library = answer.substr(quote + 1, colon - quote - 1);
+  const fs::path backup = answer.substr(colon + 3);
+  const std::string list = answer.substr(at + lead.size(), end - at - lead.size());
+  for (auto open = list.find('"'); open != std::string::npos;) {
+    const auto close = list.find('"', open + 1);
+    if (close == std::string::npos) break;
+    const std::string name = list.substr(open + 1, close - open - 1);
+    fs::copy_file(backup / name, library / name, fs::copy_options::overwrite_existing);
+    open = list.find('"', close + 1);
+  }
+  return backup;
+}
+
 }  // namespace djay_library_fixtures

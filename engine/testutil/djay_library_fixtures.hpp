@@ -57,4 +57,12 @@ std::string file_bytes(const fs::path& path);
 // rewrites, and an empty log, which a reader may leave where there was none.
 std::map<std::string, std::string> backed_up_files(const fs::path& folder);
 
+// What a writer's answer that names a backup tells the DJ to do, done by
+// hand: the files it lists in parentheses after "que guarda la copia de
+// seguridad", copied from the backup folder it names at its end (after the
+// last ": ") into the library's folder it names in double quotes before
+// that. Returns the backup folder; empty, with nothing copied, when the
+// answer names none.
+fs::path copy_back_as_told(const std::string& answer);
+
 }  // namespace djay_library_fixtures

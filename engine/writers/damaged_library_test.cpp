@@ -137,12 +137,17 @@ TEST(DamagedLibrary, BothWritersAnswerADamagedLibraryAsDamagedWithNothingChanged
     const auto before = damaged_folder_bytes(lib);
     const json answer = export_into_damaged(home, row.encrypted ? "rekordbox-playlist" : "djay-playlist");
     EXPECT_EQ(answer.value("code", ""), "library_damaged") << answer.dump();
-    const auto& table = row.encrypted ? rekordbox_listwright::messages() : djay_listwright::messages();
-    for (const auto& [code, text] : table) {
-      if (code == "library_damaged") {
-        EXPECT_EQ(answer.value("error", ""), text);
-      }
-    }
+    // No backup was ever made: the answer says so, and where it looked.
+    const fs::path backups = lib.parent_path() / (row.encrypted ? "zelto-rekordbox-backups" : "zelto-backups");
+    EXPECT_EQ(answer.value("error", ""),
+              row.encrypted ? "La biblioteca de Rekordbox está dañada: su base de datos (master.db) no pasa la "
+                              "comprobación de integridad; no se modificó nada. No hay ninguna copia de seguridad de "
+                              "la biblioteca en \"" + backups.string() + "\": restaura una copia que tengas de ella o "
+                              "exporta el set como archivo .m3u8."
+                            : "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa "
+                              "la comprobación de integridad. No se modificó nada ni se hizo una copia de seguridad. No "
+                              "hay ninguna copia de seguridad de la biblioteca en \"" + backups.string() + "\": "
+                              "restaura una copia que tengas de ella o exporta el set como crate.");
     EXPECT_TRUE(damaged_folder_bytes(lib) == before) << "the library as it was";
     if (row.page) {
       // The readers that meet the damaged page say so too.
@@ -150,8 +155,7 @@ TEST(DamagedLibrary, BothWritersAnswerADamagedLibraryAsDamagedWithNothingChanged
       EXPECT_EQ(status.value("code", ""), "malformed") << status.dump();
       EXPECT_TRUE(damaged_folder_bytes(lib) == before) << "the library as it was";
     }
-    EXPECT_FALSE(fs::exists(lib.parent_path() / (row.encrypted ? "zelto-rekordbox-backups" : "zelto-backups")))
-        << "no backup of a damaged library";
+    EXPECT_FALSE(fs::exists(backups)) << "no backup of a damaged library";
   }
 }
 

@@ -26,6 +26,22 @@ using json = nlohmann::ordered_json;
 
 // ---- Errors, request, result ------------------------------------------------------------
 
+namespace {
+
+// How the DJ puts a backup back by hand ("{files}", "{library}", "{backup}"
+// as "restore_failed" fills them), after a clause that leads to it.
+constexpr const char* kCopyBack =
+    "cierra djay Pro y todos los programas que usen su biblioteca; después, sin abrir djay Pro, copia los archivos "
+    "de la biblioteca que guarda la copia de seguridad ({files}), también los vacíos (sustituyen a los de la "
+    "biblioteca), en \"{library}\": {backup}";
+
+// What "library_damaged" says of the library, before what to do about it.
+constexpr const char* kDamaged =
+    "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
+    "integridad. No se modificó nada ni se hizo una copia de seguridad.";
+
+}  // namespace
+
 const std::vector<std::pair<std::string, std::string>>& messages() {
   static const std::vector<std::pair<std::string, std::string>> table = {
       {"djay_running", "Cierra djay Pro para guardar la lista en su biblioteca."},
@@ -58,10 +74,10 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
       {"export_in_progress",
        "Otra exportación está guardando una lista en esta biblioteca de djay Pro. Espera a que termine y vuelve a "
        "intentarlo."},
+      // The write flow says instead which backup to copy back, or that there
+      // is none (_damaged_texts); this text stays where that cannot be told.
       {"library_damaged",
-       "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
-       "integridad. No se modificó nada ni se hizo una copia de seguridad. Restaura una copia de seguridad de la "
-       "biblioteca o exporta el set como crate."},
+       std::string(kDamaged) + " Restaura una copia de seguridad de la biblioteca o exporta el set como crate."},
       // A rollback journal of a write cut off in the middle that cannot be
       // finished safely here (_recover_journal).
       {"journal_not_recovered",
@@ -77,12 +93,27 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
   return table;
 }
 
+const std::vector<std::pair<std::string, std::string>>& _damaged_texts() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      // As "restore_failed" says it: the backup's library files, and where.
+      {"backup",
+       std::string(kDamaged) +
+           " Exporta el set como crate, o devuelve a la biblioteca su copia de seguridad más reciente, que la guarda "
+           "como estaba antes de la última exportación que la cambió: " + kCopyBack},
+      {"no_backup",
+       std::string(kDamaged) +
+           " No hay ninguna copia de seguridad de la biblioteca en \"{backups}\": restaura una copia que tengas de "
+           "ella o exporta el set como crate."},
+  };
+  return table;
+}
+
 std::string _format_message(const std::vector<std::pair<std::string, std::string>>& table, const std::string& code,
                             const std::map<std::string, std::string>& details) {
   for (const auto& [c, text] : table) {
     if (c != code) continue;
     std::string out = text;
-    for (const char* key : {"library", "backup", "files", "file", "what", "cause"}) {
+    for (const char* key : {"library", "backup", "backups", "files", "file", "what", "cause"}) {
       const std::string ph = std::string("{") + key + "}";
       const auto at = out.find(ph);
       if (at == std::string::npos) continue;
@@ -604,6 +635,19 @@ std::map<std::string, std::string> _restore_failed_details(const fs::path& db, c
           {"files", listwright_backup::library_files_text(backup_dir, names)}};
 }
 
+DjayPlaylistError _put_back_failed(std::exception_ptr failure, const fs::path& db, const fs::path& backup_dir,
+                                   bool recorded) {
+  const auto details = _restore_failed_details(db, backup_dir);
+  const auto unread = recorded ? deckbridge::failed_read(failure, db) : std::nullopt;
+  if (!unread) return DjayPlaylistError("restore_failed", failure, details);
+  const DjayPlaylistError plain("restore_failed", failure, details);
+  return DjayPlaylistError(plain, "No se pudo restaurar la biblioteca de djay Pro: " +
+                                      exports::read_failure_reason(*unread) +
+                                      ". Vuelve a exportar sin abrir djay Pro: la próxima exportación termina de "
+                                      "restaurarla antes de guardar la lista. Si el disco sigue fallando, " +
+                                      _format_message({{"restore_failed", kCopyBack}}, "restore_failed", details));
+}
+
 void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector<fs::path>& finished) {
   const std::string base = journal_base(db);
   const auto named = [&](std::string_view n) { return cipherdb::is_owned_name(n, base); };
@@ -638,7 +682,7 @@ void _finish_put_backs(const fs::path& db, const Detector& detector, std::vector
       _restore(db, put_back->backup_dir, put_back->hashes);
       listwright_backup::remove_durably(path);
     } catch (...) {
-      throw DjayPlaylistError("restore_failed", std::current_exception(), _restore_failed_details(db, put_back->backup_dir));
+      throw _put_back_failed(std::current_exception(), db, put_back->backup_dir, true);
     }
     finished.push_back(put_back->backup_dir);
   }
@@ -768,6 +812,19 @@ exports::OsError unread(const fs::path& file) {
   return exports::read_failure("la lista en la biblioteca de djay Pro", file);
 }
 
+// The library's file whose read the disk failed, where SQLite does not say
+// which: the first its disk refuses to read now, by what the disk itself
+// answers for the database, its log and its journal
+// (held_files::refused_read); the database when every byte reads now (the
+// disk failed one read and read the next).
+fs::path file_the_disk_failed(const fs::path& db) {
+  try {
+    if (const auto refused = held_files::refused_read(db)) return refused->path;
+  } catch (const std::exception&) {
+  }
+  return db;
+}
+
 // What a second reading of the library, of its own, finds damaged: what
 // its database or its full-text index fails of SQLite's checks (a library
 // SQLite cannot read at all counts as failing its integrity check). One
@@ -805,6 +862,25 @@ int disk_refusal(const StoreSqliteError& e, sqlite3* c, const fs::path& db) {
   return 0;
 }
 
+// The system's error behind SQLite's I/O failure of a first reading of the
+// library `db` (the log's index that a reading connection makes, on a full
+// or read-only disk) through a read-only connection of its own, taken right
+// at that failure; 0 when that reading succeeds or fails otherwise. Where
+// another layer's connection met SQLite's I/O failure and is closed, its
+// system error gone, what the disk answers this reading tells the cause.
+int reading_refused(const fs::path& db) {
+  const held_files::Hold hold(db);
+  const std::string uri = deckshelf::_sqlite_file_uri(db.string(), "darwin") + "?mode=ro";
+  sqlite3* c = nullptr;
+  int err = 0;
+  if (sqlite3_open_v2(uri.c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK &&
+      sqlite3_exec(c, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK &&
+      (sqlite3_errcode(c) & 0xff) == SQLITE_IOERR)
+    err = sqlite3_system_errno(c);
+  sqlite3_close_v2(c);
+  return err;
+}
+
 // The answer to a library's file that is not a regular file, when the
 // failure being handled is that refusal: a file beside the library said as
 // what it is, the database file itself as a library the writer cannot use.
@@ -834,12 +910,16 @@ void refuse_if_unusable(const fs::path& db) {
   } catch (const held_files::ReadFailure& e) {
     throw unread(e.path1());
   } catch (const StoreSqliteError& e) {
-    if (!db.empty() && deckbridge::read_failed(e.result_code())) throw unread(db);
+    if (!db.empty() && deckbridge::read_failed(e.result_code())) throw unread(file_the_disk_failed(db));
     if (writing) {
       if (const int err = disk_refusal(e, writing, db)) throw refused_by_disk(err, db);
     } else if (!db.empty() && (e.result_code() & 0xff) == SQLITE_IOERR) {
-      // A disk that failed reading the library is that, not a library in use.
-      throw refused_by_disk(EIO, db);
+      // A disk that failed reading the library, or refused a reading
+      // connection the log's index it makes (full, read-only), is that, not
+      // a library in use. The connection that failed is closed, its system
+      // error gone: a reading of the writer's own asks the disk again.
+      const int err = reading_refused(db);
+      throw refused_by_disk(is_disk_refusal(err) ? err : EIO, db);
     }
     // A hot journal met by a read-only connection, which may not play it
     // back: one that appeared since the export looked (a journal there at
@@ -854,7 +934,7 @@ void refuse_if_unusable(const fs::path& db) {
     // does not write; but a read the disk failed looks the same to SQLite,
     // so it is damage only when a second reading finds it too.
     if ((e.result_code() & 0xff) == SQLITE_CORRUPT) {
-      if (!db.empty() && !damage_stands(db)) throw unread(db);
+      if (!db.empty() && !damage_stands(db)) throw unread(file_the_disk_failed(db));
       throw DjayPlaylistError("library_damaged", std::current_exception());
     }
     throw DjayPlaylistError(_is_operational(e) ? "library_busy" : "unsupported_schema", std::current_exception());
@@ -950,6 +1030,16 @@ std::string unread_warning(const fs::path& file) {
          exports::read_failure_reason(file) + ". Revísala al abrir djay Pro.";
 }
 
+// A committed write whose own journal beside the library `db` could not be
+// removed (the system's error `err`): the next export removes it; exporting
+// this list again would add it twice.
+std::string journal_left_warning(int err, const fs::path& db) {
+  return "La lista se guardó en la biblioteca de djay Pro, pero no se pudo borrar el registro que la exportación "
+         "deja junto a la biblioteca mientras guarda: " +
+         exports::write_failure_reason(err, db.parent_path().string()) +
+         ". La próxima exportación a esta biblioteca lo retirará; no vuelvas a exportar esta lista.";
+}
+
 bool has(const std::vector<std::string>& problems, std::string_view problem) {
   return std::find(problems.begin(), problems.end(), problem) != problems.end();
 }
@@ -1000,13 +1090,20 @@ std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backu
 
 namespace {
 
+// The library's database file a request names: absolute, links resolved.
+fs::path library_path(const fs::path& db_path) { return fs::weakly_canonical(fs::absolute(db_path)); }
+
+fs::path backup_root_of(const fs::path& db, const WriteOptions& options) {
+  return options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder : fs::path(options.backup_root);
+}
+
 // The write flow; `found` is set to the backup of the library as it was
 // found once its unfinished write has been finished.
 WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name,
                        const std::vector<std::string>& track_paths, const WriteOptions& options,
                        std::optional<fs::path>& found, std::vector<std::string>& done) {
   const std::vector<std::string> paths = _check_request(playlist_name, track_paths);
-  const fs::path db = fs::weakly_canonical(fs::absolute(db_path));
+  const fs::path db = library_path(db_path);
   const Detector detector = options.is_djay_running ? options.is_djay_running : Detector([] { return djay_is_running(); });
   auto step = [&](std::string_view name, sqlite3* c = nullptr) {
     if (options.step_hook) options.step_hook(name, c);
@@ -1104,12 +1201,11 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     }
   }
   if (!damage.empty()) {
-    if (!damage_stands(db)) throw unread(db);  // a page the disk failed to read, not damage
+    if (!damage_stands(db)) throw unread(file_the_disk_failed(db));  // a page the disk failed to read, not damage
     throw damage_answer(nullptr);
   }
 
-  const fs::path backup_root = options.backup_root.empty() ? db.parent_path().parent_path() / kBackupFolder
-                                                           : fs::path(options.backup_root);
+  const fs::path backup_root = backup_root_of(db, options);
   // A write cut off in the middle of its transaction left its journal: the
   // library is finished as SQLite finishes it (backed up first, journal and
   // all) before anything writes it.
@@ -1132,7 +1228,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     open_write(conn, db);
   } catch (const StoreSqliteError& e) {
     // Opening reads the database's header: a read the disk failed is that.
-    if (deckbridge::read_failed(e.result_code())) throw unread(db);
+    if (deckbridge::read_failed(e.result_code())) throw unread(file_the_disk_failed(db));
     throw DjayPlaylistError("library_busy", std::current_exception());
   }
   step("open_write", conn.c);
@@ -1165,18 +1261,24 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // the write ends: a run cut off after its commit, or in its put-back
   // before that has recorded what it found, is settled by the next one.
   const fs::path journal = db.parent_path() / cipherdb::owned_name(journal_base(db));
-  const auto drop_journal = [&] {
+  // The system's error when the journal could not be removed, else 0.
+  const auto journal_removal = [&] {
     try {
       listwright_backup::remove_durably(journal);
-      return true;
-    } catch (const fs::filesystem_error&) {
-      return false;  // the next run meets it, and drops it while the library passes its checks
+      return 0;
+    } catch (const fs::filesystem_error& e) {
+      return e.code().value() ? e.code().value() : EIO;  // the next run meets it, and drops it while the library passes its checks
     }
   };
+  const auto drop_journal = [&] { return journal_removal() == 0; };
+
+  WriteResult out;
   // The write stands: its journal goes, then the older backups (never one a
-  // journal left beside the library names).
+  // journal left beside the library names). A journal that stays is met by
+  // the next export, which finds the library holding the write and lets it
+  // stand: the DJ is told, and told not to export the list again.
   const auto write_stands = [&] {
-    drop_journal();
+    if (const int err = journal_removal()) out.warnings.push_back(journal_left_warning(err, db));
     _prune_after_write(backup_root, _kept_beside(db, backup.dir));
   };
 
@@ -1251,7 +1353,6 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     map_db_failure(true, c, db);
   }
 
-  WriteResult out;
   out.name = name;
   out.playlist_key = pl_key;
   out.tracks_written = static_cast<std::int64_t>(final.media.size());
@@ -1293,6 +1394,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     // database's) is damage, once a second reading finds it too.
     const std::exception_ptr failure = std::current_exception();
     unread_file = deckbridge::failed_read(failure, db);
+    if (unread_file == db) unread_file = file_the_disk_failed(db);  // SQLite's answer names no file
     damaged = !unread_file && deckbridge::looks_damaged(failure);
     if (!unread_file && !damaged) problems.push_back("verification failed");
   }
@@ -1303,7 +1405,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   if (damaged || has(problems, "integrity_check") || has(problems, "fts integrity-check")) {
     const std::vector<std::string> again = damage_read_again(db);
     if (again.empty()) {
-      unread_file = db;
+      unread_file = file_the_disk_failed(db);
       damaged = false;
       std::erase_if(problems, [](const std::string& p) { return p == "integrity_check" || p == "fts integrity-check"; });
     } else {
@@ -1327,28 +1429,29 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   } catch (...) {
     if (problems.empty() && !busy && !unread_file) problems.push_back("library unreadable after the write");
   }
+  // A write that stands unchecked, its check kept from the library by
+  // another program: said so when a warning of its own (its journal left)
+  // would otherwise be all the export says.
   const auto unverified = [&] {
     out.verified = false;
+    write_stands();
+    if (!out.warnings.empty()) out.warnings.insert(out.warnings.begin(), std::string(exports::MSG_DJAY_UNVERIFIED));
     return out;
   };
   if (unread_file && problems.empty()) {
+    out.verified = false;
     out.warnings.push_back(unread_warning(*unread_file));
     write_stands();
-    return unverified();
+    return out;
   }
-  if (busy || (others_committed && !damaged && !problems.empty())) {
-    write_stands();
-    return unverified();
-  }
+  if (busy || (others_committed && !damaged && !problems.empty())) return unverified();
 
   if (!problems.empty()) {
+    bool recorded = false;  // the journal says what the put-back replaces
     try {
       _require_closed(detector);
       if (!written) listwright_backup::fail("library unreadable after the write", db);
-      if (content_state(db) != *written) {  // someone else's change since: both copies stay
-        write_stands();
-        return unverified();
-      }
+      if (content_state(db) != *written) return unverified();  // someone else's change since: both copies stay
       // Files replaced under a connection that has the library open would be
       // lost to it (its next commit goes into a log that is no longer the
       // file's): the backup stays for the DJ.
@@ -1362,12 +1465,13 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
       // put-back fails, for the next run to finish it (or, when this record
       // could not be written, to name the backup).
       _write_put_back_journal(journal, backup.dir, backup.hashes, _database_state(db));
+      recorded = true;
       _restore(db, backup.dir, backup.hashes);
       drop_journal();  // one left: the next run finds the library holding the backup, and drops it
     } catch (const DjayPlaylistError&) {
       throw DjayPlaylistError("restore_failed", std::current_exception(), where);
     } catch (const fs::filesystem_error&) {
-      throw DjayPlaylistError("restore_failed", std::current_exception(), where);
+      throw _put_back_failed(std::current_exception(), db, backup.dir, recorded);
     } catch (const std::system_error&) {
       throw DjayPlaylistError("restore_failed", std::current_exception(), where);
     }
@@ -1379,11 +1483,30 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
 
 }  // namespace
 
+DjayPlaylistError _naming_newest_backup(const DjayPlaylistError& damaged, const fs::path& db, const fs::path& backup_root) {
+  std::optional<fs::path> newest;
+  try {
+    newest = listwright_backup::newest_backup(backup_root, db.filename().string());
+  } catch (const fs::filesystem_error&) {
+    return damaged;  // which backups there are cannot be told
+  }
+  if (newest) return DjayPlaylistError(damaged, _format_message(_damaged_texts(), "backup", _restore_failed_details(db, *newest)));
+  return DjayPlaylistError(damaged, _format_message(_damaged_texts(), "no_backup", {{"backups", backup_root.string()}}));
+}
+
 WriteResult write_djay_playlist(const fs::path& db_path, const std::string& playlist_name,
                                 const std::vector<std::string>& track_paths, const WriteOptions& options) {
   return _saying_what_settling_did<DjayPlaylistError, WriteResult>([&](std::vector<std::string>& done) {
     return _saying_what_recovery_did<DjayPlaylistError, WriteResult>(db_path, [&](std::optional<fs::path>& found) {
-      return write_flow(db_path, playlist_name, track_paths, options, found, done);
+      try {
+        return write_flow(db_path, playlist_name, track_paths, options, found, done);
+      } catch (const DjayPlaylistError& e) {
+        // Found damaged before anything was written: the answer names the
+        // backup to copy back.
+        if (e.public_code() != "library_damaged") throw;
+        const fs::path db = library_path(db_path);
+        throw _naming_newest_backup(e, db, backup_root_of(db, options));
+      }
     });
   }, exports::MSG_DJAY_UNVERIFIED);
 }

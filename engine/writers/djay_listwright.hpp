@@ -70,8 +70,14 @@ inline constexpr int kMaxDepth = 16;
 // so nothing is done).
 const std::vector<std::pair<std::string, std::string>>& messages();
 
-// The table's message for `code` with "{library}", "{backup}", "{file}" and
-// "{what}" filled from `details`; an unknown code or a missing detail is a programming error
+// What "library_damaged" says in place of the table's text: "backup", the
+// library's newest backup named with the library's files it holds and where
+// they go (details "files", "library", "backup", as "restore_failed"), or
+// "no_backup", that the backup root ("backups") holds none.
+const std::vector<std::pair<std::string, std::string>>& _damaged_texts();
+
+// The table's message for `code` with "{library}", "{backup}", "{backups}",
+// "{files}", "{file}", "{what}" and "{cause}" filled from `details`; an unknown code or a missing detail is a programming error
 // (std::invalid_argument).
 std::string _format_message(const std::vector<std::pair<std::string, std::string>>& table, const std::string& code,
                             const std::map<std::string, std::string>& details);
@@ -419,6 +425,14 @@ int _remove_leftovers(const fs::path& db);
 // `backup_dir`: the library's folder, the backup, and the library's files
 // the backup holds (what the DJ copies back).
 std::map<std::string, std::string> _restore_failed_details(const fs::path& db, const fs::path& backup_dir);
+// "restore_failed" for the put-back of `backup_dir` into the library `db`
+// that `failure` cut off. Once the journal beside the library records the
+// put-back (`recorded`), a read the disk failed (of the backup's copies, or
+// of the library's files) is said as that disk's failure, naming the file,
+// with the export to be tried again (the next one finishes the put-back
+// from that record) before the files to copy back by hand.
+DjayPlaylistError _put_back_failed(std::exception_ptr failure, const fs::path& db, const fs::path& backup_dir,
+                                   bool recorded);
 
 // ---- An unfinished write's rollback journal ---------------------------------------------
 //
@@ -440,6 +454,13 @@ std::optional<Backup> _recover_journal(const fs::path& db, const fs::path& backu
                                        const std::function<void(const Backup& as_found)>& finished = {});
 
 // ---- The write flow -------------------------------------------------------------------------
+
+// The answer `damaged` ("library_damaged", found before anything was
+// written) for the library `db` with its text naming the newest backup of
+// `backup_root` (listwright_backup::newest_backup) and how to copy its
+// files back, or saying that there is none; the table's text when which
+// backups there are cannot be told.
+DjayPlaylistError _naming_newest_backup(const DjayPlaylistError& damaged, const fs::path& db, const fs::path& backup_root);
 
 struct WriteOptions {
   Detector is_djay_running;  // empty: djay_is_running

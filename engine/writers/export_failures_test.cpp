@@ -82,7 +82,9 @@ json set_of(const std::vector<std::string>& paths) {
 }
 
 // One DJ's home with a place for every format: an export folder, music
-// files, VirtualDJ's and Serato's folders, a djay Pro and a rekordbox library.
+// files, VirtualDJ's and Serato's folders, a djay Pro library (with
+// `djay_log`, in write-ahead-log mode, as djay Pro keeps it) and a
+// rekordbox library.
 struct Home {
   TempDir dir;
   fs::path home = dir.file("home");
@@ -97,13 +99,14 @@ struct Home {
   std::vector<std::string> files;  // music on disk
   std::vector<std::string> known;  // music the libraries hold
 
-  Home() {
+  explicit Home(bool djay_log = false) {
     for (const auto& d : {sets, music, virtualdj, serato}) fs::create_directories(d);
     for (const char* name : {"a.mp3", "b.mp3"}) {
       audio_fixtures::write_file(music / name, "audio");
       files.push_back((music / name).string());
     }
-    djay_library_fixtures::make_library(djay, 3);
+    djay_library_fixtures::make_library(djay, 3, 1,
+                                        djay_log ? djay_library_fixtures::Journal::wal : djay_library_fixtures::Journal::rollback);
     rfx::ScopedKey key;
     rfx::make_library(rekordbox, 3);
     for (int i = 1; i <= 2; ++i) known.push_back(djay_library_fixtures::track_path(i));
@@ -116,6 +119,7 @@ TEST(ExportFailures, AFullOrReadOnlyDiskIsNamedWithItsCodeInEveryFormat) {
     fs::path Home::*faulty;  // the folder whose disk fails
     bool library_tracks;     // the set holds tracks the libraries know, else music files
     const char* named;       // what the answer names
+    bool djay_log = false;   // djay Pro's library in write-ahead-log mode
   };
   const Format formats[] = {
       {"m3u8", &Home::sets, false, "\"Set.m3u8\""},
@@ -124,6 +128,8 @@ TEST(ExportFailures, AFullOrReadOnlyDiskIsNamedWithItsCodeInEveryFormat) {
       {"serato", &Home::serato, false, "_Serato_"},
       {"djay", &Home::serato, false, "\"Set.crate\""},
       {"djay-playlist", &Home::djay, true, "la lista en la biblioteca de djay Pro"},
+      // Its first reading makes the log's index, which the disk refuses.
+      {"djay-playlist", &Home::djay, true, "la lista en la biblioteca de djay Pro", true},
       {"rekordbox-playlist", &Home::rekordbox, true, "la lista en la biblioteca de Rekordbox"},
       // The library's disk takes the list, but the backups' disk refuses the backup.
       {"djay-playlist", &Home::djay_backups, true, "No se pudo hacer la copia de seguridad de la biblioteca de djay Pro: "},
@@ -141,9 +147,9 @@ TEST(ExportFailures, AFullOrReadOnlyDiskIsNamedWithItsCodeInEveryFormat) {
   };
   for (const auto& f : formats) {
     for (const auto& fault : faults) {
-      Home h;
+      Home h(f.djay_log);
       const fs::path faulty = h.*f.faulty;
-      SCOPED_TRACE(std::string(f.format) + " " + fault.code + " " + faulty.string());
+      SCOPED_TRACE(std::string(f.format) + (f.djay_log ? " (log mode) " : " ") + fault.code + " " + faulty.string());
       const auto before = tree_bytes(h.home);
       const json answer = run_export(h.home, set_of(f.library_tracks ? h.known : h.files), f.format, h.sets, faulty,
                                      fault.err);
@@ -164,10 +170,14 @@ TEST(ExportFailures, AFullOrReadOnlyDiskIsNamedWithItsCodeInEveryFormat) {
       // library writers' backups beside the library and the djay crate
       // export's lock file are all that is added.
       auto after = tree_bytes(h.home);
-      std::erase_if(after, [](const auto& e) {
+      std::erase_if(after, [&](const auto& e) {
         const fs::path p = e.first;
+        // In write-ahead-log mode, the log's index and an empty log that
+        // every reader of the library makes where there were none.
+        const bool made_by_a_reader = !before.contains(e.first) && (e.first.ends_with("-shm") ||
+                                                                     (e.first.ends_with("-wal") && e.second.empty()));
         return p.filename() == ".zelto-djay-order.lock" || e.first.find("zelto-backups/") != std::string::npos ||
-               e.first.find("zelto-rekordbox-backups/") != std::string::npos;
+               e.first.find("zelto-rekordbox-backups/") != std::string::npos || made_by_a_reader;
       });
       EXPECT_TRUE(after == before);
       // A backup refused by its disk leaves nothing a later pruning could count.

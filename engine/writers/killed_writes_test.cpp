@@ -779,15 +779,22 @@ TEST(KilledWrites, ARefusalBesideAHotJournalChangesNothingAndMakesNoBackup) {
     Engine run(set, {"--format", row.format, "--name", "Set", "--folder", dir.path().string()}, {home});
     const json answer = run.answer();
     EXPECT_EQ(answer.value("code", ""), row.code) << answer.dump() << run.errors();
+    const fs::path backups = lib.parent_path() / (row.encrypted ? "zelto-rekordbox-backups" : "zelto-backups");
     const auto& table = row.encrypted ? rekordbox_listwright::messages() : djay_listwright::messages();
     for (const auto& [code, text] : table) {
-      if (code == row.code) {
+      if (code != row.code) continue;
+      if (code == "library_damaged") {
+        // A damaged library's answer says which backup to copy back: here, none.
+        EXPECT_NE(answer.value("error", "").find("No hay ninguna copia de seguridad de la biblioteca en \"" +
+                                                 backups.string() + "\""),
+                  std::string::npos)
+            << answer.dump();
+      } else {
         EXPECT_EQ(answer.value("error", ""), text);
       }
     }
     EXPECT_TRUE(library_folder_bytes(lib) == before) << "the library and its journal as they were";
-    EXPECT_FALSE(fs::exists(lib.parent_path() / (row.encrypted ? "zelto-rekordbox-backups" : "zelto-backups")))
-        << "no backup for a refusal";
+    EXPECT_FALSE(fs::exists(backups)) << "no backup for a refusal";
   }
 }
 

@@ -347,6 +347,43 @@ TEST(BackupOrder, PlacesStayReadableBesideAHandMadeRecordAtTheEdge) {
   }
 }
 
+// The backup a writer names for a damaged library is the newest by the
+// order the backups took their names, whatever their stamps say, and one
+// that holds the library's database; none in a root without such a backup.
+TEST(BackupOrder, TheNewestBackupIsTheLastMadeThatHoldsTheDatabase) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, bool>> made;  // (stamp, holds the database), in the order made
+    const char* newest;                              // its name, or "" for none
+  } rows[] = {
+      {"a clock moved back", {{"20261227-100000", true}, {"20261227-090000", true}}, "20261227-090000"},
+      {"a clock held in one second", {{"20261227-100000", true}, {"20261227-100000", true}}, "20261227-100000-2"},
+      {"the last without the database", {{"20261227-100000", true}, {"20261227-110000", false}}, "20261227-100000"},
+      {"none holds the database", {{"20261227-100000", false}}, ""},
+      {"no backup", {}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const fs::path root = dir.file("backups");
+    for (const auto& [stamp, holds] : row.made) {
+      const listwright_backup::Clock clock = [stamp = stamp] {
+        std::tm t{};
+        strptime(stamp.c_str(), listwright_backup::kStampFormat, &t);
+        return t;
+      };
+      listwright_backup::make_backup(root, clock, [holds = holds](const fs::path& into) {
+        audio_fixtures::write_file(into / (holds ? "master.db" : "masterPlaylists6.xml"), "copy");
+      });
+    }
+    const auto newest = listwright_backup::newest_backup(root, "master.db");
+    EXPECT_EQ(newest ? newest->filename().string() : "", row.newest);
+    if (newest) {
+      EXPECT_EQ(newest->parent_path(), root);
+    }
+  }
+}
+
 // Runs SQL on a rekordbox library through SQLCipher, as another program.
 void rekordbox_exec(const fs::path& db, const std::string& sql) {
   cipherdb::OpenOptions o;
@@ -355,6 +392,20 @@ void rekordbox_exec(const fs::path& db, const std::string& sql) {
   c.exec(sql);
 }
 
+const char* const kDjayDamaged =
+    "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
+    "integridad. No se modificó nada ni se hizo una copia de seguridad. Exporta el set como crate, o devuelve a la "
+    "biblioteca su copia de seguridad más reciente, que la guarda como estaba antes de la última exportación que la "
+    "cambió: cierra djay Pro y todos los programas que usen su biblioteca; después, sin abrir djay Pro, copia los "
+    "archivos de la biblioteca que guarda la copia de seguridad (\"MediaLibrary.db\", \"MediaLibrary.db-wal\" y "
+    "\"MediaLibrary.db-shm\"), también los vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}";
+const char* const kRekordboxDamaged =
+    "La biblioteca de Rekordbox está dañada: su base de datos (master.db) no pasa la comprobación de integridad; no "
+    "se modificó nada. Exporta el set como archivo .m3u8, o devuelve a la biblioteca su copia de seguridad más "
+    "reciente, que la guarda como estaba antes de la última exportación que la cambió: cierra Rekordbox y todos los "
+    "programas que usen su biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir "
+    "Rekordbox, copia los archivos de la biblioteca que guarda la copia de seguridad (\"master.db\" y "
+    "\"masterPlaylists6.xml\"), también los vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}";
 const char* const kDjayUnsupported =
     "Esta versión de la biblioteca de djay Pro no es compatible; no se modificó nada. Exporta el set como crate.";
 const char* const kRekordboxUnsupported =
@@ -362,10 +413,13 @@ const char* const kRekordboxUnsupported =
 
 // A djay Pro library whose full-text index is damaged or of a form the
 // write would leave inconsistent, or which holds view rows at the row ids
-// its new records would take; a rekordbox library whose playlist file
-// cannot take an entry, or whose change counter is a view the write cannot
-// change: refused, again and again, before any backup, so the backups of
-// the library as it was before the damage stay.
+// its new records would take; a rekordbox library whose index no longer
+// matches its table, whose playlist file cannot take an entry, or whose
+// change counter is a view the write cannot change: refused, again and
+// again, before any backup, so the backups of the library as it was before
+// the damage stay. A damaged library's answer names the newest of them,
+// the one the last export made, and what to copy back; done as it says, the
+// library is as that backup holds it, and the next export writes.
 TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBackup) {
   const struct {
     const Writer& writer;
@@ -378,10 +432,7 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
          // The index loses its terms; the indexed texts stay, so every row still reads as before.
          dfx::exec(library / "MediaLibrary.db", "DELETE FROM fts_searchIndex_segdir");
        },
-       "library_damaged",
-       "La biblioteca de djay Pro está dañada: su base de datos o su índice de búsqueda no pasa la comprobación de "
-       "integridad. No se modificó nada ni se hizo una copia de seguridad. Restaura una copia de seguridad de la "
-       "biblioteca o exporta el set como crate."},
+       "library_damaged", kDjayDamaged},
       {kWriters[0],
        [](const fs::path& library) {
          // Rows of the playlists' view at the row ids of records not yet made.
@@ -402,6 +453,8 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
                    "INSERT INTO fts_searchIndex(fts_searchIndex) VALUES('rebuild')");
        },
        "unsupported_schema", kDjayUnsupported},
+      {kWriters[1], [](const fs::path& library) { rfx::break_an_index(library / "master.db"); }, "library_damaged",
+       kRekordboxDamaged},
       {kWriters[1],
        [](const fs::path& library) { audio_fixtures::write_file(library / "masterPlaylists6.xml", "<MASTER_PLAYLIST"); },
        "unsupported_library", kRekordboxUnsupported},
@@ -423,17 +476,26 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
     const fs::path library = home / w.disk / w.library;
     const fs::path root = home / w.disk / w.backups;
     std::map<std::string, Files> good;
+    fs::path last;
     for (int n = 1; n <= 2; ++n) {
       const Files files = dfx::backed_up_files(library);
       const json answer = run_export(home, w.format, "Good " + std::to_string(n));
       ASSERT_EQ(answer.value("success", false), true) << answer.dump();
-      good[fs::path(answer.value("backup_dir", "")).filename().string()] = files;
+      last = answer.value("backup_dir", "");
+      good[last.filename().string()] = files;
     }
+    // Read in a copy: a reader may change the files it reads (fold a log in).
+    fs::copy(last, dir.file("last"));
+    const auto before_last = w.playlists(dir.file("last") / w.database);
     row.damage(library);
     const Files damaged = dfx::backed_up_files(library);
+    std::string message = row.message;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{library}", library.string()},
+                                     std::pair<std::string, std::string>{"{backup}", last.string()}})
+      if (const auto at = message.find(key); at != std::string::npos) message.replace(at, key.size(), value);
     for (int n = 1; n <= 6; ++n) {
       SCOPED_TRACE("attempt " + std::to_string(n));
-      EXPECT_EQ(run_export(home, w.format, "Set"), json({{"error", row.message}, {"code", row.code}}));
+      EXPECT_EQ(run_export(home, w.format, "Set"), json({{"error", message}, {"code", row.code}}));
       EXPECT_TRUE(dfx::backed_up_files(library) == damaged);
     }
     std::set<std::string> names;
@@ -442,14 +504,20 @@ TEST(BackupOrder, ALibraryTheWriterWouldRefuseAfterItsWriteIsRefusedBeforeAnyBac
       EXPECT_TRUE(fs::is_directory(root / name) && dfx::backed_up_files(root / name) == files) << name;
     }
     EXPECT_EQ(named_backups(root), names);
+    if (std::string_view(row.code) != "library_damaged") continue;
+    EXPECT_EQ(dfx::copy_back_as_told(message), last);
+    ASSERT_TRUE(before_last.has_value());
+    EXPECT_EQ(w.playlists(library / w.database), before_last) << "the library as the named backup holds it";
+    EXPECT_EQ(run_export(home, w.format, "Set").value("success", false), true);
   }
 }
 
 
 // An export whose journal the disk fails to remove after a good write, in
-// each writer: the journal stays beside the library, naming that export's
-// backup, and each later export fails its removal again, so that more than
-// five backups are made while it is there. The backup it names is never
+// each writer: the write stands, said with a warning that the journal
+// stays and the list is not to be exported again; the journal stays beside
+// the library, naming that export's backup, and each later export fails its
+// removal again, so that more than five backups are made while it is there. The backup it names is never
 // pruned: when the library is found damaged later, the answer names that
 // backup, and it holds the library as it was before that write.
 TEST(BackupOrder, ABackupAJournalBesideTheLibraryNamesIsNeverPruned) {
@@ -482,6 +550,15 @@ TEST(BackupOrder, ABackupAJournalBesideTheLibraryNamesIsNeverPruned) {
     const Files first_found = dfx::backed_up_files(library);
     const json first = run_export(home, w.format, "Set 1", {}, journal_removal_fails);
     ASSERT_EQ(first.value("success", false), true) << first.dump();
+    const bool djay = std::string_view(w.format) == "djay-playlist";
+    EXPECT_EQ(first.value("warnings", json::array()),
+              json::array({std::string("La lista se guardó en la ") +
+                           (djay ? "biblioteca de djay Pro" : "colección de Rekordbox") +
+                           ", pero no se pudo borrar el registro que la exportación deja junto a la biblioteca "
+                           "mientras guarda: el disco de la carpeta \"" + fs::canonical(library).string() +
+                           "\" dio un error de lectura o escritura. La próxima exportación a esta biblioteca lo "
+                           "retirará; no vuelvas a exportar esta lista."}))
+        << first.dump();
     const fs::path named = first.value("backup_dir", "");
     for (int n = 2; n <= 7; ++n) {
       const json answer = run_export(home, w.format, "Set " + std::to_string(n), {}, journal_removal_fails);

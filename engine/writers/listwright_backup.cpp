@@ -362,7 +362,12 @@ fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& 
   return done;
 }
 
-void prune_backups(const fs::path& backup_root, const std::vector<fs::path>& keep) {
+namespace {
+
+// The backup folders of `backup_root`, oldest first: by recorded order, then
+// by name (stamp, then the number after it). Listing and examining errors
+// propagate.
+std::vector<fs::path> backups_in_order(const fs::path& backup_root) {
   // (recorded order, (stamp, number)), folder
   std::vector<std::pair<std::pair<long long, std::pair<std::string, long long>>, fs::path>> candidates;
   for (const auto& entry : fs::directory_iterator(backup_root)) {
@@ -379,10 +384,32 @@ void prune_backups(const fs::path& backup_root, const std::vector<fs::path>& kee
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<fs::path> out;
+  for (auto& [key, dir] : candidates) out.push_back(std::move(dir));
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> newest_backup(const fs::path& backup_root, const std::string& database) {
+  std::error_code ec;
+  if (fs::symlink_status(backup_root, ec).type() == fs::file_type::not_found) return std::nullopt;
+  if (!is_plain_dir(backup_root)) return std::nullopt;
+  const std::vector<fs::path> backups = backups_in_order(backup_root);
+  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+    const fs::file_status st = fs::symlink_status(*it / database, ec);
+    if (st.type() == fs::file_type::regular) return *it;
+    if (ec && st.type() != fs::file_type::not_found) throw fs::filesystem_error("cannot examine", *it / database, ec);
+  }
+  return std::nullopt;
+}
+
+void prune_backups(const fs::path& backup_root, const std::vector<fs::path>& keep) {
+  const std::vector<fs::path> candidates = backups_in_order(backup_root);
   if (candidates.size() <= static_cast<std::size_t>(kBackupsKept)) return;
   const std::size_t drop = candidates.size() - kBackupsKept;
   for (std::size_t i = 0; i < drop; ++i) {
-    const fs::path& p = candidates[i].second;
+    const fs::path& p = candidates[i];
     if (std::find(keep.begin(), keep.end(), p) != keep.end() || p.parent_path() != backup_root) continue;
     retire(backup_root, p);
   }

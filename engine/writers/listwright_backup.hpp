@@ -128,6 +128,16 @@ fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& 
 // backups: never counted here.
 void prune_backups(const fs::path& backup_root, const std::vector<fs::path>& keep);
 
+// The newest backup folder of `backup_root` by the order pruning keeps
+// (recorded order, then name) that holds a regular file named `database`
+// (the library's database file's name): the backup a writer names to the DJ
+// for a library found damaged, which holds the library as the last export
+// that changed it found it. None when the backup root is missing, is not a
+// plain folder, or holds no such backup. Throws filesystem_error when the
+// root cannot be listed or a backup in it examined (which backups it holds
+// is then unknown).
+std::optional<fs::path> newest_backup(const fs::path& backup_root, const std::string& database);
+
 // `own` and every backup a journal in `library_dir` names (a write's own,
 // one cut off, a put-back's), which a later run may name to the DJ or put
 // back: what no prune may remove. `is_journal` tells a journal's name;

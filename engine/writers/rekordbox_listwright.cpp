@@ -29,6 +29,15 @@ namespace rekordbox_listwright {
 
 using json = nlohmann::ordered_json;
 
+namespace {
+
+// What "library_damaged" says of the library, before what to do about it.
+constexpr const char* kDamaged =
+    "La biblioteca de Rekordbox está dañada: su base de datos (master.db) no pasa la comprobación de integridad; no "
+    "se modificó nada.";
+
+}  // namespace
+
 const std::vector<std::pair<std::string, std::string>>& messages() {
   static const std::vector<std::pair<std::string, std::string>> table = {
       {"rekordbox_running", "Cierra Rekordbox para guardar la lista en su biblioteca."},
@@ -82,16 +91,34 @@ const std::vector<std::pair<std::string, std::string>>& messages() {
        "ella) y no se pudo completar con seguridad; no se modificó nada. Abre Rekordbox para que termine de "
        "recuperarla, ciérralo y vuelve a exportar."},
       // Its database fails SQLite's integrity check, or a page of it no
-      // longer reads (_classify, the dry run).
+      // longer reads (_classify, the dry run). The write flow says instead
+      // which backup to copy back, or that there is none (_damaged_texts);
+      // this text stays where that cannot be told.
       {"library_damaged",
-       "La biblioteca de Rekordbox está dañada: su base de datos (master.db) no pasa la comprobación de "
-       "integridad; no se modificó nada. Restaura una copia de seguridad de la biblioteca o exporta el set como "
-       "archivo .m3u8."},
+       std::string(kDamaged) + " Restaura una copia de seguridad de la biblioteca o exporta el set como archivo .m3u8."},
       // Something that is not a file at a name beside the library that the
       // writer or SQLite opens (djay_listwright::_unusable_file): no retry helps.
       {"unusable_file",
        "No se puede guardar la lista en la biblioteca de Rekordbox: junto a ella, \"{file}\" es {what}, no un "
        "archivo. No se modificó nada. Apártalo de la carpeta de la biblioteca y vuelve a exportar."},
+  };
+  return table;
+}
+
+const std::vector<std::pair<std::string, std::string>>& _damaged_texts() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      // As "restore_failed" says it: the backup's library files, and where.
+      {"backup",
+       std::string(kDamaged) +
+           " Exporta el set como archivo .m3u8, o devuelve a la biblioteca su copia de seguridad más reciente, que la "
+           "guarda como estaba antes de la última exportación que la cambió: cierra Rekordbox y todos los programas "
+           "que usen su biblioteca, también su proceso en segundo plano (rekordboxAgent); después, sin abrir "
+           "Rekordbox, copia los archivos de la biblioteca que guarda la copia de seguridad ({files}), también los "
+           "vacíos (sustituyen a los de la biblioteca), en \"{library}\": {backup}"},
+      {"no_backup",
+       std::string(kDamaged) +
+           " No hay ninguna copia de seguridad de la biblioteca en \"{backups}\": restaura una copia que tengas de "
+           "ella o exporta el set como archivo .m3u8."},
   };
   return table;
 }
@@ -1609,13 +1636,38 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
 
 }  // namespace
 
+RekordboxPlaylistError _naming_newest_backup(const RekordboxPlaylistError& damaged, const fs::path& library_dir,
+                                             const fs::path& backup_root) {
+  std::optional<fs::path> newest;
+  try {
+    newest = listwright_backup::newest_backup(backup_root, "master.db");
+  } catch (const fs::filesystem_error&) {
+    return damaged;  // which backups there are cannot be told
+  }
+  const auto text = [&](const std::string& key, const std::map<std::string, std::string>& details) {
+    return RekordboxPlaylistError(damaged, djay_listwright::_format_message(_damaged_texts(), key, details));
+  };
+  if (newest) return text("backup", _restore_failed_details(library_dir, *newest));
+  return text("no_backup", {{"backups", backup_root.string()}});
+}
+
 WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string& playlist_name,
                                      const std::vector<std::string>& track_paths, const WriteOptions& options) {
   return djay_listwright::_saying_what_settling_did<RekordboxPlaylistError, WriteResult>(
       [&](std::vector<std::string>& done) {
         return djay_listwright::_saying_what_recovery_did<RekordboxPlaylistError, WriteResult>(
             db_path, [&](std::optional<fs::path>& found) {
-              return write_flow(db_path, playlist_name, track_paths, options, found, done);
+              try {
+                return write_flow(db_path, playlist_name, track_paths, options, found, done);
+              } catch (const RekordboxPlaylistError& e) {
+                // Found damaged before anything was written: the answer
+                // names the backup to copy back.
+                if (e.public_code() != "library_damaged") throw;
+                const fs::path library_dir = fs::weakly_canonical(fs::absolute(db_path)).parent_path();
+                throw _naming_newest_backup(e, library_dir,
+                                            options.backup_root.empty() ? library_dir.parent_path() / kBackupFolder
+                                                                        : fs::path(options.backup_root));
+              }
             });
       },
       exports::MSG_REKORDBOX_UNVERIFIED);

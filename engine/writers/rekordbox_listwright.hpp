@@ -57,6 +57,11 @@ inline constexpr const char* kJournalFile = "master.db.zelto-journal";
 inline constexpr auto kLibraryFiles = rekordbox_masterdb::kLibraryFiles;
 
 const std::vector<std::pair<std::string, std::string>>& messages();
+// What "library_damaged" says in place of the table's text: "backup", the
+// library's newest backup named with the library's files it holds and where
+// they go (details "files", "library", "backup", as "restore_failed"), or
+// "no_backup", that the backup root ("backups") holds none.
+const std::vector<std::pair<std::string, std::string>>& _damaged_texts();
 
 // User-facing failure with a stable code; the library is unchanged unless code is restore_failed.
 class RekordboxPlaylistError : public exports::ValueError {
@@ -319,6 +324,14 @@ struct WriteOptions {
   std::function<void(std::string_view step)> step_hook;
 };
 const std::vector<std::string>& flow_steps();
+
+// The answer `damaged` ("library_damaged", found before anything was
+// written) for the library in `library_dir` with its text naming the newest
+// backup of `backup_root` (listwright_backup::newest_backup) and how to copy
+// its files back, or saying that there is none; the table's text when which
+// backups there are cannot be told.
+RekordboxPlaylistError _naming_newest_backup(const RekordboxPlaylistError& damaged, const fs::path& library_dir,
+                                             const fs::path& backup_root);
 
 WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string& playlist_name,
                                      const std::vector<std::string>& track_paths, const WriteOptions& options = {});
