@@ -438,6 +438,20 @@ RekordboxPlaylistError restore_failed(const fs::path& library_dir, const fs::pat
   return RekordboxPlaylistError("restore_failed", std::current_exception(), _restore_failed_details(library_dir, backup_dir));
 }
 
+// A put-back of the backup file for file that a read the disk failed kept
+// from finishing or from being proved (`file`, the library's or the
+// backup's): the disk's failure, never a backup for the DJ to copy by hand
+// from a disk that does not read. The write's journal stays, so the next
+// export, once the disk reads, finishes the put-back or says what to do.
+exports::OsError put_back_unread(const fs::path& backup_dir, const fs::path& file) {
+  return exports::OsError(EIO, "No se pudo devolver a la biblioteca de Rekordbox la copia de seguridad \"" +
+                                   backup_dir.string() +
+                                   "\", que necesita porque quedó dañada tras guardar la lista: " +
+                                   exports::read_failure_reason(file) +
+                                   ". No abras Rekordbox; cuando el disco vuelva a leer bien, exporta de nuevo: la "
+                                   "exportación terminará de devolverla o te dirá qué hacer.");
+}
+
 }  // namespace
 
 void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
@@ -483,15 +497,28 @@ void _put_back_files(const fs::path& library_dir, const fs::path& backup_dir, co
       else if (fs::exists(fs::symlink_status(live))) fs::remove(live);
     }
     listwright_backup::replace_from(backup_dir / "master.db", db, false, db);
-    for (const auto& [name, digest] : hashes) {
-      if (name == rekordbox_masterdb::kPlaylistFile) continue;
-      if (_sha256(library_dir / name) != digest) listwright_backup::fail("restored copy differs", library_dir / name);
+    // Each file put back proved by its digest, then the playlist file.
+    const auto finish = [&] {
+      for (const auto& [name, digest] : hashes) {
+        if (name == rekordbox_masterdb::kPlaylistFile) continue;
+        if (_sha256(library_dir / name) != digest) listwright_backup::fail("restored copy differs", library_dir / name);
+      }
+      const fs::path live = library_dir / rekordbox_masterdb::kPlaylistFile;
+      if (digest_or_absent(live) == written_playlist_file && hash_of(hashes, rekordbox_masterdb::kPlaylistFile) !=
+                                                                 std::optional<std::string>(written_playlist_file))
+        put_playlist_file_back(library_dir, backup_dir, hashes);
+    };
+    try {
+      finish();
+    } catch (...) {
+      // A read the disk failed once: read again, which proves the files
+      // put back (and puts the playlist file back) or meets the disk's
+      // failure again.
+      if (!deckbridge::failed_read(std::current_exception(), db)) throw;
+      finish();
     }
-    const fs::path live = library_dir / rekordbox_masterdb::kPlaylistFile;
-    if (digest_or_absent(live) == written_playlist_file && hash_of(hashes, rekordbox_masterdb::kPlaylistFile) !=
-                                                               std::optional<std::string>(written_playlist_file))
-      put_playlist_file_back(library_dir, backup_dir, hashes);
   } catch (...) {
+    if (const auto unread = deckbridge::failed_read(std::current_exception(), db)) throw put_back_unread(backup_dir, *unread);
     throw restore_failed(library_dir, backup_dir);
   }
 }
@@ -723,6 +750,13 @@ bool found_damaged(std::exception_ptr unread) {
   }
 }
 
+// Throws the read the disk refuses of the library's files (its database,
+// log or journal; held_files::refused_read), as held_files::ReadFailure;
+// returns when every byte of them reads.
+void refuse_if_the_disk_refuses(const fs::path& db) {
+  if (const auto refused = held_files::refused_read(db)) throw held_files::ReadFailure(refused->path, refused->err);
+}
+
 // Whether an interrupted write's backup still holds what it recorded and
 // its database opens with the engine's key: a library that no longer does,
 // beside that write's journal, is damaged, not opened with a wrong key.
@@ -824,16 +858,22 @@ bool finish_journal(const fs::path& library_dir, const fs::path& path, const Det
       // it holds what that write left. A library that no longer opens with
       // the key that opened it for that write a moment before, or fails
       // SQLite's integrity check, was damaged after it: the backup made
-      // right before it is named, never a wrong key.
+      // right before it is named, never a wrong key. But what SQLite
+      // answers as damage is a read the disk refused when the disk itself
+      // refuses one of the library's files: the disk's failure, to be tried
+      // again, the journal kept.
       SettlingReading reading;
       try {
         reading = read_for_settling(db, journal->playlists);
       } catch (...) {
-        if (found_damaged(std::current_exception()) && backup_opens(*journal))
-          throw restore_failed(library_dir, journal->backup_dir);
+        if (found_damaged(std::current_exception())) {
+          refuse_if_the_disk_refuses(db);
+          if (backup_opens(*journal)) throw restore_failed(library_dir, journal->backup_dir);
+        }
         throw;
       }
       if (!reading.sound) {
+        refuse_if_the_disk_refuses(db);
         if (backup_opens(*journal)) throw restore_failed(library_dir, journal->backup_dir);
         throw RekordboxPlaylistError("library_damaged");
       }
@@ -1560,6 +1600,14 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     _close(again);
     if (!damaged) {
       unread = std::make_exception_ptr(held_files::ReadFailure(db, EIO));
+      problems.clear();
+    } else if (const auto refused = held_files::refused_read(db)) {
+      // A disk that fails the same reads every time (a bad sector, a dying
+      // stick) fails the second reading too: the disk itself refuses a read
+      // of the library's files, so what SQLite answered as damage is that
+      // read. The write, which SQLite committed, stands.
+      damaged = false;
+      unread = std::make_exception_ptr(held_files::ReadFailure(refused->path, refused->err));
       problems.clear();
     }
   }
