@@ -530,4 +530,48 @@ TEST(BadSector, APutBackIsAnsweredByWhatTheDiskReadsOfIt) {
   }
 }
 
+// A library damaged after a write that stood (its first page overwritten),
+// met by the next export with the key that opened it for that write: said
+// as damaged ("library_damaged", never "unlock_failed", which tells the DJ
+// the key is missing or wrong), with nothing changed, where the key opens
+// the backup that write made, or the first page as it lies in the database
+// file while the page read (its newer copy in the log, which another
+// program holding the library keeps in use) fails its check. A key that
+// opens neither is still said as one that does not open the library.
+TEST(DamagedFirstPage, IsSaidAsDamageWhereTheKeyOpensTheLibraryOrItsLastBackup) {
+  rfx::ScopedKey key;
+  const struct {
+    const char* what;
+    bool with_log;
+    bool backup_kept;
+    const char* key;
+    const char* code;
+  } rows[] = {{"the database file's first page, its backup kept", false, true, rfx::kTestPassphrase, "library_damaged"},
+              {"the log's copy of the first page, no backup", true, false, rfx::kTestPassphrase, "library_damaged"},
+              {"another key, the backup kept", false, true, "another passphrase", "unlock_failed"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Home h(row.with_log);
+    const fs::path db = h.db();
+    ASSERT_EQ(h.run().value("success", false), true);
+    ASSERT_EQ(h.backups_kept().size(), 1u);
+    if (!row.backup_kept) fs::remove_all(h.backups());
+    std::optional<peer_connection::Peer> peer;
+    if (row.with_log) {
+      // Another program keeps the library open, its log's index with it,
+      // and commits a change of the schema, which writes the first page.
+      peer.emplace(db, killed_writer::Cipher{rfx::kTestPassphrase, rfx::settings()});
+      ASSERT_EQ(peer->run("CREATE TABLE peerNotes(x)"), "");
+    }
+    damage_first_page(db);
+    const auto files = as_it_lies(h.library());
+    const json answer = h.run({}, row.key);
+    EXPECT_EQ(answer.value("code", ""), row.code) << answer.dump();
+    EXPECT_EQ(contains(answer.value("error", ""), "falta su clave"), std::string(row.code) == "unlock_failed")
+        << answer.dump();
+    EXPECT_TRUE(as_it_lies(h.library()) == files) << "nothing changed";
+    EXPECT_EQ(h.backups_kept().size(), row.backup_kept ? 1u : 0u);
+  }
+}
+
 }  // namespace bad_sector_test

@@ -1400,6 +1400,21 @@ exports::OsError commit_in_doubt(const rekordbox_masterdb::CommitInDoubt& doubt,
   _raise_unwritten(cause, library_dir);
 }
 
+// Whether the newest backup of the library in `backup_root` (the one the
+// last export that changed it made) opens with the engine's key.
+bool newest_backup_opens(const fs::path& backup_root) {
+  const auto key = cipherdb::key_from_environment();
+  if (!key) return false;
+  try {
+    const auto newest = listwright_backup::newest_backup(backup_root, "master.db");
+    if (!newest) return false;
+    cipherdb::Connection::open(*newest / "master.db", *key, cipherdb::settings_from_environment());
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Refuses a rollback journal beside `db` that is not to be finished here:
 // one whose writer is still at work after the session's busy wait, or
 // anything but a plain file.
@@ -1470,7 +1485,18 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // The dry run reads the library's committed state (a journal beside it
   // played back in its snapshot), so that its refusals leave the library,
   // its journal and the backups as they were.
-  const auto dry = _dry_run(db, open_db, paths, playlist_name);
+  const auto dry = [&] {
+    try {
+      return _dry_run(db, open_db, paths, playlist_name);
+    } catch (const RekordboxPlaylistError& e) {
+      // The key opens the backup of the last write that changed this
+      // library: its first page, which the key is checked against, is
+      // damaged, not opened with a wrong key.
+      if (e.public_code() == "unlock_failed" && newest_backup_opens(backup_root))
+        throw RekordboxPlaylistError("library_damaged", std::current_exception());
+      throw;
+    }
+  }();
   step("dry_run");
   if (dry.first.empty()) throw RekordboxPlaylistError("no_known_tracks");
   // A writer cut off in the middle of a transaction left its rollback
