@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <thread>
@@ -280,18 +281,31 @@ class StoppedEngine {
   pid_t pid_ = -1;
 };
 
-// How many reads of `file` the export makes up to its commit point.
-long reads_before_commit(const Home& h, bool with_log, const fs::path& file) {
+// How many reads of `file` the export makes up to where `stop` stops it.
+long reads_before(const Home& h, const std::string& stop, const fs::path& file) {
   const fs::path counter = h.scratch("counted");
   fs::remove(counter);
   std::vector<std::string> env = counting_reads(counter, file);
-  env.push_back(stop_after_commit(h, with_log));
+  env.push_back(stop);
   StoppedEngine run(h, env);
-  EXPECT_TRUE(run.stopped()) << "never reached the commit";
+  EXPECT_TRUE(run.stopped()) << "never reached " << stop;
   const long n = reads_counted(counter);
   run.kill();
   h.lay_out();
   return n;
+}
+
+// The stop right after the export opens the library itself to write it
+// (its first connection that may write; the dry run's is on its copy).
+std::string stop_at_the_writes_open() { return "ZELTO_TEST_STOP_AFTER_OPEN=rekordbox/master.db"; }
+
+// The file an answer says the disk failed to read: what follows "al leer" in quotes.
+std::string file_named(const std::string& text) {
+  static const std::string kSaid = "el disco dio un error al leer \"";
+  const auto at = text.find(kSaid);
+  if (at == std::string::npos) return {};
+  const auto from = at + kSaid.size();
+  return text.substr(from, text.find('"', from) - from);
 }
 
 void overwrite(const fs::path& file, std::uintmax_t at, std::size_t n) {
@@ -328,9 +342,11 @@ void damage_first_page(const fs::path& db) {
 
 // Where the disk fails the same reads every time, and from when.
 enum class From {
-  first_read,  // the export's first read of the file: the checks before the write meet it
-  commit,      // the export's commit on: the check after the commit meets it
-  settling,    // the next export, settling this one cut off right after its commit
+  first_read,   // the export's first read of the file: the checks before the write meet it
+  writes_open,  // the export's open of the library to write it
+  backup,       // the export's last read before its commit, its backup's
+  commit,       // the export's commit on: the check after the commit meets it
+  settling,     // the next export, settling this one cut off right after its commit
 };
 
 struct Row {
@@ -357,6 +373,8 @@ TEST(BadSector, ARekordboxLibraryWhoseDiskRefusesTheSameReadsIsNeverUndoneNorSai
   const Row rows[] = {
       {"rollback, the whole database, before the write", false, "", nullptr, From::first_read},
       {"log, the whole log, before the write", true, "-wal", nullptr, From::first_read},
+      {"log, the whole log, from the write's open of the library on", true, "-wal", nullptr, From::writes_open},
+      {"log, the whole log, from the backup's last read of it on", true, "-wal", nullptr, From::backup},
       {"rollback, the playlists' table, from the commit on", false, "", "djmdPlaylist", From::commit},
       {"log, the whole log, from the commit on", true, "-wal", nullptr, From::commit},
       {"rollback, the playlists' index, settling a write cut off", false, "", "sqlite_autoindex_djmdPlaylist_1",
@@ -385,7 +403,10 @@ TEST(BadSector, ARekordboxLibraryWhoseDiskRefusesTheSameReadsIsNeverUndoneNorSai
       held = with_set;
       first = h.run(failing_reads(counter, file, 1, page));
     } else {
-      const long from = row.from == From::commit ? reads_before_commit(h, row.with_log, file) + 1 : 1;
+      const long from = row.from == From::first_read  ? 1
+                        : row.from == From::writes_open ? reads_before(h, stop_at_the_writes_open(), file) + 1
+                        : row.from == From::backup      ? reads_before(h, stop_after_commit(h, row.with_log), file)
+                                                        : reads_before(h, stop_after_commit(h, row.with_log), file) + 1;
       first = h.run(failing_reads(counter, file, from, page));
       if (row.from == From::commit) held = with_set;
     }
@@ -401,8 +422,11 @@ TEST(BadSector, ARekordboxLibraryWhoseDiskRefusesTheSameReadsIsNeverUndoneNorSai
       EXPECT_EQ(h.backups_kept().size(), 1u);
     } else {
       EXPECT_EQ(first.value("code", ""), "io_error") << first.dump();
-      EXPECT_TRUE(said.starts_with("No se pudo guardar la lista en la biblioteca de Rekordbox: el disco dio un error al "
-                                   "leer \"")) << said;
+      EXPECT_TRUE(said.starts_with(row.from == From::backup
+                                       ? "No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox: "
+                                       : "No se pudo guardar la lista en la biblioteca de Rekordbox: "))
+          << said;
+      EXPECT_EQ(file_named(said), file.string()) << said;
       EXPECT_TRUE(said.ends_with(". No se modificó nada. Vuelve a intentarlo.")) << said;
       // Settling: the cut-off write's journal and backup stay for the next export.
       EXPECT_EQ(h.journals().size(), row.from == From::settling ? 1u : 0u);
@@ -418,6 +442,7 @@ TEST(BadSector, ARekordboxLibraryWhoseDiskRefusesTheSameReadsIsNeverUndoneNorSai
     fs::remove(counter);
     const json again = h.run(failing_reads(counter, file, 1, page));
     EXPECT_EQ(again.value("code", ""), "io_error") << again.dump();
+    EXPECT_EQ(file_named(again.value("error", "")), file.string()) << again.dump();
     EXPECT_TRUE(again.value("error", "").ends_with(" Vuelve a intentarlo.")) << again.dump();
     EXPECT_EQ(h.journals(), journals);
     EXPECT_EQ(read_as_another_program(h.db()).names, held);
