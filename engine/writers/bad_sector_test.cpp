@@ -95,15 +95,25 @@ class Home {
             "--name",          "Set",    "--folder", dir_.path().string()};
   }
 
-  // The engine's answer to one export, `more` added to its environment.
-  json run(const std::vector<std::string>& more = {}, const std::string& key = rfx::kTestPassphrase) const {
+  // The engine's answer to one export, `more` added to its environment
+  // (or to another command line).
+  json run(const std::vector<std::string>& more = {}, const std::string& key = rfx::kTestPassphrase,
+           const std::vector<std::string>& command = {}) const {
     subprocess::Options o;
     o.timeout = 120s;
     o.env = env(more, key);
-    const auto r = subprocess::run(argv(), o);
+    const auto r = subprocess::run(command.empty() ? argv() : command, o);
     EXPECT_FALSE(r.timed_out);
     const json line = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
     return line.is_object() ? line : json::object();
+  }
+
+  // rekordbox's status record, as connector-status reads the library.
+  json status() const {
+    const fs::path request = dir_.file("status.json");
+    std::ofstream(request) << json{{"schema", "zelto.connector-status-request@1"}, {"brands", {"rekordbox"}}}.dump();
+    return run({}, rfx::kTestPassphrase, {ZELTO_CLI_PROGRAM, "connector-status", "--request-file", request.string()})
+        .value("status", json::object());
   }
 
   // The write journals left in the library folder (not their temporary files).
@@ -596,6 +606,11 @@ TEST(DamagedFirstPage, IsSaidAsDamageWhereTheKeyOpensTheLibraryOrItsLastBackup) 
         << answer.dump();
     EXPECT_TRUE(as_it_lies(h.library()) == files) << "nothing changed";
     EXPECT_EQ(h.backups_kept().size(), row.backup_kept ? 1u : 0u);
+    if (!row.backup_kept) {
+      // The readers, which the database file's first page tells, say it too.
+      const json status = h.status();
+      EXPECT_EQ(status.value("code", ""), "malformed") << status.dump();
+    }
   }
 }
 
