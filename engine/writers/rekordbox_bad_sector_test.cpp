@@ -38,7 +38,7 @@
 #include "writers/rekordbox_masterdb.hpp"
 
 // A namespace of its own: the tests of this folder compile together.
-namespace bad_sector_test {
+namespace rekordbox_bad_sector_test {
 
 namespace fs = std::filesystem;
 namespace rfx = rekordbox_library_fixtures;
@@ -378,7 +378,7 @@ struct Row {
 // the disk still failing is again the disk's failure, to be tried again,
 // changing nothing, and the one after it, the disk sound, settles what is
 // left and writes.
-TEST(BadSector, ARekordboxLibraryWhoseDiskRefusesTheSameReadsIsNeverUndoneNorSaidAsDamaged) {
+TEST(RekordboxBadSector, ALibraryWhoseDiskRefusesTheSameReadsIsNeverUndoneNorSaidAsDamaged) {
   rfx::ScopedKey key;
   const Row rows[] = {
       {"rollback, the whole database, before the write", false, "", nullptr, From::first_read},
@@ -483,7 +483,7 @@ TEST(BadSector, ARekordboxLibraryWhoseDiskRefusesTheSameReadsIsNeverUndoneNorSai
 // read: the journal stays, and the next export, the disk sound, says what
 // to do (nothing of the put-back done: "restore_failed", naming the
 // backup) or finishes the put-back and says so.
-TEST(BadSector, APutBackIsAnsweredByWhatTheDiskReadsOfIt) {
+TEST(RekordboxBadSector, APutBackIsAnsweredByWhatTheDiskReadsOfIt) {
   rfx::ScopedKey key;
   Home h(false);
   const fs::path counter = h.scratch("reads"), db = h.db();
@@ -614,4 +614,4 @@ TEST(DamagedFirstPage, IsSaidAsDamageWhereTheKeyOpensTheLibraryOrItsLastBackup) 
   }
 }
 
-}  // namespace bad_sector_test
+}  // namespace rekordbox_bad_sector_test
