@@ -318,8 +318,13 @@ std::optional<std::string> page_failing_check(sqlite3* db) {
     case SQLITE_CANTOPEN:
       throw fs::filesystem_error(msg, path, std::error_code(err ? err : ENOENT, std::generic_category()));
     case SQLITE_IOERR:
-      // A read the disk failed says nothing of what the library holds.
-      if (deckbridge::read_failed(code)) throw held_files::ReadFailure(path, err ? err : EIO);
+      // A read the disk failed says nothing of what the library holds. SQLite
+      // does not say which of the database's files it was reading: the one
+      // the disk itself refuses (its log, say), when it refuses one.
+      if (deckbridge::read_failed(code)) {
+        const auto refused = held_files::refused_read(path);
+        throw held_files::ReadFailure(refused ? refused->path : path, err ? err : EIO);
+      }
       [[fallthrough]];
     case SQLITE_PERM:
       throw fs::filesystem_error(msg, path, std::error_code(err ? err : EIO, std::generic_category()));
@@ -355,6 +360,27 @@ std::optional<std::string> salt_of(const fs::path& db) {
   if (n < 0) throw held_files::ReadFailure(db, errno);
   if (n != kSaltSize) return std::nullopt;
   return salt;
+}
+
+// Whether the first page as it lies in the database file passes its check
+// with `keys` (SQLCipher's page check, done here on that page alone); false
+// as well when it cannot be read whole.
+bool first_page_opens(const fs::path& db, const DerivedKeys& keys, const Settings& settings) {
+  std::string page(static_cast<std::size_t>(settings.page_size), '\0');
+  try {
+    const held_files::File f = held_files::File::open(db, O_RDONLY);
+    ssize_t n;
+    do {
+      n = ::pread(f.fd(), page.data(), page.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(page.size())) return false;
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+  auto plain = cipherdb::decrypt_page(keys, settings, 1, page);
+  if (!plain) return false;
+  OPENSSL_cleanse(plain->data(), plain->size());
+  return true;
 }
 
 const char* hmac_pragma(HmacAlgorithm a) {
@@ -502,7 +528,17 @@ Connection Connection::open(const fs::path& db, std::string_view passphrase, con
   check(*h, sqlite3_db_config(h->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
   sqlite3_busy_timeout(h->db, static_cast<int>(options.busy_wait.count()));
   // The first read decrypts page 1: a missing or wrong key shows here.
-  exec_on(*h, "SELECT count(*) FROM sqlite_master");
+  try {
+    exec_on(*h, "SELECT count(*) FROM sqlite_master");
+  } catch (const CipherError& e) {
+    // SQLCipher answers a first page that fails its check as a key that does
+    // not open the database. The first page as it lies in the database file
+    // passing its check with this key says the key is the library's: the
+    // page read (the log's newer copy of it) is damaged.
+    if (e.code() == "unlock_failed" && first_page_opens(path, keys, settings))
+      fail("damaged", "the encrypted database is damaged: its first page fails its check");
+    throw;
+  }
   if (options.access == Access::read_only) exec_on(*h, "PRAGMA query_only=ON");
   return Connection(std::move(h));
 }

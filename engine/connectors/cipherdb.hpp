@@ -20,7 +20,8 @@
 // as a raw key (each connection would otherwise spend 256,000 rounds on it),
 // and the check of single pages of a rollback journal whose records were
 // summed over the plain page (journal_plain_pages), which no SQLCipher
-// interface decrypts.
+// interface decrypts, or of the database file's first page, which tells a
+// damaged first page in the log from a key that does not open the library.
 //
 // The passphrase is a setting, never part of the program: the environment
 // variable ZELTO_REKORDBOX_KEY, else the first line of the file named by
@@ -165,13 +166,17 @@ struct OpenOptions {
 // journal beside the database before SQLCipher does, at the open or at any
 // later lock. Failures: CipherError "unlock_failed" (no key, a key that does
 // not open the file, a file that is no encrypted database), "damaged"
-// (damaged pages), "unfinished_journal" (a hot journal the guard refused,
+// (damaged pages; a first page that fails its check while the first page as
+// it lies in the database file passes it with this key, the log's newer
+// copy of it damaged), "unfinished_journal" (a hot journal the guard refused,
 // nothing changed), "malformed" (settings SQLCipher cannot use);
 // deckbridge::StoreSqliteError with SQLite's extended
 // result code when another connection's lock answers busy ("database is
 // locked") and for SQLite's other failures; std::filesystem::filesystem_error
 // with the system's error code when the file cannot be opened, read or
-// written (a full or read-only disk, a missing file, no permission), and its
+// written (a full or read-only disk, a missing file, no permission; a read
+// the disk failed is held_files::ReadFailure, naming the file the disk
+// refuses, the log among them, else the database), and its
 // held_files::NotRegularFile, before anything is opened, when the database
 // or a name SQLite opens beside it (log, log index) holds anything but a
 // regular file (the journal guard refuses a journal that is none).

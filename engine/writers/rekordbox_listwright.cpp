@@ -274,6 +274,15 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
   return out;
 }
 
+// The file of the library `db` (its database, log or journal) that a read
+// SQLite answered as damage, naming none, was of: the one the disk itself
+// refuses to read (held_files::refused_read, through the descriptors this
+// process holds), else the database.
+fs::path unread_file(const fs::path& db) {
+  const auto refused = held_files::refused_read(db);
+  return refused ? refused->path : db;
+}
+
 // `backup` and every backup a journal beside the library in `library_dir`
 // names; none when one cannot be read (listwright_backup::kept_beside).
 std::optional<std::vector<fs::path>> kept_beside(const fs::path& library_dir, const fs::path& backup);
@@ -307,7 +316,7 @@ std::pair<fs::path, Hashes> make_library_backup(const fs::path& library_db, cons
     // answers as damage while it is copied is a read the disk failed.
     if (deckbridge::looks_damaged(std::current_exception()))
       throw exports::read_failure_in("No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox",
-                                     library_db);
+                                     unread_file(library_db));
     throw RekordboxPlaylistError("backup_failed", std::current_exception(),
                                  {{"cause", listwright_backup::failure_cause(std::current_exception(), backup_root)}});
   }
@@ -438,6 +447,20 @@ RekordboxPlaylistError restore_failed(const fs::path& library_dir, const fs::pat
   return RekordboxPlaylistError("restore_failed", std::current_exception(), _restore_failed_details(library_dir, backup_dir));
 }
 
+// A put-back of the backup file for file that a read the disk failed kept
+// from finishing or from being proved (`file`, the library's or the
+// backup's): the disk's failure, never a backup for the DJ to copy by hand
+// from a disk that does not read. The write's journal stays, so the next
+// export, once the disk reads, finishes the put-back or says what to do.
+exports::OsError put_back_unread(const fs::path& backup_dir, const fs::path& file) {
+  return exports::OsError(EIO, "No se pudo devolver a la biblioteca de Rekordbox la copia de seguridad \"" +
+                                   backup_dir.string() +
+                                   "\", que necesita porque quedó dañada tras guardar la lista: " +
+                                   exports::read_failure_reason(file) +
+                                   ". No abras Rekordbox; cuando el disco vuelva a leer bien, exporta de nuevo: la "
+                                   "exportación terminará de devolverla o te dirá qué hacer.");
+}
+
 }  // namespace
 
 void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Hashes& hashes, const Detector& detector,
@@ -483,15 +506,28 @@ void _put_back_files(const fs::path& library_dir, const fs::path& backup_dir, co
       else if (fs::exists(fs::symlink_status(live))) fs::remove(live);
     }
     listwright_backup::replace_from(backup_dir / "master.db", db, false, db);
-    for (const auto& [name, digest] : hashes) {
-      if (name == rekordbox_masterdb::kPlaylistFile) continue;
-      if (_sha256(library_dir / name) != digest) listwright_backup::fail("restored copy differs", library_dir / name);
+    // Each file put back proved by its digest, then the playlist file.
+    const auto finish = [&] {
+      for (const auto& [name, digest] : hashes) {
+        if (name == rekordbox_masterdb::kPlaylistFile) continue;
+        if (_sha256(library_dir / name) != digest) listwright_backup::fail("restored copy differs", library_dir / name);
+      }
+      const fs::path live = library_dir / rekordbox_masterdb::kPlaylistFile;
+      if (digest_or_absent(live) == written_playlist_file && hash_of(hashes, rekordbox_masterdb::kPlaylistFile) !=
+                                                                 std::optional<std::string>(written_playlist_file))
+        put_playlist_file_back(library_dir, backup_dir, hashes);
+    };
+    try {
+      finish();
+    } catch (...) {
+      // A read the disk failed once: read again, which proves the files
+      // put back (and puts the playlist file back) or meets the disk's
+      // failure again.
+      if (!deckbridge::failed_read(std::current_exception(), db)) throw;
+      finish();
     }
-    const fs::path live = library_dir / rekordbox_masterdb::kPlaylistFile;
-    if (digest_or_absent(live) == written_playlist_file && hash_of(hashes, rekordbox_masterdb::kPlaylistFile) !=
-                                                               std::optional<std::string>(written_playlist_file))
-      put_playlist_file_back(library_dir, backup_dir, hashes);
   } catch (...) {
+    if (const auto unread = deckbridge::failed_read(std::current_exception(), db)) throw put_back_unread(backup_dir, *unread);
     throw restore_failed(library_dir, backup_dir);
   }
 }
@@ -723,6 +759,13 @@ bool found_damaged(std::exception_ptr unread) {
   }
 }
 
+// Throws the read the disk refuses of the library's files (its database,
+// log or journal; held_files::refused_read), as held_files::ReadFailure;
+// returns when every byte of them reads.
+void refuse_if_the_disk_refuses(const fs::path& db) {
+  if (const auto refused = held_files::refused_read(db)) throw held_files::ReadFailure(refused->path, refused->err);
+}
+
 // Whether an interrupted write's backup still holds what it recorded and
 // its database opens with the engine's key: a library that no longer does,
 // beside that write's journal, is damaged, not opened with a wrong key.
@@ -824,16 +867,22 @@ bool finish_journal(const fs::path& library_dir, const fs::path& path, const Det
       // it holds what that write left. A library that no longer opens with
       // the key that opened it for that write a moment before, or fails
       // SQLite's integrity check, was damaged after it: the backup made
-      // right before it is named, never a wrong key.
+      // right before it is named, never a wrong key. But what SQLite
+      // answers as damage is a read the disk refused when the disk itself
+      // refuses one of the library's files: the disk's failure, to be tried
+      // again, the journal kept.
       SettlingReading reading;
       try {
         reading = read_for_settling(db, journal->playlists);
       } catch (...) {
-        if (found_damaged(std::current_exception()) && backup_opens(*journal))
-          throw restore_failed(library_dir, journal->backup_dir);
+        if (found_damaged(std::current_exception())) {
+          refuse_if_the_disk_refuses(db);
+          if (backup_opens(*journal)) throw restore_failed(library_dir, journal->backup_dir);
+        }
         throw;
       }
       if (!reading.sound) {
+        refuse_if_the_disk_refuses(db);
         if (backup_opens(*journal)) throw restore_failed(library_dir, journal->backup_dir);
         throw RekordboxPlaylistError("library_damaged");
       }
@@ -1360,6 +1409,21 @@ exports::OsError commit_in_doubt(const rekordbox_masterdb::CommitInDoubt& doubt,
   _raise_unwritten(cause, library_dir);
 }
 
+// Whether the newest backup of the library in `backup_root` (the one the
+// last export that changed it made) opens with the engine's key.
+bool newest_backup_opens(const fs::path& backup_root) {
+  const auto key = cipherdb::key_from_environment();
+  if (!key) return false;
+  try {
+    const auto newest = listwright_backup::newest_backup(backup_root, "master.db");
+    if (!newest) return false;
+    cipherdb::Connection::open(*newest / "master.db", *key, cipherdb::settings_from_environment());
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Refuses a rollback journal beside `db` that is not to be finished here:
 // one whose writer is still at work after the session's busy wait, or
 // anything but a plain file.
@@ -1430,7 +1494,18 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   // The dry run reads the library's committed state (a journal beside it
   // played back in its snapshot), so that its refusals leave the library,
   // its journal and the backups as they were.
-  const auto dry = _dry_run(db, open_db, paths, playlist_name);
+  const auto dry = [&] {
+    try {
+      return _dry_run(db, open_db, paths, playlist_name);
+    } catch (const RekordboxPlaylistError& e) {
+      // The key opens the backup of the last write that changed this
+      // library: its first page, which the key is checked against, is
+      // damaged, not opened with a wrong key.
+      if (e.public_code() == "unlock_failed" && newest_backup_opens(backup_root))
+        throw RekordboxPlaylistError("library_damaged", std::current_exception());
+      throw;
+    }
+  }();
   step("dry_run");
   if (dry.first.empty()) throw RekordboxPlaylistError("no_known_tracks");
   // A writer cut off in the middle of a transaction left its rollback
@@ -1560,6 +1635,14 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     _close(again);
     if (!damaged) {
       unread = std::make_exception_ptr(held_files::ReadFailure(db, EIO));
+      problems.clear();
+    } else if (const auto refused = held_files::refused_read(db)) {
+      // A disk that fails the same reads every time (a bad sector, a dying
+      // stick) fails the second reading too: the disk itself refuses a read
+      // of the library's files, so what SQLite answered as damage is that
+      // read. The write, which SQLite committed, stands.
+      damaged = false;
+      unread = std::make_exception_ptr(held_files::ReadFailure(refused->path, refused->err));
       problems.clear();
     }
   }

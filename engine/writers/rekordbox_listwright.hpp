@@ -167,8 +167,10 @@ void _put_back(const fs::path& library_dir, const fs::path& backup_dir, const Ha
 // library open and no rollback journal lies beside it, the backup's log and
 // index (or none) and then its database in place of the library's, proved
 // by digest; then the playlist file, while it holds what this write left.
-// Every refusal or failure: "restore_failed". The writer's own sessions
-// are closed first.
+// A read the disk fails (of the backup's copies or of the files put back)
+// is the disk's failure (exports::OsError, naming the file; a read of the
+// check that failed once is made again); every other refusal or failure:
+// "restore_failed". The writer's own sessions are closed first.
 // Right before it changes anything, `before_change` is told the library's
 // database and log as the put-back found them (_database_state); its
 // failure is a refusal with nothing changed.
@@ -222,7 +224,8 @@ void _drop_journal(const fs::path& journal);
 // any other, no longer opens with the key (which opened it for that write)
 // or fails SQLite's integrity check, and the journal's backup is intact and
 // opens with the key: "restore_failed", naming that backup (the journal
-// stays).
+// stays); but what SQLite answers as damage while the disk refuses a read
+// of the library's files (held_files::refused_read) is the disk's failure.
 bool _finish_interrupted(const fs::path& library_dir, const Detector& detector,
                          std::vector<fs::path>* put_back_finished = nullptr);
 // Every name beside the library's database `db` that SQLite or this writer
