@@ -136,9 +136,6 @@ int empty_folder(int folder) {
         keep(errno);
         continue;
       }
-      // A folder of this user's that lacks the owner's access (made
-      // read-only) gets it back, so that what it holds can go.
-      if (st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(inner.get(), (st.st_mode & 07777) | S_IRWXU);
       if (const int err = empty_folder(inner.get())) {
         keep(err);
         continue;

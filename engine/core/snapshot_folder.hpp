@@ -84,10 +84,9 @@ unique_fd::Fd hold(const std::filesystem::path& path);
 int write_mark(int folder);
 
 // Empties the folder open at `folder` through that handle (no link
-// followed; folders of this user's inside that lack the owner's access get
-// it back first; the mark last, and only once nothing else is left) and
-// removes it at `path` where that name still reaches it. A folder renamed
-// meanwhile is emptied and left where it is. `ec`: the first error.
+// followed; the mark last, and only once nothing else is left) and removes
+// it at `path` where that name still reaches it. A folder renamed meanwhile
+// is emptied and left where it is. `ec`: the first error.
 void remove_held(const std::filesystem::path& path, int folder, std::error_code& ec) noexcept;
 
 // What a sweep takes for a leftover of one kind.
