@@ -212,7 +212,10 @@ Held::Held(const fs::path& dir, const std::string& prefix) {
     std::error_code ec;
     remove_held(tmpl, lock_.get(), ec);
     lock_.close();
-    throw failed(err);
+    // Named by the file that could not be written, as a copy into the
+    // folder that fails is.
+    throw fs::filesystem_error("cannot create snapshot folder", fs::path(tmpl) / kMarkFile,
+                               std::error_code(err, std::generic_category()));
   }
   path_ = tmpl;
 }

@@ -46,8 +46,9 @@ class Held {
  public:
   // Makes "<dir>/<prefix>XXXXXX", owner-only whatever the creation mask,
   // and writes the mark in it. Throws std::filesystem::filesystem_error
-  // ("cannot create snapshot folder", with the system's error) when it
-  // cannot be made, held or marked.
+  // ("cannot create snapshot folder", with the system's error and the
+  // folder, or the mark when that could not be written) when it cannot be
+  // made, held or marked.
   Held(const std::filesystem::path& dir, const std::string& prefix);
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
