@@ -616,17 +616,15 @@ void clear_analysis_sessions(const fs::path& app_data_dir) {
   for (const fs::path& root : used)
     if (root != made) clear_sessions_root(root);
   if (!made.empty()) {
-    // Made in the system's temporary folder, which others may add to (a
-    // sticky folder): removed by name in the handle of that folder, no link
-    // followed, no folder of another user entered.
-    const int parent = ::open(made.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent >= 0) {
-      if (auto left = private_files::remove_tree_at(parent, made.filename().string(), made))
-        private_files::say_once("cannot remove " + *left + "; left in place");
-      ::close(parent);
-    }
+    // Made in the system's temporary folder, where another user may have
+    // moved it and given its name to something else: removed through the
+    // handle this process holds, its name only while it still reaches it.
     std::lock_guard lock(g_places_mu);
-    if (temp_made() == made) let_temp_go();
+    if (temp_made() != made) return;
+    std::error_code ec;
+    g_temp_held->remove(ec);
+    if (ec) private_files::say_once("cannot remove " + made.string() + ": " + ec.message() + "; left in place");
+    let_temp_go();
   }
 }
 

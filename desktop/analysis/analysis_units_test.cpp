@@ -723,6 +723,90 @@ TEST_F(Control, ATemporaryPlaceAKilledProcessLeftIsSweptALiveOnesIsKept) {
   EXPECT_FALSE(fs::exists(own.folder.parent_path()));
 }
 
+// A temporary folder others may change without the sticky bit (open to
+// all, or to a group both users are in), which keeps no session: another
+// user (uid 65534, for real) gives a folder of the DJ's the name of a
+// process's place there. The sweep of a preparation that reaches the folder
+// leaves it whole and takes the place a killed process left (it bears the
+// program's mark); the exit leaves a folder of the DJ's that another user
+// put at the name of this process's own place.
+TEST_F(Control, InATemporaryFolderOthersMayChangeNoFolderAnotherUserRenamedIsRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can start a second user";
+  write_text(tmp.path() / "file", "x");
+  const fs::path unusable = tmp.path() / "file";
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  struct Restore {
+    ~Restore() { analysis_control::set_other_places({}, {}); }
+  } restore;
+  const std::string prefix = "zelto-key-sessions-";
+  const auto places_in = [&](const fs::path& temp) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(temp))
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    return out;
+  };
+  const struct {
+    const char* what;
+    mode_t mode;
+    const char* groups;  // setpriv's option for the other user's groups
+  } places[] = {{"open to all", 0777, "--clear-groups"}, {"open to a group both users are in", 02775, "--groups=4343"}};
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.what);
+    const fs::path temp = tmp.path() / ("temp-" + std::to_string(place.mode));
+    fs::create_directory(temp);
+    ASSERT_EQ(::chown(temp.c_str(), 0, 4343), 0);
+    ASSERT_EQ(::chmod(temp.c_str(), place.mode), 0);
+    const auto rename_as_other = [&](const fs::path& from, const fs::path& to) {
+      const auto r = subprocess::run(
+          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", place.groups, "--", "/bin/mv", "-T", from, to});
+      EXPECT_TRUE(r.ok()) << r.err;
+    };
+    // A preparation where only the temporary folder could keep a session:
+    // it is refused, the place made there stays held by its process.
+    const auto prepare = [&](std::uint64_t run) {
+      analysis_control::poison_for_tests(false);
+      analysis_control::set_other_places(unusable / "run", temp);
+      analysis_control::with_slot([&](Slot& s) {
+        analysis_control::init_analysis_control(s, unusable / "analysis-sessions");
+        EXPECT_THROW(analysis_control::begin_prepared_session(s, run), analysis_control::ControlError);
+      });
+    };
+    fs::path killed;
+    {
+      const held_folder::HeldElsewhere gone([&](fs::path& path) {
+        prepare(1);
+        if (places_in(temp).size() == 1) path = places_in(temp)[0];
+        return std::make_shared<const int>(0);
+      });
+      killed = gone.path();
+    }
+    ASSERT_FALSE(killed.empty());
+    // An empty folder of the DJ's, as a place of a process is.
+    fs::create_directory(temp / "empty");
+    ASSERT_EQ(::chmod((temp / "empty").c_str(), 0700), 0);
+    const fs::path renamed = temp / (prefix + "Ab12Cd");
+    rename_as_other(temp / "empty", renamed);
+    for (const fs::path& p : {killed, renamed}) hours_ago(p, 48);
+
+    prepare(2);
+    EXPECT_FALSE(fs::exists(killed)) << "the killed process's place";
+    EXPECT_TRUE(fs::is_directory(renamed));
+    // This process's own place, moved away by the other user, and a folder
+    // of the DJ's given its name.
+    std::vector<fs::path> own = places_in(temp);
+    std::erase(own, renamed);
+    ASSERT_EQ(own.size(), 1u);
+    rename_as_other(own[0], temp / "moved");
+    fs::create_directory(temp / "notes");
+    write_text(temp / "notes" / "notes.txt", "the DJ's");
+    ASSERT_EQ(::chmod((temp / "notes").c_str(), 0700), 0);
+    rename_as_other(temp / "notes", own[0]);
+    analysis_control::clear_analysis_sessions(unusable);
+    EXPECT_TRUE(fs::exists(own[0] / "notes.txt"));
+    EXPECT_TRUE(fs::is_directory(renamed));
+  }
+}
+
 TEST_F(Control, CancelStopsChildAndEmptiesSlot) {
   const auto p = begin(4);
   const pid_t pid = subprocess::spawn({{"/bin/sleep", "30"}, {}, true});

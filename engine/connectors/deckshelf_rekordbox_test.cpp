@@ -13,6 +13,7 @@
 
 #include "core/digest.hpp"
 #include "core/platform.hpp"
+#include "core/subprocess.hpp"
 #include "core/snapshot_folder.hpp"
 #include "testutil/anlz_fixtures.hpp"
 #include "testutil/audio_fixtures.hpp"
@@ -23,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using deckbridge::ConnectorRecord;
 using audio_fixtures::ScopedEnv;
 using audio_fixtures::TempDir;
@@ -419,6 +421,50 @@ TEST(RekordboxSnapshots, SweepRemovesOnlyTheSnapshotsReadersLeft) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("Falló el barrido de snapshots Rekordbox en " + rb.tmp.file("missing").string() + ": ", 0),
             0u);
+}
+
+// In a temporary folder others may change without the sticky bit (open to
+// all, or to a group both users are in), another user (uid 65534, for
+// real) gives the DJ's own folder holding a copy of the library a reader's
+// snapshot name: the sweep leaves it whole, and still takes the snapshot a
+// killed reader left there, which bears the program's mark.
+TEST(RekordboxSnapshots, TheSweepLeavesAFolderAnotherUserRenamedAndTakesAKilledReadersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can start a second user";
+  const struct {
+    const char* what;
+    mode_t mode;
+    const char* groups;  // setpriv's option for the other user's groups
+  } places[] = {{"open to all", 0777, "--clear-groups"}, {"open to a group both users are in", 02775, "--groups=4343"}};
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.what);
+    RekordboxHome rb;
+    rb.write_master(std::string(kSchema) + "INSERT INTO DjmdContent(FolderPath) VALUES ('/m/a.mp3');");
+    const fs::path tmp = rb.tmp.path();
+    ASSERT_EQ(::chown(tmp.c_str(), 0, 4343), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), place.mode), 0);
+    const pid_t killed = reader_standing_still(rb);
+    ASSERT_GT(killed, 0) << "the reader never made its snapshot";
+    ::kill(killed, SIGKILL);
+    ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().starts_with(deckshelf::kSnapshotPrefix)) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u);
+
+    const fs::path mine = tmp / "library copy";
+    fs::create_directory(mine);
+    audio_fixtures::write_file(mine / "master.db", "the DJ's own copy");
+    ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
+    const fs::path renamed = tmp / "zelto-rb-a1b2c3";
+    const auto moved = subprocess::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", place.groups, "--",
+                                        "/bin/mv", "-T", mine.string(), renamed.string()});
+    ASSERT_TRUE(moved.ok()) << moved.err;
+    for (const fs::path& p : {left[0], renamed}) fs::last_write_time(p, fs::file_time_type::clock::now() - 2h);
+
+    deckshelf::_sweep_stale_rekordbox_snapshots(tmp);
+    EXPECT_FALSE(fs::exists(left[0])) << "the killed reader's snapshot";
+    EXPECT_EQ(djay_library_fixtures::file_bytes(renamed / "master.db"), "the DJ's own copy");
+  }
 }
 
 TEST(RekordboxMasterCache, FillsOnceAndAnswersCopies) {

@@ -20,6 +20,7 @@ using unique_fd::Fd;
 namespace {
 
 constexpr unsigned kMode = 0700;
+constexpr unsigned kMarkMode = 0600;
 
 // The names in the folder open at `dir` (none of "." and ".."): 0, or the
 // system's error when it cannot be read whole.
@@ -39,11 +40,41 @@ int names_in(int dir, std::vector<std::string>& out) {
   return err;
 }
 
+// Whether the entry `st` of the folder open at `folder` is the mark: a plain
+// file of this user's with one name, owner-only, holding the mark's text.
+bool is_mark(int folder, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 || (st.st_mode & 07777) != kMarkMode ||
+      st.st_size != static_cast<off_t>(kMark.size()))
+    return false;
+  const Fd mark(::openat(folder, kMarkFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!mark.valid() || ::fstat(mark.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
+    return false;
+  char text[64];
+  ssize_t n;
+  while ((n = ::read(mark.get(), text, sizeof text)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(kMark.size()) && std::string_view(text, kMark.size()) == kMark;
+}
+
+// Whether no other user may rename or remove the entries of the folder
+// open at `dir`: it is this user's or the system's, and others may not
+// write in it, or it is sticky (where only an entry's owner may move it).
+// The group's write counts as others' (an access list's named entries are
+// held by that same mask).
+bool no_other_may_change(int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0)) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
 // Whether the folder open at `folder` is a leftover of the kind: judged by
 // its handle, then locked (the lock kept on `folder` while the caller
-// removes it); its files in `files`, its folders of the nested kind in
-// `folders`.
-bool is_leftover(int folder, const Kind& kind, std::vector<std::string>& files, std::vector<std::string>& folders) {
+// removes it); its files in `files` (the mark left out), its folders of the
+// nested kind in `folders`. One without the mark only where `closed` (its
+// folder is one no other user may change).
+bool is_leftover(int folder, const Kind& kind, bool closed, std::vector<std::string>& files,
+                 std::vector<std::string>& folders) {
   struct stat st {};
   if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != kMode)
     return false;
@@ -53,9 +84,15 @@ bool is_leftover(int folder, const Kind& kind, std::vector<std::string>& files, 
     if (errno != EINTR) return false;  // a run holds it, or the file system has no locks
   std::vector<std::string> names;
   if (names_in(folder, names) != 0) return false;
+  bool marked = false;
   for (std::string& name : names) {
     struct stat f {};
     if (::fstatat(folder, name.c_str(), &f, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (name == kMarkFile) {
+      if (!S_ISREG(f.st_mode) || f.st_uid != ::geteuid()) return false;
+      marked = is_mark(folder, f);
+      continue;
+    }
     if (kind.nested && S_ISDIR(f.st_mode) && kind.nested->named(name)) {
       folders.push_back(std::move(name));
       continue;
@@ -63,10 +100,85 @@ bool is_leftover(int folder, const Kind& kind, std::vector<std::string>& files, 
     if ((kind.holds && !kind.holds(name)) || !S_ISREG(f.st_mode) || f.st_uid != ::geteuid()) return false;
     files.push_back(std::move(name));
   }
-  return true;
+  return marked || closed;
+}
+
+// Whether the name `name` of the folder open at `parent` still reaches the
+// folder open at `folder`.
+bool still_named(int parent, const char* name, int folder) {
+  struct stat held {}, named {};
+  return ::fstat(folder, &held) == 0 && ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Empties the folder open at `folder` (remove_held's rule); the first
+// error, or 0.
+int empty_folder(int folder) {
+  std::vector<std::string> names;
+  int first = names_in(folder, names);
+  const auto keep = [&](int err) {
+    if (err != ENOENT && first == 0) first = err;
+  };
+  bool marked = false;
+  for (const std::string& name : names) {
+    if (name == kMarkFile) {
+      marked = true;
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      keep(errno);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const Fd inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!inner.valid()) {
+        keep(errno);
+        continue;
+      }
+      if (const int err = empty_folder(inner.get())) {
+        keep(err);
+        continue;
+      }
+      if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) keep(errno);
+    } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
+      keep(errno);
+    }
+  }
+  // The mark goes last: a folder that keeps anything keeps it too.
+  if (first == 0 && marked && ::unlinkat(folder, kMarkFile, 0) != 0) keep(errno);
+  return first;
 }
 
 }  // namespace
+
+int write_mark(int folder) {
+  const Fd mark(::openat(folder, kMarkFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kMarkMode));
+  if (!mark.valid()) return errno;
+  // Owner-only whatever the creation mask, as the sweep knows it.
+  if (::fchmod(mark.get(), kMarkMode) != 0) return errno;
+  for (std::size_t done = 0; done < kMark.size();) {
+    const ssize_t n = ::write(mark.get(), kMark.data() + done, kMark.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void remove_held(const fs::path& path, int folder, std::error_code& ec) noexcept {
+  ec.clear();
+  int err = empty_folder(folder);
+  if (err == 0) {
+    const Fd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string name = path.filename().string();
+    if (!parent.valid()) err = errno;
+    else if (still_named(parent.get(), name.c_str(), folder) && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0)
+      err = errno;
+    if (err == ENOENT) err = 0;  // gone already
+  }
+  if (err != 0) ec = std::error_code(err, std::generic_category());
+}
 
 Fd hold(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -94,6 +206,17 @@ Held::Held(const fs::path& dir, const std::string& prefix) {
     ::rmdir(tmpl.c_str());
     throw failed(err);
   }
+  // The mark before anything else: a folder a sweep may find marked
+  // holds nothing but the program's own.
+  if (const int err = write_mark(lock_.get())) {
+    std::error_code ec;
+    remove_held(tmpl, lock_.get(), ec);
+    lock_.close();
+    // Named by the file that could not be written, as a copy into the
+    // folder that fails is.
+    throw fs::filesystem_error("cannot create snapshot folder", fs::path(tmpl) / kMarkFile,
+                               std::error_code(err, std::generic_category()));
+  }
   path_ = tmpl;
 }
 
@@ -111,8 +234,13 @@ void Held::remove() {
 void Held::remove(std::error_code& ec) noexcept {
   ec.clear();
   if (path_.empty()) return;
-  fs::remove_all(path_, ec);
+  remove_held(path_, lock_.get(), ec);
   if (!ec) release();
+}
+
+void Held::unmark() {
+  if (!path_.empty() && ::unlinkat(lock_.get(), kMarkFile, 0) != 0 && errno != ENOENT)
+    throw fs::filesystem_error("cannot unmark snapshot folder", path_, std::error_code(errno, std::generic_category()));
 }
 
 void Held::release() noexcept {
@@ -129,12 +257,13 @@ int sweep_in(int parent, const fs::path& dir, const Kind& kind, const Failed& fa
   };
   std::vector<std::string> names;
   if (const int err = names_in(parent, names)) tell(dir, err);  // what was listed is still swept
+  const bool closed = no_other_may_change(parent);
   int removed = 0;
   for (const std::string& name : names) {
     if (!kind.named(name)) continue;
     const Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::vector<std::string> files, folders;
-    if (!folder.valid() || !is_leftover(folder.get(), kind, files, folders)) continue;
+    if (!folder.valid() || !is_leftover(folder.get(), kind, closed, files, folders)) continue;
     int err = 0;
     for (const std::string& file : files)
       if (::unlinkat(folder.get(), file.c_str(), 0) != 0 && errno != ENOENT && err == 0) err = errno;
@@ -144,11 +273,13 @@ int sweep_in(int parent, const fs::path& dir, const Kind& kind, const Failed& fa
     }
     if (!folders.empty() && sweep_in(folder.get(), dir / name, *kind.nested, failed) != static_cast<int>(folders.size()))
       continue;  // one of them is not a leftover yet: the folder stays for it
-    // Only where its name still reaches the folder judged.
-    struct stat held {}, named {};
-    if (::fstat(folder.get(), &held) != 0 || ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    // The mark last, once nothing else is left.
+    if (::unlinkat(folder.get(), kMarkFile, 0) != 0 && errno != ENOENT) {
+      tell(dir / name, errno);
       continue;
+    }
+    // Only where its name still reaches the folder judged.
+    if (!still_named(parent, name.c_str(), folder.get())) continue;
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
     else if (errno != ENOENT) tell(dir / name, errno);
   }

@@ -1426,13 +1426,16 @@ TEST(KilledWrites, ABackupKilledHalfMadeIsNeverCountedAndGoesWithTheNextBackup) 
 }
 
 // An export killed while its pruning removes the oldest backup, right after
-// the first file it removed: every folder that carries a backup's name still
+// the first of the library's files it removed: every folder that carries a backup's name still
 // holds a whole backup (the five newest), and an export an hour later
-// removes what is left of the pruned one.
+// removes what is left of the pruned one, also from a backups folder that
+// others may change (what is left bears the program's mark).
 TEST(KilledWrites, APruningKilledAtItsFirstRemovalLeavesNoIncompleteBackup) {
   rfx::ScopedKey key;
-  for (const auto& w : kBackupWriters) {
-    SCOPED_TRACE(w.format);
+  for (const auto& w : kBackupWriters)
+  for (const bool shared_root : {false, true}) {
+    SCOPED_TRACE(std::string(w.format) + (shared_root ? ", backups folder open to a group" : ""));
+    if (shared_root && ::geteuid() != 0) continue;  // the folder's group is another's
     TempDir dir;
     const fs::path home = dir.file("home");
     const fs::path lib = home / w.library;
@@ -1440,6 +1443,11 @@ TEST(KilledWrites, APruningKilledAtItsFirstRemovalLeavesNoIncompleteBackup) {
     if (std::string(w.format) == "djay-playlist") dfx::make_library(lib, 4, 1, dfx::Journal::wal);
     else rfx::make_library(lib, 4);
     const fs::path root = home / w.backups;
+    if (shared_root) {
+      fs::create_directories(root);
+      ASSERT_EQ(::chown(root.c_str(), 0, 4343), 0);
+      ASSERT_EQ(::chmod(root.c_str(), 02775), 0);
+    }
     const fs::path set = set_file(dir, "set.json", {dfx::track_path(1), dfx::track_path(2)});
     const std::vector<std::string> args = {"--format", w.format, "--name", "Set", "--folder", dir.path().string()};
     // The library as each backup holds it.
@@ -1455,7 +1463,10 @@ TEST(KilledWrites, APruningKilledAtItsFirstRemovalLeavesNoIncompleteBackup) {
       Engine killed(set, args,
                     {home, "", false,
                      {std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM,
-                      "ZELTO_TEST_STOP_AFTER_REMOVE=/" + root.filename().string() + "/"}});
+                      // The first of the library's files removed from a folder taken out of the
+                      // backups' names (no file of the program's own, whose names begin with a dot).
+                      "ZELTO_TEST_STOP_AT_CALL=after remove 1 " + root.string() + "/" +
+                          listwright_backup::kPartialPrefix + "*/[!.]*"}});
       ASSERT_TRUE(killed.stopped()) << killed.errors();
       expect_partials_held(root);
       killed.kill();

@@ -310,9 +310,10 @@ void write_order(const fs::path& dir, long long order) {
 }
 
 // Takes a backup folder out of the backups' names (a temporary name the next
-// backup sweeps if this run is killed), then removes it, holding its lock
-// all the while. Nothing is removed in a folder that could not be renamed,
-// nor in one another run holds (it is removing it).
+// backup sweeps if this run is killed, marked as the program's once it has
+// it), then removes it through its handle, holding its lock all the while.
+// Nothing is removed in a folder that could not be renamed, nor in one
+// another run holds (it is removing it).
 void retire(const fs::path& backup_root, const fs::path& dir) {
   const unique_fd::Fd held = snapshot_folder::hold(dir);
   if (!held.valid()) return;
@@ -323,8 +324,9 @@ void retire(const fs::path& backup_root, const fs::path& dir) {
     ::rmdir(tmpl.c_str());
     return;
   }
+  (void)snapshot_folder::write_mark(held.get());  // unmarked, it is swept only where no other user may rename
   std::error_code ec;
-  fs::remove_all(tmpl, ec);
+  snapshot_folder::remove_held(tmpl, held.get(), ec);
 }
 
 }  // namespace
@@ -349,6 +351,7 @@ fs::path make_backup(const fs::path& backup_root, const Clock& now, const Fill& 
     for (const auto& entry : fs::directory_iterator(partial)) sync_path(entry.path(), 0);
     const RootLock lock(backup_root);
     write_order(partial, next_order(backup_root));
+    held.unmark();  // a whole backup bears no leftover's mark
     sync_path(partial, O_DIRECTORY);
     done = name_backup(partial, backup_root, stamp);
     held.release();

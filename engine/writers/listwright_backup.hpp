@@ -90,11 +90,13 @@ bool is_plain_dir(const fs::path& path);
 bool is_backup_name(const std::string& name);
 
 // A backup being made or removed is a folder kPartialPrefix + "<pid>-XXXXXX"
-// of the backup root (0700, plain files only), locked by its run while it
-// lives. Removes such folders that no run holds and that nothing changed in
-// for longer than kPartialMaxAge (a run killed before it could remove its
-// own), whatever process has the id in the name by now; nothing else (see
-// snapshot_folder). Returns how many it removed. Never fails.
+// of the backup root (0700, the program's mark and plain files only),
+// locked by its run while it lives. Removes such folders that no run holds
+// and that nothing changed in for longer than kPartialMaxAge (a run killed
+// before it could remove its own), whatever process has the id in the name
+// by now; nothing else, and one without the mark only where no other user
+// may change the backup root (see snapshot_folder). Returns how many it
+// removed. Never fails.
 int sweep_partial_backups(const fs::path& backup_root);
 
 // Copies the library's files into the folder given, each verified.
@@ -103,12 +105,12 @@ using Fill = std::function<void(const fs::path& dir)>;
 // Makes one backup in `backup_root` and returns its folder. Creates the
 // backup root (with parents; 0700 when new) and checks that it is a plain
 // folder ("backup root is a link" otherwise). `fill` copies into a new 0700
-// folder of the backup root named kPartialPrefix + "<pid>-XXXXXX", held by
-// this run (sweep_partial_backups); once it has returned, every file there
-// is synced, and, under a lock on the backup root (flock on the folder
-// itself) that every backup into it takes, the
+// folder of the backup root named kPartialPrefix + "<pid>-XXXXXX", marked
+// and held by this run (sweep_partial_backups); once it has returned, every
+// file there is synced, and, under a lock on the backup root (flock on the
+// folder itself) that every backup into it takes, the
 // folder gets kOrderFile with the number after the highest its root's
-// backups record, is synced, and takes the name of the stamp that `now` gave
+// backups record, loses the mark, is synced, and takes the name of the stamp that `now` gave
 // when the backup began in one rename that never replaces an entry: the
 // stamp alone, or, when an entry of the root already bears the stamp, a
 // dash and the number after the highest such entry has ("-2", "-3" ...; a

@@ -1177,6 +1177,18 @@ void disk_failure_of(std::exception_ptr error, const fs::path& library_dir) {
   }
 }
 
+// The dry run's snapshot folder: one the temporary folder's disk refuses
+// (its mark cannot be written there, say) is said as that disk's failure,
+// with nothing changed, as a copy into it that fails is.
+Snapshot snapshot_for_dry_run(const fs::path& db) {
+  try {
+    return make_snapshot_folder();
+  } catch (const fs::filesystem_error&) {
+    disk_failure_of(std::current_exception(), db.parent_path());
+    throw;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -1212,7 +1224,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _dry_run(const fs:
                                                                        const std::vector<std::string>& track_paths,
                                                                        const std::string& playlist_name) {
   sweep_snapshots(fs::temp_directory_path());
-  const Snapshot snap = make_snapshot_folder();
+  const Snapshot snap = snapshot_for_dry_run(db);
   fs::path copy;
   try {
     copy = deckshelf::_copy_library_into(db, snap.path());
