@@ -96,7 +96,9 @@ TEST(SnapshotFolder, ALeftoverIsProvedByItsMarkWhereOthersMayRenameEntries) {
     Scratch scratch;
     const fs::path dir = scratch.path / "place";
     fs::create_directory(dir);
-    if (root) ASSERT_EQ(::chown(dir.c_str(), 0, 4343), 0);
+    if (root) {
+      ASSERT_EQ(::chown(dir.c_str(), 0, 4343), 0);
+    }
     ASSERT_EQ(::chmod(dir.c_str(), place.mode), 0);
     std::vector<fs::path> made;
     int n = 0;
@@ -124,7 +126,9 @@ TEST(SnapshotFolder, ALeftoverIsProvedByItsMarkWhereOthersMayRenameEntries) {
       if (row.needs_root && !root) continue;
       const bool removed = place.closed ? row.removed_where_closed : row.removed_where_open;
       EXPECT_EQ(fs::exists(made[n]), !removed) << row.what;
-      if (!removed) EXPECT_TRUE(fs::exists(made[n] / "copy")) << row.what;
+      if (!removed) {
+        EXPECT_TRUE(fs::exists(made[n] / "copy")) << row.what;
+      }
       ++n;
     }
     EXPECT_FALSE(fs::exists(made.back())) << "the one a killed run left";
