@@ -10,11 +10,6 @@
 // once and sound, never a library said to be damaged, never a write put
 // back or said to be undone. A library damaged at the commit names the
 // backup of its last write.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -22,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,6 +24,7 @@
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/engine_process.hpp"
 
 // A namespace of its own: the tests of this folder compile together.
 namespace bad_sector_test {
@@ -164,82 +159,30 @@ class Home {
 // in `note`.
 std::vector<std::string> bad_sector(const fs::path& counter, const std::string& pattern, long from = 0, int page = 0,
                                     const fs::path& note = {}) {
-  std::vector<std::string> env = {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM, "ZELTO_TEST_FAULT_ERRNO=5",
-                                  "ZELTO_TEST_FAULT_READS=" + counter.string() + " " + pattern};
-  if (from > 0) {
-    env.insert(env.end(), {"ZELTO_TEST_FAULT_READ_NTH=" + std::to_string(from), "ZELTO_TEST_FAULT_READ_ON=1",
-                           "ZELTO_TEST_FAULT_NOTE=" + note.string()});
-    if (page > 0) env.push_back("ZELTO_TEST_FAULT_READ_PAGE=" + std::to_string(kPageSize) + " " + std::to_string(page));
-  }
+  std::vector<std::string> env = engine_process::counted_reads(
+      counter, pattern, {.from = from, .every_time = true, .page_size = kPageSize, .page = page, .note = note});
+  env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM);
   return env;
 }
 
-long reads_counted(const fs::path& counter) {
-  std::error_code ec;
-  const auto n = fs::file_size(counter, ec);
-  return ec ? 0 : static_cast<long>(n);
-}
-
-// One export run of the engine with the stop library loaded after the
+// The environment of an export run with the stop library loaded after the
 // fault library (stop_fixture/stop_shim.cpp), which stops it (SIGSTOP) at
 // its commit point: in rollback-journal mode the removal of SQLite's
-// journal, in write-ahead-log mode the log's first sync. Its answer goes to
-// a file.
-class StoppedAtTheCommit {
+// journal, in write-ahead-log mode the log's first sync.
+std::vector<std::string> stopping_at_the_commit(const Home& h, const std::vector<std::string>& faults) {
+  std::vector<std::string> env = h.env(faults);
+  for (auto& e : env)
+    if (e.starts_with("LD_PRELOAD=")) e += std::string(":") + ZELTO_TEST_STOP_SHIM;
+  env.push_back(h.with_log() ? "ZELTO_TEST_STOP_AT_CALL=after sync 1 " + h.db().string() + "-wal"
+                             : "ZELTO_TEST_STOP_AFTER_REMOVE=" + h.db().string() + "-journal");
+  return env;
+}
+
+// One export run of the engine stopped at its commit point, its answer in a file.
+class StoppedAtTheCommit : public engine_process::Run {
  public:
-  StoppedAtTheCommit(const Home& h, const std::vector<std::string>& faults) : out_(h.scratch("answer.json").string()) {
-    std::vector<std::string> env = h.env(faults);
-    for (auto& e : env)
-      if (e.starts_with("LD_PRELOAD=")) e += std::string(":") + ZELTO_TEST_STOP_SHIM;
-    env.push_back(h.with_log() ? "ZELTO_TEST_STOP_AT_CALL=after sync 1 " + h.db().string() + "-wal"
-                               : "ZELTO_TEST_STOP_AFTER_REMOVE=" + h.db().string() + "-journal");
-    std::vector<std::string> argv = h.argv();
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~StoppedAtTheCommit() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  StoppedAtTheCommit(const StoppedAtTheCommit&) = delete;
-  StoppedAtTheCommit& operator=(const StoppedAtTheCommit&) = delete;
-
-  // Whether it stopped there (within a minute).
-  bool stopped() {
-    for (auto until = std::chrono::steady_clock::now() + 60s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
-      if (r == pid_ && WIFSTOPPED(status)) return true;
-      if (r == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  // Lets it run on and returns its answer once it has ended (within two minutes).
-  json answer() {
-    ::kill(pid_, SIGCONT);
-    for (auto until = std::chrono::steady_clock::now() + 120s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(pid_, -1) << "the engine did not end";
-    const std::string out = dfx::file_bytes(out_);
-    return json::parse(out.empty() ? std::string("null") : out, nullptr, false);
-  }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
+  StoppedAtTheCommit(const Home& h, const std::vector<std::string>& faults)
+      : Run(h.argv(), stopping_at_the_commit(h, faults), h.scratch("answer.json")) {}
 };
 
 // How many reads of the files `pattern` matches an export makes before its
@@ -249,7 +192,7 @@ long reads_before_the_commit(const Home& h, const std::string& pattern) {
   fs::remove(counter);
   h.lay_out();
   StoppedAtTheCommit run(h, bad_sector(counter, pattern));
-  return run.stopped() ? reads_counted(counter) : -1;
+  return run.stopped() ? engine_process::reads_counted(counter) : -1;
 }
 
 // One row: the file whose reads fail (the database, or its log), the page

@@ -32,6 +32,7 @@
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/engine_process.hpp"
 #include "testutil/library_fixtures.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "testutil/sqlcipher_client.hpp"
@@ -227,18 +228,12 @@ class Home {
 // with the system's error `err`.
 std::vector<std::string> counting(const fs::path& counter, const std::string& pattern, long nth = 0,
                                   const fs::path& note = {}, int err = EIO) {
-  std::vector<std::string> env = {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM,
-                                  "ZELTO_TEST_FAULT_ERRNO=" + std::to_string(err),
-                                  "ZELTO_TEST_FAULT_READS=" + counter.string() + " " + pattern};
-  if (nth > 0) env.insert(env.end(), {"ZELTO_TEST_FAULT_READ_NTH=" + std::to_string(nth), "ZELTO_TEST_FAULT_NOTE=" + note.string()});
+  std::vector<std::string> env = engine_process::counted_reads(counter, pattern, {.from = nth, .note = note, .err = err});
+  env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM);
   return env;
 }
 
-long reads_counted(const fs::path& counter) {
-  std::error_code ec;
-  const auto n = fs::file_size(counter, ec);
-  return ec ? 0 : static_cast<long>(n);
-}
+using engine_process::reads_counted;
 
 // A library's files as they are judged unchanged: byte for byte, but for
 // SQLite's change counter in a plain database's header, which moves when a
@@ -261,14 +256,7 @@ std::map<std::string, std::string> as_they_were(std::map<std::string, std::strin
   return files;
 }
 
-// The file a failed read's answer names: what follows "al leer" in quotes.
-std::string file_named(const std::string& text) {
-  static const std::string kSaid = "el disco dio un error al leer \"";
-  const auto at = text.find(kSaid);
-  if (at == std::string::npos) return {};
-  const auto from = at + kSaid.size();
-  return text.substr(from, text.find('"', from) - from);
-}
+using engine_process::file_named;
 
 // One file of a library whose every read an export fails in turn: the
 // library's own file (its suffix beside the database: "" or "-wal"), or, with
