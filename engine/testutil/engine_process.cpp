@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,15 @@ long reads_counted(const fs::path& counter) {
   std::error_code ec;
   const auto n = fs::file_size(counter, ec);
   return ec ? 0 : static_cast<long>(n);
+}
+
+std::vector<fs::path> backups_kept(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().front() == '2') out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string file_named(const std::string& text) {

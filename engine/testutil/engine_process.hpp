@@ -72,6 +72,10 @@ std::vector<std::string> counted_reads(const fs::path& counter, const std::strin
 // How many reads `counter` has counted.
 long reads_counted(const fs::path& counter);
 
+// The complete backups in the backup folder `root` (those that took a time
+// stamp's name), oldest name first; none when it cannot be listed.
+std::vector<fs::path> backups_kept(const fs::path& root);
+
 // The file an answer says the disk failed to read: what follows "al leer" in
 // quotes; empty when it says none.
 std::string file_named(const std::string& text);

@@ -135,13 +135,7 @@ class Home {
     return json::parse(r.out.empty() ? std::string("null") : r.out, nullptr, false);
   }
 
-  std::vector<std::string> backups_kept() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(backups(), ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().front() == '2') out.push_back(it->path().filename().string());
-    return out;
-  }
+  std::vector<fs::path> backups_kept() const { return engine_process::backups_kept(backups()); }
 
  private:
   static constexpr const char* kFolder = "Music/djay/djay Media Library.djayMediaLibrary";
@@ -249,7 +243,7 @@ void expect_the_disks_failure(const Home& h, const Row& row, long from) {
     EXPECT_TRUE(error.ends_with(" No se modificó nada. Vuelve a intentarlo.")) << error;
     EXPECT_EQ(found.playlists, std::vector<std::string>{"Existing 1"});
     EXPECT_TRUE(dfx::backed_up_files(h.db().parent_path()) == files) << "the library as it was";
-    EXPECT_EQ(h.backups_kept(), std::vector<std::string>{}) << "no backup kept";
+    EXPECT_TRUE(h.backups_kept().empty()) << "no backup kept";
   }
   const json again = h.export_answer();
   EXPECT_EQ(again.value("success", false), true) << again.dump();
@@ -276,6 +270,33 @@ TEST(BadSector, DjayProsWriterSaysAPageThatFailsEveryReadAsTheDisksFailure) {
   }
 }
 
+// The first page of the library's records (its table database2).
+int records_page(const Home& h, const fs::path& scratch) {
+  const auto root = sqlite3_on_a_copy(h.db(), scratch, "SELECT rootpage FROM sqlite_master WHERE name='database2'");
+  EXPECT_EQ(root.exit_code, 0) << root.err;
+  return root.exit_code == 0 ? std::stoi(root.out) : 0;
+}
+
+// One export whose commit leaves page `page` of the library damaged (its
+// b-tree header broken right at the commit point), on a disk that fails
+// every read of the files `failing` matches from the commit on (only those
+// of that page with `page_only`), each noted in `note`: its answer; null
+// when it never reached its commit.
+json damaged_at_the_commit(const Home& h, int page, const std::string& failing, bool page_only, const fs::path& counter,
+                           const fs::path& note) {
+  const long to_commit = reads_before_the_commit(h, failing);
+  EXPECT_GT(to_commit, 0) << "the export never read " << failing << " before its commit";
+  if (to_commit <= 0) return nullptr;
+  h.lay_out();
+  StoppedAtTheCommit run(h, bad_sector(counter, failing, to_commit + 1, page_only ? page : 0, note));
+  EXPECT_TRUE(run.stopped()) << "it never reached its commit";
+  std::fstream f(h.db(), std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(page - 1) * kPageSize);
+  f << std::string(12, '\xff');  // no b-tree page type
+  f.close();
+  return run.answer();
+}
+
 // A page of the library's records damaged at the commit (its b-tree header
 // broken right after the commit point), on a disk that from then on fails
 // every read of that page: the check after the write cannot read it, so the
@@ -286,23 +307,9 @@ TEST(BadSector, DjayProsWriterSaysAPageThatFailsEveryReadAsTheDisksFailure) {
 TEST(BadSector, ADjayLibraryDamagedWhereItsCheckCouldNotReadNamesTheBackupOfItsLastWrite) {
   Home h(false);
   const TempDir scratch;
-  const auto root = sqlite3_on_a_copy(h.db(), scratch.file("root"),
-                                      "SELECT rootpage FROM sqlite_master WHERE name='database2'");
-  ASSERT_EQ(root.exit_code, 0) << root.err;
-  const int page = std::stoi(root.out);
-  const long to_commit = reads_before_the_commit(h, h.db().string());
-  ASSERT_GT(to_commit, 0) << "the export never reached its commit";
-  h.lay_out();
-  json first;
-  {
-    StoppedAtTheCommit run(h, bad_sector(scratch.file("reads"), h.db().string(), to_commit + 1, page, scratch.file("failed")));
-    ASSERT_TRUE(run.stopped());
-    std::fstream f(h.db(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(page - 1) * kPageSize);
-    f << std::string(12, '\xff');  // no b-tree page type
-    f.close();
-    first = run.answer();
-  }
+  const int page = records_page(h, scratch.file("root"));
+  ASSERT_GT(page, 0);
+  const json first = damaged_at_the_commit(h, page, h.db().string(), true, scratch.file("reads"), scratch.file("failed"));
   ASSERT_TRUE(fs::exists(scratch.file("failed"))) << "the check never met the failing page";
   ASSERT_EQ(first.value("success", false), true) << first.dump();
   EXPECT_EQ(first.value("warnings", json::array()),
@@ -337,27 +344,13 @@ TEST(BadSector, ADjayLibraryDamagedWhereItsCheckCouldNotReadNamesTheBackupOfItsL
 TEST(BadSector, APutBackWhoseBackupTheDiskFailsToReadIsTriedAgainByTheNextExport) {
   Home h(false);
   const TempDir scratch;
-  const auto root = sqlite3_on_a_copy(h.db(), scratch.file("root"),
-                                      "SELECT rootpage FROM sqlite_master WHERE name='database2'");
-  ASSERT_EQ(root.exit_code, 0) << root.err;
-  const int page = std::stoi(root.out);
+  const int page = records_page(h, scratch.file("root"));
+  ASSERT_GT(page, 0);
   const std::string copies = h.backups().string() + "/*/MediaLibrary.db";
-  const long to_commit = reads_before_the_commit(h, copies);
-  ASSERT_GT(to_commit, 0) << "the export never read its backup before its commit";
-  h.lay_out();
-  json first;
-  {
-    StoppedAtTheCommit run(h, bad_sector(scratch.file("reads"), copies, to_commit + 1, 0, scratch.file("failed")));
-    ASSERT_TRUE(run.stopped());
-    std::fstream f(h.db(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(page - 1) * kPageSize);
-    f << std::string(12, '\xff');  // no b-tree page type
-    f.close();
-    first = run.answer();
-  }
+  const json first = damaged_at_the_commit(h, page, copies, false, scratch.file("reads"), scratch.file("failed"));
   const auto made = h.backups_kept();
   ASSERT_EQ(made.size(), 1u);
-  const fs::path backup = h.backups() / made.front();
+  const fs::path backup = made.front();
   const std::string said = "No se pudo restaurar la biblioteca de djay Pro: el disco dio un error al leer \"" +
                            (backup / "MediaLibrary.db").string() +
                            "\". Vuelve a exportar sin abrir djay Pro: la próxima exportación termina de restaurarla "

@@ -200,13 +200,7 @@ class Home {
   }
 
   // The backups made and kept (complete ones take a time stamp's name).
-  std::vector<std::string> backups_kept() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(backups(), ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().front() == '2') out.push_back(it->path().filename().string());
-    return out;
-  }
+  std::vector<fs::path> backups_kept() const { return engine_process::backups_kept(backups()); }
 
   // The playlists rekordbox's playlist file names.
   std::size_t named_in_playlist_file() const {
@@ -323,7 +317,7 @@ void expect_every_failed_read_of_an_export_said_as_such(const Road& road) {
     const std::string file = file_named(error);
     EXPECT_TRUE(file == h.db().string() || fnmatch(pattern.c_str(), file.c_str(), 0) == 0) << error;
     EXPECT_TRUE(as_they_were(dfx::backed_up_files(h.library())) == as_they_were(files)) << "the library as it was";
-    EXPECT_EQ(h.backups_kept(), std::vector<std::string>{}) << "no backup kept";
+    EXPECT_TRUE(h.backups_kept().empty()) << "no backup kept";
     const json again = h.export_answer();
     EXPECT_EQ(again.value("success", false), true) << again.dump();
     EXPECT_EQ(h.playlists(), with_set);

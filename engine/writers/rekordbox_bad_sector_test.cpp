@@ -123,14 +123,7 @@ class Home {
   }
 
   // The backups kept (complete ones take a time stamp's name), oldest first.
-  std::vector<fs::path> backups_kept() const {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(backups(), ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().front() == '2') out.push_back(it->path());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<fs::path> backups_kept() const { return engine_process::backups_kept(backups()); }
 
   // How many playlists masterPlaylists6.xml names.
   std::size_t named_in_playlist_file() const {
