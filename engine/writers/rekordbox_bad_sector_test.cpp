@@ -465,6 +465,42 @@ TEST(RekordboxBadSector, APutBackIsAnsweredByWhatTheDiskReadsOfIt) {
   }
 }
 
+// A write cut off right after its commit, its library then damaged (an
+// index that no longer matches its table): the next export, the disk
+// failing every read of the backup that write made, says the disk's
+// failure, naming the backup's database, to be tried again, with nothing
+// changed and the journal kept; once the disk reads again but that backup
+// has changed since it was made, the answer names it as one not to copy
+// back.
+TEST(RekordboxBadSector, ADamagedLibraryBesideACutOffWriteIsAnsweredByWhatItsBackupHolds) {
+  rfx::ScopedKey key;
+  Home h(false);
+  {
+    StoppedEngine cut(h, {stop_after_commit(h, false)});
+    ASSERT_TRUE(cut.stopped());
+    cut.kill();
+  }
+  ASSERT_EQ(h.journals().size(), 1u) << "the cut-off write's journal";
+  const auto made = h.backups_kept();
+  ASSERT_EQ(made.size(), 1u);
+  rfx::break_an_index(h.db());
+  const auto files = as_it_lies(h.library());
+  const fs::path backup_db = made[0] / "master.db";
+  const json refused = h.run(failing_reads(h.scratch("reads"), backup_db, 1));
+  EXPECT_EQ(refused.value("code", ""), "io_error") << refused.dump();
+  EXPECT_EQ(engine_process::file_named(refused.value("error", "")), backup_db.string()) << refused.dump();
+  EXPECT_TRUE(as_it_lies(h.library()) == files) << "nothing changed";
+  EXPECT_EQ(h.journals().size(), 1u) << "the journal kept";
+
+  audio_fixtures::write_file(made[0] / rekordbox_masterdb::kPlaylistFile, "changed since");
+  const json told = h.run();
+  EXPECT_EQ(told.value("code", ""), "library_damaged") << told.dump();
+  EXPECT_TRUE(contains(told.value("error", ""), "\"" + made[0].string() +
+                                                    "\", ya no guarda lo que guardaba al hacerse: no la copies"))
+      << told.dump();
+  EXPECT_TRUE(as_it_lies(h.library()) == files) << "nothing changed";
+}
+
 // A library damaged after a write that stood (its first page overwritten),
 // met by the next export with the key that opened it for that write: said
 // as damaged ("library_damaged", never "unlock_failed", which tells the DJ
