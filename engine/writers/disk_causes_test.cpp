@@ -6,17 +6,12 @@
 // A disk with bytes to spare but no inode left. Every format is refused with
 // the cause the DJ can act on, in Spanish: the disk gone, no inode left;
 // never a number the system refused, nor a disk without space.
-#include <csignal>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
