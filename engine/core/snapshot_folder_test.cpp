@@ -38,7 +38,8 @@ struct Scratch {
 };
 
 // Where a leftover lies decides what proves it one: in a folder no other
-// user may change (closed to others' writes, or sticky), where nobody else
+// user may change (this user's or the system's, closed to others' writes or
+// sticky), where nobody else
 // can have renamed a folder of the DJ's to a leftover's name, its name,
 // owner, mode, files and age do; in one others may change without the
 // sticky bit, only the program's mark does. The owner of the folder and of
@@ -51,12 +52,14 @@ TEST(SnapshotFolder, ALeftoverIsProvedByItsMarkWhereOthersMayRenameEntries) {
   const struct Place {
     const char* what;
     mode_t mode;
-    bool closed;  // no other user may change it
+    bool closed;             // no other user may change it
+    bool of_another = false;  // another user's (whose entries that user may rename)
   } places[] = {
       {"a folder closed to others", 0700, true},
       {"a sticky folder open to all", 01777, true},
       {"a folder open to all", 0777, false},
       {"a folder open to a group", 02775, false},
+      {"another user's folder, closed to others", 0755, false, true},
   };
   const auto mark = [](const fs::path& folder, std::string_view text) {
     write_text(folder / snapshot_folder::kMarkFile, text);
@@ -96,8 +99,9 @@ TEST(SnapshotFolder, ALeftoverIsProvedByItsMarkWhereOthersMayRenameEntries) {
     Scratch scratch;
     const fs::path dir = scratch.path / "place";
     fs::create_directory(dir);
+    if (place.of_another && !root) continue;  // only the superuser can give it away
     if (root) {
-      ASSERT_EQ(::chown(dir.c_str(), 0, 4343), 0);
+      ASSERT_EQ(::chown(dir.c_str(), place.of_another ? kOther : 0, 4343), 0);
     }
     ASSERT_EQ(::chmod(dir.c_str(), place.mode), 0);
     std::vector<fs::path> made;

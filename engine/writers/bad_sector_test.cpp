@@ -10,11 +10,6 @@
 // once and sound, never a library said to be damaged, never a write put
 // back or said to be undone. A library damaged at the commit names the
 // backup of its last write.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -22,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,6 +24,7 @@
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/engine_process.hpp"
 
 // A namespace of its own: the tests of this folder compile together.
 namespace bad_sector_test {
@@ -140,13 +135,7 @@ class Home {
     return json::parse(r.out.empty() ? std::string("null") : r.out, nullptr, false);
   }
 
-  std::vector<std::string> backups_kept() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(backups(), ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().front() == '2') out.push_back(it->path().filename().string());
-    return out;
-  }
+  std::vector<fs::path> backups_kept() const { return engine_process::backups_kept(backups()); }
 
  private:
   static constexpr const char* kFolder = "Music/djay/djay Media Library.djayMediaLibrary";
@@ -164,82 +153,30 @@ class Home {
 // in `note`.
 std::vector<std::string> bad_sector(const fs::path& counter, const std::string& pattern, long from = 0, int page = 0,
                                     const fs::path& note = {}) {
-  std::vector<std::string> env = {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM, "ZELTO_TEST_FAULT_ERRNO=5",
-                                  "ZELTO_TEST_FAULT_READS=" + counter.string() + " " + pattern};
-  if (from > 0) {
-    env.insert(env.end(), {"ZELTO_TEST_FAULT_READ_NTH=" + std::to_string(from), "ZELTO_TEST_FAULT_READ_ON=1",
-                           "ZELTO_TEST_FAULT_NOTE=" + note.string()});
-    if (page > 0) env.push_back("ZELTO_TEST_FAULT_READ_PAGE=" + std::to_string(kPageSize) + " " + std::to_string(page));
-  }
+  std::vector<std::string> env = engine_process::counted_reads(
+      counter, pattern, {.from = from, .every_time = true, .page_size = kPageSize, .page = page, .note = note});
+  env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM);
   return env;
 }
 
-long reads_counted(const fs::path& counter) {
-  std::error_code ec;
-  const auto n = fs::file_size(counter, ec);
-  return ec ? 0 : static_cast<long>(n);
-}
-
-// One export run of the engine with the stop library loaded after the
+// The environment of an export run with the stop library loaded after the
 // fault library (stop_fixture/stop_shim.cpp), which stops it (SIGSTOP) at
 // its commit point: in rollback-journal mode the removal of SQLite's
-// journal, in write-ahead-log mode the log's first sync. Its answer goes to
-// a file.
-class StoppedAtTheCommit {
+// journal, in write-ahead-log mode the log's first sync.
+std::vector<std::string> stopping_at_the_commit(const Home& h, const std::vector<std::string>& faults) {
+  std::vector<std::string> env = h.env(faults);
+  for (auto& e : env)
+    if (e.starts_with("LD_PRELOAD=")) e += std::string(":") + ZELTO_TEST_STOP_SHIM;
+  env.push_back(h.with_log() ? "ZELTO_TEST_STOP_AT_CALL=after sync 1 " + h.db().string() + "-wal"
+                             : "ZELTO_TEST_STOP_AFTER_REMOVE=" + h.db().string() + "-journal");
+  return env;
+}
+
+// One export run of the engine stopped at its commit point, its answer in a file.
+class StoppedAtTheCommit : public engine_process::Run {
  public:
-  StoppedAtTheCommit(const Home& h, const std::vector<std::string>& faults) : out_(h.scratch("answer.json").string()) {
-    std::vector<std::string> env = h.env(faults);
-    for (auto& e : env)
-      if (e.starts_with("LD_PRELOAD=")) e += std::string(":") + ZELTO_TEST_STOP_SHIM;
-    env.push_back(h.with_log() ? "ZELTO_TEST_STOP_AT_CALL=after sync 1 " + h.db().string() + "-wal"
-                               : "ZELTO_TEST_STOP_AFTER_REMOVE=" + h.db().string() + "-journal");
-    std::vector<std::string> argv = h.argv();
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~StoppedAtTheCommit() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  StoppedAtTheCommit(const StoppedAtTheCommit&) = delete;
-  StoppedAtTheCommit& operator=(const StoppedAtTheCommit&) = delete;
-
-  // Whether it stopped there (within a minute).
-  bool stopped() {
-    for (auto until = std::chrono::steady_clock::now() + 60s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
-      if (r == pid_ && WIFSTOPPED(status)) return true;
-      if (r == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  // Lets it run on and returns its answer once it has ended (within two minutes).
-  json answer() {
-    ::kill(pid_, SIGCONT);
-    for (auto until = std::chrono::steady_clock::now() + 120s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(pid_, -1) << "the engine did not end";
-    const std::string out = dfx::file_bytes(out_);
-    return json::parse(out.empty() ? std::string("null") : out, nullptr, false);
-  }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
+  StoppedAtTheCommit(const Home& h, const std::vector<std::string>& faults)
+      : Run(h.argv(), stopping_at_the_commit(h, faults), h.scratch("answer.json")) {}
 };
 
 // How many reads of the files `pattern` matches an export makes before its
@@ -249,7 +186,7 @@ long reads_before_the_commit(const Home& h, const std::string& pattern) {
   fs::remove(counter);
   h.lay_out();
   StoppedAtTheCommit run(h, bad_sector(counter, pattern));
-  return run.stopped() ? reads_counted(counter) : -1;
+  return run.stopped() ? engine_process::reads_counted(counter) : -1;
 }
 
 // One row: the file whose reads fail (the database, or its log), the page
@@ -306,7 +243,7 @@ void expect_the_disks_failure(const Home& h, const Row& row, long from) {
     EXPECT_TRUE(error.ends_with(" No se modificó nada. Vuelve a intentarlo.")) << error;
     EXPECT_EQ(found.playlists, std::vector<std::string>{"Existing 1"});
     EXPECT_TRUE(dfx::backed_up_files(h.db().parent_path()) == files) << "the library as it was";
-    EXPECT_EQ(h.backups_kept(), std::vector<std::string>{}) << "no backup kept";
+    EXPECT_TRUE(h.backups_kept().empty()) << "no backup kept";
   }
   const json again = h.export_answer();
   EXPECT_EQ(again.value("success", false), true) << again.dump();
@@ -333,6 +270,33 @@ TEST(BadSector, DjayProsWriterSaysAPageThatFailsEveryReadAsTheDisksFailure) {
   }
 }
 
+// The first page of the library's records (its table database2).
+int records_page(const Home& h, const fs::path& scratch) {
+  const auto root = sqlite3_on_a_copy(h.db(), scratch, "SELECT rootpage FROM sqlite_master WHERE name='database2'");
+  EXPECT_EQ(root.exit_code, 0) << root.err;
+  return root.exit_code == 0 ? std::stoi(root.out) : 0;
+}
+
+// One export whose commit leaves page `page` of the library damaged (its
+// b-tree header broken right at the commit point), on a disk that fails
+// every read of the files `failing` matches from the commit on (only those
+// of that page with `page_only`), each noted in `note`: its answer; null
+// when it never reached its commit.
+json damaged_at_the_commit(const Home& h, int page, const std::string& failing, bool page_only, const fs::path& counter,
+                           const fs::path& note) {
+  const long to_commit = reads_before_the_commit(h, failing);
+  EXPECT_GT(to_commit, 0) << "the export never read " << failing << " before its commit";
+  if (to_commit <= 0) return nullptr;
+  h.lay_out();
+  StoppedAtTheCommit run(h, bad_sector(counter, failing, to_commit + 1, page_only ? page : 0, note));
+  EXPECT_TRUE(run.stopped()) << "it never reached its commit";
+  std::fstream f(h.db(), std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(page - 1) * kPageSize);
+  f << std::string(12, '\xff');  // no b-tree page type
+  f.close();
+  return run.answer();
+}
+
 // A page of the library's records damaged at the commit (its b-tree header
 // broken right after the commit point), on a disk that from then on fails
 // every read of that page: the check after the write cannot read it, so the
@@ -343,23 +307,9 @@ TEST(BadSector, DjayProsWriterSaysAPageThatFailsEveryReadAsTheDisksFailure) {
 TEST(BadSector, ADjayLibraryDamagedWhereItsCheckCouldNotReadNamesTheBackupOfItsLastWrite) {
   Home h(false);
   const TempDir scratch;
-  const auto root = sqlite3_on_a_copy(h.db(), scratch.file("root"),
-                                      "SELECT rootpage FROM sqlite_master WHERE name='database2'");
-  ASSERT_EQ(root.exit_code, 0) << root.err;
-  const int page = std::stoi(root.out);
-  const long to_commit = reads_before_the_commit(h, h.db().string());
-  ASSERT_GT(to_commit, 0) << "the export never reached its commit";
-  h.lay_out();
-  json first;
-  {
-    StoppedAtTheCommit run(h, bad_sector(scratch.file("reads"), h.db().string(), to_commit + 1, page, scratch.file("failed")));
-    ASSERT_TRUE(run.stopped());
-    std::fstream f(h.db(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(page - 1) * kPageSize);
-    f << std::string(12, '\xff');  // no b-tree page type
-    f.close();
-    first = run.answer();
-  }
+  const int page = records_page(h, scratch.file("root"));
+  ASSERT_GT(page, 0);
+  const json first = damaged_at_the_commit(h, page, h.db().string(), true, scratch.file("reads"), scratch.file("failed"));
   ASSERT_TRUE(fs::exists(scratch.file("failed"))) << "the check never met the failing page";
   ASSERT_EQ(first.value("success", false), true) << first.dump();
   EXPECT_EQ(first.value("warnings", json::array()),
@@ -394,27 +344,13 @@ TEST(BadSector, ADjayLibraryDamagedWhereItsCheckCouldNotReadNamesTheBackupOfItsL
 TEST(BadSector, APutBackWhoseBackupTheDiskFailsToReadIsTriedAgainByTheNextExport) {
   Home h(false);
   const TempDir scratch;
-  const auto root = sqlite3_on_a_copy(h.db(), scratch.file("root"),
-                                      "SELECT rootpage FROM sqlite_master WHERE name='database2'");
-  ASSERT_EQ(root.exit_code, 0) << root.err;
-  const int page = std::stoi(root.out);
+  const int page = records_page(h, scratch.file("root"));
+  ASSERT_GT(page, 0);
   const std::string copies = h.backups().string() + "/*/MediaLibrary.db";
-  const long to_commit = reads_before_the_commit(h, copies);
-  ASSERT_GT(to_commit, 0) << "the export never read its backup before its commit";
-  h.lay_out();
-  json first;
-  {
-    StoppedAtTheCommit run(h, bad_sector(scratch.file("reads"), copies, to_commit + 1, 0, scratch.file("failed")));
-    ASSERT_TRUE(run.stopped());
-    std::fstream f(h.db(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(page - 1) * kPageSize);
-    f << std::string(12, '\xff');  // no b-tree page type
-    f.close();
-    first = run.answer();
-  }
+  const json first = damaged_at_the_commit(h, page, copies, false, scratch.file("reads"), scratch.file("failed"));
   const auto made = h.backups_kept();
   ASSERT_EQ(made.size(), 1u);
-  const fs::path backup = h.backups() / made.front();
+  const fs::path backup = made.front();
   const std::string said = "No se pudo restaurar la biblioteca de djay Pro: el disco dio un error al leer \"" +
                            (backup / "MediaLibrary.db").string() +
                            "\". Vuelve a exportar sin abrir djay Pro: la próxima exportación termina de restaurarla "

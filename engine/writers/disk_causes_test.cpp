@@ -6,17 +6,12 @@
 // A disk with bytes to spare but no inode left. Every format is refused with
 // the cause the DJ can act on, in Spanish: the disk gone, no inode left;
 // never a number the system refused, nor a disk without space.
-#include <csignal>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +19,7 @@
 
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
+#include "testutil/engine_process.hpp"
 #include "testutil/held_namespace.hpp"
 #include "testutil/usb_stick.hpp"
 
@@ -34,17 +30,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr uid_t kDj = 4242;
-
-// Waits for the engine to stop (true) or end (false).
-bool stopped(pid_t pid) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5); std::chrono::steady_clock::now() < until;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
-    if (r == pid) return WIFSTOPPED(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 TEST(PulledStick, AnExportOntoAStickPulledOutSaysTheDiskIsGone) {
   constexpr auto kind = usb_stick::Kind::exfat_fuse;
@@ -90,24 +75,12 @@ TEST(PulledStick, AnExportOntoAStickPulledOutSaysTheDiskIsGone) {
       env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM);
       env.push_back("ZELTO_TEST_STOP_AFTER_CREATE=.tmp");  // the export's temporary file
     }
-    const fs::path out = dir.file("answer");
-    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out_fd, 0);
-    const pid_t pid = subprocess::spawn({argv, {{1, out_fd}}, true, env});
-    ::close(out_fd);
+    engine_process::Run run(argv, env, dir.file("answer"));
     if (row.during) {
-      ASSERT_TRUE(stopped(pid)) << "the engine did not stop once its file was made: " << [&] {
-        std::ifstream in(out);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      }();
+      ASSERT_TRUE(run.stopped()) << "the engine did not stop once its file was made";
       stick.pull();
-      ::kill(pid, SIGCONT);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    std::ifstream in(out);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = run.output();
     const json answer = json::parse(text, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << text;
     EXPECT_EQ(answer.value("code", ""), "io_error") << text;

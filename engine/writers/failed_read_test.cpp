@@ -32,6 +32,7 @@
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/engine_process.hpp"
 #include "testutil/library_fixtures.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "testutil/sqlcipher_client.hpp"
@@ -199,13 +200,7 @@ class Home {
   }
 
   // The backups made and kept (complete ones take a time stamp's name).
-  std::vector<std::string> backups_kept() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(backups(), ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().front() == '2') out.push_back(it->path().filename().string());
-    return out;
-  }
+  std::vector<fs::path> backups_kept() const { return engine_process::backups_kept(backups()); }
 
   // The playlists rekordbox's playlist file names.
   std::size_t named_in_playlist_file() const {
@@ -227,18 +222,12 @@ class Home {
 // with the system's error `err`.
 std::vector<std::string> counting(const fs::path& counter, const std::string& pattern, long nth = 0,
                                   const fs::path& note = {}, int err = EIO) {
-  std::vector<std::string> env = {std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM,
-                                  "ZELTO_TEST_FAULT_ERRNO=" + std::to_string(err),
-                                  "ZELTO_TEST_FAULT_READS=" + counter.string() + " " + pattern};
-  if (nth > 0) env.insert(env.end(), {"ZELTO_TEST_FAULT_READ_NTH=" + std::to_string(nth), "ZELTO_TEST_FAULT_NOTE=" + note.string()});
+  std::vector<std::string> env = engine_process::counted_reads(counter, pattern, {.from = nth, .note = note, .err = err});
+  env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM);
   return env;
 }
 
-long reads_counted(const fs::path& counter) {
-  std::error_code ec;
-  const auto n = fs::file_size(counter, ec);
-  return ec ? 0 : static_cast<long>(n);
-}
+using engine_process::reads_counted;
 
 // A library's files as they are judged unchanged: byte for byte, but for
 // SQLite's change counter in a plain database's header, which moves when a
@@ -261,14 +250,7 @@ std::map<std::string, std::string> as_they_were(std::map<std::string, std::strin
   return files;
 }
 
-// The file a failed read's answer names: what follows "al leer" in quotes.
-std::string file_named(const std::string& text) {
-  static const std::string kSaid = "el disco dio un error al leer \"";
-  const auto at = text.find(kSaid);
-  if (at == std::string::npos) return {};
-  const auto from = at + kSaid.size();
-  return text.substr(from, text.find('"', from) - from);
-}
+using engine_process::file_named;
 
 // One file of a library whose every read an export fails in turn: the
 // library's own file (its suffix beside the database: "" or "-wal"), or, with
@@ -335,7 +317,7 @@ void expect_every_failed_read_of_an_export_said_as_such(const Road& road) {
     const std::string file = file_named(error);
     EXPECT_TRUE(file == h.db().string() || fnmatch(pattern.c_str(), file.c_str(), 0) == 0) << error;
     EXPECT_TRUE(as_they_were(dfx::backed_up_files(h.library())) == as_they_were(files)) << "the library as it was";
-    EXPECT_EQ(h.backups_kept(), std::vector<std::string>{}) << "no backup kept";
+    EXPECT_TRUE(h.backups_kept().empty()) << "no backup kept";
     const json again = h.export_answer();
     EXPECT_EQ(again.value("success", false), true) << again.dump();
     EXPECT_EQ(h.playlists(), with_set);

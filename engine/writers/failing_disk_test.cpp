@@ -31,7 +31,9 @@
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/engine_process.hpp"
 #include "testutil/killed_writer.hpp"
+#include "testutil/page_damage.hpp"
 #include "testutil/peer_connection.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "testutil/sqlcipher_client.hpp"
@@ -282,107 +284,24 @@ TEST(FailingDisk, FailuresInARowFromTheCommitOnInLogModeAreAnsweredByWhatTheLibr
 
 // ---- Runs the engine is stopped in -----------------------------------------------------------
 
+// The environment of an export run with the stop library loaded; with
+// `failing`, the fault library after it, so that a stop after a call sees
+// the call failed.
+std::vector<std::string> stopping(const Home& h, const std::vector<std::string>& env, bool failing) {
+  std::vector<std::string> full = engine_env(h, env);
+  full.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM + (failing ? std::string(":") + ZELTO_TEST_FAULT_SHIM : ""));
+  return full;
+}
+
 // One export run of the engine, its answer in a file, stopped (SIGSTOP) by
 // the stop library where `env` says.
-class StoppedEngine {
+class StoppedEngine : public engine_process::Run {
  public:
-  // With `failing`, the fault library is loaded after the stop library, so
-  // that a stop after a call sees the call failed.
   StoppedEngine(const Home& h, const std::string& format, const std::vector<std::string>& env, bool failing = false)
-      : out_(h.dir.file("answer.json").string()) {
-    std::vector<std::string> argv = export_argv(h, format);
-    std::vector<std::string> full = engine_env(h, env);
-    full.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM + (failing ? std::string(":") + ZELTO_TEST_FAULT_SHIM : ""));
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : full) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~StoppedEngine() { kill(); }
-
-  // Whether it stopped where it was told to (within a minute).
-  bool stopped() {
-    for (auto until = std::chrono::steady_clock::now() + 60s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
-      if (r == pid_ && WIFSTOPPED(status)) return true;
-      if (r == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  // Lets it run on, to its next stop or its end.
-  void resume() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // Resumes it and returns its answer once it has ended (within two minutes).
-  json answer() {
-    ::kill(pid_, SIGCONT);
-    for (auto until = std::chrono::steady_clock::now() + 120s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(pid_, -1) << "the engine did not end";
-    const std::string out = read_file(out_);
-    return json::parse(out.empty() ? std::string("null") : out, nullptr, false);
-  }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
+      : Run(export_argv(h, format), stopping(h, env, failing), h.dir.file("answer.json")) {}
 };
 
-void overwrite(const fs::path& file, std::uintmax_t at, std::size_t n) {
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(at));
-  f << std::string(n, '\x5a');
-}
-
-std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-
-// Overwrites 64 bytes from `offset` of page `page` (1: the first; 0: the
-// last) of the library `db` where its readers read it: the newest committed
-// frame of that page in its log, when the log holds one, else the database
-// file.
-void damage_page(const fs::path& db, std::uintmax_t page_size, std::uint32_t page, std::uintmax_t offset) {
-  const fs::path wal = fs::path(db.string() + "-wal");
-  const std::string log = read_file(wal);
-  std::uintmax_t frame_at = 0;
-  std::uint32_t pages = static_cast<std::uint32_t>(fs::file_size(db) / page_size);
-  if (log.size() >= 32) {
-    const std::uintmax_t frame = 24 + big_endian(log, 8);
-    std::map<std::uint32_t, std::uintmax_t> pending, committed;
-    for (std::uintmax_t at = 32; at + frame <= log.size(); at += frame) {
-      if (log.compare(at + 8, 8, log, 16, 8) != 0) break;  // a frame of an earlier log
-      pending[big_endian(log, at)] = at;
-      if (const std::uint32_t size = big_endian(log, at + 4)) {
-        for (const auto& [p, where] : pending) committed[p] = where;
-        pending.clear();
-        pages = size;
-      }
-    }
-    if (const auto it = committed.find(page == 0 ? pages : page); it != committed.end()) frame_at = it->second;
-  }
-  if (frame_at) overwrite(wal, frame_at + 24 + offset, 64);
-  else overwrite(db, ((page == 0 ? pages : page) - 1) * page_size + offset, 64);
-}
+using page_damage::damage_page;
 
 // The root playlists of a library of either writer, as another program reads
 // them (rekordbox's through SQCipher itself, djay Pro's through the system's

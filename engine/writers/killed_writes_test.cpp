@@ -30,6 +30,7 @@
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/engine_process.hpp"
 #include "testutil/held_folder.hpp"
 #include "testutil/killed_writer.hpp"
 #include "testutil/peer_connection.hpp"
@@ -54,92 +55,41 @@ using namespace std::chrono_literals;
 std::string read_file(const fs::path& p) { return djay_library_fixtures::file_bytes(p); }
 
 // One run of the engine's export command, its output in files.
-class Engine {
+struct EngineOptions {
+  fs::path home;
+  std::string stop_before = {};  // stop before the first rename or link to a name ending so
+  bool as_other_user = false;
+  std::vector<std::string> env = {};  // added to the engine's environment
+};
+
+std::vector<std::string> engine_run_argv(const fs::path& data, const std::vector<std::string>& args, const EngineOptions& o) {
+  std::vector<std::string> argv;
+  if (o.as_other_user) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  argv.push_back(ZELTO_CLI_PROGRAM);
+  argv.insert(argv.end(), {"export", "--data", data.string()});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> engine_run_env(const EngineOptions& o) {
+  std::vector<std::string> env = {"HOME=" + o.home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + o.home.string(),
+                                  std::string(cipherdb::kKeyEnv) + "=" + rfx::kTestPassphrase,
+                                  std::string(cipherdb::kKdfIterationsEnv) + "=2",
+                                  // A preloaded library comes before the sanitizer's runtime.
+                                  "ASAN_OPTIONS=verify_asan_link_order=0"};
+  if (!o.stop_before.empty()) {
+    env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM);
+    env.push_back("ZELTO_TEST_STOP_BEFORE=" + o.stop_before);
+  }
+  env.insert(env.end(), o.env.begin(), o.env.end());
+  return env;
+}
+
+class Engine : public engine_process::Run {
  public:
-  struct Options {
-    fs::path home;
-    std::string stop_before = {};  // stop before the first rename or link to a name ending so
-    bool as_other_user = false;
-    std::vector<std::string> env = {};  // added to the engine's environment
-  };
-
-  Engine(const fs::path& data, const std::vector<std::string>& args, const Options& o) : out_(data.string() + ".out") {
-    std::vector<std::string> argv;
-    if (o.as_other_user) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    argv.push_back(ZELTO_CLI_PROGRAM);
-    argv.insert(argv.end(), {"export", "--data", data.string()});
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + o.home.string(), "PATH=/usr/bin:/bin", "TMPDIR=" + o.home.string(),
-                                    std::string(cipherdb::kKeyEnv) + "=" + rfx::kTestPassphrase,
-                                    std::string(cipherdb::kKdfIterationsEnv) + "=2",
-                                    // A preloaded library comes before the sanitizer's runtime.
-                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
-    if (!o.stop_before.empty()) {
-      env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM);
-      env.push_back("ZELTO_TEST_STOP_BEFORE=" + o.stop_before);
-    }
-    env.insert(env.end(), o.env.begin(), o.env.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (out_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-
-  ~Engine() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Whether the engine stopped where it was told to (within 60 s).
-  bool stopped() {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
-      if (r == pid_ && WIFSTOPPED(status)) return true;
-      if (r == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  void resume() { ::kill(pid_, SIGCONT); }
-
-  // The answer line of a run that ends by itself (within 120 s).
-  json answer() {
-    for (auto until = std::chrono::steady_clock::now() + 120s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(5ms);
-    }
-    const std::string out = read_file(out_);
-    EXPECT_EQ(pid_, -1) << "the engine did not end";
-    return json::parse(out.empty() ? std::string("null") : out, nullptr, false);
-  }
-
-  std::string errors() const { return read_file(out_ + ".err"); }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
+  using Options = EngineOptions;
+  Engine(const fs::path& data, const std::vector<std::string>& args, const Options& o)
+      : Run(engine_run_argv(data, args, o), engine_run_env(o), data.string() + ".out", data.string() + ".out.err") {}
 };
 
 fs::path set_file(const TempDir& dir, const std::string& name, const std::vector<std::string>& paths) {

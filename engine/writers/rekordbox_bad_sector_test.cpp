@@ -10,11 +10,6 @@
 // (stop_fixture/stop_shim.cpp). What the library holds is judged after each
 // row by another program's reading, through SQLCipher itself
 // (testutil/sqlcipher_client), of a copy of its files.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,7 +17,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,7 +25,9 @@
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/engine_process.hpp"
 #include "testutil/killed_writer.hpp"
+#include "testutil/page_damage.hpp"
 #include "testutil/peer_connection.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "testutil/sqlcipher_client.hpp"
@@ -127,14 +123,7 @@ class Home {
   }
 
   // The backups kept (complete ones take a time stamp's name), oldest first.
-  std::vector<fs::path> backups_kept() const {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(backups(), ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().front() == '2') out.push_back(it->path());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<fs::path> backups_kept() const { return engine_process::backups_kept(backups()); }
 
   // How many playlists masterPlaylists6.xml names.
   std::size_t named_in_playlist_file() const {
@@ -196,13 +185,9 @@ int root_page(const fs::path& db, const std::string& name) {
 // (a bad sector under that page).
 std::vector<std::string> reads_failing(const fs::path& counter, const fs::path& file, long from, int page = 0,
                                        bool every_time = true) {
-  std::vector<std::string> env = {"ZELTO_TEST_FAULT_ERRNO=5",
-                                  "ZELTO_TEST_FAULT_READS=" + counter.string() + " " + file.string(),
-                                  "ZELTO_TEST_FAULT_READ_NTH=" + std::to_string(from)};
-  if (every_time) env.push_back("ZELTO_TEST_FAULT_READ_ON=1");
-  if (page > 0)
-    env.push_back("ZELTO_TEST_FAULT_READ_PAGE=" + std::to_string(rfx::settings().page_size) + " " + std::to_string(page));
-  return env;
+  return engine_process::counted_reads(
+      counter, file.string(),
+      {.from = from, .every_time = every_time, .page_size = rfx::settings().page_size, .page = page});
 }
 
 // The same with the fault library loaded, for a run of its own.
@@ -210,17 +195,6 @@ std::vector<std::string> failing_reads(const fs::path& counter, const fs::path& 
   std::vector<std::string> env = reads_failing(counter, file, from, page);
   env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_FAULT_SHIM);
   return env;
-}
-
-// The fault library only counting the reads of `file` in `counter`.
-std::vector<std::string> counting_reads(const fs::path& counter, const fs::path& file) {
-  return {"ZELTO_TEST_FAULT_READS=" + counter.string() + " " + file.string()};
-}
-
-long reads_counted(const fs::path& counter) {
-  std::error_code ec;
-  const auto n = fs::file_size(counter, ec);
-  return ec ? 0 : static_cast<long>(n);
 }
 
 // The stop right after the commit point of the export's commit: in
@@ -234,72 +208,32 @@ std::string stop_after_commit(const Home& h, bool with_log) {
 // One export run of the engine with the stop library and the fault library
 // loaded (the stop library first, so that a stop after a call sees it
 // failed), its answer in a file.
-class StoppedEngine {
+std::vector<std::string> stopping(const Home& h, const std::vector<std::string>& more) {
+  std::vector<std::string> env = h.env(more);
+  env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM + ":" + ZELTO_TEST_FAULT_SHIM);
+  return env;
+}
+class StoppedEngine : public engine_process::Run {
  public:
-  StoppedEngine(const Home& h, const std::vector<std::string>& more) : out_(h.scratch("answer.json").string()) {
-    std::vector<std::string> argv = h.argv();
-    std::vector<std::string> env = h.env(more);
-    env.push_back(std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM + ":" + ZELTO_TEST_FAULT_SHIM);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~StoppedEngine() { kill(); }
-  StoppedEngine(const StoppedEngine&) = delete;
-  StoppedEngine& operator=(const StoppedEngine&) = delete;
-
-  // Whether it stopped where it was told to (within a minute).
-  bool stopped() {
-    for (auto until = std::chrono::steady_clock::now() + 60s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
-      if (r == pid_ && WIFSTOPPED(status)) return true;
-      if (r == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // Resumes it and returns its answer once it has ended (within two minutes).
+  StoppedEngine(const Home& h, const std::vector<std::string>& more)
+      : Run(h.argv(), stopping(h, more), h.scratch("answer.json")) {}
+  // Resumes it and returns its answer line once it has ended (within two minutes).
   json answer() {
-    ::kill(pid_, SIGCONT);
-    for (auto until = std::chrono::steady_clock::now() + 120s; pid_ > 0 && std::chrono::steady_clock::now() < until;) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      else std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(pid_, -1) << "the engine did not end";
-    const std::string out = bytes_of(out_);
+    const std::string out = output();
     const json line = json::parse(out.substr(0, out.find('\n')), nullptr, false);
     return line.is_object() ? line : json::object();
   }
-
- private:
-  std::string out_;
-  pid_t pid_ = -1;
 };
 
 // How many reads of `file` the export makes up to where `stop` stops it.
 long reads_before(const Home& h, const std::string& stop, const fs::path& file) {
   const fs::path counter = h.scratch("counted");
   fs::remove(counter);
-  std::vector<std::string> env = counting_reads(counter, file);
+  std::vector<std::string> env = engine_process::counted_reads(counter, file.string());
   env.push_back(stop);
   StoppedEngine run(h, env);
   EXPECT_TRUE(run.stopped()) << "never reached " << stop;
-  const long n = reads_counted(counter);
+  const long n = engine_process::reads_counted(counter);
   run.kill();
   h.lay_out();
   return n;
@@ -309,45 +243,11 @@ long reads_before(const Home& h, const std::string& stop, const fs::path& file) 
 // (its first connection that may write; the dry run's is on its copy).
 std::string stop_at_the_writes_open() { return "ZELTO_TEST_STOP_AFTER_OPEN=rekordbox/master.db"; }
 
-// The file an answer says the disk failed to read: what follows "al leer" in quotes.
-std::string file_named(const std::string& text) {
-  static const std::string kSaid = "el disco dio un error al leer \"";
-  const auto at = text.find(kSaid);
-  if (at == std::string::npos) return {};
-  const auto from = at + kSaid.size();
-  return text.substr(from, text.find('"', from) - from);
-}
-
-void overwrite(const fs::path& file, std::uintmax_t at, std::size_t n) {
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(at));
-  f << std::string(n, '\x5a');
-}
-
-std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-
 // Overwrites 64 bytes in the middle of the library's first page where its
 // readers read it: the newest committed frame of that page in its log, when
 // the log holds one, else the database file.
 void damage_first_page(const fs::path& db) {
-  const fs::path wal = db.string() + "-wal";
-  const std::string log = bytes_of(wal);
-  std::uintmax_t frame_at = 0;
-  if (log.size() >= 32) {
-    const std::uintmax_t frame = 24 + big_endian(log, 8);
-    std::uintmax_t pending = 0;
-    for (std::uintmax_t at = 32; at + frame <= log.size(); at += frame) {
-      if (log.compare(at + 8, 8, log, 16, 8) != 0) break;  // a frame of an earlier log
-      if (big_endian(log, at) == 1) pending = at;
-      if (big_endian(log, at + 4) != 0 && pending) frame_at = pending;
-    }
-  }
-  if (frame_at) overwrite(wal, frame_at + 24 + 1000, 64);
-  else overwrite(db, 1000, 64);
+  page_damage::damage_page(db, static_cast<std::uintmax_t>(rfx::settings().page_size), 1, 1000);
 }
 
 // Where the disk fails the same reads every time, and from when.
@@ -420,7 +320,7 @@ TEST(RekordboxBadSector, ALibraryWhoseDiskRefusesTheSameReadsIsNeverUndoneNorSai
       first = h.run(failing_reads(counter, file, from, page));
       if (row.from == From::commit) held = with_set;
     }
-    ASSERT_GT(reads_counted(counter), 0) << "the export never read " << file;
+    ASSERT_GT(engine_process::reads_counted(counter), 0) << "the export never read " << file;
     const std::string said = first.value("error", "");
     if (row.from == From::commit) {
       EXPECT_EQ(first.value("success", false), true) << first.dump();
@@ -436,7 +336,7 @@ TEST(RekordboxBadSector, ALibraryWhoseDiskRefusesTheSameReadsIsNeverUndoneNorSai
                                        ? "No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox: "
                                        : "No se pudo guardar la lista en la biblioteca de Rekordbox: "))
           << said;
-      EXPECT_EQ(file_named(said), file.string()) << said;
+      EXPECT_EQ(engine_process::file_named(said), file.string()) << said;
       EXPECT_TRUE(said.ends_with(". No se modificó nada. Vuelve a intentarlo.")) << said;
       // Settling: the cut-off write's journal and backup stay for the next export.
       EXPECT_EQ(h.journals().size(), row.from == From::settling ? 1u : 0u);
@@ -452,7 +352,7 @@ TEST(RekordboxBadSector, ALibraryWhoseDiskRefusesTheSameReadsIsNeverUndoneNorSai
     fs::remove(counter);
     const json again = h.run(failing_reads(counter, file, 1, page));
     EXPECT_EQ(again.value("code", ""), "io_error") << again.dump();
-    EXPECT_EQ(file_named(again.value("error", "")), file.string()) << again.dump();
+    EXPECT_EQ(engine_process::file_named(again.value("error", "")), file.string()) << again.dump();
     EXPECT_TRUE(again.value("error", "").ends_with(" Vuelve a intentarlo.")) << again.dump();
     EXPECT_EQ(h.journals(), journals);
     EXPECT_EQ(read_as_another_program(h.db()).names, held);
@@ -503,7 +403,7 @@ TEST(RekordboxBadSector, APutBackIsAnsweredByWhatTheDiskReadsOfIt) {
     // The last two reads of the database are the check's of the one put
     // back (its bytes, then the end of the file).
     std::vector<std::string> env =
-        row.fails == Fails::nothing       ? counting_reads(counter, db)
+        row.fails == Fails::nothing       ? engine_process::counted_reads(counter, db.string())
         : row.fails == Fails::backup_copy ? reads_failing(counter, h.backups() / "2*" / "master.db", 1)
                                           : reads_failing(counter, db, reads - 1, 0, row.fails == Fails::check_every_time);
     env.push_back(stop_after_commit(h, false));
@@ -515,7 +415,7 @@ TEST(RekordboxBadSector, APutBackIsAnsweredByWhatTheDiskReadsOfIt) {
     damage_first_page(db);
     const std::string damaged = bytes_of(db);
     const json answer = run.answer();
-    if (row.fails == Fails::nothing) reads = reads_counted(counter);
+    if (row.fails == Fails::nothing) reads = engine_process::reads_counted(counter);
     ASSERT_GT(reads, 2);
     EXPECT_EQ(fs::exists(note), row.fails != Fails::nothing) << "the disk failed a read";
     const auto made = h.backups_kept();
@@ -563,6 +463,42 @@ TEST(RekordboxBadSector, APutBackIsAnsweredByWhatTheDiskReadsOfIt) {
       EXPECT_EQ(h.journals(), std::vector<std::string>{});
     }
   }
+}
+
+// A write cut off right after its commit, its library then damaged (an
+// index that no longer matches its table): the next export, the disk
+// failing every read of the backup that write made, says the disk's
+// failure, naming the backup's database, to be tried again, with nothing
+// changed and the journal kept; once the disk reads again but that backup
+// has changed since it was made, the answer names it as one not to copy
+// back.
+TEST(RekordboxBadSector, ADamagedLibraryBesideACutOffWriteIsAnsweredByWhatItsBackupHolds) {
+  rfx::ScopedKey key;
+  Home h(false);
+  {
+    StoppedEngine cut(h, {stop_after_commit(h, false)});
+    ASSERT_TRUE(cut.stopped());
+    cut.kill();
+  }
+  ASSERT_EQ(h.journals().size(), 1u) << "the cut-off write's journal";
+  const auto made = h.backups_kept();
+  ASSERT_EQ(made.size(), 1u);
+  rfx::break_an_index(h.db());
+  const auto files = as_it_lies(h.library());
+  const fs::path backup_db = made[0] / "master.db";
+  const json refused = h.run(failing_reads(h.scratch("reads"), backup_db, 1));
+  EXPECT_EQ(refused.value("code", ""), "io_error") << refused.dump();
+  EXPECT_EQ(engine_process::file_named(refused.value("error", "")), backup_db.string()) << refused.dump();
+  EXPECT_TRUE(as_it_lies(h.library()) == files) << "nothing changed";
+  EXPECT_EQ(h.journals().size(), 1u) << "the journal kept";
+
+  audio_fixtures::write_file(made[0] / rekordbox_masterdb::kPlaylistFile, "changed since");
+  const json told = h.run();
+  EXPECT_EQ(told.value("code", ""), "library_damaged") << told.dump();
+  EXPECT_TRUE(contains(told.value("error", ""), "\"" + made[0].string() +
+                                                    "\", ya no guarda lo que guardaba al hacerse: no la copies"))
+      << told.dump();
+  EXPECT_TRUE(as_it_lies(h.library()) == files) << "nothing changed";
 }
 
 // A library damaged after a write that stood (its first page overwritten),

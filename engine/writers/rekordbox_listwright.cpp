@@ -119,6 +119,13 @@ const std::vector<std::pair<std::string, std::string>>& _damaged_texts() {
        std::string(kDamaged) +
            " No hay ninguna copia de seguridad de la biblioteca en \"{backups}\": restaura una copia que tengas de "
            "ella o exporta el set como archivo .m3u8."},
+      // The backup of the last write that changed the library no longer
+      // holds what it held when it was made.
+      {"backup_changed",
+       std::string(kDamaged) +
+           " La copia de seguridad que hizo la última exportación que la cambió, \"{backup}\", ya no guarda lo que "
+           "guardaba al hacerse: no la copies en la biblioteca. Restaura una copia que tengas de ella o exporta el "
+           "set como archivo .m3u8."},
   };
   return table;
 }
@@ -766,6 +773,13 @@ void refuse_if_the_disk_refuses(const fs::path& db) {
   if (const auto refused = held_files::refused_read(db)) throw held_files::ReadFailure(refused->path, refused->err);
 }
 
+// "library_damaged" already saying which backup not to copy back: passed on
+// as it is, never given the newest backup's name (_naming_newest_backup).
+class DamagedAndTold : public RekordboxPlaylistError {
+ public:
+  using RekordboxPlaylistError::RekordboxPlaylistError;
+};
+
 // Whether an interrupted write's backup still holds what it recorded and
 // its database opens with the engine's key: a library that no longer does,
 // beside that write's journal, is damaged, not opened with a wrong key.
@@ -884,7 +898,12 @@ bool finish_journal(const fs::path& library_dir, const fs::path& path, const Det
       if (!reading.sound) {
         refuse_if_the_disk_refuses(db);
         if (backup_opens(*journal)) throw restore_failed(library_dir, journal->backup_dir);
-        throw RekordboxPlaylistError("library_damaged");
+        // That write's backup, the newest, no longer holds what it held (or
+        // its disk refuses to read it): never one for the DJ to copy back.
+        refuse_if_the_disk_refuses(journal->backup_dir / "master.db");
+        throw DamagedAndTold(RekordboxPlaylistError("library_damaged"),
+                             djay_listwright::_format_message(_damaged_texts(), "backup_changed",
+                                                              {{"backup", journal->backup_dir.string()}}));
       }
       const bool committed = reading.holds;
       const fs::path xml = library_dir / rekordbox_masterdb::kPlaylistFile;
@@ -1754,6 +1773,8 @@ WriteResult write_rekordbox_playlist(const fs::path& db_path, const std::string&
             db_path, [&](std::optional<fs::path>& found) {
               try {
                 return write_flow(db_path, playlist_name, track_paths, options, found, done);
+              } catch (const DamagedAndTold&) {
+                throw;
               } catch (const RekordboxPlaylistError& e) {
                 // Found damaged before anything was written: the answer
                 // names the backup to copy back.

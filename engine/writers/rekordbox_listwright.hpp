@@ -60,7 +60,9 @@ const std::vector<std::pair<std::string, std::string>>& messages();
 // What "library_damaged" says in place of the table's text: "backup", the
 // library's newest backup named with the library's files it holds and where
 // they go (details "files", "library", "backup", as "restore_failed"), or
-// "no_backup", that the backup root ("backups") holds none.
+// "no_backup", that the backup root ("backups") holds none, or
+// "backup_changed", that the backup of the last write ("backup") no longer
+// holds what it held when it was made.
 const std::vector<std::pair<std::string, std::string>>& _damaged_texts();
 
 // User-facing failure with a stable code; the library is unchanged unless code is restore_failed.
@@ -224,8 +226,10 @@ void _drop_journal(const fs::path& journal);
 // any other, no longer opens with the key (which opened it for that write)
 // or fails SQLite's integrity check, and the journal's backup is intact and
 // opens with the key: "restore_failed", naming that backup (the journal
-// stays); but what SQLite answers as damage while the disk refuses a read
-// of the library's files (held_files::refused_read) is the disk's failure.
+// stays); one whose backup is not: "library_damaged", naming that backup
+// as one not to copy back ("backup_changed" of _damaged_texts); but what
+// SQLite answers as damage while the disk refuses a read of the library's
+// files or of that backup (held_files::refused_read) is the disk's failure.
 bool _finish_interrupted(const fs::path& library_dir, const Detector& detector,
                          std::vector<fs::path>* put_back_finished = nullptr);
 // Every name beside the library's database `db` that SQLite or this writer

@@ -755,6 +755,41 @@ TEST(RekordboxWrite, ACrashAfterAnyStepLeavesTheLibraryWholeOrWritten) {
   }
 }
 
+// A write cut off right after its commit, its journal left; the library then
+// damaged, and the backup that journal names no longer as it was made (a
+// file of it changed since): the next export says the library is damaged
+// and names that backup as one not to copy back, never as the one to copy.
+TEST(RekordboxWrite, ADamagedLibraryWhoseLastBackupIsNoLongerAsMadeIsNotToldToCopyItBack) {
+  rfx::ScopedKey key;
+  TempDir dir;
+  const fs::path db = rfx::make_library(dir.file("lib"), 3);
+  auto cut = options(dir.file("backups"));
+  cut.step_hook = [](std::string_view step) {
+    if (step == "commit") throw std::runtime_error("killed");
+  };
+  EXPECT_THROW(rl::write_rekordbox_playlist(db, "Set", tracks(2), cut), std::runtime_error);
+  std::vector<fs::path> made;
+  for (const auto& e : fs::directory_iterator(dir.file("backups")))
+    if (listwright_backup::is_backup_name(e.path().filename().string())) made.push_back(e.path());
+  ASSERT_EQ(made.size(), 1u);
+  rfx::break_an_index(db);
+  audio_fixtures::write_file(made[0] / rm::kPlaylistFile, "changed since");
+  std::string code, error;
+  try {
+    rl::write_rekordbox_playlist(db, "Set 2", tracks(1), options(dir.file("backups")));
+  } catch (const rl::RekordboxPlaylistError& e) {
+    code = e.code();
+    error = e.what();
+  }
+  EXPECT_EQ(code, "library_damaged");
+  EXPECT_EQ(error,
+            "La biblioteca de Rekordbox está dañada: su base de datos (master.db) no pasa la comprobación de "
+            "integridad; no se modificó nada. La copia de seguridad que hizo la última exportación que la cambió, \"" +
+                made[0].string() +
+                "\", ya no guarda lo que guardaba al hacerse: no la copies en la biblioteca. Restaura una copia que "
+                "tengas de ella o exporta el set como archivo .m3u8.");
+}
+
 namespace {
 
 // The live session and the others as they are, but for the read-back's: it

@@ -5,20 +5,13 @@
 // start and its next backup leave the DJ's folder whole, and still remove
 // what a killed run of the engine really left there (stopped by the stop
 // library where its folder exists, then killed).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +20,7 @@
 #include "core/subprocess.hpp"
 #include "testutil/audio_fixtures.hpp"
 #include "testutil/djay_library_fixtures.hpp"
+#include "testutil/engine_process.hpp"
 #include "testutil/rekordbox_library_fixtures.hpp"
 #include "writers/listwright_backup.hpp"
 
@@ -148,32 +142,9 @@ struct Home {
   // A run of the engine stopped by the stop library where `stop` says,
   // then killed: what it leaves is what a killed run leaves.
   void run_killed(const std::vector<std::string>& argv, const std::string& stop) const {
-    std::vector<std::string> full = env({std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM, stop});
-    std::vector<char*> cargv, cenv;
-    for (auto a : argv) cargv.push_back(::strdup(a.c_str()));
-    cargv.push_back(nullptr);
-    for (auto& e : full) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    for (char* a : cargv) ::free(a);
-    ASSERT_EQ(rc, 0);
-    bool stopped = false;
-    for (auto until = std::chrono::steady_clock::now() + 60s; !stopped && std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
-      if (r == pid && !WIFSTOPPED(status)) break;  // it ended without reaching the stop
-      stopped = r == pid;
-      if (!stopped) std::this_thread::sleep_for(5ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ASSERT_TRUE(stopped) << stop;
+    engine_process::Run run(argv, env({std::string("LD_PRELOAD=") + ZELTO_TEST_STOP_SHIM, stop}), dir.file("killed.out"));
+    ASSERT_TRUE(run.stopped()) << stop;
+    run.kill();
   }
 };
 
