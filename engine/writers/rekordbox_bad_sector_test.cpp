@@ -187,7 +187,7 @@ std::vector<std::string> reads_failing(const fs::path& counter, const fs::path& 
                                        bool every_time = true) {
   return engine_process::counted_reads(
       counter, file.string(),
-      {.from = from, .every_time = every_time, .page_size = rfx::settings().page_size, .page = page});
+      {.from = from, .every_time = every_time, .page_size = rfx::settings().page_size, .page = page, .note = {}});
 }
 
 // The same with the fault library loaded, for a run of its own.
