@@ -1,6 +1,5 @@
 #include "shell/updater_place.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "support/private_files.hpp"
 
 namespace updater_place {
 namespace fs = std::filesystem;
@@ -48,22 +48,6 @@ std::optional<Seen> status_of(int dir, const char* name, int flags = AT_SYMLINK_
   return s;
 }
 
-// The names in the folder open at `dir`, but "." and ".."; none when it
-// cannot be listed.
-std::vector<std::string> entries_of(int dir) {
-  std::vector<std::string> out;
-  Fd copy(::dup(dir));
-  DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
-  if (listing == nullptr) return out;
-  copy.release();  // the listing's now
-  for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-  }
-  ::closedir(listing);
-  return out;
-}
-
 std::optional<Refusal> protected_entry(const Seen& s, const fs::path& path) {
   if (!s.immutable && !s.append_only) return std::nullopt;
   return Refusal{"entry_protected",
@@ -83,7 +67,7 @@ std::optional<Refusal> judge_folder(int dir, const char* name, const Seen& s, de
   if (depth >= kDeepestJudged) return std::nullopt;
   const Fd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) return std::nullopt;
-  for (const std::string& entry : entries_of(folder.get())) {
+  for (const std::string& entry : private_files::names_in(folder.get())) {
     const auto seen = status_of(folder.get(), entry.c_str());
     if (!seen) continue;
     const fs::path at = path / entry;
