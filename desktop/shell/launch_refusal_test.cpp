@@ -1,14 +1,13 @@
 #include "shell/launch_refusal.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
 
+#include "support/child_test_support.hpp"
 #include "support/scratch_dir.hpp"
 #include "testutil/audio_fixtures.hpp"
 
@@ -61,23 +60,9 @@ TEST(LaunchRefusal, TheCommandThatGivesAFolderBackIsNeverFollowedByAStop) {
   ScopedEnv scoped("HOME", home.string());
   const fs::path run = cache / "com.dorvik.zeltokey" / "run";
   // The window's text as the DJ's own process writes it.
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string text = "not the DJ";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(kDj, kDj, kDj) == 0 && ::setresuid(kDj, kDj, kDj) == 0)
-      text = launch_refusal::for_folder(run, {"folder", EACCES, "", private_files::Problem::none, run}).secondary;
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string told;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
+  const std::string told = child_test::in_a_child(
+      [&] { return launch_refusal::for_folder(run, {"folder", EACCES, "", private_files::Problem::none, run}).secondary; },
+      [] { return child_test::become(kDj); }, "not the DJ");
   EXPECT_EQ(told, "Zelto Key guarda sus archivos de trabajo en «" + run.string() + "», pero no puede usarla: «" +
                       cache.string() +
                       "» es de otro usuario de este equipo. Suele quedar así al abrir Zelto Key con sudo; para que "
