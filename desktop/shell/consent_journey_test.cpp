@@ -45,12 +45,6 @@ echo ready
 read -r _ || true
 )sh";
 
-void give_to_dj(const fs::path& root) {
-  ASSERT_EQ(::lchown(root.c_str(), kDj, kDj), 0) << root;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    ASSERT_EQ(::lchown(e.path().c_str(), kDj, kDj), 0) << e.path();
-}
-
 // Every toast the page shows from now on, each time it shows.
 const char* const kWatchToasts =
     "const done = arguments[arguments.length - 1];"
@@ -94,6 +88,18 @@ bool flip(Page& page, const char* label) {
          "clicked";
 }
 
+// The program's window, started by `driver` behind `runner`, in `page`
+// once its front end shows.
+void open_window(gui_harness::Driver& driver, const std::vector<std::string>& runner, const fs::path& log,
+                 std::optional<Page>& page) {
+  try {
+    page.emplace(driver, ZELTO_KEY_PROGRAM, runner);
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << gui_harness::read_text(log);
+  }
+  ASSERT_TRUE(front_end_shown(*page, log)) << "the stand-in page is embedded: build the front end before configuring";
+}
+
 std::size_t shown_times(Page& page, const std::string& toast) {
   const Json toasts = Json::parse(page.text("JSON.stringify(window.zkToasts)"));
   return static_cast<std::size_t>(std::count(toasts.begin(), toasts.end(), Json(toast)));
@@ -120,8 +126,8 @@ TEST(JourneyConsent, AnAnswerTheDiskCannotKeepIsToldOnceAndTheSwitchesShowWhatHo
     s.diagnostics_enabled = false;
     telemetry_state::save_telemetry_state(seeded / data.filename(), s);
   }
-  give_to_dj(seeded);
-  give_to_dj(tmp.path() / "home");
+  give_to(seeded, kDj);
+  give_to(tmp.path() / "home", kDj);
   fs::permissions(home, fs::perms(0700));
   held_namespace::Holder held(kFullShare, {share.string(), seeded.string()}, tmp.path() / "share-disk.err");
   std::vector<std::string> as_dj = held.runner();
@@ -143,13 +149,8 @@ TEST(JourneyConsent, AnAnswerTheDiskCannotKeepIsToldOnceAndTheSwitchesShowWhatHo
     const fs::path log = tmp.path() / "window-1.log";
     gui_harness::Driver driver(log);
     std::optional<Page> started;
-    try {
-      started.emplace(driver, ZELTO_KEY_PROGRAM, as_dj);
-    } catch (const std::exception& e) {
-      FAIL() << e.what() << "\n" << gui_harness::read_text(log);
-    }
+    ASSERT_NO_FATAL_FAILURE(open_window(driver, as_dj, log, started));
     Page& page = *started;
-    ASSERT_TRUE(front_end_shown(page, log)) << "the stand-in page is embedded: build the front end before configuring";
     ASSERT_TRUE(page.wait_for(kDropTitle, "Arrastra aquí tu carpeta de música", std::chrono::seconds(30)));
     page.script(kWatchToasts);
     ASSERT_TRUE(open_advanced_settings(page)) << page.text("document.body.innerText");
@@ -197,13 +198,8 @@ TEST(JourneyConsent, AnAnswerTheDiskCannotKeepIsToldOnceAndTheSwitchesShowWhatHo
   const fs::path log = tmp.path() / "window-2.log";
   gui_harness::Driver driver(log);
   std::optional<Page> started;
-  try {
-    started.emplace(driver, ZELTO_KEY_PROGRAM, as_dj);
-  } catch (const std::exception& e) {
-    FAIL() << e.what() << "\n" << gui_harness::read_text(log);
-  }
+  ASSERT_NO_FATAL_FAILURE(open_window(driver, as_dj, log, started));
   Page& page = *started;
-  ASSERT_TRUE(front_end_shown(page, log));
   ASSERT_TRUE(open_advanced_settings(page)) << page.text("document.body.innerText");
   EXPECT_TRUE(gui_harness::poll_until([&] { return switch_of(page, kDiagnostics) == "on"; }, std::chrono::seconds(30)));
   EXPECT_EQ(switch_of(page, kUsage), "off");
