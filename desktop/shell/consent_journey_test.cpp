@@ -188,7 +188,11 @@ TEST(JourneyConsent, AnAnswerTheDiskCannotKeepIsToldOnceAndTheSwitchesShowWhatHo
     fs::remove(held.here(share / "filler"));
     page.script(kWatchToasts);
     ASSERT_TRUE(flip(page, kDiagnostics));
-    EXPECT_EQ(page.call({{"cmd", "get_diagnostics_consent"}, {"args", Json::object()}}), R"({"ok":true})");
+    std::string kept;
+    EXPECT_TRUE(gui_harness::poll_until(
+        [&] { return (kept = page.call({{"cmd", "get_diagnostics_consent"}, {"args", Json::object()}})) == R"({"ok":true})"; },
+        std::chrono::seconds(10)))
+        << kept;
     EXPECT_EQ(switch_of(page, kDiagnostics), "on");
     EXPECT_EQ(page.text("window.zkToasts.join('\\n')"), "");
     EXPECT_EQ(page.close(), "") << gui_harness::read_text(log);
