@@ -163,6 +163,7 @@ TEST(JourneyConsent, AnAnswerTheDiskCannotKeepIsToldOnceAndTheSwitchesShowWhatHo
     ASSERT_TRUE(flip(page, kUsage));
     EXPECT_TRUE(gui_harness::poll_until([&] { return shown_times(page, withdrawal_told) > 0; }, std::chrono::seconds(30)))
         << page.text("JSON.stringify(window.zkToasts)") << "\n" << gui_harness::read_text(log);
+    EXPECT_EQ(page.call({{"cmd", "get_telemetry_consent"}, {"args", Json::object()}}), R"({"ok":false})");
     EXPECT_EQ(switch_of(page, kUsage), "off");
     // The grant: told once, and the switch goes back to what holds.
     ASSERT_TRUE(flip(page, kDiagnostics));
