@@ -122,4 +122,51 @@ TEST(LaunchRefusal, AStartAsTheSuperuserWithTheDjsHomeIsRefusedAsSuch) {
   EXPECT_NE(other.secondary.find("pertenece a otro usuario de este equipo"), std::string::npos) << other.secondary;
 }
 
+// Started as the superuser with a home of the superuser's own but the DJ's
+// session folder (su keeps XDG_RUNTIME_DIR): the DJ's runtime folder is
+// refused because of the start, which the window says, with what to do
+// (open it as the DJ), never advice to take over or remove that folder of
+// the DJ's session; with the superuser's own runtime folder nothing is the
+// start's doing.
+TEST(LaunchRefusal, AStartAsTheSuperuserWithTheDjsSessionFolderIsRefusedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can start as the superuser";
+  constexpr uid_t kDj = 4242;
+  scratch_dir::ScratchDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path home = tmp.path() / "root-home";  // the superuser's
+  const fs::path run = tmp.path() / "run-user";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  ASSERT_EQ(::chown(run.c_str(), kDj, kDj), 0);
+  ScopedEnv user("SUDO_USER", "dj");
+  ScopedEnv uid("SUDO_UID", std::to_string(kDj));
+  ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+  const private_files::Failure theirs{"folder", EPERM, run.string() + " belongs to another user",
+                                      private_files::Problem::other_owner, run};
+  const std::string said = "Zelto Key se abrió como superusuario con tu carpeta de sesión «" + run.string() +
+                           "», que es de tu usuario «dj», y así no guarda nada en ella: lo que guardara pasaría a ser "
+                           "del superusuario. Ciérralo y vuelve a abrir Zelto Key con tu usuario «dj».";
+  for (const char* given : {"a home of the superuser's", ""}) {
+    SCOPED_TRACE(*given ? given : "no home");
+    ScopedEnv scoped("HOME", *given ? home.string() : "");
+    if (!*given) ::unsetenv("HOME");
+    const launch_refusal::Text text = launch_refusal::for_folder(run / "com.dorvik.zeltokey", theirs);
+    EXPECT_EQ(text.title, "Zelto Key no puede abrirse como superusuario");
+    EXPECT_EQ(text.secondary, said);
+    EXPECT_EQ(launch_refusal::what_to_do(private_files::Problem::other_owner, run), said);
+  }
+  // The superuser's own runtime folder, and a folder of the DJ's that is
+  // not the session's: the start is not what they are refused for.
+  ScopedEnv scoped("HOME", home.string());
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::chown(elsewhere.c_str(), kDj, kDj), 0);
+  const launch_refusal::Text other = launch_refusal::for_folder(
+      elsewhere, {"folder", EPERM, elsewhere.string() + " belongs to another user", private_files::Problem::other_owner,
+                  elsewhere});
+  EXPECT_EQ(other.title, "Zelto Key no puede usar la carpeta " + elsewhere.string());
+  ASSERT_EQ(::chown(run.c_str(), 0, 0), 0);
+  EXPECT_EQ(launch_refusal::for_folder(run, theirs).title, "Zelto Key no puede usar la carpeta " + run.string());
+}
+
 }  // namespace

@@ -47,6 +47,11 @@ std::optional<HomesOwner> superuser_in_home_of();
 // that DJ's: the refusal then comes from the start as the superuser, not
 // from the folder.
 std::optional<HomesOwner> superuser_in_home_of(const std::filesystem::path& where);
+// The DJ whose session folder (XDG_RUNTIME_DIR, which su keeps) this
+// process was given while it runs as the superuser with a home that is no
+// DJ's, where `where` is that folder or in it and that DJ's: its owner, and
+// their name as above. Nothing otherwise.
+std::optional<HomesOwner> superuser_in_session_of(const std::filesystem::path& where);
 
 // One of the rule's English reasons ("it is a link", "it belongs to another
 // user", ...) in the DJ's words; nothing for any other text.
