@@ -44,10 +44,10 @@ std::string said_as_superuser(const RefusedAsSuperuser& refused) {
   if (!refused.in_session) return as_superuser(refused.dj, kOpenAgain);
   const char* session = std::getenv("XDG_RUNTIME_DIR");
   const std::string user = refused.dj.name.empty() ? "tu usuario" : "tu usuario «" + refused.dj.name + "»";
-  return "Zelto Key se abrió como superusuario con tu carpeta de sesión " + quoted(session ? session : "") +
-         ", que es de " + user +
+  return "Zelto Key se abrió como superusuario" + std::string(dj_words::as_superuser_how()) +
+         " con tu carpeta de sesión " + quoted(session ? session : "") + ", que es de " + user +
          ", y así no guarda nada en ella: lo que guardara pasaría a ser del superusuario. " + kOpenAgain + " con " +
-         user + ".";
+         user + std::string(dj_words::as_superuser_not_how()) + ".";
 }
 
 // The system's refusal of `where`, judged as the cache's notice judges it:
@@ -65,10 +65,11 @@ std::string diagnosed(const std::filesystem::path& where, int error) {
 std::string as_superuser(const dj_words::HomesOwner& dj, std::string_view again) {
   const char* home = std::getenv("HOME");
   const std::string user = dj.name.empty() ? "tu usuario" : "tu usuario «" + dj.name + "»";
-  return "Zelto Key se abrió como superusuario (con sudo) con tu carpeta personal " + quoted(home ? home : "") +
+  return "Zelto Key se abrió como superusuario" + std::string(dj_words::as_superuser_how()) + " con tu carpeta personal " +
+         quoted(home ? home : "") +
          ", que es de " + user +
          ", y así no guarda nada en tus carpetas: lo que guardara pasaría a ser del superusuario. " +
-         std::string(again) + " con " + user + ", sin sudo.";
+         std::string(again) + " con " + user + std::string(dj_words::as_superuser_not_how()) + ".";
 }
 
 std::string what_to_do(private_files::Problem problem, const std::filesystem::path& where, int error) {

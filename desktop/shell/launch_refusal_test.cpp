@@ -114,6 +114,17 @@ TEST(LaunchRefusal, AStartAsTheSuperuserWithTheDjsHomeIsRefusedAsSuch) {
     EXPECT_EQ(text.secondary, said);
   }
   EXPECT_EQ(launch_refusal::what_to_do(private_files::Problem::other_owner, home), said);
+  // Started so without sudo (su -m keeps HOME), nothing names sudo.
+  {
+    ::unsetenv("SUDO_USER");
+    ::unsetenv("SUDO_UID");
+    EXPECT_EQ(launch_refusal::for_folder(cache_run, rows[0].failure).secondary,
+              "Zelto Key se abrió como superusuario con tu carpeta personal «" + home.string() +
+                  "», que es de tu usuario, y así no guarda nada en tus carpetas: lo que guardara pasaría a ser del "
+                  "superusuario. Ciérralo y vuelve a abrir Zelto Key con tu usuario.");
+    ::setenv("SUDO_USER", "dj", 1);
+    ::setenv("SUDO_UID", std::to_string(kDj).c_str(), 1);
+  }
   // A folder of a third user's is no doing of the start.
   ASSERT_EQ(::chown(run.c_str(), 4343, 4343), 0);
   const launch_refusal::Text other = launch_refusal::for_folder(
@@ -123,7 +134,8 @@ TEST(LaunchRefusal, AStartAsTheSuperuserWithTheDjsHomeIsRefusedAsSuch) {
 }
 
 // Started as the superuser with a home of the superuser's own but the DJ's
-// session folder (su keeps XDG_RUNTIME_DIR): the DJ's runtime folder is
+// session folder (sudo keeping XDG_RUNTIME_DIR; su, the window test's
+// case, keeps it too): the DJ's runtime folder is
 // refused because of the start, which the window says, with what to do
 // (open it as the DJ), never advice to take over or remove that folder of
 // the DJ's session; with the superuser's own runtime folder nothing is the
@@ -143,9 +155,10 @@ TEST(LaunchRefusal, AStartAsTheSuperuserWithTheDjsSessionFolderIsRefusedAsSuch) 
   ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
   const private_files::Failure theirs{"folder", EPERM, run.string() + " belongs to another user",
                                       private_files::Problem::other_owner, run};
-  const std::string said = "Zelto Key se abrió como superusuario con tu carpeta de sesión «" + run.string() +
+  const std::string said = "Zelto Key se abrió como superusuario (con sudo) con tu carpeta de sesión «" +
+                           run.string() +
                            "», que es de tu usuario «dj», y así no guarda nada en ella: lo que guardara pasaría a ser "
-                           "del superusuario. Ciérralo y vuelve a abrir Zelto Key con tu usuario «dj».";
+                           "del superusuario. Ciérralo y vuelve a abrir Zelto Key con tu usuario «dj», sin sudo.";
   for (const char* given : {"a home of the superuser's", ""}) {
     SCOPED_TRACE(*given ? given : "no home");
     ScopedEnv scoped("HOME", *given ? home.string() : "");

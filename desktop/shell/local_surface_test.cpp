@@ -489,14 +489,19 @@ TEST(DesktopProgram, AStartWithSudoIsRefusedAsSuchAndWritesNothingOfTheDjs) {
       {"sudo -E", run.string(), false, said + "Ciérralo y vuelve a abrir Zelto Key con tu usuario «dj», sin sudo."},
       {"su", run.string(), true,
        "Zelto Key se abrió como superusuario con tu carpeta de sesión «" + run.string() +
-           "», que es de tu usuario «dj», y así no guarda nada en ella: lo que guardara pasaría a ser del "
-           "superusuario. Ciérralo y vuelve a abrir Zelto Key con tu usuario «dj»."},
+           "», que es de tu usuario, y así no guarda nada en ella: lo que guardara pasaría a ser del superusuario. "
+           "Ciérralo y vuelve a abrir Zelto Key con tu usuario."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     gui_journey::EnvFor kept({{"XDG_RUNTIME_DIR", row.runtime}});
     std::optional<gui_journey::EnvFor> su;
-    if (row.roots_home) su.emplace(std::map<std::string, std::optional<std::string>>{{"HOME", roots.string()}});
+    // su names no user it was run by.
+    if (row.roots_home)
+      su.emplace(std::map<std::string, std::optional<std::string>>{{"HOME", roots.string()},
+                                                                   {"SUDO_USER", std::nullopt},
+                                                                   {"SUDO_UID", std::nullopt},
+                                                                   {"SUDO_COMMAND", std::nullopt}});
     const auto refused = refused_in_a_window(tmp.path() / "program.log", xvfb.display(), "como superusuario");
     EXPECT_EQ(refused.status, 1) << refused.log;
     EXPECT_EQ(refused.title, "Zelto Key no puede abrirse como superusuario") << refused.log;

@@ -69,6 +69,9 @@ std::optional<HomesOwner> superuser_in_session_of(const std::filesystem::path& w
   return owner_named(*uid);
 }
 
+std::string_view as_superuser_how() { return std::getenv("SUDO_UID") ? " (con sudo)" : ""; }
+std::string_view as_superuser_not_how() { return std::getenv("SUDO_UID") ? ", sin sudo" : ""; }
+
 std::optional<std::string> rule_reason(std::string_view why) {
   static const std::pair<std::string_view, std::string_view> kReasons[] = {
       {"it is a link", "es un enlace"},
@@ -114,7 +117,7 @@ std::string cause_at(const private_files::Failure& f, Doing doing, const std::fi
     case Problem::other_owner:
       if (const auto dj = superuser_in_home_of(f.where.empty() ? at : f.where))
         return "es de tu usuario" + (dj->name.empty() ? std::string() : " «" + dj->name + "»") +
-               " y Zelto Key se abrió como superusuario (con sudo)";
+               " y Zelto Key se abrió como superusuario" + std::string(as_superuser_how());
       return "es de otro usuario de este equipo";
     case Problem::open_to_others: return "lo pueden cambiar otros usuarios de este equipo";
     case Problem::link_in_shared_folder: return "es un enlace en una carpeta que otros usuarios pueden cambiar";
@@ -183,7 +186,7 @@ std::string remedy(const Unkept& u) {
     // Refused by a start as the superuser: the DJ's folder is right as it is.
     if (const auto dj = superuser_in_home_of(where))
       return "Cierra Zelto Key y vuelve a abrirlo con tu usuario" +
-             (dj->name.empty() ? std::string() : " «" + dj->name + "»") + ", sin sudo.";
+             (dj->name.empty() ? std::string() : " «" + dj->name + "»") + std::string(as_superuser_not_how()) + ".";
     struct stat st {};
     // Left by the program started as the superuser (with sudo): the DJ
     // gives it back to themselves.
