@@ -1,6 +1,5 @@
 #include "analysis/analysis_control.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -342,16 +341,8 @@ std::function<void(const fs::path& root)> g_listed;
 // session in it.
 void clear_sessions_root(const fs::path& root) {
   const unique_fd::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  std::vector<std::string> names;
-  unique_fd::Fd copy(dir.valid() ? ::dup(dir.get()) : -1);
-  DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
-  if (listing == nullptr) return;
-  copy.release();  // the listing's now
-  for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(listing);
+  if (!dir.valid()) return;
+  const std::vector<std::string> names = private_files::names_in(dir.get());
   {
     std::lock_guard lock(g_listed_mu);
     if (g_listed) g_listed(root);

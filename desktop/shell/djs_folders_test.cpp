@@ -49,11 +49,7 @@ const char* const kIdentifier = "com.dorvik.zeltokey";
 uid_t dj() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
 
 // Gives everything under `root` (and `root`) to the DJ, links included.
-void give_to_dj(const fs::path& root) {
-  ASSERT_EQ(::lchown(root.c_str(), dj(), dj()), 0) << root;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-    ASSERT_EQ(::lchown(it->path().c_str(), dj(), dj()), 0) << it->path();
-}
+void give_to_dj(const fs::path& root) { gui_journey::give_to(root, dj()); }
 
 // A temporary folder the DJ may reach, holding the DJ's home.
 struct Home {

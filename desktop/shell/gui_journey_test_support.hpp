@@ -79,6 +79,15 @@ class ProgramEnv {
   EnvFor env_;
 };
 
+// Gives `root`, and everything under it when it is a folder, to the user
+// `uid`, links included (never followed).
+inline void give_to(const fs::path& root, uid_t uid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0) << root;
+  if (!fs::is_directory(fs::symlink_status(root))) return;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+}
+
 // Runs one script in the page; its answer (execute/async, the last argument
 // is the callback).
 inline Json page_script(gui_harness::Driver& driver, const std::string& session, const std::string& script) {

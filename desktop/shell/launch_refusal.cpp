@@ -14,16 +14,40 @@ const char* const kOpenAgain = "Ciérralo y vuelve a abrir Zelto Key";
 
 std::string quoted(const std::filesystem::path& p) { return "«" + p.string() + "»"; }
 
-// The DJ whose folder `where` a start as the superuser refused, if that is
-// what happened: `problem` another user's folder, or nothing found by the
-// rule where the diagnosis finds one of the DJ's.
-std::optional<dj_words::HomesOwner> refused_as_superuser(private_files::Problem problem,
-                                                          const std::filesystem::path& where, int error) {
-  if (problem == private_files::Problem::other_owner) return dj_words::superuser_in_home_of(where);
+// A start as the superuser that refused the folder `where` of a DJ's: in
+// the DJ's home, or in the DJ's session folder where the home is none of
+// theirs.
+struct RefusedAsSuperuser {
+  dj_words::HomesOwner dj;
+  bool in_session = false;
+};
+
+// Whether that is what happened: `problem` another user's folder, or
+// nothing found by the rule where the diagnosis finds one of the DJ's.
+std::optional<RefusedAsSuperuser> refused_as_superuser(private_files::Problem problem,
+                                                       const std::filesystem::path& where, int error) {
+  if (problem == private_files::Problem::other_owner) {
+    if (const auto dj = dj_words::superuser_in_home_of(where)) return RefusedAsSuperuser{*dj};
+    if (const auto dj = dj_words::superuser_in_session_of(where)) return RefusedAsSuperuser{*dj, true};
+    return std::nullopt;
+  }
   if (problem != private_files::Problem::none || !error) return std::nullopt;
   const dj_words::Unkept unkept = dj_words::diagnose(where, error);
   if (unkept.failure.problem != private_files::Problem::other_owner) return std::nullopt;
-  return dj_words::superuser_in_home_of(unkept.failure.where.empty() ? unkept.place : unkept.failure.where);
+  const auto dj = dj_words::superuser_in_home_of(unkept.failure.where.empty() ? unkept.place : unkept.failure.where);
+  if (!dj) return std::nullopt;
+  return RefusedAsSuperuser{*dj};
+}
+
+// What the window says of it.
+std::string said_as_superuser(const RefusedAsSuperuser& refused) {
+  if (!refused.in_session) return as_superuser(refused.dj, kOpenAgain);
+  const char* session = std::getenv("XDG_RUNTIME_DIR");
+  const std::string user = refused.dj.name.empty() ? "tu usuario" : "tu usuario «" + refused.dj.name + "»";
+  return "Zelto Key se abrió como superusuario" + std::string(dj_words::as_superuser_how()) +
+         " con tu carpeta de sesión " + quoted(session ? session : "") + ", que es de " + user +
+         ", y así no guarda nada en ella: lo que guardara pasaría a ser del superusuario. " + kOpenAgain + " con " +
+         user + std::string(dj_words::as_superuser_not_how()) + ".";
 }
 
 // The system's refusal of `where`, judged as the cache's notice judges it:
@@ -41,14 +65,15 @@ std::string diagnosed(const std::filesystem::path& where, int error) {
 std::string as_superuser(const dj_words::HomesOwner& dj, std::string_view again) {
   const char* home = std::getenv("HOME");
   const std::string user = dj.name.empty() ? "tu usuario" : "tu usuario «" + dj.name + "»";
-  return "Zelto Key se abrió como superusuario (con sudo) con tu carpeta personal " + quoted(home ? home : "") +
+  return "Zelto Key se abrió como superusuario" + std::string(dj_words::as_superuser_how()) + " con tu carpeta personal " +
+         quoted(home ? home : "") +
          ", que es de " + user +
          ", y así no guarda nada en tus carpetas: lo que guardara pasaría a ser del superusuario. " +
-         std::string(again) + " con " + user + ", sin sudo.";
+         std::string(again) + " con " + user + std::string(dj_words::as_superuser_not_how()) + ".";
 }
 
 std::string what_to_do(private_files::Problem problem, const std::filesystem::path& where, int error) {
-  if (const auto dj = refused_as_superuser(problem, where, error)) return as_superuser(*dj, kOpenAgain);
+  if (const auto refused = refused_as_superuser(problem, where, error)) return said_as_superuser(*refused);
   switch (problem) {
     case private_files::Problem::other_owner:
       return "La carpeta " + quoted(where) +
@@ -75,10 +100,10 @@ Text for_folder(const std::filesystem::path& dir, const private_files::Failure& 
   Text t;
   t.title = "Zelto Key no puede usar la carpeta " + where.string();
   t.primary = kPrimary;
-  if (const auto dj = refused_as_superuser(failure.problem, where, failure.error)) {
+  if (const auto refused = refused_as_superuser(failure.problem, where, failure.error)) {
     // Nothing is wrong with the DJ's folders: the start is.
     t.title = "Zelto Key no puede abrirse como superusuario";
-    t.secondary = as_superuser(*dj, kOpenAgain);
+    t.secondary = said_as_superuser(*refused);
   } else if (failure.problem == private_files::Problem::none) {
     t.secondary = "Zelto Key guarda sus archivos de trabajo en " + quoted(dir) + ", pero no puede usarla: " +
                   diagnosed(where, failure.error);

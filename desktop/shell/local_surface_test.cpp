@@ -452,10 +452,12 @@ std::vector<std::string> entries_under(const fs::path& root) {
 }
 
 // The program started as the superuser with the DJ's HOME, as sudo starts it
-// (sudo -E also keeps the DJ's runtime folder): the window says that it was
-// opened as the superuser and is to be opened as the DJ's own user, and
-// nothing is written in the DJ's folders; an AI client's MCP server started
-// so answers the same at once, without starting a window.
+// (sudo -E also keeps the DJ's runtime folder), or with a home of the
+// superuser's and the DJ's runtime folder, as su keeps it: the window says
+// that it was opened as the superuser and is to be opened as the DJ's own
+// user, and nothing is written in the DJ's folders; an AI client's MCP
+// server started with sudo answers the same at once, without starting a
+// window.
 TEST(DesktopProgram, AStartWithSudoIsRefusedAsSuchAndWritesNothingOfTheDjs) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can start as the superuser";
@@ -475,20 +477,35 @@ TEST(DesktopProgram, AStartWithSudoIsRefusedAsSuchAndWritesNothingOfTheDjs) {
   gui_harness::Xvfb xvfb;
   gui_journey::ProgramEnv env(home, xvfb.display());
   gui_journey::EnvFor sudo({{"SUDO_USER", "dj"}, {"SUDO_UID", std::to_string(kDj)}, {"SUDO_COMMAND", ZELTO_KEY_PROGRAM}});
+  const fs::path roots = tmp.path() / "root-home";  // the superuser's
+  fs::create_directories(roots);
   const struct {
     const char* name;
     std::optional<std::string> runtime;
-  } rows[] = {{"sudo", std::nullopt}, {"sudo -E", run.string()}};
+    bool roots_home;
+    std::string says;
+  } rows[] = {
+      {"sudo", std::nullopt, false, said + "Ciérralo y vuelve a abrir Zelto Key con tu usuario «dj», sin sudo."},
+      {"sudo -E", run.string(), false, said + "Ciérralo y vuelve a abrir Zelto Key con tu usuario «dj», sin sudo."},
+      {"su", run.string(), true,
+       "Zelto Key se abrió como superusuario con tu carpeta de sesión «" + run.string() +
+           "», que es de tu usuario, y así no guarda nada en ella: lo que guardara pasaría a ser del superusuario. "
+           "Ciérralo y vuelve a abrir Zelto Key con tu usuario."},
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     gui_journey::EnvFor kept({{"XDG_RUNTIME_DIR", row.runtime}});
+    std::optional<gui_journey::EnvFor> su;
+    // su names no user it was run by.
+    if (row.roots_home)
+      su.emplace(std::map<std::string, std::optional<std::string>>{{"HOME", roots.string()},
+                                                                   {"SUDO_USER", std::nullopt},
+                                                                   {"SUDO_UID", std::nullopt},
+                                                                   {"SUDO_COMMAND", std::nullopt}});
     const auto refused = refused_in_a_window(tmp.path() / "program.log", xvfb.display(), "como superusuario");
     EXPECT_EQ(refused.status, 1) << refused.log;
     EXPECT_EQ(refused.title, "Zelto Key no puede abrirse como superusuario") << refused.log;
-    EXPECT_NE(refused.log.find("launch refusal says: " + said +
-                               "Ciérralo y vuelve a abrir Zelto Key con tu usuario «dj», sin sudo.\n"),
-              std::string::npos)
-        << refused.log;
+    EXPECT_NE(refused.log.find("launch refusal says: " + row.says + "\n"), std::string::npos) << refused.log;
     EXPECT_EQ(refused.log.find("window main shown"), std::string::npos) << refused.log;
     EXPECT_EQ(entries_under(home), std::vector<std::string>{});
     EXPECT_EQ(entries_under(run), std::vector<std::string>{});

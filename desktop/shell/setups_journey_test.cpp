@@ -183,12 +183,7 @@ struct Made {
 };
 
 // Gives the whole tree under `root` (links included) to the DJ.
-void give_to_dj(const fs::path& root) {
-  ASSERT_EQ(::lchown(root.c_str(), kDj, kDj), 0) << root;
-  if (!fs::is_directory(fs::symlink_status(root))) return;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    ASSERT_EQ(::lchown(e.path().c_str(), kDj, kDj), 0) << e.path();
-}
+void give_to_dj(const fs::path& root) { give_to(root, kDj); }
 
 // Three short tracks at close tempi, in neighbouring keys, named `names`.
 void make_tones(const fs::path& dir, const std::vector<std::string>& names) {

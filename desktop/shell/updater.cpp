@@ -1,6 +1,5 @@
 #include "shell/updater.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -173,22 +172,6 @@ std::optional<std::string> text_field(const Json& o, const char* key) {
   return it->get<std::string>();
 }
 
-// The names in the folder open at `dir`, but "." and ".."; none when it
-// cannot be listed.
-std::vector<std::string> names_in(int dir) {
-  std::vector<std::string> out;
-  Fd copy(::dup(dir));
-  DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
-  if (listing == nullptr) return out;
-  copy.release();  // the listing's now
-  for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-  }
-  ::closedir(listing);
-  return out;
-}
-
 // Takes the staging folder's lock without waiting: false while an update
 // (of this process or another) holds it.
 bool take_lock(int folder) {
@@ -221,7 +204,7 @@ Holds what_it_holds(int folder, Fd& mark, struct stat& mark_st) {
   } else if (errno != ENOENT) {
     return Holds::other;
   }
-  const std::vector<std::string> names = names_in(folder);
+  const std::vector<std::string> names = private_files::names_in(folder);
   const bool only_the_updaters = std::all_of(names.begin(), names.end(), [&](const std::string& name) {
     struct stat entry {};
     if (name == kMarkFile) return true;
@@ -616,7 +599,7 @@ void remove_leftovers(const fs::path& program_file) {
   // Where no other user may rename a folder of the DJ's to the updater's
   // names: a folder closed to them, or a sticky one.
   const bool no_one_else_renames = (holder.st_mode & S_ISVTX) != 0 || !private_files::others_may_change(dir.get());
-  for (const std::string& name : names_in(dir.get())) {
+  for (const std::string& name : private_files::names_in(dir.get())) {
     if (!is_staging_name(name, prefix)) continue;
     // Opened once and judged by its handle: a folder of this user's, no
     // link, that no update holds.

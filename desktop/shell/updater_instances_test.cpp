@@ -358,13 +358,32 @@ void mount_tmpfs(Place& place, const fs::path& at, const fs::path& said) {
       std::vector<std::string>{at.string()}, said);
 }
 
+// The folder `at` (made when missing) a disk of layers (overlay) in a
+// namespace the place holds, the layers' disks mounted under `layers`: its
+// lower layer on one tmpfs, its upper one, the DJ's, on another, without inode numbers of its own (xino=off), as a live
+// system's persistent home is laid out. Its folders show the overlay's disk
+// and its files the disk of the layer each lies on.
+void mount_layers(Place& place, const fs::path& at, const fs::path& layers, const fs::path& said) {
+  fs::create_directories(at);
+  fs::create_directories(layers);
+  const std::string dj = std::to_string(kDj);
+  place.mounts = std::make_unique<held_namespace::Holder>(
+      "set -e; layers=$2; mkdir \"$layers/lower\" \"$layers/upper\";"
+      " mount -t tmpfs -o size=8m zelto-lower \"$layers/lower\"; mount -t tmpfs -o size=8m zelto-upper \"$layers/upper\";"
+      " mkdir \"$layers/upper/data\" \"$layers/upper/work\"; chown " + dj + ":" + dj + " \"$layers/upper/data\";"
+      " mount -t overlay -o lowerdir=\"$layers/lower\",upperdir=\"$layers/upper/data\",workdir=\"$layers/upper/work\","
+      "xino=off zelto-layers \"$1\"; echo ready; read -r _ || true",
+      std::vector<std::string>{at.string(), layers.string()}, said);
+}
+
 // An update the program's folder cannot take: a folder it must change that
 // the DJ may not write, a file or folder in it that the DJ could not remove
 // after the exchange (one the system protects, another user's folder), a
 // mount point, or a disk that cannot exchange two folders (a stick). It is
 // refused before anything is downloaded, naming why, and nothing is left
 // beside the program. A file of another user's that the DJ may remove, and
-// a protected file beside the program's folder, hold no update back.
+// a protected file beside the program's folder, hold no update back, nor
+// files on a disk of layers that show another disk than their folder's.
 TEST(UpdaterInstances, AnUpdateThePlaceCannotTakeIsRefusedBeforeItsDownload) {
   if (::geteuid() != 0) GTEST_SKIP() << "the DJ is played by the superuser's setpriv";
   const fs::perms read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -474,6 +493,20 @@ TEST(UpdaterInstances, AnUpdateThePlaceCannotTakeIsRefusedBeforeItsDownload) {
          make_program(place.here(app), "2.6.0");
          give(place.here(app), kDj);
          place.program = place.holder / "zelto-key-app" / "zelto-key";
+         return std::string();
+       }},
+      {"the program on a disk of layers",
+       [&](Instances& u, Place& place, auto&) {
+         place.holder = u.dj_folder("apps");
+         mount_layers(place, place.holder, u.tmp.path() / "layers", u.tmp.path() / "mounts.err");
+         const fs::path app = place.holder / "zelto-key-app";
+         make_program(place.here(app), "2.6.0");
+         give(place.here(app), kDj);
+         place.program = app / "zelto-key";
+         struct stat folder {}, file {};
+         EXPECT_EQ(::stat(place.here(app).c_str(), &folder), 0);
+         EXPECT_EQ(::stat(place.here(place.program).c_str(), &file), 0);
+         EXPECT_NE(folder.st_dev, file.st_dev) << "the layers' files show the overlay's disk here";
          return std::string();
        }},
       {"another user's file the DJ may remove, a protected file beside the program's folder",

@@ -1,6 +1,5 @@
 #include "shell/updater_place.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "support/private_files.hpp"
 
 namespace updater_place {
 namespace fs = std::filesystem;
@@ -26,15 +26,24 @@ constexpr int kDeepestJudged = 64;
 std::string reason_of(int error) { return std::strerror(error); }
 
 // An entry as the system answers for it, without following a link or
-// mounting anything: its disk, owner, kind and the attributes that keep it
-// from being changed.
+// mounting anything: its disk, owner, kind, the attributes that keep it
+// from being changed, and whether it is the root of a mount, where the
+// system says (else unknown).
 struct Seen {
   dev_t dev = 0;
   uid_t uid = 0;
   mode_t mode = 0;
   bool immutable = false;
   bool append_only = false;
+  std::optional<bool> mount_root;
 };
+
+// Whether the entry `s`, in a folder on the disk `folder_dev`, is a mount
+// point. The system's own answer decides where it gives one: a disk of
+// layers (overlay) shows each file with the disk of the layer it lies on,
+// not its folder's, though nothing is mounted there. A kernel that does not
+// say is judged by the disk alone.
+bool is_mount_point(const Seen& s, dev_t folder_dev) { return s.mount_root.value_or(s.dev != folder_dev); }
 
 std::optional<Seen> status_of(int dir, const char* name, int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) {
   struct statx sx {};
@@ -45,23 +54,8 @@ std::optional<Seen> status_of(int dir, const char* name, int flags = AT_SYMLINK_
   s.mode = sx.stx_mode;
   s.immutable = (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
   s.append_only = (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_APPEND) != 0;
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) s.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   return s;
-}
-
-// The names in the folder open at `dir`, but "." and ".."; none when it
-// cannot be listed.
-std::vector<std::string> entries_of(int dir) {
-  std::vector<std::string> out;
-  Fd copy(::dup(dir));
-  DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
-  if (listing == nullptr) return out;
-  copy.release();  // the listing's now
-  for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-  }
-  ::closedir(listing);
-  return out;
 }
 
 std::optional<Refusal> protected_entry(const Seen& s, const fs::path& path) {
@@ -75,7 +69,7 @@ std::optional<Refusal> protected_entry(const Seen& s, const fs::path& path) {
 // exchange; `parent_dev` is its folder's disk.
 std::optional<Refusal> judge_folder(int dir, const char* name, const Seen& s, dev_t parent_dev, const fs::path& path,
                                     int depth) {
-  if (s.dev != parent_dev) return Refusal{"folder_is_mount_point", path.string() + " is a mount point"};
+  if (is_mount_point(s, parent_dev)) return Refusal{"folder_is_mount_point", path.string() + " is a mount point"};
   if (auto p = protected_entry(s, path)) return p;
   if (s.uid != ::geteuid()) return Refusal{"folder_of_another_user", path.string() + " belongs to another user"};
   if (::faccessat(dir, name, R_OK | W_OK | X_OK, AT_EACCESS) != 0)
@@ -83,7 +77,7 @@ std::optional<Refusal> judge_folder(int dir, const char* name, const Seen& s, de
   if (depth >= kDeepestJudged) return std::nullopt;
   const Fd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) return std::nullopt;
-  for (const std::string& entry : entries_of(folder.get())) {
+  for (const std::string& entry : private_files::names_in(folder.get())) {
     const auto seen = status_of(folder.get(), entry.c_str());
     if (!seen) continue;
     const fs::path at = path / entry;
@@ -92,7 +86,7 @@ std::optional<Refusal> judge_folder(int dir, const char* name, const Seen& s, de
       continue;
     }
     // A file mounted over one of the program's cannot be removed either.
-    if (seen->dev != s.dev) return Refusal{"folder_is_mount_point", at.string() + " is a mount point"};
+    if (is_mount_point(*seen, s.dev)) return Refusal{"folder_is_mount_point", at.string() + " is a mount point"};
     if (auto p = protected_entry(*seen, at)) return p;
   }
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -478,9 +479,9 @@ TEST(UpdaterWindow, AnUpdateCutOffDuringItsUnpackLeavesTheOldProgramWholeAndNoth
 // page as it answers: {"latest_version"}) names the newer version, the
 // update notice installs through the program's updater, and the notice says
 // that nothing was installed and why. The same for the announced release
-// once the program's folder holds a file the system protects, which the
-// update could not remove. Nothing is downloaded and the program's folder
-// keeps its files.
+// once the program's folder holds a file the system protects, and then a
+// folder of another user's, which the update could not remove. Nothing is
+// downloaded and the program's folder keeps its files.
 TEST(UpdaterWindow, RefusesAnOlderOrTheSameSignedReleaseUnderANewerManifest) {
   if (auto reason = gui_harness::unavailable_reason()) GTEST_SKIP() << reason->c_str();
   scratch_dir::ScratchDir tmp;
@@ -516,24 +517,31 @@ TEST(UpdaterWindow, RefusesAnOlderOrTheSameSignedReleaseUnderANewerManifest) {
   const fs::path protected_file = program.parent_path() / "resources" / "notes.txt";
   fs::create_directories(protected_file.parent_path());
   std::ofstream(protected_file) << "notes of 2.6.0\n";
+  const fs::path theirs = program.parent_path() / "lib" / "plugins-of-theirs";
+  enum class Place { as_installed, protected_file, their_folder };
   const struct {
     const char* release;
-    bool protect;  // the file above gets chattr's +i first
+    Place place;  // the file above gets chattr's +i first; or it loses it and their folder is made
     std::string says;
   } cases[] = {
-      {"2.5.0", false,
+      {"2.5.0", Place::as_installed,
        "No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.\n"
        "El paquete que llegó es la versión 2.5.0, que no es más nueva que la tuya (2.6.0); "
        "puede venir de un servidor desactualizado. Tu versión sigue como estaba."},
-      {"2.6.0", false,
+      {"2.6.0", Place::as_installed,
        "No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.\n"
        "El paquete que llegó es la versión 2.6.0, que no es más nueva que la tuya (2.6.0); "
        "puede venir de un servidor desactualizado. Tu versión sigue como estaba."},
-      {"2.7.0", true,
+      {"2.7.0", Place::protected_file,
        "No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.\n"
        "No se puede cambiar ni borrar «" + protected_file.string() + "»: el sistema lo protege con el atributo "
        "inmutable, así que la actualización no podría ponerse en su sitio; no se descargó nada. Pide a quien "
        "administra el equipo que se lo quite (chattr -i) o descarga la versión a mano. Tu versión sigue como estaba."},
+      {"2.7.0", Place::their_folder,
+       "No se pudo instalar la actualización. Prueba de nuevo o descárgala a mano.\n"
+       "La carpeta «" + theirs.string() + "» pertenece a otro usuario de este equipo, así que la versión anterior no "
+       "podría borrarse después; no se descargó nada. Pide a quien administra el equipo que la haga tuya o la borre, "
+       "o descarga la versión a mano. Tu versión sigue como estaba."},
   };
   // The attribute goes again before the scratch folder does.
   struct Unprotect {
@@ -542,18 +550,30 @@ TEST(UpdaterWindow, RefusesAnOlderOrTheSameSignedReleaseUnderANewerManifest) {
       if (!file.empty()) (void)subprocess::run({"/usr/bin/chattr", "-i", file.string()});
     }
   } unprotect;
-  std::optional<std::string> not_run;
+  std::vector<std::string> not_run;
   bool first = true;
+  int checks = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release);
-    if (c.protect) {
+    if (c.place == Place::protected_file) {
       const auto set = subprocess::run({"/usr/bin/chattr", "+i", protected_file.string()});
       if (!set.ok()) {
-        not_run = "chattr +i is refused on this file system: " + set.err;
+        not_run.push_back("the protected file's: chattr +i is refused on this file system: " + set.err);
         continue;
       }
       unprotect.file = protected_file;
+    } else if (c.place == Place::their_folder) {
+      if (!unprotect.file.empty()) {
+        ASSERT_TRUE(subprocess::run({"/usr/bin/chattr", "-i", protected_file.string()}).ok());
+      }
+      unprotect.file.clear();
+      fs::create_directories(theirs);
+      if (::chown(theirs.c_str(), 4343, 4343) != 0) {
+        not_run.push_back("their folder's: only the superuser can give a folder to another user");
+        continue;
+      }
     }
+    ++checks;
     const std::string package = std::string("release ") + c.release;
     {
       std::lock_guard lock(mu);
@@ -581,13 +601,13 @@ TEST(UpdaterWindow, RefusesAnOlderOrTheSameSignedReleaseUnderANewerManifest) {
   }
   std::vector<std::string> asked;
   for (const auto& r : service.requests()) asked.push_back(r.path);
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/app-update/latest.json"), not_run ? 2 : 3);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/app-update/latest.json"), checks);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "/pkg.tar.gz"), 0);
   EXPECT_TRUE(bytes_of(program) == old_program);
   EXPECT_EQ(gui_harness::read_text(protected_file), "notes of 2.6.0\n");
   page.screenshot("update-refused");
   EXPECT_EQ(page.close(), "") << gui_harness::read_text(log);
-  if (not_run) GTEST_SKIP() << "the protected file's case was not run: " << *not_run;
+  if (!not_run.empty()) GTEST_SKIP() << "cases not run: " << ::testing::PrintToString(not_run);
 }
 
 }  // namespace

@@ -56,13 +56,6 @@ struct StorageDisk {
 };
 void PrintTo(const StorageDisk& disk, std::ostream* out) { *out << disk.name; }
 
-// Gives the whole tree under `root` to the DJ.
-void give_to_dj(const fs::path& root) {
-  ASSERT_EQ(::lchown(root.c_str(), kDj, kDj), 0) << root;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    ASSERT_EQ(::lchown(e.path().c_str(), kDj, kDj), 0) << e.path();
-}
-
 // Every data-source guide taken to its last question (one that another
 // start-up popup replaces before is not), and every toast the page shows.
 const char* const kWatchPage =
@@ -99,7 +92,7 @@ TEST_P(JourneyWebStorage, TheGuideIsCompletedOnceAndTheAnalysisRuns) {
                                                        audio_fixtures::pulse_and_minor_chord(pieces[i].first,
                                                                                              pieces[i].second, 12.0)),
                             music, "Tema " + std::to_string(i + 1) + ".mp3");
-  give_to_dj(home);
+  give_to(home, kDj);
   fs::permissions(home, fs::perms(0700));
   const std::string id = std::to_string(kDj);
   const std::vector<std::string> runner{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh",

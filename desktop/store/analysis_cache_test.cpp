@@ -19,6 +19,7 @@
 
 #include "core/lock_probe_test_support.hpp"
 #include "store/store_test_support.hpp"
+#include "support/child_test_support.hpp"
 
 namespace {
 
@@ -429,18 +430,8 @@ TEST(AnalysisCacheOpen, ACacheOnADiskOutOfInodesIsReadAsItIsWithTheTrueCause) {
   const std::filesystem::path disk = tmp / "share";
   const std::filesystem::path data = disk / "com.dorvik.zeltokey";
   std::filesystem::create_directories(disk);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    std::string told;
-    const auto say = [&](const std::string& line) { told += line + "\n"; };
-    try {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("zelto-inodes", disk.c_str(), "tmpfs", 0, "size=64m,nr_inodes=64,mode=0755") != 0) {
-        say("unmounted");
-      } else {
+  const std::string told = child_test::in_a_child(
+      [&] {
         {
           auto db = analysis_cache::open_analysis_cache(dir_of(data));
           db.exec("INSERT INTO track_analysis (path, mtime, size, analyzer_version, title, bpm, camelot, analyzed_at)"
@@ -455,22 +446,14 @@ TEST(AnalysisCacheOpen, ACacheOnADiskOutOfInodesIsReadAsItIsWithTheTrueCause) {
         auto db = analysis_cache::open_analysis_cache(dir_of(data), &why);
         sqlite_db::Statement rows(db, "SELECT count(*) FROM track_analysis");
         rows.step();
-        say("rows " + std::to_string(rows.column_int(0)));
-        say(why ? dj_words::place_and_cause(*why) : "kept");
-        say(why ? dj_words::remedy(*why) : "");
-      }
-    } catch (const std::exception& e) {
-      say(std::string("failed: ") + e.what());
-    }
-    (void)!::write(out[1], told.data(), told.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string told;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(child, nullptr, 0);
+        return "rows " + std::to_string(rows.column_int(0)) + "\n" + (why ? dj_words::place_and_cause(*why) : "kept") +
+               "\n" + (why ? dj_words::remedy(*why) : "") + "\n";
+      },
+      [&] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("zelto-inodes", disk.c_str(), "tmpfs", 0, "size=64m,nr_inodes=64,mode=0755") == 0;
+      },
+      "unmounted\n");
   if (told == "unmounted\n") GTEST_SKIP() << "this machine gives no process a mount namespace of its own";
   EXPECT_EQ(told, "rows 1\n«" + data.string() +
                       "»: no quedan inodos libres en el disco: no caben más archivos aunque quede espacio\n"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/store_test_support.hpp"
+#include "support/child_test_support.hpp"
 
 namespace {
 
@@ -39,37 +40,19 @@ constexpr uid_t kDj = 4242;
 // connection in a process of `reader`'s own answers them; or "error <SQLite's
 // primary result code>: <why>".
 std::string read_rows(const fs::path& database, uid_t reader) {
-  int out[2];
-  if (::pipe(out) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string answer;
-    if (reader != ::geteuid() &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(reader, reader, reader) != 0 ||
-         ::setresuid(reader, reader, reader) != 0)) {
-      answer = "not the reader";
-    } else {
-      try {
-        sqlite_db::Connection db(database.string(), 0, sqlite_db::Connection::Mode::read_only);
-        sqlite_db::Statement st(db, "SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)");
-        answer = st.step() ? st.column_text(0) : "no row";
-      } catch (const sqlite_db::DbError& e) {
-        answer = "error " + std::to_string(e.result_code() & 0xff) + ": " + e.what();
-      } catch (const std::exception& e) {
-        answer = std::string("error: ") + e.what();
-      }
-    }
-    (void)!::write(out[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string answer;
-  char buf[256];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
-  return answer;
+  return child_test::in_a_child(
+      [&]() -> std::string {
+        try {
+          sqlite_db::Connection db(database.string(), 0, sqlite_db::Connection::Mode::read_only);
+          sqlite_db::Statement st(db, "SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)");
+          return st.step() ? st.column_text(0) : "no row";
+        } catch (const sqlite_db::DbError& e) {
+          return "error " + std::to_string(e.result_code() & 0xff) + ": " + e.what();
+        } catch (const std::exception& e) {
+          return std::string("error: ") + e.what();
+        }
+      },
+      [&] { return reader == ::geteuid() || child_test::become(reader); }, "not the reader");
 }
 
 // A connection opens only a database the DJ alone has (a table of what lies

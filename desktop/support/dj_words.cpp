@@ -13,25 +13,42 @@
 
 namespace dj_words {
 
-std::optional<HomesOwner> superuser_in_home_of() {
-  if (::geteuid() != 0) return std::nullopt;
-  const char* home = std::getenv("HOME");
-  struct stat st {};
-  if (!home || *home != '/' || ::stat(home, &st) != 0 || st.st_uid == 0) return std::nullopt;
-  HomesOwner owner{st.st_uid, ""};
+namespace {
+
+// The user `uid` and their name: the system's user list's, else the one
+// sudo names (SUDO_USER) where SUDO_UID is that very user.
+HomesOwner owner_named(uid_t uid) {
+  HomesOwner owner{uid, ""};
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
   struct passwd pw {};
   struct passwd* user = nullptr;
-  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &user) == 0 && user && user->pw_name && *user->pw_name) {
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) == 0 && user && user->pw_name && *user->pw_name) {
     owner.name = user->pw_name;
   } else {
-    // sudo names the user it was run by; only as that very owner's name.
     const char* sudo_uid = std::getenv("SUDO_UID");
     const char* sudo_user = std::getenv("SUDO_USER");
-    if (sudo_uid && sudo_user && *sudo_user && std::to_string(st.st_uid) == sudo_uid) owner.name = sudo_user;
+    if (sudo_uid && sudo_user && *sudo_user && std::to_string(uid) == sudo_uid) owner.name = sudo_user;
   }
   return owner;
+}
+
+// The owner of the folder an absolute path in the variable `name` names,
+// unless that is the superuser.
+std::optional<uid_t> users_folder_in(const char* name) {
+  const char* dir = std::getenv(name);
+  struct stat st {};
+  if (!dir || *dir != '/' || ::stat(dir, &st) != 0 || st.st_uid == 0) return std::nullopt;
+  return st.st_uid;
+}
+
+}  // namespace
+
+std::optional<HomesOwner> superuser_in_home_of() {
+  if (::geteuid() != 0) return std::nullopt;
+  const auto uid = users_folder_in("HOME");
+  if (!uid) return std::nullopt;
+  return owner_named(*uid);
 }
 
 std::optional<HomesOwner> superuser_in_home_of(const std::filesystem::path& where) {
@@ -40,6 +57,20 @@ std::optional<HomesOwner> superuser_in_home_of(const std::filesystem::path& wher
   if (!owner || where.empty() || ::lstat(where.c_str(), &st) != 0 || st.st_uid != owner->uid) return std::nullopt;
   return owner;
 }
+
+std::optional<HomesOwner> superuser_in_session_of(const std::filesystem::path& where) {
+  if (::geteuid() != 0 || superuser_in_home_of()) return std::nullopt;
+  const auto uid = users_folder_in("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (!uid || where.empty() || ::lstat(where.c_str(), &st) != 0 || st.st_uid != *uid) return std::nullopt;
+  const std::filesystem::path below = where.lexically_normal().lexically_relative(
+      std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")).lexically_normal());
+  if (below.empty() || *below.begin() == "..") return std::nullopt;
+  return owner_named(*uid);
+}
+
+std::string_view as_superuser_how() { return std::getenv("SUDO_UID") ? " (con sudo)" : ""; }
+std::string_view as_superuser_not_how() { return std::getenv("SUDO_UID") ? ", sin sudo" : ""; }
 
 std::optional<std::string> rule_reason(std::string_view why) {
   static const std::pair<std::string_view, std::string_view> kReasons[] = {
@@ -86,7 +117,7 @@ std::string cause_at(const private_files::Failure& f, Doing doing, const std::fi
     case Problem::other_owner:
       if (const auto dj = superuser_in_home_of(f.where.empty() ? at : f.where))
         return "es de tu usuario" + (dj->name.empty() ? std::string() : " «" + dj->name + "»") +
-               " y Zelto Key se abrió como superusuario (con sudo)";
+               " y Zelto Key se abrió como superusuario" + std::string(as_superuser_how());
       return "es de otro usuario de este equipo";
     case Problem::open_to_others: return "lo pueden cambiar otros usuarios de este equipo";
     case Problem::link_in_shared_folder: return "es un enlace en una carpeta que otros usuarios pueden cambiar";
@@ -155,7 +186,7 @@ std::string remedy(const Unkept& u) {
     // Refused by a start as the superuser: the DJ's folder is right as it is.
     if (const auto dj = superuser_in_home_of(where))
       return "Cierra Zelto Key y vuelve a abrirlo con tu usuario" +
-             (dj->name.empty() ? std::string() : " «" + dj->name + "»") + ", sin sudo.";
+             (dj->name.empty() ? std::string() : " «" + dj->name + "»") + std::string(as_superuser_not_how()) + ".";
     struct stat st {};
     // Left by the program started as the superuser (with sudo): the DJ
     // gives it back to themselves.

@@ -47,6 +47,16 @@ std::optional<HomesOwner> superuser_in_home_of();
 // that DJ's: the refusal then comes from the start as the superuser, not
 // from the folder.
 std::optional<HomesOwner> superuser_in_home_of(const std::filesystem::path& where);
+// The DJ whose session folder (XDG_RUNTIME_DIR, which su keeps) this
+// process was given while it runs as the superuser with a home that is no
+// DJ's, where `where` is that folder or in it and that DJ's: its owner, and
+// their name as above. Nothing otherwise.
+std::optional<HomesOwner> superuser_in_session_of(const std::filesystem::path& where);
+// How the DJ's words name such a start: " (con sudo)" where sudo started
+// this process (it sets SUDO_UID), else nothing (su, doas); and the end of
+// what to do, ", sin sudo" or nothing.
+std::string_view as_superuser_how();
+std::string_view as_superuser_not_how();
 
 // One of the rule's English reasons ("it is a link", "it belongs to another
 // user", ...) in the DJ's words; nothing for any other text.

@@ -1,10 +1,8 @@
 #include "support/dj_words.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "support/child_test_support.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -50,26 +49,7 @@ constexpr uid_t kDj = 4242;
 // text, or "not run" when the child could not become what was asked.
 std::string in_a_child(bool as_dj, const std::function<std::string()>& said,
                        const std::function<bool()>& before = {}) {
-  int out[2];
-  if (::pipe(out) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string text = "not run";
-    const bool ready = (!before || before()) &&
-                       (!as_dj || (::setgroups(0, nullptr) == 0 && ::setresgid(kDj, kDj, kDj) == 0 &&
-                                   ::setresuid(kDj, kDj, kDj) == 0));
-    if (ready) text = said();
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string told;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
-  return told;
+  return child_test::in_a_child(said, [&] { return (!before || before()) && (!as_dj || child_test::become(kDj)); });
 }
 
 // The place and the cause, then the remedy, of `folder`'s diagnosis.

@@ -744,6 +744,21 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path) {
   return read_in(folder, path.filename().string());
 }
 
+std::vector<std::string> names_in(int folder) {
+  std::vector<std::string> out;
+  Fd copy(::dup(folder));
+  DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
+  if (listing == nullptr) return out;
+  copy.release();  // the listing's now
+  ::rewinddir(listing);  // a copy shares the open folder's place in its listing
+  for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(listing);
+  return out;
+}
+
 bool remove_in(const Folder& folder, std::string_view name) {
   return ::unlinkat(folder.fd(), std::string(name).c_str(), 0) == 0;
 }

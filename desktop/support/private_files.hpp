@@ -179,6 +179,11 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path);
 // own private group. A folder whose status cannot be read counts as open.
 bool others_may_change(int folder);
 
+// The names in the folder open at `folder`, "." and ".." left out, read
+// from its start (wherever an earlier listing of the same open folder left
+// off); none when it cannot be listed.
+std::vector<std::string> names_in(int folder);
+
 // Removes the file `name` of `folder` (not a folder); whether it was removed.
 bool remove_in(const Folder& folder, std::string_view name);
 

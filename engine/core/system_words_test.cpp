@@ -86,14 +86,16 @@ TEST(SystemWords, ADiskIsJudgedByWhatItSaysOfItselfNow) {
   if (subprocess::run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}).exit_code != 0)
     GTEST_SKIP() << "this machine gives no process a mount namespace of its own";
   audio_fixtures::TempDir dir;
-  for (const char* disk : {"inodes", "bytes", "fine"}) fs::create_directories(dir.file(disk));
+  for (const char* disk : {"inodes", "bytes", "uncounted", "fine"}) fs::create_directories(dir.file(disk));
   // inodes: a disk of 64 MiB whose last inode is taken; bytes: a disk whose
-  // last block is taken.
+  // last block is taken; uncounted: one that counts no inodes (as btrfs
+  // says: none, none free), bytes to spare.
   held_namespace::Holder held(R"sh(set -e
 mount -t tmpfs -o size=64m,nr_inodes=8 inodes "$1/inodes"
 i=0; while touch "$1/inodes/f$i" 2>/dev/null; do i=$((i+1)); done
 mount -t tmpfs -o size=64k bytes "$1/bytes"
 dd if=/dev/zero of="$1/bytes/filler" bs=4096 2>/dev/null || true
+mount -t tmpfs -o size=64k,nr_inodes=0 uncounted "$1/uncounted"
 echo ready
 read -r _ || true
 )sh",
@@ -110,6 +112,7 @@ read -r _ || true
       {"no inode left", ENOSPC, inodes, Meaning::no_inode_left},
       {"no inode left, at a file not made", ENOSPC, inodes / "new/analysis_cache.db", Meaning::no_inode_left},
       {"no byte left", ENOSPC, bytes, Meaning::as_numbered},
+      {"a disk that counts no inodes", ENOSPC, held.here(dir.file("uncounted")), Meaning::as_numbered},
       {"full by its quota", EDQUOT, inodes, Meaning::as_numbered},
       {"room left", ENOSPC, fine, Meaning::as_numbered},
       {"no place judged", ENOSPC, {}, Meaning::as_numbered},
