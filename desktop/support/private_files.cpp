@@ -1,6 +1,7 @@
 #include "support/private_files.hpp"
 
 #include "core/folder_walk.hpp"
+#include "core/held_files.hpp"
 #include "core/unique_fd.hpp"
 #include "support/dj_files.hpp"
 
@@ -746,16 +747,7 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path) {
 
 std::vector<std::string> names_in(int folder) {
   std::vector<std::string> out;
-  Fd copy(::dup(folder));
-  DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
-  if (listing == nullptr) return out;
-  copy.release();  // the listing's now
-  ::rewinddir(listing);  // a copy shares the open folder's place in its listing
-  for (const dirent* e; (e = ::readdir(listing)) != nullptr;) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-  }
-  ::closedir(listing);
+  (void)held_files::names_in(folder, out);  // what could be read
   return out;
 }
 

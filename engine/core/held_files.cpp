@@ -1,5 +1,6 @@
 #include "core/held_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -327,6 +329,25 @@ void copy_file(const fs::path& from, const fs::path& to, const CopyOptions& opti
   if (options.sync && ::fsync(out.fd) != 0) fail("cannot sync copy", to, errno);
   const int fd = std::exchange(out.fd, -1);
   if (::close(fd) != 0) fail("cannot close copy", to, errno);
+}
+
+int names_in(int dir, std::vector<std::string>& out) {
+  const int copy = ::dup(dir);
+  DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (listing == nullptr) {
+    const int err = errno;
+    if (copy >= 0) ::close(copy);
+    return err;
+  }
+  ::rewinddir(listing);
+  errno = 0;
+  for (const dirent* e; (e = ::readdir(listing)) != nullptr; errno = 0) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(listing);
+  return err;
 }
 
 std::size_t kept_descriptors() {

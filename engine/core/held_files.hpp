@@ -36,6 +36,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace held_files {
 
@@ -178,6 +179,12 @@ struct RefusedRead {
 // the disk itself answers for the files tells the two apart. A name that is
 // missing or not a regular file is passed over (another check judges it).
 std::optional<RefusedRead> refused_read(const fs::path& database);
+
+// The names in the folder open at `dir` ("." and ".." left out), read from
+// its start wherever an earlier listing of the same open folder left off (a
+// copy of a descriptor shares its place in the listing): 0, or the system's
+// error when it cannot be read whole (what was read is in `out`).
+int names_in(int dir, std::vector<std::string>& out);
 
 // How many descriptors are kept open for held files (for tests).
 std::size_t kept_descriptors();

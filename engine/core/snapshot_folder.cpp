@@ -1,6 +1,7 @@
 #include "core/snapshot_folder.hpp"
 
-#include <dirent.h>
+#include "core/held_files.hpp"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -21,24 +22,6 @@ namespace {
 
 constexpr unsigned kMode = 0700;
 constexpr unsigned kMarkMode = 0600;
-
-// The names in the folder open at `dir` (none of "." and ".."): 0, or the
-// system's error when it cannot be read whole.
-int names_in(int dir, std::vector<std::string>& out) {
-  Fd copy(::dup(dir));
-  DIR* listing = copy.valid() ? ::fdopendir(copy.get()) : nullptr;
-  if (listing == nullptr) return errno;
-  copy.release();  // the listing's now
-  ::rewinddir(listing);  // from the start, wherever an earlier listing of the same handle left off
-  errno = 0;
-  for (const dirent* e; (e = ::readdir(listing)) != nullptr; errno = 0) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(listing);
-  return err;
-}
 
 // Whether the entry `st` of the folder open at `folder` is the mark: a plain
 // file of this user's with one name, owner-only, holding the mark's text.
@@ -83,7 +66,7 @@ bool is_leftover(int folder, const Kind& kind, bool closed, std::vector<std::str
   while (::flock(folder, LOCK_EX | LOCK_NB) != 0)
     if (errno != EINTR) return false;  // a run holds it, or the file system has no locks
   std::vector<std::string> names;
-  if (names_in(folder, names) != 0) return false;
+  if (held_files::names_in(folder, names) != 0) return false;
   bool marked = false;
   for (std::string& name : names) {
     struct stat f {};
@@ -115,7 +98,7 @@ bool still_named(int parent, const char* name, int folder) {
 // error, or 0.
 int empty_folder(int folder) {
   std::vector<std::string> names;
-  int first = names_in(folder, names);
+  int first = held_files::names_in(folder, names);
   const auto keep = [&](int err) {
     if (err != ENOENT && first == 0) first = err;
   };
@@ -256,7 +239,7 @@ int sweep_in(int parent, const fs::path& dir, const Kind& kind, const Failed& fa
     if (failed) failed(where, std::error_code(err, std::generic_category()));
   };
   std::vector<std::string> names;
-  if (const int err = names_in(parent, names)) tell(dir, err);  // what was listed is still swept
+  if (const int err = held_files::names_in(parent, names)) tell(dir, err);  // what was listed is still swept
   const bool closed = no_other_may_change(parent);
   int removed = 0;
   for (const std::string& name : names) {
