@@ -321,10 +321,7 @@ std::optional<std::string> page_failing_check(sqlite3* db) {
       // A read the disk failed says nothing of what the library holds. SQLite
       // does not say which of the database's files it was reading: the one
       // the disk itself refuses (its log, say), when it refuses one.
-      if (deckbridge::read_failed(code)) {
-        const auto refused = held_files::refused_read(path);
-        throw held_files::ReadFailure(refused ? refused->path : path, err ? err : EIO);
-      }
+      if (deckbridge::read_failed(code)) throw held_files::ReadFailure(held_files::refused_file(path), err ? err : EIO);
       [[fallthrough]];
     case SQLITE_PERM:
       throw fs::filesystem_error(msg, path, std::error_code(err ? err : EIO, std::generic_category()));

@@ -306,6 +306,11 @@ std::optional<RefusedRead> refused_read(const fs::path& database) {
   return std::nullopt;
 }
 
+fs::path refused_file(const fs::path& database) {
+  const auto refused = refused_read(database);
+  return refused ? refused->path : database;
+}
+
 void copy_file(const fs::path& from, const fs::path& to, const CopyOptions& options) {
   const File in = File::open_regular(from, O_RDONLY | (options.follow_from ? 0 : O_NOFOLLOW));
   struct Out {

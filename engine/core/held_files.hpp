@@ -180,6 +180,12 @@ struct RefusedRead {
 // missing or not a regular file is passed over (another check judges it).
 std::optional<RefusedRead> refused_read(const fs::path& database);
 
+// The file of `database` (it, its log or its journal) whose read the system
+// refuses now, for a failed read SQLite answered naming none; the database
+// itself when every byte reads now (the disk failed one read and read the
+// next).
+fs::path refused_file(const fs::path& database);
+
 // The names in the folder open at `dir` ("." and ".." left out), read from
 // its start wherever an earlier listing of the same open folder left off (a
 // copy of a descriptor shares its place in the listing): 0, or the system's

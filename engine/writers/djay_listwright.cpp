@@ -812,19 +812,6 @@ exports::OsError unread(const fs::path& file) {
   return exports::read_failure("la lista en la biblioteca de djay Pro", file);
 }
 
-// The library's file whose read the disk failed, where SQLite does not say
-// which: the first its disk refuses to read now, by what the disk itself
-// answers for the database, its log and its journal
-// (held_files::refused_read); the database when every byte reads now (the
-// disk failed one read and read the next).
-fs::path file_the_disk_failed(const fs::path& db) {
-  try {
-    if (const auto refused = held_files::refused_read(db)) return refused->path;
-  } catch (const std::exception&) {
-  }
-  return db;
-}
-
 // What a second reading of the library, of its own, finds damaged: what
 // its database or its full-text index fails of SQLite's checks (a library
 // SQLite cannot read at all counts as failing its integrity check). One
@@ -910,7 +897,7 @@ void refuse_if_unusable(const fs::path& db) {
   } catch (const held_files::ReadFailure& e) {
     throw unread(e.path1());
   } catch (const StoreSqliteError& e) {
-    if (!db.empty() && deckbridge::read_failed(e.result_code())) throw unread(file_the_disk_failed(db));
+    if (!db.empty() && deckbridge::read_failed(e.result_code())) throw unread(held_files::refused_file(db));
     if (writing) {
       if (const int err = disk_refusal(e, writing, db)) throw refused_by_disk(err, db);
     } else if (!db.empty() && (e.result_code() & 0xff) == SQLITE_IOERR) {
@@ -934,7 +921,7 @@ void refuse_if_unusable(const fs::path& db) {
     // does not write; but a read the disk failed looks the same to SQLite,
     // so it is damage only when a second reading finds it too.
     if ((e.result_code() & 0xff) == SQLITE_CORRUPT) {
-      if (!db.empty() && !damage_stands(db)) throw unread(file_the_disk_failed(db));
+      if (!db.empty() && !damage_stands(db)) throw unread(held_files::refused_file(db));
       throw DjayPlaylistError("library_damaged", std::current_exception());
     }
     throw DjayPlaylistError(_is_operational(e) ? "library_busy" : "unsupported_schema", std::current_exception());
@@ -1201,7 +1188,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     }
   }
   if (!damage.empty()) {
-    if (!damage_stands(db)) throw unread(file_the_disk_failed(db));  // a page the disk failed to read, not damage
+    if (!damage_stands(db)) throw unread(held_files::refused_file(db));  // a page the disk failed to read, not damage
     throw damage_answer(nullptr);
   }
 
@@ -1228,7 +1215,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     open_write(conn, db);
   } catch (const StoreSqliteError& e) {
     // Opening reads the database's header: a read the disk failed is that.
-    if (deckbridge::read_failed(e.result_code())) throw unread(file_the_disk_failed(db));
+    if (deckbridge::read_failed(e.result_code())) throw unread(held_files::refused_file(db));
     throw DjayPlaylistError("library_busy", std::current_exception());
   }
   step("open_write", conn.c);
@@ -1394,7 +1381,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
     // database's) is damage, once a second reading finds it too.
     const std::exception_ptr failure = std::current_exception();
     unread_file = deckbridge::failed_read(failure, db);
-    if (unread_file == db) unread_file = file_the_disk_failed(db);  // SQLite's answer names no file
+    if (unread_file == db) unread_file = held_files::refused_file(db);  // SQLite's answer names no file
     damaged = !unread_file && deckbridge::looks_damaged(failure);
     if (!unread_file && !damaged) problems.push_back("verification failed");
   }
@@ -1405,7 +1392,7 @@ WriteResult write_flow(const fs::path& db_path, const std::string& playlist_name
   if (damaged || has(problems, "integrity_check") || has(problems, "fts integrity-check")) {
     const std::vector<std::string> again = damage_read_again(db);
     if (again.empty()) {
-      unread_file = file_the_disk_failed(db);
+      unread_file = held_files::refused_file(db);
       damaged = false;
       std::erase_if(problems, [](const std::string& p) { return p == "integrity_check" || p == "fts integrity-check"; });
     } else {

@@ -281,15 +281,6 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
   return out;
 }
 
-// The file of the library `db` (its database, log or journal) that a read
-// SQLite answered as damage, naming none, was of: the one the disk itself
-// refuses to read (held_files::refused_read, through the descriptors this
-// process holds), else the database.
-fs::path unread_file(const fs::path& db) {
-  const auto refused = held_files::refused_read(db);
-  return refused ? refused->path : db;
-}
-
 // `backup` and every backup a journal beside the library in `library_dir`
 // names; none when one cannot be read (listwright_backup::kept_beside).
 std::optional<std::vector<fs::path>> kept_beside(const fs::path& library_dir, const fs::path& backup);
@@ -323,7 +314,7 @@ std::pair<fs::path, Hashes> make_library_backup(const fs::path& library_db, cons
     // answers as damage while it is copied is a read the disk failed.
     if (deckbridge::looks_damaged(std::current_exception()))
       throw exports::read_failure_in("No se pudo hacer la copia de seguridad de la biblioteca de Rekordbox",
-                                     unread_file(library_db));
+                                     held_files::refused_file(library_db));
     throw RekordboxPlaylistError("backup_failed", std::current_exception(),
                                  {{"cause", listwright_backup::failure_cause(std::current_exception(), backup_root)}});
   }
