@@ -103,21 +103,30 @@ namespace {
 
 // The session folders this process holds (hold_session_folder), by their
 // identity: the exit removes them as its own, where another instance's are
-// left.
-std::mutex g_holds_mu;
-std::set<std::pair<dev_t, ino_t>> g_own_holds;
+// left. Never destroyed: holders live in objects of static lifetime (the
+// slot above) that are destroyed at exit after anything defined here.
+struct OwnHolds {
+  std::mutex mu;
+  std::set<std::pair<dev_t, ino_t>> ids;
+};
+OwnHolds& own_holds() {
+  static OwnHolds* const holds = new OwnHolds;
+  return *holds;
+}
 
 class SessionHold {
  public:
   SessionHold(unique_fd::Fd fd, const struct stat& st) : fd_(std::move(fd)), id_(st.st_dev, st.st_ino) {
-    std::lock_guard lock(g_holds_mu);
-    g_own_holds.insert(id_);
+    OwnHolds& holds = own_holds();
+    std::lock_guard lock(holds.mu);
+    holds.ids.insert(id_);
   }
   SessionHold(const SessionHold&) = delete;
   SessionHold& operator=(const SessionHold&) = delete;
   ~SessionHold() {
-    std::lock_guard lock(g_holds_mu);
-    g_own_holds.erase(id_);
+    OwnHolds& holds = own_holds();
+    std::lock_guard lock(holds.mu);
+    holds.ids.erase(id_);
   }
 
  private:
@@ -139,8 +148,9 @@ void remove_session_at(int dir, const std::string& name, const fs::path& shown) 
   }
   bool own = false;
   {
-    std::lock_guard lock(g_holds_mu);
-    own = g_own_holds.count({st.st_dev, st.st_ino}) != 0;
+    OwnHolds& holds = own_holds();
+    std::lock_guard lock(holds.mu);
+    own = holds.ids.count({st.st_dev, st.st_ino}) != 0;
   }
   while (!own && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return;  // another instance's, live

@@ -600,7 +600,9 @@ TEST(DispatchedPreparation, TheCategoricalEngineFindsItsShippedModel) {
   for (const auto& [program, manifest_sha256] : cases) {
     SCOPED_TRACE(program);
     subprocess::Options o;
-    o.env = {"HOME=" + (tmp.path() / "home").string(), "PATH=/usr/bin:/bin"};
+    // Freed memory is overwritten, so that a use after free at the
+    // program's exit (a session still held then) fails every time.
+    o.env = {"HOME=" + (tmp.path() / "home").string(), "PATH=/usr/bin:/bin", "MALLOC_PERTURB_=165"};
     o.timeout = std::chrono::minutes(2);
     const auto r =
         subprocess::run({"/bin/sh", "-c", "exec \"$0\" --dispatch < \"$1\"", program.string(), input.string()}, o);
