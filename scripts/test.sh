@@ -13,4 +13,11 @@ configure_build
 JOBS="$(nproc)"
 cmake --build "$BUILD" -j "$JOBS"
 cd "$BUILD"
-ctest -j "$JOBS" --output-on-failure --timeout 900
+# A failing test's output is printed again at the end, where a log that
+# keeps only its last lines still shows why it failed.
+status=0
+ctest -j "$JOBS" --output-on-failure --timeout 900 || status=$?
+if [ "$status" -ne 0 ] && [ -f Testing/Temporary/LastTest.log ]; then
+  awk -v keep=120 -f "$ROOT/scripts/failed-test-output.awk" Testing/Temporary/LastTest.log
+fi
+exit "$status"

@@ -898,7 +898,9 @@ TEST(DesktopWindow, AnUpdateCheckThatReachesNoServiceSaysSo) {
       " return '';"
       "})()";
   ASSERT_TRUE(gui_harness::poll_until([&] { return page.text(toward_about) == "about"; }, std::chrono::seconds(20)))
-      << page.text("(document.querySelector('.modal-panel') ?? document.body)?.innerText.slice(0, 600)");
+      << page.text("(document.querySelector('.modal-panel') ?? document.body)?.innerText.slice(0, 600)") << "\n"
+      << gui_harness::read_text(tmp.path() / ".local/share/com.dorvik.zeltokey/diagnostics/zelto-key-diagnostics.jsonl")
+      << gui_harness::read_text(log);
   ASSERT_TRUE(gui_harness::poll_until([&] { return page.click("button", "Buscar actualización"); }, std::chrono::seconds(10)));
   const std::string toasts = "[...document.querySelectorAll('.toast')].map((t) => t.className + ': ' + t.querySelector('.toast-msg').textContent).join('\\n')";
   std::string shown;

@@ -134,7 +134,8 @@ TEST(UpdaterWindow, RefusesABadSignatureThenInstallsWithProgressAndRestartsAsThe
     std::lock_guard lock(mu);
     signature = patch_fixture::sign(key, package, false, patch_fixture::release_comment("2.7.0"));
   }
-  ASSERT_TRUE(page_call(*driver, sid, "plugin:updater|check").contains("ok"));
+  const Json checked = page_call(*driver, sid, "plugin:updater|check");
+  ASSERT_TRUE(checked.contains("ok")) << checked.dump();
   driver->command("POST", "/session/" + sid + "/execute/sync",
                   {{"script", "window.__updaterEvents = window.__updaterEvents ? [] : undefined"}, {"args", Json::array()}});
   const Json installed = page_call(*driver, sid, "plugin:updater|download_and_install");
@@ -237,7 +238,8 @@ TEST(UpdaterWindow, ClosingTheWindowDuringAStalledDownloadEndsTheProgramAndTheNe
     {
       gui_harness::Driver driver(log);
       const std::string sid = launch(driver, program, log);
-      ASSERT_TRUE(page_call(driver, sid, "plugin:updater|check").contains("ok"));
+      const Json checked = page_call(driver, sid, "plugin:updater|check");
+      ASSERT_TRUE(checked.contains("ok")) << checked.dump();
       // The page asks for the download and waits for its answer, which does not come.
       driver.command("POST", "/session/" + sid + "/execute/sync",
                      {{"script", "window.webkit.messageHandlers.zeltoKey.postMessage({cmd: 'plugin:updater|download_and_install', args: {}}); return 1"},
@@ -359,7 +361,8 @@ TEST(UpdaterWindow, AnUpdateCutOffDuringItsUnpackLeavesTheOldProgramWholeAndNoth
     const std::string sid = launch(*driver, program, log);
     const pid_t pid = updating_program_pid(env.marker(), program);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(page_call(*driver, sid, "plugin:updater|check").contains("ok"));
+    const Json checked = page_call(*driver, sid, "plugin:updater|check");
+    ASSERT_TRUE(checked.contains("ok")) << checked.dump() << "\n" << gui_harness::read_text(log);
 
     // The peak from here on; the page asks for the update and the unpack is
     // held after its first entry.
