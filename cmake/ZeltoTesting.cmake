@@ -4,12 +4,17 @@ include(GoogleTest)
 # In a sanitizer build, every program the tests run (the test programs and
 # the programs they start: the engine, the desktop program) carries the same
 # sanitizer options, so that a child started with a cleaned environment
-# reports like its parent: any UBSan report ends the process, and leaks are
-# checked against cmake/lsan.supp (third-party libraries only).
+# reports like its parent: any UBSan report ends the process (but those of
+# cmake/ubsan.supp), and leaks are checked against cmake/lsan.supp
+# (third-party libraries only).
 function(zelto_sanitizer_defaults target)
   if(ZELTO_SANITIZE)
-    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/sanitizer_defaults.cpp)
-    target_compile_definitions(${target} PRIVATE ZELTO_LSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
+    # The suppression files are named to that one source only, so that no
+    # other source is compiled again when they move.
+    set(defaults ${CMAKE_SOURCE_DIR}/cmake/sanitizer_defaults.cpp)
+    set_source_files_properties(${defaults} PROPERTIES COMPILE_DEFINITIONS
+      "ZELTO_LSAN_SUPPRESSIONS=\"${CMAKE_SOURCE_DIR}/cmake/lsan.supp\";ZELTO_UBSAN_SUPPRESSIONS=\"${CMAKE_SOURCE_DIR}/cmake/ubsan.supp\"")
+    target_sources(${target} PRIVATE ${defaults})
   endif()
 endfunction()
 

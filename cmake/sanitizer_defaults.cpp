@@ -5,7 +5,10 @@
 
 // Undefined behaviour ends the process with its stack, so that a report
 // fails the test that caused it instead of scrolling past in its output.
-extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+// cmake/ubsan.supp names the one check that misreads a third-party library.
+extern "C" const char* __ubsan_default_options() {
+  return "print_stacktrace=1:halt_on_error=1:suppressions=" ZELTO_UBSAN_SUPPRESSIONS;
+}
 
 // LeakSanitizer reads the repository's suppression file, which names
 // third-party libraries only.
