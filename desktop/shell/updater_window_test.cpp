@@ -377,8 +377,10 @@ TEST(UpdaterWindow, AnUpdateCutOffDuringItsUnpackLeavesTheOldProgramWholeAndNoth
     const long long peak = process_status_bytes(pid, "VmHWM");
     ASSERT_GT(before, 0);
     RecordProperty(std::string("peak_growth_bytes_") + c.name, std::to_string(peak - before));
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed memory resident for a while
     EXPECT_LT(peak - before, static_cast<long long>(package.size() / 3))
         << "peak " << peak << " bytes, " << before << " before the download";
+#endif
     ASSERT_EQ(entries_beside(program).size(), 2u);  // the program's folder and the update's
 
     if (c.killed) {
