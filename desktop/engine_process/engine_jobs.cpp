@@ -29,9 +29,20 @@ namespace {
 std::atomic<std::uint64_t> g_request_counter{0};
 std::atomic<std::uint64_t> g_operation_counter{0};
 
-std::mutex g_ops_mu;
-std::vector<Operation> g_ops;
-bool g_ops_changed = false;
+// The running operations. Never destroyed: a job's thread may end its
+// operation after the program's exit has begun destroying static objects.
+struct Operations {
+  std::mutex mu;
+  std::vector<Operation> ops;
+  bool changed = false;
+};
+Operations& operations() {
+  static Operations* const ops = new Operations;
+  return *ops;
+}
+std::mutex& g_ops_mu = operations().mu;
+std::vector<Operation>& g_ops = operations().ops;
+bool& g_ops_changed = operations().changed;
 
 std::mutex g_cfg_mu;
 std::optional<std::chrono::milliseconds> g_timeout_override;

@@ -23,16 +23,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_registry_mu;
-std::vector<std::uint32_t> g_registry;
-// Children the program ended itself, until they are released (same lock).
-std::vector<std::uint32_t> g_ended_by_program;
-// Held shared by a termination pass from the moment it copies the registry
-// until its last signal; taken exclusively by release_child_pid.
-std::shared_mutex g_pass_mu;
-
-std::mutex g_runner_mu;
-KillRunner g_runner;
+// The registry of running children. Never destroyed: the threads that wait
+// for children ended at the program's exit release them after the exit has
+// begun destroying the program's static objects.
+struct ChildRegistry {
+  std::mutex mu;
+  std::vector<std::uint32_t> children;
+  // Children the program ended itself, until they are released (same lock).
+  std::vector<std::uint32_t> ended_by_program;
+  // Held shared by a termination pass from the moment it copies the
+  // registry until its last signal; taken exclusively by release_child_pid.
+  std::shared_mutex pass_mu;
+  std::mutex runner_mu;
+  KillRunner runner;
+};
+ChildRegistry& child_registry() {
+  static ChildRegistry* const registry = new ChildRegistry;
+  return *registry;
+}
+std::mutex& g_registry_mu = child_registry().mu;
+std::vector<std::uint32_t>& g_registry = child_registry().children;
+std::vector<std::uint32_t>& g_ended_by_program = child_registry().ended_by_program;
+std::shared_mutex& g_pass_mu = child_registry().pass_mu;
+std::mutex& g_runner_mu = child_registry().runner_mu;
+KillRunner& g_runner = child_registry().runner;
 
 void run_kill(const std::vector<std::string>& argv, pid_t target) {
   KillRunner runner;
