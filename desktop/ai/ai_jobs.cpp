@@ -31,7 +31,9 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry r;
+  // Never destroyed: the program's threads may still reach it once its
+  // exit has begun destroying static objects.
+  static Registry& r = *new Registry;
   return r;
 }
 

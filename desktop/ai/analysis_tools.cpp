@@ -302,7 +302,9 @@ struct Cache {
 };
 
 Cache& cache() {
-  static Cache c;
+  // Never destroyed: the program's threads may still reach it once its
+  // exit has begun destroying static objects.
+  static Cache& c = *new Cache;
   return c;
 }
 

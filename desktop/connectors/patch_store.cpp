@@ -30,7 +30,9 @@ struct Slot {
 };
 
 Slot& slot() {
-  static Slot s;
+  // Never destroyed: the program's threads may still reach it once its
+  // exit has begun destroying static objects.
+  static Slot& s = *new Slot;
   return s;
 }
 

@@ -25,7 +25,9 @@ struct Store {
 };
 
 Store& store() {
-  static Store s;
+  // Never destroyed: the program's threads may still reach it once its
+  // exit has begun destroying static objects.
+  static Store& s = *new Store;
   return s;
 }
 

@@ -257,7 +257,9 @@ Body Bindings::get(std::string_view name) const {
 }
 
 Bindings& bindings() {
-  static Bindings b;
+  // Never destroyed: the program's threads may still reach it once its
+  // exit has begun destroying static objects.
+  static Bindings& b = *new Bindings;
   // The analysis and its sources are part of every build.
   static const bool analysis_bound = (analysis_commands::register_analysis_commands(b), true);
   (void)analysis_bound;

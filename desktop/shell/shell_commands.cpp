@@ -34,7 +34,9 @@ struct PatchState {
 };
 
 PatchState& patch_state() {
-  static PatchState s;
+  // Never destroyed: the program's threads may still reach it once its
+  // exit has begun destroying static objects.
+  static PatchState& s = *new PatchState;
   return s;
 }
 

@@ -21,8 +21,10 @@ struct Row {
   std::vector<std::string_view> keys;  // in the order the key error lists them
 };
 
+// Never destroyed: threads of the program (a connector's check, say) still
+// record events after its exit has begun destroying static objects.
 const std::vector<Row>& whitelist() {
-  static const std::vector<Row> rows = [] {
+  static const std::vector<Row>* const rows = new std::vector<Row>([] {
     std::vector<Row> r;
     auto add = [&](std::string_view cat, std::initializer_list<std::string_view> events,
                    std::initializer_list<std::string_view> keys) {
@@ -95,8 +97,8 @@ const std::vector<Row>& whitelist() {
     add("updates", {"update_available"}, {"current_version", "latest_version"});
     add("updates", {"update_check_started"}, {"current_version"});
     return r;
-  }();
-  return rows;
+  }());
+  return *rows;
 }
 
 bool in(std::string_view v, std::initializer_list<std::string_view> list) {
