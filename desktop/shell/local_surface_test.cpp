@@ -806,7 +806,12 @@ TEST(DesktopProgram, TheCacheFoldersLockDecidesTheWindowWhereNoAbstractNameIsFou
   EXPECT_TRUE(both_settled) << gui_harness::read_text(logs[0]) << gui_harness::read_text(logs[1]);
   EXPECT_EQ(windows, 1u) << gui_harness::read_text(logs[0]) << gui_harness::read_text(logs[1]);
   x_window::Screen screen(xvfb.display());
-  EXPECT_EQ(screen.shown([](const std::string& title) { return title == "Zelto Key"; }).size(), windows);
+  // The splash's closing reaches the display a moment after its log line.
+  std::size_t on_screen = 0;
+  EXPECT_TRUE(gui_harness::poll_until(
+      [&] { return (on_screen = screen.shown([](const std::string& title) { return title == "Zelto Key"; }).size()) == windows; },
+      10s))
+      << on_screen << " windows on the screen";
   const auto end_all = [&] {
     for (pid_t pid : pids)
       if (!subprocess::has_exited(pid)) ::kill(pid, SIGTERM);
